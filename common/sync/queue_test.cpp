@@ -1,0 +1,118 @@
+#include "common/sync/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace jorv::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, FifoAcrossProducersAndConsumersAndDrainsOnClose) {
+  BoundedQueue<int> q(4);
+  constexpr int kPerProducer = 5000;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(q.Push(p * kPerProducer + i), QueueStatus::Ok);
+    });
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < 3; ++c)
+    consumers.emplace_back([&] {
+      int v;
+      while (q.Pop(v) == QueueStatus::Ok) {
+        sum += v;
+        ++count;
+        ASSERT_LE(q.size(), q.capacity());
+      }
+    });
+  producers.clear();
+  q.Close();
+  consumers.clear();
+  long n = 4L * kPerProducer;
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+  EXPECT_EQ(q.Push(1), QueueStatus::Closed);
+}
+
+TEST(BoundedQueue, PushBlocksWhenFullAndTimesOut) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_FALSE(q.TryPush(2));
+  EXPECT_EQ(q.Push(2, nullptr, Clock::now() + 20ms), QueueStatus::Timeout);
+  int v = 0;
+  EXPECT_EQ(q.TryPop(v), QueueStatus::Ok);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.TryPop(v), QueueStatus::Timeout);
+  EXPECT_FALSE(q.PopFor(10ms).has_value());
+}
+
+TEST(BoundedQueue, ContextCancelWakesBlockedPop) {
+  BoundedQueue<int> q(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  int v;
+  EXPECT_EQ(q.Pop(v, &ctx), QueueStatus::Cancelled);
+  EXPECT_EQ(ctx.Err().Message(), "context canceled");
+}
+
+TEST(Selector, FirstReadyCaseClosedCaseAndCancel) {
+  BoundedQueue<int> a(2);
+  BoundedQueue<std::string> b(2);
+  std::optional<int> av;
+  std::optional<std::string> bv;
+  {
+    Selector s;
+    int ia = s.AddPop(a, av), ib = s.AddPop(b, bv);
+    std::jthread t([&] {
+      std::this_thread::sleep_for(10ms);
+      b.Push("x");
+    });
+    EXPECT_EQ(s.Wait(), ib);
+    EXPECT_EQ(bv, "x");
+    EXPECT_EQ(s.Wait(Clock::now() + 10ms), Selector::kTimeout);
+    a.Close();
+    EXPECT_EQ(s.Wait(), ia);
+    EXPECT_FALSE(av.has_value());
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  Selector s(&ctx);
+  BoundedQueue<int> c(1);
+  std::optional<int> cv;
+  s.AddPop(c, cv);
+  EXPECT_EQ(s.Wait(), Selector::kCancelled);
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+}
+
+TEST(Context, ValuesDeadlinesAndCancelPropagation) {
+  auto root = Context::Background();
+  auto v = Context::WithValue(root, "StrivelRequestID", std::string("r1"));
+  auto [child, cancel] = Context::WithCancel(v);
+  auto [grand, gcancel] = Context::WithTimeout(child, 1h);
+  EXPECT_EQ(grand.ValueAs<std::string>("StrivelRequestID"), "r1");
+  EXPECT_FALSE(grand.ValueAs<std::string>("other").has_value());
+  EXPECT_TRUE(grand.Deadline().has_value());
+  EXPECT_FALSE(grand.Done());
+  gcancel();  // a child's cancel leaves its parent alone
+  EXPECT_TRUE(grand.Done());
+  EXPECT_FALSE(child.Done());
+  auto [g2, g2cancel] = Context::WithCancel(child);
+  cancel();
+  EXPECT_TRUE(g2.Done());
+  EXPECT_TRUE(g2.Err().Is<CanceledError>());
+  EXPECT_FALSE(root.Done());
+  auto [late, lc] = Context::WithCancel(child);  // derived from a done parent
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(child.SleepFor(1h));
+}
+
+}  // namespace
+}  // namespace jorv::sync
