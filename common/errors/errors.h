@@ -21,7 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include <source_location>
+
 #include <fmt/format.h>
+
+#include "common/errors/stack.h"
 
 namespace jorv::errors {
 
@@ -67,6 +71,9 @@ class ErrorBase {
   virtual std::string Verbose() const { return Message(); }
   // Quoted text (the `q` rendering): defaults to the plain text quoted.
   virtual std::string Quoted() const;
+  // The printf-style rendering: 's' and 'v' plain, '+v' verbose, 'q'
+  // quoted; any other verb gives "".
+  virtual std::string Format(char verb, bool plus) const;
   // `causer`: the wrapped error, or nullptr when this kind wraps nothing.
   virtual const Error* Cause() const { return nullptr; }
   // `coder`: the agent code, when this kind carries one.
@@ -92,6 +99,9 @@ class Error {
   std::string Message() const { return p_ ? p_->Message() : std::string(); }
   std::string Verbose() const { return p_ ? p_->Verbose() : std::string(); }
   std::string Quoted() const { return p_ ? p_->Quoted() : std::string(); }
+  std::string Format(char verb, bool plus) const {
+    return p_ ? p_->Format(verb, plus) : std::string();
+  }
 
   const ErrorBase* get() const { return p_.get(); }
   const std::shared_ptr<const ErrorBase>& ptr() const { return p_; }
@@ -140,31 +150,39 @@ class [[nodiscard]] Result {
 
 // Constructors of the package's kinds. Those that capture a stack record the
 // caller's return addresses (at most 32).
-Error New(std::string message);
+[[gnu::noinline]] Error New(std::string message);
 template <class... A>
 Error Errorf(fmt::format_string<A...> f, A&&... a);
-Error Wrap(const Error& err, std::string message);
+// No error in, no error out; else the message before err's text, with the
+// caller's stack.
+[[gnu::noinline]] Error Wrap(const Error& err, std::string message);
 Error WithMessage(const Error& err, std::string message);
 template <class... A>
 Error WithMessagef(const Error& err, fmt::format_string<A...> f, A&&... a);
-// Logs (warning, then error) through the package logger when isPrint.
-Error WithCode(const Error& err, int64_t code, bool isPrint);
+// No error in, no error out. With isPrint it first writes a warning and then
+// an error record, empty message, fields "error" and "grc code", through the
+// package logger (SetLogger); the caller shown is `loc`, WithCode's caller.
+Error WithCode(const Error& err, int64_t code, bool isPrint,
+               std::source_location loc = std::source_location::current());
 
 // First code along the chain, or GRC_NO_CODE_FOUND.
 int64_t Code(const Error& err);
 // HTTP status of an error: 200 for no error, else by Code().
 int TranslateCodeToHTTPStatus(const Error& err);
 
-// Points the package logger at the current process-wide logger.
+// Points the package logger at the current process-wide default logger
+// (logs), with caller reporting on. Call after each logger set-up. Before the
+// first call WithCode writes through the default logger in force.
 void SetLogger();
 
 namespace internal {
-Error NewSkip(std::string message, int skip);
+Error MakeFundamental(std::string message, Stack st);
 }
 
 template <class... A>
-Error Errorf(fmt::format_string<A...> f, A&&... a) {
-  return internal::NewSkip(fmt::format(f, std::forward<A>(a)...), 1);
+[[gnu::noinline]] Error Errorf(fmt::format_string<A...> f, A&&... a) {
+  std::string msg = fmt::format(f, std::forward<A>(a)...);
+  return internal::MakeFundamental(std::move(msg), CaptureStack(1));
 }
 template <class... A>
 Error WithMessagef(const Error& err, fmt::format_string<A...> f, A&&... a) {
@@ -178,19 +196,14 @@ using errors::Error;
 using errors::Result;
 }  // namespace jorv
 
-// fmt support: "{}" plain, "{:+}" verbose, "{:q}" quoted.
+// fmt support like the printf verbs: "{}", "{:s}", "{:v}" plain; "{:+}" and
+// "{:+v}" verbose; "{:q}" quoted; any other verb writes nothing.
 template <>
 struct fmt::formatter<jorv::errors::Error> {
-  char mode = 's';
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && (*it == '+' || *it == 'q' || *it == 's' || *it == 'v')) mode = *it++;
-    if (it != ctx.end() && *it == 'v') ++it;
-    return it;
-  }
+  jorv::errors::internal::Verb v;
+  constexpr auto parse(fmt::format_parse_context& ctx) { return v.Parse(ctx.begin(), ctx.end()); }
   template <class Ctx>
   auto format(const jorv::errors::Error& e, Ctx& ctx) const {
-    std::string s = mode == '+' ? e.Verbose() : mode == 'q' ? e.Quoted() : e.Message();
-    return fmt::format_to(ctx.out(), "{}", s);
+    return fmt::format_to(ctx.out(), "{}", e.Format(v.verb, v.plus));
   }
 };

@@ -1,19 +1,21 @@
-// The process-wide logger and the trace classes.
+// The process-wide logger and the logging functions every module calls.
 //
-// Every module logs through these free functions. Records carry the calling
-// function and source location (taken with std::source_location); info,
-// warning, error and debug messages are prefixed with "[<thread number>] ".
-// Debug, entry and exit records cost one atomic load while tracing is off.
+// Records are written in the console layout: tab-separated time, level,
+// logger name (when named), caller "dir/file.cpp:line", function, message,
+// a JSON object of fields, then an optional stack trace line. Info, warning,
+// error and debug messages are prefixed with "[<thread number>] ".
+// The caller is taken with std::source_location at the call site.
 //
-// Thread safety: every function may be called from any thread. The logger is
-// replaced (SetupConsoleLogger, SetupGlobalLogger) only during start-up.
+// Until SetupConsoleLogger runs, every logger writes nothing.
+//
+// Thread safety: every function may be called from any thread. The loggers
+// are replaced (SetupConsoleLogger, SetupGlobalLogger) only during start-up.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,16 +23,21 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/logs/trace.h"
 
 namespace jorv::logs {
 
 enum class Level { Debug, Info, Warn, Error, DPanic, Panic, Fatal };
 const char* LevelName(Level l);  // "DEBUG", "INFO", "WARN", ...
 
+// A level predicate; an empty one means "absent".
 using LevelEnabler = std::function<bool(Level)>;
+// The enabler of every level from `min` up.
+LevelEnabler LevelsFrom(Level min);
 
 // One structured field: a key and a typed value. A JSON value is written as
-// is (it must already be valid JSON text).
+// is (it must already be valid JSON text). An error is written as its plain
+// text, plus "<key>Verbose" when its verbose text differs.
 struct RawJSON {
   std::string text;
 };
@@ -52,46 +59,88 @@ inline Field Err(errors::Error e) { return {"error", std::move(e)}; }
 inline Field NamedError(std::string k, errors::Error e) { return {std::move(k), std::move(e)}; }
 inline Field JSON(std::string k, std::string json) { return {std::move(k), RawJSON{std::move(json)}}; }
 
-// ---- trace classes ----
-using TraceFlag = int;
-inline constexpr TraceFlag TrFsRead = 100, TrFs = 100, TrFsWrite = 101, TrFsHandle = 102,
-                           TrFsPage = 103, TrFsInode = 104, TrFsCntr = 105, TrFsDedup = 106,
-                           TrFsSnap = 107, TrFsUtil = 108, TrFsJournal = 109, TrFsInit = 110,
-                           TrInodeCache = 111, TrEntryExit = 112, TrApi = 113, TrLock = 114,
-                           TrDetail1 = 115, TrFsUploadCache = 116, TrFsDbStatus = 117,
-                           TrFsDedupDetail = 118, TrFsInodeDetail = 119,
-                           TrFsJournalDetail = 120, TrFsWriteDetail = 121,
-                           TrFsSnapDetail = 122, TrFsCntrDetail = 123, TrFsPageDetail = 124,
-                           TrFsHandleDetail = 125;
+using Loc = std::source_location;
 
-// True while tracing runs. Hot paths test it before building fields.
-extern std::atomic<bool> TraceStatus;
-inline bool TraceRunning() { return TraceStatus.load(std::memory_order_relaxed); }
+namespace internal {
+struct Core;
+}
+
+// A structured logger: a shared set of outputs plus this logger's own name,
+// context fields and caller reporting. Cheap to copy; immutable.
+class Logger {
+ public:
+  Logger() = default;  // writes nothing
+
+  // A copy that reports (or not) the caller of each record.
+  Logger WithCaller(bool on) const;
+  // A child whose records carry `fields` before their own.
+  Logger With(Fields fields) const;
+  // A copy with a logger name (shown after the level).
+  Logger Named(std::string name) const;
+
+  // Whether any output accepts `level`.
+  bool Enabled(Level level) const;
+  // Writes one record. `loc` is the caller shown when this logger reports
+  // callers. A fatal record ends the process after it is written.
+  void Write(Level level, std::string_view msg, const Fields& fields = {},
+             const Loc& loc = Loc::current()) const;
+
+  // Flushes every output.
+  void Sync() const;
+
+ private:
+  friend struct LoggerAccess;
+  // `loc` null: no caller.
+  void WriteRecord(Level level, std::string_view msg, const Fields& fields, const Loc* loc) const;
+
+  std::shared_ptr<const internal::Core> core_;
+  std::shared_ptr<const Fields> context_;
+  std::string name_;
+  bool addCaller_ = false;
+};
 
 // ---- set-up ----
+// The start-up console logger: every level, to standard error, ISO 8601 local
+// time with milliseconds, callers on, stack traces from warning up.
 void SetupConsoleLogger();
+// The file logger (see logs.cpp for the rules). logMaxSize in megabytes,
+// logMaxAge in days, logMaxBackups in files; each destination enabler may be
+// empty (no such destination), but not all three; stackTraceEnabler is
+// required.
 void SetupGlobalLogger(const std::string& logDir, const std::string& baseFileName,
                        int logMaxSize, int logMaxAge, int logMaxBackups,
                        const std::string& functionKey, LevelEnabler logEnabler,
                        LevelEnabler stdOutEnabler, LevelEnabler stdErrEnabler,
                        LevelEnabler stackTraceEnabler);
 
+// The process-wide default logger (records written through it directly carry
+// no caller once the file logger is set up).
+Logger DefaultLogger();
+// The package logger behind LogInfo and the others (reports callers).
+Logger PackageLogger();
+
 // ---- writing ----
-using Loc = std::source_location;
 void LogInfo(std::string_view msg, const Fields& fields = {}, Loc loc = Loc::current());
 void LogWarning(std::string_view msg, const Fields& fields = {}, Loc loc = Loc::current());
 void LogErrorWithMsg(std::string_view msg, const Fields& fields = {}, Loc loc = Loc::current());
+// An error record: the prefix alone as message, the field "error" (none for
+// no error).
 void LogError(const errors::Error& err, Loc loc = Loc::current());
+// A fatal record with the message unprefixed; the process then ends.
 [[noreturn]] void LogFatal(std::string_view msg, const Fields& fields = {}, Loc loc = Loc::current());
 
 void LogDebugSlow(TraceFlag flag, std::string_view msg, const Fields& fields, Loc loc);
 void EntrySlow(TraceFlag flag, const Fields& fields, Loc loc);
 void ExitSlow(TraceFlag flag, const Fields& fields, Loc loc);
 
+// A debug record through the class's child logger (field "class"), while
+// tracing runs and the class is on.
 inline void LogDebug(TraceFlag flag, std::string_view msg, const Fields& fields = {},
                      Loc loc = Loc::current()) {
   if (TraceRunning()) LogDebugSlow(flag, msg, fields, loc);
 }
+// "-> Entry" / "<- Exit" debug records, while tracing runs and both
+// entryexit and the class are on.
 inline void Entry(TraceFlag flag, const Fields& fields = {}, Loc loc = Loc::current()) {
   if (TraceRunning()) EntrySlow(flag, fields, loc);
 }
@@ -105,11 +154,9 @@ std::string WithGoID(std::string_view s);
 uint64_t ThreadNumber();
 
 // Writes one record through the process-wide default logger, as the modules
-// that log "directly" do (no caller, no function key). `logger` names the
-// record's logger; `extra` fields follow `fields`.
-void LogDirect(Level level, std::string_view msg, const Fields& fields = {});
-
-// Used by the errors package for WithCode's two records.
-void ErrorsPackageLog(Level level, const errors::Error& err, int64_t code);
+// that log "directly" do. `loc` is shown only while the default logger
+// reports callers (the start-up console logger).
+void LogDirect(Level level, std::string_view msg, const Fields& fields = {},
+               Loc loc = Loc::current());
 
 }  // namespace jorv::logs
