@@ -23,13 +23,20 @@ InMessage::InMessage() : storage_(new uint8_t[kBufSize]) {}
 
 Error InMessage::Init(int fd) {
   ssize_t n = ::read(fd, storage_.get(), kBufSize);
-  if (n < 0) return fusekernel::Errno(errno);
-  if (n == 0) return fusekernel::EndOfInput();
+  if (n < 0) {
+    hasHeader_ = false;
+    return fusekernel::Errno(errno);
+  }
+  if (n == 0) {
+    hasHeader_ = false;
+    return fusekernel::EndOfInput();
+  }
   return InitFromStorage(static_cast<size_t>(n));
 }
 
 Error InMessage::InitFromStorage(size_t n) {
   remaining_ = {};
+  hasHeader_ = n >= kInHeaderSize;
   if (n < kInHeaderSize) return errors::Errorf("Unexpectedly read only {} bytes.", n);
   remaining_ = {storage_.get() + kInHeaderSize, n - kInHeaderSize};
   if (Header().len != n) return errors::Errorf("Header says {} bytes, but we read {}", Header().len, n);

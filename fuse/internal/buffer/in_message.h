@@ -38,6 +38,8 @@ class InMessage {
     return *reinterpret_cast<const fuse_in_header*>(storage_.get());
   }
   size_t Len() const { return remaining_.size(); }
+  // Whether the last Init read a whole header (even when it then failed).
+  bool HasHeader() const { return hasHeader_; }
 
   // The next n bytes, or nullptr (consuming nothing) when fewer remain.
   const void* Consume(size_t n);
@@ -55,6 +57,7 @@ class InMessage {
 
  private:
   std::span<const uint8_t> remaining_;
+  bool hasHeader_ = false;
   // operator new[] aligns to 16, so kernel records are read in place.
   std::unique_ptr<uint8_t[]> storage_;
 };

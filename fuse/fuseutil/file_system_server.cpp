@@ -1,0 +1,126 @@
+#include "fuse/fuseutil/file_system_server.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <type_traits>
+
+#include "common/logs/logs.h"
+#include "common/sync/pooled_worker_pool.h"
+#include "fuse/errno.h"
+
+namespace jorv::fuse::fuseutil {
+
+namespace {
+
+// Counts operations handed out and not yet answered.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+class fileSystemServer final : public Server {
+ public:
+  explicit fileSystemServer(FileSystem& fs) : fs_(fs) {}
+
+  void ServeOps(Connection& c) override {
+    auto pool = sync::NewPooledWorkerPool(
+        100, sync::NewPooledWorkerPoolOptions()
+                 .SetGrowOnDemand(true)
+                 .SetKillWorkerProbability(0.25)
+                 .SetNumShards(100));
+    if (!pool.ok()) logs::LogFatal(pool.error().Message());
+
+    Error fatal;
+    for (;;) {
+      auto r = c.ReadOp();
+      if (!r.ok()) {
+        if (!IsEndOfInput(r.error())) fatal = r.error();
+        break;
+      }
+      opsInFlight_.Add();
+      Context ctx = r->ctx;
+      Op* op = r->op;
+      if (std::holds_alternative<fo::ForgetInodeOp>(*op)) {
+        handleOp(c, ctx, *op);
+      } else {
+        (*pool)->Go([this, &c, ctx, op] { handleOp(c, ctx, *op); });
+      }
+    }
+    opsInFlight_.Wait();
+    pool->reset();
+    fs_.Destroy();
+    if (fatal) logs::LogFatal(fatal.Message());
+  }
+
+ private:
+  void handleOp(Connection& c, const Context& ctx, Op& op) {
+    Error err = std::visit(
+        [&](auto& o) -> Error {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, fo::CreateFileOp>) return fs_.CreateFile(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::CreateLinkOp>) return fs_.CreateLink(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::CreateSymlinkOp>) return fs_.CreateSymlink(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::FallocateOp>) return fs_.Fallocate(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::FlushFileOp>) return fs_.FlushFile(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ForgetInodeOp>) return fs_.ForgetInode(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::GetInodeAttributesOp>)
+            return fs_.GetInodeAttributes(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::GetXattrOp>) return fs_.GetXattr(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ListXattrOp>) return fs_.ListXattr(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::LookUpInodeOp>) return fs_.LookUpInode(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::MkDirOp>) return fs_.MkDir(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::MkNodeOp>) return fs_.MkNode(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::OpenDirOp>) return fs_.OpenDir(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::OpenFileOp>) return fs_.OpenFile(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ReadDirOp>) return fs_.ReadDir(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ReadFileOp>) return fs_.ReadFile(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ReadSymlinkOp>) return fs_.ReadSymlink(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ReleaseDirHandleOp>)
+            return fs_.ReleaseDirHandle(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::ReleaseFileHandleOp>)
+            return fs_.ReleaseFileHandle(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::RemoveXattrOp>) return fs_.RemoveXattr(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::RenameOp>) return fs_.Rename(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::RmDirOp>) return fs_.RmDir(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::SetInodeAttributesOp>)
+            return fs_.SetInodeAttributes(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::SetXattrOp>) return fs_.SetXattr(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::StatFSOp>) return fs_.StatFS(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::SyncFileOp>) return fs_.SyncFile(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::UnlinkOp>) return fs_.Unlink(ctx, o);
+          else if constexpr (std::is_same_v<T, fo::WriteFileOp>) return fs_.WriteFile(ctx, o);
+          else return Errno(ENOSYS);  // unrecognised opcode: no call into the file system
+        },
+        op);
+    c.Reply(ctx, err);
+    opsInFlight_.Done();
+  }
+
+  FileSystem& fs_;
+  WaitGroup opsInFlight_;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> NewFileSystemServer(FileSystem& fs) {
+  return std::make_unique<fileSystemServer>(fs);
+}
+
+}  // namespace jorv::fuse::fuseutil
