@@ -6,28 +6,16 @@
 #include <string>
 
 #include "api/signon_verbs.h"
+#include "api/testing_util.h"
 #include "api/txn_verbs.h"
 #include "api/verb.h"
 
 namespace jorv::api {
 namespace {
 
-Bytes Hex(std::string_view s) {
-  Bytes b;
-  std::string digits;
-  for (char c : s) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::Cat;
+using testing::Hex;
+using testing::Text;
 
 VerbWrapper Must(Result<VerbWrapper> r) {
   EXPECT_TRUE(r.ok()) << r.error().Message();

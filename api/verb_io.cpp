@@ -192,8 +192,9 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
   }
   if (pctx::FlagOn(pctx::TrAPIWire)) {
     logs::Fields f{logs::Uint("length", buf.size())};
-    // Its variable part carries an access key and a secret key.
-    if (!(ident == ExtendedIdent && eVerb == VB_S3QryNodeResp)) f.push_back(logs::String("fullBuf", LowerHex(buf)));
+    // These carry secrets: access and secret keys, the password.
+    bool secret = ident == ExtendedIdent && (eVerb == VB_S3QryNodeResp || eVerb == VB_Authenticate);
+    if (!secret) f.push_back(logs::String("fullBuf", LowerHex(buf)));
     pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "Read verb buf:", f);
   }
   auto w = decodeVerb(buf, as_);
