@@ -89,10 +89,8 @@ std::string FormatStack(const Stack& st, char verb, bool plus) {
   return FormatStackTrace(ToStackTrace(st), verb, plus);
 }
 
-namespace {
+namespace internal {
 
-// Decodes one UTF-8 sequence at s[i]; gives its length and code point, or
-// length 0 for an invalid sequence.
 size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -109,13 +107,13 @@ size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, &cp);
+    size_t len = internal::DecodeUTF8(s, i, &cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -84,6 +84,10 @@ class HasStack {
 };
 
 namespace internal {
+// Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 for an
+// invalid (truncated, overlong, surrogate) sequence.
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp);
+
 // Parses "[+]verb" from a fmt spec; verb defaults to 'v'.
 struct Verb {
   char verb = 'v';

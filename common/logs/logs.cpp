@@ -131,11 +131,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    }
+    char32_t cp = 0;
+    size_t len = errors::internal::DecodeUTF8(s, i, &cp);
+    bool valid = len != 0;
     if (valid) {
       out.append(s.substr(i, len));
       i += len;

@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +218,31 @@ TEST_F(LogLayout, DebugRecordsAreGated) {
   ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
   EXPECT_THAT(lines[0], HasSubstr("-> Entry\t{\"class\": \"fsread\", \"a\": 1}"));
   EXPECT_THAT(lines[1], HasSubstr("<- Exit\t{\"class\": \"fsread\"}"));
+}
+
+TEST_F(LogLayout, ConcurrentRecordsStayWhole) {
+  TempDir dir;
+  std::string file = testing::SetupFileLogger(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) LogInfo("line", {Int("t", t), Int("i", i), String("pad", std::string(300, 'p'))});
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 800u);
+  std::regex whole("^" + kRFC3339 + R"(\tINFO\t.*\t\[\d+\] line\t\{"t": \d, "i": \d+, "pad": "p{300}"\}$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST_F(LogLayout, OtherSpdlogUsersArriveAtInfo) {
+  TempDir dir;
+  std::string file = testing::SetupFileLogger(dir.path());
+  spdlog::warn("from {}", "elsewhere");
+  std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + kRFC3339 + R"(\tINFO\tfrom elsewhere$)"))) << lines[0];
 }
 
 namespace {

@@ -73,8 +73,7 @@ RotatingWriter::RotatingWriter(std::string path, int maxSizeMB, int maxAgeDays, 
       maxBackups_(maxBackups),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
   std::filesystem::path p(path_);
-  dir_ = p.parent_path().string();
-  if (dir_.empty()) dir_ = ".";
+  dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(1, '.');
   prefix_ = p.stem().string() + "-";
 }
 
