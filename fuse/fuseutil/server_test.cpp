@@ -1,0 +1,190 @@
+#include "fuse/fuseutil/file_system_server.h"
+
+#include <linux/fuse.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fuse/errno.h"
+#include "fuse/fuseutil/dirent.h"
+#include "fuse/kernel_test_util.h"
+
+namespace jorv::fuse::fuseutil {
+namespace {
+
+using fuse::testutil::Bytes;
+using fuse::testutil::FakeKernel;
+using fuse::testutil::Request;
+using fuse::testutil::ReplyError;
+using fuse::testutil::ReplyUnique;
+
+TEST(WriteDirent, PaddingAndRoom) {
+  struct Case {
+    size_t name, buf, want;
+  } cases[] = {{5, 64, 32}, {8, 64, 32}, {9, 64, 40}, {5, 31, 0}, {5, 32, 32}, {0, 24, 24}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(c.buf, 0xee);
+    Dirent d{.Offset = 3, .Inode = 9, .Name = std::string(c.name, 'n'), .Type = DT_File};
+    EXPECT_EQ(WriteDirent(buf, d), c.want) << c.name << " into " << c.buf;
+    if (c.want == 0) {
+      EXPECT_EQ(buf[0], 0xee) << "nothing written";
+    }
+  }
+  std::vector<uint8_t> buf(32);
+  WriteDirent(buf, {.Offset = 3, .Inode = 9, .Name = "abcde", .Type = DT_Directory});
+  auto want = Bytes().u64(9).u64(3).u32(5).u32(4).str("abcde").zeros(3).v();
+  EXPECT_EQ(buf, want);
+}
+
+// Records which thread runs what, with optional slow writes and reads that
+// wait for their context.
+class RecordingFS : public NotImplementedFileSystem {
+ public:
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::pair<uint64_t, std::thread::id>> forgets;
+
+  void note(std::string e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(std::move(e));
+  }
+  Error ForgetInode(const Context&, fo::ForgetInodeOp& op) override {
+    std::lock_guard<std::mutex> g(mu);
+    forgets.emplace_back(op.Inode, std::this_thread::get_id());
+    return {};
+  }
+  Error WriteFile(const Context&, fo::WriteFileOp& op) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    note("write " + std::to_string(op.Data.size()));
+    return {};
+  }
+  Error ReadFile(const Context& ctx, fo::ReadFileOp&) override {
+    note("read started");
+    ctx.SleepFor(std::chrono::seconds(20));
+    return ctx.Done() ? Errno(EINTR) : Error();
+  }
+  void Destroy() override { note("destroy"); }
+};
+
+struct Served {
+  FakeKernel k;
+  std::vector<std::string> errs;
+  std::mutex errMu;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::thread::id servingId;
+
+  explicit Served(FileSystem& fs) {
+    k.Send(FakeKernel::Init(7, 31));
+    MountConfig cfg;
+    auto c = Connection::newConnection(
+        {},
+        [this](const std::string& s) {
+          std::lock_guard<std::mutex> g(errMu);
+          errs.push_back(s);
+        },
+        {}, k.TakeDev(), cfg);
+    EXPECT_TRUE(c.ok());
+    conn = std::move(*c);
+    EXPECT_TRUE(k.Recv());
+    server = NewFileSystemServer(fs);
+    serving = std::thread([this] { server->ServeOps(*conn); });
+    servingId = serving.get_id();
+  }
+  ~Served() {
+    k.Hangup();
+    serving.join();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> g(errMu);
+    return errs;
+  }
+};
+
+TEST(Server, NotImplementedAnswersEnosys) {
+  NotImplementedFileSystem fs;
+  Served s(fs);
+  const std::pair<uint32_t, Bytes> reqs[] = {
+      {FUSE_LOOKUP, Bytes().str(std::string("a\0", 2))},
+      {FUSE_GETATTR, Bytes().zeros(16)},
+      {FUSE_OPEN, Bytes().zeros(8)},
+      {FUSE_READ, Bytes().zeros(16).u32(10).zeros(20)},
+      {FUSE_WRITE, Bytes().zeros(16).u32(1).zeros(20).str("x")},
+      {FUSE_STATFS, Bytes()},
+      {FUSE_MKDIR, Bytes().zeros(8).str(std::string("d\0", 2))},
+      {FUSE_SETXATTR, Bytes().zeros(8).str(std::string("n\0v", 3))},
+      {FUSE_FALLOCATE, Bytes().zeros(32)},
+      {FUSE_ACCESS, Bytes().zeros(8)},  // not decoded at all
+  };
+  uint64_t unique = 100;
+  for (const auto& [opcode, body] : reqs) s.k.Send(Request(opcode, unique++, 1, body));
+  std::set<uint64_t> answered;
+  for (size_t i = 0; i < std::size(reqs); ++i) {
+    auto r = s.k.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReplyError(*r), -ENOSYS);
+    answered.insert(ReplyUnique(*r));
+  }
+  EXPECT_EQ(answered.size(), std::size(reqs));
+  for (const auto& e : s.errors()) EXPECT_EQ(e.find("unknownOp"), std::string::npos) << e;
+  EXPECT_EQ(s.errors().size(), std::size(reqs) - 1);
+}
+
+TEST(Server, ForgetsRunInOrderOnTheReadingTask) {
+  RecordingFS fs;
+  {
+    Served s(fs);
+    s.k.Send(Request(FUSE_FORGET, 1, 7, Bytes().u64(1)));
+    s.k.Send(Request(FUSE_BATCH_FORGET, 2, 0, Bytes().u32(2).u32(0).u64(8).u64(1).u64(7).u64(1)));
+    s.k.Send(Request(FUSE_FORGET, 3, 9, Bytes().u64(1)));
+    s.k.Send(Request(FUSE_STATFS, 4, 1, Bytes()));
+    ASSERT_TRUE(s.k.Recv());  // the statfs: every forget before it has run
+    std::lock_guard<std::mutex> g(fs.mu);
+    ASSERT_EQ(fs.forgets.size(), 4u);
+    std::vector<uint64_t> order;
+    for (const auto& [ino, tid] : fs.forgets) {
+      order.push_back(ino);
+      EXPECT_EQ(tid, s.servingId);
+    }
+    EXPECT_EQ(order, (std::vector<uint64_t>{7, 8, 7, 9}));
+  }
+}
+
+TEST(Server, EndOfInputFinishesInFlightThenDestroysOnce) {
+  RecordingFS fs;
+  {
+    Served s(fs);
+    s.k.Send(Request(FUSE_WRITE, 5, 2, Bytes().zeros(16).u32(3).zeros(20).str("abc")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }  // hangs up while the write still runs
+  std::lock_guard<std::mutex> g(fs.mu);
+  EXPECT_EQ(fs.events, (std::vector<std::string>{"write 3", "destroy"}));
+}
+
+TEST(Server, InterruptCancelsRunningOperation) {
+  RecordingFS fs;
+  Served s(fs);
+  s.k.Send(Request(FUSE_READ, 50, 2, Bytes().zeros(16).u32(10).zeros(20)));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(fs.mu);
+      if (!fs.events.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto start = std::chrono::steady_clock::now();
+  s.k.Send(Request(FUSE_INTERRUPT, 51, 0, Bytes().u64(50)));
+  auto r = s.k.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReplyUnique(*r), 50u);
+  EXPECT_EQ(ReplyError(*r), -EINTR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace jorv::fuse::fuseutil
