@@ -1,0 +1,92 @@
+#include "platform/storage-server/accounts.h"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+namespace jorv::platform::storageserver {
+
+const char* AccountKindName(AccountKind k) {
+  switch (k) {
+    case AccountKind::Node: return "node";
+    case AccountKind::Admin: return "admin";
+    case AccountKind::Server: return "server";
+  }
+  return "node";
+}
+
+std::optional<AccountKind> ParseAccountKind(std::string_view s) {
+  if (s == "node") return AccountKind::Node;
+  if (s == "admin") return AccountKind::Admin;
+  if (s == "server") return AccountKind::Server;
+  return std::nullopt;
+}
+
+const Account* Accounts::Find(AccountKind kind, const std::string& name) const {
+  auto it = accounts_.find({kind, name});
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+Account* Accounts::Find(AccountKind kind, const std::string& name) {
+  auto it = accounts_.find({kind, name});
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+void Accounts::Put(Account a) {
+  auto key = std::make_pair(a.kind, a.name);
+  accounts_[key] = std::move(a);
+}
+
+std::vector<Account> Accounts::List() const {
+  std::vector<Account> out;
+  for (auto& [k, a] : accounts_) out.push_back(a);
+  return out;
+}
+
+uint16_t Accounts::Authenticate(AccountKind kind, const std::string& name,
+                                const std::string& password) const {
+  const Account* a = Find(kind, name);
+  if (!a) return kAuthFailure;
+  // Constant time over the stored length, so the answer's timing does not
+  // leak how much of a guess matched.
+  bool match = a->password.size() == password.size() &&
+               CRYPTO_memcmp(a->password.data(), password.data(), password.size()) == 0;
+  if (!match) return kAuthFailure;
+  if (a->locked) return kAuthIDLocked;
+  if (a->passwordExpired) return kAuthPasswordExpired;
+  return kAuthSuccess;
+}
+
+std::string Accounts::Save() const {
+  nlohmann::json j = nlohmann::json::array();
+  for (auto& [k, a] : accounts_)
+    j.push_back({{"name", a.name},
+                 {"kind", AccountKindName(a.kind)},
+                 {"password", a.password},
+                 {"locked", a.locked},
+                 {"passwordExpired", a.passwordExpired}});
+  return j.dump(2);
+}
+
+Error Accounts::Load(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return errors::New("accounts: not a JSON array");
+  std::map<std::pair<AccountKind, std::string>, Account> loaded;
+  for (auto& e : j) {
+    if (!e.is_object() || !e.contains("name") || !e["name"].is_string())
+      return errors::New("accounts: entry without a name");
+    Account a;
+    a.name = e["name"].get<std::string>();
+    auto kind = ParseAccountKind(e.value("kind", "node"));
+    if (!kind) return errors::Errorf("accounts: {}: unknown kind", a.name);
+    a.kind = *kind;
+    a.password = e.value("password", "");
+    a.locked = e.value("locked", false);
+    a.passwordExpired = e.value("passwordExpired", false);
+    loaded[{a.kind, a.name}] = std::move(a);
+  }
+  accounts_ = std::move(loaded);
+  return {};
+}
+
+}  // namespace jorv::platform::storageserver

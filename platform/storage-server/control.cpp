@@ -1,0 +1,420 @@
+#include "platform/storage-server/control.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/verbs.h"
+#include "common/logs/logs.h"
+#include "platform/storage-server/listener.h"
+#include "platform/storage-server/server.h"
+
+namespace jorv::platform::storageserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using json = nlohmann::json;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+struct Reply {
+  unsigned status = 200;
+  json body;
+};
+
+Reply Fail(unsigned status, std::string msg) { return {status, json{{"error", std::move(msg)}}}; }
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// Percent-decodes one path segment or query value.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string Iso(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms % 1000));
+}
+
+Result<uint32_t> VerbOf(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint32_t>();
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (auto& [code, name] : api::Verbs())
+      if (name == s) return code;
+    try {
+      size_t used = 0;
+      unsigned long n = std::stoul(s, &used, 0);
+      if (used == s.size()) return static_cast<uint32_t>(n);
+    } catch (...) {
+    }
+    return errors::Errorf("unknown verb {}", s);
+  }
+  return errors::New("verb must be a name or a number");
+}
+
+Result<std::string> FromHex(const std::string& hex) {
+  std::string out;
+  std::string digits;
+  for (char ch : hex)
+    if (!std::isspace(static_cast<unsigned char>(ch))) digits += ch;
+  if (digits.size() % 2) return errors::New("garbage: odd number of hex digits");
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
+      return errors::New("garbage: not hexadecimal");
+    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string ToHex(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += hex[c >> 4], out += hex[c & 15];
+  return out;
+}
+
+json FaultJson(const Fault& f) {
+  json j = {{"id", f.id},
+            {"verb", api::VerbName(f.verb)},
+            {"verbId", f.verb},
+            {"count", f.count},
+            {"fired", f.fired}};
+  if (!f.account.empty()) j["account"] = f.account;
+  if (f.result) j["result"] = *f.result;
+  if (f.abortReason) j["abortReason"] = *f.abortReason;
+  if (f.delay.count()) j["delayMs"] = f.delay.count();
+  if (f.drop) j["drop"] = true;
+  if (!f.garbage.empty()) j["garbage"] = ToHex(f.garbage);
+  if (f.shortBody) j["shortBody"] = *f.shortBody;
+  if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
+  return j;
+}
+
+// Bytes that cannot end a header search early: no 0xA5 among them.
+std::string GarbageOf(size_t n) {
+  std::string g;
+  for (size_t i = 0; i < n; ++i) g += static_cast<char>("\x5A\x01\x7E\x33"[i % 4]);
+  return g;
+}
+
+Result<Fault> ParseFault(const json& j) {
+  if (!j.is_object()) return errors::New("body must be a JSON object");
+  if (!j.contains("verb")) return errors::New("a fault needs a verb");
+  Fault f;
+  auto verb = VerbOf(j["verb"]);
+  if (!verb) return verb.error();
+  f.verb = *verb;
+  f.account = j.value("account", "");
+  if (j.contains("result")) f.result = j["result"].get<int64_t>();
+  if (j.contains("abortReason")) f.abortReason = j["abortReason"].get<uint16_t>();
+  f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
+  if (f.delay.count() < 0) return errors::New("delayMs must not be negative");
+  f.drop = j.value("drop", false);
+  if (j.contains("garbage")) {
+    auto g = FromHex(j["garbage"].get<std::string>());
+    if (!g) return g.error();
+    f.garbage = *g;
+  } else if (j.contains("garbageLength")) {
+    f.garbage = GarbageOf(j["garbageLength"].get<size_t>());
+  }
+  if (j.contains("shortBody")) f.shortBody = j["shortBody"].get<size_t>();
+  if (j.contains("oversizeLength")) f.oversizeLength = j["oversizeLength"].get<uint32_t>();
+  f.count = j.value("count", 0u);
+  return f;
+}
+
+json SettingsJson(const ServerSettings& s) {
+  return {{"serverName", s.serverName},
+          {"serverType", s.serverType},
+          {"version", {s.version, s.release, s.level, s.subLevel}},
+          {"capabilities", CapabilityBits(s.capabilities)},
+          {"txnGroupLimit", s.txnGroupLimit}};
+}
+
+json AccountJson(const Account& a) {
+  return {{"name", a.name},
+          {"kind", AccountKindName(a.kind)},
+          {"locked", a.locked},
+          {"passwordExpired", a.passwordExpired},
+          {"signOns", a.signOns}};
+}
+
+}  // namespace
+
+struct ControlServer::Impl {
+  explicit Impl(StandinServer& s)
+      : server(s), listener("control", [this](tcp::socket& sock) { serve(sock); }) {}
+
+  Reply handle(const std::string& method, const std::string& target, const std::string& body);
+  Reply accounts(const std::string& method, const std::vector<std::string>& p, const json& body);
+  Reply settings(const std::string& method, const json& body);
+  Reply faults(const std::string& method, const std::vector<std::string>& p, const json& body);
+  Reply verbs(const std::string& method, const std::string& query);
+  json status();
+  json sessions();
+  void serve(tcp::socket& sock);
+
+  StandinServer& server;
+  Listener listener;
+};
+
+Reply ControlServer::Impl::handle(const std::string& method, const std::string& target, const std::string& body) {
+  std::string path = target, query;
+  if (auto q = target.find('?'); q != std::string::npos) path = target.substr(0, q), query = target.substr(q + 1);
+  auto p = Split(path);
+  for (auto& s : p) s = Unescape(s);
+  json in;
+  if (!body.empty()) {
+    in = json::parse(body, nullptr, false);
+    if (in.is_discarded()) return Fail(400, "body is not JSON");
+  }
+  try {
+    if (p.size() == 1 && p[0] == "status") {
+      if (method != "GET") return Fail(405, "GET only");
+      return {200, status()};
+    }
+    if (p.size() == 1 && p[0] == "sessions") {
+      if (method != "GET") return Fail(405, "GET only");
+      return {200, sessions()};
+    }
+    if (!p.empty() && p[0] == "accounts") return accounts(method, p, in);
+    if (p.size() == 1 && p[0] == "server") return settings(method, in);
+    if (!p.empty() && p[0] == "faults") return faults(method, p, in);
+    if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
+  } catch (const json::exception& e) {
+    return Fail(400, std::string("bad request: ") + e.what());
+  }
+  return Fail(404, "no such resource: " + path);
+}
+
+json ControlServer::Impl::status() {
+  Counters c = server.counters();
+  return {{"nodePort", server.nodePort()},
+          {"adminPort", server.adminPort()},
+          {"connections", c.connections},
+          {"liveConnections", c.liveConnections},
+          {"liveSessions", c.liveSessions},
+          {"signOns", c.signOns}};
+}
+
+json ControlServer::Impl::sessions() {
+  json list = json::array();
+  for (auto& s : server.sessions())
+    list.push_back({{"connection", s.connection},
+                    {"endpoint", s.endpoint},
+                    {"account", s.account},
+                    {"signOnID", s.signOnID},
+                    {"sessionType", s.sessionType},
+                    {"authMethod", s.authMethod},
+                    {"signedOn", s.signedOn},
+                    {"enhanced", s.enhanced},
+                    {"srvSessNum", s.srvSessNum},
+                    {"parentAffinityID", s.parentAffinityID},
+                    {"destPool", s.destPool},
+                    {"inTransaction", s.inTransaction},
+                    {"clientCapabilities", s.clientCapabilities}});
+  return {{"sessions", list}};
+}
+
+Reply ControlServer::Impl::accounts(const std::string& method, const std::vector<std::string>& p, const json& body) {
+  if (p.size() == 1) {
+    if (method != "GET") return Fail(405, "GET only");
+    json list = json::array();
+    for (auto& a : server.state().Read([](const State& s) { return s.accounts.List(); }))
+      list.push_back(AccountJson(a));
+    return {200, {{"accounts", list}}};
+  }
+  if (p.size() != 3) return Fail(404, "use /accounts/{kind}/{name}");
+  auto kind = ParseAccountKind(p[1]);
+  if (!kind) return Fail(400, "kind must be node, admin or server");
+  const std::string& name = p[2];
+  if (method == "GET") {
+    auto a = server.state().Read([&](const State& s) -> std::optional<Account> {
+      if (auto* a = s.accounts.Find(*kind, name)) return *a;
+      return std::nullopt;
+    });
+    if (!a) return Fail(404, "no such account");
+    return {200, AccountJson(*a)};
+  }
+  if (method != "PUT") return Fail(405, "GET or PUT");
+  if (!body.is_object()) return Fail(400, "body must be a JSON object");
+  if (body.contains("password") && !body["password"].is_string()) return Fail(400, "password must be a string");
+  return server.state().Write([&](State& s) -> Reply {
+    Account* existing = s.accounts.Find(*kind, name);
+    Account a;
+    unsigned status = 200;
+    if (existing) {
+      a = *existing;
+    } else {
+      if (!body.contains("password")) return Fail(400, "a new account needs a password");
+      a.name = name;
+      a.kind = *kind;
+      status = 201;
+    }
+    if (body.contains("password")) a.password = body["password"].get<std::string>();
+    a.locked = body.value("locked", a.locked);
+    a.passwordExpired = body.value("passwordExpired", a.passwordExpired);
+    s.accounts.Put(a);
+    return {status, AccountJson(a)};
+  });
+}
+
+Reply ControlServer::Impl::settings(const std::string& method, const json& body) {
+  if (method == "GET") return {200, SettingsJson(server.state().Read([](const State& s) { return s.server; }))};
+  if (method != "PUT") return Fail(405, "GET or PUT");
+  if (!body.is_object()) return Fail(400, "body must be a JSON object");
+  auto bits = [&](const char* key) -> Result<std::vector<int>> {
+    if (!body.contains(key)) return std::vector<int>{};
+    auto v = body[key].get<std::vector<int>>();
+    for (int b : v)
+      if (b < 0 || b >= 128) return errors::Errorf("{}: bit {} outside 0..127", key, b);
+    return v;
+  };
+  auto all = bits("capabilities"), set = bits("setCapabilities"), clear = bits("clearCapabilities");
+  for (auto* r : {&all, &set, &clear})
+    if (!*r) return Fail(400, r->error().Message());
+  return server.state().Write([&](State& s) -> Reply {
+    ServerSettings& st = s.server;
+    if (body.contains("serverName")) st.serverName = body["serverName"].get<std::string>();
+    if (body.contains("txnGroupLimit")) st.txnGroupLimit = body["txnGroupLimit"].get<uint16_t>();
+    if (body.contains("capabilities")) {
+      st.capabilities = {};
+      for (int b : *all) SetCapability(st.capabilities, b, true);
+    }
+    for (int b : *set) SetCapability(st.capabilities, b, true);
+    for (int b : *clear) SetCapability(st.capabilities, b, false);
+    return {200, SettingsJson(st)};
+  });
+}
+
+Reply ControlServer::Impl::faults(const std::string& method, const std::vector<std::string>& p, const json& body) {
+  FaultTable& t = server.faults();
+  if (p.size() == 1) {
+    if (method == "GET") {
+      json list = json::array();
+      for (auto& f : t.List()) list.push_back(FaultJson(f));
+      return {200, {{"faults", list}}};
+    }
+    if (method == "POST") {
+      auto f = ParseFault(body);
+      if (!f) return Fail(400, f.error().Message());
+      f->id = t.Add(*f);
+      return {201, FaultJson(*f)};
+    }
+    if (method == "DELETE") {
+      t.Clear();
+      return {200, json::object()};
+    }
+    return Fail(405, "GET, POST or DELETE");
+  }
+  if (p.size() != 2) return Fail(404, "use /faults/{id}");
+  if (method != "DELETE") return Fail(405, "DELETE only");
+  uint64_t id = 0;
+  try {
+    id = std::stoull(p[1]);
+  } catch (...) {
+    return Fail(400, "fault id must be a number");
+  }
+  if (!t.Remove(id)) return Fail(404, "no such fault");
+  return {200, json::object()};
+}
+
+Reply ControlServer::Impl::verbs(const std::string& method, const std::string& query) {
+  if (method == "DELETE") {
+    server.verbLog().Clear();
+    return {200, json::object()};
+  }
+  if (method != "GET") return Fail(405, "GET or DELETE");
+  uint64_t since = 0;
+  size_t i = 0;
+  while (i < query.size()) {
+    size_t j = query.find('&', i);
+    if (j == std::string::npos) j = query.size();
+    std::string kv = query.substr(i, j - i);
+    if (kv.rfind("since=", 0) == 0) {
+      try {
+        since = std::stoull(Unescape(kv.substr(6)));
+      } catch (...) {
+        return Fail(400, "since must be a number");
+      }
+    }
+    i = j + 1;
+  }
+  json list = json::array();
+  for (auto& e : server.verbLog().Since(since)) {
+    json fields = json::parse(e.fieldsJson, nullptr, false);
+    if (fields.is_discarded()) fields = json::object();
+    list.push_back({{"seq", e.seq},
+                    {"time", Iso(e.time)},
+                    {"connection", e.connection},
+                    {"srvSessNum", e.srvSessNum},
+                    {"endpoint", e.endpoint},
+                    {"account", e.account},
+                    {"verb", e.name},
+                    {"verbId", e.verb},
+                    {"fields", fields},
+                    {"payloadLen", e.payloadLen}});
+  }
+  return {200, {{"last", server.verbLog().LastSeq()}, {"verbs", list}}};
+}
+
+void ControlServer::Impl::serve(tcp::socket& sock) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    boost::system::error_code ec;
+    http::read(sock, buf, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+    Reply r = handle(std::string(req.method_string()), std::string(req.target()), req.body());
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = r.body.dump(2) + "\n";
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+ControlServer::ControlServer(StandinServer& server) : impl_(std::make_unique<Impl>(server)) {}
+ControlServer::~ControlServer() { Stop(); }
+
+Error ControlServer::Start(uint16_t port) {
+  if (auto e = impl_->listener.Bind("127.0.0.1", port)) return e;
+  impl_->listener.Start();
+  return {};
+}
+
+void ControlServer::Stop() { impl_->listener.Stop(); }
+uint16_t ControlServer::port() const { return impl_->listener.port(); }
+
+}  // namespace jorv::platform::storageserver

@@ -1,0 +1,58 @@
+// The stand-in's control interface: HTTP with JSON bodies, on loopback only
+// (it changes passwords and injects faults, so nothing off the host may
+// reach it). Meant to be scripted with curl:
+//
+//   GET    /status                      counters: connections, live sessions, sign-ons; ports
+//   GET    /sessions                    the open connections and their sessions
+//   GET    /accounts                    accounts (never their passwords)
+//   PUT    /accounts/{kind}/{name}      add or change: {"password", "locked", "passwordExpired"};
+//                                       kind is node, admin or server; a new account needs a password
+//   GET    /server                      identification and sign-on settings
+//   PUT    /server                      change them: {"serverName", "txnGroupLimit",
+//                                       "capabilities": [bits], "setCapabilities": [bits],
+//                                       "clearCapabilities": [bits]}
+//   GET    /faults                      the armed faults
+//   POST   /faults                      arm one: {"verb": name or number, "account", "result",
+//                                       "abortReason", "delayMs", "drop", "garbage" (hex) or
+//                                       "garbageLength", "shortBody", "oversizeLength", "count"}
+//   DELETE /faults/{id}, DELETE /faults  disarm one, or all
+//   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
+//   DELETE /verbs                       forget the log
+//
+// Errors are {"error": text} with status 400, 404 or 405. Replies are JSON
+// with two-space indentation.
+//
+// Thread safety: Start/Stop by the owner; requests are served on threads of
+// their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/errors/errors.h"
+
+namespace jorv::platform::storageserver {
+
+class StandinServer;
+
+class ControlServer {
+ public:
+  // `server` must outlive this ControlServer.
+  explicit ControlServer(StandinServer& server);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: chosen by the system) and starts serving.
+  Error Start(uint16_t port);
+  void Stop();
+  uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jorv::platform::storageserver

@@ -1,0 +1,160 @@
+#include "platform/storage-server/server.h"
+
+#include <openssl/ssl.h>
+
+#include "common/logs/logs.h"
+#include "platform/storage-server/listener.h"
+#include "platform/storage-server/server_core.h"
+
+namespace jorv::platform::storageserver {
+
+namespace asio = boost::asio;
+
+// ---- ServerCore ----
+
+void ServerCore::PutSession(const SessionSnapshot& s) {
+  std::lock_guard g(mu_);
+  sessions_[s.connection] = s;
+}
+
+void ServerCore::DropSession(uint64_t connection) {
+  std::lock_guard g(mu_);
+  sessions_.erase(connection);
+}
+
+std::vector<SessionSnapshot> ServerCore::Sessions() const {
+  std::lock_guard g(mu_);
+  std::vector<SessionSnapshot> out;
+  for (auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+Counters ServerCore::CountersNow() const {
+  Counters c;
+  c.connections = connections.load();
+  c.signOns = signOns.load();
+  std::lock_guard g(mu_);
+  c.liveConnections = sessions_.size();
+  for (auto& [id, s] : sessions_)
+    if (s.signedOn) ++c.liveSessions;
+  return c;
+}
+
+bool ServerCore::SleepFor(std::chrono::milliseconds d) {
+  std::unique_lock l(mu_);
+  return !stopCv_.wait_for(l, d, [&] { return stopping_.load(); });
+}
+
+void ServerCore::BeginStop() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+// ---- registry ----
+
+void HandlerRegistry::AddBare(uint32_t verb, Phase phase, AnyHandler fn) {
+  Entry e;
+  e.verb = verb;
+  e.phase = phase;
+  e.handle = std::move(fn);
+  e.fieldsJson = [](const api::VerbWrapper&) { return std::string("{}"); };
+  entries_[verb] = std::move(e);
+}
+
+const HandlerRegistry::Entry* HandlerRegistry::Find(uint32_t verb) const {
+  auto it = entries_.find(verb);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+HandlerRegistry DefaultHandlers() {
+  HandlerRegistry r;
+  RegisterSignOnVerbs(r);
+  RegisterTxnVerbs(r);
+  return r;
+}
+
+// ---- StandinServer ----
+
+namespace {
+
+// The agents offer exactly these suites (ECDHE with AEAD or SHA-256 CBC);
+// the stand-in accepts nothing weaker.
+constexpr const char* kCiphers =
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256";
+
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsIdentity& id) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(c, kCiphers) != 1) return errors::New("TLS: no usable cipher suite");
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(asio::buffer(id.chainPem), ec);
+  if (!ec) ctx->use_private_key(asio::buffer(id.keyPem), asio::ssl::context::pem, ec);
+  if (ec) return errors::Errorf("TLS: loading the server certificate: {}", ec.message());
+  if (SSL_CTX_check_private_key(c) != 1) return errors::New("TLS: key does not match the certificate");
+  return ctx;
+}
+
+}  // namespace
+
+struct StandinServer::Impl {
+  explicit Impl(ServerOptions o)
+      : core(std::move(o)),
+        node("node", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Node, s); }),
+        admin("admin", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Admin, s); }) {}
+  ServerCore core;
+  Listener node, admin;
+  bool started = false;
+};
+
+StandinServer::StandinServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
+  impl_->core.handlers = DefaultHandlers();
+}
+
+StandinServer::~StandinServer() { Stop(); }
+
+Error StandinServer::Start() {
+  auto& core = impl_->core;
+  if (auto e = core.store.Open()) return e;
+  auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode)
+                                       : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir);
+  if (!id) return id.error();
+  core.identity = *id;
+  auto tls = MakeTlsContext(core.identity);
+  if (!tls) return tls.error();
+  core.tls = std::move(*tls);
+  if (auto e = impl_->node.Bind(core.opts.listenAddress, core.opts.nodePort)) return e;
+  if (auto e = impl_->admin.Bind(core.opts.listenAddress, core.opts.adminPort)) return e;
+  impl_->node.Start();
+  impl_->admin.Start();
+  impl_->started = true;
+  logs::LogInfo("stand-in storage server listening",
+                {logs::Uint("nodePort", impl_->node.port()), logs::Uint("adminPort", impl_->admin.port())});
+  return {};
+}
+
+void StandinServer::Stop() {
+  if (!impl_) return;
+  impl_->core.BeginStop();
+  impl_->node.Stop();
+  impl_->admin.Stop();
+}
+
+uint16_t StandinServer::nodePort() const { return impl_->node.port(); }
+uint16_t StandinServer::adminPort() const { return impl_->admin.port(); }
+const TlsIdentity& StandinServer::identity() const { return impl_->core.identity; }
+StateStore& StandinServer::state() { return impl_->core.store; }
+FaultTable& StandinServer::faults() { return impl_->core.faults; }
+VerbLog& StandinServer::verbLog() { return impl_->core.log; }
+Counters StandinServer::counters() const { return impl_->core.CountersNow(); }
+std::vector<SessionSnapshot> StandinServer::sessions() const { return impl_->core.Sessions(); }
+
+}  // namespace jorv::platform::storageserver

@@ -1,0 +1,80 @@
+// The stand-in server's state and the one lock that guards it.
+//
+// State holds one member per component. To add a component (file spaces,
+// objects, chunks, containers, ...): derive it from StateComponent, add it as
+// a member of State and list it in State::Components(); StateStore then loads
+// it at start and saves it after every write.
+//
+// StateStore runs readers and writers under one shared mutex: a stand-in
+// serves a handful of sessions, and one lock keeps a transaction's commit
+// atomic across components. With a directory, every Write() that returns
+// saves each component whose JSON changed ("<dir>/<name>.json", written
+// to a temporary file and renamed); without one the state lives in memory.
+//
+// Thread safety: StateStore may be used from any thread. Callbacks must not
+// call back into the same StateStore.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "platform/storage-server/accounts.h"
+#include "platform/storage-server/server_settings.h"
+
+namespace jorv::platform::storageserver {
+
+struct State {
+  Accounts accounts;
+  ServerSettings server;
+
+  std::vector<StateComponent*> Components() { return {&accounts, &server}; }
+  std::vector<const StateComponent*> Components() const { return {&accounts, &server}; }
+};
+
+class StateStore {
+ public:
+  // `dir` empty: memory only. Otherwise Open() must be called before use.
+  explicit StateStore(std::string dir = "");
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // Creates the directory when missing and loads every component found in it.
+  Error Open();
+  const std::string& dir() const { return dir_; }
+
+  template <class F>
+  auto Read(F&& f) const {
+    std::shared_lock l(mu_);
+    return f(static_cast<const State&>(state_));
+  }
+
+  // Runs f under the write lock, then saves what changed. A save failure is
+  // logged, not returned: the in-memory state stays authoritative.
+  template <class F>
+  auto Write(F&& f) {
+    std::unique_lock l(mu_);
+    if constexpr (std::is_void_v<decltype(f(state_))>) {
+      f(state_);
+      saveLocked();
+    } else {
+      auto r = f(state_);
+      saveLocked();
+      return r;
+    }
+  }
+
+ private:
+  void saveLocked();
+
+  const std::string dir_;
+  mutable std::shared_mutex mu_;
+  State state_;
+  std::map<std::string, std::string> saved_;  // component name -> last JSON written
+};
+
+}  // namespace jorv::platform::storageserver
