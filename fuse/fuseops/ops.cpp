@@ -11,7 +11,7 @@ std::string FileModeString(FileMode m) {
   std::string out;
   for (int i = 0; i < 13; ++i)
     if (m & (1u << (31 - i))) out += kKinds[i];
-  if (out.empty()) out = "-";
+  if (out.empty()) out.push_back('-');
   static constexpr const char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (m & (1u << (8 - i))) ? kRwx[i] : '-';
   return out;
