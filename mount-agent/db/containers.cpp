@@ -1,0 +1,150 @@
+// Containers and temporary containers.
+#include "mount-agent/db/mysql_handle.h"
+
+namespace jorv::mountagent::db {
+
+namespace {
+
+// The first ten (or eleven, with retries) columns of a container row.
+void ReadCntr(const Cursor& k, CntrEntry& e, bool withRetries) {
+  k.Into(e.CntrID, e.Type, e.BlockSize, e.MaxSize, e.Path, e.CrtDate, e.ChunkCount, e.CntrOffset, e.State,
+         e.UploadDate);
+  if (withRetries) k.Get(10, e.Retries);
+}
+
+}  // namespace
+
+Error mysqlHandle::ContainerInsert(const CntrEntry& e) {
+  Frame f(*this, true, false);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), ContainerInsertSqlStmt,
+             {e.CntrID, e.Type, e.BlockSize, e.MaxSize, e.Path, e.CrtDate, e.ChunkCount, e.CntrOffset, e.State,
+              e.UploadDate, e.Retries, e.RetryDate})
+      .error();
+}
+
+Error mysqlHandle::ContainerUpdate(const CntrEntry& e) {
+  Frame f(*this, true, false);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), ContainerUpdateSqlStmt, {e.ChunkCount, e.CntrOffset, e.State, e.UploadDate, e.CntrID})
+      .error();
+}
+
+Error mysqlHandle::ContainerDelete(int64_t cntrID) {
+  Frame f(*this, true, false);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), ContainerDeleteSqlStmt, {cntrID}).error();
+}
+
+Error mysqlHandle::ContainerRetryUpdate(int64_t cntrID, Time retryDate) {
+  Frame f(*this, true, false);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), ContainerRetryUpdateSqlStmt, {retryDate, cntrID}).error();
+}
+
+Result<CntrEntry> mysqlHandle::ContainerQuery(int64_t cntrID) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  CntrEntry e;
+  Error err = First(*c.value(), ContainerQueryStmt, {cntrID}, [&](const Cursor& k) { ReadCntr(k, e, false); });
+  if (err) return err;
+  return e;
+}
+
+Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForUpload(int64_t maxRetries, Time retryDate) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  std::vector<CntrEntry> out;
+  Error err = Rows(*c.value(), ContainerQueryForUploadSqlSmt,
+                   {ContainerTypeDedup, CntrStateUpload, maxRetries, retryDate}, [&](const Cursor& k) {
+                     CntrEntry e;
+                     ReadCntr(k, e, false);
+                     out.push_back(std::move(e));
+                     return true;
+                   });
+  if (err) return err;
+  if (out.empty()) return ErrNotFound;
+  return out;
+}
+
+Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForDelete(Time uploadTime, int64_t maxRetries) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  std::vector<CntrEntry> out;
+  Error err = Rows(*c.value(), ContainerQueryForDeleteSqlSmt,
+                   {ContainerTypeDedup, CntrStateDone, uploadTime, CntrStateUpload, maxRetries}, [&](const Cursor& k) {
+                     CntrEntry e;
+                     ReadCntr(k, e, true);
+                     out.push_back(std::move(e));
+                     return true;
+                   });
+  if (err) return err;
+  if (out.empty()) return ErrNotFound;
+  return out;
+}
+
+Partial<std::vector<CntrPoolStateEntry>> mysqlHandle::ContainerQueryPoolStatus() {
+  Frame f(*this, true, false);
+  Partial<std::vector<CntrPoolStateEntry>> out;
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) {
+    out.err = c.error();
+    return out;
+  }
+  out.err = Rows(*c.value(), ContainerQueryPoolStatusSqlSmt, {ContainerTypeDedup}, [&](const Cursor& k) {
+    CntrPoolStateEntry e;
+    k.Into(e.State, e.Count, e.Offset, e.Size, e.Retries);
+    out.value.push_back(e);
+    return true;
+  });
+  if (!out.err && out.value.empty()) out.err = ErrNotFound;
+  return out;
+}
+
+Result<int32_t> mysqlHandle::ContainerCntrIDHwmQuery() {
+  Frame f(*this, true, false);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  int32_t hwm = 0;
+  Error err = First(*c.value(), ContainerCntrIDHwmQuerySqlStmt, {}, [&](const Cursor& k) { k.Into(hwm); });
+  if (err && !IsNotFound(err)) return err;
+  return hwm;
+}
+
+Error mysqlHandle::TempCntrSet(int64_t cntrID, std::string_view cntrInfo) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), TempCntrSetSqlStmt, {cntrID, cntrInfo, cntrInfo}).error();
+}
+
+Result<std::vector<ContainerCache>> mysqlHandle::TempCntrGetAll() {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  std::vector<ContainerCache> out;
+  Error err = Rows(*c.value(), TempCntrGetAllSqlStmt, {}, [&](const Cursor& k) {
+    ContainerCache r;
+    k.Into(r.CntrID, r.CntrInfo);
+    out.push_back(std::move(r));
+    return true;
+  });
+  if (err) return err;
+  return out;
+}
+
+Error mysqlHandle::MakeDamageForTempCntr(int64_t cntrID) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), SnapInodeMarkDamageForCntrSqlStmt, {ObjectFlagDamaged, cntrID}).error();
+}
+
+}  // namespace jorv::mountagent::db

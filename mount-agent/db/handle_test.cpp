@@ -1,0 +1,276 @@
+// The store handle: schema, transactions, registry, pool bounds, errors.
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mount-agent/db/testdb.h"
+
+namespace jorv::mountagent::db {
+namespace {
+
+using testing::StoreTest;
+
+class HandleTest : public StoreTest {};
+
+TEST_F(HandleTest, SchemaHasTablesAndIndexes) {
+  for (std::string_view t : TableNames) {
+    EXPECT_EQ(Count("information_schema.tables",
+                    fmt::format("table_schema='{}' and table_name='{}' and engine='InnoDB'", dbName_, t)),
+              1)
+        << t;
+  }
+  EXPECT_EQ(Count("information_schema.tables", fmt::format("table_schema='{}'", dbName_)), kTableCount);
+  for (std::string_view i : IndexNames) {
+    EXPECT_EQ(Count("information_schema.statistics",
+                    fmt::format("table_schema='{}' and index_name='{}' and seq_in_index=1", dbName_, i)),
+              1)
+        << i;
+  }
+  EXPECT_EQ(Count("information_schema.statistics",
+                  fmt::format("table_schema='{}' and index_name!='PRIMARY' and seq_in_index=1", dbName_)),
+            kIndexCount);
+  // `offset` is a plain column name once quoted; names take 4-byte characters.
+  EXPECT_EQ(Count("information_schema.columns",
+                  fmt::format("table_schema='{}' and column_name='offset'", dbName_)),
+            2);
+  EXPECT_EQ(Count("information_schema.columns",
+                  fmt::format("table_schema='{}' and column_name in ('hl','ll') and character_set_name!='utf8mb4'",
+                              dbName_)),
+            0);
+  for (auto l : {ResetStmts.size(), MonitoredTables.size()}) EXPECT_EQ(l, 12u);
+  for (std::string_view t : MonitoredTables) EXPECT_NE(t, "eventrecords");
+  for (std::string_view s : ResetStmts) EXPECT_EQ(s.find("eventrecords"), std::string_view::npos);
+}
+
+TEST_F(HandleTest, ReopenGivesEmptyTables) {
+  for (bool reset : {false, true}) {
+    Sql("insert into inodehwm values (0, 99)");
+    Sql("insert into eventrecords values ('x',1,now(6),1,1,1,1,1,1,'op','')");
+    Sql("insert into inodemap values (5,1,2,3)");
+    h_.reset();
+    auto h = Reopen(reset);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    h_ = std::move(h.value());
+    for (std::string_view t : TableNames) EXPECT_EQ(Count(std::string(t)), 0) << t << " reset=" << reset;
+    EXPECT_EQ(Count("information_schema.statistics",
+                    fmt::format("table_schema='{}' and index_name!='PRIMARY' and seq_in_index=1", dbName_)),
+              kIndexCount);
+  }
+}
+
+TEST_F(HandleTest, FirstFailingDropIsStatementZero) {
+  h_.reset();
+  // A foreign key from a table of someone else's blocks the very first drop.
+  Sql("create table fkchild (a int unsigned, b bigint unsigned, c int, "
+      "foreign key (a, b, c) references uploadcache (fsid, inodeid, mbseq)) engine=InnoDB");
+  auto h = Reopen(false);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message().rfind("Failure executing table creation SQL statement 0 with error ", 0), 0u)
+      << h.error().Message();
+  auto r = Reopen(true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("Failure executing cache reset SQL statement 0 with error ", 0), 0u)
+      << r.error().Message();
+  Sql("drop table fkchild");
+}
+
+TEST_F(HandleTest, TransactionRegistry) {
+  EXPECT_TRUE(h_->GetTxnList().empty());
+  Result<TxnToken> t = h_->StartTxn(Context::Background(), {IsolationLevel::ReadCommitted, false});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  auto list = h_->GetTxnList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NE(list[0].Caller.find("handle_test.cpp"), std::string::npos) << list[0].Caller;
+  EXPECT_NE(list[0].Caller.find("TestBody"), std::string::npos) << list[0].Caller;
+  EXPECT_LE(list[0].StartTime, Now());
+  ASSERT_FALSE(h_->InsertInodeMapping(t.value(), 10, 5, 77, 1));
+  EXPECT_EQ(Count("inodemap"), 0);  // not committed yet
+  ASSERT_FALSE(h_->CommitTxn(t.value()));
+  EXPECT_EQ(Count("inodemap"), 1);
+  EXPECT_TRUE(h_->GetTxnList().empty());
+
+  // Ended, empty and never-begun tokens are refused and change nothing.
+  EXPECT_TRUE(h_->CommitTxn(t.value()).Is<InvalidTxnError>());
+  EXPECT_TRUE(h_->AbortTxn(TxnToken()).Is<InvalidTxnError>());
+  EXPECT_TRUE(h_->CommitTxn(TxnToken()).Is<InvalidTxnError>());
+  EXPECT_TRUE(h_->UploadCacheInsertInode(t.value(), DbUploadInode{}).Is<InvalidTxnError>());
+  EXPECT_TRUE(h_->GetTxnList().empty());
+
+  // A begin that cannot run leaves the registry alone.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Result<TxnToken> bad = h_->StartTxn(ctx);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(h_->GetTxnList().empty());
+
+  // Abort rolls back; dropping an open token rolls it back too.
+  {
+    Result<TxnToken> a = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(a.ok());
+    ASSERT_FALSE(h_->InsertInodeMapping(a.value(), 11, 5, 78, 1));
+    ASSERT_FALSE(h_->AbortTxn(a.value()));
+    Result<TxnToken> d = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(d.ok());
+    ASSERT_FALSE(h_->InsertInodeMapping(d.value(), 12, 5, 79, 1));
+    EXPECT_EQ(h_->GetTxnList().size(), 1u);
+  }
+  EXPECT_TRUE(h_->GetTxnList().empty());
+  EXPECT_EQ(Count("inodemap"), 1);
+}
+
+TEST_F(HandleTest, FailedCommitStillLeavesRegistry) {
+  Result<TxnToken> t = h_->StartTxn(Context::Background());
+  ASSERT_TRUE(t.ok());
+  ASSERT_FALSE(h_->SetInodeHwm(InodeWMTypeInodeHWM, 1));  // keeps the pool busy elsewhere
+  ASSERT_FALSE(h_->InsertInodeMapping(t.value(), 1, 1, 1, 1));
+  // Kill the transaction's connection from outside: the commit fails.
+  // Kill every connection of this database but ours; the transaction's is one of them.
+  std::string ids = Sql(fmt::format(
+      "select group_concat(id) from information_schema.processlist where db='{}' and id != connection_id()",
+      dbName_));
+  ASSERT_FALSE(ids.empty());
+  size_t pos = 0;
+  while (pos < ids.size()) {
+    size_t comma = ids.find(',', pos);
+    if (comma == std::string::npos) comma = ids.size();
+    std::string k = "kill " + ids.substr(pos, comma - pos);
+    mysql_real_query(admin_, k.data(), k.size());  // one may be gone already
+    pos = comma + 1;
+  }
+  Error e = h_->CommitTxn(t.value());
+  EXPECT_TRUE(e);
+  EXPECT_TRUE(h_->GetTxnList().empty());
+  // The pool recovers with fresh connections.
+  EXPECT_FALSE(h_->CheckDBConnection(Context::Background()));
+  EXPECT_EQ(h_->GetInodeHwm(InodeWMTypeInodeHWM), 1u);
+}
+
+TEST_F(HandleTest, DeadlockAndTimeoutTest) {
+  Sql("insert into inodehwm values (0, 1), (1, 1)");
+  Result<TxnToken> a = h_->StartTxn(Context::Background());
+  Result<TxnToken> b = h_->StartTxn(Context::Background());
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Each holds one row and asks for the other's.
+  ASSERT_FALSE(h_->SnapInodeDel(a.value(), 0));
+  auto lockRow = [&](const TxnToken& t, int wm) { return h_->InsertInodeMapping(t, 100 + wm, 0, 0, wm); };
+  ASSERT_FALSE(lockRow(a.value(), 1));
+  ASSERT_FALSE(lockRow(b.value(), 2));
+  Error eb;
+  std::thread tb([&] { eb = lockRow(b.value(), 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Error ea = lockRow(a.value(), 2);
+  tb.join();
+  Error dead = ea ? ea : eb;
+  ASSERT_TRUE(dead) << "one side must lose";
+  EXPECT_TRUE(h_->ErrIsDeadlockOrTimeout(dead)) << dead.Message();
+  EXPECT_EQ(dead.As<MysqlError>()->Number(), 1213u);
+  h_->AbortTxn(a.value());
+  h_->AbortTxn(b.value());
+
+  struct Case {
+    Error err;
+    bool want;
+  } cases[] = {
+      {Error::Make<MysqlError>(1205, "HY000", "Lock wait timeout exceeded"), true},
+      {Error::Make<MysqlError>(1213, "40001", "Deadlock found"), true},
+      {errors::Wrap(Error::Make<MysqlError>(1213, "40001", "Deadlock found"), "wrapped"), false},
+      {Error::Make<MysqlError>(1062, "23000", "Duplicate entry"), false},
+      {ErrNotFound, false},
+      {Error(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h_->ErrIsDeadlockOrTimeout(c.err), c.want) << c.err.Message();
+  EXPECT_TRUE(ErrIsNoRows(Error::Make<MysqlError>(1329, "02000", "No data")));
+}
+
+TEST_F(HandleTest, TableAccessBeforeOptimizerDoesNothing) {
+  h_->RLockTableAccess();
+  h_->RUnLockTableAccess();
+  h_->RUnLockTableAccess();  // unbalanced: still nothing to release
+  Result<IterPtr> it = h_->SnapInodeGetForSnap(1);
+  ASSERT_TRUE(it.ok());
+  EXPECT_FALSE(it.value()->Close());
+  EXPECT_TRUE(h_->IsSupportSnapMount());
+}
+
+TEST_F(HandleTest, ManyThreadsStayWithinPool) {
+  int base = std::atoi(Sql("select variable_value from information_schema.global_status "
+                           "where variable_name='Threads_connected'")
+                           .c_str());
+  std::atomic<int> maxSeen{0}, failures{0};
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    Result<MYSQL*> w = testing::Connect(server_, "");
+    if (!w.ok()) return;
+    while (!stop) {
+      mysql_query(w.value(),
+                  "select variable_value from information_schema.global_status where "
+                  "variable_name='Threads_connected'");
+      if (MYSQL_RES* r = mysql_store_result(w.value())) {
+        if (MYSQL_ROW row = mysql_fetch_row(r)) maxSeen = std::max(maxSeen.load(), std::atoi(row[0]));
+        mysql_free_result(r);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    mysql_close(w.value());
+  });
+  constexpr int kThreads = 400;
+  std::vector<std::thread> ts;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      ready++;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 3; ++round) {
+        Result<TxnToken> t = h_->StartTxn(Context::Background());
+        if (!t.ok()) {
+          failures++;
+          continue;
+        }
+        uint64_t inode = static_cast<uint64_t>(i) * 10 + round;
+        if (h_->InsertInodeMapping(t.value(), inode, 1, inode + 1000000, 1)) failures++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (h_->CommitTxn(t.value())) failures++;
+        if (h_->GetObjIDForInode(TxnToken(), inode).value().ObjID != inode + 1000000) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count("inodemap"), kThreads * 3);
+  EXPECT_TRUE(h_->GetTxnList().empty());
+  DbStats s = h_->Stats();
+  EXPECT_EQ(s.MaxOpenConnections, 300);
+  EXPECT_LE(s.OpenConnections, 300);
+  EXPECT_EQ(s.InUse, 0);
+  EXPECT_GT(s.WaitCount, 0);
+  // Our pool, the test's own two connections and whatever else runs on the server.
+  EXPECT_LE(maxSeen.load(), base + 300 + 2) << "base " << base;
+}
+
+TEST_F(HandleTest, IdleConnectionsClose) {
+  ConnPool pool(testing::Opener(server_, dbName_), 4, 2, std::chrono::milliseconds(200));
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = pool.Get(Context::Background());
+      ASSERT_TRUE(c.ok());
+      held.push_back(std::move(c.value()));
+    }
+    EXPECT_EQ(pool.Stats().InUse, 4);
+  }
+  DbStats s = pool.Stats();
+  EXPECT_EQ(s.Idle, 2);
+  EXPECT_EQ(s.MaxIdleClosed, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  s = pool.Stats();
+  EXPECT_EQ(s.Idle, 0);
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_EQ(s.MaxIdleTimeClosed, 2);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::db
