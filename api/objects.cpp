@@ -1,0 +1,420 @@
+#include "api/objects.h"
+
+#include <cctype>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace jorv::api {
+namespace {
+
+// JSON string escaping as the agents have always written the blob: quotes,
+// backslashes and control bytes escaped, and <, >, & and the two Unicode
+// line separators as \u escapes, so that a blob reads the same everywhere;
+// bytes that are not UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence, validated (no overlongs, no surrogates).
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    uint32_t cp = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : c & 0x1F;
+    bool ok = n >= 2 && c <= 0xF4 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if (ok) {
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string OffsetSuffix(int32_t off) {
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  int32_t a = off < 0 ? -off : off;
+  // A zone with seconds in its offset prints them, as RFC 3339 allows none:
+  // such zones do not occur for the agents' times.
+  return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+}
+
+// The member writers of the blob's JSON, in field order.
+struct JsonOut {
+  std::string s = "{";
+  void key(std::string_view k) {
+    if (s.size() > 1) s += ',';
+    AppendJSONString(s, k);
+    s += ':';
+  }
+  void u(std::string_view k, uint64_t v) { key(k), s += std::to_string(v); }
+  void i(std::string_view k, int64_t v) { key(k), s += std::to_string(v); }
+  void b(std::string_view k, bool v) { key(k), s += v ? "true" : "false"; }
+  void str(std::string_view k, std::string_view v) { key(k), AppendJSONString(s, v); }
+  void time(std::string_view k, const ObjTime& t) { key(k), AppendJSONString(s, t.RFC3339Nano()); }
+  std::string done() { return s + '}'; }
+};
+
+bool FoldEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+template <class T>
+Error GetUnsigned(const nlohmann::json& v, std::string_view name, T& out) {
+  if (v.is_null()) return {};
+  uint64_t max = std::numeric_limits<T>::max();
+  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
+    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type uint{}",
+                          v.dump(), name, sizeof(T) * 8);
+  }
+  out = static_cast<T>(v.get<uint64_t>());
+  return {};
+}
+
+Error GetSigned(const nlohmann::json& v, std::string_view name, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type int64", v.dump(),
+                        name);
+}
+
+Error GetBool(const nlohmann::json& v, std::string_view name, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) {
+    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type bool", v.dump(),
+                          name);
+  }
+  out = v.get<bool>();
+  return {};
+}
+
+Error GetString(const nlohmann::json& v, std::string_view name, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type string",
+                          v.dump(), name);
+  }
+  out = v.get<std::string>();
+  return {};
+}
+
+Error GetTime(const nlohmann::json& v, std::string_view name, ObjTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type time.Time",
+                          v.dump(), name);
+  }
+  auto t = ObjTime::Parse(v.get<std::string>());
+  if (!t.ok()) return t.error();
+  out = *t;
+  return {};
+}
+
+std::string TimeText(const ObjTime& t) { return t.RFC3339Nano(); }
+
+}  // namespace
+
+ObjTime ObjTime::FromSys(std::chrono::system_clock::time_point tp, int32_t offsetSeconds) {
+  return ObjTime{util::Time::FromSys(tp), offsetSeconds};
+}
+
+ObjTime ObjTime::Local(util::Time t) {
+  std::time_t tt = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return ObjTime{t, static_cast<int32_t>(tm.tm_gmtoff)};
+}
+
+std::string ObjTime::RFC3339Nano() const {
+  // The wall clock of the zone is the instant moved by the offset.
+  util::Time wall = util::Time::FromUnix(utc.Unix() + offsetSeconds, utc.Nanosecond());
+  std::string s = wall.FormatRFC3339Nano();
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s + OffsetSuffix(offsetSeconds);
+}
+
+Result<ObjTime> ObjTime::Parse(std::string_view text) {
+  auto t = util::Time::ParseRFC3339(text);
+  if (!t.ok()) return t.error();
+  ObjTime out{*t, 0};
+  if (!text.empty() && text.back() != 'Z' && text.back() != 'z' && text.size() >= 6) {
+    std::string_view z = text.substr(text.size() - 6);
+    int32_t h = (z[1] - '0') * 10 + (z[2] - '0');
+    int32_t m = (z[4] - '0') * 10 + (z[5] - '0');
+    out.offsetSeconds = (z[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  }
+  return out;
+}
+
+std::string Filespace::JSON() const {
+  JsonOut j;
+  j.str("Node", Node);
+  j.str("Name", Name);
+  j.u("ID", ID);
+  j.u("PaType", PaType);
+  j.i("SnapID", SnapID);
+  j.u("FsInodeID", FsInodeID);
+  return j.done();
+}
+
+std::string StrivelObjectInfo::JSON() const {
+  JsonOut j;
+  j.u("Size", Size);
+  j.str("ETag", ETag);
+  j.b("IsMultipart", IsMultipart);
+  j.b("IsCommitted", IsCommitted);
+  j.str("StorageClass", StorageClass);
+  j.time("CreationTime", CreationTime);
+  j.time("ModificationTime", ModificationTime);
+  j.time("Atime", Atime);
+  j.i("SnapID", SnapID);
+  j.u("ExistingObjID", ExistingObjID);
+  j.u("ParentObjectID", ParentObjectID);
+  j.u("ParentInodeID", ParentInodeID);
+  j.u("ExtAttrSize", ExtAttrSize);
+  j.u("Mode", Mode);
+  return j.done();
+}
+
+Result<StrivelObjectInfo> StrivelObjectInfo::FromJSON(std::string_view json) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return errors::New("unexpected end of JSON input or invalid JSON in object info");
+  StrivelObjectInfo o;
+  if (doc.is_null()) return o;
+  if (!doc.is_object()) {
+    return errors::Errorf("json: cannot unmarshal {} into Go value of type api.StrivelObjectInfo", doc.type_name());
+  }
+  using Setter = Error (*)(const nlohmann::ordered_json&, StrivelObjectInfo&);
+  struct Member {
+    std::string_view name;
+    Setter set;
+  };
+  static constexpr Member kMembers[] = {
+      {"Size", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "Size", o.Size); }},
+      {"ETag", [](const auto& v, StrivelObjectInfo& o) { return GetString(v, "ETag", o.ETag); }},
+      {"IsMultipart", [](const auto& v, StrivelObjectInfo& o) { return GetBool(v, "IsMultipart", o.IsMultipart); }},
+      {"IsCommitted", [](const auto& v, StrivelObjectInfo& o) { return GetBool(v, "IsCommitted", o.IsCommitted); }},
+      {"StorageClass",
+       [](const auto& v, StrivelObjectInfo& o) { return GetString(v, "StorageClass", o.StorageClass); }},
+      {"CreationTime", [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "CreationTime", o.CreationTime); }},
+      {"ModificationTime",
+       [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "ModificationTime", o.ModificationTime); }},
+      {"Atime", [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "Atime", o.Atime); }},
+      {"SnapID", [](const auto& v, StrivelObjectInfo& o) { return GetSigned(v, "SnapID", o.SnapID); }},
+      {"ExistingObjID",
+       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ExistingObjID", o.ExistingObjID); }},
+      {"ParentObjectID",
+       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ParentObjectID", o.ParentObjectID); }},
+      {"ParentInodeID",
+       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ParentInodeID", o.ParentInodeID); }},
+      {"ExtAttrSize", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ExtAttrSize", o.ExtAttrSize); }},
+      {"Mode", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "Mode", o.Mode); }},
+  };
+  for (const auto& [key, value] : doc.items()) {
+    const Member* hit = nullptr;
+    for (const auto& m : kMembers) {
+      if (m.name == key) {
+        hit = &m;
+        break;
+      }
+    }
+    if (!hit) {
+      for (const auto& m : kMembers) {
+        if (FoldEq(m.name, key)) {
+          hit = &m;
+          break;
+        }
+      }
+    }
+    if (!hit) continue;
+    if (Error e = hit->set(value, o)) return e;
+  }
+  return o;
+}
+
+objInfoWrapper objInfoWrapper::ForSize(uint64_t size, api::StrivelObjectInfo info) {
+  objInfoWrapper w;
+  w.Header.FileSizeHi = static_cast<uint32_t>(size >> 32);
+  w.Header.FileSizeLo = static_cast<uint32_t>(size);
+  w.StrivelObjectInfo = std::move(info);
+  return w;
+}
+
+std::string objInfoWrapper::encode() const {
+  Bytes head;
+  Pack(Header, head);
+  std::string out(head.begin(), head.end());
+  out += StrivelObjectInfo.JSON();
+  return out;
+}
+
+Error objInfoWrapper::parse(std::string_view blob) {
+  if (blob.size() < objInfoHeaderSize) {
+    *this = objInfoWrapper{};
+    return errors::Errorf("object info of {} bytes is shorter than its {}-byte header", blob.size(),
+                          objInfoHeaderSize);
+  }
+  auto info = api::StrivelObjectInfo::FromJSON(blob.substr(objInfoHeaderSize));
+  if (!info.ok()) {
+    *this = objInfoWrapper{};
+    return info.error();
+  }
+  StrivelObjectInfo = std::move(info).value();
+  return {};
+}
+
+ObjectMetadata ObjectToObjectMetadata(const Object& o) {
+  ObjectMetadata m;
+  m.ObjectName = o.ObjectName;
+  m.Filespace = o.Filespace;
+  auto& i = m.StrivelObjectInfo;
+  i.Size = o.Size;
+  i.CreationTime = o.CreationTime;
+  i.ModificationTime = o.ModificationTime;
+  i.Atime = o.Atime;
+  i.SnapID = o.SnapID;
+  i.Mode = o.Mode;
+  i.ExistingObjID = o.ObjectID;
+  i.ParentInodeID = o.ParentInodeId;
+  m.InsDate = o.CreationTime;
+  m.ObjectID = o.ObjectID;
+  m.GroupID = o.GroupID;
+  m.InGroup = o.GroupID != 0 || o.GroupLeader;
+  m.IsDir = o.ObjectType == ObjTypeDirectory;
+  m.ObjectState = ObjStateActive;
+  m.OnTape = false;
+  return m;
+}
+
+namespace {
+
+// A nested log form as a JSON object of its fields.
+std::string NestedJSON(const logs::Fields& fields) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& f : fields) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, logs::RawJSON>) {
+            j[f.key] = nlohmann::ordered_json::parse(v.text, nullptr, false);
+          } else if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, int64_t> ||
+                               std::is_same_v<V, uint64_t> || std::is_same_v<V, std::string>) {
+            j[f.key] = v;
+          }
+        },
+        f.value);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string InfoText(const StrivelObjectInfo& i) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {} {}}}", i.Size, i.ETag, i.IsMultipart, i.IsCommitted,
+                     i.StorageClass, TimeText(i.CreationTime), TimeText(i.ModificationTime), TimeText(i.Atime),
+                     i.SnapID, i.ExistingObjID, i.ParentObjectID, i.ParentInodeID, i.ExtAttrSize, i.Mode);
+}
+
+}  // namespace
+
+logs::Fields LogFields(const Filespace& fs) {
+  return {logs::String("node", fs.Node), logs::String("fsName", fs.Name), logs::Uint("fsID", fs.ID)};
+}
+
+logs::Fields LogFields(const ObjectName& n) { return {logs::String("HL", n.HL), logs::String("LL", n.LL)}; }
+
+logs::Fields LogFields(ObjectState s) { return {logs::Uint("objectState", s)}; }
+
+logs::Fields LogFields(const StrivelObjectInfo* i) {
+  if (!i) return {};
+  return {logs::Uint("Size", i->Size), logs::String("ETag", i->ETag), logs::Bool("IsMultipart", i->IsMultipart),
+          logs::Bool("IsCommitted", i->IsCommitted), logs::String("StorageClass", i->StorageClass)};
+}
+
+logs::Fields LogFields(const ObjectMetadata* m) {
+  if (!m) return {};
+  return {logs::JSON("ObjectName", NestedJSON(LogFields(m->ObjectName))),
+          logs::JSON("FileSpace", NestedJSON(LogFields(m->Filespace))),
+          logs::JSON("StrivelObjectInfo", NestedJSON(LogFields(&m->StrivelObjectInfo))),
+          logs::String("InsDate", TimeText(m->InsDate)),
+          logs::Uint("ObjectID", m->ObjectID),
+          logs::Bool("IsDir", m->IsDir),
+          logs::Bool("InGroup", m->InGroup),
+          logs::JSON("ObjectState", NestedJSON(LogFields(m->ObjectState))),
+          logs::Bool("OnTape", m->OnTape)};
+}
+
+logs::Fields LogFields(const Object& o) {
+  return {logs::String("object", fmt::format("{} -- {}", o.ObjectName.HL, o.ObjectName.LL)),
+          logs::String("storageclass", o.S3StorageClass),
+          logs::String("range", fmt::format("{} for {} bytes", o.Range.Offset, o.Range.Length)),
+          logs::String("size: ", fmt::format("{} bytes", o.Size))};
+}
+
+std::string Print(const StrivelObjectInfo* info) {
+  if (!info) return "StrivelObjectInfo: nil\n";
+  return fmt::format("StrivelObjectInfo: {}\n", InfoText(*info));
+}
+
+std::string Print(const ObjectMetadata* meta) { return Print(meta ? &meta->StrivelObjectInfo : nullptr); }
+
+std::string Print(const Object* o) {
+  if (!o) return "Object: nil\n";
+  const auto& f = o->Filespace;
+  return fmt::format(
+      "Object: {{{{{} {}}} {} {} {{{} {} {} {} {} {}}} {{{} {}}} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} "
+      "{}}}\n",
+      o->ObjectName.HL, o->ObjectName.LL, static_cast<unsigned>(o->ObjectType), static_cast<unsigned>(o->Strategy),
+      f.Node, f.Name, f.ID, f.PaType, f.SnapID, f.FsInodeID, o->Range.Offset, o->Range.Length, o->User, o->Size,
+      o->ObjectID, o->ParentObjectID, o->GroupLeader, o->GroupID, o->S3StorageClass, TimeText(o->CreationTime),
+      TimeText(o->ModificationTime), TimeText(o->Atime), o->SnapID, o->InodeID, o->ParentInodeId, o->ExtAttrSize,
+      o->Mode);
+}
+
+}  // namespace jorv::api
