@@ -1,0 +1,326 @@
+// kuvo-standin as a process, driven through its control interface over
+// HTTP while a client signs on over TLS: accounts, faults, the verb log,
+// counters, server settings, and state kept across a restart.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/proto_errors.h"
+#include "platform/storage-server/standin_client.h"
+
+namespace jorv::platform::storageserver {
+namespace {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+// One kuvo-standin process; stopped with SIGTERM when destroyed.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    const char* bin = std::getenv("KUVO_STANDIN");
+    if (!bin) {
+      ADD_FAILURE() << "KUVO_STANDIN is not set (the test is run by ctest)";
+      return;
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      std::vector<char*> argv{const_cast<char*>(bin)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line;
+    char ch;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 20000) == 1 && read(out_, &ch, 1) == 1 && ch != '\n') line += ch;
+    ready_ = json::parse(line, nullptr, false);
+  }
+  ~Process() { Stop(); }
+
+  // Stops the process; its exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    close(out_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  bool ok() const { return ready_.is_object() && ready_.value("event", "") == "ready"; }
+  uint16_t port(const char* key) const { return ready_.value(key, uint16_t{0}); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  json ready_;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  json body;
+};
+
+HttpReply Http(uint16_t port, http::verb method, const std::string& target, const json& body = nullptr) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!body.is_null()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body.dump();
+  }
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return {res.result_int(), json::parse(res.body(), nullptr, false)};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = std::filesystem::temp_directory_path() / ("kuvo-standin-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    trust_ = (dir_ / "trust.pem").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--trust-out", trust_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(args);
+    EXPECT_TRUE(p->ok()) << "kuvo-standin printed no ready line";
+    return p;
+  }
+
+  std::shared_ptr<api::StrivelClient> Identity(const Process& p, const char* node, const char* pw) {
+    return api::NewStrivelClient(node, "PARTNER", pw, "127.0.0.1:" + std::to_string(p.port("nodePort")), false,
+                                 "127.0.0.1:" + std::to_string(p.port("adminPort")));
+  }
+
+  Result<std::unique_ptr<StandinClient>> Dial(const Process& p) {
+    return StandinClient::Connect(p.port("nodePort"), {ReadFile(trust_)});
+  }
+
+  std::filesystem::path dir_;
+  std::string trust_;
+};
+
+TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
+  auto p = Start();
+  ASSERT_TRUE(p->ok());
+  uint16_t ctl = p->port("controlPort");
+
+  auto r = Http(ctl, http::verb::put, "/accounts/node/NODE9", {{"password", "secret-9"}, {"locked", true}});
+  EXPECT_EQ(r.status, 201u);
+  r = Http(ctl, http::verb::get, "/accounts");
+  ASSERT_EQ(r.status, 200u);
+  ASSERT_EQ(r.body["accounts"].size(), 1u);
+  EXPECT_EQ(r.body["accounts"][0]["name"], "NODE9");
+  EXPECT_TRUE(r.body["accounts"][0]["locked"].get<bool>());
+  EXPECT_FALSE(r.body.dump().find("secret-9") != std::string::npos) << "passwords are never shown";
+
+  auto c = Dial(*p);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*c)->SignOn(Identity(*p, "NODE9", "secret-9"), {});
+  ASSERT_TRUE(s.error().Is<api::SessionError>());
+  EXPECT_EQ(s.error().As<api::SessionError>()->ResultCode, api::authIDLocked);
+
+  EXPECT_EQ(Http(ctl, http::verb::put, "/accounts/node/NODE9", {{"locked", false}, {"password", "rotated"}}).status,
+            200u);
+  c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*c)->SignOn(Identity(*p, "NODE9", "secret-9"), {}).error().Is<api::SessionError>());
+  c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->SignOn(Identity(*p, "NODE9", "rotated"), {api::JorvAgentSessionType, 1, true}).ok());
+  ASSERT_TRUE((*c)->PaPing(7).ok());
+
+  r = Http(ctl, http::verb::get, "/status");
+  EXPECT_EQ(r.body["liveSessions"], 1);
+  EXPECT_EQ(r.body["signOns"], 1);
+  EXPECT_EQ(r.body["nodePort"], p->port("nodePort"));
+  r = Http(ctl, http::verb::get, "/sessions");
+  ASSERT_EQ(r.body["sessions"].size(), 1u);
+  EXPECT_EQ(r.body["sessions"][0]["account"], "NODE9");
+  EXPECT_EQ(r.body["sessions"][0]["sessionType"], 27);
+  EXPECT_EQ(r.body["sessions"][0]["destPool"], 7);
+  EXPECT_TRUE(r.body["sessions"][0]["enhanced"].get<bool>());
+  r = Http(ctl, http::verb::get, "/accounts/node/NODE9");
+  EXPECT_EQ(r.body["signOns"], 1);
+
+  // The log of the last sign-on, with decoded fields and no password.
+  r = Http(ctl, http::verb::get, "/verbs?since=0");
+  ASSERT_EQ(r.status, 200u);
+  std::vector<std::string> names;
+  json negotiate, authenticate, paping;
+  for (auto& v : r.body["verbs"]) {
+    names.push_back(v["verb"]);
+    if (v["verb"] == "VB_Negotiate") negotiate = v;
+    if (v["verb"] == "VB_Authenticate") authenticate = v;
+    if (v["verb"] == "VB_PaPing") paping = v;
+  }
+  std::vector<std::string> lastSignOn(names.end() - 6, names.end());
+  EXPECT_EQ(lastSignOn, (std::vector<std::string>{"VB_Identify", "VB_Negotiate", "VB_Authenticate", "VB_SignOn",
+                                                  "VB_SignOnEnhanced2", "VB_PaPing"}));
+  EXPECT_EQ(negotiate["fields"]["ID"]["text"], "NODE9");
+  EXPECT_EQ(negotiate["fields"]["SessType"], 27);
+  EXPECT_EQ(negotiate["fields"]["SupportedMethods"], "40000000");
+  EXPECT_EQ(paping["fields"]["JorvDestPool"], 7);
+  EXPECT_FALSE(authenticate["fields"]["Password"].contains("text"));
+  EXPECT_EQ(r.body.dump().find("rotated"), std::string::npos) << "passwords are never logged";
+  uint64_t last = r.body["last"];
+  EXPECT_FALSE((*c)->Ping());
+  r = Http(ctl, http::verb::get, "/verbs?since=" + std::to_string(last));
+  ASSERT_EQ(r.body["verbs"].size(), 1u);
+  EXPECT_EQ(r.body["verbs"][0]["verb"], "VB_Ping");
+  EXPECT_EQ(Http(ctl, http::verb::delete_, "/verbs").status, 200u);
+  EXPECT_TRUE(Http(ctl, http::verb::get, "/verbs").body["verbs"].empty());
+}
+
+TEST_F(ControlTest, FaultsAndServerSettings) {
+  auto p = Start();
+  ASSERT_TRUE(p->ok());
+  uint16_t ctl = p->port("controlPort");
+  ASSERT_EQ(Http(ctl, http::verb::put, "/accounts/node/NODE1", {{"password", "pw"}}).status, 201u);
+
+  auto r = Http(ctl, http::verb::post, "/faults", {{"verb", "VB_Authenticate"}, {"result", 32}});
+  ASSERT_EQ(r.status, 201u);
+  uint64_t id = r.body["id"];
+  EXPECT_EQ(r.body["verbId"], api::VB_Authenticate);
+  r = Http(ctl, http::verb::get, "/faults");
+  ASSERT_EQ(r.body["faults"].size(), 1u);
+  auto c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  auto s = (*c)->SignOn(Identity(*p, "NODE1", "pw"), {});
+  EXPECT_EQ(s.error().Message(), "Unable to connect to server at 127.0.0.1:" + std::to_string(p->port("nodePort")) +
+                                     " as NODE1 because the password is about to expire.");
+  EXPECT_EQ(Http(ctl, http::verb::get, "/faults").body["faults"][0]["fired"], 1);
+  EXPECT_EQ(Http(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 200u);
+  EXPECT_EQ(Http(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 404u);
+
+  // A drop by numeric identifier, spent after one use.
+  r = Http(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});
+  ASSERT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body["verb"], "VB_Ping");
+  c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->SignOn(Identity(*p, "NODE1", "pw"), {}).ok());
+  EXPECT_TRUE((*c)->Ping().Is<api::LostConnectionError>());
+  EXPECT_TRUE(Http(ctl, http::verb::get, "/faults").body["faults"].empty());
+
+  r = Http(ctl, http::verb::put, "/server", {{"clearCapabilities", {71}}, {"txnGroupLimit", 77}});
+  ASSERT_EQ(r.status, 200u);
+  c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*c)->SignOn(Identity(*p, "NODE1", "pw"), {}).error().Is<api::DownlevelServer>());
+  Http(ctl, http::verb::put, "/server", {{"setCapabilities", {71}}});
+  c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  auto limit = (*c)->SignOn(Identity(*p, "NODE1", "pw"), {});
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(*limit, 77);
+}
+
+TEST_F(ControlTest, BadRequests) {
+  auto p = Start();
+  ASSERT_TRUE(p->ok());
+  uint16_t ctl = p->port("controlPort");
+  struct Case {
+    http::verb method;
+    const char* target;
+    json body;
+    unsigned status;
+  } cases[] = {
+      {http::verb::get, "/nothing", nullptr, 404},
+      {http::verb::post, "/status", nullptr, 405},
+      {http::verb::put, "/accounts/robot/X", {{"password", "p"}}, 400},
+      {http::verb::put, "/accounts/node/NEW", {{"locked", true}}, 400},
+      {http::verb::put, "/accounts/node/NEW", {{"password", 5}}, 400},
+      {http::verb::get, "/accounts/node/NOBODY", nullptr, 404},
+      {http::verb::post, "/faults", {{"result", 2}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Nonsense"}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"garbage", "zz"}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"delayMs", "soon"}}, 400},
+      {http::verb::delete_, "/faults/abc", nullptr, 400},
+      {http::verb::put, "/server", {{"clearCapabilities", {200}}}, 400},
+      {http::verb::get, "/verbs?since=x", nullptr, 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);
+    auto r = Http(ctl, tc.method, tc.target, tc.body);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_TRUE(r.body.contains("error")) << r.body.dump();
+  }
+}
+
+TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
+  std::string state = (dir_ / "state").string();
+  auto p = Start({"--state-dir", state});
+  ASSERT_TRUE(p->ok());
+  ASSERT_EQ(Http(p->port("controlPort"), http::verb::put, "/accounts/admin/ADM", {{"password", "a-pw"}}).status,
+            201u);
+  Http(p->port("controlPort"), http::verb::put, "/server", {{"serverName", "SITE-A"}});
+  std::string trustBefore = ReadFile(trust_);
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(std::filesystem::status(state + "/accounts.json").permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+
+  p = Start({"--state-dir", state});
+  ASSERT_TRUE(p->ok());
+  EXPECT_EQ(ReadFile(trust_), trustBefore) << "clients that trusted the server keep trusting it";
+  EXPECT_EQ(Http(p->port("controlPort"), http::verb::get, "/server").body["serverName"], "SITE-A");
+  auto c = StandinClient::Connect(p->port("adminPort"), {trustBefore});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE((*c)->SignOn(Identity(*p, "ADM", "a-pw"), {api::AdminGenSessionType}).ok());
+}
+
+TEST_F(ControlTest, SelfSignedModeWritesItsCertificate) {
+  auto p = Start({"--cert-mode", "self-signed"});
+  ASSERT_TRUE(p->ok());
+  std::string pem = ReadFile(trust_);
+  EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE-----"), 0u);
+  EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE-----", 1), std::string::npos) << "exactly one certificate";
+  auto c = StandinClient::Connect(p->port("nodePort"), {pem, ""});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->peerChain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace jorv::platform::storageserver
