@@ -318,12 +318,13 @@ Result<Connection::ReadOpResult> Connection::ReadOp() {
   for (;;) {
     if (!pendingForgets_.empty()) {
       auto st = std::make_shared<opState>();
-      st->op = std::move(pendingForgets_.front());
+      st->unique = pendingForgets_.front().first;
+      st->op = std::move(pendingForgets_.front().second);
       pendingForgets_.pop_front();
       st->opcode = FUSE_FORGET;
-      if (debugOn()) debugLog(0, "<- " + describeRequest(st->op));
+      if (debugOn()) debugLog(st->unique, "<- " + describeRequest(st->op));
       Op* op = &st->op;
-      return ReadOpResult{Context::WithValue(beginOp(FUSE_FORGET, 0), kContextKey, st), op};
+      return ReadOpResult{Context::WithValue(beginOp(FUSE_FORGET, st->unique), kContextKey, st), op};
     }
 
     auto in = getInMessage();
@@ -361,7 +362,7 @@ Result<Connection::ReadOpResult> Connection::ReadOp() {
       continue;
     }
     if (auto* batch = std::get_if<batchForgetOp>(&*decoded)) {
-      for (auto& f : batch->Entries) pendingForgets_.push_back(std::move(f));
+      for (auto& f : batch->Entries) pendingForgets_.emplace_back(h.unique, std::move(f));
       putInMessage(std::move(in));
       putOutMessage(std::move(out));
       continue;

@@ -92,8 +92,9 @@ class Connection {
   internal::freelist::Freelist<internal::buffer::InMessage> inMessages_;
   internal::freelist::Freelist<internal::buffer::OutMessage> outMessages_;
 
-  // Forgets of a BATCH_FORGET not yet handed out; reading task only.
-  std::deque<fuseops::ForgetInodeOp> pendingForgets_;
+  // Forgets of a BATCH_FORGET not yet handed out, with the batch's request
+  // id for the debug trace; reading task only.
+  std::deque<std::pair<uint64_t, fuseops::ForgetInodeOp>> pendingForgets_;
 };
 
 }  // namespace jorv::fuse

@@ -59,12 +59,17 @@ class FdCloser {
   int fd_;
 };
 
+// Reads and writes of the device must wait, whoever opened it.
+void setBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
 // Ok(fd), or Ok(-1) when the helper must be used.
 Result<int> directmount(const std::string& dir, const MountConfig& cfg) {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  setBlocking(fd);
   auto a = internal_mount::directMountArgs(cfg, fd, getuid(), getgid());
   if (::mount(cfg.FSName.c_str(), dir.c_str(), a.type.c_str(), a.flags, a.data.c_str()) != 0) {
     int e = errno;
@@ -273,6 +278,7 @@ Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server&
   auto dev = directmount(dir, config);
   if (dev.ok() && *dev < 0) dev = mountHelper(dir, config);
   if (!dev.ok()) return errors::Errorf("mount: {}", dev.error());
+  setBlocking(*dev);
 
   MountConfig cfg = config;
   if (!cfg.OpContext) cfg.OpContext = Context::Background();

@@ -65,6 +65,26 @@ std::string ReadAll(const std::string& path, size_t chunk) {
   return out;
 }
 
+// Files of many sizes under dir/sub, written and read in chunks that do not
+// line up with the kernel's pages.
+void WriteAndReadManySizes(const std::string& dir) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0) << strerror(errno);
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65536, 131073, 1 << 20, (3 << 20) + 7};
+  const size_t chunks[] = {1000, 4096, 65537, 1 << 20};
+  unsigned seed = 1;
+  for (size_t n : sizes) {
+    for (size_t chunk : chunks) {
+      std::string path = dir + "/sub/f" + std::to_string(n) + "_" + std::to_string(chunk);
+      std::string data = Pattern(n, seed++);
+      ASSERT_TRUE(WriteAll(path, data, chunk)) << path << ": " << strerror(errno);
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), n) << path;
+      EXPECT_TRUE(ReadAll(path, chunk + 3) == data) << path;
+    }
+  }
+}
+
 class RealMount : public testing::Test {
  protected:
   void SetUp() override {
@@ -113,23 +133,8 @@ TEST_F(RealMount, KernelSeesOurFileSystem) {
                         "allow_other"})
     EXPECT_NE(("," + opts + ",").find(std::string(",") + o + ","), std::string::npos) << o << " in " << opts;
 
-  // Files of many sizes, written and read in chunks that do not line up
-  // with the kernel's pages.
-  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0) << strerror(errno);
-  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65536, 131073, 1 << 20, (3 << 20) + 7};
-  const size_t chunks[] = {1000, 4096, 65537, 1 << 20};
-  unsigned seed = 1;
-  for (size_t n : sizes) {
-    for (size_t chunk : chunks) {
-      std::string path = dir_ + "/sub/f" + std::to_string(n) + "_" + std::to_string(chunk);
-      std::string data = Pattern(n, seed++);
-      ASSERT_TRUE(WriteAll(path, data, chunk)) << path << ": " << strerror(errno);
-      struct stat st;
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(static_cast<size_t>(st.st_size), n) << path;
-      EXPECT_EQ(ReadAll(path, chunk + 3) == data, true) << path;
-    }
-  }
+  WriteAndReadManySizes(dir_);
+
   // A read at an offset inside a large file.
   {
     std::string path = dir_ + "/sub/f1048576_4096";
@@ -192,6 +197,24 @@ TEST_F(RealMount, KernelSeesOurFileSystem) {
   EXPECT_EQ(fs_.destroyed.load(), 1);
   EXPECT_GT(fs_.forgets.load(), 0) << "the kernel's forgets reach the file system";
   EXPECT_TRUE(MountsLine(dir_).empty());
+}
+
+TEST_F(RealMount, WritebackCaching) {
+  MountConfig cfg = AgentLikeConfig();
+  cfg.DisableWritebackCaching = false;
+  DoMount(cfg);
+  WriteAndReadManySizes(dir_);
+  // Overwrite inside a cached file: the kernel reads the page back first.
+  std::string path = dir_ + "/sub/f4097_4096";
+  std::string want = ReadAll(path, 4096);
+  ASSERT_EQ(want.size(), 4097u);
+  want[4095] = want[4096] = 'Z';
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "ZZ", 2, 4095), 2);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  EXPECT_TRUE(ReadAll(path, 4096) == want);
 }
 
 TEST_F(RealMount, JoinHonoursItsContext) {
