@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -233,6 +234,7 @@ TEST_F(RealMount, InterruptCancelsReadInFlight) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test killed by its watchdog
     struct sigaction sa {};
     sa.sa_handler = OnSignal;  // no SA_RESTART: the read must see the interrupt
     sigaction(SIGUSR1, &sa, nullptr);
@@ -277,6 +279,7 @@ TEST_F(RealMount, UnprivilegedMountGoesThroughHelper) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // its device closes with it, ending the mount
     close(toParent[0]);
     close(toChild[1]);
     if (!PrivateWorldReadableFuseDevice(tmp_.path())) _exit(19);
