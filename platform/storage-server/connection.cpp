@@ -241,7 +241,15 @@ class Connection final : public Conversation {
     if (v) {
       e.payloadLen = v->Payload.size();
       const HandlerRegistry::Entry* h = core_.handlers.Find(id);
-      e.fieldsJson = h && h->fieldsJson ? h->fieldsJson(*v) : "{}";
+      if (h && h->fieldsJson) {
+        e.fieldsJson = h->fieldsJson(*v);
+      } else {
+        // A verb no handler serves still shows its record, in the codec's
+        // default textual form.
+        e.fieldsJson = "{\"record\":";
+        AppendJsonString(e.fieldsJson, v->Residual.Text());
+        e.fieldsJson += '}';
+      }
     } else {
       e.fieldsJson = "{}";
       e.payloadLen = size;

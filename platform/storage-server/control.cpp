@@ -1,9 +1,13 @@
 #include "platform/storage-server/control.h"
 
+#include <climits>
+#include <cstdint>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/verb.h"
 #include "api/verbs.h"
 #include "common/logs/logs.h"
 #include "platform/storage-server/listener.h"
@@ -124,6 +128,16 @@ std::string GarbageOf(size_t n) {
   return g;
 }
 
+// The integer under key, checked against [lo, hi]; none when absent.
+Result<std::optional<int64_t>> IntIn(const json& j, const char* key, int64_t lo, int64_t hi) {
+  if (!j.contains(key)) return std::optional<int64_t>{};
+  const json& v = j[key];
+  if (!v.is_number_integer()) return errors::Errorf("{} must be an integer", key);
+  int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v.get<int64_t>();
+  if (n < lo || n > hi) return errors::Errorf("{} must lie in {}..{}", key, lo, hi);
+  return std::optional<int64_t>(n);
+}
+
 Result<Fault> ParseFault(const json& j) {
   if (!j.is_object()) return errors::New("body must be a JSON object");
   if (!j.contains("verb")) return errors::New("a fault needs a verb");
@@ -132,21 +146,33 @@ Result<Fault> ParseFault(const json& j) {
   if (!verb) return verb.error();
   f.verb = *verb;
   f.account = j.value("account", "");
-  if (j.contains("result")) f.result = j["result"].get<int64_t>();
-  if (j.contains("abortReason")) f.abortReason = j["abortReason"].get<uint16_t>();
-  f.delay = std::chrono::milliseconds(j.value("delayMs", 0));
-  if (f.delay.count() < 0) return errors::New("delayMs must not be negative");
+  auto result = IntIn(j, "result", INT64_MIN, INT64_MAX);
+  auto abort = IntIn(j, "abortReason", 0, 0xFFFF);
+  auto delay = IntIn(j, "delayMs", 0, 3600 * 1000);
+  auto garbageLength = IntIn(j, "garbageLength", 0, 1 << 20);
+  auto shortBody = IntIn(j, "shortBody", 0, api::MaxExtVerbLength);
+  auto oversize = IntIn(j, "oversizeLength", 0, UINT32_MAX);
+  auto count = IntIn(j, "count", 0, UINT32_MAX);
+  for (auto* r : {&result, &abort, &delay, &garbageLength, &shortBody, &oversize, &count})
+    if (!*r) return r->error();
+  if (*result) f.result = **result;
+  if (*abort) f.abortReason = static_cast<uint16_t>(**abort);
+  if (*delay) f.delay = std::chrono::milliseconds(**delay);
   f.drop = j.value("drop", false);
   if (j.contains("garbage")) {
     auto g = FromHex(j["garbage"].get<std::string>());
     if (!g) return g.error();
     f.garbage = *g;
-  } else if (j.contains("garbageLength")) {
-    f.garbage = GarbageOf(j["garbageLength"].get<size_t>());
+  } else if (*garbageLength) {
+    f.garbage = GarbageOf(static_cast<size_t>(**garbageLength));
   }
-  if (j.contains("shortBody")) f.shortBody = j["shortBody"].get<size_t>();
-  if (j.contains("oversizeLength")) f.oversizeLength = j["oversizeLength"].get<uint32_t>();
-  f.count = j.value("count", 0u);
+  if (*shortBody) f.shortBody = static_cast<size_t>(**shortBody);
+  if (*oversize) f.oversizeLength = static_cast<uint32_t>(**oversize);
+  if (*count) f.count = static_cast<uint32_t>(**count);
+  if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && f.garbage.empty() && !f.shortBody &&
+      !f.oversizeLength)
+    return errors::New("a fault needs one of result, abortReason, delayMs, drop, garbage, garbageLength, "
+                       "shortBody, oversizeLength");
   return f;
 }
 
@@ -300,10 +326,12 @@ Reply ControlServer::Impl::settings(const std::string& method, const json& body)
   auto all = bits("capabilities"), set = bits("setCapabilities"), clear = bits("clearCapabilities");
   for (auto* r : {&all, &set, &clear})
     if (!*r) return Fail(400, r->error().Message());
+  auto limit = IntIn(body, "txnGroupLimit", 0, 0xFFFF);
+  if (!limit) return Fail(400, limit.error().Message());
   return server.state().Write([&](State& s) -> Reply {
     ServerSettings& st = s.server;
     if (body.contains("serverName")) st.serverName = body["serverName"].get<std::string>();
-    if (body.contains("txnGroupLimit")) st.txnGroupLimit = body["txnGroupLimit"].get<uint16_t>();
+    if (*limit) st.txnGroupLimit = static_cast<uint16_t>(**limit);
     if (body.contains("capabilities")) {
       st.capabilities = {};
       for (int b : *all) SetCapability(st.capabilities, b, true);

@@ -5,6 +5,7 @@
 //   GET    /status                      counters: connections, live sessions, sign-ons; ports
 //   GET    /sessions                    the open connections and their sessions
 //   GET    /accounts                    accounts (never their passwords)
+//   GET    /accounts/{kind}/{name}      one account
 //   PUT    /accounts/{kind}/{name}      add or change: {"password", "locked", "passwordExpired"};
 //                                       kind is node, admin or server; a new account needs a password
 //   GET    /server                      identification and sign-on settings

@@ -278,7 +278,11 @@ TEST_F(ControlTest, BadRequests) {
       {http::verb::post, "/faults", {{"verb", "VB_Nonsense"}}, 400},
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"garbage", "zz"}}, 400},
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"delayMs", "soon"}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"count", -1}, {"drop", true}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_EndTxnEnhanced"}, {"abortReason", 70000}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}}, 400},
       {http::verb::delete_, "/faults/abc", nullptr, 400},
+      {http::verb::put, "/server", {{"txnGroupLimit", 70000}}, 400},
       {http::verb::put, "/server", {{"clearCapabilities", {200}}}, 400},
       {http::verb::get, "/verbs?since=x", nullptr, 400},
   };

@@ -172,23 +172,16 @@ Result<uint32_t> StandinClient::PaPing(int32_t destPool) {
   return r->SessNum;
 }
 
-Error StandinClient::Ping() {
-  if (auto e = channel_.writeVerb(ctx_, api::NewPingVerb())) return e;
-  auto v = channel_.readVerb(ctx_);
-  if (!v) return v.error();
-  if (v->VerbIDType() != api::VB_Ping)
-    return Error::Make<api::OutOfSequence>(channel_.SrvSessNum(), api::pctx::WhereAmI(), *v);
+Error StandinClient::echo(const api::VerbWrapper& v) {
+  auto r = Exchange(v);
+  if (!r) return r.error();
+  if (r->VerbIDType() != v.VerbIDType())
+    return Error::Make<api::OutOfSequence>(channel_.SrvSessNum(), api::pctx::WhereAmI(), *r);
   return {};
 }
 
-Error StandinClient::SignOff() {
-  if (auto e = channel_.writeVerb(ctx_, api::NewSignOffEnhancedVerb())) return e;
-  auto v = channel_.readVerb(ctx_);
-  if (!v) return v.error();
-  if (v->VerbIDType() != api::VB_SignOffEnhanced)
-    return Error::Make<api::OutOfSequence>(channel_.SrvSessNum(), api::pctx::WhereAmI(), *v);
-  return {};
-}
+Error StandinClient::Ping() { return echo(api::NewPingVerb()); }
+Error StandinClient::SignOff() { return echo(api::NewSignOffEnhancedVerb()); }
 
 Result<api::VerbWrapper> StandinClient::Exchange(const api::VerbWrapper& v) {
   if (auto e = channel_.writeVerb(ctx_, v)) return e;

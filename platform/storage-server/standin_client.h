@@ -63,6 +63,8 @@ class StandinClient {
 
  private:
   explicit StandinClient(std::unique_ptr<api::SslStream> s);
+  // Sends v; the answer must be the same verb (pings, sign-off).
+  Error echo(const api::VerbWrapper& v);
   // Reads the next verb, which must be `want` with its record.
   Result<api::VerbWrapper> expect(uint32_t want);
 
