@@ -160,7 +160,9 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     /* 81 */ "select 1 from uploadcache where fsid=? and inodeid=? limit 1;",
     /* 82 */ "insert into eventrecords (eventtype, pid, eventdate, randseq, fsid, fsinodeid, parentinodeid, inodeid, handleid, opstring, errstring) values (?,?,?,?,?,?,?,?,?,?,?);",
     /* 83 */ "delete from eventrecords where eventdate<=?;",
-    /* 84 */ "with t1 as (values (99999,999999,9999999),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.99999,cc.cntrid from t1 join chunkcache cc on t1.999999=cc.size and t1.9999999=cc.digestvalue;",
+    // The header row fixes the derived table's column types (a 20-byte binary
+    // digest), so bound digests are neither turned into numbers nor cut short.
+    /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue;",
 };
 
 std::string_view TxnStmtText(TxnStmtIndex i) {
