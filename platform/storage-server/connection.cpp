@@ -126,6 +126,11 @@ class Connection final : public Conversation {
     uint32_t id = v->VerbIDType();
     fault_ = core_.faults.Take(id, accountFor(*v));
     logVerb(id, &*v, v->VerbSize());
+    // Delay and drop act on receipt, before the handler: a dropped commit is
+    // never applied, as when a server fails before it acts.
+    if (fault_ && fault_->delay.count() > 0 && !core_.SleepFor(fault_->delay))
+      return errors::New("stand-in stopping");
+    if (fault_ && fault_->drop) return dropNow("fault");
     return v;
   }
 
@@ -179,11 +184,6 @@ class Connection final : public Conversation {
         break;
       }
       uint32_t id = v->VerbIDType();
-      if (fault_ && fault_->delay.count() > 0 && !core_.SleepFor(fault_->delay)) break;
-      if (fault_ && fault_->drop) {
-        dropNow("fault");
-        break;
-      }
       const HandlerRegistry::Entry* h = core_.handlers.Find(id);
       if (!h) {
         logs::LogWarning("stand-in: no handler for verb, ending the connection",

@@ -1,10 +1,7 @@
 // kuvo-standin as a process, driven through its control interface over
 // HTTP while a client signs on over TLS: accounts, faults, the verb log,
 // counters, server settings, and state kept across a restart.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,62 +19,13 @@
 
 #include "api/proto_errors.h"
 #include "platform/storage-server/standin_client.h"
+#include "platform/storage-server/standin_process.h"
 
 namespace jorv::platform::storageserver {
 namespace {
 
 namespace http = boost::beast::http;
 using json = nlohmann::json;
-
-// One kuvo-standin process; stopped with SIGTERM when destroyed.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    const char* bin = std::getenv("KUVO_STANDIN");
-    if (!bin) {
-      ADD_FAILURE() << "KUVO_STANDIN is not set (the test is run by ctest)";
-      return;
-    }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>(bin)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    std::string line;
-    char ch;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 20000) == 1 && read(out_, &ch, 1) == 1 && ch != '\n') line += ch;
-    ready_ = json::parse(line, nullptr, false);
-  }
-  ~Process() { Stop(); }
-
-  // Stops the process; its exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    close(out_);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
-  bool ok() const { return ready_.is_object() && ready_.value("event", "") == "ready"; }
-  uint16_t port(const char* key) const { return ready_.value(key, uint16_t{0}); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  json ready_;
-};
 
 struct HttpReply {
   unsigned status = 0;
@@ -121,21 +69,23 @@ class ControlTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<Process> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<StandinProcess> Start(std::vector<std::string> extra = {}) {
+    const char* bin = std::getenv("KUVO_STANDIN");
+    EXPECT_NE(bin, nullptr) << "KUVO_STANDIN is not set (the test is run by ctest)";
     std::vector<std::string> args{"--trust-out", trust_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<Process>(args);
-    EXPECT_TRUE(p->ok()) << "kuvo-standin printed no ready line";
+    auto p = std::make_unique<StandinProcess>(bin ? bin : "/nonexistent/kuvo-standin", args);
+    EXPECT_TRUE(p->ok()) << p->error().Message();
     return p;
   }
 
-  std::shared_ptr<api::StrivelClient> Identity(const Process& p, const char* node, const char* pw) {
-    return api::NewStrivelClient(node, "PARTNER", pw, "127.0.0.1:" + std::to_string(p.port("nodePort")), false,
-                                 "127.0.0.1:" + std::to_string(p.port("adminPort")));
+  std::shared_ptr<api::StrivelClient> Identity(const StandinProcess& p, const char* node, const char* pw) {
+    return api::NewStrivelClient(node, "PARTNER", pw, "127.0.0.1:" + std::to_string(p.nodePort()), false,
+                                 "127.0.0.1:" + std::to_string(p.adminPort()));
   }
 
-  Result<std::unique_ptr<StandinClient>> Dial(const Process& p) {
-    return StandinClient::Connect(p.port("nodePort"), {ReadFile(trust_)});
+  Result<std::unique_ptr<StandinClient>> Dial(const StandinProcess& p) {
+    return StandinClient::Connect(p.nodePort(), {ReadFile(trust_)});
   }
 
   std::filesystem::path dir_;
@@ -145,7 +95,7 @@ class ControlTest : public ::testing::Test {
 TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   auto p = Start();
   ASSERT_TRUE(p->ok());
-  uint16_t ctl = p->port("controlPort");
+  uint16_t ctl = p->controlPort();
 
   auto r = Http(ctl, http::verb::put, "/accounts/node/NODE9", {{"password", "secret-9"}, {"locked", true}});
   EXPECT_EQ(r.status, 201u);
@@ -175,7 +125,7 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   r = Http(ctl, http::verb::get, "/status");
   EXPECT_EQ(r.body["liveSessions"], 1);
   EXPECT_EQ(r.body["signOns"], 1);
-  EXPECT_EQ(r.body["nodePort"], p->port("nodePort"));
+  EXPECT_EQ(r.body["nodePort"], p->nodePort());
   r = Http(ctl, http::verb::get, "/sessions");
   ASSERT_EQ(r.body["sessions"].size(), 1u);
   EXPECT_EQ(r.body["sessions"][0]["account"], "NODE9");
@@ -217,7 +167,7 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
 TEST_F(ControlTest, FaultsAndServerSettings) {
   auto p = Start();
   ASSERT_TRUE(p->ok());
-  uint16_t ctl = p->port("controlPort");
+  uint16_t ctl = p->controlPort();
   ASSERT_EQ(Http(ctl, http::verb::put, "/accounts/node/NODE1", {{"password", "pw"}}).status, 201u);
 
   auto r = Http(ctl, http::verb::post, "/faults", {{"verb", "VB_Authenticate"}, {"result", 32}});
@@ -229,7 +179,7 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
   auto c = Dial(*p);
   ASSERT_TRUE(c.ok());
   auto s = (*c)->SignOn(Identity(*p, "NODE1", "pw"), {});
-  EXPECT_EQ(s.error().Message(), "Unable to connect to server at 127.0.0.1:" + std::to_string(p->port("nodePort")) +
+  EXPECT_EQ(s.error().Message(), "Unable to connect to server at 127.0.0.1:" + std::to_string(p->nodePort()) +
                                      " as NODE1 because the password is about to expire.");
   EXPECT_EQ(Http(ctl, http::verb::get, "/faults").body["faults"][0]["fired"], 1);
   EXPECT_EQ(Http(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 200u);
@@ -261,7 +211,7 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
 TEST_F(ControlTest, BadRequests) {
   auto p = Start();
   ASSERT_TRUE(p->ok());
-  uint16_t ctl = p->port("controlPort");
+  uint16_t ctl = p->controlPort();
   struct Case {
     http::verb method;
     const char* target;
@@ -298,9 +248,9 @@ TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
   std::string state = (dir_ / "state").string();
   auto p = Start({"--state-dir", state});
   ASSERT_TRUE(p->ok());
-  ASSERT_EQ(Http(p->port("controlPort"), http::verb::put, "/accounts/admin/ADM", {{"password", "a-pw"}}).status,
+  ASSERT_EQ(Http(p->controlPort(), http::verb::put, "/accounts/admin/ADM", {{"password", "a-pw"}}).status,
             201u);
-  Http(p->port("controlPort"), http::verb::put, "/server", {{"serverName", "SITE-A"}});
+  Http(p->controlPort(), http::verb::put, "/server", {{"serverName", "SITE-A"}});
   std::string trustBefore = ReadFile(trust_);
   EXPECT_EQ(p->Stop(), 0);
   EXPECT_EQ(std::filesystem::status(state + "/accounts.json").permissions() & std::filesystem::perms::others_read,
@@ -309,8 +259,8 @@ TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
   p = Start({"--state-dir", state});
   ASSERT_TRUE(p->ok());
   EXPECT_EQ(ReadFile(trust_), trustBefore) << "clients that trusted the server keep trusting it";
-  EXPECT_EQ(Http(p->port("controlPort"), http::verb::get, "/server").body["serverName"], "SITE-A");
-  auto c = StandinClient::Connect(p->port("adminPort"), {trustBefore});
+  EXPECT_EQ(Http(p->controlPort(), http::verb::get, "/server").body["serverName"], "SITE-A");
+  auto c = StandinClient::Connect(p->adminPort(), {trustBefore});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE((*c)->SignOn(Identity(*p, "ADM", "a-pw"), {api::AdminGenSessionType}).ok());
 }
@@ -321,7 +271,7 @@ TEST_F(ControlTest, SelfSignedModeWritesItsCertificate) {
   std::string pem = ReadFile(trust_);
   EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE-----"), 0u);
   EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE-----", 1), std::string::npos) << "exactly one certificate";
-  auto c = StandinClient::Connect(p->port("nodePort"), {pem, ""});
+  auto c = StandinClient::Connect(p->nodePort(), {pem, ""});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ((*c)->peerChain().size(), 1u);
 }

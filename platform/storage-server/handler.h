@@ -34,6 +34,7 @@
 // afterwards; handlers run on their connection's thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,7 +106,8 @@ class Conversation {
   // the connection is gone; the handler returns it.
   virtual Error Reply(const api::VerbWrapper& v) = 0;
   // Reads the next verb (logged like every received verb). Its fault, if
-  // any, becomes fault().
+  // any, becomes fault(); a delay is waited out and a drop ends the
+  // connection (an error) before the verb is returned.
   virtual Result<api::VerbWrapper> ReadVerb() = 0;
   // Reads the n bytes of a streamed body that follow a VB_ExtData or
   // VB_PartialObjDataEnh verb just read.
