@@ -212,6 +212,7 @@ Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::New(
   s->certificate = files->certificate;
   s->certificatePool.reset(X509_STORE_new());
   if (!s->certificatePool) return OpenSSLError("x509: new pool");
+  UseSignatureCheckedIssuers(s->certificatePool.get());
   for (auto& c : files->pool) {
     if (X509_STORE_add_cert(s->certificatePool.get(), c.get()) != 1)
       return OpenSSLError("x509: add certificate to pool");

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -84,7 +87,67 @@ bool ParseIP(std::string_view host, unsigned char* buf, int* family) {
   return false;
 }
 
+int SignatureCheckedIssuer(X509** issuer, X509_STORE_CTX* sctx, X509* x) {
+  STACK_OF(X509)* certs = X509_STORE_CTX_get1_certs(sctx, X509_get_issuer_name(x));
+  if (!certs) {
+    ERR_clear_error();
+    return 0;
+  }
+  X509* found = nullptr;
+  bool foundInTime = false;
+  for (int i = 0; i < sk_X509_num(certs) && !foundInTime; ++i) {
+    X509* c = sk_X509_value(certs, i);
+    EVP_PKEY* pub = X509_get0_pubkey(c);
+    if (!pub || X509_verify(x, pub) != 1) continue;
+    bool inTime = X509_cmp_current_time(X509_get0_notBefore(c)) < 0 &&
+                  X509_cmp_current_time(X509_get0_notAfter(c)) > 0;
+    if (!found || inTime) {
+      found = c;
+      foundInTime = inTime;
+    }
+  }
+  if (found) X509_up_ref(found);
+  sk_X509_pop_free(certs, X509_free);
+  ERR_clear_error();
+  if (!found) return 0;
+  *issuer = found;
+  return 1;
+}
+
+// Blocks SIGPIPE in this thread while alive, and swallows one this thread
+// raised meanwhile (a peer that closed before our close_notify).
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
 }  // namespace
+
+void UseSignatureCheckedIssuers(X509_STORE* pool) {
+  X509_STORE_set_get_issuer(pool, SignatureCheckedIssuer);
+}
 
 Result<SSLCtxPtr> agentTLSConfig(X509_STORE* certPool, std::string_view serverName, bool client) {
   SSLCtxPtr ctx = AdoptSSLCtx(SSL_CTX_new(client ? TLS_client_method() : TLS_server_method()));
@@ -229,6 +292,7 @@ Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int
     close(fd);
     return OpenSSLError("tls: new connection");
   }
+  SigpipeGuard noPipe;
   SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
   unsigned char buf[16];
   int family = 0;

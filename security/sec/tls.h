@@ -18,6 +18,9 @@
 // After a failed handshake, PeerCheckError(ssl) tells why the agents' own
 // peer check refused the peer.
 //
+// OpenSSL writes to sockets with write(2): a program doing TLS on its own
+// sockets ignores SIGPIPE (RetrievePeerCertificates guards itself).
+//
 // Thread safety: contexts may be used by any number of connections at once.
 #pragma once
 
@@ -37,6 +40,12 @@ inline constexpr const char* kAgentCipherList =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256";
+
+// Makes pool pick, among trusted certificates sharing the issuer's name, one
+// whose key verifies the certificate's signature. The agents' certificates
+// all carry the same subject and no key identifiers, so OpenSSL's default
+// (the first certificate of that name) would pick the wrong one.
+void UseSignatureCheckedIssuers(X509_STORE* pool);
 
 // A new context trusting certPool (shared, not copied: certificates added to
 // the pool later are trusted at once). Client role: the pool holds the trusted
