@@ -96,7 +96,9 @@ TEST_F(ContainersTest, DeleteSelectionAndUpdates) {
   Result<std::vector<CntrEntry>> r = h_->ContainerQueryForDelete(t, 3);
   EXPECT_EQ(Ids(r), (std::vector<int64_t>{1, 3}));
   for (auto& e : r.value()) {
-    if (e.CntrID == 3) EXPECT_EQ(e.Retries, 3);
+    if (e.CntrID == 3) {
+      EXPECT_EQ(e.Retries, 3);
+    }
   }
   EXPECT_EQ(Ids(h_->ContainerQueryForDelete(PlusInfiniteTime, 3)), (std::vector<int64_t>{1, 2, 3, 6}));
   EXPECT_EQ(Sql("select microsecond(uploaddate) from containers where cntrid=2"),
@@ -147,8 +149,7 @@ TEST_F(ContainersTest, TempContainersAndDamage) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   for (auto& c : *all) {
-    if (c.CntrID == 5) EXPECT_EQ(c.CntrInfo, std::string(100000, 'z'));
-    if (c.CntrID == 6) EXPECT_EQ(c.CntrInfo, "six");
+    EXPECT_EQ(c.CntrInfo, c.CntrID == 5 ? std::string(100000, 'z') : std::string("six"));
   }
 
   DbSnapInode n;
@@ -220,7 +221,7 @@ TEST_F(ContainersTest, InodeCacheSnapMountsAndAttributes) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   for (auto& r : *all) {
-    if (r.InodeID == 7) EXPECT_EQ(r.SnapMountInfo, R"({"v":2,"name":"😀"})");
+    EXPECT_EQ(r.SnapMountInfo, r.InodeID == 7 ? R"({"v":2,"name":"😀"})" : "{}");
   }
   ASSERT_FALSE(h_->SnapMountCacheDel(8));
   ASSERT_FALSE(h_->SnapMountCacheDel(8));

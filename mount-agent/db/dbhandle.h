@@ -34,6 +34,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
+#include "fuse/fuseutil/dirent.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/db/pool.h"
 #include "mount-agent/db/records.h"
@@ -95,6 +96,9 @@ struct TxnOptions {
 };
 
 using IsDbBusyFunc = std::function<bool(bool)>;
+
+// A directory entry of the kernel interface.
+using Dirent = fuse::fuseutil::Dirent;
 
 struct InodeDeleteStmts {
   StmtToken ReconOrderDelete;
@@ -234,6 +238,8 @@ class DbHandle {
   virtual Error SnapInodeDel(const TxnToken& txn, uint64_t inodeID) = 0;
   virtual Error SnapInodeDelForSnap(uint64_t snapMountInodeID) = 0;
   virtual Result<DbSnapInode> SnapInodeGet(uint64_t inodeID) = 0;
+  // The child entries at offsets 3, 4, ...; ErrNotFound when there are none.
+  virtual Result<std::vector<Dirent>> SnapInodeChildrenGet(uint64_t parentInodeID) = 0;
   virtual Result<IterPtr> SnapInodeGetForSnap(uint64_t snapmountInodeID) = 0;
   virtual Error SnapInodeRenameChildren(const TxnToken& txn, uint64_t snapmountInodeID, std::string_view oldHl,
                                         std::string_view newHl) = 0;

@@ -182,6 +182,7 @@ class mysqlHandle final : public DbHandle {
   Error SnapInodeDel(const TxnToken& txn, uint64_t inodeID) override;
   Error SnapInodeDelForSnap(uint64_t snapMountInodeID) override;
   Result<DbSnapInode> SnapInodeGet(uint64_t inodeID) override;
+  Result<std::vector<Dirent>> SnapInodeChildrenGet(uint64_t parentInodeID) override;
   Result<IterPtr> SnapInodeGetForSnap(uint64_t snapmountInodeID) override;
   Error SnapInodeRenameChildren(const TxnToken& txn, uint64_t snapmountInodeID, std::string_view oldHl,
                                 std::string_view newHl) override;

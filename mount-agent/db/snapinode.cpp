@@ -68,6 +68,25 @@ Error mysqlHandle::SnapInodeRenameChildren(const TxnToken& txn, uint64_t snapmou
       .error();
 }
 
+Result<std::vector<Dirent>> mysqlHandle::SnapInodeChildrenGet(uint64_t parentInodeID) {
+  Frame f(*this, true, true);
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  std::vector<Dirent> out;
+  Error err = Rows(*c.value(), SnapInodeGetChildrenSqlStmt, {parentInodeID}, [&](const Cursor& k) {
+    Dirent d;
+    d.Offset = 3 + out.size();  // "." and ".." come first
+    d.Inode = k.Uint(0);
+    d.Name = k.Text(1);
+    d.Type = static_cast<fuse::fuseutil::DirentType>(k.Uint(2));
+    out.push_back(std::move(d));
+    return true;
+  });
+  if (err) return err;
+  if (out.empty()) return ErrNotFound;
+  return out;
+}
+
 Result<IterPtr> mysqlHandle::SnapInodeGetForSnap(uint64_t snapmountInodeID) {
   Frame f(*this, true, true);
   return OpenIter(f, SnapInodeGetForSnapSqlStmt, {snapmountInodeID}, AcceptsInodeID, FillInodeID);
