@@ -418,14 +418,22 @@ struct Package {
   std::map<TraceFlag, Logger> children;  // guarded by childMutex
 };
 
-std::atomic<std::shared_ptr<const Logger>> defaultLogger{std::make_shared<const Logger>()};
-std::atomic<std::shared_ptr<Package>> packageState{std::make_shared<Package>()};
+// Function-local so that logging from another file's static initialiser finds
+// them constructed.
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static std::atomic<std::shared_ptr<const Logger>> slot{std::make_shared<const Logger>()};
+  return slot;
+}
+std::atomic<std::shared_ptr<Package>>& PackageSlot() {
+  static std::atomic<std::shared_ptr<Package>> slot{std::make_shared<Package>()};
+  return slot;
+}
 
 void Install(const Logger& def, const Logger& pkg) {
-  defaultLogger.store(std::make_shared<const Logger>(def));
+  DefaultSlot().store(std::make_shared<const Logger>(def));
   auto p = std::make_shared<Package>();
   p->logger = pkg;
-  packageState.store(std::move(p));
+  PackageSlot().store(std::move(p));
   // Redirect spdlog's own default logger (used by components that log on
   // their own) to ours.
   static std::once_flag once;
@@ -460,15 +468,15 @@ Logger ChildLogger(Package& p, TraceFlag flag) {
 
 
 void RedirectSink::sink_it_(const spdlog::details::log_msg& msg) {
-  std::shared_ptr<const Logger> def = defaultLogger.load();
+  std::shared_ptr<const Logger> def = DefaultSlot().load();
   LoggerAccess::WriteNoCaller(*def, Level::Info,
                               std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 }  // namespace
 
-Logger DefaultLogger() { return *defaultLogger.load(); }
-Logger PackageLogger() { return packageState.load()->logger; }
+Logger DefaultLogger() { return *DefaultSlot().load(); }
+Logger PackageLogger() { return PackageSlot().load()->logger; }
 
 void SetupConsoleLogger() {
   std::shared_ptr<internal::Core> core;
@@ -530,7 +538,7 @@ namespace internal {
   std::shared_lock<std::shared_mutex> lk(TraceStatusMutex);
   if (entryExit && !TraceFlags.EnabledLocked(TrEntryExit)) return;
   if (!TraceFlags.EnabledLocked(flag)) return;
-  std::shared_ptr<Package> p = packageState.load();
+  std::shared_ptr<Package> p = PackageSlot().load();
   ChildLogger(*p, flag).Write(Level::Debug, WithGoID(msg), fields, loc);
 }
 }  // namespace internal
@@ -571,7 +579,7 @@ void ExitSlow(TraceFlag flag, const Fields& fields, Loc loc) {
 }
 
 void LogDirect(Level level, std::string_view msg, const Fields& fields, Loc loc) {
-  defaultLogger.load()->Write(level, msg, fields, loc);
+  DefaultSlot().load()->Write(level, msg, fields, loc);
 }
 
 }  // namespace jorv::logs

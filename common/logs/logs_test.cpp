@@ -136,16 +136,19 @@ TEST_F(LogLayout, ErrorFieldsAndDirectRecords) {
   std::string file = testing::SetupFileLogger(dir.path());
   LogError(errors::New("broke"));
   LogDirect(Level::Info, "direct", {String("class", "wire")});
+  int line = __LINE__ + 1;
+  PackageLogger().Named("pod").Write(Level::Info, "named");
   LogInfo("plain", {NamedError("cause", errors::WithMessage(errors::Error::Make<PlainKind>(), "x"))});
 
   std::vector<std::string> lines = Lines(ReadFile(file));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], HasSubstr(R"({"error": "broke", "errorVerbose": "broke\n)"));
+  EXPECT_THAT(lines[2], HasSubstr("\tINFO\tpod\tlogs/logs_test.cpp:" + std::to_string(line) + "\t"));
   // The default logger reports no caller and no function.
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("^" + kRFC3339 + R"(\tINFO\tdirect\t\{"class": "wire"\}$)")))
       << lines[1];
   // Verbose equal to plain: no Verbose key.
-  EXPECT_THAT(lines[2], HasSubstr(R"({"cause": "x: opaque"})"));
+  EXPECT_THAT(lines[3], HasSubstr(R"({"cause": "x: opaque"})"));
 }
 
 TEST_F(LogLayout, FieldValues) {
