@@ -195,18 +195,16 @@ TEST_F(HandleTest, TableAccessBeforeOptimizerDoesNothing) {
 }
 
 TEST_F(HandleTest, ManyThreadsStayWithinPool) {
-  int base = std::atoi(Sql("select variable_value from information_schema.global_status "
-                           "where variable_name='Threads_connected'")
-                           .c_str());
+  // Connections of this test's database only: other tests share the server.
+  std::string countSql = fmt::format(
+      "select count(*) from information_schema.processlist where db='{}' and id != connection_id()", dbName_);
   std::atomic<int> maxSeen{0}, failures{0};
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
     Result<MYSQL*> w = testing::Connect(server_, "");
     if (!w.ok()) return;
     while (!stop) {
-      mysql_query(w.value(),
-                  "select variable_value from information_schema.global_status where "
-                  "variable_name='Threads_connected'");
+      mysql_query(w.value(), countSql.c_str());
       if (MYSQL_RES* r = mysql_store_result(w.value())) {
         if (MYSQL_ROW row = mysql_fetch_row(r)) maxSeen = std::max(maxSeen.load(), std::atoi(row[0]));
         mysql_free_result(r);
@@ -247,8 +245,9 @@ TEST_F(HandleTest, ManyThreadsStayWithinPool) {
   EXPECT_LE(s.OpenConnections, 300);
   EXPECT_EQ(s.InUse, 0);
   EXPECT_GT(s.WaitCount, 0);
-  // Our pool, the test's own two connections and whatever else runs on the server.
-  EXPECT_LE(maxSeen.load(), base + 300 + 2) << "base " << base;
+  EXPECT_GT(maxSeen.load(), 100) << "the threads did run side by side";
+  // The pool's connections and the test's own admin connection.
+  EXPECT_LE(maxSeen.load(), 300 + 1);
 }
 
 TEST_F(HandleTest, IdleConnectionsClose) {
