@@ -407,14 +407,15 @@ std::string Print(const ObjectMetadata* meta) { return Print(meta ? &meta->Striv
 std::string Print(const Object* o) {
   if (!o) return "Object: nil\n";
   const auto& f = o->Filespace;
-  return fmt::format(
-      "Object: {{{{{} {}}} {} {} {{{} {} {} {} {} {}}} {{{} {}}} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} "
-      "{}}}\n",
-      o->ObjectName.HL, o->ObjectName.LL, static_cast<unsigned>(o->ObjectType), static_cast<unsigned>(o->Strategy),
-      f.Node, f.Name, f.ID, f.PaType, f.SnapID, f.FsInodeID, o->Range.Offset, o->Range.Length, o->User, o->Size,
-      o->ObjectID, o->ParentObjectID, o->GroupLeader, o->GroupID, o->S3StorageClass, TimeText(o->CreationTime),
-      TimeText(o->ModificationTime), TimeText(o->Atime), o->SnapID, o->InodeID, o->ParentInodeId, o->ExtAttrSize,
-      o->Mode);
+  std::string fs = fmt::format("{{{} {} {} {} {} {}}}", f.Node, f.Name, f.ID, f.PaType, f.SnapID, f.FsInodeID);
+  std::string head = fmt::format("{{{} {}}} {} {} {} {{{} {}}} {} {} {} {} {} {}", o->ObjectName.HL, o->ObjectName.LL,
+                                 static_cast<unsigned>(o->ObjectType), static_cast<unsigned>(o->Strategy), fs,
+                                 o->Range.Offset, o->Range.Length, o->User, o->Size, o->ObjectID, o->ParentObjectID,
+                                 o->GroupLeader, o->GroupID);
+  std::string tail = fmt::format("{} {} {} {} {} {} {} {} {}", o->S3StorageClass, TimeText(o->CreationTime),
+                                 TimeText(o->ModificationTime), TimeText(o->Atime), o->SnapID, o->InodeID,
+                                 o->ParentInodeId, o->ExtAttrSize, o->Mode);
+  return fmt::format("Object: {{{} {}}}\n", head, tail);
 }
 
 }  // namespace jorv::api
