@@ -180,6 +180,22 @@ TEST(Frames, ResolvedAndStackTrace) {
 
 namespace {
 
+[[gnu::noinline]] Error LocalFailure() {
+  Error e = New("local");
+  asm volatile("" ::: "memory");
+  return e;
+}
+
+TEST(Frames, FileLocalFunctionsResolve) {
+  Error e = LocalFailure();
+  StackTrace st = e.As<HasStack>()->GetStackTrace();
+  ASSERT_GE(st.size(), 2u);
+  EXPECT_EQ(st[0].name(), "jorv::errors::(anonymous namespace)::LocalFailure");
+  EXPECT_EQ(st[1].name(), "jorv::errors::(anonymous namespace)::Frames_FileLocalFunctionsResolve_Test::TestBody");
+  EXPECT_EQ(BaseName(st[0].file()), "common_errors_test");
+  EXPECT_EQ(fmt::format("{:n}", st[0]), st[0].name());  // no "." in C++ names
+}
+
 TEST(Stack, KeepsInnermost32Frames) {
   Error e = RecurseThenFail(50);
   const Stack& st = e.As<HasStack>()->RawStack();

@@ -2,9 +2,20 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/logs/funcname.h"
 
@@ -21,17 +32,158 @@ Stack CaptureStack(int skip) {
   return st;
 }
 
+namespace {
+
+// Function symbols of one module's static symbol table (.symtab), which also
+// names the file-local functions the dynamic table leaves out.
+class SymbolTable {
+ public:
+  // Offsets are link-time addresses (before the module's load bias).
+  explicit SymbolTable(const std::string& path) { Load(path); }
+
+  // The mangled name of the function holding `offset`, or nullptr.
+  const char* Find(uintptr_t offset) const {
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), offset,
+                               [](uintptr_t o, const Sym& s) { return o < s.start; });
+    if (it == syms_.begin()) return nullptr;
+    --it;
+    if (offset >= it->start + std::max<uintptr_t>(it->size, 1)) return nullptr;
+    return names_.data() + it->name;
+  }
+
+ private:
+  struct Sym {
+    uintptr_t start;
+    uintptr_t size;
+    size_t name;  // offset into names_
+  };
+
+  void Load(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+      map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (map == MAP_FAILED) return;
+    Parse(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+    ::munmap(map, static_cast<size_t>(st.st_size));
+  }
+
+  void Parse(const char* base, size_t len) {
+    auto in = [len](uint64_t off, uint64_t n) { return off <= len && n <= len - off; };
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh->e_shentsize != sizeof(Elf64_Shdr) || !in(eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr))) {
+      return;
+    }
+    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+      const Elf64_Shdr& strs = sh[sh[i].sh_link];
+      if (!in(sh[i].sh_offset, sh[i].sh_size) || !in(strs.sh_offset, strs.sh_size)) continue;
+      const auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
+      size_t count = sh[i].sh_size / sizeof(Elf64_Sym);
+      const char* str = base + strs.sh_offset;
+      for (size_t k = 0; k < count; ++k) {
+        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_value == 0 ||
+            sym[k].st_name >= strs.sh_size) {
+          continue;
+        }
+        const char* name = str + sym[k].st_name;
+        size_t n = strnlen(name, strs.sh_size - sym[k].st_name);
+        syms_.push_back({sym[k].st_value, sym[k].st_size, names_.size()});
+        names_.append(name, n);
+        names_.push_back('\0');
+      }
+    }
+    std::sort(syms_.begin(), syms_.end(), [](const Sym& a, const Sym& b) { return a.start < b.start; });
+  }
+
+  std::vector<Sym> syms_;
+  std::string names_;
+};
+
+// The loaded module holding `pc`: its path and load bias.
+struct Module {
+  std::string path;  // to read its symbols from
+  std::string name;  // to show
+  uintptr_t bias = 0;
+};
+
+const std::string& ProgramPath() {
+  static const std::string path = [] {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+  }();
+  return path;
+}
+
+bool FindModule(uintptr_t pc, Module* out) {
+  struct Query {
+    uintptr_t pc;
+    Module* out;
+    bool found;
+  } q{pc, out, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* q = static_cast<Query*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (q->pc < start || q->pc >= start + ph.p_memsz) continue;
+          // The main program has no name here.
+          bool main = !info->dlpi_name || !*info->dlpi_name;
+          q->out->path = main ? "/proc/self/exe" : info->dlpi_name;
+          q->out->name = main ? ProgramPath() : info->dlpi_name;
+          q->out->bias = info->dlpi_addr;
+          q->found = true;
+          return 1;
+        }
+        return 0;
+      },
+      &q);
+  return q.found;
+}
+
+// Symbol tables are read once per module and kept for the process.
+const SymbolTable& TableFor(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<SymbolTable>> tables;
+  std::lock_guard<std::mutex> g(mu);
+  auto& t = tables[path];
+  if (!t) t = std::make_unique<SymbolTable>(path);
+  return *t;
+}
+
+std::string Demangle(const char* sym) {
+  int status = 0;
+  char* dem = abi::__cxa_demangle(sym, nullptr, nullptr, &status);
+  std::string full = status == 0 && dem ? dem : sym;
+  std::free(dem);
+  return full;
+}
+
+}  // namespace
+
 Frame::Frame(uintptr_t addr) : addr_(addr) {
   if (addr == 0) return;
+  Module m;
+  if (!FindModule(pc(), &m)) return;
+  const char* sym = nullptr;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc()), &info) == 0 || info.dli_sname == nullptr) return;
-  int status = 0;
-  char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string full = status == 0 && dem ? dem : info.dli_sname;
-  std::free(dem);
+  if (dladdr(reinterpret_cast<void*>(pc()), &info) != 0) sym = info.dli_sname;
+  // File-local functions are only in the static symbol table.
+  if (!sym) sym = TableFor(m.path).Find(pc() - m.bias);
+  if (!sym) return;
+  std::string full = Demangle(sym);
   name_ = logs::QualifiedFunctionName(full);
   if (name_.empty()) name_ = full;
-  if (info.dli_fname && *info.dli_fname) file_ = info.dli_fname;
+  file_ = m.name;
 }
 
 std::string BaseName(std::string_view path) {

@@ -2,11 +2,11 @@
 //
 // A `Stack` is the list of return addresses captured when an error is made
 // (at most 32). A `Frame` resolves one of them to function, file and line
-// through the program's dynamic symbol table: function names need the
-// program linked with -rdynamic (the errors library asks for it); the build
-// carries no line tables, so the file is the module (executable or shared
-// library) holding the code and the line is 0. An address that resolves to
-// nothing renders as "unknown", line 0.
+// through the symbol tables of the loaded modules (the dynamic one, then the
+// module's own .symtab for file-local functions). The build carries no line
+// tables, so the file is the module (executable or shared library) holding
+// the code and the line is 0. An address that resolves to nothing (a
+// stripped module) renders as "unknown", line 0.
 //
 // Thread safety: everything here is immutable or stateless.
 #pragma once
