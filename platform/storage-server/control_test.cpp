@@ -132,6 +132,10 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(r.body["sessions"][0]["sessionType"], 27);
   EXPECT_EQ(r.body["sessions"][0]["destPool"], 7);
   EXPECT_TRUE(r.body["sessions"][0]["enhanced"].get<bool>());
+  auto caps = r.body["sessions"][0]["clientCapabilities"].get<std::vector<int>>();
+  EXPECT_EQ(caps.size(), 38u) << "the agents' 37 capabilities and enhancedSignOn";
+  EXPECT_NE(std::find(caps.begin(), caps.end(), api::enhancedSignOn), caps.end());
+  EXPECT_NE(std::find(caps.begin(), caps.end(), api::clientPASupport), caps.end());
   r = Http(ctl, http::verb::get, "/accounts/node/NODE9");
   EXPECT_EQ(r.body["signOns"], 1);
 

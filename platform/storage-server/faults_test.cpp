@@ -1,5 +1,10 @@
 // Injected faults as a client sees them, and transactions: votes, injected
 // aborts, and staged changes that apply on commit and vanish on abort.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "api/proto_errors.h"
@@ -176,6 +181,28 @@ TEST_F(TxnTest, OpenTransactionShowsInTheSession) {
     auto s = server_->sessions();
     return s.size() == 1 && s[0].inTransaction;
   }));
+}
+
+class HandshakeTimeoutTest : public StandinTest {
+  ServerOptions Options() override {
+    ServerOptions o;
+    o.handshakeTimeout = std::chrono::seconds(1);
+    return o;
+  }
+};
+
+TEST_F(HandshakeTimeoutTest, SilentClientIsDisconnected) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server_->nodePort());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  char b;
+  EXPECT_EQ(::read(fd, &b, 1), 0) << "the stand-in closes a connection that never starts TLS";
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return server_->counters().liveConnections == 0; }));
 }
 
 // Staged changes, with the real store: applied whole on commit, dropped on

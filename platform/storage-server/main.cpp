@@ -37,8 +37,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   opts.certMode = mode == "self-signed" ? CertMode::SelfSigned : CertMode::CaSigned;
 
-  jorv::logs::SetupConsoleLogger();
-
   // Block the stop signals before any thread starts, so that only sigwait
   // below receives them.
   sigset_t stopSignals;
@@ -47,6 +45,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  jorv::logs::SetupConsoleLogger();
 
   StandinServer server(opts);
   if (auto e = server.Start()) {

@@ -15,6 +15,12 @@ namespace asio = boost::asio;
 void ServerCore::PutSession(const SessionSnapshot& s) {
   std::lock_guard g(mu_);
   sessions_[s.connection] = s;
+  if (s.signedOn) {
+    uint64_t live = 0;
+    for (auto& [id, o] : sessions_)
+      if (o.signedOn) ++live;
+    peakLiveSessions_ = std::max(peakLiveSessions_, live);
+  }
 }
 
 void ServerCore::DropSession(uint64_t connection) {
@@ -35,6 +41,7 @@ Counters ServerCore::CountersNow() const {
   c.signOns = signOns.load();
   std::lock_guard g(mu_);
   c.liveConnections = sessions_.size();
+  c.peakLiveSessions = peakLiveSessions_;
   for (auto& [id, s] : sessions_)
     if (s.signedOn) ++c.liveSessions;
   return c;

@@ -48,6 +48,7 @@ struct Counters {
   uint64_t liveConnections = 0;  // open now
   uint64_t liveSessions = 0;     // open now and signed on
   uint64_t signOns = 0;          // completed sign-ons since start
+  uint64_t peakLiveSessions = 0; // most signed-on sessions open at once since start
 };
 
 // One open connection as the control interface shows it.

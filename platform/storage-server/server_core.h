@@ -50,6 +50,7 @@ struct ServerCore {
  private:
   mutable std::mutex mu_;
   std::map<uint64_t, SessionSnapshot> sessions_;  // guarded by mu_
+  uint64_t peakLiveSessions_ = 0;                 // guarded by mu_
   std::condition_variable stopCv_;
   std::atomic<bool> stopping_{false};
 };

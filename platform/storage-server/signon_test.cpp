@@ -240,6 +240,7 @@ TEST_F(StandinTest, VerbsOutOfOrderEndTheConnection) {
       {"authentication before negotiation", *auth},
       {"agent ping before sign-on", api::NewPaPingVerb(1)},
       {"transaction before sign-on", api::NewBeginTxnVerb()},
+      {"a verb only servers send", *api::MakeVerb(api::VB_PaPingResp, api::PaPingRespVerb{})},
   };
   for (const auto& [name, verb] : cases) {
     SCOPED_TRACE(name);
@@ -248,6 +249,9 @@ TEST_F(StandinTest, VerbsOutOfOrderEndTheConnection) {
     auto r = c->Exchange(verb);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is<api::LostConnectionError>()) << r.error().Message();
+    auto logged = server_->verbLog().Since(server_->verbLog().LastSeq() - 1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].verb, verb.VerbIDType()) << "even a refused verb is logged";
   }
   EXPECT_EQ(server_->counters().signOns, 0u);
 }

@@ -80,7 +80,7 @@ Error AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   return {};
 }
 
-struct CertSpec {
+struct CertTemplate {
   const char* commonName;
   bool ca;
   const char* keyUsage;
@@ -90,7 +90,7 @@ struct CertSpec {
 
 // Makes a certificate for `key` signed by `issuerKey` (the certificate's own
 // key when issuer is null, i.e. self-signed).
-Result<Cert> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Result<Cert> MakeCert(const CertTemplate& tmpl, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   Cert c(X509_new());
   if (!c) return OpenSslError("allocating certificate");
   X509_set_version(c.get(), 2);
@@ -106,19 +106,19 @@ Result<Cert> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Kuvo Stand-in"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(tmpl.commonName), -1, -1, 0);
   X509* signer = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
   if (X509_set_pubkey(c.get(), key) != 1) return OpenSslError("setting public key");
-  if (auto e = AddExt(c.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE")) return e;
-  if (auto e = AddExt(c.get(), signer, NID_key_usage, spec.keyUsage)) return e;
-  if (spec.extKeyUsage)
-    if (auto e = AddExt(c.get(), signer, NID_ext_key_usage, spec.extKeyUsage)) return e;
+  if (auto e = AddExt(c.get(), signer, NID_basic_constraints, tmpl.ca ? "critical,CA:TRUE" : "critical,CA:FALSE")) return e;
+  if (auto e = AddExt(c.get(), signer, NID_key_usage, tmpl.keyUsage)) return e;
+  if (tmpl.extKeyUsage)
+    if (auto e = AddExt(c.get(), signer, NID_ext_key_usage, tmpl.extKeyUsage)) return e;
   if (auto e = AddExt(c.get(), signer, NID_subject_key_identifier, "hash")) return e;
   if (issuer)
     if (auto e = AddExt(c.get(), signer, NID_authority_key_identifier, "keyid:always")) return e;
-  if (spec.san)
-    if (auto e = AddExt(c.get(), signer, NID_subject_alt_name, spec.san)) return e;
+  if (tmpl.san)
+    if (auto e = AddExt(c.get(), signer, NID_subject_alt_name, tmpl.san)) return e;
   if (X509_sign(c.get(), issuerKey, EVP_sha256()) <= 0) return OpenSslError("signing certificate");
   return c;
 }
@@ -146,9 +146,9 @@ Result<TlsIdentity> MakeTlsIdentity(CertMode mode) {
   if (mode == CertMode::SelfSigned) {
     // The agents' self-signed check wants issuer == subject, no SANs and
     // this exact common name; CA:TRUE lets ordinary verifiers anchor on it.
-    CertSpec spec{kSelfSignedCommonName, true, "critical,digitalSignature,keyCertSign",
+    CertTemplate tmpl{kSelfSignedCommonName, true, "critical,digitalSignature,keyCertSign",
                   "serverAuth", nullptr};
-    auto cert = MakeCert(spec, key->get(), nullptr, key->get());
+    auto cert = MakeCert(tmpl, key->get(), nullptr, key->get());
     if (!cert) return cert.error();
     auto pem = CertPem(cert->get());
     if (!pem) return pem.error();
@@ -157,12 +157,12 @@ Result<TlsIdentity> MakeTlsIdentity(CertMode mode) {
   } else {
     auto caKey = NewKey();
     if (!caKey) return caKey.error();
-    CertSpec caSpec{"Kuvo Stand-in CA", true, "critical,keyCertSign,cRLSign", nullptr, nullptr};
-    auto ca = MakeCert(caSpec, caKey->get(), nullptr, caKey->get());
+    CertTemplate caTmpl{"Kuvo Stand-in CA", true, "critical,keyCertSign,cRLSign", nullptr, nullptr};
+    auto ca = MakeCert(caTmpl, caKey->get(), nullptr, caKey->get());
     if (!ca) return ca.error();
-    CertSpec srvSpec{"localhost", false, "critical,digitalSignature", "serverAuth",
+    CertTemplate srvTmpl{"localhost", false, "critical,digitalSignature", "serverAuth",
                      "IP:127.0.0.1,DNS:localhost"};
-    auto srv = MakeCert(srvSpec, key->get(), ca->get(), caKey->get());
+    auto srv = MakeCert(srvTmpl, key->get(), ca->get(), caKey->get());
     if (!srv) return srv.error();
     auto caPem = CertPem(ca->get());
     if (!caPem) return caPem.error();
