@@ -76,6 +76,8 @@ class ErrorBase {
   virtual std::string Format(char verb, bool plus) const;
   // `causer`: the wrapped error, or nullptr when this kind wraps nothing.
   virtual const Error* Cause() const { return nullptr; }
+  // The same as Cause.
+  const Error* Unwrap() const { return Cause(); }
   // `coder`: the agent code, when this kind carries one.
   virtual std::optional<int64_t> Code() const { return std::nullopt; }
 };

@@ -47,6 +47,10 @@ TEST(Code, WalksCausesAndStopsAtOpaqueKinds) {
   Error hidden = Error::Make<Opaque>(WithCode(New("x"), 8, false));
   EXPECT_EQ(Code(hidden), GRC_NO_CODE_FOUND);
   EXPECT_EQ(Code(Wrap(hidden, "outer")), GRC_NO_CODE_FOUND);
+  Error inner = New("x");
+  Error wrapped = WithMessage(inner, "m");
+  EXPECT_EQ(wrapped.get()->Unwrap()->get(), inner.get());
+  EXPECT_EQ(inner.get()->Unwrap(), nullptr);
 }
 
 TEST(Constructors, AbsentStaysAbsent) {
@@ -152,7 +156,7 @@ TEST(Frames, ResolvedAndStackTrace) {
   Error e = New("x");
   const auto* hs = e.As<HasStack>();
   ASSERT_NE(hs, nullptr);
-  StackTrace st = hs->GetStackTrace();
+  StackTrace st = hs->StackTrace();
   ASSERT_GE(st.size(), 2u);
   const Frame& top = st[0];
   EXPECT_EQ(top.name(), "jorv::errors::Frames_ResolvedAndStackTrace_Test::TestBody");
@@ -188,7 +192,7 @@ namespace {
 
 TEST(Frames, FileLocalFunctionsResolve) {
   Error e = LocalFailure();
-  StackTrace st = e.As<HasStack>()->GetStackTrace();
+  StackTrace st = e.As<HasStack>()->StackTrace();
   ASSERT_GE(st.size(), 2u);
   EXPECT_EQ(st[0].name(), "jorv::errors::(anonymous namespace)::LocalFailure");
   EXPECT_EQ(st[1].name(), "jorv::errors::(anonymous namespace)::Frames_FileLocalFunctionsResolve_Test::TestBody");

@@ -80,7 +80,8 @@ class HasStack {
  public:
   virtual ~HasStack() = default;
   virtual const Stack& RawStack() const = 0;
-  StackTrace GetStackTrace() const { return ToStackTrace(RawStack()); }
+  // The resolved frames of the stack.
+  errors::StackTrace StackTrace() const { return ToStackTrace(RawStack()); }
 };
 
 namespace internal {
