@@ -60,10 +60,7 @@ Error mysqlHandle::InsertChunkCacheBatch(const StmtToken& stmt, const ChunkCache
   Args a;
   a.reserve(11 * ChunkCacheInsertBatchCount);
   for (const ChunkCacheInsertItem& it : batch.Items) AppendItem(a, it);
-  if (c.value()) return Run(*c.value(), InsertChunkCacheBatchSqlStmt, a).error();
-  Result<PooledConn> p = PoolConn();
-  if (!p.ok()) return p.error();
-  return Run(*p.value(), InsertChunkCacheBatchSqlStmt, a).error();
+  return ExecStmtOrPool(c.value(), InsertChunkCacheBatchSqlStmt, a);
 }
 
 Error mysqlHandle::InsertChunkCacheEntry(const StmtToken& stmt, const ChunkCacheInsertItem& item) {
@@ -72,18 +69,13 @@ Error mysqlHandle::InsertChunkCacheEntry(const StmtToken& stmt, const ChunkCache
   if (!c.ok()) return c.error();
   Args a;
   AppendItem(a, item);
-  if (c.value()) return Run(*c.value(), InsertChunkCacheFlushSqlStmt, a).error();
-  Result<PooledConn> p = PoolConn();
-  if (!p.ok()) return p.error();
-  return Run(*p.value(), InsertChunkCacheFlushSqlStmt, a).error();
+  return ExecStmtOrPool(c.value(), InsertChunkCacheFlushSqlStmt, a);
 }
 
 Result<CntrRange> mysqlHandle::GetContainerRangeForChunk(const Digest& digestValue, uint32_t size) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   CntrRange r;
-  Error err = First(*c.value(), GetContainerRangeForChunkSqlStmt, {digestValue, size},
+  Error err = FirstPool( GetContainerRangeForChunkSqlStmt, {digestValue, size},
                     [&](const Cursor& k) { k.Into(r.CntrID, r.CntrOffset, r.Length, r.LogSize, r.Flags); });
   if (err) return err;
   return r;
@@ -103,27 +95,21 @@ Result<bool> mysqlHandle::QueryChunkCacheForCntr(int64_t cntrID, Loc loc) {
 
 Result<int64_t> mysqlHandle::CountChunksInCntr(int64_t cntrID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   int64_t n = 0;
-  Error err = First(*c.value(), CountChunksInCntrStmt, {cntrID}, [&](const Cursor& k) { n = k.Int(0); });
+  Error err = FirstPool( CountChunksInCntrStmt, {cntrID}, [&](const Cursor& k) { n = k.Int(0); });
   if (err && !IsNotFound(err)) return err;
   return n;
 }
 
 Error mysqlHandle::ChunkCacheDeleteByCntrID(int64_t cntrID) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), ChunkCacheDeleteByCntrIDSqlStmt, {cntrID}).error();
+  return ExecPool(ChunkCacheDeleteByCntrIDSqlStmt, {cntrID});
 }
 
 Result<int64_t> mysqlHandle::ChunkCacheChunkIDHwmQuery() {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   int64_t hwm = 0;
-  Error err = First(*c.value(), ChunkCacheChunkIDHwmQuerySqlStmt, {}, [&](const Cursor& k) { hwm = k.Int(0); });
+  Error err = FirstPool( ChunkCacheChunkIDHwmQuerySqlStmt, {}, [&](const Cursor& k) { hwm = k.Int(0); });
   if (err && !IsNotFound(err)) return err;
   return hwm;
 }

@@ -16,52 +16,38 @@ void ReadCntr(const Cursor& k, CntrEntry& e, bool withRetries) {
 
 Error mysqlHandle::ContainerInsert(const CntrEntry& e) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), ContainerInsertSqlStmt,
+  return ExecPool(ContainerInsertSqlStmt,
              {e.CntrID, e.Type, e.BlockSize, e.MaxSize, e.Path, e.CrtDate, e.ChunkCount, e.CntrOffset, e.State,
-              e.UploadDate, e.Retries, e.RetryDate})
-      .error();
+              e.UploadDate, e.Retries, e.RetryDate});
 }
 
 Error mysqlHandle::ContainerUpdate(const CntrEntry& e) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), ContainerUpdateSqlStmt, {e.ChunkCount, e.CntrOffset, e.State, e.UploadDate, e.CntrID})
-      .error();
+  return ExecPool(ContainerUpdateSqlStmt, {e.ChunkCount, e.CntrOffset, e.State, e.UploadDate, e.CntrID});
 }
 
 Error mysqlHandle::ContainerDelete(int64_t cntrID) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), ContainerDeleteSqlStmt, {cntrID}).error();
+  return ExecPool(ContainerDeleteSqlStmt, {cntrID});
 }
 
 Error mysqlHandle::ContainerRetryUpdate(int64_t cntrID, Time retryDate) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), ContainerRetryUpdateSqlStmt, {retryDate, cntrID}).error();
+  return ExecPool(ContainerRetryUpdateSqlStmt, {retryDate, cntrID});
 }
 
 Result<CntrEntry> mysqlHandle::ContainerQuery(int64_t cntrID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   CntrEntry e;
-  Error err = First(*c.value(), ContainerQueryStmt, {cntrID}, [&](const Cursor& k) { ReadCntr(k, e, false); });
+  Error err = FirstPool( ContainerQueryStmt, {cntrID}, [&](const Cursor& k) { ReadCntr(k, e, false); });
   if (err) return err;
   return e;
 }
 
 Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForUpload(int64_t maxRetries, Time retryDate) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<CntrEntry> out;
-  Error err = Rows(*c.value(), ContainerQueryForUploadSqlSmt,
+  Error err = RowsPool( ContainerQueryForUploadSqlSmt,
                    {ContainerTypeDedup, CntrStateUpload, maxRetries, retryDate}, [&](const Cursor& k) {
                      CntrEntry e;
                      ReadCntr(k, e, false);
@@ -75,10 +61,8 @@ Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForUpload(int64_t maxR
 
 Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForDelete(Time uploadTime, int64_t maxRetries) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<CntrEntry> out;
-  Error err = Rows(*c.value(), ContainerQueryForDeleteSqlSmt,
+  Error err = RowsPool( ContainerQueryForDeleteSqlSmt,
                    {ContainerTypeDedup, CntrStateDone, uploadTime, CntrStateUpload, maxRetries}, [&](const Cursor& k) {
                      CntrEntry e;
                      ReadCntr(k, e, true);
@@ -93,12 +77,7 @@ Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForDelete(Time uploadT
 Partial<std::vector<CntrPoolStateEntry>> mysqlHandle::ContainerQueryPoolStatus() {
   Frame f(*this, true, false);
   Partial<std::vector<CntrPoolStateEntry>> out;
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) {
-    out.err = c.error();
-    return out;
-  }
-  out.err = Rows(*c.value(), ContainerQueryPoolStatusSqlSmt, {ContainerTypeDedup}, [&](const Cursor& k) {
+  out.err = RowsPool( ContainerQueryPoolStatusSqlSmt, {ContainerTypeDedup}, [&](const Cursor& k) {
     CntrPoolStateEntry e;
     k.Into(e.State, e.Count, e.Offset, e.Size, e.Retries);
     out.value.push_back(e);
@@ -110,27 +89,21 @@ Partial<std::vector<CntrPoolStateEntry>> mysqlHandle::ContainerQueryPoolStatus()
 
 Result<int32_t> mysqlHandle::ContainerCntrIDHwmQuery() {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   int32_t hwm = 0;
-  Error err = First(*c.value(), ContainerCntrIDHwmQuerySqlStmt, {}, [&](const Cursor& k) { k.Into(hwm); });
+  Error err = FirstPool( ContainerCntrIDHwmQuerySqlStmt, {}, [&](const Cursor& k) { k.Into(hwm); });
   if (err && !IsNotFound(err)) return err;
   return hwm;
 }
 
 Error mysqlHandle::TempCntrSet(int64_t cntrID, std::string_view cntrInfo) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), TempCntrSetSqlStmt, {cntrID, cntrInfo, cntrInfo}).error();
+  return ExecPool(TempCntrSetSqlStmt, {cntrID, cntrInfo, cntrInfo});
 }
 
 Result<std::vector<ContainerCache>> mysqlHandle::TempCntrGetAll() {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<ContainerCache> out;
-  Error err = Rows(*c.value(), TempCntrGetAllSqlStmt, {}, [&](const Cursor& k) {
+  Error err = RowsPool( TempCntrGetAllSqlStmt, {}, [&](const Cursor& k) {
     ContainerCache r;
     k.Into(r.CntrID, r.CntrInfo);
     out.push_back(std::move(r));
@@ -142,9 +115,7 @@ Result<std::vector<ContainerCache>> mysqlHandle::TempCntrGetAll() {
 
 Error mysqlHandle::MakeDamageForTempCntr(int64_t cntrID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapInodeMarkDamageForCntrSqlStmt, {ObjectFlagDamaged, cntrID}).error();
+  return ExecPool(SnapInodeMarkDamageForCntrSqlStmt, {ObjectFlagDamaged, cntrID});
 }
 
 }  // namespace jorv::mountagent::db

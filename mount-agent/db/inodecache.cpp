@@ -17,11 +17,9 @@ Error mysqlHandle::InodeCacheSet(const DbCacheInode& n) {
 
 Result<DbCacheInode> mysqlHandle::InodeCacheGet(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   DbCacheInode n;
   n.InodeID = inodeID;
-  Error err = First(*c.value(), InodeCacheGetSqlStmt, {inodeID}, [&](const Cursor& k) {
+  Error err = FirstPool( InodeCacheGetSqlStmt, {inodeID}, [&](const Cursor& k) {
     k.Into(n.FsInodeID, n.ParentInodeID, n.ObjID, n.ObjSize, n.Hl, n.Ll, n.IsDir, n.Ctime, n.Mtime, n.Atime,
            n.ExtAttrSize, n.Mode);
   });
@@ -31,31 +29,23 @@ Result<DbCacheInode> mysqlHandle::InodeCacheGet(uint64_t inodeID) {
 
 Error mysqlHandle::InodeCacheDel(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), InodeCacheDelSqlStmt, {inodeID}).error();
+  return ExecPool(InodeCacheDelSqlStmt, {inodeID});
 }
 
 Error mysqlHandle::SnapMountCacheSet(const SnapMountCache& row) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapMountCacheSetSqlStmt, {row.InodeID, row.SnapMountInfo, row.SnapMountInfo}).error();
+  return ExecPool(SnapMountCacheSetSqlStmt, {row.InodeID, row.SnapMountInfo, row.SnapMountInfo});
 }
 
 Error mysqlHandle::SnapMountCacheDel(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapMountCacheDelSqlStmt, {inodeID}).error();
+  return ExecPool(SnapMountCacheDelSqlStmt, {inodeID});
 }
 
 Result<std::vector<SnapMountCache>> mysqlHandle::SnapMountCacheGetAll() {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<SnapMountCache> out;
-  Error err = Rows(*c.value(), SnapMountCacheGetAllSqlStmt, {}, [&](const Cursor& k) {
+  Error err = RowsPool( SnapMountCacheGetAllSqlStmt, {}, [&](const Cursor& k) {
     SnapMountCache r;
     k.Into(r.InodeID, r.SnapMountInfo);
     out.push_back(std::move(r));
@@ -67,17 +57,13 @@ Result<std::vector<SnapMountCache>> mysqlHandle::SnapMountCacheGetAll() {
 
 Error mysqlHandle::SetGlobalAttr(std::string_view attrName, std::string_view attrValue) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), GlobalAttrSetSqlStmt, {attrName, attrValue, attrValue}).error();
+  return ExecPool(GlobalAttrSetSqlStmt, {attrName, attrValue, attrValue});
 }
 
 Result<std::string> mysqlHandle::GetGlobalAttr(std::string_view attrName) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::string v;
-  Error err = First(*c.value(), GlobalAttrGetSqlStmt, {attrName}, [&](const Cursor& k) { v = k.Text(0); });
+  Error err = FirstPool( GlobalAttrGetSqlStmt, {attrName}, [&](const Cursor& k) { v = k.Text(0); });
   if (err) return err;
   return v;
 }

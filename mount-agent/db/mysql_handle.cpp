@@ -147,6 +147,23 @@ Result<Conn*> mysqlHandle::ResolveStmt(const StmtToken& stmt, std::initializer_l
   return &t->conn();
 }
 
+Error mysqlHandle::ExecPool(int id, const Args& args) {
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Run(*c.value(), id, args).error();
+}
+
+Error mysqlHandle::ExecTxn(const TxnToken& txn, int id, const Args& args) {
+  Result<Target> t = Resolve(txn);
+  if (!t.ok()) return t.error();
+  return Run(*t->conn, id, args).error();
+}
+
+Error mysqlHandle::ExecStmtOrPool(Conn* c, int id, const Args& args) {
+  if (c) return Run(*c, id, args).error();
+  return ExecPool(id, args);
+}
+
 Result<uint64_t> mysqlHandle::Run(Conn& c, int id, const Args& args) {
   Result<MYSQL_STMT*> st = c.Stmt(id, StmtText(id));
   if (!st.ok()) return st.error();
@@ -182,6 +199,18 @@ Error mysqlHandle::First(Conn& c, int id, const Args& args, const std::function<
   });
   if (err) return err;
   return found ? Error() : ErrNotFound;
+}
+
+Error mysqlHandle::RowsPool(int id, const Args& args, const std::function<bool(const Cursor&)>& row) {
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return Rows(*c.value(), id, args, row);
+}
+
+Error mysqlHandle::FirstPool(int id, const Args& args, const std::function<void(const Cursor&)>& fill) {
+  Result<PooledConn> c = PoolConn();
+  if (!c.ok()) return c.error();
+  return First(*c.value(), id, args, fill);
 }
 
 namespace {

@@ -227,11 +227,19 @@ class mysqlHandle final : public DbHandle {
   // nullptr when the token is empty; `invalid` when it names something else.
   Result<Conn*> ResolveStmt(const StmtToken& stmt, std::initializer_list<int> ids, const Error& invalid);
   Result<PooledConn> PoolConn();
+  // Statement `id` without results: on a pool connection; on txn's
+  // transaction (the pool when txn is empty); on c (the pool when null).
+  Error ExecPool(int id, const Args& args);
+  Error ExecTxn(const TxnToken& txn, int id, const Args& args);
+  Error ExecStmtOrPool(Conn* c, int id, const Args& args);
   // Statement `id` on c: execute / stream rows / read the first row.
   Result<uint64_t> Run(Conn& c, int id, const Args& args);
   Error Rows(Conn& c, int id, const Args& args, const std::function<bool(const Cursor&)>& row);
   // Reads the first row with `fill`; ErrNotFound when there is none.
   Error First(Conn& c, int id, const Args& args, const std::function<void(const Cursor&)>& fill);
+  // Rows and First on a pool connection.
+  Error RowsPool(int id, const Args& args, const std::function<bool(const Cursor&)>& row);
+  Error FirstPool(int id, const Args& args, const std::function<void(const Cursor&)>& fill);
   // An iterator over statement `id` on the pool that keeps the frame's share.
   using RowFill = std::function<bool(const Cursor&, ScanDest)>;
   using DestCheck = bool (*)(const ScanDest&);

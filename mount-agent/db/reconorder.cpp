@@ -31,10 +31,7 @@ Error mysqlHandle::InsertReconOrderEntry(const StmtToken& stmt, const ReconOrder
   Time now = Now();
   Args a;
   AppendItem(a, item, now);
-  if (c.value()) return Run(*c.value(), InsertReconOrderEntrySqlStmt, a).error();
-  Result<PooledConn> p = PoolConn();
-  if (!p.ok()) return p.error();
-  return Run(*p.value(), InsertReconOrderEntrySqlStmt, a).error();
+  return ExecStmtOrPool(c.value(), InsertReconOrderEntrySqlStmt, a);
 }
 
 Error mysqlHandle::InsertReconOrderBatch(const StmtToken& stmt, const ReconOrderInsertBatch& batch) {
@@ -45,18 +42,13 @@ Error mysqlHandle::InsertReconOrderBatch(const StmtToken& stmt, const ReconOrder
   Args a;
   a.reserve(10 * ReconOrderInsertBatchCount);
   for (const ReconOrderInsertItem& it : batch.Items) AppendItem(a, it, now);
-  if (c.value()) return Run(*c.value(), InsertReconOrderBatchSqlStmt, a).error();
-  Result<PooledConn> p = PoolConn();
-  if (!p.ok()) return p.error();
-  return Run(*p.value(), InsertReconOrderBatchSqlStmt, a).error();
+  return ExecStmtOrPool(c.value(), InsertReconOrderBatchSqlStmt, a);
 }
 
 Result<std::vector<ReconOrderEntry>> mysqlHandle::QueryReconOrder(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<ReconOrderEntry> out;
-  Error err = Rows(*c.value(), QueryReconOrderSqlStmt, {fsID, inodeID, mbSeq}, [&](const Cursor& k) {
+  Error err = RowsPool( QueryReconOrderSqlStmt, {fsID, inodeID, mbSeq}, [&](const Cursor& k) {
     ReconOrderEntry e;
     k.Into(e.ChunkID, e.Size, e.DigestValue);
     out.push_back(e);
@@ -70,11 +62,9 @@ Result<std::vector<ReconOrderEntry>> mysqlHandle::QueryReconOrder(uint32_t fsID,
 Result<std::vector<ReconChunk>> mysqlHandle::GetReconChunksForRange(uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
                                                                     uint64_t offset, uint64_t length) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   uint64_t start = offset, end = offset + length;
   std::vector<ReconChunk> out;
-  Error err = Rows(*c.value(), GetReconChunksForRangeSqlStmt, {fsID, inodeID, mbSeq, start, start, start, end},
+  Error err = RowsPool( GetReconChunksForRangeSqlStmt, {fsID, inodeID, mbSeq, start, start, start, end},
                    [&](const Cursor& k) {
                      ReconChunk r;
                      k.Into(r.FsID, r.InodeID, r.MbSeq, r.ChunkID, r.Offset, r.Size, r.DigestValue, r.ChunkType);
@@ -88,9 +78,7 @@ Result<std::vector<ReconChunk>> mysqlHandle::GetReconChunksForRange(uint32_t fsI
 
 Result<bool> mysqlHandle::HasReconOroderForInode(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  Error err = First(*c.value(), HasReconOroderForInodeSqlStmt, {fsID, inodeID, mbSeq}, [](const Cursor&) {});
+  Error err = FirstPool( HasReconOroderForInodeSqlStmt, {fsID, inodeID, mbSeq}, [](const Cursor&) {});
   if (IsNotFound(err)) return false;
   if (err) return err;
   return true;
@@ -153,24 +141,18 @@ Error mysqlHandle::DeleteOverwrittenReconOrder(const TxnToken& txn, uint32_t fsI
 Error mysqlHandle::UnsetReconOrderPendingEntries(const TxnToken& txn, uint32_t fsID, uint64_t inodeID,
                                                  int32_t mbSeq) {
   Frame f(*this, true, false);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, UnsetReconOrderPendingEntriesSqlStmt, {fsID, inodeID, mbSeq}).error();
+  return ExecTxn(txn, UnsetReconOrderPendingEntriesSqlStmt, {fsID, inodeID, mbSeq});
 }
 
 Error mysqlHandle::SetReconOrderPendingForChunk(const TxnToken& txn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
                                                 uint64_t offset) {
   Frame f(*this, true, false);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, SetReconOrderPendingForChunkSqlStmt, {fsID, inodeID, mbSeq, offset}).error();
+  return ExecTxn(txn, SetReconOrderPendingForChunkSqlStmt, {fsID, inodeID, mbSeq, offset});
 }
 
 Error mysqlHandle::DeleteReconOrderEntries(const TxnToken& txn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   Frame f(*this, true, false);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, DeleteReconObjectSqlStmt, {fsID, inodeID, mbSeq}).error();
+  return ExecTxn(txn, DeleteReconObjectSqlStmt, {fsID, inodeID, mbSeq});
 }
 
 Error mysqlHandle::DeleteInodeFromReconOrder(const StmtToken& stmt, uint32_t fsID, uint64_t inodeID,

@@ -24,22 +24,17 @@ bool FillSnapPage(const Cursor& k, ScanDest d) {
 
 Error mysqlHandle::SnapInodeSet(const TxnToken& txn, const DbSnapInode& n) {
   Frame f(*this, true, true);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, SnapInodeSetSqlStmt,
+  return ExecTxn(txn, SnapInodeSetSqlStmt,
              {n.InodeID, n.SnapMountInodeID, n.ParentInodeID, n.ObjID, n.ObjSize, n.Hl, n.Ll, n.ObjType, n.Ctime,
               n.Mtime, n.Atime, n.ExtAttrSize, n.Mode, n.ChildrenQueried, n.ParentInodeID, n.ObjID, n.ObjSize, n.Hl,
-              n.Ll, n.Ctime, n.Mtime, n.Atime, n.ExtAttrSize, n.Mode, n.ChildrenQueried})
-      .error();
+              n.Ll, n.Ctime, n.Mtime, n.Atime, n.ExtAttrSize, n.Mode, n.ChildrenQueried});
 }
 
 Result<DbSnapInode> mysqlHandle::SnapInodeGet(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   DbSnapInode n;
   n.InodeID = inodeID;
-  Error err = First(*c.value(), SnapInodeGetSqlStmt, {inodeID}, [&](const Cursor& k) {
+  Error err = FirstPool( SnapInodeGetSqlStmt, {inodeID}, [&](const Cursor& k) {
     k.Into(n.SnapMountInodeID, n.ParentInodeID, n.ObjID, n.ObjSize, n.Hl, n.Ll, n.ObjType, n.Ctime, n.Mtime,
            n.Atime, n.ExtAttrSize, n.Mode, n.ChildrenQueried);
   });
@@ -50,9 +45,7 @@ Result<DbSnapInode> mysqlHandle::SnapInodeGet(uint64_t inodeID) {
 Error mysqlHandle::SnapInodeUpdate(uint64_t inodeID, uint64_t objSize, Time mTime, Time aTime, uint32_t mode,
                                    uint32_t extAttrSize) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapInodeUpdateSqlStmt, {objSize, mTime, aTime, extAttrSize, mode, inodeID}).error();
+  return ExecPool(SnapInodeUpdateSqlStmt, {objSize, mTime, aTime, extAttrSize, mode, inodeID});
 }
 
 Error mysqlHandle::SnapInodeRenameChildren(const TxnToken& txn, uint64_t snapmountInodeID, std::string_view oldHl,
@@ -70,10 +63,8 @@ Error mysqlHandle::SnapInodeRenameChildren(const TxnToken& txn, uint64_t snapmou
 
 Result<std::vector<Dirent>> mysqlHandle::SnapInodeChildrenGet(uint64_t parentInodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   std::vector<Dirent> out;
-  Error err = Rows(*c.value(), SnapInodeGetChildrenSqlStmt, {parentInodeID}, [&](const Cursor& k) {
+  Error err = RowsPool( SnapInodeGetChildrenSqlStmt, {parentInodeID}, [&](const Cursor& k) {
     Dirent d;
     d.Offset = 3 + out.size();  // "." and ".." come first
     d.Inode = k.Uint(0);
@@ -94,34 +85,25 @@ Result<IterPtr> mysqlHandle::SnapInodeGetForSnap(uint64_t snapmountInodeID) {
 
 Error mysqlHandle::SnapInodeDel(const TxnToken& txn, uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, SnapInodeDeleteSqlStmt, {inodeID}).error();
+  return ExecTxn(txn, SnapInodeDeleteSqlStmt, {inodeID});
 }
 
 Error mysqlHandle::SnapInodeDelForSnap(uint64_t snapMountInodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapInodeDeleteAllSqlStmt, {snapMountInodeID}).error();
+  return ExecPool(SnapInodeDeleteAllSqlStmt, {snapMountInodeID});
 }
 
 Error mysqlHandle::SnapPageSet(uint64_t inodeID, uint64_t snapmountInodeID, const SnapPage& p) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapPageSetSqlStmt,
-             {inodeID, p.PageNum, snapmountInodeID, p.CntrID, p.CntrOffset, p.CntrID, p.CntrOffset})
-      .error();
+  return ExecPool(SnapPageSetSqlStmt,
+             {inodeID, p.PageNum, snapmountInodeID, p.CntrID, p.CntrOffset, p.CntrID, p.CntrOffset});
 }
 
 Result<SnapPage> mysqlHandle::SnapPageGet(uint64_t inodeID, int64_t pageNum) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   SnapPage p;
   p.PageNum = pageNum;
-  Error err = First(*c.value(), SnapPageGetSqlStmt, {inodeID, pageNum},
+  Error err = FirstPool( SnapPageGetSqlStmt, {inodeID, pageNum},
                     [&](const Cursor& k) { k.Into(p.CntrID, p.CntrOffset); });
   if (err) return err;
   return p;
@@ -130,12 +112,7 @@ Result<SnapPage> mysqlHandle::SnapPageGet(uint64_t inodeID, int64_t pageNum) {
 Partial<std::map<uint64_t, int>> mysqlHandle::SnapPageForCntr(int64_t cntrID) {
   Frame f(*this, true, true);
   Partial<std::map<uint64_t, int>> out;
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) {
-    out.err = c.error();
-    return out;
-  }
-  out.err = Rows(*c.value(), SnapPageForCntrSqlStmt, {cntrID}, [&](const Cursor& k) {
+  out.err = RowsPool( SnapPageForCntrSqlStmt, {cntrID}, [&](const Cursor& k) {
     out.value[k.Uint(0)] = 1;
     return true;
   });
@@ -157,23 +134,17 @@ Result<IterPtr> mysqlHandle::SnapPageGetForSnap(uint64_t snapmountInodeID) {
 
 Error mysqlHandle::SnapPageDelForObj(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapPageDelForObjSqlStmt, {inodeID}).error();
+  return ExecPool(SnapPageDelForObjSqlStmt, {inodeID});
 }
 
 Error mysqlHandle::SnapPageDelExtAttrForObj(uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapPageDelExtAttrForObjSqlStmt, {inodeID}).error();
+  return ExecPool(SnapPageDelExtAttrForObjSqlStmt, {inodeID});
 }
 
 Error mysqlHandle::SnapPageDelForSnap(uint64_t snapmountInodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SnapPageDelForSnapSqlStmt, {snapmountInodeID}).error();
+  return ExecPool(SnapPageDelForSnapSqlStmt, {snapmountInodeID});
 }
 
 }  // namespace jorv::mountagent::db

@@ -37,10 +37,8 @@ Error mysqlHandle::UploadCacheInsertInode(const TxnToken& txn, const DbUploadIno
 
 Result<DbUploadInode> mysqlHandle::UploadCacheQueryByID(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   DbUploadInode u;
-  Error err = First(*c.value(), UploadCacheQueryInodeSqlStmt, {fsID, inodeID, mbSeq},
+  Error err = FirstPool( UploadCacheQueryInodeSqlStmt, {fsID, inodeID, mbSeq},
                     [&](const Cursor& k) { k.Into(u.FsID, u.InodeID, u.FileSize, u.ObjInfo); });
   if (err) return err;
   return u;
@@ -49,12 +47,7 @@ Result<DbUploadInode> mysqlHandle::UploadCacheQueryByID(uint32_t fsID, uint64_t 
 Partial<std::vector<DbUploadInode>> mysqlHandle::UploadCacheQueryMbListForInode(uint32_t fsID, uint64_t inodeID) {
   Frame f(*this, true, true);
   Partial<std::vector<DbUploadInode>> out;
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) {
-    out.err = c.error();
-    return out;
-  }
-  out.err = Rows(*c.value(), UploadCacheQueryMbListForInodeSqlStmt, {fsID, inodeID}, [&](const Cursor& k) {
+  out.err = RowsPool( UploadCacheQueryMbListForInodeSqlStmt, {fsID, inodeID}, [&](const Cursor& k) {
     DbUploadInode u;
     k.Into(u.MbSeq);
     out.value.push_back(std::move(u));
@@ -79,12 +72,7 @@ Result<IterPtr> mysqlHandle::UploadCacheOpenQueryByFs(uint32_t fsID, int8_t maxR
 Partial<std::vector<uint32_t>> mysqlHandle::UploadCacheQueryFsList(int8_t maxRetries, int64_t retryInterval) {
   // Called under the caller's share; not timed.
   Partial<std::vector<uint32_t>> out;
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) {
-    out.err = c.error();
-    return out;
-  }
-  out.err = Rows(*c.value(), UploadCacheQueryFsListSqlStmt, {RetryLimit(maxRetries), RetryCutoff(retryInterval)},
+  out.err = RowsPool( UploadCacheQueryFsListSqlStmt, {RetryLimit(maxRetries), RetryCutoff(retryInterval)},
                  [&](const Cursor& k) {
                    out.value.push_back(static_cast<uint32_t>(k.Uint(0)));
                    return true;
@@ -96,9 +84,7 @@ Partial<std::vector<uint32_t>> mysqlHandle::UploadCacheQueryFsList(int8_t maxRet
 Result<bool> mysqlHandle::UploadCacheCheckUploadReady(uint32_t fsID, uint64_t inodeId, int32_t mbSeq,
                                                       int maxRetries) {
   Frame f(*this, false, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  Error err = First(*c.value(), UploadCacheQueryByFsChunksSqlStmt, {maxRetries, fsID, inodeId, mbSeq},
+  Error err = FirstPool( UploadCacheQueryByFsChunksSqlStmt, {maxRetries, fsID, inodeId, mbSeq},
                     [](const Cursor&) {});
   if (IsNotFound(err)) return true;
   // A probe that failed says nothing about readiness.
@@ -108,9 +94,7 @@ Result<bool> mysqlHandle::UploadCacheCheckUploadReady(uint32_t fsID, uint64_t in
 
 Error mysqlHandle::UploadCacheUpdateRetries(uint32_t fsID, uint64_t inodeID, uint8_t retries, int32_t mbSeq) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), UploadCacheUpdateRetriesSqlStmt, {retries, Now(), fsID, inodeID, mbSeq}).error();
+  return ExecPool(UploadCacheUpdateRetriesSqlStmt, {retries, Now(), fsID, inodeID, mbSeq});
 }
 
 Result<InodeDeleteStmts> mysqlHandle::PrepareInodeDelete(const TxnToken& txn) {
@@ -131,34 +115,23 @@ Error mysqlHandle::UploadCacheDeleteInode(const StmtToken& stmt, uint32_t fsID, 
 
 Error mysqlHandle::UploadCacheDeleteInodeDirect(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), UploadCacheDeleteInodeSqlStmt, {fsID, inodeID, mbSeq}).error();
+  return ExecPool(UploadCacheDeleteInodeSqlStmt, {fsID, inodeID, mbSeq});
 }
 
 Error mysqlHandle::UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), UploadCacheDeleteInodeForceSqlStmt, {fsID, inodeID}).error();
+  return ExecPool(UploadCacheDeleteInodeForceSqlStmt, {fsID, inodeID});
 }
 
 Error mysqlHandle::UploadCacheMarkDamagedByCntrID(int64_t cntrID) {
   Frame f(*this, true, false);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), UploadCacheMarkDamagedByCntrIDSqlStmt, {cntrID}).error();
+  return ExecPool(UploadCacheMarkDamagedByCntrIDSqlStmt, {cntrID});
 }
 
 Partial<std::set<uint64_t>> mysqlHandle::UploadCacheQueryInodeIDListByFs(uint32_t fsID) {
   Frame f(*this, true, false);
   Partial<std::set<uint64_t>> out;
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) {
-    out.err = c.error();
-    return out;
-  }
-  out.err = Rows(*c.value(), UploadCacheQueryInodeIDListByFsSqlSmt, {fsID}, [&](const Cursor& k) {
+  out.err = RowsPool( UploadCacheQueryInodeIDListByFsSqlSmt, {fsID}, [&](const Cursor& k) {
     out.value.insert(k.Uint(0));
     return true;
   });
@@ -168,9 +141,7 @@ Partial<std::set<uint64_t>> mysqlHandle::UploadCacheQueryInodeIDListByFs(uint32_
 
 Result<bool> mysqlHandle::DoesInodeExistInUploadCache(uint32_t fsID, uint64_t inodeID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  Error err = First(*c.value(), DoesInodeExistInUploadCacheSqlStmt, {fsID, inodeID}, [](const Cursor&) {});
+  Error err = FirstPool( DoesInodeExistInUploadCacheSqlStmt, {fsID, inodeID}, [](const Cursor&) {});
   if (IsNotFound(err)) return false;
   if (err) return err;
   return true;
@@ -178,10 +149,8 @@ Result<bool> mysqlHandle::DoesInodeExistInUploadCache(uint32_t fsID, uint64_t in
 
 Result<UploadCacheCounts> mysqlHandle::CheckUploadCacheForFs(uint32_t fsID) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
   UploadCacheCounts n;
-  Error err = First(*c.value(), CheckUploadCacheForFsSqlStmt, {fsID},
+  Error err = FirstPool( CheckUploadCacheForFsSqlStmt, {fsID},
                     [&](const Cursor& k) { k.Into(n.MbCount, n.DamagedMbCount); });
   if (err && !IsNotFound(err)) return err;
   return n;
@@ -267,16 +236,12 @@ Result<uint64_t> mysqlHandle::GetInodeIdForObjID(const TxnToken& txn, uint64_t f
 
 Error mysqlHandle::DeleteInodeMapping(const TxnToken& txn, uint64_t inodeID, uint64_t fsInodeID, uint64_t objID) {
   Frame f(*this, true, true);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, DeleteInodeMapEntrySqlStmt, {inodeID, fsInodeID, objID}).error();
+  return ExecTxn(txn, DeleteInodeMapEntrySqlStmt, {inodeID, fsInodeID, objID});
 }
 
 Error mysqlHandle::DeleteFilespaceInodeMappingChildren(const TxnToken& txn, uint64_t fsInodeID) {
   Frame f(*this, true, true);
-  Result<Target> t = Resolve(txn);
-  if (!t.ok()) return t.error();
-  return Run(*t->conn, DeleteFilespaceInodeMapChildrenSqlStmt, {fsInodeID}).error();
+  return ExecTxn(txn, DeleteFilespaceInodeMapChildrenSqlStmt, {fsInodeID});
 }
 
 Partial<std::vector<uint64_t>> mysqlHandle::GetFilespaceInodeMapChildren(const TxnToken& txn, uint64_t fsInodeID) {
@@ -307,9 +272,7 @@ uint64_t mysqlHandle::GetInodeHwm(InodeWMType wmType) {
 
 Error mysqlHandle::SetInodeHwm(InodeWMType wmType, uint64_t hwm) {
   Frame f(*this, true, true);
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), SetInodeHwmSqlSmt, {wmType, hwm, hwm}).error();
+  return ExecPool(SetInodeHwmSqlSmt, {wmType, hwm, hwm});
 }
 
 // ---- event records ----
@@ -317,18 +280,13 @@ Error mysqlHandle::SetInodeHwm(InodeWMType wmType, uint64_t hwm) {
 Error mysqlHandle::InsertEventRecord(std::string_view eventType, uint32_t pid, uint32_t fsID, Time eventDate,
                                      uint32_t randSeq, uint64_t fsInodeID, uint64_t parentInodeID, uint64_t inodeID,
                                      uint64_t handleID, std::string_view opString, std::string_view errString) {
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), InsertEventRecordSqlStmt,
+  return ExecPool(InsertEventRecordSqlStmt,
              {eventType, pid, eventDate, randSeq, fsID, fsInodeID, parentInodeID, inodeID, handleID, opString,
-              errString})
-      .error();
+              errString});
 }
 
 Error mysqlHandle::PruneEventRecords() {
-  Result<PooledConn> c = PoolConn();
-  if (!c.ok()) return c.error();
-  return Run(*c.value(), PruneEventRecordsSqlStmt, {Now() - EventRecordPruneInterval}).error();
+  return ExecPool(PruneEventRecordsSqlStmt, {Now() - EventRecordPruneInterval});
 }
 
 }  // namespace jorv::mountagent::db
