@@ -102,6 +102,15 @@ TEST_F(ContextLog, ErrorsAlwaysAppear) {
       << lines[2];
 }
 
+TEST(ContextLogStack, StartsAtTheCaller) {
+  logs::testing::TempDir dir;
+  std::string file = logs::testing::SetupFileLogger(dir.path(), "func", logs::LevelsFrom(logs::Level::Error));
+  ErrorWithContext(Context::Background(), "wire", "with stack");
+  std::vector<std::string> lines = Lines(logs::testing::ReadFile(file));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "jorv::api::pctx::(anonymous namespace)::ContextLogStack_StartsAtTheCaller_Test::TestBody");
+}
+
 TEST_F(ContextLog, DebugNeedsDebugMode) {
   mgr_->TraceEnable("wire", true);
   SetDebug(false);

@@ -237,6 +237,10 @@ bool IsLoggingFrame(std::string_view name) {
       "jorv::logs::LogDebugSlow",        "jorv::logs::EntrySlow",
       "jorv::logs::ExitSlow",            "jorv::logs::internal::WriteDebug",
       "jorv::errors::WithCode",
+      // The protocol client's line writers.
+      "jorv::api::pctx::internal::WriteLine", "jorv::api::pctx::ErrorWithContext",
+      "jorv::api::pctx::errorWithContext",    "jorv::api::pctx::entry",
+      "jorv::api::pctx::exit",
   };
   for (std::string_view n : kNames) {
     if (name == n) return true;

@@ -103,10 +103,14 @@ class Logger {
 // The start-up console logger: every level, to standard error, ISO 8601 local
 // time with milliseconds, callers on, stack traces from warning up.
 void SetupConsoleLogger();
-// The file logger (see logs.cpp for the rules). logMaxSize in megabytes,
-// logMaxAge in days, logMaxBackups in files; each destination enabler may be
-// empty (no such destination), but not all three; stackTraceEnabler is
-// required.
+// The file logger: records go to "<logDir>/<baseFileName>.log" (rotating
+// writer: logMaxSize megabytes, backups kept logMaxAge days and logMaxBackups
+// files, 0 meaning no limit), standard output and standard error, each output
+// taking the levels its enabler accepts; an empty enabler means no such
+// output, but one must be given. Stack traces go on records that
+// stackTraceEnabler (required) accepts. Creates logDir (0750) when missing;
+// ends the process with a fatal record when that fails. Afterwards the
+// default logger reports no callers; the package logger does.
 void SetupGlobalLogger(const std::string& logDir, const std::string& baseFileName,
                        int logMaxSize, int logMaxAge, int logMaxBackups,
                        const std::string& functionKey, LevelEnabler logEnabler,
