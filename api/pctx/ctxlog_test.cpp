@@ -13,13 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    out.push_back(text.substr(pos, nl - pos));
-  }
-  return out;
-}
+using logs::testing::Lines;
 
 Context WithID(const std::string& id) {
   return Context::WithValue(Context::Background(), StrivelRequestID.Key(), id);

@@ -218,10 +218,7 @@ TEST(WithCode, LogsWarningThenErrorWithCallerOfWithCode) {
   EXPECT_EQ(Code(e), 5);
   std::string out = logs::testing::ReadFile(file);
   std::string caller = fmt::format("errors/errors_test.cpp:{}", line);
-  std::vector<std::string> lines;
-  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    lines.push_back(out.substr(pos, nl - pos));
-  }
+  std::vector<std::string> lines = logs::testing::Lines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
   const char* levels[] = {"\tWARN\t", "\tERROR\t"};
   for (int i = 0; i < 2; ++i) {

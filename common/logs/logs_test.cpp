@@ -22,13 +22,7 @@ using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::TempDir;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    out.push_back(text.substr(pos, nl - pos));
-  }
-  return out;
-}
+using testing::Lines;
 
 // Captures what is written to fd 1 or 2 while alive.
 class CaptureFd {
