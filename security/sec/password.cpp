@@ -133,37 +133,10 @@ struct PWDMsg {
 Error ReadError(int e) { return errors::New(std::string("read /dev/stdin: ") + std::strerror(e)); }
 Error EndOfInput() { return errors::New("EOF"); }
 
-// One line without echo from a terminal (the terminal's line editing applies).
-PWDMsg readTerminalLine(int fd) {
-  PWDMsg msg;
-  termios old{};
-  tcgetattr(fd, &old);
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON | ISIG;
-  quiet.c_iflag |= ICRNL;
-  tcsetattr(fd, TCSANOW, &quiet);
-  for (;;) {
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      msg.err = ReadError(errno);
-      break;
-    }
-    if (n == 0) {
-      if (msg.pwd.empty()) msg.err = EndOfInput();
-      break;
-    }
-    if (c == LineBreakByte) break;
-    if (c == '\r') continue;
-    msg.pwd += c;
-  }
-  tcsetattr(fd, TCSANOW, &old);
-  return msg;
-}
-
-PWDMsg readPipe(int fd) {
+// One line, byte by byte: a carriage return is dropped, a line feed ends it,
+// end of input after at least one byte ends it too. Past limit bytes (when
+// limit is set) the bytes so far come with ErrInvalidSecretLength.
+PWDMsg readLine(int fd, size_t limit) {
   PWDMsg msg;
   for (;;) {
     char c;
@@ -180,15 +153,29 @@ PWDMsg readPipe(int fd) {
     if (c == '\r') continue;
     if (c == LineBreakByte) return msg;
     msg.pwd += c;
-    if (msg.pwd.size() > static_cast<size_t>(maxSecretLength)) {
+    if (limit && msg.pwd.size() > limit) {
       msg.err = ErrInvalidSecretLength;
       return msg;
     }
   }
 }
 
+// One line without echo from a terminal (the terminal's line editing applies).
+PWDMsg readTerminalLine(int fd) {
+  termios old{};
+  tcgetattr(fd, &old);
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  tcsetattr(fd, TCSANOW, &quiet);
+  PWDMsg msg = readLine(fd, 0);
+  tcsetattr(fd, TCSANOW, &old);
+  return msg;
+}
+
 void readPassword(int fd, const std::shared_ptr<sync::BoundedQueue<PWDMsg>>& q) {
-  PWDMsg msg = isatty(fd) ? readTerminalLine(fd) : readPipe(fd);
+  PWDMsg msg = isatty(fd) ? readTerminalLine(fd) : readLine(fd, maxSecretLength);
   q->TryPush(std::move(msg));  // one slot, one message: never blocks
 }
 

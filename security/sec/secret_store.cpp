@@ -328,10 +328,16 @@ util::Time AgentCommonConfig::GetRegistrationKeyTime(const std::string& key) {
   return it == maps_->RegistrationKeys.end() ? util::Time() : it->second;
 }
 
-// The plain JSON text. Works from the live maps under the caller's lock and
-// never changes them (the deep copy of prepareForWriting is the JSON value).
 Result<std::string> AgentCommonConfig::JSONMarshalWithoutEscape(const std::string& prefix,
                                                                 const std::string& indent) const {
+  std::shared_lock l(m_);
+  return marshal(prefix, indent);
+}
+
+// The plain JSON text. Works from the live maps under the caller's lock and
+// never changes them (the JSON value is the deep copy with plain values).
+Result<std::string> AgentCommonConfig::marshal(const std::string& prefix,
+                                               const std::string& indent) const {
   const Maps& m = *maps_;
   try {
     ojson root = ojson::object();
@@ -404,7 +410,7 @@ Error AgentCommonConfig::writeFile(const std::string& directory, const std::stri
   if (directory.empty()) return ErrNoDirectoryPath;
   if (filenameNoExt.empty()) return ErrNoFilename;
 
-  auto text = JSONMarshalWithoutEscape("", "\t");
+  auto text = marshal("", "\t");
   if (!text.ok()) return text.error();
   std::string base = directory + "/" + filenameNoExt;
   std::string enc = base + ".enc", pwd = base + ".pwd";

@@ -103,7 +103,8 @@ class AgentCommonConfig : public std::enable_shared_from_this<AgentCommonConfig>
   util::Time GetRegistrationKeyTime(const std::string& key);
 
   Error WriteFile(const std::string& directory, const std::string& filenameNoExt);
-  // The store's JSON text (plain passwords), re-indented, with a final line break.
+  // The store's JSON text (plain passwords, no HTML escaping), re-indented,
+  // with a final line break. Takes the read lock.
   Result<std::string> JSONMarshalWithoutEscape(const std::string& prefix,
                                                const std::string& indent) const;
 
@@ -117,6 +118,7 @@ class AgentCommonConfig : public std::enable_shared_from_this<AgentCommonConfig>
   AgentCommonConfig();
   Error writeFile(const std::string& directory, const std::string& filenameNoExt, bool mutexLocked);
   Error writeBack();  // lock held
+  Result<std::string> marshal(const std::string& prefix, const std::string& indent) const;  // lock held
 
   mutable std::shared_mutex m_;
   std::unique_ptr<Maps> maps_;
