@@ -198,7 +198,7 @@ TEST_F(ChunkCacheTest, RefreshBatches) {
   Result<TxnToken> t2 = h_->StartTxn(Context::Background());
   ASSERT_TRUE(t2.ok());
   int rows = 0;
-  ASSERT_FALSE(h_->Query(PreparedStmts[GetChunkBatchToRefresh], {Now(), 500}, [&](const Cursor& k) {
+  ASSERT_FALSE(h_->QueryText(PreparedStmts[GetChunkBatchToRefresh], {Now(), 500}, [&](const Cursor& k) {
     EXPECT_EQ(k.Int(0), 100);
     ++rows;
     return true;

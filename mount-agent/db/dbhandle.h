@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/db/optimizer.h"
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "fuse/fuseutil/dirent.h"
@@ -95,7 +96,7 @@ struct TxnOptions {
   bool ReadOnly = false;
 };
 
-using IsDbBusyFunc = std::function<bool(bool)>;
+using IsDbBusyFunc = ::jorv::db::IsDbBusyFunc;
 
 // A directory entry of the kernel interface.
 using Dirent = fuse::fuseutil::Dirent;

@@ -1,7 +1,5 @@
 #include "mount-agent/db/errors.h"
 
-#include <fmt/format.h>
-
 namespace jorv::mountagent::db {
 
 const Error ErrNotFound = Error::Make<NotFoundError>();
@@ -11,23 +9,18 @@ const Error ErrInvalidStmt = Error::Make<InvalidStmtError>();
 const Error ErrInvalidData = Error::Make<InvalidDataError>();
 const Error ErrDuplicateKey = Error::Make<DuplicateKeyError>();
 
-std::string MysqlError::Message() const {
-  if (sqlState_.empty()) return fmt::format("Error {}: {}", number_, message_);
-  return fmt::format("Error {} ({}): {}", number_, sqlState_, message_);
-}
-
 namespace {
 const MysqlError* Direct(const Error& err) { return dynamic_cast<const MysqlError*>(err.get()); }
 }  // namespace
 
 bool ErrIsDeadlockOrTimeout(const Error& err) {
   const MysqlError* m = Direct(err);
-  return m && m->IsServerError() && (m->Number() == 1205 || m->Number() == 1213);
+  return m && (m->Number() == 1205 || m->Number() == 1213);
 }
 
 bool ErrIsNoRows(const Error& err) {
   const MysqlError* m = Direct(err);
-  return m && m->IsServerError() && m->Number() == 1329;
+  return m && m->Number() == 1329;
 }
 
 }  // namespace jorv::mountagent::db

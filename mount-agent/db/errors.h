@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/db/handle.h"
 #include "common/errors/errors.h"
 
 namespace jorv::mountagent::db {
@@ -48,21 +49,8 @@ extern const Error ErrDuplicateKey;
 inline bool IsNotFound(const Error& e) { return e.Is<NotFoundError>(); }
 
 // A failure reported by MariaDB (numbers below 2000) or by Connector/C
-// (2000 and up, e.g. a lost connection).
-class MysqlError final : public errors::ErrorBase {
- public:
-  MysqlError(unsigned number, std::string sqlState, std::string message)
-      : number_(number), sqlState_(std::move(sqlState)), message_(std::move(message)) {}
-  unsigned Number() const { return number_; }
-  const std::string& SqlState() const { return sqlState_; }
-  bool IsServerError() const { return number_ < 2000; }
-  std::string Message() const override;
-
- private:
-  unsigned number_;
-  std::string sqlState_;
-  std::string message_;
-};
+// (2000 and up, e.g. a lost connection): the shared database error kind.
+using MysqlError = ::jorv::db::MysqlError;
 
 // The retry test: true only when err itself (not wrapped) is a server error
 // 1205 (lock wait timeout) or 1213 (deadlock).

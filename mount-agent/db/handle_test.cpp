@@ -1,10 +1,12 @@
 // The store handle: schema, transactions, registry, pool bounds, errors.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mount-agent/db/open.h"
 #include "mount-agent/db/testdb.h"
 
 namespace jorv::mountagent::db {
@@ -182,6 +184,63 @@ TEST_F(HandleTest, DeadlockAndTimeoutTest) {
   };
   for (const Case& c : cases) EXPECT_EQ(h_->ErrIsDeadlockOrTimeout(c.err), c.want) << c.err.Message();
   EXPECT_TRUE(ErrIsNoRows(Error::Make<MysqlError>(1329, "02000", "No data")));
+}
+
+TEST_F(HandleTest, RebuildWaitsForNestedShares) {
+  using namespace std::chrono_literals;
+  auto created = [&] {
+    return Sql(fmt::format("select create_time from information_schema.tables where table_schema='{}' and "
+                           "table_name='uploadcache'",
+                           dbName_));
+  };
+  std::string before = created();
+  std::this_thread::sleep_for(1100ms);  // create_time counts whole seconds
+  // No thresholds: every pass rebuilds every watched table.
+  ASSERT_FALSE(h_->LaunchTableMonitoringEvery(100ms, 0, 0.0, {}));
+  ASSERT_NE(h_->Optimizer(), nullptr);
+  EXPECT_TRUE(h_->LaunchTableMonitoring(0, 0, 1, {})) << "installed once";
+
+  h_->RLockTableAccess();
+  std::this_thread::sleep_for(1500ms);  // a pass has begun and waits for the write side
+  // A nested share on this thread and a share of a thread started meanwhile both go through.
+  EXPECT_FALSE(h_->SetInodeHwm(InodeWMTypeInodeHWM, 5));
+  auto other = std::async(std::launch::async, [&] { return h_->SetInodeHwm(InodeWMTypeFakeInodeLWM, 6); });
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready) << "a share was refused while a rebuild waited";
+  EXPECT_FALSE(other.get());
+  Result<IterPtr> it = h_->SnapInodeGetForSnap(1);  // an iterator's share nests too
+  ASSERT_TRUE(it.ok());
+  EXPECT_EQ(created(), before) << "no rebuild while shares are held";
+  it.value()->Close();
+  h_->RUnLockTableAccess();
+
+  // Once no share is held the rebuild runs, and operations go on afterwards.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (created() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(created(), before) << "the table was rebuilt";
+  EXPECT_EQ(h_->GetInodeHwm(InodeWMTypeInodeHWM), 5u);
+  EXPECT_EQ(h_->GetInodeHwm(InodeWMTypeFakeInodeLWM), 6u);
+}
+
+TEST(NewDbHandle, NeedsConnectionSettings) {
+  if (::jorv::db::GlobalDSNConfig().ok()) GTEST_SKIP() << "settings were built earlier in this process";
+  Result<std::unique_ptr<DbHandle>> h = NewDbHandle(false);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Message(), "uninitialized DSN configuration");
+}
+
+TEST_F(HandleTest, NewDbHandleOnSettings) {
+  Sql("insert into inodehwm values (0, 7)");
+  h_.reset();
+  Result<std::unique_ptr<DbHandle>> h = NewDbHandle(testing::Settings(server_, dbName_), true);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(h.value()->GetInodeHwm(InodeWMTypeInodeHWM), 0u);
+  ASSERT_FALSE(h.value()->SetInodeHwm(InodeWMTypeInodeHWM, 9));
+  EXPECT_EQ(Sql("select hwm from inodehwm"), "9");
+  EXPECT_FALSE(h.value()->CheckDBConnection(Context::Background()));
+  EXPECT_EQ(h.value()->Stats().MaxOpenConnections, 300);
+
+  auto bad = NewDbHandle(testing::Settings(server_, dbName_ + "_missing"), false);
+  EXPECT_FALSE(bad.ok());
 }
 
 TEST_F(HandleTest, TableAccessBeforeOptimizerDoesNothing) {

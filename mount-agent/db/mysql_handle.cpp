@@ -1,6 +1,7 @@
 #include "mount-agent/db/mysql_handle.h"
 
 #include "api/instr/instr.h"
+#include "common/db/optimizer.h"
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
 
@@ -113,11 +114,6 @@ void mysqlHandle::RLockTableAccess() {
 
 void mysqlHandle::RUnLockTableAccess() {
   if (TableAccess* a = access_.load(std::memory_order_acquire)) a->RUnLockTableAccess();
-}
-
-void mysqlHandle::InstallTableAccess(std::shared_ptr<TableAccess> access) {
-  accessOwner_ = access;
-  access_.store(access.get(), std::memory_order_release);
 }
 
 // ---- statements ----
@@ -318,7 +314,15 @@ Error InitSchema(const ConnPool::Opener& open, bool resetCache) {
 mysqlHandle::mysqlHandle(std::unique_ptr<ConnPool> pool, std::string schema)
     : pool_(std::move(pool)), schema_(std::move(schema)) {}
 
-mysqlHandle::~mysqlHandle() = default;
+mysqlHandle::~mysqlHandle() {
+  // The optimizer's pass ends first; then no rebuild can wait on the gate.
+  if (optimizerThread_.joinable()) {
+    optimizerThread_.request_stop();
+    optimizerThread_.join();
+  }
+  access_.store(nullptr);
+  gate_.reset();
+}
 
 Result<std::unique_ptr<mysqlHandle>> mysqlHandle::Open(ConnPool::Opener open, std::string schema, bool resetCache) {
   if (Error e = InitSchema(open, resetCache)) return e;
@@ -353,7 +357,7 @@ DbStats mysqlHandle::Stats() { return pool_->Stats(); }
 
 bool mysqlHandle::ErrIsDeadlockOrTimeout(const Error& err) { return db::ErrIsDeadlockOrTimeout(err); }
 
-Result<uint64_t> mysqlHandle::Exec(std::string_view query, const Args& args) {
+Result<uint64_t> mysqlHandle::ExecText(std::string_view query, const Args& args) {
   Result<PooledConn> c = PoolConn();
   if (!c.ok()) return c.error();
   Conn& conn = *c.value();
@@ -370,7 +374,8 @@ Result<uint64_t> mysqlHandle::Exec(std::string_view query, const Args& args) {
   return r;
 }
 
-Error mysqlHandle::Query(std::string_view query, const Args& args, const std::function<bool(const Cursor&)>& row) {
+Error mysqlHandle::QueryText(std::string_view query, const Args& args,
+                             const std::function<bool(const Cursor&)>& row) {
   Result<PooledConn> c = PoolConn();
   if (!c.ok()) return c.error();
   Conn& conn = *c.value();
@@ -396,8 +401,93 @@ Error mysqlHandle::Query(std::string_view query, const Args& args, const std::fu
   return err;
 }
 
-Error mysqlHandle::LaunchTableMonitoring(uint64_t, double, uint64_t, IsDbBusyFunc) {
-  return errors::New("table optimizer not available");
+namespace {
+
+Args ToArgs(const std::vector<::jorv::db::SqlArg>& in) {
+  Args a;
+  a.reserve(in.size());
+  for (const auto& v : in) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            a.emplace_back();
+          } else {
+            a.emplace_back(x);
+          }
+        },
+        v);
+  }
+  return a;
+}
+
+::jorv::db::SqlRow ToRow(const Cursor& k) {
+  ::jorv::db::SqlRow row;
+  row.reserve(k.Columns());
+  for (size_t i = 0; i < k.Columns(); ++i) {
+    if (k.IsNull(i)) {
+      row.emplace_back(std::nullopt);
+    } else {
+      row.emplace_back(k.Text(i));
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+Error mysqlHandle::Exec(std::string_view query, const std::vector<::jorv::db::SqlArg>& args) {
+  Args a = ToArgs(args);
+  return ExecText(query, a).error();
+}
+
+Result<std::vector<::jorv::db::SqlRow>> mysqlHandle::Query(std::string_view query,
+                                                         const std::vector<::jorv::db::SqlArg>& args) {
+  Args a = ToArgs(args);
+  std::vector<::jorv::db::SqlRow> rows;
+  Error err = QueryText(query, a, [&](const Cursor& k) {
+    rows.push_back(ToRow(k));
+    return true;
+  });
+  if (err) return err;
+  return rows;
+}
+
+Result<::jorv::db::SqlRow> mysqlHandle::QueryRow(std::string_view query, const std::vector<::jorv::db::SqlArg>& args) {
+  Args a = ToArgs(args);
+  std::optional<::jorv::db::SqlRow> row;
+  Error err = QueryText(query, a, [&](const Cursor& k) {
+    row = ToRow(k);
+    return false;
+  });
+  if (err) return err;
+  if (!row) return Error::Make<::jorv::db::NoRowsError>();
+  return *row;
+}
+
+Error mysqlHandle::LaunchTableMonitoring(uint64_t tableRebuildThreshold, double tableRebuildRatio,
+                                         uint64_t tableRebuildInterval, IsDbBusyFunc isDbBusyFunc) {
+  return LaunchTableMonitoringEvery(std::chrono::minutes(tableRebuildInterval), tableRebuildThreshold,
+                                    tableRebuildRatio, std::move(isDbBusyFunc));
+}
+
+Error mysqlHandle::LaunchTableMonitoringEvery(std::chrono::milliseconds interval, uint64_t tableRebuildThreshold,
+                                              double tableRebuildRatio, IsDbBusyFunc isDbBusyFunc) {
+  if (schema_.empty()) return errors::New("uninitialized DSN configuration");
+  std::lock_guard<std::mutex> l(launchMu_);
+  if (tableOptimizer_) return errors::New("table monitoring already launched");
+  std::vector<std::string> tables(MonitoredTables.begin(), MonitoredTables.end());
+  // The optimizer runs on this handle, which outlives it: no ownership.
+  std::shared_ptr<::jorv::db::CommonMySqlHandle> self(std::shared_ptr<void>(), this);
+  Result<std::unique_ptr<::jorv::db::TableOptimizer>> opt = ::jorv::db::TableOptimizer::New(
+      interval, schema_, std::move(tables), tableRebuildThreshold, self, tableRebuildRatio, std::move(isDbBusyFunc));
+  if (!opt.ok()) return opt.error();
+  tableOptimizer_ = std::move(opt.value());
+  gate_ = std::make_unique<SharedTableGate>(*tableOptimizer_);
+  ::jorv::db::TableOptimizer* o = tableOptimizer_.get();
+  optimizerThread_ = std::jthread([o](std::stop_token st) { o->Run(st); });
+  access_.store(gate_.get(), std::memory_order_release);
+  return Error();
 }
 
 }  // namespace jorv::mountagent::db

@@ -15,18 +15,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/db/handle.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/schema.h"
+#include "mount-agent/db/table_access.h"
 
 namespace jorv::mountagent::db {
 
-// The table-access lock as the store sees it: the optimizer's read side.
-class TableAccess {
- public:
-  virtual ~TableAccess() = default;
-  virtual void RLockTableAccess() = 0;
-  virtual void RUnLockTableAccess() = 0;
-};
 
 class mysqlHandle;
 
@@ -60,22 +55,33 @@ struct TxnStmt {
 
 }  // namespace detail
 
-class mysqlHandle final : public DbHandle {
+// Also the database access of the table optimizer (CommonMySqlHandle): its
+// statements run on the handle's pool.
+class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle {
  public:
   // Opens the store: schema on a short-lived pool, then the handle's pool
   // and its statements. `open` makes one configured connection to the
   // store's database `schema`.
   static Result<std::unique_ptr<mysqlHandle>> Open(ConnPool::Opener open, std::string schema, bool resetCache);
+  // Stops the optimizer; every token, statement and iterator must be gone.
   ~mysqlHandle() override;
 
-  // For the table optimizer: statements without results and row queries on
-  // the pool, with bound arguments.
-  Result<uint64_t> Exec(std::string_view query, const Args& args);
-  // Runs query and calls row for each row until it returns false.
-  Error Query(std::string_view query, const Args& args, const std::function<bool(const Cursor&)>& row);
+  // Any statement text on the pool, with bound arguments: without results,
+  // or calling row for each row until it returns false.
+  Result<uint64_t> ExecText(std::string_view query, const Args& args);
+  Error QueryText(std::string_view query, const Args& args, const std::function<bool(const Cursor&)>& row);
 
-  // Installs the lock that operations share from now on (the optimizer's).
-  void InstallTableAccess(std::shared_ptr<TableAccess> access);
+  // ---- CommonMySqlHandle ----
+  Error Exec(std::string_view query, const std::vector<::jorv::db::SqlArg>& args) override;
+  Result<std::vector<::jorv::db::SqlRow>> Query(std::string_view query,
+                                                const std::vector<::jorv::db::SqlArg>& args) override;
+  Result<::jorv::db::SqlRow> QueryRow(std::string_view query, const std::vector<::jorv::db::SqlArg>& args) override;
+
+  // LaunchTableMonitoring with the interval in any unit (tests).
+  Error LaunchTableMonitoringEvery(std::chrono::milliseconds interval, uint64_t tableRebuildThreshold,
+                                   double tableRebuildRatio, IsDbBusyFunc isDbBusyFunc);
+  // The installed optimizer, or nullptr.
+  ::jorv::db::TableOptimizer* Optimizer() const { return tableOptimizer_.get(); }
   const std::string& Schema() const { return schema_; }
 
   // ---- DbHandle ----
@@ -262,8 +268,9 @@ class mysqlHandle final : public DbHandle {
   std::unordered_map<detail::Txn*, DbTxnDesc> TxnMap_;
   // Installed once, never removed: operations read it without a lock.
   std::atomic<TableAccess*> access_{nullptr};
-  std::shared_ptr<TableAccess> accessOwner_;
-  std::shared_ptr<void> tableOptimizer_;  // keeps the optimizer alive
+  std::mutex launchMu_;
+  std::unique_ptr<::jorv::db::TableOptimizer> tableOptimizer_;
+  std::unique_ptr<SharedTableGate> gate_;
   std::jthread optimizerThread_;
 };
 

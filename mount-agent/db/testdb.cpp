@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/db/dsn.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/db/open.h"
 
 namespace jorv::mountagent::db::testing {
 
@@ -25,25 +27,20 @@ bool ServerFromEnv(Server& out) {
   return true;
 }
 
-Result<MYSQL*> Connect(const Server& s, const std::string& db) {
-  MYSQL* my = mysql_init(nullptr);
-  if (!my) return errors::New("mysql_init failed");
-  mysql_optionsv(my, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(my, MYSQL_INIT_COMMAND,
-                 "SET time_zone='+00:00', collation_connection='utf8mb4_general_ci', autocommit=1, "
-                 "tx_isolation='READ-COMMITTED'");
-  if (!mysql_real_connect(my, s.host.c_str(), s.user.c_str(), s.password.c_str(), db.empty() ? nullptr : db.c_str(),
-                          s.port, nullptr, 0)) {
-    Error e = ConnError(my);
-    mysql_close(my);
-    return e;
-  }
-  return my;
+::jorv::db::MysqlDSNConfig Settings(const Server& s, const std::string& db) {
+  ::jorv::db::BuildDSNConfig(s.host, static_cast<int>(s.port), s.user, s.password);
+  ::jorv::db::MysqlDSNConfig cfg = ::jorv::db::GlobalDSNConfig().value();
+  cfg.Config.database = db;
+  return cfg;
 }
 
-ConnPool::Opener Opener(const Server& s, const std::string& db) {
-  return [s, db]() { return Connect(s, db); };
+Result<MYSQL*> Connect(const Server& s, const std::string& db) {
+  Result<::jorv::db::MysqlConn> c = Settings(s, db).Connect();
+  if (!c.ok()) return c.error();
+  return c.value().release();
 }
+
+ConnPool::Opener Opener(const Server& s, const std::string& db) { return OpenerFor(Settings(s, db)); }
 
 void StoreTest::SetUp() {
   if (!ServerFromEnv(server_)) GTEST_SKIP() << "no database";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/db/dsn.h"
 #include "mount-agent/db/mysql_handle.h"
 
 namespace jorv::mountagent::db::testing {
@@ -20,8 +21,9 @@ struct Server {
 // The server from the environment; fails the current test when unset.
 bool ServerFromEnv(Server& out);
 
-// Opens one connection as the store does (UTC, utf8mb4, READ COMMITTED),
-// to database `db` ("" for none).
+// The process's connection settings for this server, naming database `db`
+// ("" for none), and one connection opened with them.
+::jorv::db::MysqlDSNConfig Settings(const Server& s, const std::string& db);
 Result<MYSQL*> Connect(const Server& s, const std::string& db);
 ConnPool::Opener Opener(const Server& s, const std::string& db);
 

@@ -311,7 +311,7 @@ TEST_F(UploadCacheTest, InodeMap) {
   EXPECT_EQ(Count("inodemap"), 1);
 
   // The pool statement of the upsert, which no operation uses, replaces only objid.
-  Result<uint64_t> up = h_->Exec(PreparedStmts[InodeMapInsertSqlStmt], {10, 8, 99, 8, 99});
+  Result<uint64_t> up = h_->ExecText(PreparedStmts[InodeMapInsertSqlStmt], {10, 8, 99, 8, 99});
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(Sql("select concat(fsinodeid,' ',objid,' ',parentinodeid) from inodemap where inodeid=10"), "5 99 1");
 }

@@ -1,0 +1,27 @@
+#include "mount-agent/db/open.h"
+
+#include "mount-agent/db/mysql_handle.h"
+
+namespace jorv::mountagent::db {
+
+ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg) {
+  return [cfg]() -> Result<MYSQL*> {
+    Result<::jorv::db::MysqlConn> c = cfg.Connect();
+    if (!c.ok()) return c.error();
+    return c.value().release();
+  };
+}
+
+Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache) {
+  Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(OpenerFor(cfg), cfg.Config.database, resetCache);
+  if (!h.ok()) return h.error();
+  return std::unique_ptr<DbHandle>(std::move(h.value()));
+}
+
+Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache) {
+  Result<::jorv::db::MysqlDSNConfig> cfg = ::jorv::db::GlobalDSNConfig();
+  if (!cfg.ok()) return cfg.error();
+  return NewDbHandle(cfg.value(), resetCache);
+}
+
+}  // namespace jorv::mountagent::db

@@ -1,0 +1,23 @@
+// NewDbHandle: opens the mount agent's store.
+#pragma once
+
+#include <memory>
+
+#include "common/db/dsn.h"
+#include "mount-agent/db/dbhandle.h"
+
+namespace jorv::mountagent::db {
+
+// Opens the store on the process's database settings (BuildDSNConfig must
+// have run: else "uninitialized DSN configuration"): creates the tables
+// afresh (the reset statements first when resetCache), opens the pool of up
+// to 300 connections and prepares the statements. On error nothing is
+// returned.
+Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache);
+// The same on the given settings; the schema is their database.
+Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache);
+
+// A connection opener for the store's pools over cfg.
+ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg);
+
+}  // namespace jorv::mountagent::db
