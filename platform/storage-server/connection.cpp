@@ -120,12 +120,13 @@ class Connection final : public Conversation {
     replied_ = false;
     if (!v) {
       fault_.reset();
-      if (auto* u = v.error().As<api::UnsupportedVerb>()) logVerb(u->Identifier, nullptr, u->rawData.size());
+      if (auto* u = v.error().As<api::UnsupportedVerb>()) logVerb(u->Identifier, nullptr, u->rawData.size(), sess_.account);
       return v.error();
     }
     uint32_t id = v->VerbIDType();
-    fault_ = core_.faults.Take(id, accountFor(*v));
-    logVerb(id, &*v, v->VerbSize());
+    std::string account = accountFor(*v);
+    fault_ = core_.faults.Take(id, account);
+    logVerb(id, &*v, v->VerbSize(), account);
     // Delay and drop act on receipt, before the handler: a dropped commit is
     // never applied, as when a server fails before it acts.
     if (fault_ && fault_->delay.count() > 0 && !core_.SleepFor(fault_->delay))
@@ -230,12 +231,12 @@ class Connection final : public Conversation {
     return sess_.account;
   }
 
-  void logVerb(uint32_t id, const api::VerbWrapper* v, size_t size) {
+  void logVerb(uint32_t id, const api::VerbWrapper* v, size_t size, const std::string& account) {
     VerbLogEntry e;
     e.connection = sess_.connection;
     e.srvSessNum = sess_.srvSessNum;
     e.endpoint = EndpointName(sess_.endpoint);
-    e.account = sess_.account;
+    e.account = account;
     e.verb = id;
     e.name = api::VerbName(id);
     if (v) {

@@ -154,6 +154,7 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(lastSignOn, (std::vector<std::string>{"VB_Identify", "VB_Negotiate", "VB_Authenticate", "VB_SignOn",
                                                   "VB_SignOnEnhanced2", "VB_PaPing"}));
   EXPECT_EQ(negotiate["fields"]["ID"]["text"], "NODE9");
+  EXPECT_EQ(negotiate["account"], "NODE9");
   EXPECT_EQ(negotiate["fields"]["SessType"], 27);
   EXPECT_EQ(negotiate["fields"]["SupportedMethods"], "40000000");
   EXPECT_EQ(paping["fields"]["JorvDestPool"], 7);
