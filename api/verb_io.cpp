@@ -182,12 +182,20 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
   if (ident == ExtendedIdent && IsStreamedVerb(eVerb)) {
     buf.assign(head.begin(), head.begin() + have);
   } else {
-    buf.resize(total);
-    std::copy(head.begin(), head.begin() + have, buf.begin());
-    IoResult r = readFromSocket(buf.data() + have, total - have);
-    if (r.err) return fail(r.err);
-    if (r.n < total - have) {
-      return Error::Make<NetworkDataContentError>(srvSessNum_, WhereAmI(), total - have, r.n);
+    // The buffer grows with the bytes that actually arrive, so a peer that
+    // announces a large verb and sends little costs little memory.
+    static constexpr size_t kStep = 64 * 1024;
+    buf.reserve(std::min<size_t>(total, kStep));
+    buf.assign(head.begin(), head.begin() + have);
+    while (buf.size() < total) {
+      size_t at = buf.size();
+      size_t want = std::min<size_t>(kStep, total - at);
+      buf.resize(at + want);
+      IoResult r = readFromSocket(buf.data() + at, want);
+      if (r.err) return fail(r.err);
+      if (r.n < want) {
+        return Error::Make<NetworkDataContentError>(srvSessNum_, WhereAmI(), total - have, at + r.n - have);
+      }
     }
   }
   if (pctx::FlagOn(pctx::TrAPIWire)) {
