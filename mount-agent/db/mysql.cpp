@@ -263,9 +263,9 @@ bool Cursor::Next() {
 
 void Cursor::Close() {
   if (!st_) return;
+  // Also reads and drops what is left of an unbuffered result, so the
+  // connection can run its next statement.
   mysql_stmt_free_result(st_);
-  // An unread remainder of an unbuffered result is flushed by the reset.
-  if (!done_) mysql_stmt_reset(st_);
   st_ = nullptr;
   done_ = true;
 }

@@ -124,6 +124,17 @@ TEST_F(UploadCacheTest, IteratorRefusesOtherDestinations) {
   EXPECT_FALSE(it.value()->Scan(&u));
   EXPECT_FALSE(it.value()->Close());
   EXPECT_FALSE(it.value()->Close());  // a second close is harmless
+
+  // Closed early, the stream leaves its connection fit for the next statement.
+  for (int mb = 1; mb < 50; ++mb) ASSERT_FALSE(h_->UploadCacheInsertInode(TxnToken(), Row(1, 10, mb, Now() - 30s)));
+  for (int round = 0; round < 3; ++round) {
+    Result<IterPtr> part = h_->UploadCacheOpenQueryByFs(1, 2, 30);
+    ASSERT_TRUE(part.ok());
+    ASSERT_TRUE(part.value()->Scan(&u));
+    part.value().reset();  // closed by its destructor
+    EXPECT_EQ(h_->UploadCacheQueryMbListForInode(1, 10).value.size(), 50u);
+  }
+  EXPECT_EQ(h_->Stats().InUse, 0);
 }
 
 TEST_F(UploadCacheTest, InsertInsideAndOutsideTransaction) {
