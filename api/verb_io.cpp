@@ -41,12 +41,12 @@ Error VerbChannel::fail(Error e) {
   return e;
 }
 
-Error VerbChannel::writeError(const Error& err, uint32_t id, bool brokenPipeRule) {
+Error VerbChannel::writeError(const Error& err, uint32_t id, bool brokenPipeRule, Loc loc) {
   Error cause = err;
   if (brokenPipeRule && (IsErrno(err, EPIPE) || EndsWith(err.Message(), Errno(EPIPE).Message()))) {
     cause = Errno(EPIPE);
   }
-  return fail(Error::Make<NetworkError>(srvSessNum_, WhereAmI(), id, cause));
+  return fail(Error::Make<NetworkError>(srvSessNum_, WhereAmI(loc), id, cause));
 }
 
 Error VerbChannel::writeVerb(const Context& ctx, const VerbWrapper& wrapper, Loc starter) {
@@ -121,16 +121,16 @@ Error VerbChannel::writeVerbHeader(const Context& ctx, const VerbWrapper& wrappe
   return {};
 }
 
-Error VerbChannel::classifyRead(const Error& err) {
+Error VerbChannel::classifyRead(const Error& err, Loc loc) {
   if (err.Is<EndOfStream>() || IsErrno(err, EPIPE)) {
-    return Error::Make<LostConnectionError>(srvSessNum_, WhereAmI(), err, ConnectionContext::server);
+    return Error::Make<LostConnectionError>(srvSessNum_, WhereAmI(loc), err, ConnectionContext::server);
   }
-  return Error::Make<NetworkError>(srvSessNum_, WhereAmI(), 0, err);
+  return Error::Make<NetworkError>(srvSessNum_, WhereAmI(loc), 0, err);
 }
 
-IoResult VerbChannel::readFromSocket(uint8_t* buf, size_t n) {
+IoResult VerbChannel::readFromSocket(uint8_t* buf, size_t n, Loc loc) {
   IoResult r = ReadFull(*stream_, buf, n);
-  if (r.err) r.err = classifyRead(r.err);
+  if (r.err) r.err = classifyRead(r.err, loc);
   return r;
 }
 

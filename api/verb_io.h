@@ -73,9 +73,10 @@ class VerbChannel {
 
  private:
   Result<std::array<uint8_t, 4>> searchForNextHeader();
-  IoResult readFromSocket(uint8_t* buf, size_t n);
-  Error classifyRead(const Error& err);
-  Error writeError(const Error& err, uint32_t id, bool brokenPipeRule);
+  // Error values record `loc`: the reader or writer step that failed.
+  IoResult readFromSocket(uint8_t* buf, size_t n, pctx::Loc loc = pctx::Loc::current());
+  Error classifyRead(const Error& err, pctx::Loc loc = pctx::Loc::current());
+  Error writeError(const Error& err, uint32_t id, bool brokenPipeRule, pctx::Loc loc = pctx::Loc::current());
   Error fail(Error e);  // stores e as the unrecoverable error and gives it
 
   ByteStream* stream_;

@@ -173,6 +173,10 @@ TEST(VerbIO, EndOfStreamIsALostConnection) {
     const auto* lost = r.error().As<LostConnectionError>();
     ASSERT_NE(lost, nullptr) << r.error().Message();
     EXPECT_EQ(lost->Context, ConnectionContext::server);
+    EXPECT_NE(lost->Location.find("verb_io.cpp "), std::string::npos) << lost->Location;
+    EXPECT_TRUE(lost->Location.find(" readVerb:") != std::string::npos ||
+                lost->Location.find(" searchForNextHeader:") != std::string::npos)
+        << lost->Location;
     EXPECT_TRUE(p.client->UnrecoverableError().Is<LostConnectionError>());
   }
 }
@@ -225,6 +229,7 @@ TEST(VerbIO, BrokenPipeWriteLeavesNetworkErrorWithEPIPE) {
   const auto* ne = err.As<NetworkError>();
   ASSERT_NE(ne, nullptr) << err.Message();
   EXPECT_EQ(ne->verbID, VB_BeginTxn);
+  EXPECT_NE(ne->msg.find(" writeVerb:"), std::string::npos) << ne->msg;
   EXPECT_EQ(ne->cause.Message(), "broken pipe");
   EXPECT_TRUE(IsErrno(ne->cause, EPIPE));
   EXPECT_TRUE(p.client->UnrecoverableError().Is<NetworkError>());
