@@ -259,6 +259,22 @@ TEST(SetloreTest, NullDotsAndShadowing) {
 })");
 }
 
+TEST(SetloreTest, FlagNameShadowsNestedFileKeys) {
+  TempDir dir;
+  fs::path file = dir.path() / "c.json";
+  spit(file, R"({"kuvohost": {"x": 1}, "Dup": 1, "dup": 1, "Nest": {"Inner": {"DEEP": "v"}}})");
+  Setlore s;
+  Agent a;
+  ASSERT_FALSE(a.start(s, {"--kuvohost", "h"}, file));
+  EXPECT_FALSE(s.IsSet("kuvohost.x"));  // a bound flag "kuvohost" hides the file's keys below it
+  EXPECT_EQ(s.GetString("kuvohost.x"), "");
+  auto keys = s.AllKeys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "kuvohost.x"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "dup"), 1);  // letter case folded at every level
+  EXPECT_EQ(s.GetString("nest.inner.deep"), "v");
+  EXPECT_EQ(s.GetString("kuvohost"), "h");
+}
+
 TEST(SetloreTest, AllKeysAndSettingsWithDefaults) {
   TempDir dir;
   fs::path file = dir.path() / "c.json";
