@@ -243,6 +243,39 @@ TEST_F(HandleTest, NewDbHandleOnSettings) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST_F(HandleTest, RegionBegunBeforeOptimizerReleasesNothing) {
+  using namespace std::chrono_literals;
+  h_->RLockTableAccess();                           // nothing to take yet
+  Result<IterPtr> it = h_->SnapInodeGetForSnap(1);  // nor here
+  ASSERT_TRUE(it.ok());
+  ASSERT_FALSE(h_->LaunchTableMonitoringEvery(std::chrono::hours(1), 0, 0.0, {}));
+
+  // Another thread holds a real share from now on.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    h_->RLockTableAccess();
+    held.set_value();
+    release.get_future().wait();
+    h_->RUnLockTableAccess();
+  });
+  held.get_future().wait();
+  h_->RUnLockTableAccess();  // ends the early region: must not drop the holder's share
+  it.value()->Close();
+
+  std::atomic<bool> rebuilding{false};
+  std::thread writer([&] {
+    h_->Optimizer()->LockTableAccess();
+    rebuilding = true;
+    h_->Optimizer()->UnLockTableAccess();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(rebuilding) << "the write side was granted while a share was held";
+  release.set_value();
+  holder.join();
+  writer.join();
+  EXPECT_TRUE(rebuilding);
+}
+
 TEST_F(HandleTest, TableAccessBeforeOptimizerDoesNothing) {
   h_->RLockTableAccess();
   h_->RUnLockTableAccess();

@@ -108,12 +108,26 @@ TableAccess* mysqlHandle::Frame::TakeShare() {
   return s;
 }
 
+namespace {
+// Region shares this thread took, per lock: a region begun before the
+// optimizer was installed must not release a share of someone else.
+thread_local std::unordered_map<const TableAccess*, int64_t> tRegionShares;
+}  // namespace
+
 void mysqlHandle::RLockTableAccess() {
-  if (TableAccess* a = access_.load(std::memory_order_acquire)) a->RLockTableAccess();
+  TableAccess* a = access_.load(std::memory_order_acquire);
+  if (!a) return;
+  a->RLockTableAccess();
+  ++tRegionShares[a];
 }
 
 void mysqlHandle::RUnLockTableAccess() {
-  if (TableAccess* a = access_.load(std::memory_order_acquire)) a->RUnLockTableAccess();
+  TableAccess* a = access_.load(std::memory_order_acquire);
+  if (!a) return;
+  auto it = tRegionShares.find(a);
+  if (it == tRegionShares.end() || it->second == 0) return;
+  if (--it->second == 0) tRegionShares.erase(it);
+  a->RUnLockTableAccess();
 }
 
 // ---- statements ----
