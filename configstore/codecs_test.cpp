@@ -110,6 +110,7 @@ i = <<-EOT
       more
     EOT
 o = { p = 1, q = 2 }
+j: 2
 )");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->at("a"), Value(int64_t{1}));
@@ -123,6 +124,7 @@ o = { p = 1, q = 2 }
   EXPECT_EQ(m->at("h"), Value("line one\nline two\n"));
   EXPECT_EQ(m->at("i"), Value("indented\n  more\n"));
   EXPECT_EQ(m->at("o").as_map().size(), 2u);
+  EXPECT_EQ(m->at("j"), Value(int64_t{2}));
 
   for (auto bad : {"a = ", "a = \"x", "a = [1 2]", "a { b = 1", "= 1", "a = <<EOT\nx\n", "/* x"})
     EXPECT_FALSE(DecodeHCL(bad).ok()) << bad;

@@ -96,6 +96,7 @@ class pooledWorkerPool final : public PooledWorkerPool {
   }
 
   void Go(Work work) override {
+    if (!work) return;  // nothing to run; an empty job would end its worker
     const int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           st_->nowFn().time_since_epoch())
                           .count();

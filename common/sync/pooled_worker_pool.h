@@ -68,7 +68,7 @@ class PooledWorkerPool {
   virtual ~PooledWorkerPool() = default;
 
   // Hands a job to the pool; never fails, may block while the chosen shard is
-  // full.
+  // full. An empty job is ignored.
   virtual void Go(Work work) = 0;
   // Starts the permanent workers; only the first call (made by
   // NewPooledWorkerPool) starts any.

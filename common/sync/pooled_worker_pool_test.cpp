@@ -147,6 +147,7 @@ TEST(PooledWorkerPoolTest, DestructionRunsQueuedJobs) {
       done.fetch_add(1);
     });
     for (int i = 0; i < 4; ++i) pool.Go([&] { done.fetch_add(1); });
+    pool.Go(nullptr);  // ignored
     gate.release();
   }
   EXPECT_EQ(done.load(), 8);
