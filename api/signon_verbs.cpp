@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "api/verb_build.h"
+
 #ifndef JORV_SERVER_VERSION
 #define JORV_SERVER_VERSION "0.0.0.0"
 #endif
@@ -73,23 +75,21 @@ Result<VerbWrapper> NewNegotiateVerb(std::string_view id, idType idType, Session
     return errors::Errorf("authentication method {} is outside 0..31", authenticationMethod);
   }
   NegotiateVerb r;
-  r.DataOffset = negotiateVerbSize;
+  r.DataOffset = DataOffsetOf<NegotiateVerb>(VB_Negotiate);
   SetBit(r.SupportedMethods, static_cast<int>(authenticationMethod));
   VarPart var;
   r.ID = var.Add(id);
-  if (var.err()) return var.err();
   r.IDType = idType;
   r.SessType = sessionType;
-  return MakeVerb(VB_Negotiate, r, var.Take());
+  return FinishVerb(VB_Negotiate, r, var);
 }
 
 Result<VerbWrapper> NewAuthenticateVerb(std::string_view password) {
   AuthenticateVerb r;
-  r.DataOffset = authenticateVerbSize;
+  r.DataOffset = DataOffsetOf<AuthenticateVerb>(VB_Authenticate);
   VarPart var;
   r.Password = var.Add(password);
-  if (var.err()) return var.err();
-  return MakeVerb(VB_Authenticate, r, var.Take());
+  return FinishVerb(VB_Authenticate, r, var);
 }
 
 Result<VerbWrapper> NewSignOnVerb(std::string_view id, protocolVersion version, SessionType sessionType,
@@ -103,9 +103,8 @@ Result<VerbWrapper> NewSignOnVerb(std::string_view id, protocolVersion version, 
   r.ID = var.Add(id);
   r.Owner = var.Add(std::string_view());
   r.Language = var.Add(kLanguage);
-  if (var.err()) return var.err();
   r.FuncMap = clientFunctionBitmap(enhanced);
-  return MakeVerb(VB_SignOn, r, var.Take());
+  return FinishVerb(VB_SignOn, r, var);
 }
 
 VerbWrapper NewSignOnEnhanced2Verb(uint32_t parentAffinityID) {

@@ -1,11 +1,15 @@
 // Helpers shared by the protocol client's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "api/wire.h"
+#include "api/verb.h"
 
 namespace jorv::api::testing {
 
@@ -32,5 +36,43 @@ inline Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// One printed byte vector of a verb: built by `build` (nullptr for a verb
+// only the other side sends) and decoded by `receiver` into the record
+// `recordIs` accepts.
+struct GoldenVerb {
+  std::string name;
+  std::function<VerbWrapper()> build;
+  Bytes wire;
+  Receiver receiver;
+  std::function<bool(const VerbWrapper&)> recordIs;
+};
+
+template <class T>
+std::function<bool(const VerbWrapper&)> RecordIs() {
+  return [](const VerbWrapper& w) { return w.As<T>() != nullptr; };
+}
+
+// Each vector encodes from its constructor, decodes, and re-encodes from
+// the decoded record byte for byte.
+inline void ExpectGolden(const std::vector<GoldenVerb>& table) {
+  for (const auto& g : table) {
+    SCOPED_TRACE(g.name);
+    Bytes buf;
+    if (g.build) {
+      VerbWrapper w = g.build();
+      ByteView out = w.ToSlice(buf);
+      EXPECT_EQ(Bytes(out.begin(), out.end()), g.wire);
+      EXPECT_EQ(w.VerbSize(), g.wire.size());
+    }
+    auto d = decodeVerb(g.wire, g.receiver);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_TRUE(g.recordIs(*d));
+    EXPECT_FALSE(d->ShortRecord);
+    EXPECT_EQ(d->VerbSize(), g.wire.size());
+    ByteView again = d->ToSlice(buf);
+    EXPECT_EQ(Bytes(again.begin(), again.end()), g.wire);
+  }
+}
 
 }  // namespace jorv::api::testing

@@ -56,17 +56,11 @@ Bytes VersionBytes() {
   return b;
 }
 
-struct Golden {
-  std::string name;
-  std::function<VerbWrapper()> build;  // nullptr: a server answer, decode only
-  Bytes wire;
-  Receiver receiver;
-  std::function<bool(const VerbWrapper&)> recordIs;
-};
+using Golden = testing::GoldenVerb;
 
 template <class T>
 std::function<bool(const VerbWrapper&)> Is() {
-  return [](const VerbWrapper& w) { return w.As<T>() != nullptr; };
+  return testing::RecordIs<T>();
 }
 std::function<bool(const VerbWrapper&)> NoRec() {
   return [](const VerbWrapper& w) { return !w.Residual.has_value(); };
@@ -131,25 +125,7 @@ std::vector<Golden> Table() {
   return t;
 }
 
-TEST(VerbGolden, EncodesAndDecodesByteForByte) {
-  for (const auto& g : Table()) {
-    SCOPED_TRACE(g.name);
-    Bytes buf;
-    if (g.build) {
-      VerbWrapper w = g.build();
-      ByteView out = w.ToSlice(buf);
-      EXPECT_EQ(Bytes(out.begin(), out.end()), g.wire);
-      EXPECT_EQ(w.VerbSize(), g.wire.size());
-    }
-    auto d = decodeVerb(g.wire, g.receiver);
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    EXPECT_TRUE(g.recordIs(*d));
-    EXPECT_FALSE(d->ShortRecord);
-    EXPECT_EQ(d->VerbSize(), g.wire.size());
-    ByteView again = d->ToSlice(buf);
-    EXPECT_EQ(Bytes(again.begin(), again.end()), g.wire);
-  }
-}
+TEST(VerbGolden, EncodesAndDecodesByteForByte) { testing::ExpectGolden(Table()); }
 
 TEST(VerbGolden, DecodedFieldsOfServerAnswers) {
   auto resp = decodeVerb(Hex("00 00 08 A5 00 00 F0 15 00 00 00 10 00 00 01 02"));
