@@ -33,7 +33,7 @@ IoResult ReadFull(ByteStream& s, uint8_t* buf, size_t n) {
     IoResult one = s.ReadSome(buf + r.n, n - r.n);
     r.n += one.n;
     if (one.err) {
-      r.err = one.err;
+      r.err = (r.n > 0 && one.err.Is<EndOfStream>()) ? Error::Make<UnexpectedEndOfStream>() : one.err;
       break;
     }
   }

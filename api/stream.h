@@ -24,6 +24,19 @@ class EndOfStream final : public errors::ErrorBase {
   std::string Message() const override { return "EOF"; }
 };
 
+// The stream ended inside an item that had begun (io.ErrUnexpectedEOF). Its
+// cause is EndOfStream, so it counts as the end of the stream wherever that
+// is asked; only callers that care (the pool's retry rule) tell it apart.
+class UnexpectedEndOfStream final : public errors::ErrorBase {
+ public:
+  UnexpectedEndOfStream() : eof_(Error::Make<EndOfStream>()) {}
+  std::string Message() const override { return "unexpected EOF"; }
+  const Error* Cause() const override { return &eof_; }
+
+ private:
+  Error eof_;
+};
+
 // A system call failed with errno `Code` (EPIPE for a broken pipe).
 class SysError final : public errors::ErrorBase {
  public:
@@ -53,7 +66,8 @@ class ByteStream {
   virtual Error Close() = 0;
 };
 
-// Reads exactly n bytes, or fewer with the error that stopped it.
+// Reads exactly n bytes, or fewer with the error that stopped it; the end
+// of the stream after some but not all bytes is UnexpectedEndOfStream.
 IoResult ReadFull(ByteStream& s, uint8_t* buf, size_t n);
 
 // A stream over a file descriptor (socket, pipe). Owns the descriptor when

@@ -90,6 +90,16 @@ StrivelClient::Credential StrivelClient::ReadCredential() {
   return Credential{node_, password_.Reveal(), credentialUpdateTime_};
 }
 
+std::optional<StrivelClient::Credential> StrivelClient::ReadCredentialUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (supportCredentialChanges_) {
+    if (!credentialCond_.wait_until(lk, deadline, [&] { return !credentialChanging_; })) return std::nullopt;
+    ++signOnsInProgress_;
+  }
+  return Credential{node_, password_.Reveal(), credentialUpdateTime_};
+}
+
 void StrivelClient::CompleteCredentialUse() {
   if (!supportCredentialChanges_) return;
   {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/logs/logs.h"
@@ -65,6 +66,9 @@ class StrivelClient {
 
   // The credential for one sign-on; blocks while a change is pending.
   Credential ReadCredential();
+  // As ReadCredential, but gives up at deadline while a change is still
+  // pending: nothing is read then, and nothing is to be completed.
+  std::optional<Credential> ReadCredentialUntil(std::chrono::steady_clock::time_point deadline);
   void CompleteCredentialUse();
 
   // The structured log form: never the server name, password or gate state.

@@ -1,0 +1,725 @@
+#include "api/session_pool.h"
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "api/pctx/ctxlog.h"
+#include "api/pctx/pctx.h"
+#include "api/proto_errors.h"
+
+namespace jorv::api {
+
+using Clock = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
+using pctx::Loc;
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds backoff, int64_t factor) {
+  SeedRandom(static_cast<uint64_t>(SysClock::now().time_since_epoch().count()));
+  int64_t spread = backoff.count() / factor;
+  return backoff + std::chrono::nanoseconds(RandomInRange(-spread, spread));
+}
+
+bool isRetryable(const Error& err) {
+  const auto* lost = err.As<LostConnectionError>();
+  return lost && lost->Cause_.Is<UnexpectedEndOfStream>();
+}
+
+namespace poolinternal {
+
+// One passage of a session (or of a failed opening) through an idle queue.
+// Used once: its evictor hands one result through `out` and ends.
+template <class Item>
+struct Wrapper {
+  sync::BoundedQueue<bool> in{1};  // the taker's flag `new`
+  sync::BoundedQueue<Item> out{1};
+  Error sessErr;  // written before the result goes into out
+};
+
+struct PlainKind {
+  using Item = SessionPtr;
+  static constexpr int64_t step = 1;
+  static constexpr const char* requestMsg = "Worker received request.";
+  static constexpr const char* requestersKey = "sessRequesters";
+  static constexpr const char* numKey = "numSessions";
+  static constexpr const char* freeKey = "freeSessions";
+
+  static std::array<api::Session*, 2> members(const Item& i) { return {i.get(), nullptr}; }
+  static bool complete(const Item& i) { return i != nullptr; }
+  static std::string json(const Item& i) { return i ? i->JSON() : "null"; }
+  static void stampIdle(const Item& i, SysClock::time_point now) { i->LastUseTime = now; }
+  static Item empty() { return nullptr; }
+  static void clear(Item& i) { i = nullptr; }
+  static void adopt(Item& i, Item fresh) { i = std::move(fresh); }
+  static Result<Item> open(const std::shared_ptr<StrivelClient>& client, const Context& ctx,
+                           const PoolConfiguration& c, SessionPool* pool) {
+    return NewSession(client, ctx, c.SessionType, c.TLSConfig.get(), c.AuthMode, c.JorvSess, c.DestPoolID, pool);
+  }
+  static std::string reopenedMsg(const std::array<std::string, 2>& old) {
+    return "Session " + old[0] + " was reopened.";
+  }
+};
+
+struct PairKind {
+  using Item = EnhancedSessionPtr;
+  static constexpr int64_t step = 2;
+  static constexpr const char* requestMsg = "Worker received enhanced request.";
+  static constexpr const char* requestersKey = "enhancedSessRequesters";
+  static constexpr const char* numKey = "numEnhancedSessions";
+  static constexpr const char* freeKey = "freeEnhancedSessions";
+
+  static std::array<api::Session*, 2> members(const Item& i) {
+    if (!i) return {nullptr, nullptr};
+    return {i->data.get(), i->query.get()};
+  }
+  static bool complete(const Item& i) { return i && i->data && i->query; }
+  static std::string json(const Item& i) {
+    if (!i) return "null";
+    return "{\"data\":" + (i->data ? i->data->JSON() : "null") +
+           ",\"query\":" + (i->query ? i->query->JSON() : "null") + "}";
+  }
+  static void stampIdle(const Item& i, SysClock::time_point now) {
+    i->LastUseTime = now;
+    for (auto* s : members(i))
+      if (s) s->LastUseTime = now;
+  }
+  static Item empty() { return std::make_shared<enhancedSession>(); }
+  static void clear(Item& i) { i->data = i->query = nullptr; }
+  static void adopt(Item& i, Item fresh) {
+    i->data = std::move(fresh->data);
+    i->query = std::move(fresh->query);
+  }
+  static Result<Item> open(const std::shared_ptr<StrivelClient>& client, const Context& ctx,
+                           const PoolConfiguration& c, SessionPool* pool) {
+    auto r = GetEnhancedSignOnSession(client, ctx, c.SessionType, c.TLSConfig.get(), c.AuthMode, c.JorvSess,
+                                      c.DestPoolID, pool);
+    if (!r) return r.error();
+    auto p = std::make_shared<enhancedSession>();
+    p->data = r->first;
+    p->query = r->second;
+    return p;
+  }
+  static std::string reopenedMsg(const std::array<std::string, 2>& old) {
+    return "Data Session " + old[0] + " and Query session " + old[1] + " were reopened.";
+  }
+};
+
+}  // namespace poolinternal
+
+namespace {
+
+// Info lines of the pooling class; the fields are built only when the line
+// is written.
+template <class F>
+void Log(const Context& ctx, std::string_view msg, F&& fields, Loc loc = Loc::current()) {
+  if (!pctx::FlagOn(pctx::TrAPIPool)) return;
+  pctx::InfoWithContext(ctx, pctx::TrAPIPool, "pooling", msg, fields(), loc);
+}
+
+const Context& Empty() {
+  static const Context c = Context::Background();
+  return c;
+}
+
+// The mark that retires a session without sign-off and without the
+// unexpected-error line.
+Error BrokenPipeMark(int64_t srvSessNum) {
+  return Error::Make<NetworkError>(srvSessNum, "", 0, Errno(EPIPE));
+}
+
+void LogOpenFailure(const Context& ctx, const Error& err, logs::Fields fields) {
+  fields.push_back(logs::Err(err));
+  if (const auto* se = err.As<SessionError>()) {
+    Log(ctx, se->UserMessage(), [&] { return fields; });
+  } else {
+    Log(ctx, "Session pool failed to create session.", [&] { return fields; });
+  }
+}
+
+}  // namespace
+
+template <class K>
+struct PoolOps {
+  using Item = typename K::Item;
+  using W = poolinternal::Wrapper<Item>;
+
+  static auto& lane(SessionPool& p) {
+    if constexpr (K::step == 1) {
+      return p.plain_;
+    } else {
+      return p.pair_;
+    }
+  }
+  static logs::Field trk(const SessionPool& p) { return logs::String("tracking", p.tracking_); }
+  static logs::Field sess(const Item& i) { return logs::JSON("session", K::json(i)); }
+
+  // Room for one more of this kind; caller holds the write lock.
+  static bool canAdd(SessionPool& p) {
+    auto& l = lane(p);
+    return l.num + K::step <= p.sessChanCap_ && p.plain_.num + p.pair_.num + K::step <= p.cfg_.MaxSessions;
+  }
+  static bool wanted(SessionPool& p) { return lane(p).num < lane(p).requesters && canAdd(p); }
+
+  static void closeAll(const Item& item) {
+    for (auto* s : K::members(item))
+      if (s && !s->Closed) s->Close(Empty());
+  }
+
+  // ---- lending ----
+
+  static Result<Item> lend(SessionPool& p, const Context& ctx, const Loc& loc) {
+    Log(ctx, "Incoming session request.", [&] { return logs::Fields{trk(p)}; });
+    if (p.closed()) return Error::Make<ShuttingDown>();
+    std::string reqID = getRequestID(ctx);
+    auto start = Clock::now();
+    auto& l = lane(p);
+    if (l.request.Push(poolinternal::Signal{}) != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
+    std::shared_ptr<W> w;
+    auto st = l.idle.Pop(w, nullptr, Clock::now() + p.cfg_.MaxWait);
+    auto timeout = [&] {
+      return Error::Make<SessionPoolTimeout>(reqID, std::chrono::duration<double>(p.cfg_.MaxWait).count());
+    };
+    if (st == sync::QueueStatus::Timeout) return timeout();
+    if (st != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
+    auto [item, err] = unwrap(*w, true);
+    if (!K::complete(item)) {
+      if constexpr (K::step == 1) return err ? err : Error::Make<ShuttingDown>();
+      return timeout();
+    }
+    std::string holder = p.reportCallerLoc_ ? fmt::format("[{}]{} ", logs::ThreadNumber(), pctx::WhereAmI(loc))
+                                            : fmt::format("[{}] ", logs::ThreadNumber());
+    for (auto* s : K::members(item)) {
+      if (!s) continue;
+      s->tracking = p.tracking_;
+      s->SessInfo.lastRequestID = reqID;
+      s->SessInfo.numRequests++;
+      s->Holder = holder;
+      s->channel().SetRecordTxnStarter(p.reportCallerLoc_);
+    }
+    Log(ctx, "Session selected.", [&] {
+      return logs::Fields{sess(item), logs::Duration("elapsed", Clock::now() - start)};
+    });
+    return item;
+  }
+
+  static void giveBack(SessionPool& p, const Context& ctx, Item item, const Error& err) {
+    Log(ctx, "Incoming session recycle.", [&] { return logs::Fields{trk(p)}; });
+    auto m = K::members(item);
+    if (!m[0] && !m[1]) return;
+    if (err) {
+      Log(ctx, "Incoming session marked unrecoverable.", [&] { return logs::Fields{logs::Err(err)}; });
+      for (auto* s : m)
+        if (s) s->SetUnrecoverableError(BrokenPipeMark(0));
+    }
+    for (auto* s : m)
+      if (s) s->Holder.clear();
+    // A pool that is closed no longer watches its sessions: close what comes
+    // back here rather than let its connection linger.
+    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) closeAll(item);
+  }
+
+  // ---- the worker's events ----
+
+  static void onRequest(SessionPool& p) {
+    auto& l = lane(p);
+    l.requesters += K::step;
+    Log(Empty(), K::requestMsg, [&] {
+      std::shared_lock g(p.poolMut_);
+      return logs::Fields{logs::Int(K::requestersKey, l.requesters), logs::Int(K::numKey, l.num),
+                          logs::Int("MaxSessions", p.cfg_.MaxSessions),
+                          logs::Uint(K::freeKey, l.idle.size()), trk(p)};
+    });
+    bool start = false;
+    {
+      std::unique_lock g(p.poolMut_);
+      if (wanted(p)) {
+        l.num += K::step;
+        start = true;
+      }
+    }
+    if (start) startGenerator(p);
+  }
+
+  static void onRecycle(SessionPool& p, Item item) {
+    auto& l = lane(p);
+    Log(Empty(), "Worker received recycle.", [&] { return logs::Fields{sess(item), trk(p)}; });
+    l.requesters -= K::step;
+    auto m = K::members(item);
+    api::Session* lead = m[0] ? m[0] : m[1];
+    if (lead->client()->Node() != p.client_->Node()) {
+      Log(Empty(), "Received node that doesn't belong to this session pool!",
+          [&] { return logs::Fields{sess(item), trk(p)}; });
+      retire(p, item);
+      return;
+    }
+    if (lead->tracking != p.tracking_) {
+      Log(Empty(), "Received a session that belonged to an old session pool!", [&] {
+        return logs::Fields{sess(item), logs::String("expected", p.tracking_), logs::String("actual", lead->tracking)};
+      });
+      bool adopted = false;
+      {
+        std::unique_lock g(p.poolMut_);
+        if (canAdd(p)) {
+          l.num += K::step;
+          adopted = true;
+        }
+      }
+      if (!adopted) {
+        retire(p, item);
+        return;
+      }
+      for (auto* s : m)
+        if (s) s->tracking = p.tracking_;
+    }
+
+    bool keep = K::complete(item), credential = false;
+    auto any = [&](auto pred) {
+      for (auto* s : m)
+        if (s && pred(*s)) return true;
+      return false;
+    };
+    if (any([](api::Session& s) { return bool(s.UnrecoverableError()); })) {
+      Log(Empty(), "Closing session due to unrecoverable error!", [&] {
+        logs::Fields f{sess(item)};
+        for (auto* s : m)
+          if (s && s->UnrecoverableError()) f.push_back(logs::Err(s->UnrecoverableError()));
+        f.push_back(trk(p));
+        return f;
+      });
+      keep = false;
+    }
+    if (any([&](api::Session& s) { return s.SessInfo.numRequests >= p.maxRequests_; })) {
+      Log(Empty(), "Closing session since it has been used too many times!", [&] { return logs::Fields{sess(item), trk(p)}; });
+      keep = false;
+    }
+    auto now = SysClock::now();
+    if (any([&](api::Session& s) { return now - s.SessInfo.StartTime >= p.cfg_.MaxTime; })) {
+      Log(Empty(), "Closing session since it has been used too long!", [&] { return logs::Fields{sess(item), trk(p)}; });
+      keep = false;
+    }
+    if (keep) {
+      auto updated = p.client_->CredentialUpdateTime();
+      if (any([&](api::Session& s) { return updated > s.CredentialCaptureTime; })) {
+        Log(Empty(), "Closing session due to credential change", [&] { return logs::Fields{sess(item), trk(p)}; });
+        keep = false;
+        credential = true;
+      }
+    }
+    if (keep) {
+      putIdle(p, wrap(p, item, Error()));
+      return;
+    }
+    retire(p, item);
+    bool start = false;
+    {
+      std::unique_lock g(p.poolMut_);
+      l.num -= K::step;
+      if (credential || wanted(p)) {
+        l.num += K::step;
+        start = true;
+      }
+    }
+    if (start) startGenerator(p);
+  }
+
+  static void retire(SessionPool& p, const Item& item) {
+    {
+      std::unique_lock g(p.poolMut_);
+      for (auto* s : K::members(item)) {
+        if (!s) continue;
+        auto it = p.SessionList.find(s->SessInfo.sessID);
+        if (it != p.SessionList.end() && it->second.get() == s) p.SessionList.erase(it);
+      }
+    }
+    closeAll(item);
+  }
+
+  // Empties the idle and return queues of a closed pool.
+  static void drain(SessionPool& p) {
+    auto& l = lane(p);
+    std::shared_ptr<W> w;
+    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeAll(unwrap(*w, false).first);
+    Item item;
+    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeAll(item);
+  }
+
+  // ---- opening ----
+
+  static void startGenerator(SessionPool& p) {
+    p.spawn([&p] { generator(p); });
+  }
+
+  static Context openCtx(SessionPool& p) { return Context::WithTimeout(p.root_, p.cfg_.OpenTimeout).first; }
+
+  static void generator(SessionPool& p) {
+    Item item = K::empty();
+    Error err;
+    auto backoff = std::chrono::nanoseconds(kFirstBackoff);
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      auto r = K::open(p.client_, openCtx(p), p.cfg_, &p);
+      if (r) {
+        item = *r;
+        err = Error();
+        Log(Empty(), "Session was opened.", [&] { return logs::Fields{sess(item), trk(p)}; });
+        break;
+      }
+      err = r.error();
+      LogOpenFailure(Empty(), err, {trk(p)});
+      if (!isRetryable(err)) {
+        Log(Empty(), "Error not retryable.", [&] { return logs::Fields{logs::Err(err), trk(p)}; });
+        break;
+      }
+      auto wait = jitter(backoff, kJitterFactor);
+      Log(Empty(), "Retrying connection.",
+          [&] { return logs::Fields{logs::Err(err), logs::Duration("backoff", wait), trk(p)}; });
+      if (p.root_.SleepFor(wait)) break;  // shutting down
+      backoff *= 2;
+    }
+    if (p.closed()) {
+      closeAll(item);  // nobody will take it: close rather than leak the connection
+      return;
+    }
+    if (K::complete(item)) {
+      std::unique_lock g(p.poolMut_);
+      for (auto* s : K::members(item))
+        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+    }
+    bool failed = !K::complete(item);
+    putIdle(p, wrap(p, failed ? K::empty() : item, err));
+    if (failed) {
+      std::unique_lock g(p.poolMut_);
+      lane(p).num -= K::step;
+    }
+  }
+
+  static SessionPtr sessionOf(const Item& item, api::Session* s) {
+    if constexpr (K::step == 1) {
+      return item;
+    } else {
+      return item->data.get() == s ? item->data : item->query;
+    }
+  }
+
+  // ---- wrappers and eviction ----
+
+  static std::shared_ptr<W> wrap(SessionPool& p, Item item, Error err) {
+    auto w = std::make_shared<W>();
+    w->sessErr = std::move(err);
+    if (K::complete(item)) K::stampIdle(item, SysClock::now());
+    if (p.evictorWorkCh_.Push([&p, w, item]() mutable { evictor(p, *w, std::move(item)); }) !=
+        sync::QueueStatus::Ok) {
+      // No evictor will run it: answer the taker directly.
+      w->out.Push(item);
+    }
+    return w;
+  }
+
+  // Queues a wrapper for borrowers; when the idle queue is already closed by
+  // a shutdown, takes the result back and closes it.
+  static void putIdle(SessionPool& p, std::shared_ptr<W> w) {
+    if (lane(p).idle.Push(w) == sync::QueueStatus::Ok) return;
+    closeAll(unwrap(*w, false).first);
+  }
+
+  static std::pair<Item, Error> unwrap(W& w, bool isNew) {
+    w.in.Push(isNew);
+    Item item;
+    if (w.out.Pop(item) != sync::QueueStatus::Ok) return {K::empty(), w.sessErr};
+    return {item, w.sessErr};
+  }
+
+  static void evictor(SessionPool& p, W& w, Item item) {
+    bool isNew = false;
+    for (;;) {
+      auto st = w.in.Pop(isNew, nullptr, Clock::now() + p.cfg_.Timeout);
+      if (st != sync::QueueStatus::Timeout) break;
+      auto m = K::members(item);
+      bool open = (m[0] && !m[0]->Closed) || (m[1] && !m[1]->Closed);
+      if (K::complete(item) && open) {
+        Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
+        closeLogged(item);
+      }
+    }
+    if (K::complete(item)) {
+      auto m = K::members(item);
+      bool anyClosed = (m[0] && m[0]->Closed) || (m[1] && m[1]->Closed);
+      if (isNew && anyClosed) {
+        reopen(p, w, item);
+      } else if (!anyClosed && SysClock::now() - m[0]->LastUseTime > kIdlePingAfter) {
+        Error pingErr;
+        for (auto* s : m) {
+          if (!s) continue;
+          s->SetIoDeadline(Clock::now() + p.cfg_.OpenTimeout);
+          pingErr = s->Ping(Empty());
+          s->SetIoDeadline(std::nullopt);
+          if (pingErr) {
+            Log(Empty(), "Error pinging server.", [&] { return logs::Fields{logs::Err(pingErr)}; });
+            break;
+          }
+        }
+        if (pingErr) {
+          for (auto* s : m)
+            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->SessInfo.SrvSessNum));
+          closeLogged(item);
+          if (isNew) reopen(p, w, item);
+        }
+      }
+    }
+    w.out.Push(item);
+    w.in.Close();
+    w.out.Close();
+  }
+
+  static void closeLogged(const Item& item) {
+    for (auto* s : K::members(item)) {
+      if (!s || s->Closed) continue;
+      if (Error e = s->Close(Empty())) {
+        Log(Empty(), "Session pool failed to close session.",
+            [&] { return logs::Fields{logs::JSON("session", s->JSON()), logs::Err(e)}; });
+      }
+    }
+  }
+
+  static void reopen(SessionPool& p, W& w, Item& item) {
+    Log(Empty(), "Session being reopened.", [&] { return logs::Fields{sess(item)}; });
+    auto m = K::members(item);
+    std::array<std::string, 2> old{m[0] ? m[0]->SessInfo.sessID : "", m[1] ? m[1]->SessInfo.sessID : ""};
+    auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo.pool);
+    std::unique_lock g(p.poolMut_);
+    for (auto& id : old)
+      if (!id.empty()) p.SessionList.erase(id);
+    if (!r) {
+      g.unlock();
+      w.sessErr = r.error();
+      LogOpenFailure(Empty(), r.error(), {sess(item)});
+      K::clear(item);
+      g.lock();
+      lane(p).num -= K::step;
+      return;
+    }
+    K::adopt(item, *r);
+    for (auto* s : K::members(item))
+        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+    g.unlock();
+    Log(Empty(), K::reopenedMsg(old), [&] { return logs::Fields{sess(item)}; });
+  }
+};
+
+// ---- SessionPool ----
+
+
+std::unique_ptr<SessionPool> NewSessionPool(std::shared_ptr<StrivelClient> client, int64_t MaxSessions,
+                                            std::chrono::nanoseconds Timeout, std::chrono::nanoseconds MaxWait,
+                                            std::chrono::nanoseconds MaxTime, SessionType sessionType,
+                                            sec::SSLCtxPtr TLSConfig, unsigned AuthMode, bool JorvSess,
+                                            int32_t DestPoolID, int64_t MaxRequests) {
+  PoolConfiguration c;
+  c.MaxSessions = MaxSessions;
+  c.Timeout = Timeout;
+  c.MaxWait = MaxWait;
+  c.MaxTime = MaxTime;
+  c.SessionType = sessionType;
+  c.TLSConfig = std::move(TLSConfig);
+  c.AuthMode = AuthMode;
+  c.JorvSess = JorvSess;
+  c.DestPoolID = DestPoolID;
+  c.MaxRequests = MaxRequests;
+  return std::make_unique<SessionPool>(std::move(client), std::move(c));
+}
+
+namespace {
+size_t Cap(int64_t maxSessions) { return maxSessions > 0 ? static_cast<size_t>(maxSessions) : 1; }
+}  // namespace
+
+SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguration cfg)
+    : client_(std::move(client)),
+      cfg_(std::move(cfg)),
+      sessChanCap_(cfg_.MaxSessions * 70 / 100),
+      maxRequests_(cfg_.MaxRequests),
+      tracking_(RandomString(5)),
+      plain_(Cap(cfg_.MaxSessions)),
+      pair_(Cap(cfg_.MaxSessions)),
+      evictorWorkCh_(Cap(cfg_.MaxSessions)),
+      root_(Context::Background()) {
+  std::tie(root_, cancel_) = Context::WithCancel(Context::Background());
+  Log(Empty(), "Creating new session pool.", [&] {
+    logs::Fields f{logs::JSON("client", "{\"node\":\"" + client_->Node() + "\"}"),
+                   logs::Int("maxSessions", cfg_.MaxSessions),
+                   logs::Duration("timeout", cfg_.Timeout),
+                   logs::Duration("maxWait", cfg_.MaxWait),
+                   logs::Duration("maxTime", cfg_.MaxTime),
+                   logs::String("sessionType", String(cfg_.SessionType)),
+                   logs::String("tracking", tracking_)};
+    return f;
+  });
+  for (int64_t i = 0; i < cfg_.MaxSessions; ++i) evictors_.emplace_back([this] { evictorWorker(); });
+  worker_ = std::jthread([this] { workerLoop(); });
+}
+
+SessionPool::~SessionPool() { Shutdown(); }
+
+Result<SessionPtr> SessionPool::Session(const Context& ctx, Loc loc) {
+  return PoolOps<Plain>::lend(*this, ctx, loc);
+}
+
+Result<std::pair<SessionPtr, SessionPtr>> SessionPool::EnhancedSession(const Context& ctx, Loc loc) {
+  auto r = PoolOps<Pair>::lend(*this, ctx, loc);
+  if (!r) return r.error();
+  return std::pair{(*r)->data, (*r)->query};
+}
+
+void SessionPool::RecycleWithErr(const Context& ctx, SessionPtr session, const Error& err) {
+  PoolOps<Plain>::giveBack(*this, ctx, std::move(session), err);
+}
+
+void SessionPool::RecycleEnhancedWithErr(const Context& ctx, SessionPtr data, SessionPtr query, const Error& err) {
+  auto pair = std::make_shared<enhancedSession>();
+  pair->data = std::move(data);
+  pair->query = std::move(query);
+  PoolOps<Pair>::giveBack(*this, ctx, std::move(pair), err);
+}
+
+bool SessionPool::closed() const {
+  std::shared_lock g(poolMut_);
+  return closed_;
+}
+
+int64_t SessionPool::NumSessions() const {
+  std::shared_lock g(poolMut_);
+  return plain_.num;
+}
+
+int64_t SessionPool::NumEnhancedSessions() const {
+  std::shared_lock g(poolMut_);
+  return pair_.num;
+}
+
+logs::Fields SessionPool::LogFields() const {
+  return {logs::Int("MaxSessions", cfg_.MaxSessions), logs::Duration("Timeout", cfg_.Timeout),
+          logs::Duration("MaxWait", cfg_.MaxWait), logs::Duration("MaxTime", cfg_.MaxTime),
+          logs::String("tracking", tracking_)};
+}
+
+std::string SessionPool::GetSessionListBytes() {
+  std::unique_lock g(poolMut_);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, s] : SessionList) {
+    if (!first) out += ",";
+    first = false;
+    out += "\"" + id + "\":" + s->JSON();
+  }
+  return out + "}";
+}
+
+void SessionPool::Shutdown() {
+  Log(Empty(), "Shutdown called.", [&] { return logs::Fields{logs::String("tracking", tracking_)}; });
+  if (!closed()) shutdown_.Push(poolinternal::Signal{});
+  {
+    std::unique_lock l(doneMu_);
+    doneCv_.wait(l, [&] { return done_; });
+  }
+  std::lock_guard g(joinMu_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void SessionPool::spawn(std::function<void()> fn) {
+  std::lock_guard g(genMu_);
+  for (auto it = generators_.begin(); it != generators_.end();) {
+    if (it->second->load()) {
+      it->first.join();
+      it = generators_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  generators_.emplace_back(std::jthread([fn = std::move(fn), done] {
+                             fn();
+                             done->store(true);
+                           }),
+                           done);
+}
+
+void SessionPool::joinGenerators() {
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> all;
+  {
+    std::lock_guard g(genMu_);
+    all.swap(generators_);
+  }
+  for (auto& [t, done] : all) t.join();
+}
+
+void SessionPool::evictorWorker() {
+  std::function<void()> job;
+  while (evictorWorkCh_.Pop(job) == sync::QueueStatus::Ok) {
+    job();
+    job = nullptr;
+  }
+}
+
+void SessionPool::workerLoop() {
+  // The five events are offered in a rotating order, so that none has
+  // priority and none is starved.
+  for (unsigned turn = 0;; ++turn) {
+    std::optional<poolinternal::Signal> req, ereq, stop;
+    std::optional<SessionPtr> rec;
+    std::optional<EnhancedSessionPtr> erec;
+    sync::Selector sel;
+    int ids[5];
+    for (unsigned k = 0; k < 5; ++k) {
+      switch ((turn + k) % 5) {
+        case 0: ids[sel.AddPop(plain_.request, req)] = 0; break;
+        case 1: ids[sel.AddPop(pair_.request, ereq)] = 1; break;
+        case 2: ids[sel.AddPop(pair_.recycle, erec)] = 2; break;
+        case 3: ids[sel.AddPop(plain_.recycle, rec)] = 3; break;
+        case 4: ids[sel.AddPop(shutdown_, stop)] = 4; break;
+      }
+    }
+    int which = sel.Wait();
+    if (which < 0) continue;
+    switch (ids[which]) {
+      case 0: if (req) PoolOps<Plain>::onRequest(*this); break;
+      case 1: if (ereq) PoolOps<Pair>::onRequest(*this); break;
+      case 2: if (erec) PoolOps<Pair>::onRecycle(*this, *erec); break;
+      case 3: if (rec) PoolOps<Plain>::onRecycle(*this, *rec); break;
+      case 4: shutdownNow(); return;
+    }
+  }
+}
+
+void SessionPool::shutdownNow() {
+  const logs::Field trk = logs::String("tracking", tracking_);
+  Log(Empty(), "Worker received shutdown.", [&] { return logs::Fields{trk}; });
+  {
+    std::unique_lock g(poolMut_);
+    closed_ = true;
+  }
+  plain_.idle.Close();
+  pair_.idle.Close();
+  plain_.recycle.Close();
+  pair_.recycle.Close();
+  plain_.request.Close();
+  pair_.request.Close();
+  shutdown_.Close();
+  PoolOps<Plain>::drain(*this);
+  PoolOps<Pair>::drain(*this);
+  Log(Empty(), "Successfully shut down.", [&] { return logs::Fields{trk}; });
+  Log(Empty(), "Worker exiting!", [&] { return logs::Fields{trk}; });
+  // Generators end their back-off and dials at once and close what they
+  // opened; then every evictor job has ended and the evictors can stop.
+  cancel_();
+  joinGenerators();
+  PoolOps<Plain>::drain(*this);
+  PoolOps<Pair>::drain(*this);
+  evictorWorkCh_.Close();
+  for (auto& t : evictors_) t.join();
+  {
+    std::lock_guard g(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+}  // namespace jorv::api

@@ -1,0 +1,198 @@
+// SessionPool: lends the signed-on sessions of one StrivelClient to many
+// callers and takes them back.
+//
+// Two kinds of goods: plain sessions and enhanced pairs (a data and a query
+// session opened together). Each kind has its own request, idle and return
+// queues and count; both share MaxSessions, a pair counting as two. One
+// worker thread makes every decision about counts; it starts a generator
+// thread per session to open, keeps returned sessions or retires them (failed,
+// lent too often, too old, or signed on with an outdated credential). Each
+// idle session is watched by an evictor (one of MaxSessions evictor threads)
+// that closes it after Timeout of idleness, pings it before lending when it
+// has been idle more than 5 s, and reopens it in place when a borrower takes
+// it closed.
+//
+// Calling order: a borrower calls Session (or EnhancedSession), runs one
+// operation and hands the session back once with Recycle/RecycleWithErr (or
+// the pair forms), whatever the outcome; an error only when the session
+// itself is in doubt.
+//
+// Lifecycle: Shutdown (also run by the destructor) closes idle and returned
+// sessions, stops and joins every thread of the pool, and returns when all
+// of them have ended. Sessions lent at that time are closed when they come
+// back. The pool must outlive every lent session's return.
+//
+// Thread safety: every public operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "api/pctx/whereami.h"
+#include "api/session.h"
+#include "api/strivel_client.h"
+#include "common/errors/errors.h"
+#include "common/logs/logs.h"
+#include "common/sync/context.h"
+#include "common/sync/queue.h"
+#include "security/sec/ossl.h"
+
+namespace jorv::api {
+
+struct PoolConfiguration {
+  int64_t MaxSessions = 0;  // queue capacities, evictor threads, bound on all sessions
+  std::chrono::nanoseconds Timeout{0};  // idle time after which an evictor closes a session
+  std::chrono::nanoseconds MaxWait{0};  // how long a borrower waits
+  std::chrono::nanoseconds MaxTime{0};  // age (from sign-on) at which a returned session is retired
+  api::SessionType SessionType = JorvAgentSessionType;
+  sec::SSLCtxPtr TLSConfig;
+  unsigned AuthMode = SimpleAuthentication;
+  bool JorvSess = false;
+  int32_t DestPoolID = 0;
+  int64_t MaxRequests = 0;  // lendings after which a returned session is retired
+  // Time limit of one opening attempt (dial, handshake, sign-on, ping) and of
+  // the idle ping, so that a silent server cannot hold a place for ever.
+  std::chrono::nanoseconds OpenTimeout = kDefaultOpenTimeout;
+};
+
+// A data session and its query session, lent and returned together.
+struct enhancedSession {
+  SessionPtr data;
+  SessionPtr query;
+  std::chrono::system_clock::time_point LastUseTime{};
+};
+using EnhancedSessionPtr = std::shared_ptr<enhancedSession>;
+
+// Fixed values of opening and eviction.
+inline constexpr int kOpenAttempts = 3;
+inline constexpr std::chrono::seconds kFirstBackoff{2};
+inline constexpr int64_t kJitterFactor = 5;
+inline constexpr std::chrono::seconds kIdlePingAfter{5};
+
+// backoff + a uniform draw in [-backoff/factor, +backoff/factor]; reseeds the
+// process-wide generator from the clock first.
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds backoff, int64_t factor);
+// Only a connection lost at an unexpected end of stream is worth another try.
+bool isRetryable(const Error& err);
+
+namespace poolinternal {
+struct PlainKind;
+struct PairKind;
+struct Signal {};
+template <class Item>
+struct Wrapper;  // sessionWrapper / enhancedSessionWrapper
+
+// The queues and counts of one kind of goods.
+template <class Item>
+struct Lane {
+  explicit Lane(size_t cap) : idle(cap), recycle(cap), request(cap) {}
+  sync::BoundedQueue<std::shared_ptr<Wrapper<Item>>> idle;  // sessions / enhancedSessions
+  sync::BoundedQueue<Item> recycle;                         // recycle / enhancedRecycle
+  sync::BoundedQueue<Signal> request;                       // request / enhancedRequest
+  int64_t num = 0;         // NumSessions / NumEnhancedSessions; under poolMut
+  int64_t requesters = 0;  // SessRequesters / EnhancedSessRequesters; worker only
+};
+}  // namespace poolinternal
+
+class SessionPool {
+ public:
+  // Starts the evictor threads and the worker; opens nothing. `client` must
+  // be non-null; the configuration is used as given.
+  SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguration cfg);
+  ~SessionPool();
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  // Lends one plain session: ShuttingDown, SessionPoolTimeout, or the error
+  // of opening it.
+  Result<SessionPtr> Session(const Context& ctx, pctx::Loc loc = pctx::Loc::current());
+  // Lends one pair (data, query); an incomplete pair ends in SessionPoolTimeout.
+  Result<std::pair<SessionPtr, SessionPtr>> EnhancedSession(const Context& ctx,
+                                                            pctx::Loc loc = pctx::Loc::current());
+
+  void Recycle(const Context& ctx, SessionPtr session) { RecycleWithErr(ctx, std::move(session), Error()); }
+  // With an error the session is retired without sign-off.
+  void RecycleWithErr(const Context& ctx, SessionPtr session, const Error& err);
+  void RecycleEnhanced(const Context& ctx, SessionPtr data, SessionPtr query) {
+    RecycleEnhancedWithErr(ctx, std::move(data), std::move(query), Error());
+  }
+  void RecycleEnhancedWithErr(const Context& ctx, SessionPtr data, SessionPtr query, const Error& err);
+
+  // Shuts the pool down and waits until all its threads have ended. Later
+  // and concurrent calls wait for the same end.
+  void Shutdown();
+
+  // JSON object of the sessions the pool opened, keyed by session id.
+  std::string GetSessionListBytes();
+  void SetReportCallerLoc(bool on) { reportCallerLoc_ = on; }
+
+  // Observers.
+  logs::Fields LogFields() const;
+  const PoolConfiguration& Configuration() const { return cfg_; }
+  const std::string& tracking() const { return tracking_; }
+  int64_t NumSessions() const;
+  int64_t NumEnhancedSessions() const;
+  int64_t sessChanCap() const { return sessChanCap_; }
+  bool closed() const;
+
+ private:
+  using Plain = poolinternal::PlainKind;
+  using Pair = poolinternal::PairKind;
+  template <class K> friend struct PoolOps;
+
+  void workerLoop();
+  void shutdownNow();
+  // Starts fn on a generator thread; finished ones are joined on the way.
+  void spawn(std::function<void()> fn);
+  void joinGenerators();
+  void evictorWorker();
+
+  const std::shared_ptr<StrivelClient> client_;
+  const PoolConfiguration cfg_;
+  const int64_t sessChanCap_;
+  const int64_t maxRequests_;
+  const std::string tracking_;
+  std::atomic<bool> reportCallerLoc_{false};
+
+  poolinternal::Lane<SessionPtr> plain_;
+  poolinternal::Lane<EnhancedSessionPtr> pair_;
+  sync::BoundedQueue<poolinternal::Signal> shutdown_{1};
+  sync::BoundedQueue<std::function<void()>> evictorWorkCh_;
+
+  mutable std::shared_mutex poolMut_;  // closed_, the counts, SessionList
+  bool closed_ = false;
+  std::map<std::string, SessionPtr> SessionList;
+
+  // Cancelled at shutdown: ends generators' back-off sleeps and dials.
+  Context root_;
+  sync::CancelFunc cancel_;
+
+  std::mutex genMu_;
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> generators_;
+  std::vector<std::jthread> evictors_;
+
+  std::mutex doneMu_;  // ShutdownSync
+  std::condition_variable doneCv_;
+  bool done_ = false;
+  std::mutex joinMu_;
+  std::jthread worker_;
+};
+
+// The long-form constructor.
+std::unique_ptr<SessionPool> NewSessionPool(std::shared_ptr<StrivelClient> client, int64_t MaxSessions,
+                                            std::chrono::nanoseconds Timeout, std::chrono::nanoseconds MaxWait,
+                                            std::chrono::nanoseconds MaxTime, SessionType sessionType,
+                                            sec::SSLCtxPtr TLSConfig, unsigned AuthMode, bool JorvSess,
+                                            int32_t DestPoolID, int64_t MaxRequests);
+
+}  // namespace jorv::api
