@@ -171,5 +171,6 @@ HandlerRegistry DefaultHandlers();
 // Families (each in its own file).
 void RegisterSignOnVerbs(HandlerRegistry& r);
 void RegisterTxnVerbs(HandlerRegistry& r);
+void RegisterDataVerbs(HandlerRegistry& r);  // objects, file spaces, chunks, containers
 
 }  // namespace jorv::platform::storageserver

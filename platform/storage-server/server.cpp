@@ -80,6 +80,7 @@ HandlerRegistry DefaultHandlers() {
   HandlerRegistry r;
   RegisterSignOnVerbs(r);
   RegisterTxnVerbs(r);
+  RegisterDataVerbs(r);
   return r;
 }
 
@@ -124,6 +125,7 @@ struct StandinServer::Impl {
 
 StandinServer::StandinServer(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   impl_->core.handlers = DefaultHandlers();
+  if (impl_->core.opts.extraHandlers) impl_->core.opts.extraHandlers(impl_->core.handlers);
 }
 
 StandinServer::~StandinServer() { Stop(); }

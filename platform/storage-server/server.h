@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@
 
 namespace jorv::platform::storageserver {
 
+class HandlerRegistry;
+
 struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t nodePort = 0;   // 0: chosen by the system
@@ -41,6 +44,9 @@ struct ServerOptions {
   std::string stateDir;
   // How long a client may take to finish the TLS handshake.
   std::chrono::seconds handshakeTimeout{30};
+  // Registered after the default handlers, replacing theirs for the same
+  // verbs: tests that need a verb answered in a given way.
+  std::function<void(HandlerRegistry&)> extraHandlers;
 };
 
 struct Counters {
