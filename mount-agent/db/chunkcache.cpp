@@ -46,11 +46,9 @@ Error mysqlHandle::QueryChunkCacheBatch(const TxnToken& txn, ChunkCacheQueryBatc
 }
 
 Result<ChunkCacheInsertStmts> mysqlHandle::PrepareChunkCacheInsert(const TxnToken& txn) {
-  Result<StmtToken> b = PrepareIn(txn, InsertChunkCacheBatchSqlStmt);
-  if (!b.ok()) return b.error();
-  Result<StmtToken> one = PrepareIn(txn, InsertChunkCacheFlushSqlStmt);
-  if (!one.ok()) return one.error();
-  return ChunkCacheInsertStmts{std::move(b.value()), std::move(one.value())};
+  Result<std::pair<StmtToken, StmtToken>> st = PrepareTwo(txn, InsertChunkCacheBatchSqlStmt, InsertChunkCacheFlushSqlStmt);
+  if (!st.ok()) return st.error();
+  return ChunkCacheInsertStmts{std::move(st->first), std::move(st->second)};
 }
 
 Error mysqlHandle::InsertChunkCacheBatch(const StmtToken& stmt, const ChunkCacheInsertBatch& batch) {
@@ -115,11 +113,9 @@ Result<int64_t> mysqlHandle::ChunkCacheChunkIDHwmQuery() {
 }
 
 Result<ChunkRefreshStmts> mysqlHandle::PrepareChunkRefreshBatchStmts(const TxnToken& txn) {
-  Result<StmtToken> sel = PrepareIn(txn, TxnRefreshBatch);
-  if (!sel.ok()) return sel.error();
-  Result<StmtToken> upd = PrepareIn(txn, TxnUpdateLastRefresh);
-  if (!upd.ok()) return upd.error();
-  return ChunkRefreshStmts{std::move(sel.value()), std::move(upd.value())};
+  Result<std::pair<StmtToken, StmtToken>> st = PrepareTwo(txn, TxnRefreshBatch, TxnUpdateLastRefresh);
+  if (!st.ok()) return st.error();
+  return ChunkRefreshStmts{std::move(st->first), std::move(st->second)};
 }
 
 Partial<std::vector<CacheChunkRefreshEntry>> mysqlHandle::GetChunkBatchToRefresh(const StmtToken& tok,

@@ -297,6 +297,14 @@ Result<StmtToken> mysqlHandle::PrepareIn(const TxnToken& txn, int id) {
   return StmtToken(std::move(s));
 }
 
+Result<std::pair<StmtToken, StmtToken>> mysqlHandle::PrepareTwo(const TxnToken& txn, int first, int second) {
+  Result<StmtToken> a = PrepareIn(txn, first);
+  if (!a.ok()) return a.error();
+  Result<StmtToken> b = PrepareIn(txn, second);
+  if (!b.ok()) return b.error();
+  return std::make_pair(std::move(a.value()), std::move(b.value()));
+}
+
 // ---- opening ----
 
 Error InitSchema(const ConnPool::Opener& open, bool resetCache) {

@@ -252,6 +252,8 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   Result<IterPtr> OpenIter(Frame& f, int id, const Args& args, DestCheck accepts, RowFill fill);
   // A transaction token for a statement prepared inside txn.
   Result<StmtToken> PrepareIn(const TxnToken& txn, int id);
+  // Two of them; when the first fails the second is not prepared.
+  Result<std::pair<StmtToken, StmtToken>> PrepareTwo(const TxnToken& txn, int first, int second);
   // Begins a transaction and records it; `ctx` bounds the wait for a
   // connection.
   Result<TxnToken> Begin(const Context& ctx, const TxnOptions& opts, std::string caller);

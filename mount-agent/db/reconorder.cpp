@@ -17,11 +17,9 @@ struct Span {
 }  // namespace
 
 Result<ReconOrderInsertStmts> mysqlHandle::PrepareReconOrderInsert(const TxnToken& txn) {
-  Result<StmtToken> b = PrepareIn(txn, InsertReconOrderBatchSqlStmt);
-  if (!b.ok()) return b.error();
-  Result<StmtToken> one = PrepareIn(txn, InsertReconOrderEntrySqlStmt);
-  if (!one.ok()) return one.error();
-  return ReconOrderInsertStmts{std::move(b.value()), std::move(one.value())};
+  Result<std::pair<StmtToken, StmtToken>> st = PrepareTwo(txn, InsertReconOrderBatchSqlStmt, InsertReconOrderEntrySqlStmt);
+  if (!st.ok()) return st.error();
+  return ReconOrderInsertStmts{std::move(st->first), std::move(st->second)};
 }
 
 Error mysqlHandle::InsertReconOrderEntry(const StmtToken& stmt, const ReconOrderInsertItem& item) {

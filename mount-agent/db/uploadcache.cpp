@@ -98,11 +98,9 @@ Error mysqlHandle::UploadCacheUpdateRetries(uint32_t fsID, uint64_t inodeID, uin
 }
 
 Result<InodeDeleteStmts> mysqlHandle::PrepareInodeDelete(const TxnToken& txn) {
-  Result<StmtToken> ro = PrepareIn(txn, TxnDeleteReconOrderCommitted);
-  if (!ro.ok()) return ro.error();
-  Result<StmtToken> uc = PrepareIn(txn, TxnUploadCacheDelete);
-  if (!uc.ok()) return uc.error();
-  return InodeDeleteStmts{std::move(ro.value()), std::move(uc.value())};
+  Result<std::pair<StmtToken, StmtToken>> st = PrepareTwo(txn, TxnDeleteReconOrderCommitted, TxnUploadCacheDelete);
+  if (!st.ok()) return st.error();
+  return InodeDeleteStmts{std::move(st->first), std::move(st->second)};
 }
 
 Error mysqlHandle::UploadCacheDeleteInode(const StmtToken& stmt, uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
