@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,7 +138,12 @@ Result<int> DialTCP(const std::string& endpoint, const std::string& host, const 
       rc = soErr ? -1 : 0;
       errno = soErr;
     }
-    if (rc == 0) break;
+    if (rc == 0) {
+      // Verbs are exchanged one at a time: no coalescing delay.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      break;
+    }
     last = errors::Errorf("dial tcp {}: connect: {}", endpoint, std::strerror(errno));
     ::close(fd);
     fd = -1;
@@ -267,8 +274,7 @@ Session::Session(std::shared_ptr<StrivelClient> client, std::unique_ptr<SslStrea
       client_(std::move(client)),
       conn_(std::move(conn)),
       fd_(fd),
-      channel_(conn_.get(), Receiver::Client),
-      writeBuffer_(WriteBufferSize, 0) {}
+      channel_(conn_.get(), Receiver::Client) {}
 
 Session::~Session() {
   if (!Closed && conn_) conn_->Close();

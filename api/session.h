@@ -81,8 +81,12 @@ class Session {
   VerbChannel& channel() { return channel_; }
   const Error& UnrecoverableError() const { return channel_.UnrecoverableError(); }
   void SetUnrecoverableError(Error e) { channel_.SetUnrecoverableError(std::move(e)); }
-  // Scratch space for one VB_ExtData payload.
-  Bytes& writeBuffer() { return writeBuffer_; }
+  // Scratch space for one VB_ExtData payload (WriteBufferSize zeroed bytes),
+  // made on first use: most sessions never send data.
+  Bytes& writeBuffer() {
+    if (writeBuffer_.empty()) writeBuffer_.assign(WriteBufferSize, 0);
+    return writeBuffer_;
+  }
 
   // The JSON form shown in the pool's session list.
   std::string JSON() const;

@@ -137,7 +137,8 @@ TEST_F(PoolTest, RetirementRules) {
     bool replacedWithoutBorrower;
   } cases[] = {
       {"lent too often", [](PoolConfiguration& c) { c.MaxRequests = 1; }, nullptr, false, false},
-      {"too old", [](PoolConfiguration& c) { c.MaxTime = 1ms; }, nullptr, false, false},
+      {"too old", [](PoolConfiguration& c) { c.MaxTime = 20ms; },
+       [](SessionPool&, StrivelClient&, SessionPtr&) { std::this_thread::sleep_for(30ms); }, false, false},
       {"returned with an error", nullptr, nullptr, true, false},
       {"credential changed", nullptr,
        [](SessionPool&, StrivelClient& client, SessionPtr&) { client.UpdateCredential("NODE1", "node-pw-1"); }, false,

@@ -211,7 +211,8 @@ TEST_F(SessionTest, DialFailuresAreClassified) {
   auto other = ss::MakeTlsIdentity(ss::CertMode::CaSigned);
   ASSERT_TRUE(other.ok());
   auto untrusting = testing::TrustingTLS(other->trustPem);
-  auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, untrusting.get(),
+  ASSERT_TRUE(untrusting.ok());
+  auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, untrusting->get(),
                       SimpleAuthentication, false, 0, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is<NetworkSecurityError>()) << s.error().Message();

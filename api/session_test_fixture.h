@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include "api/session.h"
+#include "api/testing_tls.h"
 #include "common/logs/logs.h"
 #include "platform/storage-server/standin_test_fixture.h"
 #include "security/sec/tls.h"
@@ -21,22 +19,6 @@
 namespace jorv::api::testing {
 
 namespace ss = jorv::platform::storageserver;
-
-// A client configuration that trusts the certificates of pem.
-inline sec::SSLCtxPtr TrustingTLS(const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, c);
-    X509_free(c);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  auto ctx = sec::agentTLSConfig(store, "", true);
-  X509_STORE_free(store);
-  EXPECT_TRUE(ctx.ok());
-  return ctx.ok() ? *ctx : nullptr;
-}
 
 // A loopback port that accepts TCP connections (the kernel completes them)
 // and never says a word: the silent server.
@@ -104,8 +86,9 @@ class SessionTest : public ss::StandinTest {
  protected:
   void SetUp() override {
     ss::StandinTest::SetUp();
-    tls_ = TrustingTLS(server_->identity().trustPem);
-    ASSERT_TRUE(tls_);
+    auto tls = TrustingTLS(server_->identity().trustPem);
+    ASSERT_TRUE(tls.ok());
+    tls_ = *tls;
   }
 
   std::shared_ptr<StrivelClient> Client(std::string node, std::string pw, bool gate = false,
