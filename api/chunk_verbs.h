@@ -135,19 +135,7 @@ struct PaChunkRefreshVerb {
                       Field("ChunkType", &T::ChunkType)};
   }
 };
-struct PaChunkRequestVerb {
-  uint8_t Version = 0;
-  uint16_t DataOffset = 0;
-  int32_t PoolID = 0;
-  uint32_t ChunkCount = 0;
-  uint16_t ChunkType = 0;
-  static constexpr auto Fields() {
-    using T = PaChunkRequestVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount),
-                      Field("ChunkType", &T::ChunkType)};
-  }
-};
+struct PaChunkRequestVerb : PaChunkRefreshVerb {};
 
 struct ChunkRefreshRespVerb {
   uint8_t Success = 0;  // 1: refreshed

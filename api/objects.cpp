@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/errors/stack.h"
+
 namespace jorv::api {
 namespace {
 
@@ -38,20 +40,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // One UTF-8 sequence, validated (no overlongs, no surrogates).
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = n == 4 ? c & 0x07 : n == 3 ? c & 0x0F : c & 0x1F;
-    bool ok = n >= 2 && c <= 0xF4 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
+    char32_t cp = 0;
+    size_t n = errors::internal::DecodeUTF8(s, i, &cp);
+    if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

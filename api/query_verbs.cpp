@@ -103,7 +103,7 @@ VerbWrapper NewObjRtrvVerb(uint64_t objID, uint8_t respo) {
 }
 
 VerbWrapper NewObjRtrvPartialVerb(uint64_t objID, uint64_t offset, uint64_t length, uint8_t respo) {
-  ObjRtrvPartialVerb r{respo, mountWaitTrue, NfVchar{0, 24}};
+  ObjRtrvPartialVerb r{{respo, mountWaitTrue, NfVchar{0, 24}}};
   Bytes ids;
   for (uint64_t v : {objID, offset, length}) Pack(WireU64{v}, ids);
   return MakeVerb(VB_ObjRtrvPartial, r, std::move(ids)).value();

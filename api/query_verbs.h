@@ -269,16 +269,7 @@ struct ObjRtrvVerb {
                       Field("VersIDList", &T::VersIDList)};
   }
 };
-struct ObjRtrvPartialVerb {
-  uint8_t Repository = 0;
-  uint8_t MountWait = 0;
-  NfVchar VersIDList;
-  static constexpr auto Fields() {
-    using T = ObjRtrvPartialVerb;
-    return std::tuple{Field("Repository", &T::Repository), Field("MountWait", &T::MountWait),
-                      Field("VersIDList", &T::VersIDList)};
-  }
-};
+struct ObjRtrvPartialVerb : ObjRtrvVerb {};
 
 struct BeginObjDataVerb {
   uint32_t VersIDHi = 0;

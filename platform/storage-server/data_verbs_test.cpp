@@ -238,7 +238,7 @@ std::vector<Exchange> Exchanges() {
       {"chunk batch query", Must(NewPaDedupChunksQryVerb(2, ChunksQryBatch{})),
        {Answer(VB_PaDedupChunksQryResp, PaDedupChunksQryRespVerb{1, 27, 2, 0, {0, 12}}, results)}},
       {"chunk refresh", Must(NewPaChunkRefreshVerb(2, 0, {})), {Answer(VB_PaChunkRefreshResp, ChunkRefreshRespVerb{1})}},
-      {"chunk request", MakeVerb(VB_PaChunkRequest, PaChunkRequestVerb{1, 25, 2, 0, 0}).value(),
+      {"chunk request", MakeVerb(VB_PaChunkRequest, PaChunkRequestVerb{{1, 25, 2, 0, 0}}).value(),
        {Answer(VB_PaChunkRequestResp, PaChunkRequestRespVerb{1, 27, 1, 0, 100}, chunkResults),
         Answer(VB_StreamMarker, StreamMarkerVerb{FiledataStreamMarker}), Answer(VB_ExtData, ExtDataVerb{}, Body(100, 3)),
         Answer(VB_PaChunkEndRequestResp, PaChunkEndRequestRespVerb{0})}},
