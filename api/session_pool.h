@@ -132,7 +132,9 @@ class SessionPool {
   // and concurrent calls wait for the same end.
   void Shutdown();
 
-  // JSON object of the sessions the pool opened, keyed by session id.
+  // JSON object of the sessions the pool opened, keyed by session id. Lent
+  // sessions are read while their borrowers may be using them: a diagnostic
+  // view, not a consistent one.
   std::string GetSessionListBytes();
   void SetReportCallerLoc(bool on) { reportCallerLoc_ = on; }
 

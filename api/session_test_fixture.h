@@ -24,17 +24,7 @@ namespace ss = jorv::platform::storageserver;
 // and never says a word: the silent server.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  SilentServer() { std::tie(fd_, port_) = ListenLoopback(64); }
   ~SilentServer() { ::close(fd_); }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 

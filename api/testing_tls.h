@@ -1,8 +1,14 @@
-// A client TLS configuration for tests and benchmarks that trusts the given
-// PEM certificates (the stand-in's CA, or its self-signed certificate).
+// Loopback helpers for tests and benchmarks: a client TLS configuration that
+// trusts given PEM certificates (the stand-in's CA, or its self-signed
+// certificate), and a listening socket on a port the system chooses.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -23,6 +29,19 @@ inline Result<sec::SSLCtxPtr> TrustingTLS(const std::string& pem) {
   auto ctx = sec::agentTLSConfig(store, "", true);
   X509_STORE_free(store);  // the configuration keeps its own reference
   return ctx;
+}
+
+// A TCP socket listening on 127.0.0.1, and its port.
+inline std::pair<int, uint16_t> ListenLoopback(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {fd, ntohs(sa.sin_port)};
 }
 
 }  // namespace jorv::api::testing

@@ -135,15 +135,8 @@ BENCHMARK(BM_PaPingRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // Anchor: 16 bytes there and back over loopback TCP, no TLS, an echo thread.
 void BM_TcpEchoAnchor(benchmark::State& state) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(lfd, 1);
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::thread echo([lfd] {
+  auto [lfd, port] = api::testing::ListenLoopback(1);
+  std::thread echo([lfd = lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -154,7 +147,7 @@ void BM_TcpEchoAnchor(benchmark::State& state) {
     }
     ::close(c);
   });
-  int fd = Dial(ntohs(sa.sin_port));
+  int fd = Dial(port);
   char buf[16] = {};
   std::vector<double> us;
   us.reserve(1 << 16);
