@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/session.h"
 #include "common/errors/stack.h"
 
 namespace jorv::api {
@@ -353,6 +354,22 @@ std::string InfoText(const StrivelObjectInfo& i) {
 }
 
 }  // namespace
+
+logs::Fields LogFields(const Session* s) {
+  if (!s) return {};
+  auto when = [](std::chrono::system_clock::time_point t) {
+    return ObjTime::Local(util::Time::FromSys(t)).RFC3339Nano();
+  };
+  const auto& c = s->client();
+  return {logs::String("node", c ? c->Node() : ""),
+          logs::String("endpoint", c ? c->Endpoint() : ""),
+          logs::String("id", s->SessInfo.sessID),
+          logs::Int("srvSessNum", s->SessInfo.SrvSessNum),
+          logs::Int("requests", s->SessInfo.numRequests),
+          logs::String("requestId", s->SessInfo.lastRequestID),
+          logs::String("CredentialCaptureTime", when(s->CredentialCaptureTime)),
+          logs::String("clientCredentialUpdateTime", c ? when(c->CredentialUpdateTime()) : "")};
+}
 
 logs::Fields LogFields(const Filespace& fs) {
   return {logs::String("node", fs.Node), logs::String("fsName", fs.Name), logs::Uint("fsID", fs.ID)};

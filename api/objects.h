@@ -75,6 +75,7 @@ struct Range {
 using FSType = std::string;
 
 struct SnapMountRecord;  // the mount agent's; never serialised here
+class Session;
 
 struct Filespace {
   std::string Node;
@@ -196,6 +197,7 @@ struct objInfoWrapper {
 ObjectMetadata ObjectToObjectMetadata(const Object& object);
 
 // Structured log forms: the named fields of each record.
+logs::Fields LogFields(const Session* s);  // none for nullptr
 logs::Fields LogFields(const Filespace& fs);
 logs::Fields LogFields(const ObjectName& n);
 logs::Fields LogFields(ObjectState s);
