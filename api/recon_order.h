@@ -75,7 +75,7 @@ class ReconOrderResultParser {
   Error refill();
   size_t left() const { return data_.size() - pos_; }
 
-  const Context& ctx_;
+  const Context ctx_;  // a handle: the caller's context, kept for the trace lines
   VerbChannel* sess_;
   Bytes data_;       // the current response's entries (and a carried partial entry)
   size_t pos_ = 0;   // the reader: next byte of data_ not handed out
