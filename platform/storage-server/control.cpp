@@ -11,6 +11,7 @@
 #include "api/verbs.h"
 #include "common/logs/logs.h"
 #include "platform/storage-server/listener.h"
+#include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server.h"
 
 namespace jorv::platform::storageserver {
@@ -234,6 +235,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (p.size() == 1 && p[0] == "server") return settings(method, in);
     if (!p.empty() && p[0] == "faults") return faults(method, p, in);
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
+    if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
     return Fail(400, std::string("bad request: ") + e.what());
   }

@@ -4,6 +4,7 @@
 
 #include "common/logs/logs.h"
 #include "platform/storage-server/listener.h"
+#include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server_core.h"
 
 namespace jorv::platform::storageserver {
@@ -81,6 +82,7 @@ HandlerRegistry DefaultHandlers() {
   RegisterSignOnVerbs(r);
   RegisterTxnVerbs(r);
   RegisterDataVerbs(r);
+  RegisterObjectVerbs(r);  // serves what RegisterDataVerbs only decodes
   return r;
 }
 

@@ -24,6 +24,8 @@
 
 #include "common/errors/errors.h"
 #include "platform/storage-server/accounts.h"
+#include "platform/storage-server/object_store.h"
+#include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/server_settings.h"
 
 namespace jorv::platform::storageserver {
@@ -31,9 +33,11 @@ namespace jorv::platform::storageserver {
 struct State {
   Accounts accounts;
   ServerSettings server;
+  ObjectStore objects;
+  PolicyState policy;
 
-  std::vector<StateComponent*> Components() { return {&accounts, &server}; }
-  std::vector<const StateComponent*> Components() const { return {&accounts, &server}; }
+  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy}; }
+  std::vector<const StateComponent*> Components() const { return {&accounts, &server, &objects, &policy}; }
 };
 
 class StateStore {

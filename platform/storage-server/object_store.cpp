@@ -1,0 +1,195 @@
+#include "platform/storage-server/object_store.h"
+
+#include <nlohmann/json.hpp>
+
+namespace jorv::platform::storageserver {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Blobs and digests are bytes: kept as hexadecimal text in the JSON form.
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += d[c >> 4], out += d[c & 15];
+  return out;
+}
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+}  // namespace
+
+bool WildcardMatch(std::string_view p, std::string_view n) {
+  // Iterative match with back-tracking to the last wildcard.
+  size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '\x18') {
+      star = pi++;
+      mark = ni;
+    } else if (pi < p.size() && p[pi] == n[ni]) {
+      ++pi, ++ni;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '\x18') ++pi;
+  return pi == p.size();
+}
+
+const StoredFilespace* ObjectStore::FindFilespace(const std::string& node, std::string_view name) const {
+  for (auto& [id, fs] : filespaces_)
+    if (fs.node == node && fs.name == name) return &fs;
+  return nullptr;
+}
+StoredFilespace* ObjectStore::FindFilespace(uint32_t id) {
+  auto it = filespaces_.find(id);
+  return it == filespaces_.end() ? nullptr : &it->second;
+}
+const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const {
+  auto it = filespaces_.find(id);
+  return it == filespaces_.end() ? nullptr : &it->second;
+}
+
+std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::string& node,
+                                                                 std::string_view pattern) const {
+  std::vector<const StoredFilespace*> out;
+  for (auto& [id, fs] : filespaces_)
+    if (fs.node == node && WildcardMatch(pattern, fs.name)) out.push_back(&fs);
+  return out;
+}
+
+uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
+  fs.id = nextFsId_++;
+  uint32_t id = fs.id;
+  filespaces_[id] = std::move(fs);
+  return id;
+}
+
+void ObjectStore::RemoveFilespace(uint32_t id) {
+  filespaces_.erase(id);
+  std::erase_if(objects_, [&](const auto& kv) { return kv.second.fsId == id; });
+}
+
+StoredObject* ObjectStore::FindObject(uint64_t id) {
+  auto it = objects_.find(id);
+  return it == objects_.end() ? nullptr : &it->second;
+}
+const StoredObject* ObjectStore::FindObject(uint64_t id) const {
+  auto it = objects_.find(id);
+  return it == objects_.end() ? nullptr : &it->second;
+}
+
+std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
+  std::vector<StoredObject*> out;
+  for (auto& [id, o] : objects_)
+    if (!o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll) out.push_back(&o);
+  return out;
+}
+
+std::vector<const StoredObject*> ObjectStore::MatchObjects(uint32_t fsId, std::string_view hl,
+                                                           std::string_view llPattern, uint8_t state) const {
+  std::vector<const StoredObject*> out;
+  for (auto& [id, o] : objects_) {
+    if (o.megablock || o.fsId != fsId || o.hl != hl || !WildcardMatch(llPattern, o.ll)) continue;
+    if (state != 255 && o.state != state) continue;
+    out.push_back(&o);
+  }
+  return out;
+}
+
+void ObjectStore::PutObject(StoredObject o) {
+  if (!o.megablock && o.state == kStateActive)
+    for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
+      if (old->id != o.id) old->state = kStateInactive;
+  uint64_t id = o.id;
+  if (id >= nextObjectId_) nextObjectId_ = id + 1;
+  objects_[id] = std::move(o);
+}
+
+void ObjectStore::RemoveObject(uint64_t id) { objects_.erase(id); }
+
+std::string ObjectStore::Save() const {
+  json fss = json::array();
+  for (auto& [id, f] : filespaces_)
+    fss.push_back({{"id", f.id}, {"node", f.node}, {"name", f.name}, {"type", f.type}, {"info", f.info},
+                   {"dirDelimiter", f.dirDelimiter}, {"paType", f.paType}});
+  json objs = json::array();
+  for (auto& [id, o] : objects_) {
+    json mbs = json::object();
+    for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
+    json chunks = json::array();
+    for (auto& c : o.chunks) chunks.push_back({{"sha1", Hex(c.sha1)}, {"size", c.size}});
+    objs.push_back({{"id", o.id},           {"node", o.node},
+                    {"fsId", o.fsId},       {"megablock", o.megablock},
+                    {"mbSeq", o.mbSeq},     {"hl", Hex(o.hl)},
+                    {"ll", Hex(o.ll)},      {"objType", o.objType},
+                    {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
+                    {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
+                    {"objInfo", Hex(o.objInfo)}, {"size", o.size},
+                    {"state", o.state},     {"snapId", o.snapId},
+                    {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
+                    {"groupType", o.groupType}, {"groupId", o.groupId},
+                    {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
+                    {"megablocks", mbs},    {"chunks", chunks}});
+  }
+  json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", nextFsId_},
+            {"nextObjectId", nextObjectId_}, {"inodeHwm", inodeHwm}};
+  return j.dump(2);
+}
+
+Error ObjectStore::Load(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("objects: not a JSON object");
+  try {
+    ObjectStore next;
+    for (auto& f : j.at("filespaces")) {
+      StoredFilespace fs{f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"),
+                         f.at("dirDelimiter"), f.at("paType")};
+      next.filespaces_[fs.id] = fs;
+    }
+    for (auto& x : j.at("objects")) {
+      StoredObject o;
+      o.id = x.at("id");
+      o.node = x.at("node");
+      o.fsId = x.at("fsId");
+      o.megablock = x.at("megablock");
+      o.mbSeq = x.at("mbSeq");
+      o.hl = Unhex(x.at("hl"));
+      o.ll = Unhex(x.at("ll"));
+      o.objType = x.at("objType");
+      o.owner = x.at("owner");
+      o.mgmtClass = x.at("mgmtClass");
+      o.mgmtClassId = x.at("mgmtClassId");
+      o.copyGroupId = x.at("copyGroupId");
+      o.objInfo = Unhex(x.at("objInfo"));
+      o.size = x.at("size");
+      o.state = x.at("state");
+      o.snapId = x.at("snapId");
+      o.parentObjId = x.at("parentObjId");
+      o.parentInodeId = x.at("parentInodeId");
+      o.groupType = x.at("groupType");
+      o.groupId = x.at("groupId");
+      o.groupLeader = x.at("groupLeader");
+      o.insDate = x.at("insDate");
+      for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
+      for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
+      next.objects_[o.id] = std::move(o);
+    }
+    next.nextFsId_ = j.at("nextFsId");
+    next.nextObjectId_ = j.at("nextObjectId");
+    next.inodeHwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
+    *this = std::move(next);
+  } catch (const std::exception& e) {
+    return errors::Errorf("objects: {}", e.what());
+  }
+  return {};
+}
+
+}  // namespace jorv::platform::storageserver

@@ -1,0 +1,112 @@
+// The stand-in's object store: the file spaces of each node and the objects
+// in them (named objects, megablocks, their object-info blobs, groups,
+// megablock maps and the chunk lists of their data streams), the nodes'
+// inode high-water marks, and the policy it hands out with the statistics of
+// its storage pools.
+//
+// Not thread-safe by itself: reached only through StateStore, whose lock
+// guards it. Verbs of update transactions change it only through staged
+// changes (transaction.h), applied on commit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "platform/storage-server/state_component.h"
+
+namespace jorv::platform::storageserver {
+
+struct StoredFilespace {
+  uint32_t id = 0;
+  std::string node;
+  std::string name;  // with the leading "/"
+  std::string type;  // "API:Jorv" for the agents' volumes
+  std::string info;  // the description
+  uint8_t dirDelimiter = '/';
+  uint16_t paType = 0;
+};
+
+// One chunk of an object's data stream: its SHA-1 and size.
+struct StoredChunk {
+  std::string sha1;  // 20 bytes
+  uint64_t size = 0;
+};
+
+inline constexpr uint8_t kStateActive = 1, kStateInactive = 2;
+
+struct StoredObject {
+  uint64_t id = 0;
+  std::string node;
+  uint32_t fsId = 0;
+  bool megablock = false;  // made by VB_PaMbIns
+  int32_t mbSeq = 0;
+  std::string hl, ll;
+  uint8_t objType = 0;
+  std::string owner;
+  std::string mgmtClass;
+  uint32_t mgmtClassId = 0;
+  uint32_t copyGroupId = 0;
+  std::string objInfo;  // the object-info blob as stored
+  uint64_t size = 0;
+  uint8_t state = kStateActive;
+  int64_t snapId = 0;
+  uint64_t parentObjId = 0;
+  uint64_t parentInodeId = 0;
+  uint8_t groupType = 0;  // 0: in no group
+  uint64_t groupId = 0;   // the leader's id
+  bool groupLeader = false;
+  int64_t insDate = 0;  // seconds since the epoch, UTC
+  std::map<int32_t, uint64_t> megablocks;  // sequence -> megablock object id
+  std::vector<StoredChunk> chunks;         // the last data stream sent for it
+};
+
+class ObjectStore final : public StateComponent {
+ public:
+  std::string Name() const override { return "objects"; }
+  std::string Save() const override;
+  Error Load(const std::string& json) override;
+
+  const StoredFilespace* FindFilespace(const std::string& node, std::string_view name) const;
+  StoredFilespace* FindFilespace(uint32_t id);
+  const StoredFilespace* FindFilespace(uint32_t id) const;
+  // File spaces of the node whose names match pattern, in id order.
+  std::vector<const StoredFilespace*> MatchFilespaces(const std::string& node, std::string_view pattern) const;
+  uint32_t AddFilespace(StoredFilespace fs);  // gives the new id
+  void RemoveFilespace(uint32_t id);          // and its objects
+
+  StoredObject* FindObject(uint64_t id);
+  const StoredObject* FindObject(uint64_t id) const;
+  // Active objects of the file space with these exact names.
+  std::vector<StoredObject*> ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll);
+  // Objects of the file space whose names match the patterns and whose
+  // state is `state` (255: any), in id order.
+  std::vector<const StoredObject*> MatchObjects(uint32_t fsId, std::string_view hl, std::string_view llPattern,
+                                                uint8_t state) const;
+  // Stores the object under its id; an active object of the same name is
+  // made inactive (the new one is its newer version).
+  void PutObject(StoredObject o);
+  void RemoveObject(uint64_t id);
+  // Ids are handed out when a verb stages an insert, before any commit.
+  uint64_t NextObjectID() { return nextObjectId_++; }
+
+  const std::map<uint32_t, StoredFilespace>& filespaces() const { return filespaces_; }
+  const std::map<uint64_t, StoredObject>& objects() const { return objects_; }
+
+  std::map<std::string, uint64_t> inodeHwm;  // node -> high-water mark
+
+ private:
+  std::map<uint32_t, StoredFilespace> filespaces_;
+  std::map<uint64_t, StoredObject> objects_;
+  uint32_t nextFsId_ = 1;
+  uint64_t nextObjectId_ = 1000;
+};
+
+// Whether name matches pattern, where the byte 0x18 matches any sequence.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+}  // namespace jorv::platform::storageserver
