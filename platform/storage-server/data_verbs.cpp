@@ -3,8 +3,8 @@
 // with its named fields. None has behaviour yet: a verb of this family ends
 // the connection with a warning, as any verb the stand-in does not serve,
 // until the family that gives it state (file spaces, objects, chunks,
-// containers, recon orders) registers its own handler, which replaces this
-// one (HandlerRegistry::Add keeps the last registration of a verb).
+// containers, recon orders) registers its own handler: a verb that already
+// has one keeps it, whatever the order of registration.
 #include "api/chunk_verbs.h"
 #include "api/fs_verbs.h"
 #include "api/ingest_verbs.h"
@@ -23,6 +23,7 @@ Error Unserved(Conversation& c, const api::VerbWrapper& v) {
 
 template <api::WireRecord T>
 void Decoded(HandlerRegistry& r, uint32_t verb) {
+  if (r.Find(verb)) return;
   r.Add<T>(verb, Phase::SignedOn,
            [](Conversation& c, const api::VerbWrapper& v, const T&) { return Unserved(c, v); });
 }
@@ -56,7 +57,7 @@ void RegisterDataVerbs(HandlerRegistry& r) {
   Decoded<FSQryEnhancedVerb>(r, VB_FSQryEnhanced);
   Decoded<PaFsQryVerb>(r, VB_PaFsQry);
   Decoded<PaFsUpdVerb>(r, VB_PaFsUpd);
-  r.AddBare(VB_NodeQueryInodeHwm, Phase::SignedOn, Unserved);
+  if (!r.Find(VB_NodeQueryInodeHwm)) r.AddBare(VB_NodeQueryInodeHwm, Phase::SignedOn, Unserved);
   Decoded<PaQryStgpoolStatsVerb>(r, VB_PaQryStgpoolStats);
   Decoded<ObjMbQueryVerb>(r, VB_MBQueryIdent);
   Decoded<ObjMbUpdateVerb>(r, VB_MBUpdateIdent);

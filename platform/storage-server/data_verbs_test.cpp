@@ -115,10 +115,9 @@ TEST_F(StandinTest, EveryDataVerbIsDecodedAndLoggedWithItsFields) {
     ASSERT_TRUE(c->SignOn(Identity("NODE1", "node-pw-1"), {}).ok());
     uint64_t before = server_->verbLog().LastSeq();
     ASSERT_FALSE(c->channel().writeVerb(c->ctx(), r.verb));
-    // Not served yet: the stand-in ends the connection after logging it.
-    auto answer = c->channel().readVerb(c->ctx());
-    ASSERT_FALSE(answer.ok());
-    EXPECT_TRUE(answer.error().Is<LostConnectionError>()) << answer.error().Message();
+    // Whatever the answer (the verbs gain behaviour family by family), the
+    // verb is logged with its decoded fields as it arrives.
+    ASSERT_TRUE(Eventually([&] { return !server_->verbLog().Since(before).empty(); }));
     auto log = server_->verbLog().Since(before);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].name, name);
