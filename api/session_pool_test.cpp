@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "api/proto_errors.h"
@@ -364,12 +363,18 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
     });
   }
   std::this_thread::sleep_for(1500ms);
+  // Two sessions held across the change for certain.
+  auto held1 = pool->Session(bg_), held2 = pool->Session(bg_);
+  ASSERT_TRUE(held1.ok() && held2.ok());
   // The agent's credential change: hold sign-ons back, change the password
   // at the server, install it.
   client->PrepareUpdateCredential(true);
   server_->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-new"}); });
   client->UpdateCredential("NODE1", "node-pw-new");
   changed = true;
+  pool->Recycle(bg_, *held1);
+  pool->RecycleWithErr(bg_, *held2, Error());
+  EXPECT_TRUE(Eventually([&] { return (*held1)->Closed && (*held2)->Closed; }));
   std::this_thread::sleep_for(1500ms);
   stop = true;
   borrowers.clear();
@@ -380,7 +385,6 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
   EXPECT_LE(pool->NumSessions(), pool->sessChanCap());
   EXPECT_LE(pool->NumSessions() + pool->NumEnhancedSessions(), cfg.MaxSessions);
   // Each of them was retired at its return.
-  EXPECT_FALSE(returnedStale.empty());
   for (auto& st : returnedStale) EXPECT_TRUE(Eventually([&] { return st->Closed; }));
   returnedStale.clear();
   auto pwNew = server_->state().Read([](const ss::State& s) { return s.accounts.Find(ss::AccountKind::Node, "NODE1")->signOns; });
