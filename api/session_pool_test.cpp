@@ -231,19 +231,53 @@ TEST_F(PoolTest, IdleSessionsAreClosedAndReopenedAtTheNextBorrow) {
   pool->RecycleEnhanced(bg_, freshPair->first, freshPair->second);
 }
 
-TEST_F(PoolTest, IdleSessionThatFailsItsPingIsReplaced) {
+TEST_F(PoolTest, IdleSessionsThatFailTheirPingAreReplaced) {
   auto pool = Pool(Client("NODE1", "node-pw-1"), Config());
+  auto pairPool = Pool(Client("NODE2", "node-pw-2"), Config());
   auto s = pool->Session(bg_);
-  ASSERT_TRUE(s.ok());
+  auto pair = pairPool->EnhancedSession(bg_);
+  ASSERT_TRUE(s.ok() && pair.ok());
   pool->Recycle(bg_, *s);
-  server_->faults().Add(testing::Drop(VB_Ping, 1));
+  pairPool->RecycleEnhanced(bg_, pair->first, pair->second);
+  // The plain session fails its ping; the pair's data session answers its
+  // ping, its query session does not.
+  auto pass = testing::Fault(VB_Ping, 1), drop = testing::Drop(VB_Ping, 1);
+  pass.account = drop.account = "NODE2";
+  auto plainDrop = testing::Drop(VB_Ping, 1);
+  plainDrop.account = "NODE1";
+  server_->faults().Add(plainDrop);
+  server_->faults().Add(pass);
+  server_->faults().Add(drop);
   std::this_thread::sleep_for(kIdlePingAfter + 300ms);
+
   auto next = pool->Session(bg_);
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_NE(next->get(), s->get());
-  EXPECT_EQ(Received(VB_Ping), 1u);
-  EXPECT_EQ(Received(VB_SignOffEnhanced), 0u);  // the failed one went quietly
+  auto nextPair = pairPool->EnhancedSession(bg_);
+  ASSERT_TRUE(nextPair.ok()) << nextPair.error().Message();
+  EXPECT_NE(nextPair->first.get(), pair->first.get());
+  EXPECT_TRUE(pair->first->Closed && pair->second->Closed);
+  EXPECT_EQ(Snapshot(nextPair->second->GetSessID())->parentAffinityID, nextPair->first->GetSessID());
+  EXPECT_EQ(Received(VB_Ping), 3u);
+  EXPECT_EQ(Received(VB_SignOffEnhanced), 0u);  // the failed ones went quietly
   pool->Recycle(bg_, *next);
+  pairPool->RecycleEnhanced(bg_, nextPair->first, nextPair->second);
+}
+
+TEST_F(PoolTest, FailedReopeningReachesTheBorrowerAndGivesThePlaceBack) {
+  auto cfg = Config();
+  cfg.Timeout = 100ms;
+  auto pool = Pool(Client("NODE1", "node-pw-1"), cfg);
+  auto s = pool->Session(bg_);
+  ASSERT_TRUE(s.ok());
+  pool->Recycle(bg_, *s);
+  EXPECT_TRUE(Eventually([&] { return (*s)->Closed; }));
+  server_->state().Write([](ss::State& st) { st.accounts.Put({"NODE1", ss::AccountKind::Node, "changed"}); });
+  auto next = pool->Session(bg_);
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(next.error().Is<SessionError>()) << next.error().Message();
+  EXPECT_EQ(pool->NumSessions(), 0);
+  EXPECT_EQ(nlohmann::json::parse(pool->GetSessionListBytes()).size(), 0u);
 }
 
 TEST_F(PoolTest, OpeningFailuresReachTheBorrower) {
