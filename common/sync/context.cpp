@@ -1,5 +1,6 @@
 #include "common/sync/context.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@ struct Context::State : Notifier {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // earliest of own and ancestors'
   bool hasValue = false;
+  bool neverCancelled = false;  // the root: children need not register with it
   std::string key;
   std::any value;
 
@@ -39,12 +41,19 @@ namespace {
 std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
-  if (parent) {
+  if (parent && parent->neverCancelled) {
+    s->deadline = parent->deadline;
+  } else if (parent) {
     s->deadline = parent->deadline;
     std::lock_guard<std::mutex> g(parent->mu);
     if (parent->cancelled) {
       s->cancelled = true;
     } else {
+      // Children that are gone are dropped here, so a long-lived parent that
+      // spawns many short-lived contexts does not grow without bound.
+      auto& kids = parent->children;
+      kids.erase(std::remove_if(kids.begin(), kids.end(), [](const auto& w) { return w.expired(); }),
+                 kids.end());
       parent->children.push_back(s);
     }
   }
@@ -53,7 +62,11 @@ std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& pa
 }  // namespace
 
 Context Context::Background() {
-  static std::shared_ptr<State> root = std::make_shared<State>();
+  static std::shared_ptr<State> root = [] {
+    auto r = std::make_shared<State>();
+    r->neverCancelled = true;
+    return r;
+  }();
   return Context(root);
 }
 
@@ -77,6 +90,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 
 Context Context::WithValue(const Context& parent, std::string key, std::any value) {
   auto s = Derive(parent.s_);
+  s->neverCancelled = parent.s_->neverCancelled;  // a value adds no way to cancel
   s->hasValue = true;
   s->key = std::move(key);
   s->value = std::move(value);

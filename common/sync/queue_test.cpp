@@ -116,3 +116,23 @@ TEST(Context, ValuesDeadlinesAndCancelPropagation) {
 
 }  // namespace
 }  // namespace jorv::sync
+
+namespace jorv::sync {
+namespace {
+TEST(Context, ValueOfRootNeverCancelsAndCancellableChainsStillPropagate) {
+  auto v = Context::WithValue(Context::Background(), "k", 1);
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = Context::WithTimeout(v, std::chrono::hours(1));
+    cancel();
+    EXPECT_TRUE(c.Done());
+  }
+  EXPECT_FALSE(v.Done());
+  auto [p, pc] = Context::WithCancel(v);
+  auto w = Context::WithValue(p, "k2", 2);
+  auto [g, gc] = Context::WithCancel(w);
+  pc();
+  EXPECT_TRUE(g.Done());
+  EXPECT_EQ(g.ValueAs<int>("k"), 1);
+}
+}  // namespace
+}  // namespace jorv::sync
