@@ -21,21 +21,20 @@ std::pair<std::vector<Filespace>, Error> queryFilespaces(Session& s, const Conte
     if (Error e = ops::BeginTxn(s, ctx)) return {{}, e};
     if (Error e = ops::Write(s, ctx, NewFSQryEnhancedVerb(s.client()->Node(), fsName))) return {{}, e};
     std::vector<Filespace> list;
-    for (;;) {
-      auto v = s.channel().readVerb(ctx);
-      if (!v) return {{}, v.error()};
-      if (v->Type() == VB_EndTxn) return {std::move(list), CheckTransaction(*v, AbortFilespace)};
-      if (v->VerbIDType() != VB_FSQryRespEnhanced2) return {{}, ops::OutOfSequenceVerb(s, *v)};
-      const auto* r = ops::RecordOf<FSQryRespEnhanced2Verb>(*v);
-      if (!r) return {{}, ops::WrongRecord(s, VB_FSQryRespEnhanced2)};
-      auto name = r->FSName.toString(v->Payload);
-      if (!name) return {{}, name.error()};
-      Filespace fs;
-      fs.Node = s.client()->Node();
-      fs.Name = std::move(*name);
-      fs.ID = r->FSID;
-      list.push_back(std::move(fs));
-    }
+    auto end = ops::ReadRepliesUntilEndTxn<FSQryRespEnhanced2Verb>(
+        s, ctx, VB_FSQryRespEnhanced2, VB_FSQryRespEnhanced2, AbortFilespace,
+        [&](const VerbWrapper& v, const FSQryRespEnhanced2Verb& r) -> Error {
+          auto name = r.FSName.toString(v.Payload);
+          if (!name) return name.error();
+          Filespace fs;
+          fs.Node = s.client()->Node();
+          fs.Name = std::move(*name);
+          fs.ID = r.FSID;
+          list.push_back(std::move(fs));
+          return {};
+        });
+    if (!end.checked) return {{}, end.err};
+    return {std::move(list), end.err};
   };
   auto out = run();
   pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(out.second));
@@ -135,15 +134,12 @@ std::pair<uint16_t, Error> GetFSInfo(Session& s, const Context& ctx, uint32_t fs
     if (Error e = ops::BeginTxn(s, ctx)) return {0, e};
     if (Error e = ops::Write(s, ctx, MakeVerb(VB_PaFsQry, q))) return {0, e};
     uint16_t type = 0;
-    for (;;) {
-      auto v = s.channel().readVerb(ctx);
-      if (!v) return {0, v.error()};
-      if (v->Type() == VB_EndTxn) return {type, CheckTransaction(*v, AbortFilespace)};
-      if (v->VerbIDType() != VB_PaFsQryResp) return {0, ops::OutOfSequenceVerb(s, *v)};
-      const auto* r = ops::RecordOf<PaFsQryRespVerb>(*v);
-      if (!r) return {0, ops::WrongRecord(s, VB_PaFsQryResp)};
-      type = r->PaType;
-    }
+    auto end = ops::ReadRepliesUntilEndTxn<PaFsQryRespVerb>(s, ctx, VB_PaFsQryResp, VB_PaFsQryResp, AbortFilespace,
+                                                            [&](const VerbWrapper&, const PaFsQryRespVerb& r) {
+                                                              type = r.PaType;
+                                                              return Error();
+                                                            });
+    return {end.checked ? type : uint16_t{0}, end.err};
   }();
   pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(out.second));
   return out;
@@ -170,15 +166,13 @@ std::pair<uint64_t, Error> GetNodeInodeIDHwm(Session& s, const Context& ctx) {
     if (Error e = ops::BeginTxn(s, ctx)) return {0, e};
     if (Error e = ops::Write(s, ctx, MakeVerb(VB_NodeQueryInodeHwm))) return {0, e};
     uint64_t hwm = 0;
-    for (;;) {
-      auto v = s.channel().readVerb(ctx);
-      if (!v) return {0, v.error()};
-      if (v->Type() == VB_EndTxn) return {hwm, CheckTransaction(*v, AbortFilespace)};
-      if (v->VerbIDType() != VB_QryInodeResp) return {0, ops::OutOfSequenceVerb(s, *v)};
-      const auto* r = ops::RecordOf<QryINodeRespVerb>(*v);
-      if (!r) return {0, ops::WrongRecord(s, v->Type())};
-      hwm = r->InodeID;
-    }
+    // A reply without its record is named by its one-byte identifier.
+    auto end = ops::ReadRepliesUntilEndTxn<QryINodeRespVerb>(s, ctx, VB_QryInodeResp, VB_Extended, AbortFilespace,
+                                                             [&](const VerbWrapper&, const QryINodeRespVerb& r) {
+                                                               hwm = r.InodeID;
+                                                               return Error();
+                                                             });
+    return {end.checked ? hwm : 0, end.err};
   }();
   pctx::exit(ctx, pctx::TrAPISess, ErrField(out.second));
   return out;

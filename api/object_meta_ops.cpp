@@ -61,15 +61,12 @@ std::pair<std::shared_ptr<MbList>, Error> QueryMbForObj(Session& s, const Contex
         if (Error e = ops::BeginTxn(s, ctx)) return {nullptr, e};
         if (Error e = ops::Write(s, ctx, MakeVerb(VB_MBQueryIdent, q))) return {nullptr, e};
         auto list = std::make_shared<MbList>();
-        for (;;) {
-          auto v = s.channel().readVerb(ctx);
-          if (!v) return {nullptr, v.error()};
-          if (v->Type() == VB_EndTxn) return {list, CheckTransaction(*v, AbortFilespace)};
-          if (v->VerbIDType() != VB_MBQueryResp) return {nullptr, ops::OutOfSequenceVerb(s, *v)};
-          const auto* r = ops::RecordOf<ObjMbQueryRespVerb>(*v);
-          if (!r) return {nullptr, ops::WrongRecord(s, VB_Extended)};
-          list->Set(r->Seq, r->MbId);
-        }
+        auto end = ops::ReadRepliesUntilEndTxn<ObjMbQueryRespVerb>(
+            s, ctx, VB_MBQueryResp, VB_Extended, AbortFilespace, [&](const VerbWrapper&, const ObjMbQueryRespVerb& r) {
+              list->Set(r.Seq, r.MbId);
+              return Error();
+            });
+        return {end.checked ? list : nullptr, end.err};
       });
 }
 
@@ -79,15 +76,13 @@ std::pair<int32_t, Error> GetObjRefCount(Session& s, const Context& ctx, uint32_
     if (Error e = ops::BeginTxn(s, ctx)) return {0, e};
     if (Error e = ops::Write(s, ctx, MakeVerb(VB_PaGetObjRefCount, q))) return {0, e};
     int32_t count = 0;
-    for (;;) {
-      auto v = s.channel().readVerb(ctx);
-      if (!v) return {0, v.error()};
-      if (v->Type() == VB_EndTxn) return {count, CheckTransaction(*v, AbortFilespace)};
-      if (v->VerbIDType() != VB_PaObjRefCountResp) return {0, ops::OutOfSequenceVerb(s, *v)};
-      const auto* r = ops::RecordOf<PaObjRefCountRespVerb>(*v);
-      if (!r) return {0, ops::WrongRecord(s, VB_Extended)};
-      count = r->RefCount;
-    }
+    auto end = ops::ReadRepliesUntilEndTxn<PaObjRefCountRespVerb>(
+        s, ctx, VB_PaObjRefCountResp, VB_Extended, AbortFilespace,
+        [&](const VerbWrapper&, const PaObjRefCountRespVerb& r) {
+          count = r.RefCount;
+          return Error();
+        });
+    return {end.checked ? count : 0, end.err};
   });
 }
 

@@ -60,4 +60,29 @@ inline Error ReadEndTxnEnhanced(Session& s, const Context& ctx, AbortContext con
   return CheckTransaction(*v, context);
 }
 
+// The end of a query's reply loop: `checked` when it is the check of the
+// server's VB_EndTxn (the results read so far stand beside it), else the
+// failure that cut the loop short.
+struct ReplyLoopEnd {
+  Error err;
+  bool checked = false;
+};
+
+// Reads replies of identifier `want` with record T until the server's
+// VB_EndTxn, handing each to onReply(verb, record); a reply with another
+// identifier is OutOfSequence, one without its record ProtocolError(wrongID).
+template <class T, class F>
+ReplyLoopEnd ReadRepliesUntilEndTxn(Session& s, const Context& ctx, uint32_t want, uint32_t wrongID,
+                                    AbortContext context, F&& onReply, pctx::Loc loc = pctx::Loc::current()) {
+  for (;;) {
+    auto v = s.channel().readVerb(ctx);
+    if (!v) return {v.error(), false};
+    if (v->Type() == VB_EndTxn) return {CheckTransaction(*v, context), true};
+    if (v->VerbIDType() != want) return {OutOfSequenceVerb(s, *v, loc), false};
+    const T* r = RecordOf<T>(*v);
+    if (!r) return {WrongRecord(s, wrongID, loc), false};
+    if (Error e = onReply(*v, *r)) return {e, false};
+  }
+}
+
 }  // namespace jorv::api::ops
