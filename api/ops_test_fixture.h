@@ -15,6 +15,11 @@ class OpsTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    Reopen();
+  }
+  // A new session in place of the current one (which may be out of step).
+  void Reopen() {
+    if (s_) s_->Close(bg_);
     auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, tls_.get(), SimpleAuthentication,
                         true, 1, nullptr);
     ASSERT_TRUE(s.ok()) << s.error().Message();
