@@ -35,7 +35,9 @@ Result<PolicyAndClass> SendObjBatchBegin(Session& s, const Context& ctx, const O
 
 Result<uint64_t> SendMbForBatch(Session& s, const Context& ctx, const MgmtClass& cls, const Object& mb,
                                 int32_t mbSeq) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&mb))});
+  // The object is printed only when someone reads the trace.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&mb))});
   auto r = [&]() -> Result<uint64_t> {
     if (Error e = ops::Write(s, ctx, ingest_internal::MegablockInsertVerb(mb, cls, mbSeq))) return e;
     return ingest_internal::ReadNewObjectID(s, ctx);
@@ -46,7 +48,9 @@ Result<uint64_t> SendMbForBatch(Session& s, const Context& ctx, const MgmtClass&
 
 Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* reader, const Policy& policy,
                                  const MgmtClass& cls, Object& object, std::optional<ByteView> verbBytes) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  // The object is printed only when someone reads the trace.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
   auto r = [&]() -> Result<uint64_t> {
     cache::oiCache().remove(object.Filespace.Node, object.Filespace.Name, object.ObjectName.HL,
                             object.ObjectName.LL);
@@ -63,16 +67,15 @@ Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* rea
     const size_t cap = buf.size();
     size_t fill = 0;
     uint64_t sent = 0;
-    auto abortFor = [&](const Error& readErr) {
+    auto abortInsert = [&] {
       Error ae = AbortTransaction(s, ctx);
       pctx::InfoWithContext(ctx, pctx::TrAPITxn, "transaction", "Aborting transaction due to failed S3 read.",
                             ErrField(ae));
-      (void)readErr;
     };
     for (;;) {
       IoResult rd = reader->Read(buf.data() + fill, cap - fill);
       if (rd.err && (rd.err.Is<UnexpectedEndOfStream>() || IsErrno(rd.err, EPIPE))) {
-        abortFor(rd.err);
+        abortInsert();
         Error lost = Error::Make<LostConnectionError>(s.SessInfo.SrvSessNum, WhereAmI(), rd.err,
                                                       ConnectionContext::client);
         s.SetUnrecoverableError(lost);
@@ -80,7 +83,7 @@ Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* rea
       }
       const bool eof = rd.err && rd.err.Is<EndOfStream>();
       if (rd.err && !eof) {
-        abortFor(rd.err);
+        abortInsert();
         s.SetUnrecoverableError(rd.err);
         return rd.err;
       }

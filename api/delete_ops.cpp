@@ -106,7 +106,9 @@ Error DeleteSingleObject(Session& s, const Context& ctx, ObjectMetadata md, uint
 }
 
 Error Delete(Session& s, const Context& ctx, Object object) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  // The object is printed only when someone reads the trace.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
   Error err = [&]() -> Error {
     const ObjectName& name = object.ObjectName;
     // An empty LL asks for every LL; any other name is taken literally.
@@ -157,9 +159,11 @@ Error Delete(Session& s, const Context& ctx, Object object) {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ReadDeleteAnswer(s, ctx);
   }();
-  logs::Fields f{logs::String("object", Print(&object))};
-  if (err) f.push_back(logs::Err(err));
-  pctx::exit(ctx, pctx::TrAPISess, f);
+  if (pctx::FlagOn(pctx::TrAPISess)) {
+    logs::Fields f{logs::String("object", Print(&object))};
+    if (err) f.push_back(logs::Err(err));
+    pctx::exit(ctx, pctx::TrAPISess, f);
+  }
   return err;
 }
 

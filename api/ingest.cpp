@@ -78,7 +78,9 @@ Result<uint64_t> ReadNewObjectID(Session& s, const Context& ctx) {
 
 Result<uint64_t> SendObjBegin(Session& s, const Context& ctx, Object& object, bool isMb,
                               const TransactionOptions& options, int32_t mbSeq) {
-  pctx::entry(ctx, pctx::TrAPISess,
+  // The object is printed only when someone reads the trace.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess,
               {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
   auto r = [&]() -> Result<uint64_t> {
     if (!isMb) {
@@ -102,7 +104,6 @@ Result<uint64_t> SendObjBegin(Session& s, const Context& ctx, Object& object, bo
     return ingest_internal::ReadNewObjectID(s, ctx);
   }();
   pctx::exit(ctx, pctx::TrAPISess, ErrField(r.error()));
-  if (!r) return r.error();
   return r;
 }
 
@@ -135,7 +136,9 @@ Error SendEndDataStream(Session& s, const Context& ctx, ByteView hashValue, int3
 }
 
 Error SendObjEnd(Session& s, const Context& ctx, const Object& object, const TransactionOptions& options) {
-  pctx::entry(ctx, pctx::TrAPISess,
+  // The object is printed only when someone reads the trace.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess,
               {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
   Error err = [&]() -> Error {
     if (Error e = ops::Commit(s, ctx)) return e;
