@@ -128,5 +128,25 @@ TEST_F(BatchObjectTest, ShortAndFailedReads) {
   EXPECT_EQ(nlohmann::json::parse(log.back().fieldsJson)["Vote"], VoteAbort);
 }
 
+TEST_F(BatchObjectTest, RawDataVerbs) {
+  ASSERT_FALSE(WriteExtData(*s_, bg_, {}));
+  ASSERT_FALSE(s_->Ping(bg_));  // answered after the data were taken
+  EXPECT_EQ(extVerbs.load(), 1u);
+  EXPECT_EQ(extBytes.load(), 0u);
+
+  Bytes piece(1000, 7);
+  ASSERT_FALSE(SendExtDataVerbHeader(*s_, bg_, 3000));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(WriteExtDataPayload(*s_, bg_, piece));
+  ASSERT_FALSE(WriteExtData(*s_, bg_, Bytes(ExtDataPayloadMax, 1)));
+  ASSERT_FALSE(s_->Ping(bg_));
+  EXPECT_EQ(extVerbs.load(), 3u);
+  EXPECT_EQ(extBytes.load(), 3000u + ExtDataPayloadMax);
+
+  EXPECT_TRUE(WriteExtData(*s_, bg_, Bytes(ExtDataPayloadMax + 1, 1)));
+  EXPECT_TRUE(SendExtDataVerbHeader(*s_, bg_, ExtDataPayloadMax + 1));
+  EXPECT_FALSE(s_->UnrecoverableError());
+  EXPECT_FALSE(s_->Ping(bg_));
+}
+
 }  // namespace
 }  // namespace jorv::api

@@ -157,6 +157,9 @@ Error AbortTransaction(Session& s, const Context& ctx) {
 }
 
 Error WriteExtData(Session& s, const Context& ctx, ByteView data) {
+  if (data.size() > ExtDataPayloadMax)  // nothing sent: the session stays in step
+    return errors::Errorf("VB_ExtData of {} bytes exceeds the {} bytes one verb carries", data.size(),
+                          ExtDataPayloadMax);
   auto v = MakeVerb(VB_ExtData, ExtDataVerb{}, Bytes(data.begin(), data.end()));
   Error err = v ? s.channel().writeVerb(ctx, *v) : v.error();
   if (!err) return {};
