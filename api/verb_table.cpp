@@ -3,6 +3,7 @@
 // receives the verb; nullptr means that side does not accept the verb.
 #include <unordered_map>
 
+#include "api/admin_command.h"
 #include "api/chunk_verbs.h"
 #include "api/fs_verbs.h"
 #include "api/ingest_verbs.h"
@@ -114,6 +115,9 @@ constexpr DecodeRow kRows[] = {
     // streamed bodies
     {VB_ExtData, &UnpackRecord<ExtDataVerb>, &UnpackRecord<ExtDataVerb>},
     {VB_PartialObjDataEnh, &UnpackRecord<PartialObjDataEnhVerb>, nullptr},
+    // administrative commands
+    {VB_AdmCmd, nullptr, &UnpackRecord<admCmdVerb>},
+    {VB_AdmCmdResp, &UnpackRecord<admCmdRespVerb>, nullptr},
 };
 
 }  // namespace

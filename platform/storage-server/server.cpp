@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "common/logs/logs.h"
+#include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server_core.h"
@@ -83,6 +84,7 @@ HandlerRegistry DefaultHandlers() {
   RegisterTxnVerbs(r);
   RegisterDataVerbs(r);
   RegisterObjectVerbs(r);  // serves what RegisterDataVerbs only decodes
+  RegisterAdminVerbs(r);
   return r;
 }
 

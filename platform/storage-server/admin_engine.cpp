@@ -1,0 +1,366 @@
+#include "platform/storage-server/admin_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/logs/logs.h"
+#include "platform/storage-server/handler.h"
+#include "platform/storage-server/state.h"
+
+namespace jorv::platform::storageserver {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return u;
+}
+
+bool IsOpChar(char ch) { return ch == '=' || ch == '<' || ch == '>' || ch == '!' || ch == ',' || ch == '*' || ch == '(' || ch == ')'; }
+
+AdminReply Fail(uint16_t rc, std::string message) {
+  AdminReply r;
+  r.resultCode = rc;
+  r.texts.push_back(std::move(message));
+  return r;
+}
+
+std::optional<int64_t> AsNumber(std::string_view s) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> CellNumber(const api::CellValue& v) {
+  if (auto* p = std::get_if<uint32_t>(&v)) return *p;
+  if (auto* p = std::get_if<int32_t>(&v)) return *p;
+  if (auto* p = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*p);
+  if (auto* p = std::get_if<int64_t>(&v)) return *p;
+  return std::nullopt;
+}
+
+// -1, 0, 1: the cell against the value of a WHERE condition.
+std::optional<int> Compare(const api::CellValue& cell, const AdminToken& value) {
+  if (std::holds_alternative<std::monostate>(cell)) return std::nullopt;
+  auto cn = CellNumber(cell);
+  auto vn = value.literal ? std::nullopt : AsNumber(value.text);
+  if (cn && vn) return *cn < *vn ? -1 : (*cn > *vn ? 1 : 0);
+  const std::string text = api::CellText(cell);
+  const int c = text.compare(value.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool Holds(int cmp, std::string_view op) {
+  if (op == "=") return cmp == 0;
+  if (op == "<>" || op == "!=") return cmp != 0;
+  if (op == "<") return cmp < 0;
+  if (op == ">") return cmp > 0;
+  if (op == "<=") return cmp <= 0;
+  return cmp >= 0;  // ">="
+}
+
+bool IsOp(const AdminToken& t) {
+  return !t.literal && (t.text == "=" || t.text == "<>" || t.text == "!=" || t.text == "<" || t.text == ">" ||
+                        t.text == "<=" || t.text == ">=");
+}
+
+// Pattern words are keywords; "?" takes any one token, "*" the rest.
+bool Matches(const std::vector<std::string>& pattern, const std::vector<AdminToken>& tokens) {
+  for (size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] == "*") return true;
+    if (k >= tokens.size()) return false;
+    if (pattern[k] != "?" && (tokens[k].literal || tokens[k].upper() != pattern[k])) return false;
+  }
+  return tokens.size() == pattern.size();
+}
+
+AdminTable StatusTable(const State& s) {
+  AdminTable t;
+  t.columns = {"SERVER_NAME", "PLATFORM", "VERSION", "RELEASE", "LEVEL", "SUBLEVEL"};
+  const auto& v = s.server;
+  t.rows.push_back({v.serverName, v.serverType, int64_t{v.version}, int64_t{v.release}, int64_t{v.level},
+                    int64_t{v.subLevel}});
+  return t;
+}
+
+}  // namespace
+
+std::string AdminToken::upper() const { return literal ? text : Upper(text); }
+
+AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
+  tables_.emplace_back("STATUS", StatusTable);
+}
+
+void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
+  Command c;
+  auto toks = Tokenize(pattern);
+  if (toks)
+    for (auto& t : *toks) c.pattern.push_back(t.upper());
+  c.handler = std::move(handler);
+  std::lock_guard l(mu_);
+  commands_.push_back(std::move(c));
+}
+
+void AdminEngine::AddTable(std::string name, AdminTableProvider provider) {
+  std::lock_guard l(mu_);
+  tables_.emplace_back(Upper(name), std::move(provider));
+}
+
+size_t AdminEngine::maxPayload() const {
+  std::lock_guard l(mu_);
+  return maxPayload_;
+}
+void AdminEngine::setMaxPayload(size_t n) {
+  std::lock_guard l(mu_);
+  maxPayload_ = std::max<size_t>(n, 1);
+}
+
+std::vector<AdminLogEntry> AdminEngine::CommandLog() const {
+  std::lock_guard l(mu_);
+  return log_;
+}
+
+Result<std::vector<AdminToken>> AdminEngine::Tokenize(std::string_view text) {
+  std::vector<AdminToken> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      ++i;
+    } else if (ch == '\'') {
+      AdminToken t{"", true};
+      ++i;
+      for (;;) {
+        if (i >= text.size()) return errors::New("unterminated quoted literal");
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            t.text += '\'';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        t.text += text[i++];
+      }
+      out.push_back(std::move(t));
+    } else if (IsOpChar(ch)) {
+      size_t n = 1;
+      if (i + 1 < text.size()) {
+        const std::string_view two = text.substr(i, 2);
+        if (two == "<>" || two == "<=" || two == ">=" || two == "!=") n = 2;
+      }
+      out.push_back({std::string(text.substr(i, n)), false});
+      i += n;
+    } else {
+      size_t j = i;
+      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && text[j] != '\'' &&
+             !IsOpChar(text[j]))
+        ++j;
+      out.push_back({std::string(text.substr(i, j - i)), false});
+      i = j;
+    }
+  }
+  return out;
+}
+
+AdminReply AdminEngine::Run(std::string_view text, const std::string& account, StateStore& store) {
+  AdminRequest rq;
+  rq.account = account;
+  bool noLog = false;
+  std::string t(text);
+  if (auto at = t.find(kNoLogMarker); at != std::string::npos) {
+    noLog = true;
+    t.erase(at, kNoLogMarker.size());
+  }
+  rq.text = t;
+  AdminReply reply;
+  auto toks = Tokenize(t);
+  if (!toks) {
+    reply = Fail(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E " + toks.error().Message() + ".");
+  } else if (toks->empty()) {
+    reply = Fail(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E Empty command.");
+  } else {
+    rq.tokens = std::move(*toks);
+    if (rq.tokens[0].upper() == "SELECT") {
+      reply = Select(rq.tokens, store);
+    } else {
+      AdminCommandHandler handler;
+      {
+        std::lock_guard l(mu_);
+        for (const auto& c : commands_)
+          if (Matches(c.pattern, rq.tokens)) {
+            handler = c.handler;
+            break;
+          }
+      }
+      if (handler) reply = handler(rq, store);
+      else
+        reply = Fail(api::ADMCMDRC_UNKNOWN_COMMAND,
+                     fmt::format("KEZ2017E Command: {} not recognized.", rq.tokens[0].text));
+    }
+  }
+  std::lock_guard l(mu_);
+  log_.push_back({account, noLog ? api::RedactedCommand(t) : t, noLog, reply.resultCode});
+  return reply;
+}
+
+AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& store) {
+  auto syntax = [] { return Fail(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E SELECT: Invalid syntax."); };
+  size_t i = 1;
+  std::vector<std::string> cols;
+  while (i < tk.size() && tk[i].upper() != "FROM") {
+    if (tk[i].text != ",") cols.push_back(tk[i].upper());
+    ++i;
+  }
+  if (cols.empty() || i + 1 >= tk.size()) return syntax();
+  const std::string table = tk[i + 1].upper();
+  i += 2;
+  struct Cond {
+    std::string col, op;
+    AdminToken value;
+  };
+  std::vector<Cond> conds;
+  size_t limit = SIZE_MAX;
+  if (i < tk.size() && tk[i].upper() == "WHERE") {
+    ++i;
+    for (;;) {
+      if (i + 2 >= tk.size() || !IsOp(tk[i + 1])) return syntax();
+      conds.push_back({tk[i].upper(), tk[i + 1].text, tk[i + 2]});
+      i += 3;
+      if (i < tk.size() && tk[i].upper() == "AND") {
+        ++i;
+        continue;
+      }
+      break;
+    }
+  }
+  if (i < tk.size()) {
+    if (tk[i].upper() != "FETCH" || i + 1 >= tk.size() || tk[i + 1].upper() != "FIRST") return syntax();
+    i += 2;
+    limit = 1;
+    if (i < tk.size() && !tk[i].literal && AsNumber(tk[i].text)) {
+      limit = static_cast<size_t>(std::max<int64_t>(*AsNumber(tk[i].text), 0));
+      ++i;
+    }
+    if (i + 1 >= tk.size() || (tk[i].upper() != "ROW" && tk[i].upper() != "ROWS") || tk[i + 1].upper() != "ONLY" ||
+        i + 2 != tk.size())
+      return syntax();
+  }
+
+  AdminTableProvider provider;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [name, p] : tables_)
+      if (name == table) provider = p;
+  }
+  if (!provider)
+    return Fail(api::ADMCMDRC_TABLE_NOT_FOUND, fmt::format("KEZ2035E SELECT: Table {} not found.", table));
+  const AdminTable src = store.Read([&](const State& s) { return provider(s); });
+  auto colIndex = [&](const std::string& c) -> std::optional<size_t> {
+    for (size_t k = 0; k < src.columns.size(); ++k)
+      if (Upper(src.columns[k]) == c) return k;
+    return std::nullopt;
+  };
+
+  AdminTable out;
+  std::vector<std::optional<size_t>> pick;  // none: the constant 1
+  if (cols.size() == 1 && cols[0] == "*") {
+    for (size_t k = 0; k < src.columns.size(); ++k) pick.push_back(k);
+    out.columns = src.columns;
+  } else {
+    for (const auto& c : cols) {
+      if (c == "1") {
+        pick.push_back(std::nullopt);
+        out.columns.push_back("Unnamed[1]");
+        continue;
+      }
+      auto k = colIndex(c);
+      if (!k) return Fail(api::ADMCMDRC_SYNTAX_ERROR, fmt::format("KEZ2036E SELECT: Column {} not found.", c));
+      pick.push_back(*k);
+      out.columns.push_back(src.columns[*k]);
+    }
+  }
+  std::vector<std::pair<size_t, const Cond*>> where;
+  for (const auto& c : conds) {
+    auto k = colIndex(c.col);
+    if (!k) return Fail(api::ADMCMDRC_SYNTAX_ERROR, fmt::format("KEZ2036E SELECT: Column {} not found.", c.col));
+    where.emplace_back(*k, &c);
+  }
+  for (const auto& row : src.rows) {
+    if (out.rows.size() >= limit) break;
+    bool keep = true;
+    for (const auto& [k, c] : where) {
+      auto cmp = k < row.size() ? Compare(row[k], c->value) : std::nullopt;
+      if (!cmp || !Holds(*cmp, c->op)) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) continue;
+    std::vector<api::CellValue> r;
+    for (const auto& p : pick) r.push_back(p ? (*p < row.size() ? row[*p] : api::CellValue{}) : api::CellValue{int64_t{1}});
+    out.rows.push_back(std::move(r));
+  }
+  if (out.rows.empty())
+    return Fail(api::ADMCMDRC_ITEM_NOT_FOUND, "KEZ2034E SELECT: No match found using this criteria.");
+  AdminReply reply;
+  reply.tables.push_back(std::move(out));
+  return reply;
+}
+
+AdminEngine& DefaultAdminEngine() {
+  static AdminEngine* e = new AdminEngine();
+  return *e;
+}
+
+// ---- the verb ----
+
+namespace {
+
+std::atomic<uint32_t> nextProcessID{1};
+
+Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmdVerb& rec) {
+  auto text = rec.command.GetBytes(v.Payload);
+  if (!text) return text.error();
+  const std::string cmd(text->begin(), text->end());
+  AdminEngine& engine = DefaultAdminEngine();
+  AdminReply reply;
+  if (c.session().endpoint != Endpoint::Admin) {
+    reply = Fail(api::ADMCMDRC_NOT_AUTHORIZED, "KEZ2000E Administrative commands need an administrator session.");
+  } else {
+    reply = engine.Run(cmd, c.session().signOnID, c.state());
+  }
+  if (c.fault() && c.fault()->result) reply.resultCode = static_cast<uint16_t>(*c.fault()->result);
+
+  api::AdmOutputWriter w;
+  for (const auto& t : reply.texts) w.Text(t);
+  for (const auto& t : reply.tables) {
+    std::vector<api::TableCol> cols;
+    for (const auto& name : t.columns)
+      cols.push_back({static_cast<uint16_t>(std::max<size_t>(name.size(), 8)), name});
+    w.BeginTable(t.title, cols);
+    for (const auto& row : t.rows)
+      for (size_t k = 0; k < t.columns.size(); ++k) w.Item(k < row.size() ? row[k] : api::CellValue{});
+    w.EndTable();
+  }
+  w.End(reply.resultCode, nextProcessID++);
+  for (const auto& out : w.Verbs(engine.maxPayload()))
+    if (Error e = c.Reply(out)) return e;
+  return {};
+}
+
+}  // namespace
+
+void RegisterAdminVerbs(HandlerRegistry& r) {
+  r.Add<api::admCmdVerb>(api::VB_AdmCmd, Phase::SignedOn, HandleAdmCmd, /*secretPayload=*/true);
+}
+
+}  // namespace jorv::platform::storageserver
