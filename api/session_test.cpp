@@ -46,6 +46,11 @@ TEST_F(SessionTest, EverySessionTypeAndAuthMode) {
     EXPECT_EQ(sess.SessInfo.sessionType, c.type);
     EXPECT_EQ(sess.GetTxnGroupLimit(), 4096);
     EXPECT_EQ(sess.CredentialCaptureTime, client->CredentialUpdateTime());
+    // The stand-in records the sign-on after it has answered, so wait for it.
+    ASSERT_TRUE(Eventually([&] {
+      auto l = server_->sessions();
+      return l.size() == 1 && !l[0].signOnID.empty();
+    }));
     auto live = server_->sessions();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].endpoint, c.endpoint);

@@ -1,5 +1,6 @@
 // Containers, temporary containers, inode cache, snapshot-mount rows and
 // global attributes.
+#include <optional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -56,17 +57,19 @@ TEST_F(ContainersTest, UploadSelection) {
   };
   EXPECT_TRUE(h_->ContainerQueryForUpload(3, t).error().Is<NotFoundError>());
   std::vector<int64_t> want;
+  std::optional<CntrEntry> full;  // the first entry as inserted
   for (const Case& c : cases) {
-    ASSERT_FALSE(h_->ContainerInsert(Cntr(c.id, c.type, c.state, c.retries, c.retryDate, PlusInfiniteTime)));
+    CntrEntry in = Cntr(c.id, c.type, c.state, c.retries, c.retryDate, PlusInfiniteTime);
+    if (!full) full = in;
+    ASSERT_FALSE(h_->ContainerInsert(in));
     if (c.chosen) want.push_back(c.id);
   }
   Result<std::vector<CntrEntry>> r = h_->ContainerQueryForUpload(3, t);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Ids(r), want);
   const CntrEntry& e = r->front();
-  CntrEntry full = Cntr(1, 1, 1, 3, t, PlusInfiniteTime);
-  EXPECT_EQ(e.Path, full.Path);
-  EXPECT_EQ(e.CrtDate, full.CrtDate);
+  EXPECT_EQ(e.Path, full->Path);
+  EXPECT_EQ(e.CrtDate, full->CrtDate);
   EXPECT_EQ(e.UploadDate, PlusInfiniteTime);
   EXPECT_EQ(e.MaxSize, 1 << 20);
   EXPECT_EQ(e.Retries, 0) << "not selected";
