@@ -43,7 +43,8 @@ Result<MYSQL*> Connect(const Server& s, const std::string& db) {
 ConnPool::Opener Opener(const Server& s, const std::string& db) { return OpenerFor(Settings(s, db)); }
 
 void StoreTest::SetUp() {
-  if (!ServerFromEnv(server_)) GTEST_SKIP() << "no database";
+  // A fatal failure (not a skip) so the body never runs without a database.
+  if (!ServerFromEnv(server_)) FAIL() << "no database";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = fmt::format("jt_{}_{}_{}", info->test_suite_name(), info->name(), ::getpid());
   std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
