@@ -8,54 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session.h"
-#include "common/errors/stack.h"
+#include "common/logs/json_string.h"
 
 namespace jorv::api {
 namespace {
 
-// JSON string escaping as the agents have always written the blob: quotes,
-// backslashes and control bytes escaped, and <, >, & and the two Unicode
-// line separators as \u escapes, so that a blob reads the same everywhere;
-// bytes that are not UTF-8 become U+FFFD.
+// JSON string escaping as the agents have always written the blob: <, >, &
+// and the two Unicode line separators as \u escapes as well, so that a blob
+// reads the same everywhere.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = errors::internal::DecodeUTF8(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  logs::AppendJSONString(out, s, {.escape_html_and_line_separators = true});
 }
 
 std::string OffsetSuffix(int32_t off) {

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logs/funcname.h"
+#include "common/logs/json_string.h"
 #include "common/logs/rotating.h"
 
 namespace jorv::logs {
@@ -110,39 +111,6 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeL
   } else {
     fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
   }
-}
-
-// A JSON string literal; invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = errors::internal::DecodeUTF8(s, i, &cp);
-    bool valid = len != 0;
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 // Go's rendering of a duration: "1h2m3.5s", "1.5ms", "250µs", "0s".
