@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(piece, stream.size() - at);
     auto v = MakeVerb(VB_AdmCmdResp, admCmdRespVerb{}, Bytes(stream.begin() + at, stream.begin() + at + n));
     if (!v) return 0;
-    Error e = res.AdmCmdRespDecode(*v);
+    jorv::Error e = res.AdmCmdRespDecode(*v);
     if (!e || !e.Is<jorv::api::EndOfStream>()) break;
   }
   std::ostringstream out;

@@ -1,6 +1,6 @@
 // The records of this family on a real session against the stand-in: the
-// session's log form, and a recon-order download the stand-in does not
-// serve yet failing cleanly.
+// session's log form, and a recon-order download of an object the stand-in
+// does not hold failing cleanly.
 #include <gtest/gtest.h>
 
 #include "api/objects.h"
@@ -11,7 +11,7 @@
 namespace jorv::api::testing {
 namespace {
 
-TEST_F(SessionTest, SessionLogFormAndAnUnservedReconOrder) {
+TEST_F(SessionTest, SessionLogFormAndAReconOrderOfNoObject) {
   EXPECT_TRUE(LogFields(static_cast<const Session*>(nullptr)).empty());
   auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, tls_.get(), SimpleAuthentication,
                       true, 1, nullptr);
@@ -28,8 +28,9 @@ TEST_F(SessionTest, SessionLogFormAndAnUnservedReconOrder) {
 
   auto parser = DownloadReconOrder(bg_, (*s)->channel(), 17);
   ASSERT_FALSE(parser.ok());
-  EXPECT_TRUE(parser.error().Is<LostConnectionError>()) << parser.error().Message();
-  EXPECT_TRUE((*s)->UnrecoverableError());
+  EXPECT_TRUE(parser.error().Is<ReconOrderDownloadError>()) << parser.error().Message();
+  EXPECT_FALSE((*s)->UnrecoverableError());
+  EXPECT_FALSE((*s)->Ping(bg_));  // the abort was answered: the session is in step
   EXPECT_EQ(Received(VB_PaDownloadReconOrderIdent), 1u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_engine.h"
+#include "platform/storage-server/chunk_verbs_handlers.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server_core.h"
@@ -85,6 +86,7 @@ HandlerRegistry DefaultHandlers() {
   RegisterDataVerbs(r);
   RegisterObjectVerbs(r);  // serves what RegisterDataVerbs only decodes
   RegisterAdminVerbs(r);
+  RegisterChunkVerbs(r);
   return r;
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/errors/errors.h"
 #include "platform/storage-server/accounts.h"
+#include "platform/storage-server/chunk_store.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/server_settings.h"
@@ -35,9 +36,10 @@ struct State {
   ServerSettings server;
   ObjectStore objects;
   PolicyState policy;
+  ChunkStore chunks;
 
-  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy}; }
-  std::vector<const StateComponent*> Components() const { return {&accounts, &server, &objects, &policy}; }
+  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks}; }
+  std::vector<const StateComponent*> Components() const { return {&accounts, &server, &objects, &policy, &chunks}; }
 };
 
 class StateStore {

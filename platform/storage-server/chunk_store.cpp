@@ -1,0 +1,101 @@
+#include "platform/storage-server/chunk_store.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+namespace jorv::platform::storageserver {
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> Unbase64(std::string_view in, size_t want) {
+  std::string out(3 * (in.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0 || static_cast<size_t>(n) < want) return errors::New("chunk data is not base64 of its size");
+  out.resize(want);  // EVP_DecodeBlock counts the padding bytes
+  return out;
+}
+
+}  // namespace
+
+std::string Sha1(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+const StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) const {
+  auto it = chunks_.find({std::string(sha1), size});
+  return it == chunks_.end() ? nullptr : &it->second;
+}
+StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
+  auto it = chunks_.find({std::string(sha1), size});
+  return it == chunks_.end() ? nullptr : &it->second;
+}
+
+int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container) {
+  const auto size = static_cast<uint32_t>(data.size());
+  if (auto* c = Find(sha1, size)) return c->id;
+  StoredChunkData c;
+  c.id = nextChunkId_++;
+  c.sha1 = sha1;
+  c.size = size;
+  c.container = container;
+  c.data = std::move(data);
+  const int64_t id = c.id;
+  chunks_.emplace(std::make_pair(std::move(sha1), size), std::move(c));
+  return id;
+}
+
+std::string ChunkStore::Save() const {
+  nlohmann::json j;
+  j["nextChunkId"] = nextChunkId_;
+  j["chunks"] = nlohmann::json::array();
+  for (const auto& [k, c] : chunks_)
+    j["chunks"].push_back({{"id", c.id},
+                           {"sha1", Base64(c.sha1)},
+                           {"size", c.size},
+                           {"container", c.container},
+                           {"refreshed", c.refreshed},
+                           {"data", Base64(c.data)}});
+  return j.dump();
+}
+
+Error ChunkStore::Load(const std::string& json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("chunks: not a JSON object");
+  std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
+  try {
+    for (const auto& e : j.value("chunks", nlohmann::json::array())) {
+      StoredChunkData c;
+      c.id = e.at("id").get<int64_t>();
+      c.size = e.at("size").get<uint32_t>();
+      auto sha = Unbase64(e.at("sha1").get<std::string>(), 20);
+      auto data = Unbase64(e.at("data").get<std::string>(), c.size);
+      if (!sha) return sha.error();
+      if (!data) return data.error();
+      c.sha1 = *sha;
+      c.data = *data;
+      c.container = e.value("container", 0u);
+      c.refreshed = e.value("refreshed", int64_t{0});
+      chunks.emplace(std::make_pair(c.sha1, c.size), std::move(c));
+    }
+    nextChunkId_ = j.value("nextChunkId", int64_t{1});
+  } catch (const nlohmann::json::exception& ex) {
+    return errors::Errorf("chunks: {}", ex.what());
+  }
+  chunks_ = std::move(chunks);
+  return {};
+}
+
+}  // namespace jorv::platform::storageserver

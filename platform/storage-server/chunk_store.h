@@ -1,0 +1,62 @@
+// The stand-in's chunk store: the chunks that arrived in uploaded containers,
+// indexed by (SHA-1, size), each with the server chunk id it was given and
+// its data (decompressed). Dedup queries, chunk refreshes, chunk downloads,
+// recon orders and object retrieval answer from it.
+//
+// Not thread-safe by itself: reached only through StateStore (state.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/wire.h"
+#include "common/errors/errors.h"
+#include "platform/storage-server/state_component.h"
+
+namespace jorv::platform::storageserver {
+
+struct StoredChunkData {
+  int64_t id = 0;          // the server's chunk id
+  std::string sha1;        // 20 bytes
+  uint32_t size = 0;
+  uint32_t container = 0;  // the container it arrived in (0: put by a test)
+  int64_t refreshed = 0;   // seconds since the epoch of the last refresh
+  std::string data;        // size bytes
+};
+
+// One container upload as the stand-in saw it (for tests; not persisted).
+struct ContainerUploadRecord {
+  uint32_t cntrId = 0;
+  uint64_t dataSize = 0;              // announced
+  std::vector<uint64_t> pieces;       // VB_ExtData body sizes, in order
+  uint32_t resultCode = 0;            // 0 stored
+  std::string why;                    // why it failed
+};
+
+class ChunkStore final : public StateComponent {
+ public:
+  std::string Name() const override { return "chunks"; }
+  std::string Save() const override;
+  Error Load(const std::string& json) override;
+
+  const StoredChunkData* Find(std::string_view sha1, uint32_t size) const;
+  StoredChunkData* Find(std::string_view sha1, uint32_t size);
+  // Adds the chunk unless known; gives its id either way.
+  int64_t Put(std::string sha1, std::string data, uint32_t container);
+  int64_t NextChunkID() { return nextChunkId_++; }
+  size_t size() const { return chunks_.size(); }
+
+  std::vector<ContainerUploadRecord> uploads;  // most recent last
+
+ private:
+  std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks_;
+  int64_t nextChunkId_ = 1;
+};
+
+// The SHA-1 of bytes, as 20 raw bytes.
+std::string Sha1(std::string_view bytes);
+
+}  // namespace jorv::platform::storageserver

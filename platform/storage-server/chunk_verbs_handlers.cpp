@@ -1,0 +1,411 @@
+// The stand-in's server side of the chunk and container verbs over its chunk
+// store (chunk_store.h): container uploads (each container's data checked
+// against its announced size, its chunk images walked, decoded and checked
+// against their SHA-1), dedup queries single and batched, chunk refresh,
+// chunk requests, chunk inserts and ids, container space, and the recon
+// orders of megablock objects.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include "api/chunk_verbs.h"
+#include "api/recon_order.h"
+#include "api/verb_build.h"
+#include "common/logs/logs.h"
+#include "platform/storage-server/chunk_verbs_handlers.h"
+#include "platform/storage-server/handler.h"
+#include "platform/storage-server/state.h"
+#include "platform/storage-server/transaction.h"
+#include "platform/storage-server/txn_helpers.h"
+
+namespace jorv::platform::storageserver {
+namespace {
+
+using api::VerbWrapper;
+
+constexpr uint32_t kChunkHeaderLen = 128;
+constexpr uint16_t kFlagLz4 = 0x10;
+constexpr size_t kReconEntriesPerResponse = 4096;
+
+template <class T>
+Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
+  auto v = api::MakeVerb(code, rec, std::move(payload));
+  if (!v) return v.error();
+  return c.Reply(*v);
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// ---- container uploads ----
+
+struct ParsedChunk {
+  std::string sha1, data;
+};
+struct PendingContainer {
+  ContainerUploadRecord record;
+  std::vector<ParsedChunk> chunks;
+};
+struct UploadState {
+  bool open = false;
+  std::vector<PendingContainer> containers;
+};
+
+std::mutex uploadsMu;
+std::unordered_map<uint64_t, UploadState> uploads;  // connection -> upload; guarded by uploadsMu
+
+template <class F>
+auto WithUpload(Conversation& c, F&& f) {
+  std::lock_guard l(uploadsMu);
+  return f(uploads[c.session().connection]);
+}
+
+// Walks the chunk images of a container's data region: each a 128-byte
+// "CHUNKHDR" header and its data, padded to the block size.
+Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, std::vector<ParsedChunk>& out) {
+  if (rec.blockSize == 0) return errors::New("block size 0");
+  if (rec.chunkHdrLen != kChunkHeaderLen) return errors::Errorf("chunk header length {}", rec.chunkHdrLen);
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < kChunkHeaderLen) return errors::Errorf("image at {} shorter than its header", at);
+    const uint8_t* h = &data[at];
+    if (std::string_view(reinterpret_cast<const char*>(h), 8) != "CHUNKHDR")
+      return errors::Errorf("no chunk header at {}", at);
+    if (Be16(h + 10) != kChunkHeaderLen) return errors::Errorf("header length {} at {}", Be16(h + 10), at);
+    const uint32_t chunkSize = Be32(h + 12), mediaSize = Be32(h + 16);
+    const uint16_t flags = Be16(h + 28);
+    const std::string digest(reinterpret_cast<const char*>(h + 38), 20);
+    if (mediaSize < kChunkHeaderLen || mediaSize > data.size() - at)
+      return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);
+    const char* stored = reinterpret_cast<const char*>(h + kChunkHeaderLen);
+    const int storedLen = static_cast<int>(mediaSize - kChunkHeaderLen);
+    std::string chunk;
+    if (flags & kFlagLz4) {
+      chunk.resize(chunkSize);
+      const int n = LZ4_decompress_safe(stored, chunk.data(), storedLen, static_cast<int>(chunkSize));
+      if (n < 0 || static_cast<uint32_t>(n) != chunkSize)
+        return errors::Errorf("image at {}: LZ4 block does not decode to {} bytes", at, chunkSize);
+    } else {
+      if (static_cast<uint32_t>(storedLen) != chunkSize)
+        return errors::Errorf("image at {}: {} data bytes for a chunk of {}", at, storedLen, chunkSize);
+      chunk.assign(stored, static_cast<size_t>(storedLen));
+    }
+    if (Sha1(chunk) != digest) return errors::Errorf("image at {}: data does not match its SHA-1", at);
+    out.push_back({digest, std::move(chunk)});
+    const uint64_t slot = (uint64_t{mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
+    at += static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
+  }
+  if (out.size() != rec.ChunkCount)
+    return errors::Errorf("{} chunk images for an announced count of {}", out.size(), rec.ChunkCount);
+  return {};
+}
+
+Error HandleEndUpload(Conversation& c, const VerbWrapper& v, const api::PaEndUploadCntrsVerb& rec);
+
+Error HandleBeginUpload(Conversation& c, const VerbWrapper&, const api::PaBeginUploadCntrsVerb&) {
+  uint8_t rc = c.fault() && c.fault()->result ? static_cast<uint8_t>(*c.fault()->result) : 0;
+  WithUpload(c, [&](UploadState& u) {
+    u = UploadState{};
+    u.open = rc == 0;
+  });
+  return Reply(c, api::VB_PaBeginUploadCntrsRespIdent, api::PaBeginUploadCntrsRespVerb{1, rc});
+}
+
+// Reads the announced container's data; a verb other than VB_ExtData before
+// it is complete fails the container and is then served as the next verb of
+// the upload.
+Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUploadContainerVerb& rec) {
+  if (!WithUpload(c, [](UploadState& u) { return u.open; }))
+    return errors::New("container announced outside an upload");
+  PendingContainer pc;
+  pc.record.cntrId = rec.CntrID;
+  pc.record.dataSize = rec.DataSize;
+  api::Bytes data;
+  std::optional<VerbWrapper> next;
+  while (data.size() < rec.DataSize) {
+    auto v = c.ReadVerb();
+    if (!v) return v.error();
+    if (v->VerbIDType() != api::VB_ExtData) {
+      next = std::move(*v);
+      break;
+    }
+    const uint32_t n = v->ExtHeader.ELength - api::extDataVerbSize;
+    auto body = c.ReadData(n);
+    if (!body) return body.error();
+    pc.record.pieces.push_back(n);
+    if (data.size() + n > rec.DataSize) {
+      pc.record.resultCode = 1;
+      pc.record.why = "more data than announced";
+    }
+    data.insert(data.end(), body->begin(), body->end());
+  }
+  if (pc.record.resultCode == 0 && data.size() != rec.DataSize) {
+    pc.record.resultCode = 1;
+    pc.record.why = fmt::format("{} of {} announced bytes", data.size(), rec.DataSize);
+  }
+  if (pc.record.resultCode == 0) {
+    if (Error e = WalkImages(data, rec, pc.chunks)) {
+      pc.record.resultCode = 1;
+      pc.record.why = e.Message();
+      pc.chunks.clear();
+    }
+  }
+  if (pc.record.resultCode != 0)
+    logs::LogWarning("stand-in: container refused",
+                     {logs::Uint("container", rec.CntrID), logs::String("why", pc.record.why)});
+  WithUpload(c, [&](UploadState& u) { u.containers.push_back(std::move(pc)); });
+  if (!next) return {};
+  if (const auto* a = next->As<api::PaUploadContainerVerb>(); a && !next->ShortRecord)
+    return HandleUploadContainer(c, *next, *a);
+  if (const auto* e = next->As<api::PaEndUploadCntrsVerb>(); e && !next->ShortRecord)
+    return HandleEndUpload(c, *next, *e);
+  return errors::Errorf("{} inside a container upload", next->VerbName());
+}
+
+Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploadCntrsVerb&) {
+  UploadState u = WithUpload(c, [](UploadState& s) {
+    UploadState out = std::move(s);
+    s = UploadState{};
+    return out;
+  });
+  if (!u.open) return errors::New("end of an upload that never began");
+  std::optional<int64_t> forced;
+  if (c.fault() && c.fault()->result) forced = *c.fault()->result;
+  size_t stored = 0;
+  c.state().Write([&](State& s) {
+    for (auto& pc : u.containers) {
+      if (pc.record.resultCode == 0 && (!forced || *forced != api::UploadCntrsResultFailed)) {
+        for (auto& ch : pc.chunks) s.chunks.Put(std::move(ch.sha1), std::move(ch.data), pc.record.cntrId);
+        ++stored;
+      }
+      pc.chunks.clear();
+      s.chunks.uploads.push_back(pc.record);
+    }
+  });
+  uint32_t rc = stored == u.containers.size() ? api::UploadCntrsResultSuccessful
+                : stored == 0                 ? api::UploadCntrsResultFailed
+                                              : api::UploadCntrsResultPartiallySuccessful;
+  if (u.containers.empty()) rc = api::UploadCntrsResultSuccessful;
+  if (forced) rc = static_cast<uint32_t>(*forced);
+  api::Bytes results;
+  for (const auto& pc : u.containers) api::Pack(api::PaCntrResult{pc.record.cntrId, pc.record.resultCode}, results);
+  api::PaEndUploadCntrsRespVerb r;
+  r.Version = 1;
+  r.DataOffset = api::DataOffsetOf<api::PaEndUploadCntrsRespVerb>(api::VB_PaEndUploadCntrsRespIdent);
+  r.CntrCount = static_cast<uint32_t>(u.containers.size());
+  r.ResultCode = rc;
+  r.CntrResults = {0, static_cast<uint16_t>(std::min<size_t>(results.size(), 65535))};
+  return Reply(c, api::VB_PaEndUploadCntrsRespIdent, r, std::move(results));
+}
+
+// ---- dedup queries, refresh, requests ----
+
+std::string DigestText(const api::Sha1Digest& d) { return std::string(d.begin(), d.end()); }
+
+Error HandleDedupChunksQry(Conversation& c, const VerbWrapper& v, const api::PaDedupChunksQryVerb&) {
+  auto qs = api::DedupChunksQueries(v);
+  if (!qs) return qs.error();
+  std::vector<api::PaChunksQryResult> results = c.state().Read([&](const State& s) {
+    std::vector<api::PaChunksQryResult> out;
+    for (const auto& q : *qs) {
+      const bool found = s.chunks.Find(DigestText(q.Digest), q.Size) != nullptr;
+      out.push_back({q.Seq, found ? api::DedupChunkQryFound : api::DedupChunkQryNotFound});
+    }
+    return out;
+  });
+  // The server answers in an order of its own: callers match by Seq.
+  static std::mutex rngMu;
+  static std::mt19937 rng(12345);
+  {
+    std::lock_guard l(rngMu);
+    std::shuffle(results.begin(), results.end(), rng);
+  }
+  api::Bytes payload;
+  api::PackArray(std::span<const api::PaChunksQryResult>(results), payload);
+  api::PaDedupChunksQryRespVerb r;
+  r.Version = 1;
+  r.DataOffset = api::DataOffsetOf<api::PaDedupChunksQryRespVerb>(api::VB_PaDedupChunksQryResp);
+  r.ChunkCount = static_cast<uint32_t>(results.size());
+  r.ResultCode = c.fault() && c.fault()->result ? static_cast<int32_t>(*c.fault()->result) : 0;
+  r.ChunkResults = {0, static_cast<uint16_t>(payload.size())};
+  return Reply(c, api::VB_PaDedupChunksQryResp, r, std::move(payload));
+}
+
+Error HandleDedupChunkQry(Conversation& c, const VerbWrapper& v, const api::DedupChunkQryVerb& rec) {
+  auto sha = rec.SHAvalue.GetBytes(v.Payload);
+  auto pool = rec.StoragePoolName.GetBytes(v.Payload);
+  if (!sha || !pool) return errors::New("VB_DedupChunkQry with an item beyond its payload");
+  const std::string digest(sha->begin(), sha->end());
+  const bool found = c.state().Read([&](const State& s) { return s.chunks.Find(digest, rec.ChunkLength) != nullptr; });
+  api::VarPart var;
+  api::DedupChunkQryRespVerb r;
+  r.Version = 1;
+  r.DataOffset = api::DataOffsetOf<api::DedupChunkQryRespVerb>(api::VB_DedupChunkQryResp);
+  r.ChunkLength = rec.ChunkLength;
+  r.SHAvalue = var.Add(*sha);
+  r.Found = found ? 1 : 0;
+  r.StoragePoolName = var.Add(*pool);
+  auto out = api::FinishVerb(api::VB_DedupChunkQryResp, r, var);
+  if (!out) return out.error();
+  return c.Reply(*out);
+}
+
+Error HandleChunkRefresh(Conversation& c, const VerbWrapper& v, const api::PaChunkRefreshVerb&) {
+  auto descs = api::ChunkRequestDescs(v);
+  if (!descs) return descs.error();
+  const bool all = c.state().Write([&](State& s) {
+    bool ok = true;
+    for (const auto& d : *descs) {
+      auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
+      if (ch) ch->refreshed = Now();
+      else ok = false;
+    }
+    return ok;
+  });
+  uint8_t success = all ? 1 : 0;
+  if (c.fault() && c.fault()->result) success = static_cast<uint8_t>(*c.fault()->result);
+  return Reply(c, api::VB_PaChunkRefreshResp, api::ChunkRefreshRespVerb{success});
+}
+
+// The chunks' data follows the reply in VB_ExtData verbs, back to back.
+Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChunkRequestVerb&) {
+  auto descs = api::ChunkRequestDescs(v);
+  if (!descs) return descs.error();
+  std::vector<api::PaChunkRequestResult> results;
+  std::string data;
+  c.state().Read([&](const State& s) {
+    for (const auto& d : *descs) {
+      const auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
+      results.push_back({d.Digest, d.Size, ch ? 0 : 1});
+      if (ch) data += ch->data;
+    }
+  });
+  const bool missing = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.RC != 0; });
+  api::Bytes payload;
+  api::PackArray(std::span<const api::PaChunkRequestResult>(results), payload);
+  api::PaChunkRequestRespVerb r;
+  r.Version = 1;
+  r.DataOffset = api::DataOffsetOf<api::PaChunkRequestRespVerb>(api::VB_PaChunkRequestResp);
+  r.ChunkCount = static_cast<uint32_t>(results.size());
+  r.DataLen = static_cast<uint32_t>(data.size());
+  if (Error e = Reply(c, api::VB_PaChunkRequestResp, r, std::move(payload))) return e;
+  for (size_t at = 0; at < data.size(); at += api::ExtDataPayloadMax) {
+    const size_t n = std::min<size_t>(api::ExtDataPayloadMax, data.size() - at);
+    auto x = api::MakeVerb(api::VB_ExtData, api::ExtDataVerb{}, api::Bytes(data.begin() + at, data.begin() + at + n));
+    if (!x) return x.error();
+    if (Error e = c.Reply(*x)) return e;
+  }
+  uint32_t endRC = missing ? 1 : 0;
+  if (c.fault() && c.fault()->result) endRC = static_cast<uint32_t>(*c.fault()->result);
+  return Reply(c, api::VB_PaChunkEndRequestResp, api::PaChunkEndRequestRespVerb{endRC});
+}
+
+Error HandleChunkInsert(Conversation& c, const VerbWrapper& v, const api::PaChunkInsertVerb&) {
+  auto descs = api::ChunkInsertDescs(v);
+  if (!descs) return descs.error();
+  api::Bytes payload;
+  c.state().Write([&](State& s) {
+    for (const auto& d : *descs) {
+      const auto* known = s.chunks.Find(std::string(d.Digest.begin(), d.Digest.end()), d.Size);
+      api::Pack(api::JorvChunkResp{known ? known->id : s.chunks.NextChunkID(), 0}, payload);
+    }
+  });
+  api::PaChunkInsertRespVerb r;
+  r.Version = 1;
+  r.DataOffset = api::DataOffsetOf<api::PaChunkInsertRespVerb>(api::VB_PaChunkInsertResp);
+  return Reply(c, api::VB_PaChunkInsertResp, r, std::move(payload));
+}
+
+Error HandleRequestChunkIDs(Conversation& c, const VerbWrapper&, const api::RequestChunkIDsVerb& rec) {
+  if (!c.session().txn) return errors::New("VB_RequestChunkIDs outside a transaction");
+  uint32_t n = rec.NumChunks;
+  if (c.fault() && c.fault()->result) n = static_cast<uint32_t>(*c.fault()->result);
+  n = std::min<uint32_t>(n, (api::MaxExtVerbLength - 16) / 8);
+  api::Bytes payload;
+  c.state().Write([&](State& s) {
+    for (uint32_t i = 0; i < n; ++i) api::Pack(api::WireU64{static_cast<uint64_t>(s.chunks.NextChunkID())}, payload);
+  });
+  if (Error e = Reply(c, api::VB_RequestChunkIDsResp, api::RequestChunkIDsRespVerb{n}, std::move(payload))) return e;
+  return EndQueryTransaction(c, 0);
+}
+
+Error HandleAllocateCntrSpace(Conversation& c, const VerbWrapper&, const api::AllocateCntrSpaceVerb&) {
+  if (!c.session().txn) return errors::New("VB_AllocateCntrSpace outside a transaction");
+  uint8_t ok = 1;
+  if (c.fault() && c.fault()->result) ok = static_cast<uint8_t>(*c.fault()->result);
+  return Reply(c, api::VB_AllocateCntrSpaceResp, api::AllocateCntrSpaceRespVerb{ok});
+}
+
+// ---- recon orders ----
+
+Error HandleReconOrder(Conversation& c, const VerbWrapper&, const api::PaDownloadReconOrderVerb& rec) {
+  if (!c.session().txn) return errors::New("recon-order download outside a transaction");
+  auto entries = c.state().Read([&](const State& s) -> std::optional<std::vector<api::ReconOrderEntry>> {
+    const auto* o = s.objects.FindObject(rec.ObjId);
+    if (!o || !o->megablock) return std::nullopt;
+    return ReconOrderOf(s, *o);
+  });
+  uint32_t rc = entries ? 0 : 2;
+  if (c.fault() && c.fault()->result) rc = static_cast<uint32_t>(*c.fault()->result);
+  if (rc != 0 || entries->empty()) {
+    api::PaDownloadReconOrderRespVerb r;
+    r.Version = 1;
+    r.ObjId = rec.ObjId;
+    r.ResultCode = rc;
+    return Reply(c, api::VB_PaDownloadReconOrderRespIdent, r);
+  }
+  std::vector<size_t> splits;
+  for (size_t k = kReconEntriesPerResponse; k < entries->size(); k += kReconEntriesPerResponse)
+    splits.push_back(k * api::ReconOrderEntrySize);
+  for (const auto& out : api::ReconOrderResponses(rec.ObjId, *entries, splits))
+    if (Error e = c.Reply(out)) return e;
+  return {};
+}
+
+}  // namespace
+
+std::vector<api::ReconOrderEntry> ReconOrderOf(const State& s, const StoredObject& o) {
+  std::vector<api::ReconOrderEntry> out;
+  out.reserve(o.chunks.size());
+  uint64_t offset = 0;
+  for (const auto& ch : o.chunks) {
+    api::ReconOrderEntry e;
+    e.Offset = offset;
+    e.Size = static_cast<uint32_t>(ch.size);
+    const auto* known = s.chunks.Find(ch.sha1, static_cast<uint32_t>(ch.size));
+    e.ChunkId = known ? static_cast<uint64_t>(known->id) : 0;
+    e.ChunkType = 0;
+    e.DigestType = 4;
+    std::copy_n(ch.sha1.begin(), std::min<size_t>(ch.sha1.size(), 20), e.Digest.begin());
+    out.push_back(e);
+    offset += ch.size;
+  }
+  return out;
+}
+
+void RegisterChunkVerbs(HandlerRegistry& r) {
+  using namespace api;
+  r.Add<PaBeginUploadCntrsVerb>(VB_PaBeginUploadCntrsIdent, Phase::SignedOn, HandleBeginUpload);
+  r.Add<PaUploadContainerVerb>(VB_PaUploadContainerIdent, Phase::SignedOn, HandleUploadContainer);
+  r.Add<PaEndUploadCntrsVerb>(VB_PaEndUploadCntrsIdent, Phase::SignedOn, HandleEndUpload);
+  r.Add<PaDedupChunksQryVerb>(VB_PaDedupChunksQry, Phase::SignedOn, HandleDedupChunksQry);
+  r.Add<DedupChunkQryVerb>(VB_DedupChunkQry, Phase::SignedOn, HandleDedupChunkQry);
+  r.Add<PaChunkRefreshVerb>(VB_PaChunkRefresh, Phase::SignedOn, HandleChunkRefresh);
+  r.Add<PaChunkRequestVerb>(VB_PaChunkRequest, Phase::SignedOn, HandleChunkRequest);
+  r.Add<PaChunkInsertVerb>(VB_PaChunkInsert, Phase::SignedOn, HandleChunkInsert);
+  r.Add<RequestChunkIDsVerb>(VB_RequestChunkIDs, Phase::SignedOn, HandleRequestChunkIDs);
+  r.Add<AllocateCntrSpaceVerb>(VB_AllocateCntrSpace, Phase::SignedOn, HandleAllocateCntrSpace);
+  r.Add<PaDownloadReconOrderVerb>(VB_PaDownloadReconOrderIdent, Phase::SignedOn, HandleReconOrder);
+}
+
+}  // namespace jorv::platform::storageserver
