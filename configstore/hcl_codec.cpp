@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/util/json_bytes.h"
 #include "configstore/codecs.h"
 #include "configstore/utf8.h"
 
@@ -305,24 +306,7 @@ bool bareKey(const std::string& k) {
   return true;
 }
 
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void writeString(std::string& out, std::string_view s) { util::AppendJSONBytes(out, s); }
 
 void writeKey(std::string& out, const std::string& k) {
   if (bareKey(k))
