@@ -11,13 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/proto_errors.h"
+#include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_client.h"
 #include "platform/storage-server/standin_process.h"
 
@@ -27,28 +24,7 @@ namespace {
 namespace http = boost::beast::http;
 using json = nlohmann::json;
 
-struct HttpReply {
-  unsigned status = 0;
-  json body;
-};
-
-HttpReply Http(uint16_t port, http::verb method, const std::string& target, const json& body = nullptr) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!body.is_null()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = body.dump();
-  }
-  req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
-  return {res.result_int(), json::parse(res.body(), nullptr, false)};
-}
+using testing::ControlRequest;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -97,9 +73,9 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   ASSERT_TRUE(p->ok());
   uint16_t ctl = p->controlPort();
 
-  auto r = Http(ctl, http::verb::put, "/accounts/node/NODE9", {{"password", "secret-9"}, {"locked", true}});
+  auto r = ControlRequest(ctl, http::verb::put, "/accounts/node/NODE9", {{"password", "secret-9"}, {"locked", true}});
   EXPECT_EQ(r.status, 201u);
-  r = Http(ctl, http::verb::get, "/accounts");
+  r = ControlRequest(ctl, http::verb::get, "/accounts");
   ASSERT_EQ(r.status, 200u);
   ASSERT_EQ(r.body["accounts"].size(), 1u);
   EXPECT_EQ(r.body["accounts"][0]["name"], "NODE9");
@@ -112,8 +88,9 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   ASSERT_TRUE(s.error().Is<api::SessionError>());
   EXPECT_EQ(s.error().As<api::SessionError>()->ResultCode, api::authIDLocked);
 
-  EXPECT_EQ(Http(ctl, http::verb::put, "/accounts/node/NODE9", {{"locked", false}, {"password", "rotated"}}).status,
-            200u);
+  EXPECT_EQ(
+      ControlRequest(ctl, http::verb::put, "/accounts/node/NODE9", {{"locked", false}, {"password", "rotated"}}).status,
+      200u);
   c = Dial(*p);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE((*c)->SignOn(Identity(*p, "NODE9", "secret-9"), {}).error().Is<api::SessionError>());
@@ -122,11 +99,11 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   ASSERT_TRUE((*c)->SignOn(Identity(*p, "NODE9", "rotated"), {api::JorvAgentSessionType, 1, true}).ok());
   ASSERT_TRUE((*c)->PaPing(7).ok());
 
-  r = Http(ctl, http::verb::get, "/status");
+  r = ControlRequest(ctl, http::verb::get, "/status");
   EXPECT_EQ(r.body["liveSessions"], 1);
   EXPECT_EQ(r.body["signOns"], 1);
   EXPECT_EQ(r.body["nodePort"], p->nodePort());
-  r = Http(ctl, http::verb::get, "/sessions");
+  r = ControlRequest(ctl, http::verb::get, "/sessions");
   ASSERT_EQ(r.body["sessions"].size(), 1u);
   EXPECT_EQ(r.body["sessions"][0]["account"], "NODE9");
   EXPECT_EQ(r.body["sessions"][0]["sessionType"], 27);
@@ -136,11 +113,11 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(caps.size(), 38u) << "the agents' 37 capabilities and enhancedSignOn";
   EXPECT_NE(std::find(caps.begin(), caps.end(), api::enhancedSignOn), caps.end());
   EXPECT_NE(std::find(caps.begin(), caps.end(), api::clientPASupport), caps.end());
-  r = Http(ctl, http::verb::get, "/accounts/node/NODE9");
+  r = ControlRequest(ctl, http::verb::get, "/accounts/node/NODE9");
   EXPECT_EQ(r.body["signOns"], 1);
 
   // The log of the last sign-on, with decoded fields and no password.
-  r = Http(ctl, http::verb::get, "/verbs?since=0");
+  r = ControlRequest(ctl, http::verb::get, "/verbs?since=0");
   ASSERT_EQ(r.status, 200u);
   std::vector<std::string> names;
   json negotiate, authenticate, paping;
@@ -162,50 +139,50 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(r.body.dump().find("rotated"), std::string::npos) << "passwords are never logged";
   uint64_t last = r.body["last"];
   EXPECT_FALSE((*c)->Ping());
-  r = Http(ctl, http::verb::get, "/verbs?since=" + std::to_string(last));
+  r = ControlRequest(ctl, http::verb::get, "/verbs?since=" + std::to_string(last));
   ASSERT_EQ(r.body["verbs"].size(), 1u);
   EXPECT_EQ(r.body["verbs"][0]["verb"], "VB_Ping");
-  EXPECT_EQ(Http(ctl, http::verb::delete_, "/verbs").status, 200u);
-  EXPECT_TRUE(Http(ctl, http::verb::get, "/verbs").body["verbs"].empty());
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/verbs").status, 200u);
+  EXPECT_TRUE(ControlRequest(ctl, http::verb::get, "/verbs").body["verbs"].empty());
 }
 
 TEST_F(ControlTest, FaultsAndServerSettings) {
   auto p = Start();
   ASSERT_TRUE(p->ok());
   uint16_t ctl = p->controlPort();
-  ASSERT_EQ(Http(ctl, http::verb::put, "/accounts/node/NODE1", {{"password", "pw"}}).status, 201u);
+  ASSERT_EQ(ControlRequest(ctl, http::verb::put, "/accounts/node/NODE1", {{"password", "pw"}}).status, 201u);
 
-  auto r = Http(ctl, http::verb::post, "/faults", {{"verb", "VB_Authenticate"}, {"result", 32}});
+  auto r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "VB_Authenticate"}, {"result", 32}});
   ASSERT_EQ(r.status, 201u);
   uint64_t id = r.body["id"];
   EXPECT_EQ(r.body["verbId"], api::VB_Authenticate);
-  r = Http(ctl, http::verb::get, "/faults");
+  r = ControlRequest(ctl, http::verb::get, "/faults");
   ASSERT_EQ(r.body["faults"].size(), 1u);
   auto c = Dial(*p);
   ASSERT_TRUE(c.ok());
   auto s = (*c)->SignOn(Identity(*p, "NODE1", "pw"), {});
   EXPECT_EQ(s.error().Message(), "Unable to connect to server at 127.0.0.1:" + std::to_string(p->nodePort()) +
                                      " as NODE1 because the password is about to expire.");
-  EXPECT_EQ(Http(ctl, http::verb::get, "/faults").body["faults"][0]["fired"], 1);
-  EXPECT_EQ(Http(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 200u);
-  EXPECT_EQ(Http(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 404u);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/faults").body["faults"][0]["fired"], 1);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 200u);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 404u);
 
   // A drop by numeric identifier, spent after one use.
-  r = Http(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});
+  r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});
   ASSERT_EQ(r.status, 201u);
   EXPECT_EQ(r.body["verb"], "VB_Ping");
   c = Dial(*p);
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE((*c)->SignOn(Identity(*p, "NODE1", "pw"), {}).ok());
   EXPECT_TRUE((*c)->Ping().Is<api::LostConnectionError>());
-  EXPECT_TRUE(Http(ctl, http::verb::get, "/faults").body["faults"].empty());
+  EXPECT_TRUE(ControlRequest(ctl, http::verb::get, "/faults").body["faults"].empty());
 
-  r = Http(ctl, http::verb::put, "/server", {{"clearCapabilities", {71}}, {"txnGroupLimit", 77}});
+  r = ControlRequest(ctl, http::verb::put, "/server", {{"clearCapabilities", {71}}, {"txnGroupLimit", 77}});
   ASSERT_EQ(r.status, 200u);
   c = Dial(*p);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE((*c)->SignOn(Identity(*p, "NODE1", "pw"), {}).error().Is<api::DownlevelServer>());
-  Http(ctl, http::verb::put, "/server", {{"setCapabilities", {71}}});
+  ControlRequest(ctl, http::verb::put, "/server", {{"setCapabilities", {71}}});
   c = Dial(*p);
   ASSERT_TRUE(c.ok());
   auto limit = (*c)->SignOn(Identity(*p, "NODE1", "pw"), {});
@@ -243,7 +220,7 @@ TEST_F(ControlTest, BadRequests) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);
-    auto r = Http(ctl, tc.method, tc.target, tc.body);
+    auto r = ControlRequest(ctl, tc.method, tc.target, tc.body);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_TRUE(r.body.contains("error")) << r.body.dump();
   }
@@ -253,9 +230,9 @@ TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
   std::string state = (dir_ / "state").string();
   auto p = Start({"--state-dir", state});
   ASSERT_TRUE(p->ok());
-  ASSERT_EQ(Http(p->controlPort(), http::verb::put, "/accounts/admin/ADM", {{"password", "a-pw"}}).status,
+  ASSERT_EQ(ControlRequest(p->controlPort(), http::verb::put, "/accounts/admin/ADM", {{"password", "a-pw"}}).status,
             201u);
-  Http(p->controlPort(), http::verb::put, "/server", {{"serverName", "SITE-A"}});
+  ControlRequest(p->controlPort(), http::verb::put, "/server", {{"serverName", "SITE-A"}});
   std::string trustBefore = ReadFile(trust_);
   EXPECT_EQ(p->Stop(), 0);
   EXPECT_EQ(std::filesystem::status(state + "/accounts.json").permissions() & std::filesystem::perms::others_read,
@@ -264,7 +241,7 @@ TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
   p = Start({"--state-dir", state});
   ASSERT_TRUE(p->ok());
   EXPECT_EQ(ReadFile(trust_), trustBefore) << "clients that trusted the server keep trusting it";
-  EXPECT_EQ(Http(p->controlPort(), http::verb::get, "/server").body["serverName"], "SITE-A");
+  EXPECT_EQ(ControlRequest(p->controlPort(), http::verb::get, "/server").body["serverName"], "SITE-A");
   auto c = StandinClient::Connect(p->adminPort(), {trustBefore});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE((*c)->SignOn(Identity(*p, "ADM", "a-pw"), {api::AdminGenSessionType}).ok());
