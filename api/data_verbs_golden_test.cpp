@@ -19,7 +19,10 @@ namespace jorv::api {
 namespace {
 
 using testing::Cat;
+using testing::ExpectGolden;
+using testing::GoldenVerb;
 using testing::Hex;
+using testing::RecordIs;
 using testing::Text;
 
 // Big-endian byte builder for expected verbs.
@@ -62,24 +65,11 @@ Sha1Digest Digest(uint8_t seed) {
   return d;
 }
 
-struct Golden {
-  std::string name;
-  std::function<VerbWrapper()> build;  // nullptr: a server answer, decode only
-  Bytes wire;
-  Receiver receiver;
-  std::function<bool(const VerbWrapper&)> recordIs;
-};
-
-template <class T>
-std::function<bool(const VerbWrapper&)> Is() {
-  return [](const VerbWrapper& w) { return w.As<T>() != nullptr; };
-}
-
 const std::string kBlob30(30, 'j');
 
-std::vector<Golden> Table() {
+std::vector<GoldenVerb> Table() {
   const Bytes sha = Sha(0x10);
-  std::vector<Golden> t = {
+  std::vector<GoldenVerb> t = {
       // ---- ingest ----
       {"BackInsNormEnhanced",
        [=] {
@@ -97,20 +87,21 @@ std::vector<Golden> Table() {
            .u8(0).u32(0).zeros(13)
            .text("N1linuxD/v/j7CGMC").text(kBlob30)
            .b,
-       Receiver::Server, Is<BackInsNormEnhancedVerb>()},
+       Receiver::Server, RecordIs<BackInsNormEnhancedVerb>()},
       {"PaMbIns", nullptr,
        B::Base(0xC9, 44).u8(1).u32(5).u32(6).u32(7).u32(0xFFFFFFFF).u64(1 << 20)
            .u16(2026).u8(12).u8(15).u8(6).u8(7).u8(8).u64(0).b,
-       Receiver::Server, Is<PaMbInsVerb>()},
-      {"BackInsObjIdResp", nullptr, B::Ext(0xF007, 20).u64(0x1234).b, Receiver::Client, Is<BackInsObjIdRespVerb>()},
+       Receiver::Server, RecordIs<PaMbInsVerb>()},
+      {"BackInsObjIdResp", nullptr, B::Ext(0xF007, 20).u64(0x1234).b, Receiver::Client,
+       RecordIs<BackInsObjIdRespVerb>()},
       {"StreamMarker", [] { return NewStreamMarkerVerb(FiledataStreamMarker); }, B::Ext(0x400, 13).u8(2).b,
-       Receiver::Server, Is<StreamMarkerVerb>()},
-      {"StreamMarkerFromServer", nullptr, B::Ext(0x400, 13).u8(2).b, Receiver::Client, Is<StreamMarkerVerb>()},
+       Receiver::Server, RecordIs<StreamMarkerVerb>()},
+      {"StreamMarkerFromServer", nullptr, B::Ext(0x400, 13).u8(2).b, Receiver::Client, RecordIs<StreamMarkerVerb>()},
       {"DistDedupChunk",
        [=] { return Must(NewDistDedupChunkVerb(4096, sha, false, 0, false, CipherTypeNone, {}, {})); },
        B::Ext(0x600, 59).u8(2).u16(39).u32(4096).vc(0, 20).u8(0).u32(0).u8(0).u8(0).u8(0).vc(20, 0).vc(20, 0)
            .raw(sha).b,
-       Receiver::Server, Is<DistDedupChunkVerb>()},
+       Receiver::Server, RecordIs<DistDedupChunkVerb>()},
       {"DistNonDedupChunkPerMegablock",
        [] {
          return Must(NewDistNonDedupChunkVerb(0, 0, {}, InlineXxHashDigestType, true, true, 0, false, CipherTypeNone,
@@ -118,19 +109,19 @@ std::vector<Golden> Table() {
        },
        B::Ext(0xDC00, 59).u8(3).u16(59).u64(0).u64(0).vc(0, 0).u16(7).u8(1).u8(1).u32(0).u8(0).u8(0)
            .vc(0, 0).vc(0, 0).vc(0, 0).u16(0).b,
-       Receiver::Server, Is<DistNonDedupChunkVerb>()},
+       Receiver::Server, RecordIs<DistNonDedupChunkVerb>()},
       {"EndDataStreamSha1", [=] { return Must(NewEndDataStreamVerb(sha, CryptoSHA1DigestType)); },
-       B::Ext(0x700, 43).u8(2).u16(23).vc(0, 20).u32(4).raw(sha).b, Receiver::Server, Is<EndDataStreamVerb>()},
+       B::Ext(0x700, 43).u8(2).u16(23).vc(0, 20).u32(4).raw(sha).b, Receiver::Server, RecordIs<EndDataStreamVerb>()},
       {"EndDataStreamXxHash", [] { return Must(NewEndDataStreamVerb(Hex("01 02 03 04 05 06 07 08"), 7)); },
        B::Ext(0x700, 31).u8(2).u16(23).vc(0, 8).u32(7).raw(Hex("01 02 03 04 05 06 07 08")).b, Receiver::Server,
-       Is<EndDataStreamVerb>()},
+       RecordIs<EndDataStreamVerb>()},
       {"BackUpdAttrEmptyBlob", [] { return Must(newBackUpdAttrVerb(9, ObjTypeFile, "/j", "42", backupdObjInfo, "")); },
        B::Base(0x94, 47).u32(9).u8(1).vc(0, 2).vc(2, 2).u32(0).u16(2).vc(4, 0).u32(0).vc(0, 0).vc(0, 0).vc(0, 0)
            .text("/j42").b,
-       Receiver::Server, Is<BackUpdAttrVerb>()},
+       Receiver::Server, RecordIs<BackUpdAttrVerb>()},
       {"GroupHandlerBegin", [] { return Must(newGroupHandlerVerb(groupActionBegin, 0, {})); },
        B::Ext(0x3E00, 47).u16(1).u8(2).u8(1).u32(0).u32(0).u32(0).vc(0, 0).u8(0).u16(0).u32(0).u32(0).u32(0).b,
-       Receiver::Server, Is<groupHandlerVerb>()},
+       Receiver::Server, RecordIs<groupHandlerVerb>()},
       {"GroupHandlerRemove",
        [] {
          const uint64_t members[] = {0x100000003ULL, 9};
@@ -138,104 +129,107 @@ std::vector<Golden> Table() {
        },
        B::Ext(0x3E00, 63).u16(6).u8(2).u8(1).u32(2).u32(1).u32(2).vc(0, 16).u8(0).u16(0).u32(0).u32(0).u32(0)
            .u64(0x100000003ULL).u64(9).b,
-       Receiver::Server, Is<groupHandlerVerb>()},
+       Receiver::Server, RecordIs<groupHandlerVerb>()},
       // ---- queries and retrieval ----
       {"BackQryJorv", [] { return Must(NewBackQryVerb("N1", 3, "/j", "*", ObjStateActive, true)); },
        B::Base(0x47, 43 + 6).vc(0, 2).u32(3).u8(255).vc(2, 2).vc(4, 1).u32(0).u32(0).vc(5, 1).u8(1).u8(0).u8(1)
            .zeros(7).text("N1/j*\x18").b,
-       Receiver::Server, Is<BackQryVerb>()},
+       Receiver::Server, RecordIs<BackQryVerb>()},
       {"BackQryPlainEmptyNames", [] { return Must(NewBackQryVerb("NODE", 3, "", "", ObjStateAnyMatch, false)); },
        B::Base(0x47, 43 + 4).vc(0, 4).u32(3).u8(255).vc(4, 0).vc(4, 0).u32(0).u32(0).vc(4, 0).u8(255).u8(0).u8(1)
            .zeros(7).text("NODE").b,
-       Receiver::Server, Is<BackQryVerb>()},
+       Receiver::Server, RecordIs<BackQryVerb>()},
       {"BackQryEnhanced3ByGroup",
        [] { return Must(newBackQryEnhanced3Verb("N1", 3, 0x100000002ULL, ObjTypeGroupMember, groupTypePeer, 1)); },
        B::Ext(0x3F00, 82).vc(0, 2).u32(3).u8(12).vc(0, 0).vc(0, 0).u32(0).u32(0).vc(0, 0).u8(1).zeros(7)
            .u32(1).u32(2).u8(2).u8(0).u8(0).u32(0).u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).text("N1").b,
-       Receiver::Server, Is<BackQryEnhanced3Verb>()},
+       Receiver::Server, RecordIs<BackQryEnhanced3Verb>()},
       {"BackQryEnhanced3ByName",
        [] { return Must(newBackQryEnhanced3VerbByName("N1", 3, "/b", "head", ObjTypeGroupLeader, 1)); },
        B::Ext(0x3F00, 88).vc(0, 2).u32(3).u8(11).vc(2, 2).vc(4, 4).u32(0).u32(0).vc(0, 0).u8(1).zeros(7)
            .u32(0).u32(0).u8(2).u8(0).u8(0).u32(0).u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).text("N1/bhead").b,
-       Receiver::Server, Is<BackQryEnhanced3Verb>()},
+       Receiver::Server, RecordIs<BackQryEnhanced3Verb>()},
       {"PSQry", [] { return Must(NewPSQryVerb("NODE1")); }, B::Base(0xA0, 13).vc(0, 5).text("NODE1").b,
-       Receiver::Server, Is<PSQryVerb>()},
-      {"PSQryResp", nullptr, B::Base(0xA1, 11).vc(0, 3).raw(Hex("00 07 07")).b, Receiver::Client, Is<PSQryRespVerb>()},
+       Receiver::Server, RecordIs<PSQryVerb>()},
+      {"PSQryResp", nullptr, B::Base(0xA1, 11).vc(0, 3).raw(Hex("00 07 07")).b, Receiver::Client,
+       RecordIs<PSQryRespVerb>()},
       {"PaObjQryName", [] { return Must(NewPaObjQryNameVerb(3, -1, "/j", "", ObjStateActive)); },
        B::Ext(0xF00F, 41).u32(3).u64(~0ULL).u8(255).vc(0, 2).vc(2, 0).vc(2, 1).u8(1).text("/j\x18").b,
-       Receiver::Server, Is<PaObjQryNameVerb>()},
+       Receiver::Server, RecordIs<PaObjQryNameVerb>()},
       {"PaObjQryParentObjId", [] { return NewPaObjQryParentObjIdVerb(3, 0, 77, ObjStateActive); },
        B::Ext(0xF02F, 35).u8(1).u32(3).u64(0).u8(255).u64(77).u8(1).b, Receiver::Server,
-       Is<PaObjQryParentObjIdVerb>()},
+       RecordIs<PaObjQryParentObjIdVerb>()},
       {"PaObjQryObjId", [] { return NewPaObjQryObjIdVerb(3, 2, 99); },
-       B::Ext(0xF004, 33).u8(1).u32(3).u64(2).u64(99).b, Receiver::Server, Is<PaObjQryObjIdVerb>()},
+       B::Ext(0xF004, 33).u8(1).u32(3).u64(2).u64(99).b, Receiver::Server, RecordIs<PaObjQryObjIdVerb>()},
       {"ObjRtrvMegablock", [] { return NewObjRtrvVerb(7, mbRepository); },
-       B::Base(0x48, 18).u8(3).u8(2).vc(0, 8).u64(7).b, Receiver::Server, Is<ObjRtrvVerb>()},
+       B::Base(0x48, 18).u8(3).u8(2).vc(0, 8).u64(7).b, Receiver::Server, RecordIs<ObjRtrvVerb>()},
       {"ObjRtrvPartial", [] { return NewObjRtrvPartialVerb(7, 4096, 0, backupRepository); },
        Cat(Hex("00 22 49 A5 0B 02 00 00 00 18"),
            Hex("00 00 00 00 00 00 00 07 00 00 00 00 00 00 10 00 00 00 00 00 00 00 00 00")),
-       Receiver::Server, Is<ObjRtrvPartialVerb>()},
-      {"BeginObjData", nullptr, Hex("00 0C 50 A5 00 00 00 01 00 00 00 02"), Receiver::Client, Is<BeginObjDataVerb>()},
+       Receiver::Server, RecordIs<ObjRtrvPartialVerb>()},
+      {"BeginObjData", nullptr, Hex("00 0C 50 A5 00 00 00 01 00 00 00 02"), Receiver::Client,
+       RecordIs<BeginObjDataVerb>()},
       {"EndObjDataComplete", nullptr, Hex("00 0D 51 A5 00 00 00 01 00 00 00 02 00"), Receiver::Client,
-       Is<EndObjDataVerb>()},
+       RecordIs<EndObjDataVerb>()},
       // ---- file spaces and object metadata ----
       {"FSAdd", [] { return Must(NewFSAddVerb("/v1", "API:Jorv", "", 0x2F)); },
        B::Base(0xB0, 46).vc(0, 3).vc(3, 8).vc(11, 0).u8(0x2F).u16(0).zeros(16).text("/v1API:Jorv").b,
-       Receiver::Server, Is<FSAddVerb>()},
+       Receiver::Server, RecordIs<FSAddVerb>()},
       {"FSDel", [] { return MakeVerb(VB_FSDel, FSDelVerb{5, 2}).value(); }, Hex("00 09 B2 A5 00 00 00 05 02"),
-       Receiver::Server, Is<FSDelVerb>()},
+       Receiver::Server, RecordIs<FSDelVerb>()},
       {"FSQryEnhanced", [] { return Must(NewFSQryEnhancedVerb("N1", "\x18")); },
        B::Ext(0x2F100, 44).u8(1).vc(0, 2).vc(2, 1).u32(0).zeros(16).text("N1\x18").b, Receiver::Server,
-       Is<FSQryEnhancedVerb>()},
+       RecordIs<FSQryEnhancedVerb>()},
       {"PaFsQry", [] { return MakeVerb(VB_PaFsQry, PaFsQryVerb{7}).value(); },
-       Hex("00 00 08 A5 00 00 F0 02 00 00 00 10 00 00 00 07"), Receiver::Server, Is<PaFsQryVerb>()},
-      {"PaFsQryResp", nullptr, B::Ext(0xF00E, 22).u64(12).u16(3).b, Receiver::Client, Is<PaFsQryRespVerb>()},
+       Hex("00 00 08 A5 00 00 F0 02 00 00 00 10 00 00 00 07"), Receiver::Server, RecordIs<PaFsQryVerb>()},
+      {"PaFsQryResp", nullptr, B::Ext(0xF00E, 22).u64(12).u16(3).b, Receiver::Client, RecordIs<PaFsQryRespVerb>()},
       {"PaFsUpd", [] { return MakeVerb(VB_PaFsUpd, PaFsUpdVerb{7, 0, 3}).value(); },
-       B::Ext(0xF003, 26).u32(7).u64(0).u16(3).b, Receiver::Server, Is<PaFsUpdVerb>()},
+       B::Ext(0xF003, 26).u32(7).u64(0).u16(3).b, Receiver::Server, RecordIs<PaFsUpdVerb>()},
       {"NodeQueryInodeHwm", [] { return MakeVerb(VB_NodeQueryInodeHwm).value(); },
        Hex("00 00 08 A5 00 00 F0 00 00 00 00 0C"), Receiver::Server,
        [](const VerbWrapper& w) { return !w.Residual.has_value(); }},
-      {"QryInodeResp", nullptr, B::Ext(0xF001, 20).u64(5000).b, Receiver::Client, Is<QryINodeRespVerb>()},
+      {"QryInodeResp", nullptr, B::Ext(0xF001, 20).u64(5000).b, Receiver::Client, RecordIs<QryINodeRespVerb>()},
       {"PaQryStgpoolStats", [] { return MakeVerb(VB_PaQryStgpoolStats, PaQryStgpoolStatsVerb{1, 4}).value(); },
-       B::Ext(0xF017, 17).u8(1).u32(4).b, Receiver::Server, Is<PaQryStgpoolStatsVerb>()},
+       B::Ext(0xF017, 17).u8(1).u32(4).b, Receiver::Server, RecordIs<PaQryStgpoolStatsVerb>()},
       {"PaQryStgpoolStatsResp", nullptr, B::Ext(0xF018, 47).u8(1).u64(10).u64(1000).u64(600).u64(400).u8(1).u8(0).b,
-       Receiver::Client, Is<PaQryStgpoolStatsRespVerb>()},
+       Receiver::Client, RecordIs<PaQryStgpoolStatsRespVerb>()},
       {"MBQuery", [] { return MakeVerb(VB_MBQueryIdent, ObjMbQueryVerb{3, 0, 11, 12}).value(); },
-       B::Ext(0xF008, 40).u32(3).u64(0).u64(11).u64(12).b, Receiver::Server, Is<ObjMbQueryVerb>()},
-      {"MBQueryResp", nullptr, B::Ext(0xF009, 24).u32(2).u64(88).b, Receiver::Client, Is<ObjMbQueryRespVerb>()},
+       B::Ext(0xF008, 40).u32(3).u64(0).u64(11).u64(12).b, Receiver::Server, RecordIs<ObjMbQueryVerb>()},
+      {"MBQueryResp", nullptr, B::Ext(0xF009, 24).u32(2).u64(88).b, Receiver::Client, RecordIs<ObjMbQueryRespVerb>()},
       {"MBUpdate", [] { return MakeVerb(VB_MBUpdateIdent, ObjMbUpdateVerb{3, 0, 11, 12, 1, 0}).value(); },
-       B::Ext(0xF00A, 52).u32(3).u64(0).u64(11).u64(12).u32(1).u64(0).b, Receiver::Server, Is<ObjMbUpdateVerb>()},
+       B::Ext(0xF00A, 52).u32(3).u64(0).u64(11).u64(12).u32(1).u64(0).b, Receiver::Server, RecordIs<ObjMbUpdateVerb>()},
       {"BackUpdObjById", [] { return Must(NewBackUpdObjByIdVerb(3, 12, 5000, 2, "blob")); },
        B::Ext(0xF00B, 47).u8(1).u16(43).u32(3).u64(12).u64(5000).u32(2).vc(0, 4).text("blob").b, Receiver::Server,
-       Is<BackUpdObjById>()},
+       RecordIs<BackUpdObjById>()},
       {"PaObjDel", [] { return MakeVerb(VB_PaObjDel, PaObjDelVerb{1, 3, 0, 12}).value(); },
-       B::Ext(0xF010, 33).u8(1).u32(3).u64(0).u64(12).b, Receiver::Server, Is<PaObjDelVerb>()},
-      {"PaObjUpdPrepare", [] { return MakeVerb(VB_PaObjUpdPrepare, PaObjUpdPrepareVerb{1, 3, 0, 11, 12, 1, 0}).value(); },
+       B::Ext(0xF010, 33).u8(1).u32(3).u64(0).u64(12).b, Receiver::Server, RecordIs<PaObjDelVerb>()},
+      {"PaObjUpdPrepare",
+       [] { return MakeVerb(VB_PaObjUpdPrepare, PaObjUpdPrepareVerb{1, 3, 0, 11, 12, 1, 0}).value(); },
        B::Ext(0xF011, 43).u8(1).u32(3).u64(0).u64(11).u64(12).u8(1).u8(0).b, Receiver::Server,
-       Is<PaObjUpdPrepareVerb>()},
+       RecordIs<PaObjUpdPrepareVerb>()},
       {"PaGetObjRefCount", [] { return MakeVerb(VB_PaGetObjRefCount, PaGetObjRefCount{1, 3, 12}).value(); },
-       B::Ext(0xF020, 25).u8(1).u32(3).u64(12).b, Receiver::Server, Is<PaGetObjRefCount>()},
-      {"PaObjRefCountResp", nullptr, B::Ext(0xF021, 16).u32(2).b, Receiver::Client, Is<PaObjRefCountRespVerb>()},
+       B::Ext(0xF020, 25).u8(1).u32(3).u64(12).b, Receiver::Server, RecordIs<PaGetObjRefCount>()},
+      {"PaObjRefCountResp", nullptr, B::Ext(0xF021, 16).u32(2).b, Receiver::Client, RecordIs<PaObjRefCountRespVerb>()},
       {"PaRenameEmptyNames", [] { return Must(NewPaRenameVerb(3, 0, ObjTypeFile, 12, "", "", 0)); },
        B::Ext(0xF02E, 66).u8(3).u16(66).u32(3).u64(0).u8(1).u64(12).vc(0, 0).vc(0, 0).u64(0).zeros(14).b,
-       Receiver::Server, Is<PaRenameVerb>()},
+       Receiver::Server, RecordIs<PaRenameVerb>()},
       {"PaRename", [] { return Must(NewPaRenameVerb(3, 4, ObjTypeDirectory, 12, "/a", "b", 9)); },
        B::Ext(0xF02E, 69).u8(3).u16(66).u32(3).u64(4).u8(2).u64(12).vc(0, 2).vc(2, 1).u64(9).zeros(14).text("/ab").b,
-       Receiver::Server, Is<PaRenameVerb>()},
+       Receiver::Server, RecordIs<PaRenameVerb>()},
       {"BackDel", [] { return Must(newBackDelVerb(3, 1, ObjTypeFilesAndDirs, "/j", "42")); },
        B::Base(0x8C, 25).u32(3).u8(255).vc(0, 2).vc(2, 2).u32(1).text("/j42").b, Receiver::Server,
-       Is<backDelVerb>()},
+       RecordIs<backDelVerb>()},
       // ---- chunks and containers ----
       {"DedupChunkQry", [=] { return Must(NewDedupChunkQryVerb("POOL1", 4096, sha)); },
        B::Ext(0x4600, 52).u8(1).u16(27).vc(0, 5).u32(4096).vc(5, 20).text("POOL1").raw(sha).b, Receiver::Server,
-       Is<DedupChunkQryVerb>()},
+       RecordIs<DedupChunkQryVerb>()},
       {"DedupChunkQryResp", nullptr, B::Ext(0x4700, 28).u8(1).u16(28).u32(4096).vc(0, 0).u8(1).vc(0, 0).b,
-       Receiver::Client, Is<DedupChunkQryRespVerb>()},
+       Receiver::Client, RecordIs<DedupChunkQryRespVerb>()},
       {"PaDedupChunksQryEmpty", [] { return Must(NewPaDedupChunksQryVerb(4, ChunksQryBatch{})); },
-       B::Ext(0xF030, 23).u8(1).u16(23).u32(4).u32(0).b, Receiver::Server, Is<PaDedupChunksQryVerb>()},
+       B::Ext(0xF030, 23).u8(1).u16(23).u32(4).u32(0).b, Receiver::Server, RecordIs<PaDedupChunksQryVerb>()},
       {"PaDedupChunksQryResp", nullptr,
        B::Ext(0xF031, 39).u8(1).u16(27).u32(2).u32(0).vc(0, 12).u32(1).u16(0).u32(2).u16(1).b, Receiver::Client,
-       Is<PaDedupChunksQryRespVerb>()},
+       RecordIs<PaDedupChunksQryRespVerb>()},
       {"PaChunkRefresh3",
        [] {
          PaChunkRequestDesc d[3] = {{Digest(1), 10}, {Digest(2), 20}, {Digest(3), 30}};
@@ -243,20 +237,20 @@ std::vector<Golden> Table() {
        },
        B::Ext(0xF022, 97).u8(1).u16(25).u32(4).u32(3).u16(0)
            .raw(Sha(1)).u32(10).raw(Sha(2)).u32(20).raw(Sha(3)).u32(30).b,
-       Receiver::Server, Is<PaChunkRefreshVerb>()},
+       Receiver::Server, RecordIs<PaChunkRefreshVerb>()},
       {"PaChunkRequest1",
        [] {
          PaChunkRequestDesc d[1] = {{Digest(7), 4096}};
          return Must(NewPaChunkRequestVerb(4, 0, d));
        },
        B::Ext(0xF02B, 49).u8(1).u16(25).u32(4).u32(1).u16(0).raw(Sha(7)).u32(4096).b, Receiver::Server,
-       Is<PaChunkRequestVerb>()},
-      {"ChunkRefreshResp", nullptr, B::Ext(0xF023, 13).u8(1).b, Receiver::Client, Is<ChunkRefreshRespVerb>()},
+       RecordIs<PaChunkRequestVerb>()},
+      {"ChunkRefreshResp", nullptr, B::Ext(0xF023, 13).u8(1).b, Receiver::Client, RecordIs<ChunkRefreshRespVerb>()},
       {"PaChunkRequestResp", nullptr,
        B::Ext(0xF02C, 55).u8(1).u16(27).u32(1).u32(0).u32(4096).raw(Sha(7)).u32(4096).u32(0).b, Receiver::Client,
-       Is<PaChunkRequestRespVerb>()},
+       RecordIs<PaChunkRequestRespVerb>()},
       {"PaChunkEndRequestResp", nullptr, B::Ext(0xF02D, 16).u32(0).b, Receiver::Client,
-       Is<PaChunkEndRequestRespVerb>()},
+       RecordIs<PaChunkEndRequestRespVerb>()},
       {"PaChunkInsert1",
        [] {
          PaChunkDesc d;
@@ -281,54 +275,37 @@ std::vector<Golden> Table() {
                        "00 FF FF 06 00 80 00 01 00 EA 07 0C 0F 06 07 08 04")),
                Sha(1)),
            Sha(2)),
-       Receiver::Server, Is<PaChunkInsertVerb>()},
+       Receiver::Server, RecordIs<PaChunkInsertVerb>()},
       {"PaChunkInsertResp", nullptr, B::Ext(0xF019, 35).u8(1).u16(23).u32(0).u32(0).u64(1).u32(0).b,
-       Receiver::Client, Is<PaChunkInsertRespVerb>()},
+       Receiver::Client, RecordIs<PaChunkInsertRespVerb>()},
       {"RequestChunkIDs", [] { return NewRequestChunkIDsVerb(2); }, B::Ext(0xF00C, 16).u32(2).b, Receiver::Server,
-       Is<RequestChunkIDsVerb>()},
+       RecordIs<RequestChunkIDsVerb>()},
       {"RequestChunkIDsResp", nullptr, B::Ext(0xF00D, 32).u32(2).u64(100).u64(101).b, Receiver::Client,
-       Is<RequestChunkIDsRespVerb>()},
+       RecordIs<RequestChunkIDsRespVerb>()},
       {"AllocateCntrSpace", [] { return Must(NewAllocateCntrSpaceVerb(1 << 20, "CPOOL")); },
-       B::Ext(0xF005, 29).u64(1 << 20).vc(0, 5).text("CPOOL").b, Receiver::Server, Is<AllocateCntrSpaceVerb>()},
+       B::Ext(0xF005, 29).u64(1 << 20).vc(0, 5).text("CPOOL").b, Receiver::Server, RecordIs<AllocateCntrSpaceVerb>()},
       {"AllocateCntrSpaceResp", nullptr, B::Ext(0xF006, 13).u8(1).b, Receiver::Client,
-       Is<AllocateCntrSpaceRespVerb>()},
+       RecordIs<AllocateCntrSpaceRespVerb>()},
       {"PaBeginUploadCntrs", [] { return NewPaBeginUploadCntrsVerb(4); }, B::Ext(0xF024, 17).u8(1).u32(4).b,
-       Receiver::Server, Is<PaBeginUploadCntrsVerb>()},
+       Receiver::Server, RecordIs<PaBeginUploadCntrsVerb>()},
       {"PaBeginUploadCntrsResp", nullptr, B::Ext(0xF025, 14).u8(1).u8(0).b, Receiver::Client,
-       Is<PaBeginUploadCntrsRespVerb>()},
+       RecordIs<PaBeginUploadCntrsRespVerb>()},
       {"PaUploadContainer", [] { return NewPaUploadContainerVerb(9, 1, 4096, 3, 8192); },
        B::Ext(0xF026, 39).u8(1).u32(9).u16(1).u16(1).u16(128).u32(4096).u32(3).u64(8192).b, Receiver::Server,
-       Is<PaUploadContainerVerb>()},
+       RecordIs<PaUploadContainerVerb>()},
       {"PaEndUploadCntrs", [] { return NewPaEndUploadCntrsVerb(0); }, B::Ext(0xF027, 17).u8(1).u32(0).b,
-       Receiver::Server, Is<PaEndUploadCntrsVerb>()},
+       Receiver::Server, RecordIs<PaEndUploadCntrsVerb>()},
       {"PaEndUploadCntrsResp", nullptr,
        B::Ext(0xF028, 43).u8(1).u16(27).u32(2).u32(1).vc(0, 16).u32(9).u32(0).u32(10).u32(5).b, Receiver::Client,
-       Is<PaEndUploadCntrsRespVerb>()},
+       RecordIs<PaEndUploadCntrsRespVerb>()},
       {"PaDownloadReconOrder", [] { return NewPaDownloadReconOrderVerb(0x1122334455667788ULL); },
        B::Ext(0xF029, 37).u8(1).u64(0x1122334455667788ULL).u64(0).u64(0).b, Receiver::Server,
-       Is<PaDownloadReconOrderVerb>()},
+       RecordIs<PaDownloadReconOrderVerb>()},
   };
   return t;
 }
 
-TEST(DataVerbGolden, EncodesAndDecodesByteForByte) {
-  for (const auto& g : Table()) {
-    SCOPED_TRACE(g.name);
-    Bytes buf;
-    if (g.build) {
-      VerbWrapper w = g.build();
-      ByteView out = w.ToSlice(buf);
-      EXPECT_EQ(Bytes(out.begin(), out.end()), g.wire);
-      EXPECT_EQ(w.VerbSize(), g.wire.size());
-    }
-    auto d = decodeVerb(g.wire, g.receiver);
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    EXPECT_TRUE(g.recordIs(*d));
-    EXPECT_FALSE(d->ShortRecord);
-    ByteView again = d->ToSlice(buf);
-    EXPECT_EQ(Bytes(again.begin(), again.end()), g.wire);
-  }
-}
+TEST(DataVerbGolden, EncodesAndDecodesByteForByte) { ExpectGolden(Table()); }
 
 TEST(DataVerbGolden, PaMbInsStampsLocalTimeAndKeepsItsSize) {
   auto before = NfDate::FromTime(std::chrono::system_clock::now(), true);
