@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include "api/proto_errors.h"
 #include "api/signon_verbs.h"
+#include "api/testing_util.h"
 #include "api/txn_verbs.h"
 
 namespace jorv::api {
@@ -14,15 +13,7 @@ namespace {
 // The client's channel and the server's, over a socket pair. The server's
 // answers are written ahead (the socket buffers them); what the client sent
 // is read back on the server side afterwards.
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<FdStream>(fds[0], true);
-    b = std::make_unique<FdStream>(fds[1], true);
-    client = std::make_unique<VerbChannel>(a.get(), Receiver::Client);
-    server = std::make_unique<VerbChannel>(b.get(), Receiver::Server);
-  }
+struct Pair : testing::ChannelPair {
   void Send(const VerbWrapper& v) { ASSERT_FALSE(server->writeVerb(ctx, v)); }
   void SendAll(const std::vector<VerbWrapper>& vs) {
     for (const auto& v : vs) Send(v);
@@ -43,9 +34,6 @@ struct Pair {
     EXPECT_EQ(r->AbortReasonCode, AbortByClient);
     EXPECT_EQ(r->Version, 1);
   }
-  std::unique_ptr<FdStream> a, b;
-  std::unique_ptr<VerbChannel> client, server;
-  Context ctx = Context::Background();
 };
 
 std::vector<ReconOrderEntry> Entries(size_t n) {

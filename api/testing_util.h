@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/stream.h"
 #include "api/verb.h"
+#include "api/verb_io.h"
+#include "common/sync/context.h"
 
 namespace jorv::api::testing {
 
@@ -74,5 +80,21 @@ inline void ExpectGolden(const std::vector<GoldenVerb>& table) {
     EXPECT_EQ(Bytes(again.begin(), again.end()), g.wire);
   }
 }
+
+// A connected socket pair: `client` speaks as the agent over `a`, `server`
+// as the storage server over `b`.
+struct ChannelPair {
+  ChannelPair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = std::make_unique<FdStream>(fds[0], true);
+    b = std::make_unique<FdStream>(fds[1], true);
+    client = std::make_unique<VerbChannel>(a.get(), Receiver::Client);
+    server = std::make_unique<VerbChannel>(b.get(), Receiver::Server);
+  }
+  std::unique_ptr<FdStream> a, b;
+  std::unique_ptr<VerbChannel> client, server;
+  Context ctx = Context::Background();
+};
 
 }  // namespace jorv::api::testing

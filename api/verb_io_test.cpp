@@ -26,21 +26,9 @@ namespace {
 using testing::Cat;
 using testing::Hex;
 
-// A connected socket pair: `client` speaks as the agent, `server` as the
-// storage server.
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<FdStream>(fds[0], true);
-    b = std::make_unique<FdStream>(fds[1], true);
-    client = std::make_unique<VerbChannel>(a.get(), Receiver::Client);
-    server = std::make_unique<VerbChannel>(b.get(), Receiver::Server);
-  }
+// The channel pair, with raw bytes written as the server.
+struct Pair : testing::ChannelPair {
   void Raw(const Bytes& bytes) { ASSERT_FALSE(b->WriteAll(bytes.data(), bytes.size()).err); }
-  std::unique_ptr<FdStream> a, b;
-  std::unique_ptr<VerbChannel> client, server;
-  Context ctx = Context::Background();
 };
 
 Bytes Encode(const VerbWrapper& w) {
