@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/util/json_bytes.h"
+#include "common/logs/json_string.h"
 #include "configstore/codecs.h"
 #include "configstore/utf8.h"
 
@@ -306,7 +306,7 @@ bool bareKey(const std::string& k) {
   return true;
 }
 
-void writeString(std::string& out, std::string_view s) { util::AppendJSONBytes(out, s); }
+void writeString(std::string& out, std::string_view s) { logs::AppendJSONBytes(out, s); }
 
 void writeKey(std::string& out, const std::string& k) {
   if (bareKey(k))
