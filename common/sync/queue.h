@@ -73,13 +73,7 @@ class BoundedQueue : public Notifier {
                   std::optional<Clock::time_point> deadline = std::nullopt) {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      if (!items_.empty()) {
-        out = std::move(items_.front());
-        items_.pop_front();
-        l.unlock();
-        notFull_.notify_one();
-        return QueueStatus::Ok;
-      }
+      if (!items_.empty()) return takeFront(l, out);
       if (closed_) return QueueStatus::Closed;
       if (auto st = waitStep(l, notEmpty_, ctx, deadline)) return *st;
     }
@@ -97,13 +91,7 @@ class BoundedQueue : public Notifier {
   // Ok, Closed (closed and drained) or Timeout (empty right now).
   QueueStatus TryPop(T& out) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      l.unlock();
-      notFull_.notify_one();
-      return QueueStatus::Ok;
-    }
+    if (!items_.empty()) return takeFront(l, out);
     return closed_ ? QueueStatus::Closed : QueueStatus::Timeout;
   }
 
@@ -118,6 +106,16 @@ class BoundedQueue : public Notifier {
   }
 
  private:
+  // Moves the front item into `out` (items_ not empty, `l` held), releases
+  // the lock and wakes one pusher.
+  QueueStatus takeFront(std::unique_lock<std::mutex>& l, T& out) {
+    out = std::move(items_.front());
+    items_.pop_front();
+    l.unlock();
+    notFull_.notify_one();
+    return QueueStatus::Ok;
+  }
+
   // One bounded wait; returns a final status when the wait must end.
   std::optional<QueueStatus> waitStep(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
                                       const Context* ctx,
