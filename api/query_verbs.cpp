@@ -25,31 +25,38 @@ Result<VerbWrapper> NewBackQryVerb(std::string_view node, uint32_t filespaceID, 
   return FinishVerb(VB_BackQry, r, var);
 }
 
-Result<VerbWrapper> newBackQryEnhanced3Verb(std::string_view node, uint32_t filespaceID, uint64_t groupID,
-                                            uint8_t objType, uint8_t grpType, uint8_t objState) {
+namespace {
+
+// What both ways of querying with VB_BackQryEnhanced3 set: the node (the
+// first item of `var`), file space, object type and state, and group type.
+BackQryEnhanced3Verb BackQryEnhanced3(VarPart& var, std::string_view node, uint32_t filespaceID, uint8_t objType,
+                                      uint8_t objState, uint8_t grpType) {
   BackQryEnhanced3Verb r;
-  VarPart var;
   r.Node = var.Add(node);
   r.FSID = filespaceID;
   r.ObjType = objType;
   r.ObjState = objState;
+  r.GroupType = grpType;
+  return r;
+}
+
+}  // namespace
+
+Result<VerbWrapper> newBackQryEnhanced3Verb(std::string_view node, uint32_t filespaceID, uint64_t groupID,
+                                            uint8_t objType, uint8_t grpType, uint8_t objState) {
+  VarPart var;
+  BackQryEnhanced3Verb r = BackQryEnhanced3(var, node, filespaceID, objType, objState, grpType);
   r.VersIDHi = static_cast<uint32_t>(groupID >> 32);
   r.VersIDLo = static_cast<uint32_t>(groupID);
-  r.GroupType = grpType;
   return FinishVerb(VB_BackQryEnhanced3, r, var);
 }
 
 Result<VerbWrapper> newBackQryEnhanced3VerbByName(std::string_view node, uint32_t filespaceID, std::string_view hl,
                                                   std::string_view ll, uint8_t objType, uint8_t objState) {
-  BackQryEnhanced3Verb r;
   VarPart var;
-  r.Node = var.Add(node);
-  r.FSID = filespaceID;
-  r.ObjType = objType;
+  BackQryEnhanced3Verb r = BackQryEnhanced3(var, node, filespaceID, objType, objState, groupTypePeer);
   r.HL = var.Add(hl);
   r.LL = var.Add(ll);
-  r.ObjState = objState;
-  r.GroupType = groupTypePeer;
   return FinishVerb(VB_BackQryEnhanced3, r, var);
 }
 
