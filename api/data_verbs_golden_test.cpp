@@ -19,9 +19,11 @@ namespace jorv::api {
 namespace {
 
 using testing::Cat;
+using testing::Digest;
 using testing::ExpectGolden;
 using testing::GoldenVerb;
 using testing::Hex;
+using testing::Must;
 using testing::RecordIs;
 using testing::Text;
 
@@ -48,19 +50,8 @@ struct B {
   static B Ext(uint32_t id, size_t total) { return B().u16(0).u8(8).u8(0xA5).u32(id).u32(total); }
 };
 
-VerbWrapper Must(Result<VerbWrapper> r) {
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? std::move(r).value() : VerbWrapper{};
-}
-
 Bytes Sha(uint8_t seed) {
   Bytes d(20);
-  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i);
-  return d;
-}
-
-Sha1Digest Digest(uint8_t seed) {
-  Sha1Digest d{};
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i);
   return d;
 }

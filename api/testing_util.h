@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/chunk_verbs.h"
 #include "api/stream.h"
 #include "api/verb.h"
 #include "api/verb_io.h"
@@ -42,6 +43,20 @@ inline Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The verb of a constructor that must succeed; a failure fails the test and
+// gives an empty verb.
+inline VerbWrapper Must(Result<VerbWrapper> r) {
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? std::move(r).value() : VerbWrapper{};
+}
+
+// A digest of consecutive bytes from `seed` on.
+inline Sha1Digest Digest(uint8_t seed) {
+  Sha1Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i);
+  return d;
+}
 
 // One printed byte vector of a verb: built by `build` (nullptr for a verb
 // only the other side sends) and decoded by `receiver` into the record

@@ -15,12 +15,8 @@ namespace {
 
 using testing::Cat;
 using testing::Hex;
+using testing::Must;
 using testing::Text;
-
-VerbWrapper Must(Result<VerbWrapper> r) {
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? std::move(r).value() : VerbWrapper{};
-}
 
 void Be16(Bytes& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));

@@ -11,6 +11,7 @@
 #include "api/proto_errors.h"
 #include "api/query_verbs.h"
 #include "api/recon_order.h"
+#include "api/testing_util.h"
 #include "api/txn_verbs.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/standin_test_fixture.h"
@@ -19,22 +20,13 @@ namespace jorv::platform::storageserver {
 namespace {
 
 using namespace api;
-
-VerbWrapper Must(Result<VerbWrapper> r) {
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? std::move(r).value() : VerbWrapper{};
-}
+using api::testing::Digest;
+using api::testing::Must;
 
 Bytes Body(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
-}
-
-Sha1Digest Digest(uint8_t seed) {
-  Sha1Digest d{};
-  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i);
-  return d;
 }
 
 // One verb the agents send, and the field its record begins with.
