@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "api/ops_util.h"
@@ -92,7 +91,16 @@ struct CellPrinter {
   std::string operator()(std::monostate) const { return "<nil>"; }
   std::string operator()(const std::string& s) const { return s; }
   std::string operator()(double d) const { return fmt::format("{}", d); }
-  std::string operator()(std::chrono::sys_seconds t) const { return fmt::format("{:%F %T} +0000 UTC", t); }
+  // Calendar fields by hand: fmt's chrono formatting goes through
+  // nanoseconds, which overflow for the years the wire can carry.
+  std::string operator()(std::chrono::sys_seconds t) const {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const auto secs = (t - day).count();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  }
   template <class N>
   std::string operator()(N n) const {
     return std::to_string(n);

@@ -126,6 +126,11 @@ TEST(AdmCmdDecode, Tables) {
   EXPECT_TRUE(e3);
   EXPECT_FALSE(e3.Is<EndOfStream>());
 
+  // A date of all zeros is the first day of year 1 (the server's zero date).
+  auto [d, e5] = Decode({Cat({Table(1, {"D"}), Item(AdmItemDateTime, Bytes(7, 0), 7), Mark(AdmItemEndItems), kEnd7})});
+  ASSERT_FALSE(e5) << e5.Message();
+  EXPECT_EQ(CellText(d.Tables.at(0).Rows.at(0).at("D")), "0001-01-01 00:00:00 +0000 UTC");
+
   // A table without columns is read up to its end item.
   auto [z, e4] = Decode({Cat({Table(0, {}), Str("x"), Mark(AdmItemEndItems), TextRecord("after"), kEnd7})});
   ASSERT_FALSE(e4) << e4.Message();

@@ -6,6 +6,7 @@
 #include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/chunk_verbs_handlers.h"
 #include "platform/storage-server/listener.h"
+#include "platform/storage-server/retrieval_handlers.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server_core.h"
 
@@ -87,6 +88,7 @@ HandlerRegistry DefaultHandlers() {
   RegisterObjectVerbs(r);  // serves what RegisterDataVerbs only decodes
   RegisterAdminVerbs(r);
   RegisterChunkVerbs(r);
+  RegisterRetrievalVerbs(r);
   return r;
 }
 
