@@ -608,3 +608,7 @@ void RegisterObjectVerbs(HandlerRegistry& r) {
 }
 
 }  // namespace jorv::platform::storageserver
+
+namespace jorv::platform::storageserver {
+Result<api::VerbWrapper> ObjectQueryReply(const StoredObject& o) { return QueryAnswer(o); }
+}  // namespace jorv::platform::storageserver

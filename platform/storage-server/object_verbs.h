@@ -18,15 +18,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/verb.h"
+#include "common/errors/errors.h"
+
 namespace jorv::platform::storageserver {
 
 class HandlerRegistry;
 class StateStore;
+struct StoredObject;
 
 void RegisterObjectVerbs(HandlerRegistry& r);
 
 // Serves one of the routes above; false when the path is none of them.
 bool ServeObjectControl(StateStore& store, const std::string& method, const std::vector<std::string>& path,
                         const nlohmann::json& body, unsigned& status, nlohmann::json& reply);
+
+// The VB_BackQryRespEnhanced3 that describes a stored object: the one reply
+// form of every object query handler.
+Result<api::VerbWrapper> ObjectQueryReply(const StoredObject& o);
 
 }  // namespace jorv::platform::storageserver

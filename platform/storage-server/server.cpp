@@ -6,6 +6,7 @@
 #include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/chunk_verbs_handlers.h"
 #include "platform/storage-server/listener.h"
+#include "platform/storage-server/listing_handlers.h"
 #include "platform/storage-server/retrieval_handlers.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server_core.h"
@@ -89,6 +90,7 @@ HandlerRegistry DefaultHandlers() {
   RegisterAdminVerbs(r);
   RegisterChunkVerbs(r);
   RegisterRetrievalVerbs(r);
+  RegisterListingVerbs(r);
   return r;
 }
 
