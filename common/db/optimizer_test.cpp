@@ -78,8 +78,11 @@ class OptimizerDB : public ::testing::Test {
     return row.ok() ? ColumnUint64(*row, 0).value() : 0;
   }
   bool AlterRunning() {
+    // Only this test's schema: other tests rebuild tables of their own meanwhile.
     auto rows = admin_->Query(
-        "select id from information_schema.processlist where info like 'alter online table%'", {});
+        "select id from information_schema.processlist where info like 'alter online table%' "
+        "and instr(info, ?) > 0",
+        {schema_});
     return rows.ok() && !rows->empty();
   }
 

@@ -37,7 +37,7 @@ inline bool FromEnv(TestDB* db) {
 
 // A database name of this test process.
 inline std::string UniqueName(const std::string& stem) {
-  return "h2_" + stem + "_" + std::to_string(getpid());
+  return "jt_" + stem + "_" + std::to_string(getpid());
 }
 
 }  // namespace jorv::db::testing
