@@ -528,7 +528,7 @@ std::string Session::JSON() const {
   ojson j;
   j["CredentialCaptureTime"] = TimeText(CredentialCaptureTime);
   j["Created"] = TimeText(Created);
-  j["Closed"] = Closed;
+  j["Closed"] = Closed.load();
   j["CurrentFilespace"] = CurrentFilespace ? ojson::parse(CurrentFilespace->JSON()) : ojson(nullptr);
   j["Md5hash"] = nullptr;
   j["UnrecoverableError"] = ErrorJSON(channel_.UnrecoverableError());

@@ -18,6 +18,7 @@
 // time (its opener, or the borrower that holds it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -97,7 +98,7 @@ class Session {
 
   Time CredentialCaptureTime{};
   const Time Created;
-  bool Closed = false;
+  std::atomic<bool> Closed{false};  // read by the pool's evictors and by borrowers
   std::optional<api::Filespace> CurrentFilespace;
   std::string tracking;  // mark of the pool that lent the session
   SessionInfo SessInfo;

@@ -160,7 +160,7 @@ TEST_F(PoolTest, RetirementRules) {
     } else {
       pool->Recycle(bg_, *s);
     }
-    EXPECT_TRUE(Eventually([&] { return (*s)->Closed; }));
+    EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
     // An unrecoverable session goes without sign-off.
     EXPECT_EQ(Received(VB_SignOffEnhanced), c.withError ? 0u : 1u);
     if (c.replacedWithoutBorrower) {
@@ -193,7 +193,7 @@ TEST_F(PoolTest, SessionOfAnotherPoolIsAdoptedAndOfAnotherNodeClosed) {
   auto foreign = other->Session(bg_);
   ASSERT_TRUE(foreign.ok());
   b->Recycle(bg_, *foreign);
-  EXPECT_TRUE(Eventually([&] { return (*foreign)->Closed; }));
+  EXPECT_TRUE(Eventually([&] { return (*foreign)->Closed.load(); }));
   EXPECT_EQ(b->NumSessions(), 1);
   b->Recycle(bg_, *again);
 }
@@ -210,7 +210,8 @@ TEST_F(PoolTest, IdleSessionsAreClosedAndReopenedAtTheNextBorrow) {
   pool->Recycle(bg_, *s);
   pool->RecycleEnhanced(bg_, pair->first, pair->second);
   EXPECT_TRUE(Eventually([&] { return server_->counters().liveSessions == 0; }));
-  EXPECT_TRUE((*s)->Closed);
+  // The stand-in can see the socket close before the evictor marks the session.
+  EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
   EXPECT_EQ(pool->NumSessions(), 1);  // closed idle sessions keep their place
   EXPECT_EQ(pool->NumEnhancedSessions(), 2);
 
@@ -271,7 +272,7 @@ TEST_F(PoolTest, FailedReopeningReachesTheBorrowerAndGivesThePlaceBack) {
   auto s = pool->Session(bg_);
   ASSERT_TRUE(s.ok());
   pool->Recycle(bg_, *s);
-  EXPECT_TRUE(Eventually([&] { return (*s)->Closed; }));
+  EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
   server_->state().Write([](ss::State& st) { st.accounts.Put({"NODE1", ss::AccountKind::Node, "changed"}); });
   auto next = pool->Session(bg_);
   ASSERT_FALSE(next.ok());
@@ -419,7 +420,7 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
   EXPECT_LE(pool->NumSessions(), pool->sessChanCap());
   EXPECT_LE(pool->NumSessions() + pool->NumEnhancedSessions(), cfg.MaxSessions);
   // Each of them was retired at its return.
-  for (auto& st : returnedStale) EXPECT_TRUE(Eventually([&] { return st->Closed; }));
+  for (auto& st : returnedStale) EXPECT_TRUE(Eventually([&] { return st->Closed.load(); }));
   returnedStale.clear();
   auto pwNew = server_->state().Read([](const ss::State& s) { return s.accounts.Find(ss::AccountKind::Node, "NODE1")->signOns; });
   EXPECT_GT(pwNew, 0u);  // sign-ons went on after the change, with the new password
