@@ -1,6 +1,8 @@
 // kuvo-standin as a process, driven through its control interface over
 // HTTP while a client signs on over TLS: accounts, faults, the verb log,
 // counters, server settings, and state kept across a restart.
+#include <thread>
+#include <chrono>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,7 +105,12 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(r.body["liveSessions"], 1);
   EXPECT_EQ(r.body["signOns"], 1);
   EXPECT_EQ(r.body["nodePort"], p->nodePort());
-  r = ControlRequest(ctl, http::verb::get, "/sessions");
+  // The pool of an agent ping is recorded after the answer went out.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    r = ControlRequest(ctl, http::verb::get, "/sessions");
+    if (r.body["sessions"].size() == 1 && r.body["sessions"][0]["destPool"] == 7) break;
+  }
   ASSERT_EQ(r.body["sessions"].size(), 1u);
   EXPECT_EQ(r.body["sessions"][0]["account"], "NODE9");
   EXPECT_EQ(r.body["sessions"][0]["sessionType"], 27);
