@@ -72,19 +72,16 @@ void LockManager::lockService() {
   LockRequest* req = nullptr;
   while (requestChan.Pop(req) == sync::QueueStatus::Ok) {
     lockResponse resp;
-    switch (req->reqType) {
+    switch (lockReqType t = req->reqType) {
       case lockReqLock:
-        resp = grantLock(req->lockCategory, req->key, xLock, false, req->goID, req->source);
-        break;
       case lockReqRLock:
-        resp = grantLock(req->lockCategory, req->key, sLock, false, req->goID, req->source);
-        break;
       case lockReqTryLock:
-        resp = grantLock(req->lockCategory, req->key, xLock, true, req->goID, req->source);
+      case lockReqTryRLock: {
+        lockMode mode = t == lockReqLock || t == lockReqTryLock ? xLock : sLock;
+        bool noWait = t == lockReqTryLock || t == lockReqTryRLock;
+        resp = grantLock(req->lockCategory, req->key, mode, noWait, req->goID, req->source);
         break;
-      case lockReqTryRLock:
-        resp = grantLock(req->lockCategory, req->key, sLock, true, req->goID, req->source);
-        break;
+      }
       case lockReqUnlock:
         releaseLock(req->lockCategory, req->key, req->goID);
         break;

@@ -53,8 +53,11 @@ class Actor {
       }
     });
   }
+  std::future<bool> LockAsync(const std::string& key, const std::string& src) {
+    return Async(lockReqLock, LockCategoryInodeChildren, key, src);
+  }
   bool Lock(const std::string& key, const std::string& src = "") {
-    return Async(lockReqLock, LockCategoryInodeChildren, key, src).get();
+    return LockAsync(key, src).get();
   }
   bool RLock(const std::string& key, const std::string& src = "") {
     return Async(lockReqRLock, LockCategoryInodeChildren, key, src).get();
@@ -91,7 +94,8 @@ std::string WaitForDump(LockManager& mgr, const std::string& part) {
 }
 
 bool Ready(std::future<bool>& f) { return f.wait_for(0s) == std::future_status::ready; }
-bool Finishes(std::future<bool>& f) { return f.wait_for(60s) == std::future_status::ready; }
+// The waiting request ends (within a generous bound) and was granted.
+bool GrantedInTime(std::future<bool>& f) { return f.wait_for(60s) == std::future_status::ready && f.get(); }
 
 // The dump's forms of owners and locks.
 std::string Owner(const Actor& a, int mode, const std::string& src = "") {
@@ -165,7 +169,7 @@ TEST_F(LockMgrTest, UpgradeRefusedWhileExclusiveWaitsAndNewSharerStillGranted) {
   Actor a(*mgr_), b(*mgr_), c(*mgr_), d(*mgr_);
   ASSERT_TRUE(a.RLock("5", "a"));
   ASSERT_TRUE(b.RLock("5", "b"));
-  auto cLock = c.Async(lockReqLock, LockCategoryInodeChildren, "5", "c");
+  auto cLock = c.LockAsync("5", "c");
   WaitForDump(*mgr_, Owner(c, 2, "c"));
   EXPECT_FALSE(a.Lock("5", "a-up"));  // at once, not after waiting
   EXPECT_TRUE(d.RLock("5", "d"));     // although c waits
@@ -175,8 +179,7 @@ TEST_F(LockMgrTest, UpgradeRefusedWhileExclusiveWaitsAndNewSharerStillGranted) {
   b.Unlock("5");
   EXPECT_FALSE(Ready(cLock));
   d.Unlock("5");
-  ASSERT_TRUE(Finishes(cLock));
-  EXPECT_TRUE(cLock.get());
+  ASSERT_TRUE(GrantedInTime(cLock));
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 2, 0, "5", {{&c, 2, "c"}}, std::vector<std::string>{})));
   c.Unlock("5");
   EXPECT_EQ(Dump(*mgr_), R"({"4":{}})");
@@ -199,8 +202,7 @@ TEST_F(LockMgrTest, ReleaseGrantsLeadingSharersThenTheExclusiveAlone) {
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 2, 1, "3", {{&a, 2, "a"}}, queued)));
 
   a.Unlock("3");
-  ASSERT_TRUE(Finishes(fb) && Finishes(fc));
-  EXPECT_TRUE(fb.get() && fc.get());
+  ASSERT_TRUE(GrantedInTime(fb) && GrantedInTime(fc));
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 1, 1, "3", {{&b, 1, "b"}, {&c, 1, "c"}},
                                    std::vector<std::string>{Owner(d, 2, "d"), Owner(e, 1, "e")})));
   EXPECT_FALSE(Ready(fd) || Ready(fe));
@@ -208,14 +210,12 @@ TEST_F(LockMgrTest, ReleaseGrantsLeadingSharersThenTheExclusiveAlone) {
   b.Unlock("3");
   EXPECT_FALSE(Ready(fd));
   c.Unlock("3");
-  ASSERT_TRUE(Finishes(fd));
-  EXPECT_TRUE(fd.get());
+  ASSERT_TRUE(GrantedInTime(fd));
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 2, 0, "3", {{&d, 2, "d"}}, std::vector<std::string>{Owner(e, 1, "e")})));
   EXPECT_FALSE(Ready(fe));
 
   d.Unlock("3");
-  ASSERT_TRUE(Finishes(fe));
-  EXPECT_TRUE(fe.get());
+  ASSERT_TRUE(GrantedInTime(fe));
   e.Unlock("3");
   EXPECT_EQ(Dump(*mgr_), R"({"4":{}})");
 }
@@ -226,28 +226,25 @@ TEST_F(LockMgrTest, TwoSharersAskingExclusiveBothFinish) {
   Actor a(*mgr_), b(*mgr_), c(*mgr_);
   ASSERT_TRUE(a.RLock("8", "a"));
   ASSERT_TRUE(b.RLock("8", "b"));
-  auto aUp = a.Async(lockReqLock, LockCategoryInodeChildren, "8", "a-up");
+  auto aUp = a.LockAsync("8", "a-up");
   WaitForDump(*mgr_, Owner(a, 2, "a-up"));
-  auto cLock = c.Async(lockReqLock, LockCategoryInodeChildren, "8", "c");
+  auto cLock = c.LockAsync("8", "c");
   WaitForDump(*mgr_, Owner(c, 2, "c"));
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 1, 2, "8", {{&a, 1, "a"}, {&b, 1, "b"}},
                                    std::vector<std::string>{Owner(a, 2, "a-up"), Owner(c, 2, "c")})));
 
   EXPECT_FALSE(b.Lock("8", "b-up"));  // an exclusive request already waits
   b.Unlock("8");                      // only its share was left: release, retry
-  ASSERT_TRUE(Finishes(aUp));
-  EXPECT_TRUE(aUp.get());
+  ASSERT_TRUE(GrantedInTime(aUp));
   EXPECT_EQ(Dump(*mgr_), Cat4(Item(4, 2, 1, "8", {{&a, 1, "a"}}, std::vector<std::string>{Owner(c, 2, "c")})));
-  auto bRetry = b.Async(lockReqLock, LockCategoryInodeChildren, "8", "b-retry");
+  auto bRetry = b.LockAsync("8", "b-retry");
   WaitForDump(*mgr_, Owner(b, 2, "b-retry"));
 
   a.Unlock("8");
-  ASSERT_TRUE(Finishes(cLock));
-  EXPECT_TRUE(cLock.get());
+  ASSERT_TRUE(GrantedInTime(cLock));
   EXPECT_FALSE(Ready(bRetry));
   c.Unlock("8");
-  ASSERT_TRUE(Finishes(bRetry));
-  EXPECT_TRUE(bRetry.get());
+  ASSERT_TRUE(GrantedInTime(bRetry));
   b.Unlock("8");
   EXPECT_EQ(Dump(*mgr_), R"({"4":{}})");
 }
