@@ -21,6 +21,9 @@
 // once. Every queued item costs its cost plus itemSize (56) in the budget,
 // unless IgnoreInternalCost; callbacks see that cost.
 //
+// V is any copyable value; Get returns a copy, so large records are best
+// held by shared_ptr.
+//
 // Thread safety: Get, Set, SetWithTTL, Del, Wait and the Metrics readers may
 // be called from any thread. OnEvict and OnReject run on the maintenance
 // thread, in queue order, and must not call Del or Wait on their own cache

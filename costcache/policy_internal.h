@@ -109,7 +109,6 @@ class defaultPolicy final : public ringConsumer {
   // The recorded cost, or -1.
   int64_t Cost(uint64_t key) const;
   void Update(uint64_t key, int64_t cost);
-  int64_t MaxCost() const { return evict_.maxCost(); }
   bool Push(std::vector<uint64_t> keys) override;
 
   // For tests: the estimate of a key, and a copy of the residents and the

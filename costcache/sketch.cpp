@@ -17,7 +17,30 @@ byteTable::byteTable(uint64_t size) : size_(size) {
   if (!p_) throw std::bad_alloc();
 }
 
-void byteTable::zero() { std::memset(p_.get(), 0, size_); }
+// Both passes write only the words that are not zero, so pages never
+// touched stay unbacked by memory.
+template <class F>
+void byteTable::rewrite(F f) {
+  uint8_t* d = p_.get();
+  uint64_t i = 0;
+  for (; i + 8 <= size_; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if (w == 0) continue;
+    w = f(w);
+    std::memcpy(d + i, &w, 8);
+  }
+  for (; i < size_; ++i)
+    if (d[i]) d[i] = static_cast<uint8_t>(f(d[i]));
+}
+
+void byteTable::zero() {
+  rewrite([](uint64_t) { return uint64_t{0}; });
+}
+
+void byteTable::halveNibbles() {
+  rewrite([](uint64_t w) { return (w >> 1) & 0x7777777777777777ULL; });
+}
 
 uint64_t next2Power(uint64_t x) { return std::bit_ceil(x); }
 
@@ -65,10 +88,7 @@ int64_t cmSketch::Estimate(uint64_t h) const {
 }
 
 void cmSketch::Reset() {
-  for (auto& r : rows_) {
-    uint8_t* d = r.data();
-    for (uint64_t i = 0; i < r.size(); ++i) d[i] = static_cast<uint8_t>((d[i] >> 1) & 0x77);
-  }
+  for (auto& r : rows_) r.halveNibbles();
 }
 
 void cmSketch::Clear() {

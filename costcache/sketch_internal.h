@@ -2,8 +2,9 @@
 // 4-bit counters and the Bloom-filter doorkeeper in front of it.
 //
 // Both allocate their whole table when made and never grow; the table is
-// zero-filled memory from the allocator, so its pages become resident as
-// they are touched. Not thread-safe: the policy guards them with its mutex.
+// zero-filled memory from the allocator, and clearing or halving writes only
+// words that are not zero, so a page becomes resident only once a key's
+// counter or bit on it has been set. Not thread-safe: the policy guards them with its mutex.
 #pragma once
 
 #include <array>
@@ -21,8 +22,13 @@ class byteTable {
   const uint8_t* data() const { return p_.get(); }
   uint64_t size() const { return size_; }
   void zero();
+  // Halves both 4-bit counters of every byte.
+  void halveNibbles();
 
  private:
+  template <class F>
+  void rewrite(F f);
+
   struct freer {
     void operator()(uint8_t* p) const { std::free(p); }
   };
