@@ -144,7 +144,9 @@ class Cache {
 
   // Offers a value with its cost and time to live (0: no expiry; negative:
   // refused at once). Never waits: with the queue full an offer of a new key
-  // is dropped (not accepted, SetsDropped counted, no callback).
+  // is dropped (not accepted, SetsDropped counted, no callback). An expired
+  // entry is a miss at once and goes to OnEvict at the next cleanup (every
+  // 2.5 s) after its 5-second expiry bucket has ended.
   SetResult SetWithTTL(uint64_t key, V value, int64_t cost, std::chrono::nanoseconds ttl) {
     if (ttl < ttl.zero()) return {};
     std::chrono::system_clock::time_point expiration{};
