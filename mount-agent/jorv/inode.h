@@ -107,6 +107,7 @@ class inodeRespPool {
   // Clears the slot, drains a pending signal and gives the slot back.
   void put(getInodeResp* r);
   int64_t maxObjects() const { return maxObjects_; }
+  size_t available() const { return pool.size(); }  // free slots now
 
  private:
   const int64_t maxObjects_;
