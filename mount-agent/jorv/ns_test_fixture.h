@@ -136,11 +136,12 @@ class NamespaceTest : public ss::StandinTest {
     uint32_t mode = 0644;
     int64_t snap = 0;
     uint32_t extAttrSize = 0;
+    std::optional<uint32_t> rawMode = std::nullopt;  // the object info's mode as is
   };
   uint64_t Put(uint32_t fsId, const Obj& o) {
     api::StrivelObjectInfo info;
     info.Size = o.size;
-    info.Mode = o.dir ? kDirMode : o.mode;
+    info.Mode = o.rawMode ? *o.rawMode : o.dir ? kDirMode : o.mode;
     info.ParentObjectID = o.parent;
     info.SnapID = o.snap;
     info.ExtAttrSize = o.extAttrSize;
