@@ -97,12 +97,15 @@ class NamespaceTest : public ss::StandinTest {
   }
 
   // A new file system over the same database (its tables are made afresh
-  // only when resetTables).
-  void Build(bool resetTables = true, bool journalInodeCache = true) {
+  // only when resetTables); seed runs on the store before the file system
+  // is built over it.
+  void Build(bool resetTables = true, bool journalInodeCache = true,
+             const std::function<void(db::DbHandle&)>& seed = nullptr) {
     jfs_ = {};
     Result<std::unique_ptr<db::mysqlHandle>> h =
         db::mysqlHandle::Open(db::testing::Opener(db_, dbName_), dbName_, resetTables);
     ASSERT_TRUE(h.ok()) << h.error().Message();
+    if (seed) seed(**h);
     JorvFSConfig cfg;
     cfg.SessPool = pool_.get();
     cfg.client = client_;
