@@ -78,6 +78,19 @@ TEST_F(InodeTableTest, NumbersStartAtThreeAndOnePairGetsOneNumber) {
   EXPECT_EQ(fs_->getNewInodeID(), 4u);
 }
 
+TEST_F(InodeTableTest, DestroyEndsTheNumberAssigner) {
+  bool shutDown = false;
+  fs_->apiShutdownFunc = [&] { shutDown = true; };
+  EXPECT_EQ(fs_->getNewInodeID(), 3u);
+  fs_->Destroy();
+  EXPECT_TRUE(shutDown);
+  // The number already handed over may still come; then none.
+  uint64_t id = fs_->getNewInodeID();
+  if (id != 0) id = fs_->getNewInodeID();
+  EXPECT_EQ(id, 0u);
+  EXPECT_FALSE(fs_->GetOrAssignInodeIDForObjID(10, 99, 10).ok());
+}
+
 TEST_F(InodeTableTest, ReferenceCountRules) {
   ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), 50, 10, 7050, 10));
   CacheFile(60, 100);
