@@ -34,6 +34,28 @@ std::shared_ptr<inodeInfo> directoryRecord(const fuse::fuseops::InodeAttributes&
   rec->Parent = parent;
   return rec;
 }
+// Sets a directory's children under its inode-children lock.
+void setChildren(Filesystem& fs, inodeInfo& dir, std::vector<Dirent> children, int location) {
+  const std::string tag = GetRegisteredLocation(location);
+  if (!fs.lockInodeChildren(dir.ID, tag)) return;
+  dir.Children = std::move(children);
+  fs.unlockInodeChildren(dir.ID, tag);
+}
+
+// The attributes of an inode kept in a store row.
+fuse::fuseops::InodeAttributes rowAttributes(uint64_t size, bool isDir, uint32_t mode, db::Time ctime,
+                                             db::Time mtime, db::Time atime) {
+  fuse::fuseops::InodeAttributes a;
+  a.Size = size;
+  a.Nlink = 1;
+  a.Mode = objectMode(isDir, mode);
+  a.Atime = fromDbTime(atime);
+  a.Mtime = fromDbTime(mtime);
+  a.Ctime = fromDbTime(ctime);
+  a.Uid = RootAttributes.Uid;
+  a.Gid = RootAttributes.Gid;
+  return a;
+}
 }  // namespace
 
 std::string withoutSlashes(std::string_view name) {
@@ -196,11 +218,7 @@ inodeAndError Filesystem::getRootInode(const Context& ctx) {
   SessPool->RecycleWithErr(ctx, *s, err);
   if (err) return {rec, err};
   if (fss.empty()) return {rec, {}};
-  const std::string tag = GetRegisteredLocation(lockInodeChildren_GetRootInode);
-  if (lockInodeChildren(RootInodeID, tag)) {
-    rec->Children = std::move(children);
-    unlockInodeChildren(RootInodeID, tag);
-  }
+  setChildren(*this, *rec, std::move(children), lockInodeChildren_GetRootInode);
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, RootInodeID, rec, inodeInfoCost);
   return {rec, {}};
 }
@@ -220,11 +238,7 @@ inodeAndError Filesystem::getSnapshotRootInode(const Context&) {
         logs::LogDebug(logs::TrFsSnap, "found mounted snapshot", {Uint("inodeID", id)});
         ch.push_back({ch.size() + 1, id, std::to_string(id), fuse::fuseutil::DT_Directory});
       }
-      const std::string tag = GetRegisteredLocation(lockInodeChildren_GetSnapshotRootInode);
-      if (lockInodeChildren(SnapshotsRootInodeID, tag)) {
-        rec->Children = std::move(ch);
-        unlockInodeChildren(SnapshotsRootInodeID, tag);
-      }
+      setChildren(*this, *rec, std::move(ch), lockInodeChildren_GetSnapshotRootInode);
     }
   }
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, SnapshotsRootInodeID, rec, inodeInfoCost);
@@ -315,14 +329,7 @@ loadResult Filesystem::getCacheInode(const Context& ctx, uint64_t id) {
   }
   if (!fs) return {nullptr, true, errors::Errorf("filespace {} not found for inode {}", row->FsInodeID, row->InodeID)};
   auto rec = std::make_shared<inodeInfo>();
-  rec->Attributes.Size = row->ObjSize;
-  rec->Attributes.Nlink = 1;
-  rec->Attributes.Mode = objectMode(row->IsDir, row->Mode);
-  rec->Attributes.Atime = fromDbTime(row->Atime);
-  rec->Attributes.Mtime = fromDbTime(row->Mtime);
-  rec->Attributes.Ctime = fromDbTime(row->Ctime);
-  rec->Attributes.Uid = RootAttributes.Uid;
-  rec->Attributes.Gid = RootAttributes.Gid;
+  rec->Attributes = rowAttributes(row->ObjSize, row->IsDir, row->Mode, row->Ctime, row->Mtime, row->Atime);
   rec->IsDir = row->IsDir;
   rec->Filespace = *fs;
   rec->HL = objectHL(row->Hl);
@@ -364,14 +371,7 @@ loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
             errors::Errorf("snapshot mount {} of clone inode {} is not mounted", row->SnapMountInodeID, id)};
   const bool isDir = row->ObjType == fuse::fuseutil::DT_Directory;
   auto rec = std::make_shared<inodeInfo>();
-  rec->Attributes.Size = row->ObjSize;
-  rec->Attributes.Nlink = 1;
-  rec->Attributes.Mode = objectMode(isDir, row->Mode);
-  rec->Attributes.Atime = fromDbTime(row->Atime);
-  rec->Attributes.Mtime = fromDbTime(row->Mtime);
-  rec->Attributes.Ctime = fromDbTime(row->Ctime);
-  rec->Attributes.Uid = RootAttributes.Uid;
-  rec->Attributes.Gid = RootAttributes.Gid;
+  rec->Attributes = rowAttributes(row->ObjSize, isDir, row->Mode, row->Ctime, row->Mtime, row->Atime);
   rec->Filespace = m->FilespaceRecord();
   rec->HL = objectHL(row->Hl);
   rec->LL = row->Ll;

@@ -14,14 +14,6 @@ using namespace std::chrono_literals;
 
 class JournalTest : public NamespaceTest {
  protected:
-  void Queue(uint32_t fsID, uint64_t inode, int32_t mb) {
-    db::DbUploadInode row;
-    row.FsID = fsID;
-    row.InodeID = inode;
-    row.MbSeq = mb;
-    row.ObjInfo = "{}";
-    ASSERT_FALSE(fs_->Journal->dbHandle->UploadCacheInsertInode(db::TxnToken(), row));
-  }
   void Recon(uint32_t fsID, uint64_t inode, int32_t mb) {
     db::ReconOrderInsertItem it;
     it.FsID = fsID;
@@ -56,9 +48,9 @@ TEST_F(JournalTest, InodeMapPassThroughs) {
 }
 
 TEST_F(JournalTest, DroppingAFilesUploadState) {
-  Queue(1, 20, 0);
-  Queue(1, 20, 1);
-  Queue(1, 21, 0);
+  QueueUpload(1, 20, 0);
+  QueueUpload(1, 20, 1);
+  QueueUpload(1, 21, 0);
   Recon(1, 20, 0);
   Recon(1, 20, 1);
   auto [ids, err] = J().UploadCacheQueryInodeIDListByFs(1);
@@ -87,8 +79,8 @@ TEST_F(JournalTest, MegablockListsMarkWhatIsStillQueued) {
   api::Filespace fs = MakeFS("/vol1");
   const uint64_t file = Put(fs.ID, {.ll = "f", .size = 1});
   server_->state().Write([&](ss::State& s) { s.objects.FindObject(file)->megablocks = {{0, 9000}, {1, 9001}}; });
-  Queue(fs.ID, 40, 1);
-  Queue(fs.ID, 40, 2);  // queued, not yet on the server
+  QueueUpload(fs.ID, 40, 1);
+  QueueUpload(fs.ID, 40, 2);  // queued, not yet on the server
 
   // Another thread holds a megablock lock: without locks nobody waits.
   std::atomic<bool> held{false}, release{false};

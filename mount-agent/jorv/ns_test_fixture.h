@@ -206,6 +206,18 @@ class NamespaceTest : public ss::StandinTest {
     return std::stoll(Sql("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)));
   }
 
+  // A megablock queued for upload.
+  void QueueUpload(uint32_t fsID, uint64_t inode, int32_t mb) {
+    db::DbUploadInode row;
+    row.FsID = fsID;
+    row.InodeID = inode;
+    row.MbSeq = mb;
+    row.HL = "/";
+    row.LL = "f";
+    row.ObjInfo = "{}";
+    ASSERT_FALSE(fs_->Journal->dbHandle->UploadCacheInsertInode(db::TxnToken(), row));
+  }
+
   // ---- the file system
 
   std::shared_ptr<inodeInfo> Load(uint64_t id, bool refresh = false) {

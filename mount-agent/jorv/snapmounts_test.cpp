@@ -262,14 +262,7 @@ TEST_F(SnapMountsTest, BusyAndUploadChecks) {
   api::Filespace fs = MakeFS("/vol1");
   const uint64_t vol = Volume(fs);
   EXPECT_EQ(fs_->CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(false, false));
-  for (int mb = 0; mb < 3; ++mb) {
-    db::DbUploadInode row;
-    row.FsID = fs.ID;
-    row.InodeID = 60;
-    row.MbSeq = mb;
-    row.ObjInfo = "{}";
-    ASSERT_FALSE(fs_->Journal->dbHandle->UploadCacheInsertInode(db::TxnToken(), row));
-  }
+  for (int mb = 0; mb < 3; ++mb) QueueUpload(fs.ID, 60, mb);
   EXPECT_EQ(fs_->CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(true, false));
   EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
   Sql("UPDATE uploadcache SET damaged = 1 WHERE mbseq = 0");

@@ -24,16 +24,6 @@ class VolumesTest : public NamespaceTest {
     if (it == fs_->VolAccessMap.end()) return std::nullopt;
     return it->second.WriteState;
   }
-  void Pending(uint32_t fsID, uint64_t inode, int32_t mb) {
-    db::DbUploadInode row;
-    row.FsID = fsID;
-    row.InodeID = inode;
-    row.MbSeq = mb;
-    row.HL = "/";
-    row.LL = "f";
-    row.ObjInfo = "{}";
-    ASSERT_FALSE(fs_->Journal->dbHandle->UploadCacheInsertInode(db::TxnToken(), row));
-  }
   std::string Message(uint64_t inode) {
     Result<uint32_t> r = fs_->UnmountVolume(inode);
     return r.ok() ? "" : r.error().Message();
@@ -146,8 +136,8 @@ TEST_F(VolumesTest, ADismountThatCannotStartPutsTheStateBack) {
   auto top = Load(va);
 
   // Megablocks still to upload: refused, the prior state back.
-  Pending(a.ID, 50, 0);
-  Pending(a.ID, 51, 1);
+  QueueUpload(a.ID, 50, 0);
+  QueueUpload(a.ID, 51, 1);
   SetState(a.ID, VolumeReadOnly);
   EXPECT_EQ(Message(va), fmt::format("volume {} has pending uploads", a.ID));
   EXPECT_EQ(State(a.ID), VolumeReadOnly);
