@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,26 +26,6 @@ namespace rabin = jorv::mountagent::rabin;
 
 constexpr size_t kBytes = 64 << 20;
 
-std::vector<uint8_t> UsrData() {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<uint8_t> out;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out.insert(out.end(), buf.begin(), buf.begin() + std::min(buf.size(), kBytes - out.size()));
-    if (out.size() == kBytes) break;
-  }
-  return out;
-}
-
 struct Corpus {
   std::vector<uint8_t> data;
   std::vector<std::span<const uint8_t>> chunks;
@@ -58,7 +36,7 @@ const Corpus& Chunks(int64_t which) {
   static Corpus corpora[3];
   Corpus& c = corpora[which];
   if (c.chunks.empty()) {
-    c.data = which == 0 ? UsrData() : which == 1 ? lz4::testing::TextBytes(kBytes, 1) : lz4::testing::RandomBytes(kBytes, 2);
+    c.data = which == 0 ? rabin::testing::FilesUnder("/usr", kBytes) : which == 1 ? lz4::testing::TextBytes(kBytes, 1) : lz4::testing::RandomBytes(kBytes, 2);
     rabin::FingerPrintCtlDesc st = rabin::NewRabinCtlDescWithMinTier(0);
     st.ResetCtlWithMask(128 << 20);
     size_t pos = 0;
@@ -153,37 +131,35 @@ int64_t DecodedBytes(const Corpus& c, const std::vector<std::vector<uint8_t>>& b
   return n;
 }
 
-void BM_UncompressBlock(benchmark::State& st) {
+// Decodes every stored block of the corpus with decode(block, chunk size,
+// out) per iteration.
+template <class Decode>
+void DecodeBlocks(benchmark::State& st, Decode decode) {
   const Corpus& c = Chunks(st.range(0));
   auto blocks = Blocks(c);
   std::vector<uint8_t> out(rabin::MaxChunk);
   const int64_t decoded = DecodedBytes(c, blocks);
   for (auto _ : st) {
     for (size_t k = 0; k < blocks.size(); ++k) {
-      if (blocks[k].size() == c.chunks[k].size()) continue;
-      benchmark::DoNotOptimize(lz4::UncompressBlock(blocks[k], std::span(out).first(c.chunks[k].size())));
+      if (blocks[k].size() < c.chunks[k].size()) benchmark::DoNotOptimize(decode(blocks[k], c.chunks[k].size(), out));
     }
   }
   st.SetLabel(Name(st.range(0)));
   st.SetBytesProcessed(st.iterations() * decoded);
 }
+
+void BM_UncompressBlock(benchmark::State& st) {
+  DecodeBlocks(st, [](const std::vector<uint8_t>& block, size_t n, std::vector<uint8_t>& out) {
+    return lz4::UncompressBlock(block, std::span(out).first(n)).ok();
+  });
+}
 BENCHMARK(BM_UncompressBlock)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 void BM_LZ4DecompressSafe(benchmark::State& st) {
-  const Corpus& c = Chunks(st.range(0));
-  auto blocks = Blocks(c);
-  std::vector<char> out(rabin::MaxChunk);
-  const int64_t decoded = DecodedBytes(c, blocks);
-  for (auto _ : st) {
-    for (size_t k = 0; k < blocks.size(); ++k) {
-      if (blocks[k].size() == c.chunks[k].size()) continue;
-      benchmark::DoNotOptimize(LZ4_decompress_safe(reinterpret_cast<const char*>(blocks[k].data()), out.data(),
-                                                   static_cast<int>(blocks[k].size()),
-                                                   static_cast<int>(c.chunks[k].size())));
-    }
-  }
-  st.SetLabel(Name(st.range(0)));
-  st.SetBytesProcessed(st.iterations() * decoded);
+  DecodeBlocks(st, [](const std::vector<uint8_t>& block, size_t n, std::vector<uint8_t>& out) {
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                               static_cast<int>(block.size()), static_cast<int>(n));
+  });
 }
 BENCHMARK(BM_LZ4DecompressSafe)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 

@@ -61,13 +61,15 @@ class HashTable {
 // would not be shorter than src or no match was found, and
 // ErrInvalidSourceShortBuffer when the block does not fit. The table's
 // entries from earlier calls since its last Reset steer the search (they are
-// checked against src, so any content is safe).
+// checked against src, so any content is safe). Bytes of dst past the block
+// may be overwritten.
 Result<size_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8_t> dst, HashTable& table);
 
 // Decodes one block into the start of dst and gives the bytes written. An
 // empty src decodes to 0 bytes. A malformed block, a dst too short, a match
 // before the start of dst or an offset of 0 give ErrInvalidSourceShortBuffer.
-// Never reads outside src nor writes outside dst.
+// Never reads outside src nor writes outside dst; bytes of dst past the
+// decoded ones may be overwritten.
 Result<size_t> UncompressBlock(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
 }  // namespace jorv::lz4

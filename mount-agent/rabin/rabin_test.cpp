@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,30 +32,9 @@ std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
   return v;
 }
 
-// Regular files under /usr in name order, concatenated up to n bytes:
-// real data with text, code, zero runs and repeats.
+// Real data with text, code, zero runs and repeats.
 const std::vector<uint8_t>& UsrBytes() {
-  static const std::vector<uint8_t> data = [] {
-    constexpr size_t n = 48 * kMiB;
-    namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<uint8_t> out;
-    out.reserve(n);
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      out.insert(out.end(), buf.begin(), buf.begin() + std::min(buf.size(), n - out.size()));
-      if (out.size() == n) break;
-    }
-    return out;
-  }();
+  static const std::vector<uint8_t> data = testing::FilesUnder("/usr", 48 * kMiB);
   return data;
 }
 

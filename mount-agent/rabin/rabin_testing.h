@@ -1,11 +1,14 @@
-// Helpers of the chunker's tests and benchmark: the plain serial form of the
-// algorithm (one byte at a time, one multiply chain) and a feeder that hands
-// a stream to a state in calls of chosen sizes.
+// Helpers of the chunker's tests and benchmarks: the plain serial form of the
+// algorithm (one byte at a time, one multiply chain), a feeder that hands a
+// stream to a state in calls of chosen sizes, and real data to feed.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -77,6 +80,29 @@ template <class NextSize>
 std::vector<size_t> FeedCuts(FingerPrintCtlDesc& st, std::span<const uint8_t> data,
                              NextSize nextSize) {
   return FeedCuts(st, data, nextSize, [](const FingerPrintCtlDesc&, size_t, size_t) {});
+}
+
+// The regular files under root in name order, concatenated up to n bytes:
+// real data (text, code, zero runs, repeats) from this machine.
+inline std::vector<uint8_t> FilesUnder(const std::filesystem::path& root, size_t n) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(std::min(buf.size(), n - out.size())));
+    if (out.size() == n) break;
+  }
+  return out;
 }
 
 }  // namespace jorv::mountagent::rabin::testing
