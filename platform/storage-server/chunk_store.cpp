@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 namespace {
@@ -68,11 +70,11 @@ std::string ChunkStore::Save() const {
                            {"container", c.container},
                            {"refreshed", c.refreshed},
                            {"data", Base64(c.data)}});
-  return j.dump();
+  return StateText(std::move(j), -1);
 }
 
 Error ChunkStore::Load(const std::string& json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
+  auto j = ParseStateText(json);
   if (j.is_discarded() || !j.is_object()) return errors::New("chunks: not a JSON object");
   std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
   try {
@@ -92,7 +94,7 @@ Error ChunkStore::Load(const std::string& json) {
     }
     nextChunkId_ = j.value("nextChunkId", int64_t{1});
   } catch (const nlohmann::json::exception& ex) {
-    return errors::Errorf("chunks: {}", ex.what());
+    return errors::Errorf("chunks: {}", JsonErrorText(ex));
   }
   chunks_ = std::move(chunks);
   return {};

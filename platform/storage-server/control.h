@@ -20,8 +20,10 @@
 //   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
 //   DELETE /verbs                       forget the log
 //
-// Errors are {"error": text} with status 400, 404 or 405. Replies are JSON
-// with two-space indentation.
+// Errors are {"error": text} with status 400, 404 or 405, or 500 when a
+// request failed inside the stand-in (which serves on). Replies are JSON
+// with two-space indentation; bytes of names that are not UTF-8 show as
+// U+FFFD.
 //
 // Thread safety: Start/Stop by the owner; requests are served on threads of
 // their own.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 using json = nlohmann::json;
@@ -141,11 +143,11 @@ std::string ObjectStore::Save() const {
   }
   json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", nextFsId_},
             {"nextObjectId", nextObjectId_}, {"inodeHwm", inodeHwm}};
-  return j.dump(2);
+  return StateText(std::move(j));
 }
 
 Error ObjectStore::Load(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseStateText(text);
   if (j.is_discarded() || !j.is_object()) return errors::New("objects: not a JSON object");
   try {
     ObjectStore next;
@@ -186,8 +188,10 @@ Error ObjectStore::Load(const std::string& text) {
     next.nextObjectId_ = j.at("nextObjectId");
     next.inodeHwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
     *this = std::move(next);
-  } catch (const std::exception& e) {
-    return errors::Errorf("objects: {}", e.what());
+  } catch (const json::exception& e) {
+    return errors::Errorf("objects: {}", JsonErrorText(e));
+  } catch (const std::exception&) {
+    return errors::New("objects: a malformed number");
   }
   return {};
 }
