@@ -31,6 +31,12 @@ using api::VerbWrapper;
 constexpr uint32_t kChunkHeaderLen = 128;
 constexpr uint16_t kFlagLz4 = 0x10;
 constexpr size_t kReconEntriesPerResponse = 4096;
+// An LZ4 image is decoded into a buffer of the size its header claims: that
+// size is checked first against the largest chunk the agents' chunker cuts
+// and against what the stored bytes can decode to (one byte of an LZ4 block
+// gives at most 255).
+constexpr uint32_t kMaxChunkSize = 4096000;
+constexpr uint64_t kLz4MaxExpansion = 255;
 
 template <class T>
 Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
@@ -91,6 +97,11 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
     const int storedLen = static_cast<int>(mediaSize - kChunkHeaderLen);
     std::string chunk;
     if (flags & kFlagLz4) {
+      if (chunkSize > kMaxChunkSize)
+        return errors::Errorf("image at {}: chunk size {} above the largest chunk, {} bytes", at, chunkSize,
+                              kMaxChunkSize);
+      if (chunkSize > kLz4MaxExpansion * static_cast<uint64_t>(storedLen))
+        return errors::Errorf("image at {}: {} LZ4 bytes cannot decode to a chunk of {}", at, storedLen, chunkSize);
       chunk.resize(chunkSize);
       const int n = LZ4_decompress_safe(stored, chunk.data(), storedLen, static_cast<int>(chunkSize));
       if (n < 0 || static_cast<uint32_t>(n) != chunkSize)

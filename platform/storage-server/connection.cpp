@@ -74,7 +74,13 @@ class Connection final : public Conversation {
   void Serve() {
     core_.connections++;
     publish();
-    if (handshake()) loop();
+    // A handler that throws ends its connection, not the stand-in.
+    try {
+      if (handshake()) loop();
+    } catch (const std::exception& e) {
+      logs::LogWarning("stand-in: verb handler failed, ending the connection",
+                       {logs::Uint("connection", sess_.connection), logs::String("cause", e.what())});
+    }
     if (sess_.txn) sess_.txn->Abort();  // a connection that ends mid-transaction commits nothing
     core_.DropSession(sess_.connection);
   }
