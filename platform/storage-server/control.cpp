@@ -250,7 +250,8 @@ json ControlServer::Impl::status() {
           {"connections", c.connections},
           {"liveConnections", c.liveConnections},
           {"liveSessions", c.liveSessions},
-          {"signOns", c.signOns}};
+          {"signOns", c.signOns},
+          {"uploadBytesHeld", c.uploadBytesHeld}};
 }
 
 json ControlServer::Impl::sessions() {

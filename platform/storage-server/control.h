@@ -2,7 +2,8 @@
 // (it changes passwords and injects faults, so nothing off the host may
 // reach it). Meant to be scripted with curl:
 //
-//   GET    /status                      counters: connections, live sessions, sign-ons; ports
+//   GET    /status                      counters: connections, live sessions, sign-ons, bytes
+//                                       held by uploads in progress; ports
 //   GET    /sessions                    the open connections and their sessions
 //   GET    /accounts                    accounts (never their passwords)
 //   GET    /accounts/{kind}/{name}      one account

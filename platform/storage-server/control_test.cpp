@@ -105,6 +105,7 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(r.body["liveSessions"], 1);
   EXPECT_EQ(r.body["signOns"], 1);
   EXPECT_EQ(r.body["nodePort"], p->nodePort());
+  EXPECT_EQ(r.body["uploadBytesHeld"], 0);
   // The pool of an agent ping is recorded after the answer went out.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
