@@ -270,7 +270,7 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
     for (const auto& d : *descs) {
       const auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
       results.push_back({d.Digest, d.Size, ch ? 0 : 1});
-      if (ch) data += ch->data;
+      if (ch) data += ch->data();
     }
   });
   const bool missing = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.RC != 0; });

@@ -1,5 +1,8 @@
 #include "platform/storage-server/object_store.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/storage-server/json_text.h"
@@ -45,60 +48,70 @@ bool WildcardMatch(std::string_view p, std::string_view n) {
   return pi == p.size();
 }
 
+// Lookups go through the shared content first: only a hit that is to be
+// changed makes the content this store's own.
+
 const StoredFilespace* ObjectStore::FindFilespace(const std::string& node, std::string_view name) const {
-  for (auto& [id, fs] : filespaces_)
+  for (auto& [id, fs] : filespaces())
     if (fs.node == node && fs.name == name) return &fs;
   return nullptr;
 }
 StoredFilespace* ObjectStore::FindFilespace(uint32_t id) {
-  auto it = filespaces_.find(id);
-  return it == filespaces_.end() ? nullptr : &it->second;
+  if (!std::as_const(*this).FindFilespace(id)) return nullptr;
+  return &d_.mut().filespaces.at(id);
 }
 const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const {
-  auto it = filespaces_.find(id);
-  return it == filespaces_.end() ? nullptr : &it->second;
+  auto it = filespaces().find(id);
+  return it == filespaces().end() ? nullptr : &it->second;
 }
 
 std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::string& node,
                                                                  std::string_view pattern) const {
   std::vector<const StoredFilespace*> out;
-  for (auto& [id, fs] : filespaces_)
+  for (auto& [id, fs] : filespaces())
     if (fs.node == node && WildcardMatch(pattern, fs.name)) out.push_back(&fs);
   return out;
 }
 
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
-  fs.id = nextFsId_++;
+  Data& d = d_.mut();
+  fs.id = d.nextFsId++;
   uint32_t id = fs.id;
-  filespaces_[id] = std::move(fs);
+  d.filespaces[id] = std::move(fs);
   return id;
 }
 
 void ObjectStore::RemoveFilespace(uint32_t id) {
-  filespaces_.erase(id);
-  std::erase_if(objects_, [&](const auto& kv) { return kv.second.fsId == id; });
+  Data& d = d_.mut();
+  d.filespaces.erase(id);
+  std::erase_if(d.objects, [&](const auto& kv) { return kv.second.fsId == id; });
 }
 
 StoredObject* ObjectStore::FindObject(uint64_t id) {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  if (!std::as_const(*this).FindObject(id)) return nullptr;
+  return &d_.mut().objects.at(id);
 }
 const StoredObject* ObjectStore::FindObject(uint64_t id) const {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  auto it = objects().find(id);
+  return it == objects().end() ? nullptr : &it->second;
 }
 
 std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
+  auto matches = [&](const StoredObject& o) {
+    return !o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll;
+  };
   std::vector<StoredObject*> out;
-  for (auto& [id, o] : objects_)
-    if (!o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll) out.push_back(&o);
+  if (std::none_of(objects().begin(), objects().end(), [&](const auto& kv) { return matches(kv.second); }))
+    return out;
+  for (auto& [id, o] : d_.mut().objects)
+    if (matches(o)) out.push_back(&o);
   return out;
 }
 
 std::vector<const StoredObject*> ObjectStore::MatchObjects(uint32_t fsId, std::string_view hl,
                                                            std::string_view llPattern, uint8_t state) const {
   std::vector<const StoredObject*> out;
-  for (auto& [id, o] : objects_) {
+  for (auto& [id, o] : objects()) {
     if (o.megablock || o.fsId != fsId || o.hl != hl || !WildcardMatch(llPattern, o.ll)) continue;
     if (state != 255 && o.state != state) continue;
     out.push_back(&o);
@@ -110,20 +123,23 @@ void ObjectStore::PutObject(StoredObject o) {
   if (!o.megablock && o.state == kStateActive)
     for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
       if (old->id != o.id) old->state = kStateInactive;
+  Data& d = d_.mut();
   uint64_t id = o.id;
-  if (id >= nextObjectId_) nextObjectId_ = id + 1;
-  objects_[id] = std::move(o);
+  if (id >= d.nextObjectId) d.nextObjectId = id + 1;
+  d.objects[id] = std::move(o);
 }
 
-void ObjectStore::RemoveObject(uint64_t id) { objects_.erase(id); }
+void ObjectStore::RemoveObject(uint64_t id) {
+  if (FindObject(id)) d_.mut().objects.erase(id);
+}
 
 std::string ObjectStore::Save() const {
   json fss = json::array();
-  for (auto& [id, f] : filespaces_)
+  for (auto& [id, f] : filespaces())
     fss.push_back({{"id", f.id}, {"node", f.node}, {"name", f.name}, {"type", f.type}, {"info", f.info},
                    {"dirDelimiter", f.dirDelimiter}, {"paType", f.paType}});
   json objs = json::array();
-  for (auto& [id, o] : objects_) {
+  for (auto& [id, o] : objects()) {
     json mbs = json::object();
     for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
     json chunks = json::array();
@@ -141,8 +157,8 @@ std::string ObjectStore::Save() const {
                     {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
                     {"megablocks", mbs},    {"chunks", chunks}});
   }
-  json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", nextFsId_},
-            {"nextObjectId", nextObjectId_}, {"inodeHwm", inodeHwm}};
+  json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", d_.get().nextFsId},
+            {"nextObjectId", d_.get().nextObjectId}, {"inodeHwm", inodeHwm}};
   return StateText(std::move(j));
 }
 
@@ -150,11 +166,12 @@ Error ObjectStore::Load(const std::string& text) {
   json j = ParseStateText(text);
   if (j.is_discarded() || !j.is_object()) return errors::New("objects: not a JSON object");
   try {
-    ObjectStore next;
+    Data next;
+    std::map<std::string, uint64_t> hwm;
     for (auto& f : j.at("filespaces")) {
       StoredFilespace fs{f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"),
                          f.at("dirDelimiter"), f.at("paType")};
-      next.filespaces_[fs.id] = fs;
+      next.filespaces[fs.id] = fs;
     }
     for (auto& x : j.at("objects")) {
       StoredObject o;
@@ -182,12 +199,13 @@ Error ObjectStore::Load(const std::string& text) {
       o.insDate = x.at("insDate");
       for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
       for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
-      next.objects_[o.id] = std::move(o);
+      next.objects[o.id] = std::move(o);
     }
-    next.nextFsId_ = j.at("nextFsId");
-    next.nextObjectId_ = j.at("nextObjectId");
-    next.inodeHwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
-    *this = std::move(next);
+    next.nextFsId = j.at("nextFsId");
+    next.nextObjectId = j.at("nextObjectId");
+    hwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
+    d_.mut() = std::move(next);
+    inodeHwm = std::move(hwm);
   } catch (const json::exception& e) {
     return errors::Errorf("objects: {}", JsonErrorText(e));
   } catch (const std::exception&) {

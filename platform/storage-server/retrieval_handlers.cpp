@@ -63,7 +63,7 @@ ObjectData Assemble(const State& s, const std::string& node, uint64_t id, bool m
       return out;
     }
     const uint64_t b = std::max(from, offset), e = std::min(to, end);
-    out.data.append(d->data, static_cast<size_t>(b - from), static_cast<size_t>(e - b));
+    out.data.append(d->data().substr(static_cast<size_t>(b - from), static_cast<size_t>(e - b)));
   }
   return out;
 }
