@@ -86,24 +86,13 @@ Result<uint32_t> VerbOf(const json& v) {
 }
 
 Result<std::string> FromHex(const std::string& hex) {
-  std::string out;
   std::string digits;
   for (char ch : hex)
     if (!std::isspace(static_cast<unsigned char>(ch))) digits += ch;
   if (digits.size() % 2) return errors::New("garbage: odd number of hex digits");
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
-      return errors::New("garbage: not hexadecimal");
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += hex[c >> 4], out += hex[c & 15];
-  return out;
+  auto bytes = BytesOfHex(digits);
+  if (!bytes) return errors::New("garbage: not hexadecimal");
+  return *bytes;
 }
 
 json FaultJson(const Fault& f) {
@@ -117,7 +106,7 @@ json FaultJson(const Fault& f) {
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
   if (f.drop) j["drop"] = true;
-  if (!f.garbage.empty()) j["garbage"] = ToHex(f.garbage);
+  if (!f.garbage.empty()) j["garbage"] = HexOf(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
   return j;

@@ -15,33 +15,19 @@ constexpr std::string_view kMark{"\0hex:", 5};
 
 bool NeedsMark(std::string_view s) { return s.starts_with(kMark) || !IsUTF8(s); }
 
-std::string Marked(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kMark);
-  out.reserve(kMark.size() + 2 * s.size());
-  for (unsigned char c : s) out += kHex[c >> 4], out += kHex[c & 15];
-  return out;
+std::string Marked(std::string_view s) { return std::string(kMark) + HexOf(s); }
+
+// The bytes of a marked text; s itself when unmarked; none when malformed.
+std::optional<std::string> Unmarked(std::string_view s) {
+  if (!s.starts_with(kMark)) return std::string(s);
+  return BytesOfHex(s.substr(kMark.size()));
 }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The bytes of a marked text; s itself when unmarked; none when malformed.
-std::optional<std::string> Unmarked(std::string_view s) {
-  if (!s.starts_with(kMark)) return std::string(s);
-  s.remove_prefix(kMark.size());
-  if (s.size() % 2) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
 }
 
 void Mark(json& j) {
@@ -91,6 +77,26 @@ bool Unmark(json& j) {
 }
 
 }  // namespace
+
+std::string HexOf(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) out += kHex[c >> 4], out += kHex[c & 15];
+  return out;
+}
+
+std::optional<std::string> BytesOfHex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
 
 bool IsUTF8(std::string_view s) {
   size_t i = 0;

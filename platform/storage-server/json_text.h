@@ -8,6 +8,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::string StateText(nlohmann::json j, int indent = 2);
 // The JSON value of a state file's text; a discarded value when the text is
 // not JSON or holds a malformed mark.
 nlohmann::json ParseStateText(const std::string& text);
+
+// Bytes as lower-case hexadecimal, the form state files give blobs and
+// digests, and back; none when hex is not pairs of hexadecimal digits.
+std::string HexOf(std::string_view bytes);
+std::optional<std::string> BytesOfHex(std::string_view hex);
 
 // Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // past U+10FFFF).

@@ -52,7 +52,11 @@ TEST(JsonText, StateTextKeepsEveryByteAndRepliesReplaceThem) {
   EXPECT_EQ(ReplyText(json("ab\xFF" "cd"), -1), "\"ab\xEF\xBF\xBD" "cd\"");
 }
 
-TEST(JsonText, MalformedMarksAreRefused) {
+TEST(JsonText, HexAndMalformedMarks) {
+  EXPECT_EQ(HexOf("\x0a\xff" "A"), "0aff41");
+  EXPECT_EQ(BytesOfHex("0aFf41"), std::optional<std::string>("\x0a\xff" "A"));
+  EXPECT_EQ(BytesOfHex(""), std::optional<std::string>(""));
+  for (const char* bad : {"0", "zz", "0g"}) EXPECT_FALSE(BytesOfHex(bad)) << bad;
   for (const char* text : {"\"\\u0000hex:4\"", "\"\\u0000hex:zz\"", "{\"\\u0000hex:g0\":1}", "not json"})
     EXPECT_TRUE(ParseStateText(text).is_discarded()) << text;
 }

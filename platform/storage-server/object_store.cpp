@@ -1,6 +1,7 @@
 #include "platform/storage-server/object_store.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,16 +15,10 @@ using json = nlohmann::json;
 namespace {
 
 // Blobs and digests are bytes: kept as hexadecimal text in the JSON form.
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += d[c >> 4], out += d[c & 15];
-  return out;
-}
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
+std::string Unhex(const json& v) {
+  auto bytes = BytesOfHex(v.get<std::string>());
+  if (!bytes) throw std::invalid_argument("not hexadecimal");
+  return *bytes;
 }
 
 }  // namespace
@@ -143,14 +138,14 @@ std::string ObjectStore::Save() const {
     json mbs = json::object();
     for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
     json chunks = json::array();
-    for (auto& c : o.chunks) chunks.push_back({{"sha1", Hex(c.sha1)}, {"size", c.size}});
+    for (auto& c : o.chunks) chunks.push_back({{"sha1", HexOf(c.sha1)}, {"size", c.size}});
     objs.push_back({{"id", o.id},           {"node", o.node},
                     {"fsId", o.fsId},       {"megablock", o.megablock},
-                    {"mbSeq", o.mbSeq},     {"hl", Hex(o.hl)},
-                    {"ll", Hex(o.ll)},      {"objType", o.objType},
+                    {"mbSeq", o.mbSeq},     {"hl", HexOf(o.hl)},
+                    {"ll", HexOf(o.ll)},      {"objType", o.objType},
                     {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
                     {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
-                    {"objInfo", Hex(o.objInfo)}, {"size", o.size},
+                    {"objInfo", HexOf(o.objInfo)}, {"size", o.size},
                     {"state", o.state},     {"snapId", o.snapId},
                     {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
                     {"groupType", o.groupType}, {"groupId", o.groupId},
@@ -209,7 +204,7 @@ Error ObjectStore::Load(const std::string& text) {
   } catch (const json::exception& e) {
     return errors::Errorf("objects: {}", JsonErrorText(e));
   } catch (const std::exception&) {
-    return errors::New("objects: a malformed number");
+    return errors::New("objects: a malformed number or hexadecimal text");
   }
   return {};
 }
