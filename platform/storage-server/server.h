@@ -55,6 +55,7 @@ struct Counters {
   uint64_t liveSessions = 0;     // open now and signed on
   uint64_t signOns = 0;          // completed sign-ons since start
   uint64_t peakLiveSessions = 0; // most signed-on sessions open at once since start
+  uint64_t uploadBytesHeld = 0;  // decoded chunk bytes of container uploads in progress
 };
 
 // One open connection as the control interface shows it.
@@ -96,6 +97,11 @@ class StandinServer {
   VerbLog& verbLog();
   Counters counters() const;
   std::vector<SessionSnapshot> sessions() const;
+
+  // How this server sends whole retrievals: a VB_Confirm after every
+  // `confirm` data verbs (0: never) and data pieces of `piece` bytes (0: as
+  // large as a verb allows). Tests set it; the default is 0, 0.
+  void SetRetrievalShape(size_t confirm, size_t piece);
 
   struct Impl;
 
