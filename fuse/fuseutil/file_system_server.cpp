@@ -1,4 +1,5 @@
 #include "fuse/fuseutil/file_system_server.h"
+#include "fuse/fuseutil/file_system_server_internal.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -37,7 +38,7 @@ class WaitGroup {
 
 class fileSystemServer final : public Server {
  public:
-  explicit fileSystemServer(FileSystem& fs) : fs_(fs) {}
+  fileSystemServer(FileSystem& fs, bool inlineOps) : fs_(fs), inline_(inlineOps) {}
 
   void ServeOps(Connection& c) override {
     auto pool = sync::NewPooledWorkerPool(
@@ -57,7 +58,7 @@ class fileSystemServer final : public Server {
       opsInFlight_.Add();
       Context ctx = r->ctx;
       Op* op = r->op;
-      if (std::holds_alternative<fo::ForgetInodeOp>(*op)) {
+      if (inline_ || std::holds_alternative<fo::ForgetInodeOp>(*op)) {
         handleOp(c, ctx, *op);
       } else {
         (*pool)->Go([this, &c, ctx, op] { handleOp(c, ctx, *op); });
@@ -114,13 +115,18 @@ class fileSystemServer final : public Server {
   }
 
   FileSystem& fs_;
+  const bool inline_;
   WaitGroup opsInFlight_;
 };
 
 }  // namespace
 
 std::unique_ptr<Server> NewFileSystemServer(FileSystem& fs) {
-  return std::make_unique<fileSystemServer>(fs);
+  return std::make_unique<fileSystemServer>(fs, false);
+}
+
+std::unique_ptr<Server> NewInlineFileSystemServer(FileSystem& fs) {
+  return std::make_unique<fileSystemServer>(fs, true);
 }
 
 }  // namespace jorv::fuse::fuseutil
