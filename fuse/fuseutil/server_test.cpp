@@ -66,9 +66,10 @@ class RecordingFS : public NotImplementedFileSystem {
     note("write " + std::to_string(op.Data.size()));
     return {};
   }
+  // Waits until interrupted (or serving is torn down).
   Error ReadFile(const Context& ctx, fo::ReadFileOp&) override {
     note("read started");
-    ctx.SleepFor(std::chrono::seconds(20));
+    ctx.SleepFor(std::chrono::hours(1));
     return ctx.Done() ? Errno(EINTR) : Error();
   }
   void Destroy() override { note("destroy"); }
@@ -83,9 +84,14 @@ struct Served {
   std::thread serving;
   std::thread::id servingId;
 
+  // Parent of every operation's context, cancelled at the end so that no
+  // waiting operation outlives the test.
+  std::pair<Context, sync::CancelFunc> opCtx = Context::WithCancel(Context::Background());
+
   explicit Served(FileSystem& fs) {
     k.Send(FakeKernel::Init(7, 31));
     MountConfig cfg;
+    cfg.OpContext = opCtx.first;
     auto c = Connection::newConnection(
         {},
         [this](const std::string& s) {
@@ -102,6 +108,7 @@ struct Served {
   }
   ~Served() {
     k.Hangup();
+    opCtx.second();
     serving.join();
   }
   std::vector<std::string> errors() {
