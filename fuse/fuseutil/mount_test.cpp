@@ -434,16 +434,19 @@ TEST_F(RealMount, OwnerChangesReachTheFileSystem) {
   EXPECT_EQ(st.st_gid, 42u);
 }
 
+// A connection that fails its INIT exchange: it reads the kernel's INIT,
+// leaves it unanswered and closes the device.
+Result<std::unique_ptr<Connection>> RefuseInit(int dev, const MountConfig&) {
+  std::vector<char> buf(1 << 16);
+  (void)!read(dev, buf.data(), buf.size());
+  close(dev);
+  return errors::New("Init: refused by the test");
+}
+
 // When the INIT exchange fails the mount is taken back: left in place it
 // would fail every use of the directory with ENOTCONN.
 TEST_F(RealMount, FailedInitUnmounts) {
-  auto refuse = [](int dev, const MountConfig&) -> Result<std::unique_ptr<Connection>> {
-    std::vector<char> buf(1 << 16);
-    (void)!read(dev, buf.data(), buf.size());  // the kernel's INIT, left unanswered
-    close(dev);
-    return errors::New("Init: refused by the test");
-  };
-  auto m = internal_mount::mountWith(dir_, *server_, AgentLikeConfig(), refuse);
+  auto m = internal_mount::mountWith(dir_, *server_, AgentLikeConfig(), RefuseInit);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), "newConnection: Init: refused by the test");
   EXPECT_TRUE(MountsLine(dir_).empty()) << MountsLine(dir_);
@@ -601,21 +604,35 @@ bool PrivateWorldReadableFuseDevice(const std::string& scratch) {
   return mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a child process with a world-readable /dev/fuse of its own,
+// as "nobody"; returns the child's pid. The child exits with what body
+// returns (19 and 20: its set-up failed).
+pid_t ForkAsNobody(const std::string& scratch, const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // its device closes with it, ending the mount
+  if (!PrivateWorldReadableFuseDevice(scratch)) _exit(19);
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(20);
+  _exit(body());
+}
+
+int ExitCode(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // As an unprivileged user the mount call is refused and fusermount3 mounts.
 TEST_F(RealMount, UnprivilegedMountGoesThroughHelper) {
-  constexpr uid_t kNobody = 65534;
   ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
   int toParent[2], toChild[2];
   ASSERT_EQ(pipe(toParent), 0);
   ASSERT_EQ(pipe(toChild), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // its device closes with it, ending the mount
+  pid_t child = ForkAsNobody(tmp_.path(), [&] {
     close(toParent[0]);
     close(toChild[1]);
-    if (!PrivateWorldReadableFuseDevice(tmp_.path())) _exit(19);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(20);
     MemFS fs;
     auto server = NewFileSystemServer(fs);
     MountConfig cfg;
@@ -623,18 +640,19 @@ TEST_F(RealMount, UnprivilegedMountGoesThroughHelper) {
     auto m = Mount(dir_, *server, cfg);
     if (!m.ok()) {
       std::fprintf(stderr, "child mount: %s\n", m.error().Message().c_str());
-      _exit(21);
+      return 21;
     }
     std::string data = Pattern(200000, 7);
     bool ok = WriteAll(dir_ + "/f", data, 65536) && ReadAll(dir_ + "/f", 4096) == data;
     char c = ok ? 'y' : 'n';
-    if (write(toParent[1], &c, 1) != 1) _exit(22);
-    if (read(toChild[0], &c, 1) != 1) _exit(23);  // parent has looked at /proc/mounts
-    if (std::system(("fusermount3 -u " + dir_).c_str()) != 0) _exit(24);
+    if (write(toParent[1], &c, 1) != 1) return 22;
+    if (read(toChild[0], &c, 1) != 1) return 23;  // parent has looked at /proc/mounts
+    if (std::system(("fusermount3 -u " + dir_).c_str()) != 0) return 24;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
-    if ((*m)->Join(ctx)) _exit(25);
-    _exit(ok && fs.destroyed == 1 ? 0 : 26);
-  }
+    if ((*m)->Join(ctx)) return 25;
+    return ok && fs.destroyed == 1 ? 0 : 26;
+  });
+  ASSERT_GE(child, 0);
   close(toParent[1]);
   close(toChild[0]);
   char c = 0;
@@ -645,11 +663,27 @@ TEST_F(RealMount, UnprivilegedMountGoesThroughHelper) {
   EXPECT_NE(line.find("kuvofs " + dir_ + " fuse "), std::string::npos) << line;
   EXPECT_NE(line.find("user_id=65534,group_id=65534"), std::string::npos) << line;
   ASSERT_EQ(write(toChild[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+  EXPECT_EQ(ExitCode(child), 0);
   close(toParent[0]);
   close(toChild[1]);
+}
+
+// Through the helper too, a failed INIT leaves no mount behind.
+TEST_F(RealMount, FailedInitUnmountsThroughHelper) {
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  pid_t child = ForkAsNobody(tmp_.path(), [&] {
+    MountConfig cfg;
+    cfg.FSName = "kuvofs";
+    auto m = internal_mount::mountWith(dir_, *server_, cfg, RefuseInit);
+    if (m.ok()) return 21;
+    if (m.error().Message() != "newConnection: Init: refused by the test") {
+      std::fprintf(stderr, "child mount: %s\n", m.error().Message().c_str());
+      return 22;
+    }
+    return MountsLine(dir_, "/proc/self/mounts").empty() ? 0 : 23;
+  });
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(ExitCode(child), 0) << "23: the dead mount stayed";
 }
 
 }  // namespace
