@@ -2,18 +2,23 @@
 // wait, the reading task of a mount (while it waits no request is read, so no
 // INTERRUPT or FORGET either).
 //
-// A job goes straight to an idle worker, the one that went idle last (its
-// stack and caches are warm), which costs one wake. With none idle a new
+// A job goes straight to a free worker: first to the one that has just
+// finished a job and watches for the next one for a short while (so a steady
+// stream of jobs costs no wake-up), else to the one that went idle last (its
+// stack and caches are warm), which costs one wake. With none free a new
 // worker starts, up to maxWorkers; beyond that jobs wait in arrival order and
 // each worker that finishes takes the next one itself before going idle.
 // Workers stay until the dispatcher goes. Submitting allocates nothing once
-// the workers that the load needs have started.
+// the workers that the load needs have started. The watching costs at most
+// one core's worth of spinning, and only while jobs keep coming.
 //
 // Thread safety: Submit may be called from any thread. Destruction runs
 // every job already submitted and joins the workers; no Submit may run
 // during or after it, and no job may destroy its own dispatcher.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -23,6 +28,7 @@
 #include <semaphore>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace jorv::fuse::fuseutil {
@@ -52,6 +58,12 @@ class Dispatcher {
 
   void Submit(Job job) {
     std::unique_lock<std::mutex> l(mu_);
+    if (spinner_) {
+      Worker* w = std::exchange(spinner_, nullptr);
+      w->job = job;
+      w->handed.store(true, std::memory_order_release);
+      return;
+    }
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
@@ -81,9 +93,26 @@ class Dispatcher {
   }
 
  private:
+  // Long enough to span a caller's round trip through the kernel (a reply,
+  // the caller waking, its next request waking the reader).
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  static void spinFor(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  }
+
   struct Worker {
+    std::atomic<bool> handed{false};  // a job was given while it watched
     std::binary_semaphore wake{0};
-    std::optional<Job> job;  // handed over while idle; guarded by mu_
+    std::optional<Job> job;  // handed over while idle or watching; guarded by mu_
     std::thread thread;      // joined by the destructor
   };
 
@@ -97,6 +126,20 @@ class Dispatcher {
         continue;
       }
       if (stopping_) return;
+      if (!spinner_) {
+        spinner_ = w;
+        w->handed.store(false, std::memory_order_relaxed);
+        l.unlock();
+        spinFor(w->handed);
+        l.lock();
+        if (w->handed.load(std::memory_order_relaxed)) {
+          job = *w->job;
+          w->job.reset();
+          continue;
+        }
+        spinner_ = nullptr;
+        if (stopping_) return;
+      }
       idle_.push_back(w);
       l.unlock();
       w->wake.acquire();
@@ -114,6 +157,7 @@ class Dispatcher {
   std::vector<Worker*> idle_;                     // guarded by mu_; last idle at the back
   std::deque<Job> backlog_;                       // guarded by mu_; only when all are busy
   bool stopping_ = false;                         // guarded by mu_
+  Worker* spinner_ = nullptr;                     // guarded by mu_; the one watching
 };
 
 }  // namespace jorv::fuse::fuseutil
