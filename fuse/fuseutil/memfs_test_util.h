@@ -89,31 +89,29 @@ class MemFS : public NotImplementedFileSystem {
     return {};
   }
   Error GetInodeAttributes(const Context&, fo::GetInodeAttributesOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    op.Attributes = attrsOf(*n);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      op.Attributes = attrsOf(n);
+      return {};
+    });
   }
   Error SetInodeAttributes(const Context&, fo::SetInodeAttributesOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    const auto now = Now();
-    if (op.Size) {
-      if (isDir(*n)) return Errno(EISDIR);
-      n->data.resize(*op.Size);
-      n->attrs.Mtime = now;
-    }
-    constexpr fo::FileMode kChangeable = fo::ModePerm | fo::ModeSetuid | fo::ModeSetgid;
-    if (op.Mode) n->attrs.Mode = (n->attrs.Mode & ~kChangeable) | (*op.Mode & kChangeable);
-    if (op.Uid) n->attrs.Uid = *op.Uid;
-    if (op.Gid) n->attrs.Gid = *op.Gid;
-    if (op.Atime) n->attrs.Atime = *op.Atime;
-    if (op.Mtime) n->attrs.Mtime = *op.Mtime;
-    n->attrs.Ctime = now;
-    op.Attributes = attrsOf(*n);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const auto now = Now();
+      if (op.Size) {
+        if (isDir(n)) return Errno(EISDIR);
+        n.data.resize(*op.Size);
+        n.attrs.Mtime = now;
+      }
+      constexpr fo::FileMode kChangeable = fo::ModePerm | fo::ModeSetuid | fo::ModeSetgid;
+      if (op.Mode) n.attrs.Mode = (n.attrs.Mode & ~kChangeable) | (*op.Mode & kChangeable);
+      if (op.Uid) n.attrs.Uid = *op.Uid;
+      if (op.Gid) n.attrs.Gid = *op.Gid;
+      if (op.Atime) n.attrs.Atime = *op.Atime;
+      if (op.Mtime) n.attrs.Mtime = *op.Mtime;
+      n.attrs.Ctime = now;
+      op.Attributes = attrsOf(n);
+      return {};
+    });
   }
   Error MkDir(const Context&, fo::MkDirOp& op) override {
     return make(op.Parent, op.Name, fo::ModeDir | (op.Mode & fo::ModePerm), "", &op.Entry);
@@ -141,12 +139,11 @@ class MemFS : public NotImplementedFileSystem {
     return {};
   }
   Error ReadSymlink(const Context&, fo::ReadSymlinkOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    if (!(n->attrs.Mode & fo::ModeSymlink)) return Errno(EINVAL);
-    op.Target = n->data;
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (!(n.attrs.Mode & fo::ModeSymlink)) return Errno(EINVAL);
+      op.Target = n.data;
+      return {};
+    });
   }
   Error Unlink(const Context&, fo::UnlinkOp& op) override { return remove(op.Parent, op.Name, false); }
   Error RmDir(const Context&, fo::RmDirOp& op) override { return remove(op.Parent, op.Name, true); }
@@ -189,41 +186,38 @@ class MemFS : public NotImplementedFileSystem {
     return {};
   }
   Error OpenDir(const Context&, fo::OpenDirOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    return isDir(*n) ? Error() : Errno(ENOTDIR);
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      return isDir(n) ? Error() : Errno(ENOTDIR);
+    });
   }
   Error ReleaseDirHandle(const Context&, fo::ReleaseDirHandleOp&) override { return {}; }
   Error ReadDir(const Context&, fo::ReadDirOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    if (!isDir(*n)) return Errno(ENOTDIR);
-    size_t used = 0;
-    auto put = [&](const Dirent& d) {
-      size_t w = WriteDirent(op.Dst.subspan(used), d);
-      used += w;
-      return w != 0;
-    };
-    bool room = true;
-    if (op.Offset < kDotCookie) room = put({kDotCookie, op.Inode, ".", DT_Directory});
-    if (room && op.Offset < kDotDotCookie) room = put({kDotDotCookie, n->parent, "..", DT_Directory});
-    for (auto e = n->byCookie.upper_bound(op.Offset); room && e != n->byCookie.end(); ++e) {
-      fo::InodeID id = n->children.at(e->second).id;
-      room = put({e->first, id, e->second, direntType(nodes_.at(id))});
-    }
-    n->attrs.Atime = Now();
-    op.BytesRead = static_cast<int>(used);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (!isDir(n)) return Errno(ENOTDIR);
+      size_t used = 0;
+      auto put = [&](const Dirent& d) {
+        size_t w = WriteDirent(op.Dst.subspan(used), d);
+        used += w;
+        return w != 0;
+      };
+      bool room = true;
+      if (op.Offset < kDotCookie) room = put({kDotCookie, op.Inode, ".", DT_Directory});
+      if (room && op.Offset < kDotDotCookie) room = put({kDotDotCookie, n.parent, "..", DT_Directory});
+      for (auto e = n.byCookie.upper_bound(op.Offset); room && e != n.byCookie.end(); ++e) {
+        fo::InodeID id = n.children.at(e->second).id;
+        room = put({e->first, id, e->second, direntType(nodes_.at(id))});
+      }
+      n.attrs.Atime = Now();
+      op.BytesRead = static_cast<int>(used);
+      return {};
+    });
   }
   Error OpenFile(const Context&, fo::OpenFileOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    if (isDir(*n)) return Errno(EISDIR);
-    op.UseDirectIO = n->slow;  // so the read is the caller's own, interruptible request
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (isDir(n)) return Errno(EISDIR);
+      op.UseDirectIO = n.slow;  // so the read is the caller's own, interruptible request
+      return {};
+    });
   }
   Error ReadFile(const Context& ctx, fo::ReadFileOp& op) override {
     bool slow;
@@ -243,67 +237,61 @@ class MemFS : public NotImplementedFileSystem {
       --slowReadsRunning;
       if (ctx.Done()) return Errno(EINTR);
     }
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    const std::string& d = n->data;
-    size_t off = static_cast<size_t>(op.Offset);
-    size_t len = off >= d.size() ? 0 : std::min(op.Dst.size(), d.size() - off);
-    std::memcpy(op.Dst.data(), d.data() + off, len);
-    op.BytesRead = static_cast<int>(len);
-    n->attrs.Atime = Now();
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const std::string& d = n.data;
+      size_t off = static_cast<size_t>(op.Offset);
+      size_t len = off >= d.size() ? 0 : std::min(op.Dst.size(), d.size() - off);
+      std::memcpy(op.Dst.data(), d.data() + off, len);
+      op.BytesRead = static_cast<int>(len);
+      n.attrs.Atime = Now();
+      return {};
+    });
   }
   Error WriteFile(const Context&, fo::WriteFileOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    if (isDir(*n)) return Errno(EISDIR);
-    if (op.Offset < 0) return Errno(EINVAL);
-    std::string& d = n->data;
-    size_t end = static_cast<size_t>(op.Offset) + op.Data.size();
-    if (d.size() < end) d.resize(end);
-    std::memcpy(d.data() + op.Offset, op.Data.data(), op.Data.size());
-    n->attrs.Mtime = n->attrs.Ctime = Now();
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (isDir(n)) return Errno(EISDIR);
+      if (op.Offset < 0) return Errno(EINVAL);
+      std::string& d = n.data;
+      size_t end = static_cast<size_t>(op.Offset) + op.Data.size();
+      if (d.size() < end) d.resize(end);
+      std::memcpy(d.data() + op.Offset, op.Data.data(), op.Data.size());
+      n.attrs.Mtime = n.attrs.Ctime = Now();
+      return {};
+    });
   }
   Error FlushFile(const Context&, fo::FlushFileOp&) override { return {}; }
   Error SyncFile(const Context&, fo::SyncFileOp&) override { return {}; }
   Error ReleaseFileHandle(const Context&, fo::ReleaseFileHandleOp&) override { return {}; }
   Error SetXattr(const Context&, fo::SetXattrOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    const bool exists = n->xattrs.count(op.Name) != 0;
-    if ((op.Flags & XATTR_CREATE_FLAG) && exists) return Errno(EEXIST);
-    if ((op.Flags & XATTR_REPLACE_FLAG) && !exists) return Errno(ENODATA);
-    n->xattrs[op.Name].assign(op.Value.begin(), op.Value.end());
-    n->attrs.Ctime = Now();
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const bool exists = n.xattrs.count(op.Name) != 0;
+      if ((op.Flags & XATTR_CREATE_FLAG) && exists) return Errno(EEXIST);
+      if ((op.Flags & XATTR_REPLACE_FLAG) && !exists) return Errno(ENODATA);
+      n.xattrs[op.Name].assign(op.Value.begin(), op.Value.end());
+      n.attrs.Ctime = Now();
+      return {};
+    });
   }
   Error GetXattr(const Context&, fo::GetXattrOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    auto x = n->xattrs.find(op.Name);
-    if (x == n->xattrs.end()) return Errno(ENODATA);
-    return fill(op.Dst, x->second, op.BytesRead);
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      auto x = n.xattrs.find(op.Name);
+      if (x == n.xattrs.end()) return Errno(ENODATA);
+      return fill(op.Dst, x->second, op.BytesRead);
+    });
   }
   Error ListXattr(const Context&, fo::ListXattrOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    std::string names;
-    for (const auto& [name, value] : n->xattrs) names.append(name).push_back('\0');
-    return fill(op.Dst, names, op.BytesRead);
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      std::string names;
+      for (const auto& [name, value] : n.xattrs) names.append(name).push_back('\0');
+      return fill(op.Dst, names, op.BytesRead);
+    });
   }
   Error RemoveXattr(const Context&, fo::RemoveXattrOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = find(op.Inode);
-    if (!n) return Errno(ENOENT);
-    if (n->xattrs.erase(op.Name) == 0) return Errno(ENODATA);
-    n->attrs.Ctime = Now();
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (n.xattrs.erase(op.Name) == 0) return Errno(ENODATA);
+      n.attrs.Ctime = Now();
+      return {};
+    });
   }
   Error StatFS(const Context&, fo::StatFSOp& op) override {
     op.BlockSize = 4096;
@@ -384,6 +372,13 @@ class MemFS : public NotImplementedFileSystem {
   Node* find(fo::InodeID id) {
     auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : &it->second;
+  }
+  // f(node) under the lock, or ENOENT for an inode we do not have.
+  template <class F>
+  Error withNode(fo::InodeID id, F f) {
+    std::lock_guard<std::mutex> g(mu_);
+    Node* n = find(id);
+    return n ? f(*n) : Errno(ENOENT);
   }
   void stamp(Node& n) {
     n.attrs.Uid = uid_;
