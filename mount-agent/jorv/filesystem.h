@@ -33,6 +33,10 @@
 #include "mount-agent/jorv/page_cache.h"
 #include "mount-agent/jorv/page_pool.h"
 
+namespace jorv::api {
+class SessionPool;
+}  // namespace jorv::api
+
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
@@ -100,6 +104,11 @@ class Filesystem : public NotImplementedFileSystem {
   ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
                                   int64_t maxOffset, int64_t pageNum, bool readAhead);
 
+  // ---- target storage pool
+  // Reads the target pool's figures into the targetPool fields through a
+  // session of SessPool. A failed query leaves the figures as they were.
+  Error refreshStgpoolStats(const Context& ctx);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -157,6 +166,15 @@ class Filesystem : public NotImplementedFileSystem {
   // After the pools: its entries give their pages back when it goes.
   std::unique_ptr<ShardedCache> raCache;
 
+  // ---- target storage pool
+  api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
+  int32_t targetPoolID = 0;              // the storage pool written to
+  std::shared_mutex targetPoolStateMutex;  // guards the five figures below
+  uint8_t targetPoolAccess = 0;            // 0: writable; else no writes
+  uint8_t targetPoolCompression = 0;       // not 0: chunks are stored compressed
+  uint64_t targetPoolCapacity = 0;         // as the server reports them
+  uint64_t targetPoolUsedSpace = 0;
+  uint64_t targetPoolFreeSpace = 0;
 };
 
 }  // namespace jorv::mountagent::jorv
