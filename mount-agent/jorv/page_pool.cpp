@@ -110,9 +110,13 @@ Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize
         "page pool: base page size {} and clone page size {} must be multiples of the data page "
         "size {}",
         basePageSize, clonePageSize, dataPageSize);
-  if (poolSize <= 0 || superBlockSize <= 0)
-    return errors::Errorf("page pool: {} data pages in superblocks of {} cannot be built",
-                          poolSize, superBlockSize);
+  // Fewer data pages than one base page would leave base takers waiting for
+  // a record that does not exist.
+  if (poolSize < basePageSize / dataPageSize || poolSize < clonePageSize / dataPageSize ||
+      superBlockSize <= 0)
+    return errors::Errorf(
+        "page pool: {} data pages in superblocks of {} cannot hold a page of {} and one of {} bytes",
+        poolSize, superBlockSize, basePageSize, clonePageSize);
 
   std::unique_ptr<ioPagePool> p(
       new ioPagePool(fs, poolSize, superBlockSize, dataPageSize, basePageSize, clonePageSize));

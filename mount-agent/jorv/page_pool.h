@@ -253,8 +253,8 @@ class ioPagePool {
 
 // Builds a pool of poolSize data pages; starts its status monitor when
 // enableStatusMonitor (the main pool). Errors: page sizes that are not
-// positive multiples of dataPageSize, a pool too small for one data page, or
-// address space that cannot be mapped. fs must outlive the pool.
+// positive multiples of dataPageSize, a pool smaller than one page of either
+// kind, or address space that cannot be mapped. fs must outlive the pool.
 Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize,
                                                  int64_t superBlockSize, int dataPageSize,
                                                  int basePageSize, int clonePageSize,

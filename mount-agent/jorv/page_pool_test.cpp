@@ -36,7 +36,7 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-TEST_F(PagesTest, RefusesPagesSmallerThanOrNotMadeOfDataPages) {
+TEST_F(PagesTest, RefusesPoolsWithoutAWholePageOfEachKind) {
   struct Case {
     const char* name;
     int64_t poolSize;
@@ -49,6 +49,8 @@ TEST_F(PagesTest, RefusesPagesSmallerThanOrNotMadeOfDataPages) {
       {"clone page not whole data pages", 300, 4096, 16384, 6144, false},
       {"no data page size", 300, 0, 4096, 4096, false},
       {"empty pool", 0, 4096, 4096, 4096, false},
+      {"smaller than one base page", 255, 4096, 1048576, 4096, false},
+      {"exactly one base page", 256, 4096, 1048576, 4096, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
