@@ -12,8 +12,10 @@
 // and their other users.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +30,12 @@
 #include "mount-agent/jorv/lockmgr.h"
 #include "mount-agent/jorv/not_implemented_fs.h"
 #include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/page_cache.h"
+#include "mount-agent/jorv/page_pool.h"
+
+namespace jorv::api {
+class SessionPool;
+}  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
@@ -81,6 +89,26 @@ class Filesystem : public NotImplementedFileSystem {
   [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq);
 
+  // ---- prefilled pages
+  // A page of the read-ahead pool (readAhead) or the main pool for
+  // t.inodeID and pageNum (a base page outside snapshot mounts), holding
+  // dataBuf from its start and MaxOffsetWritten = maxOffset. With readAhead
+  // the page's one reference goes to raCache and the caller must not use the
+  // returned page; otherwise the reference is the caller's.
+  ioPage* createPrefilledPage(const Context& ctx, const prefillTarget& t,
+                              std::span<const std::byte> dataBuf, int64_t maxOffset,
+                              int64_t pageNum, bool readAhead);
+  // As createPrefilledPage, filled with the whole of page (whose reference
+  // stays with the caller) and then with the first MaxOffsetWritten bytes of
+  // the handle's own page of that number, when its page map holds one.
+  ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
+                                  int64_t maxOffset, int64_t pageNum, bool readAhead);
+
+  // ---- target storage pool
+  // Reads the target pool's figures into the targetPool fields through a
+  // session of SessPool. A failed query leaves the figures as they were.
+  Error refreshStgpoolStats(const Context& ctx);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -124,6 +152,29 @@ class Filesystem : public NotImplementedFileSystem {
   std::shared_mutex VolAccessMapMutex;
   // By file space id; a volume without a record is writable.
   std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
+
+  // ---- page stack
+  // Above 0 while new writes must wait; set by exchange, read by load.
+  std::atomic<int32_t> NewWriteBlocked{0};
+  uint64_t readAheadBytes = 0;  // bound of one read-ahead: whole data pages
+  // Queues a flush of every open handle with written data and returns
+  // (FlushAllFileHandles of the handle table, which sets it); the page pools
+  // call it when they run full. Unset: there is no handle to flush.
+  std::function<void(int openRangesAllow)> flushAllFileHandles;
+  std::unique_ptr<ioPagePool> pagePool;           // handles' pages and page fills
+  std::unique_ptr<ioPagePool> readAheadPagePool;  // pages of raCache
+  // After the pools: its entries give their pages back when it goes.
+  std::unique_ptr<ShardedCache> raCache;
+
+  // ---- target storage pool
+  api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
+  int32_t targetPoolID = 0;              // the storage pool written to
+  std::shared_mutex targetPoolStateMutex;  // guards the five figures below
+  uint8_t targetPoolAccess = 0;            // 0: writable; else no writes
+  uint8_t targetPoolCompression = 0;       // not 0: chunks are stored compressed
+  uint64_t targetPoolCapacity = 0;         // as the server reports them
+  uint64_t targetPoolUsedSpace = 0;
+  uint64_t targetPoolFreeSpace = 0;
 };
 
 }  // namespace jorv::mountagent::jorv
