@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "common/util/file.h"
 #include "security/sec/seal.h"
 #include "security/sec/sec_errors.h"
+#include "security/sec/secret_store_internal.h"
 
 namespace jorv::sec {
 
@@ -28,7 +30,11 @@ std::mutex gGlobalMu;
 std::shared_ptr<AgentCommonConfig> gGlobal;
 
 Error JSONError(const std::exception& e) { return errors::New(std::string("json: ") + e.what()); }
+
+std::atomic<int> gStopWritesAfter{0};
 }  // namespace
+
+void internal::StopStoreWritesAfter(int step) { gStopWritesAfter.store(step); }
 
 struct AgentCommonConfig::Maps {
   std::map<std::string, Scrambled> Admins, Nodes;
@@ -416,32 +422,47 @@ Error AgentCommonConfig::writeFile(const std::string& directory, const std::stri
   std::string enc = base + ".enc", pwd = base + ".pwd";
   std::string encTmp = enc + ".tmp", pwdTmp = pwd + ".tmp";
 
+  // Each step is durable before the next begins: files are synced before
+  // they are renamed, and the directory after every rename or removal, so
+  // that the disk never holds a later step without the earlier ones.
+  const int stopAfter = gStopWritesAfter.load();
+  int steps = 0;
+  auto done = [&](Error e) {
+    if (!e && ++steps == stopAfter) return internal::ErrStoreWriteStopped;
+    return e;
+  };
+  auto replace = [&](const std::string& from, const std::string& to) {
+    Error e = util::Rename(from, to);
+    return done(e ? e : util::SyncDir(directory));
+  };
+
   // The new pair is complete and synced before anything replaces the old
   // one. The store file is replaced first: a crash before the key follows
-  // leaves the new key in the synced .pwd.tmp, where reading finds it.
+  // leaves the new key in the synced .pwd.tmp, where reading finds it. (The
+  // other order would leave the new key beside the old store file, which
+  // neither key then opens.)
   if (maps_->Extended.count(kEncryptMark)) {
     auto sealed = EncryptAESBytes(*text);
     Wipe(*text);
     if (!sealed.ok()) return sealed.error();
-    Error e = util::WriteFile(pwdTmp, sealed->keyText, 0600, true);
+    Error e = done(util::WriteFile(pwdTmp, sealed->keyText, 0600, true));
     Wipe(sealed->keyText);
-    if (!e) e = util::WriteFile(encTmp, sealed->data, 0600, true);
+    if (!e) e = done(util::WriteFile(encTmp, sealed->data, 0600, true));
     if (e) return e;
     KeepMode(encTmp, enc);
     KeepMode(pwdTmp, pwd);
-    if (Error e2 = util::Rename(encTmp, enc)) return e2;
-    if (Error e2 = util::Rename(pwdTmp, pwd)) return e2;
-  } else {
-    Error e = util::WriteFile(encTmp, *text, 0600, true);
-    Wipe(*text);
-    if (e) return e;
-    KeepMode(encTmp, enc);
-    if (Error e2 = util::Rename(encTmp, enc)) return e2;
-    // A key left from a sealed past would no longer open the plain file.
-    if (FileExists(pwd))
-      if (Error e2 = util::Remove(pwd)) return e2;
+    if (Error e2 = replace(encTmp, enc)) return e2;
+    return replace(pwdTmp, pwd);
   }
-  return util::SyncDir(directory);
+  Error e = done(util::WriteFile(encTmp, *text, 0600, true));
+  Wipe(*text);
+  if (e) return e;
+  KeepMode(encTmp, enc);
+  if (Error e2 = replace(encTmp, enc)) return e2;
+  // A key left from a sealed past would no longer open the plain file.
+  if (!FileExists(pwd)) return Error();
+  Error removed = util::Remove(pwd);
+  return done(removed ? removed : util::SyncDir(directory));
 }
 
 namespace {

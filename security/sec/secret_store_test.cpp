@@ -12,6 +12,7 @@
 #include "common/util/file.h"
 #include "security/sec/seal.h"
 #include "security/sec/sec_errors.h"
+#include "security/sec/secret_store_internal.h"
 #include "security/sec/testing_util.h"
 
 namespace jorv::sec {
@@ -292,6 +293,57 @@ TEST(SecretStore, ReadCopesWithInterruptedWrites) {
   ASSERT_FALSE(r->Remove("encrypt", ExtendedType));
   ASSERT_FALSE(util::WriteFile(d / "api.pwd", *util::ReadFile(scratch / "api.pwd"), 0600));
   EXPECT_EQ(*MustRead(d.path(), "api")->UnwrapString("version", ExtendedType), "new");
+}
+
+// A write that ends after any of its steps, as a crash there would, leaves a
+// store that opens with the old or the new content (and seal), and a later
+// write goes through.
+TEST(SecretStore, WriteStoppedAfterAnyStepOpensOldOrNew) {
+  struct Case {
+    const char* name;
+    bool oldSealed, newSealed;
+  } cases[] = {{"sealed to sealed", true, true},
+               {"plain to sealed", false, true},
+               {"sealed to plain", true, false},
+               {"plain to plain", false, false}};
+  auto store = [](const std::string& version, bool sealed) {
+    auto s = NewAgentCommonConfiguration();
+    if (sealed) s->Encrypt();
+    EXPECT_FALSE(s->Add("admin", version, AdminCredType));
+    return s;
+  };
+  for (const auto& c : cases) {
+    bool finished = false, sawNew = false;
+    for (int step = 1; !finished; ++step) {
+      ASSERT_LT(step, 20) << c.name << ": the write never finished";
+      std::string at = std::string(c.name) + ", stopped after step " + std::to_string(step);
+      TempDir d;
+      ASSERT_FALSE(store("old", c.oldSealed)->WriteFile(d.path(), "api"));
+      internal::StopStoreWritesAfter(step);
+      Error e = store("new", c.newSealed)->WriteFile(d.path(), "api");
+      internal::StopStoreWritesAfter(0);
+      finished = !e;
+      if (e) {
+        ASSERT_TRUE(IsError(e, internal::ErrStoreWriteStopped)) << at << ": " << e.Message();
+      }
+
+      auto r = ReadAgentCommonConfigurationFile(d.path(), "api");
+      ASSERT_TRUE(r.ok()) << at << ": " << r.error().Message();
+      std::string got = *r.value()->UnwrapString("admin", AdminCredType);
+      ASSERT_TRUE(got == "old" || got == "new") << at << ": " << got;
+      EXPECT_EQ(r.value()->IsEncrypt(), got == "new" ? c.newSealed : c.oldSealed) << at;
+      // Once a step has made the new store visible, no later one hides it.
+      if (sawNew || finished) {
+        EXPECT_EQ(got, "new") << at;
+      }
+      sawNew = got == "new";
+
+      ASSERT_FALSE(r.value()->Add("admin", std::string("after"), AdminCredType)) << at;
+      auto again = MustRead(d.path(), "api");
+      ASSERT_TRUE(again) << at;
+      EXPECT_EQ(*again->UnwrapString("admin", AdminCredType), "after") << at;
+    }
+  }
 }
 
 // A writer killed at random points of 1,000 rewrites never leaves a store
