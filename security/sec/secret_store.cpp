@@ -148,6 +148,14 @@ std::shared_ptr<AgentCommonConfig> GlobalAgentCommonConfig() {
   return gGlobal;
 }
 
+Result<std::string> UnwrapDBPassword() {
+  auto store = GlobalAgentCommonConfig();
+  if (store && store->Exists(kDBPassword, ExtendedType)) return store->UnwrapString(kDBPassword, ExtendedType);
+  return errors::New(
+      "No configured MariaDB password in secret store. Rerun control agent's service db-genpw and "
+      "then try again.");
+}
+
 AgentCommonConfig& AgentCommonConfig::Temp() {
   std::unique_lock l(m_);
   maps_->Extended[kTemporaryMark] = true;

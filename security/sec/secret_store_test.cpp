@@ -295,6 +295,18 @@ TEST(SecretStore, ReadCopesWithInterruptedWrites) {
   EXPECT_EQ(*MustRead(d.path(), "api")->UnwrapString("version", ExtendedType), "new");
 }
 
+TEST(SecretStore, UnwrapDBPassword) {
+  auto store = NewAgentCommonConfiguration();
+  store->Globalize();
+  auto missing = UnwrapDBPassword();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "No configured MariaDB password in secret store. Rerun control agent's service "
+            "db-genpw and then try again.");
+  ASSERT_FALSE(store->Add("dbpw", std::string("the-db-pw"), ExtendedType));
+  EXPECT_EQ(*UnwrapDBPassword(), "the-db-pw");
+}
+
 // A write that ends after any of its steps, as a crash there would, leaves a
 // store that opens with the old or the new content (and seal), and a later
 // write goes through.
