@@ -1,4 +1,4 @@
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 #include "api/instr/instr.h"
 #include "common/db/optimizer.h"

@@ -1,8 +1,11 @@
-// mysqlHandle: the one implementation of DbHandle, over MariaDB.
+// mysqlHandle: the one implementation of DbHandle, over MariaDB. Internal to
+// the store: its users open it with NewDbHandle (open.h) and see DbHandle.
 //
-// Built by NewDbHandle; the operations of each table group live in their
-// own source file (uploadcache.cpp, inodecache.cpp, chunkcache.cpp,
-// reconorder.cpp, containers.cpp, snapinode.cpp).
+// The operations of each table group live in their own source file
+// (uploadcache.cpp, inodecache.cpp, chunkcache.cpp, reconorder.cpp,
+// containers.cpp, snapinode.cpp), which share the frame, the statement
+// helpers and the transaction records declared here; the store's tests also
+// reach the handle's extras (ExecText, the optimizer).
 //
 // Thread safety: as DbHandle. txnMutex_ guards TxnMap_ and is never held
 // across a database call.
@@ -21,7 +24,6 @@
 #include "mount-agent/db/table_access.h"
 
 namespace jorv::mountagent::db {
-
 
 class mysqlHandle;
 
