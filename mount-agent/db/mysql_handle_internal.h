@@ -283,6 +283,11 @@ inline constexpr int kMaxOpenConns = 300;
 inline constexpr int kMaxIdleConns = 300;
 inline constexpr std::chrono::seconds kConnMaxIdleTime{300};
 
+// Test hook: runs on a new transaction's connection between its SET
+// TRANSACTION ISOLATION LEVEL and its START TRANSACTION; none by default.
+using BeginHook = void (*)(Conn&);
+void SetBeginHook(BeginHook hook);
+
 // Runs the schema statements over `open` connections: the reset list when
 // resetCache, then the table and index lists.
 Error InitSchema(const ConnPool::Opener& open, bool resetCache);
