@@ -351,14 +351,17 @@ TEST(SetloreTest, WriteErrorsLeaveTheOldFile) {
   Setlore s;
   s.SetConfigFile(file.string());
   ASSERT_FALSE(s.ReadInConfig());
-  fs::path json = dir.path() / "c.json";
-  spit(json, "{\"old\": true}");
-  s.SetConfigFile(json.string());
-  Error err = s.WriteConfig(false);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is<ConfigMarshalError>());
-  EXPECT_EQ(err.Message().rfind("While marshaling config: ", 0), 0u);
-  EXPECT_EQ(slurp(json), "{\"old\": true}");
+  for (auto [name, want] : {std::pair<std::string, std::string>{"c.json", "json: the number NaN has no JSON form"},
+                            {"c.hcl", "hcl: the number NaN has no HCL form"}}) {
+    fs::path target = dir.path() / name;
+    spit(target, "{\"old\": true}");
+    s.SetConfigFile(target.string());
+    Error err = s.WriteConfig(false);
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(err.Is<ConfigMarshalError>()) << name;
+    EXPECT_EQ(err.Message(), "While marshaling config: " + want);
+    EXPECT_EQ(slurp(target), "{\"old\": true}") << name;
+  }
 
   // Nor may a file system that has no room left or refuses writes, which
   // holds for root too: a tiny one of the test's own (the tests run as root).

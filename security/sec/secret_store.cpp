@@ -119,13 +119,13 @@ ConfigValue ValueFromJSON(const json& j) {
 
 Result<util::Time> TimeFromJSON(const json& j, const std::string& what) {
   if (j.is_null()) return util::Time();
-  if (!j.is_string()) return errors::Errorf("json: cannot unmarshal {} into {} of type time", j.type_name(), what);
+  if (!j.is_string()) return errors::Errorf("secret store: {}: a time text expected, found {}", what, j.type_name());
   return util::Time::ParseRFC3339(j.get<std::string>());
 }
 
 Result<std::string> StringFromJSON(const json& j, const std::string& what) {
   if (j.is_null()) return std::string();
-  if (!j.is_string()) return errors::Errorf("json: cannot unmarshal {} into {} of type string", j.type_name(), what);
+  if (!j.is_string()) return errors::Errorf("secret store: {}: a text expected, found {}", what, j.type_name());
   return j.get<std::string>();
 }
 
@@ -477,7 +477,7 @@ namespace {
 
 // Fills maps from the decoded file; passwords are scrambled as they arrive.
 Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
-  if (!root.is_object()) return errors::Errorf("json: cannot unmarshal {} into the store", root.type_name());
+  if (!root.is_object()) return errors::Errorf("secret store: an object expected, found {}", root.type_name());
   auto section = [&](const char* name) -> const json* {
     auto it = root.find(name);
     if (it == root.end() || it->is_null()) return nullptr;
@@ -486,7 +486,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
   auto creds = [&](const char* name, std::map<std::string, Scrambled>& out) -> Error {
     const json* s = section(name);
     if (!s) return Error();
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into {}", s->type_name(), name);
+    if (!s->is_object()) return errors::Errorf("secret store: {}: an object expected, found {}", name, s->type_name());
     for (const auto& [k, v] : s->items()) {
       auto t = StringFromJSON(v, name);
       if (!t.ok()) return t.error();
@@ -500,7 +500,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
   for (auto [name, out] : {std::pair{"Parameters", &m.Parameters}, std::pair{"Extended", &m.Extended}}) {
     const json* s = section(name);
     if (!s) continue;
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into {}", s->type_name(), name);
+    if (!s->is_object()) return errors::Errorf("secret store: {}: an object expected, found {}", name, s->type_name());
     for (const auto& [k, v] : s->items()) (*out)[k] = ValueFromJSON(v);
   }
   if (auto it = m.Extended.find(kDBPassword); it != m.Extended.end()) {
@@ -512,7 +512,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
     }
   }
   if (const json* s = section("RegistrationKeys")) {
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into RegistrationKeys", s->type_name());
+    if (!s->is_object()) return errors::Errorf("secret store: RegistrationKeys: an object expected, found {}", s->type_name());
     for (const auto& [k, v] : s->items()) {
       auto t = TimeFromJSON(v, "RegistrationKeys");
       if (!t.ok()) return t.error();
@@ -520,10 +520,10 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
     }
   }
   if (const json* s = section("APIKeys")) {
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into APIKeys", s->type_name());
+    if (!s->is_object()) return errors::Errorf("secret store: APIKeys: an object expected, found {}", s->type_name());
     for (const auto& [k, v] : s->items()) {
       if (v.is_null()) continue;
-      if (!v.is_object()) return errors::Errorf("json: cannot unmarshal {} into APIKey", v.type_name());
+      if (!v.is_object()) return errors::Errorf("secret store: API key {}: an object expected, found {}", k, v.type_name());
       auto key = std::make_shared<APIKey>();
       auto str = [&](const char* f, std::string& out) -> Error {
         auto it = v.find(f);

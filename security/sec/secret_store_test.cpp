@@ -230,10 +230,17 @@ TEST(SecretStore, BadFilesFailWithoutStopping) {
     const char* name;
     std::string content;
     bool ok;
+    std::string want = "";  // the start of the error's text
   } cases[] = {
-      {"not json", "{not json", false},
-      {"admin not text", "{\"Admins\":{\"a\":1}}", false},
+      {"not json", "{not json", false, "json: "},
+      {"not an object", "[]", false, "secret store: an object expected, found array"},
+      {"admins not an object", "{\"Admins\":[1]}", false, "secret store: Admins: an object expected, found array"},
+      {"admin not text", "{\"Admins\":{\"a\":1}}", false, "secret store: Admins: a text expected, found number"},
+      {"API key not an object", "{\"APIKeys\":{\"k\":7}}", false,
+       "secret store: API key k: an object expected, found number"},
       {"bad registration time", "{\"RegistrationKeys\":{\"k\":\"yesterday\"}}", false},
+      {"registration time not text", "{\"RegistrationKeys\":{\"k\":true}}", false,
+       "secret store: RegistrationKeys: a time text expected, found boolean"},
       {"odd API secret", "{\"APIKeys\":{\"k\":{\"secret\":\"seven77\"}}}", false},
       {"dbpw not text", "{\"Extended\":{\"dbpw\":12}}", true},
       {"null maps", "{\"Admins\":null,\"APIKeys\":null}", true},
@@ -243,6 +250,9 @@ TEST(SecretStore, BadFilesFailWithoutStopping) {
     ASSERT_FALSE(util::WriteFile(d / "api.enc", c.content, 0600));
     auto r = ReadAgentCommonConfigurationFile(d.path(), "api");
     EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.error().Message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Message();
+    }
     if (r.ok() && std::string(c.name) == "dbpw not text") {
       EXPECT_TRUE(IsError(r.value()->UnwrapString("dbpw", ExtendedType).error(),
                           ErrUnexpectedConfigurationValueType));
