@@ -8,6 +8,7 @@
 #include "api/pctx/ctxlog.h"
 #include "api/pctx/pctx.h"
 #include "api/proto_errors.h"
+#include "api/random.h"
 
 namespace jorv::api {
 
@@ -48,7 +49,7 @@ struct PlainKind {
   static std::array<api::Session*, 2> members(const Item& i) { return {i.get(), nullptr}; }
   static bool complete(const Item& i) { return i != nullptr; }
   static std::string json(const Item& i) { return i ? i->JSON() : "null"; }
-  static void stampIdle(const Item& i, SysClock::time_point now) { i->LastUseTime = now; }
+  static void stampIdle(const Item& i, SysClock::time_point now) { i->SetLastUseTime(now); }
   static Item empty() { return nullptr; }
   static void clear(Item& i) { i = nullptr; }
   static void adopt(Item& i, Item fresh) { i = std::move(fresh); }
@@ -82,7 +83,7 @@ struct PairKind {
   static void stampIdle(const Item& i, SysClock::time_point now) {
     i->LastUseTime = now;
     for (auto* s : members(i))
-      if (s) s->LastUseTime = now;
+      if (s) s->SetLastUseTime(now);
   }
   static Item empty() { return std::make_shared<enhancedSession>(); }
   static void clear(Item& i) { i->data = i->query = nullptr; }
@@ -161,9 +162,9 @@ struct PoolOps {
   }
   static bool wanted(SessionPool& p) { return lane(p).num < lane(p).requesters && canAdd(p); }
 
-  static void closeAll(const Item& item) {
+  static void closeAll(SessionPool&, const Item& item) {
     for (auto* s : K::members(item))
-      if (s && !s->Closed) s->Close(Empty());
+      if (s && !s->Closed()) s->Close(Empty());
   }
 
   // ---- lending ----
@@ -191,10 +192,9 @@ struct PoolOps {
                                             : fmt::format("[{}] ", logs::ThreadNumber());
     for (auto* s : K::members(item)) {
       if (!s) continue;
-      s->tracking = p.tracking_;
-      s->SessInfo.lastRequestID = reqID;
-      s->SessInfo.numRequests++;
-      s->Holder = holder;
+      s->setTracking(p.tracking_);
+      s->CountLending(reqID);
+      s->SetHolder(holder);
       s->channel().SetRecordTxnStarter(p.reportCallerLoc_);
     }
     Log(ctx, "Session selected.", [&] {
@@ -213,10 +213,10 @@ struct PoolOps {
         if (s) s->SetUnrecoverableError(BrokenPipeMark(0));
     }
     for (auto* s : m)
-      if (s) s->Holder.clear();
+      if (s) s->SetHolder("");
     // A pool that is closed no longer watches its sessions: close what comes
     // back here rather than let its connection linger.
-    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) closeAll(item);
+    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) closeAll(p, item);
   }
 
   // ---- the worker's events ----
@@ -253,9 +253,9 @@ struct PoolOps {
       retire(p, item);
       return;
     }
-    if (lead->tracking != p.tracking_) {
+    if (lead->tracking() != p.tracking_) {
       Log(Empty(), "Received a session that belonged to an old session pool!", [&] {
-        return logs::Fields{sess(item), logs::String("expected", p.tracking_), logs::String("actual", lead->tracking)};
+        return logs::Fields{sess(item), logs::String("expected", p.tracking_), logs::String("actual", lead->tracking())};
       });
       bool adopted = false;
       {
@@ -270,7 +270,7 @@ struct PoolOps {
         return;
       }
       for (auto* s : m)
-        if (s) s->tracking = p.tracking_;
+        if (s) s->setTracking(p.tracking_);
     }
 
     bool keep = K::complete(item), credential = false;
@@ -289,18 +289,18 @@ struct PoolOps {
       });
       keep = false;
     }
-    if (any([&](api::Session& s) { return s.SessInfo.numRequests >= p.maxRequests_; })) {
+    if (any([&](api::Session& s) { return s.SessInfo().numRequests >= p.maxRequests_; })) {
       Log(Empty(), "Closing session since it has been used too many times!", [&] { return logs::Fields{sess(item), trk(p)}; });
       keep = false;
     }
     auto now = SysClock::now();
-    if (any([&](api::Session& s) { return now - s.SessInfo.StartTime >= p.cfg_.MaxTime; })) {
+    if (any([&](api::Session& s) { return now - s.SessInfo().StartTime >= p.cfg_.MaxTime; })) {
       Log(Empty(), "Closing session since it has been used too long!", [&] { return logs::Fields{sess(item), trk(p)}; });
       keep = false;
     }
     if (keep) {
       auto updated = p.client_->CredentialUpdateTime();
-      if (any([&](api::Session& s) { return updated > s.CredentialCaptureTime; })) {
+      if (any([&](api::Session& s) { return updated > s.CredentialCaptureTime(); })) {
         Log(Empty(), "Closing session due to credential change", [&] { return logs::Fields{sess(item), trk(p)}; });
         keep = false;
         credential = true;
@@ -328,20 +328,20 @@ struct PoolOps {
       std::unique_lock g(p.poolMut_);
       for (auto* s : K::members(item)) {
         if (!s) continue;
-        auto it = p.SessionList.find(s->SessInfo.sessID);
+        auto it = p.SessionList.find(s->SessInfo().sessID);
         if (it != p.SessionList.end() && it->second.get() == s) p.SessionList.erase(it);
       }
     }
-    closeAll(item);
+    closeAll(p, item);
   }
 
   // Empties the idle and return queues of a closed pool.
   static void drain(SessionPool& p) {
     auto& l = lane(p);
     std::shared_ptr<W> w;
-    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeAll(unwrap(*w, false).first);
+    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeAll(p, unwrap(*w, false).first);
     Item item;
-    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeAll(item);
+    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeAll(p, item);
   }
 
   // ---- opening ----
@@ -377,13 +377,13 @@ struct PoolOps {
       backoff *= 2;
     }
     if (p.closed()) {
-      closeAll(item);  // nobody will take it: close rather than leak the connection
+      closeAll(p, item);  // nobody will take it: close rather than leak the connection
       return;
     }
     if (K::complete(item)) {
       std::unique_lock g(p.poolMut_);
       for (auto* s : K::members(item))
-        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+        if (s) p.SessionList[s->SessInfo().sessID] = sessionOf(item, s);
     }
     bool failed = !K::complete(item);
     putIdle(p, wrap(p, failed ? K::empty() : item, err));
@@ -419,7 +419,7 @@ struct PoolOps {
   // a shutdown, takes the result back and closes it.
   static void putIdle(SessionPool& p, std::shared_ptr<W> w) {
     if (lane(p).idle.Push(w) == sync::QueueStatus::Ok) return;
-    closeAll(unwrap(*w, false).first);
+    closeAll(p, unwrap(*w, false).first);
   }
 
   static std::pair<Item, Error> unwrap(W& w, bool isNew) {
@@ -435,7 +435,7 @@ struct PoolOps {
       auto st = w.in.Pop(isNew, nullptr, Clock::now() + p.cfg_.Timeout);
       if (st != sync::QueueStatus::Timeout) break;
       auto m = K::members(item);
-      bool open = (m[0] && !m[0]->Closed) || (m[1] && !m[1]->Closed);
+      bool open = (m[0] && !m[0]->Closed()) || (m[1] && !m[1]->Closed());
       if (K::complete(item) && open) {
         Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
         closeLogged(item);
@@ -443,10 +443,10 @@ struct PoolOps {
     }
     if (K::complete(item)) {
       auto m = K::members(item);
-      bool anyClosed = (m[0] && m[0]->Closed) || (m[1] && m[1]->Closed);
+      bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
       if (isNew && anyClosed) {
         reopen(p, w, item);
-      } else if (!anyClosed && SysClock::now() - m[0]->LastUseTime > kIdlePingAfter) {
+      } else if (!anyClosed && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
         Error pingErr;
         for (auto* s : m) {
           if (!s) continue;
@@ -460,7 +460,7 @@ struct PoolOps {
         }
         if (pingErr) {
           for (auto* s : m)
-            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->SessInfo.SrvSessNum));
+            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->GetSessID()));
           closeLogged(item);
           if (isNew) reopen(p, w, item);
         }
@@ -473,7 +473,7 @@ struct PoolOps {
 
   static void closeLogged(const Item& item) {
     for (auto* s : K::members(item)) {
-      if (!s || s->Closed) continue;
+      if (!s || s->Closed()) continue;
       if (Error e = s->Close(Empty())) {
         Log(Empty(), "Session pool failed to close session.",
             [&] { return logs::Fields{logs::JSON("session", s->JSON()), logs::Err(e)}; });
@@ -484,8 +484,8 @@ struct PoolOps {
   static void reopen(SessionPool& p, W& w, Item& item) {
     Log(Empty(), "Session being reopened.", [&] { return logs::Fields{sess(item)}; });
     auto m = K::members(item);
-    std::array<std::string, 2> old{m[0] ? m[0]->SessInfo.sessID : "", m[1] ? m[1]->SessInfo.sessID : ""};
-    auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo.pool);
+    std::array<std::string, 2> old{m[0] ? m[0]->SessInfo().sessID : "", m[1] ? m[1]->SessInfo().sessID : ""};
+    auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo().pool);
     std::unique_lock g(p.poolMut_);
     for (auto& id : old)
       if (!id.empty()) p.SessionList.erase(id);
@@ -500,7 +500,7 @@ struct PoolOps {
     }
     K::adopt(item, *r);
     for (auto* s : K::members(item))
-        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+        if (s) p.SessionList[s->SessInfo().sessID] = sessionOf(item, s);
     g.unlock();
     Log(Empty(), K::reopenedMsg(old), [&] { return logs::Fields{sess(item)}; });
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/proto_errors.h"
+#include "api/random.h"
 #include "api/session_pool.h"
 #include "api/session_test_fixture.h"
 
@@ -42,10 +43,10 @@ TEST_F(SessionTest, EverySessionTypeAndAuthMode) {
     auto s = NewSession(client, bg_, c.type, tls_.get(), c.mode, false, 7, nullptr);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     auto& sess = **s;
-    EXPECT_EQ(sess.SessInfo.sessID.size(), 6u);
-    EXPECT_EQ(sess.SessInfo.sessionType, c.type);
+    EXPECT_EQ(sess.SessInfo().sessID.size(), 6u);
+    EXPECT_EQ(sess.SessInfo().sessionType, c.type);
     EXPECT_EQ(sess.GetTxnGroupLimit(), 4096);
-    EXPECT_EQ(sess.CredentialCaptureTime, client->CredentialUpdateTime());
+    EXPECT_EQ(sess.CredentialCaptureTime(), client->CredentialUpdateTime());
     // The stand-in records the sign-on after it has answered, so wait for it.
     ASSERT_TRUE(Eventually([&] {
       auto l = server_->sessions();
@@ -66,7 +67,7 @@ TEST_F(SessionTest, EverySessionTypeAndAuthMode) {
     }
     EXPECT_FALSE(sess.Ping(bg_));
     EXPECT_FALSE(sess.Close(bg_));
-    EXPECT_TRUE(sess.Closed);
+    EXPECT_TRUE(sess.Closed());
     EXPECT_TRUE(NoLiveConnections());
   }
   EXPECT_EQ(Received(VB_SignOffEnhanced), 5u);
@@ -84,8 +85,8 @@ TEST_F(SessionTest, EnhancedPairNamesDataSessionAsParent) {
   EXPECT_TRUE(d->enhanced && q->enhanced);
   EXPECT_EQ(d->parentAffinityID, 0u);
   EXPECT_EQ(q->parentAffinityID, data->GetSessID());
-  EXPECT_NE(query->SessInfo.sessID, data->SessInfo.sessID);
-  EXPECT_EQ(query->CredentialCaptureTime, data->CredentialCaptureTime);
+  EXPECT_NE(query->SessInfo().sessID, data->SessInfo().sessID);
+  EXPECT_EQ(query->CredentialCaptureTime(), data->CredentialCaptureTime());
   data->Close(bg_);
   query->Close(bg_);
 }
@@ -188,7 +189,7 @@ TEST_F(SessionTest, RefusedSignOnHoldsBackLaterSignOnsOnlyForABoundedTime) {
   auto after = NewSession(client, WithTimeout(5s), JorvAgentSessionType, tls_.get(), SimpleAuthentication, false,
                           0, nullptr);
   ASSERT_TRUE(after.ok()) << after.error().Message();
-  EXPECT_EQ((*after)->CredentialCaptureTime, client->CredentialUpdateTime());
+  EXPECT_EQ((*after)->CredentialCaptureTime(), client->CredentialUpdateTime());
   (*after)->Close(bg_);
 }
 
@@ -238,7 +239,7 @@ TEST_F(SessionTest, CloseAfterMarkErrorSendsNothing) {
   (*s)->MarkError(bg_);
   EXPECT_TRUE((*s)->UnrecoverableError().Is<NetworkError>());
   EXPECT_FALSE((*s)->Close(bg_));
-  EXPECT_TRUE((*s)->Closed);
+  EXPECT_TRUE((*s)->Closed());
   EXPECT_FALSE((*s)->UnrecoverableError());
   EXPECT_TRUE(NoLiveConnections());
   EXPECT_EQ(Received(VB_SignOffEnhanced), 0u);
@@ -251,7 +252,7 @@ TEST_F(SessionTest, CloseReportsAFailedSignOffAndStillCloses) {
   server_->faults().Add(testing::Drop(VB_SignOffEnhanced, 1));
   Error e = (*s)->Close(bg_);
   EXPECT_TRUE(e.Is<LostConnectionError>()) << e.Message();
-  EXPECT_TRUE((*s)->Closed);
+  EXPECT_TRUE((*s)->Closed());
   EXPECT_TRUE(NoLiveConnections());
 }
 
