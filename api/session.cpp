@@ -483,9 +483,9 @@ Error Session::Close(const Context& ctx) {
     if (const auto* de = ue.As<NetworkDataContentError>()) brokenPipe = brokenPipe || IsErrno(de->cause, EPIPE);
     if (!brokenPipe) pctx::ErrorWithContext(ctx, "session", "Unexpected unrecoverable error on the session.", {logs::Err(ue)});
   } else if (!closed_) {
-    // The sign-off is bounded like an opening: a silent server must not hold
-    // the pool's worker, which retires sessions.
-    if (!ioDeadline_) SetIoDeadline(OpenDeadline(ctx));
+    // The sign-off is bounded like an opening, or tighter by the caller: a
+    // silent server must not hold whoever retires the session.
+    if (auto d = OpenDeadline(ctx); !ioDeadline_ || d < *ioDeadline_) SetIoDeadline(d);
     result = [&]() -> Error {
       if (Error e = armIo()) return e;
       if (Error e = timedOut(channel_.writeVerb(ctx, NewSignOffEnhancedVerb()))) return e;

@@ -129,6 +129,16 @@ Error BrokenPipeMark(int64_t srvSessNum) {
   return Error::Make<NetworkError>(srvSessNum, "", 0, Errno(EPIPE));
 }
 
+// Signs s off within `by`; once that has passed, closes it without sign-off.
+void SignOff(api::Session& s, Clock::time_point by) {
+  if (s.Closed()) return;
+  if (Clock::now() >= by) s.SetUnrecoverableError(BrokenPipeMark(s.GetSessID()));
+  if (Error e = s.Close(Context::WithDeadline(Context::Background(), by).first)) {
+    Log(Empty(), "Session pool failed to close session.",
+        [&] { return logs::Fields{logs::JSON("session", s.JSON()), logs::Err(e)}; });
+  }
+}
+
 void LogOpenFailure(const Context& ctx, const Error& err, logs::Fields fields) {
   fields.push_back(logs::Err(err));
   if (const auto* se = err.As<SessionError>()) {
@@ -158,13 +168,27 @@ struct PoolOps {
   // Room for one more of this kind; caller holds the write lock.
   static bool canAdd(SessionPool& p) {
     auto& l = lane(p);
-    return l.num + K::step <= p.sessChanCap_ && p.plain_.num + p.pair_.num + K::step <= p.cfg_.MaxSessions;
+    auto taken = [](const auto& lane) { return lane.num + lane.retiring; };
+    return taken(l) + K::step <= p.sessChanCap_ && taken(p.plain_) + taken(p.pair_) + K::step <= p.cfg_.MaxSessions;
   }
   static bool wanted(SessionPool& p) { return lane(p).num < lane(p).requesters && canAdd(p); }
 
-  static void closeAll(SessionPool&, const Item& item) {
-    for (auto* s : K::members(item))
-      if (s && !s->Closed()) s->Close(Empty());
+  // Hands item to the closer; when the closer is behind or gone, closes it
+  // at once without sign-off. With `release` (on the worker only) its place
+  // is given back once it is closed.
+  static void closeLater(SessionPool& p, const Item& item, bool release = false, bool credential = false) {
+    poolinternal::Retiree r;
+    auto m = K::members(item);
+    for (size_t i = 0; i < m.size(); ++i)
+      if (m[i] && !m[i]->Closed()) r.sessions[i] = sessionOf(item, m[i]);
+    r.by = Clock::now() + kSignOffTimeout;
+    r.release = release;
+    r.pair = K::step == 2;
+    r.credential = credential;
+    if (p.closing_.TryPush(r)) return;
+    for (auto& s : r.sessions)
+      if (s) SignOff(*s, Clock::time_point::min());
+    if (release) onReleased(p, credential);
   }
 
   // ---- lending ----
@@ -216,7 +240,10 @@ struct PoolOps {
       if (s) s->SetHolder("");
     // A pool that is closed no longer watches its sessions: close what comes
     // back here rather than let its connection linger.
-    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) closeAll(p, item);
+    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) {
+      for (auto* s : m)
+        if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
+    }
   }
 
   // ---- the worker's events ----
@@ -310,11 +337,29 @@ struct PoolOps {
       putIdle(p, wrap(p, item, Error()));
       return;
     }
-    retire(p, item);
     bool start = false;
     {
       std::unique_lock g(p.poolMut_);
       l.num -= K::step;
+      l.retiring += K::step;
+      if (wanted(p)) {
+        l.num += K::step;
+        start = true;
+        credential = false;  // this is the replacement
+      }
+    }
+    retire(p, item, true, credential);
+    if (start) startGenerator(p);
+  }
+
+  // A retired session's place is free: open a replacement when one is
+  // wanted, or after a credential change.
+  static void onReleased(SessionPool& p, bool credential) {
+    auto& l = lane(p);
+    bool start = false;
+    {
+      std::unique_lock g(p.poolMut_);
+      l.retiring -= K::step;
       if (credential || wanted(p)) {
         l.num += K::step;
         start = true;
@@ -323,7 +368,8 @@ struct PoolOps {
     if (start) startGenerator(p);
   }
 
-  static void retire(SessionPool& p, const Item& item) {
+  // Takes item off the list and closes it (see closeLater).
+  static void retire(SessionPool& p, const Item& item, bool release = false, bool credential = false) {
     {
       std::unique_lock g(p.poolMut_);
       for (auto* s : K::members(item)) {
@@ -332,16 +378,16 @@ struct PoolOps {
         if (it != p.SessionList.end() && it->second.get() == s) p.SessionList.erase(it);
       }
     }
-    closeAll(p, item);
+    closeLater(p, item, release, credential);
   }
 
   // Empties the idle and return queues of a closed pool.
   static void drain(SessionPool& p) {
     auto& l = lane(p);
     std::shared_ptr<W> w;
-    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeAll(p, unwrap(*w, false).first);
+    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(*w, false).first);
     Item item;
-    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeAll(p, item);
+    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeLater(p, item);
   }
 
   // ---- opening ----
@@ -377,7 +423,7 @@ struct PoolOps {
       backoff *= 2;
     }
     if (p.closed()) {
-      closeAll(p, item);  // nobody will take it: close rather than leak the connection
+      closeLater(p, item);  // nobody will take it: close rather than leak the connection
       return;
     }
     if (K::complete(item)) {
@@ -419,7 +465,7 @@ struct PoolOps {
   // a shutdown, takes the result back and closes it.
   static void putIdle(SessionPool& p, std::shared_ptr<W> w) {
     if (lane(p).idle.Push(w) == sync::QueueStatus::Ok) return;
-    closeAll(p, unwrap(*w, false).first);
+    closeLater(p, unwrap(*w, false).first);
   }
 
   static std::pair<Item, Error> unwrap(W& w, bool isNew) {
@@ -444,9 +490,10 @@ struct PoolOps {
     if (K::complete(item)) {
       auto m = K::members(item);
       bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
+      // A closed pool takes its sessions back only to close them: no ping.
       if (isNew && anyClosed) {
         reopen(p, w, item);
-      } else if (!anyClosed && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
+      } else if (!anyClosed && !p.closed() && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
         Error pingErr;
         for (auto* s : m) {
           if (!s) continue;
@@ -471,14 +518,10 @@ struct PoolOps {
     w.out.Close();
   }
 
+  // An idle session stays in its place closed, so it is closed here, at once.
   static void closeLogged(const Item& item) {
-    for (auto* s : K::members(item)) {
-      if (!s || s->Closed()) continue;
-      if (Error e = s->Close(Empty())) {
-        Log(Empty(), "Session pool failed to close session.",
-            [&] { return logs::Fields{logs::JSON("session", s->JSON()), logs::Err(e)}; });
-      }
-    }
+    for (auto* s : K::members(item))
+      if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
   }
 
   static void reopen(SessionPool& p, W& w, Item& item) {
@@ -541,7 +584,9 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
       plain_(Cap(cfg_.MaxSessions)),
       pair_(Cap(cfg_.MaxSessions)),
       evictorWorkCh_(Cap(cfg_.MaxSessions)),
-      root_(Context::Background()) {
+      root_(Context::Background()),
+      closing_(Cap(cfg_.MaxSessions)),
+      released_(Cap(cfg_.MaxSessions)) {
   std::tie(root_, cancel_) = Context::WithCancel(Context::Background());
   Log(Empty(), "Creating new session pool.", [&] {
     logs::Fields f{logs::JSON("client", "{\"node\":\"" + client_->Node() + "\"}"),
@@ -554,6 +599,7 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
     return f;
   });
   for (int64_t i = 0; i < cfg_.MaxSessions; ++i) evictors_.emplace_back([this] { evictorWorker(); });
+  closer_ = std::jthread([this] { closerLoop(); });
   worker_ = std::jthread([this] { workerLoop(); });
 }
 
@@ -659,22 +705,37 @@ void SessionPool::evictorWorker() {
   }
 }
 
+void SessionPool::closerLoop() {
+  poolinternal::Retiree r;
+  while (closing_.Pop(r) == sync::QueueStatus::Ok) {
+    const auto by = std::min(r.by, closeBy_.load());
+    for (auto& s : r.sessions)
+      if (s) SignOff(*s, by);
+    // The worker never waits on the closer, so this wait is short; after
+    // shutdown the queue is closed and the counts no longer matter.
+    if (r.release) released_.Push({r.pair, r.credential});
+    r = {};
+  }
+}
+
 void SessionPool::workerLoop() {
-  // The five events are offered in a rotating order, so that none has
+  // The six events are offered in a rotating order, so that none has
   // priority and none is starved.
   for (unsigned turn = 0;; ++turn) {
     std::optional<poolinternal::Signal> req, ereq, stop;
     std::optional<SessionPtr> rec;
     std::optional<EnhancedSessionPtr> erec;
+    std::optional<poolinternal::Release> rel;
     sync::Selector sel;
-    int ids[5];
-    for (unsigned k = 0; k < 5; ++k) {
-      switch ((turn + k) % 5) {
+    int ids[6];
+    for (unsigned k = 0; k < 6; ++k) {
+      switch ((turn + k) % 6) {
         case 0: ids[sel.AddPop(plain_.request, req)] = 0; break;
         case 1: ids[sel.AddPop(pair_.request, ereq)] = 1; break;
         case 2: ids[sel.AddPop(pair_.recycle, erec)] = 2; break;
         case 3: ids[sel.AddPop(plain_.recycle, rec)] = 3; break;
         case 4: ids[sel.AddPop(shutdown_, stop)] = 4; break;
+        case 5: ids[sel.AddPop(released_, rel)] = 5; break;
       }
     }
     int which = sel.Wait();
@@ -685,6 +746,10 @@ void SessionPool::workerLoop() {
       case 2: if (erec) PoolOps<Pair>::onRecycle(*this, *erec); break;
       case 3: if (rec) PoolOps<Plain>::onRecycle(*this, *rec); break;
       case 4: shutdownNow(); return;
+      case 5:
+        if (rel) rel->pair ? PoolOps<Pair>::onReleased(*this, rel->credential)
+                           : PoolOps<Plain>::onReleased(*this, rel->credential);
+        break;
     }
   }
 }
@@ -696,6 +761,7 @@ void SessionPool::shutdownNow() {
     std::unique_lock g(poolMut_);
     closed_ = true;
   }
+  closeBy_ = Clock::now() + kSignOffTimeout;
   plain_.idle.Close();
   pair_.idle.Close();
   plain_.recycle.Close();
@@ -703,6 +769,7 @@ void SessionPool::shutdownNow() {
   plain_.request.Close();
   pair_.request.Close();
   shutdown_.Close();
+  released_.Close();
   PoolOps<Plain>::drain(*this);
   PoolOps<Pair>::drain(*this);
   Log(Empty(), "Successfully shut down.", [&] { return logs::Fields{trk}; });
@@ -715,6 +782,8 @@ void SessionPool::shutdownNow() {
   PoolOps<Pair>::drain(*this);
   evictorWorkCh_.Close();
   for (auto& t : evictors_) t.join();
+  closing_.Close();
+  closer_.join();
   {
     std::lock_guard g(doneMu_);
     done_ = true;

@@ -393,6 +393,48 @@ TEST_F(PoolTest, ShutdownClosesEverythingAndJoinsItsThreads) {
   EXPECT_EQ(testing::OpenFds(), fdsBefore);
 }
 
+// A server that never answers a sign-off holds neither lending nor shutdown:
+// retired sessions are signed off on the closer, each within a short bound,
+// and shutdown closes what is left without waiting for the peer (nor pings
+// the idle sessions it takes back).
+TEST_F(PoolTest, SilentSignOffHoldsNeitherLendingNorShutdown) {
+  auto cfg = Config();
+  cfg.MaxRequests = 2;    // the second return retires a session
+  cfg.OpenTimeout = 30s;  // the idle ping's bound, as by default
+  auto pool = Pool(Client("NODE1", "node-pw-1"), cfg);
+  constexpr int kRetired = 4, kHeld = 2;
+  auto lendAll = [&](std::vector<SessionPtr>& out) {
+    for (int i = 0; i < kRetired + kHeld; ++i) {
+      auto s = pool->Session(bg_);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      out.push_back(*s);
+    }
+  };
+  std::vector<SessionPtr> first, all;
+  ASSERT_NO_FATAL_FAILURE(lendAll(first));
+  for (auto& s : first) pool->Recycle(bg_, s);
+  server_->faults().Add(testing::Delay(VB_SignOffEnhanced, 30s, 0));
+  server_->faults().Add(testing::Delay(VB_Ping, 30s, 0));
+
+  ASSERT_NO_FATAL_FAILURE(lendAll(all));
+  for (int i = 0; i < kRetired; ++i) pool->Recycle(bg_, all[i]);
+  ASSERT_TRUE(Eventually([&] { return Received(VB_SignOffEnhanced) >= 1; }));
+  // A borrower that needs a new session gets one while the sign-offs hang.
+  auto fresh = pool->Session(bg_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  all.push_back(*fresh);
+  pool->Recycle(bg_, *fresh);  // kept: idle at shutdown
+  for (int i = kRetired; i < kRetired + kHeld; ++i) pool->Recycle(bg_, all[i]);
+  std::this_thread::sleep_for(kIdlePingAfter + 300ms);  // the idle one is due a ping
+
+  auto t0 = std::chrono::steady_clock::now();
+  pool->Shutdown();
+  // Sequential sign-offs would take (kRetired + kHeld) x 30 s, one idle ping 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+  for (auto& s : all) EXPECT_TRUE(s->Closed());
+  EXPECT_EQ(Received(VB_Ping), 0u);
+}
+
 // Many borrowers with faults injected and a password change half-way: the
 // stand-in never sees more sessions than the pool's limits, every session
 // lent before the change is retired at its return, the ones after sign on
