@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -23,6 +25,7 @@
 #include "api/pctx/whereami.h"
 #include "api/proto_errors.h"
 #include "api/random.h"
+#include "common/sync/queue.h"
 #include "common/util/time.h"
 #include "security/sec/tls.h"
 
@@ -73,18 +76,68 @@ bool SplitEndpoint(std::string_view ep, std::string& host, std::string& port) {
   return !host.empty();
 }
 
-// A TCP connection to the endpoint, made non-blocking.
-Result<int> DialTCP(const std::string& endpoint, const std::string& host, const std::string& port,
-                    SteadyTime deadline, const Context& ctx) {
+struct FreeAddrInfo {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddrList = std::unique_ptr<addrinfo, FreeAddrInfo>;
+
+// One look-up's outcome: getaddrinfo's code and its list.
+struct Lookup {
+  int rc = 0;
+  AddrList list;
+};
+
+Result<AddrList> LookupResult(const std::string& endpoint, const std::string& host, Lookup l) {
+  if (l.rc != 0) return errors::Errorf("dial tcp {}: lookup {}: {}", endpoint, host, gai_strerror(l.rc));
+  return std::move(l.list);
+}
+
+// The addresses of host:port within the deadline. getaddrinfo cannot be
+// given one, so a name is looked up on a helper thread of its own and the
+// dialer waits for it no longer than the deadline or the context; a look-up
+// left behind ends on its own and frees its answer. Address literals are
+// converted at once.
+Result<AddrList> Resolve(const std::string& endpoint, const std::string& host, const std::string& port,
+                         SteadyTime deadline, const Context& ctx) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  addrinfo literal = hints;
+  literal.ai_flags = AI_NUMERICHOST;
+  Lookup now;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return errors::Errorf("dial tcp {}: lookup {}: {}", endpoint, host, gai_strerror(rc));
+  now.rc = ::getaddrinfo(host.c_str(), port.c_str(), &literal, &res);
+  now.list.reset(res);
+  if (now.rc != EAI_NONAME) return LookupResult(endpoint, host, std::move(now));
+
+  auto answer = std::make_shared<sync::BoundedQueue<Lookup>>(1);
+  try {
+    std::thread([answer, host, port, hints] {
+      Lookup l;
+      addrinfo* r = nullptr;
+      l.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+      l.list.reset(r);
+      answer->Push(std::move(l));
+    }).detach();
+  } catch (const std::system_error&) {
+    return errors::Errorf("dial tcp {}: lookup {}: no thread for the look-up", endpoint, host);
+  }
+  std::optional<Lookup> got;
+  sync::Selector sel(&ctx);
+  sel.AddPop(*answer, got);
+  if (sel.Wait(deadline) < 0 || !got)
+    return errors::WithMessagef(TimeoutError(ctx), "dial tcp {}: lookup {}", endpoint, host);
+  return LookupResult(endpoint, host, std::move(*got));
+}
+
+// A TCP connection to the endpoint, made non-blocking.
+Result<int> DialTCP(const std::string& endpoint, const std::string& host, const std::string& port,
+                    SteadyTime deadline, const Context& ctx) {
+  auto res = Resolve(endpoint, host, port, deadline, ctx);
+  if (!res) return res.error();
   Error last = errors::Errorf("dial tcp {}: no address", endpoint);
   int fd = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = errors::Errorf("dial tcp {}: socket: {}", endpoint, std::strerror(errno));
@@ -114,7 +167,6 @@ Result<int> DialTCP(const std::string& endpoint, const std::string& host, const 
     ::close(fd);
     fd = -1;
   }
-  ::freeaddrinfo(res);
   if (fd < 0) return last;
   return fd;
 }

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "api/proto_errors.h"
@@ -211,6 +219,67 @@ TEST_F(SessionTest, SilentServerCannotHoldAnOpener) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is<NetworkError>()) << s.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// Runs fn on a thread of its own inside new network and mount namespaces
+// (threads it starts share them) where the only name server is a UDP socket
+// on the namespace's loopback that never answers; `asked` tells whether a
+// question reached it. Needs root.
+std::string WithSilentNameServer(const std::function<void()>& fn, bool& asked) {
+  std::string failure;
+  std::thread([&] {
+    auto sys = [&](const char* what) { failure = fmt::format("{}: {} (needs root)", what, std::strerror(errno)); };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return sys("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sys("mount --make-rprivate /");
+    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    bool up = ::ioctl(ctl, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(ctl, SIOCSIFFLAGS, &lo) == 0);
+    ::close(ctl);
+    if (!up) return sys("bringing up lo");
+    int ns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(ns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(ns);
+      return sys("binding 127.0.0.1:53");
+    }
+    auto conf = std::filesystem::temp_directory_path() / fmt::format("jorv-resolv-{}.conf", ::getpid());
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      sys("bind-mounting resolv.conf");
+    } else {
+      fn();
+      pollfd p{ns, POLLIN, 0};
+      asked = ::poll(&p, 1, 5000) == 1;
+    }
+    ::close(ns);
+    std::filesystem::remove(conf);
+  }).join();
+  return failure;
+}
+
+TEST_F(SessionTest, SilentNameServerCannotHoldADial) {
+  Result<SessionPtr> s = errors::New("not dialled");
+  std::chrono::steady_clock::duration took{};
+  bool asked = false;
+  std::string failure = WithSilentNameServer(
+      [&] {
+        auto client = NewStrivelClient("NODE1", "PARTNER", "node-pw-1", "jorv-unanswered.test:4000", false,
+                                       AdminEndpoint());
+        auto t0 = std::chrono::steady_clock::now();
+        s = NewSession(client, WithTimeout(300ms), JorvAgentSessionType, tls_.get(), SimpleAuthentication, false, 0,
+                       nullptr);
+        took = std::chrono::steady_clock::now() - t0;
+      },
+      asked);
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(asked) << "the look-up never reached the name server";
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is<NetworkError>()) << s.error().Message();
+  EXPECT_LT(took, 3s) << s.error().Message();  // the resolver itself would wait 5 s
 }
 
 TEST_F(SessionTest, DialFailuresAreClassified) {
