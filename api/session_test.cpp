@@ -282,6 +282,44 @@ TEST_F(SessionTest, SilentNameServerCannotHoldADial) {
   EXPECT_LT(took, 3s) << s.error().Message();  // the resolver itself would wait 5 s
 }
 
+// The host dialled must be one the server's certificate names: a stand-in
+// whose certificate was issued for another host fails the sign-on.
+TEST_F(SessionTest, CertificateMustNameTheHostDialled) {
+  struct Case {
+    const char* certHost;
+    const char* dialled;
+    bool signsOn;
+  } cases[] = {
+      {"localhost", "localhost", true},
+      {"localhost", "127.0.0.1", false},  // the certificate names no address
+      {"jorv-elsewhere.test", "localhost", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certHost) + " dialled as " + c.dialled);
+    ss::ServerOptions opts;
+    opts.certHost = c.certHost;
+    ss::StandinServer other(opts);
+    ASSERT_FALSE(other.Start());
+    other.state().Write([](ss::State& st) { st.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
+    auto trusting = testing::TrustingTLS(other.identity().trustPem);
+    ASSERT_TRUE(trusting.ok());
+    std::string ep = fmt::format("{}:{}", c.dialled, other.nodePort());
+    auto s = NewSession(NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep), bg_, JorvAgentSessionType,
+                        trusting->get(), SimpleAuthentication, false, 0, nullptr);
+    if (c.signsOn) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_FALSE((*s)->Close(bg_));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().Is<NetworkSecurityError>()) << s.error().Message();
+      EXPECT_EQ(other.counters().signOns, 0u);
+    }
+    other.Stop();
+  }
+}
+
 TEST_F(SessionTest, DialFailuresAreClassified) {
   auto other = ss::MakeTlsIdentity(ss::CertMode::CaSigned);
   ASSERT_TRUE(other.ok());
