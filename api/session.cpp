@@ -417,8 +417,9 @@ Error CheckReply(const VerbWrapper& v, uint32_t want, int64_t srvSessNum, const 
 
 Error Session::signOn(const Context& ctx, SessionType sessionType, const std::string& node,
                       const std::string& password, unsigned authMode, bool enhanced, uint32_t parentAffinityID) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::JSON("session", JSON()), logs::Uint("authMode", authMode)});
+  // The fields cost a JSON form: built only when the line can be written.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("session", JSON()), logs::Uint("authMode", authMode)});
   auto run = [&]() -> Error {
     idType idt;
     protocolVersion version;
@@ -645,7 +646,7 @@ std::string Session::JSON() const {
 Result<SessionPtr> NewSession(const std::shared_ptr<StrivelClient>& client, const Context& ctx,
                               SessionType sessionType, SSL_CTX* tlsConfig, unsigned authMode, bool jorvSession,
                               int32_t destPoolID, SessionPool* pool) {
-  pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
+  if (pctx::FlagOn(pctx::TrAPISess)) pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
   const SteadyTime deadline = OpenDeadline(ctx);
   const bool admin = sessionType == AdminGenSessionType || sessionType == ObjectAgentSessionType;
   SessionPtr s;
@@ -694,7 +695,7 @@ Result<std::pair<SessionPtr, SessionPtr>> GetEnhancedSignOnSession(const std::sh
                                                                    SSL_CTX* tlsConfig, unsigned authMode,
                                                                    bool jorvSession, int32_t destPoolID,
                                                                    SessionPool* pool) {
-  pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
+  if (pctx::FlagOn(pctx::TrAPISess)) pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
   const SteadyTime deadline = OpenDeadline(ctx);
   SessionPtr data, query;
   Error err;

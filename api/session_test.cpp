@@ -14,10 +14,12 @@
 #include <fstream>
 #include <thread>
 
+#include "api/pctx/trace.h"
 #include "api/proto_errors.h"
 #include "api/random.h"
 #include "api/session_pool.h"
 #include "api/session_test_fixture.h"
+#include "common/logs/logtest.h"
 
 namespace jorv::api {
 namespace {
@@ -337,6 +339,25 @@ TEST_F(SessionTest, DialFailuresAreClassified) {
   ASSERT_NE(ne, nullptr) << s.error().Message();
   EXPECT_EQ(ne->verbID, 0u);
   EXPECT_EQ(ne->SrvSessNum, 0);
+}
+
+// The opening's trace fields are built only for a line that is written: with
+// the session class on, the entry lines still carry them.
+TEST_F(SessionTest, OpeningEntryLinesCarryTheirFields) {
+  logs::testing::TempDir dir;
+  std::string file = logs::testing::SetupFileLogger(dir.path());
+  auto& mgr = pctx::InstallTraceMgr();
+  mgr.TraceEnable("entry,session", true);
+  mgr.TraceBegin(true);
+  auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, tls_.get(), SimpleAuthentication,
+                      false, 0, nullptr);
+  mgr.TraceBegin(false);
+  mgr.TraceEnable("*", false);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  (*s)->Close(bg_);
+  std::string log = logs::testing::ReadFile(file);
+  EXPECT_NE(log.find(R"("class": "entry", "client": {"node")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("class": "entry", "session": {"CredentialCaptureTime")"), std::string::npos) << log;
 }
 
 TEST_F(SessionTest, CloseAfterMarkErrorSendsNothing) {
