@@ -156,8 +156,8 @@ class SessionPool {
   void Shutdown();
 
   // JSON object of the sessions the pool opened, keyed by session id. Lent
-  // sessions are read while their borrowers may be using them: a diagnostic
-  // view, not a consistent one.
+  // sessions are read while their borrowers work (each field under the
+  // session's lock): a diagnostic view, not a consistent one.
   std::string GetSessionListBytes();
   void SetReportCallerLoc(bool on) { reportCallerLoc_ = on; }
 
