@@ -154,8 +154,8 @@ StandinServer::~StandinServer() { Stop(); }
 Error StandinServer::Start() {
   auto& core = impl_->core;
   if (auto e = core.store.Open()) return e;
-  auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode)
-                                       : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir);
+  auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode, core.opts.certHost)
+                                       : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir, core.opts.certHost);
   if (!id) return id.error();
   core.identity = *id;
   auto tls = MakeTlsContext(core.identity);

@@ -40,6 +40,8 @@ struct ServerOptions {
   uint16_t nodePort = 0;   // 0: chosen by the system
   uint16_t adminPort = 0;
   CertMode certMode = CertMode::CaSigned;
+  // Non-empty: the only host name (or address) of the CaSigned certificate.
+  std::string certHost;
   // Empty: state and certificates in memory. Otherwise both are kept there.
   std::string stateDir;
   // How long a client may take to finish the TLS handshake.
