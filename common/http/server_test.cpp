@@ -1,23 +1,20 @@
 #include "common/http/server.h"
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/http/client.h"
 #include "common/http/router.h"
-#include "common/http/testing_certs.h"
+#include "common/http/testing.h"
 #include "common/logs/logtest.h"
 
 namespace jorv::http {
@@ -26,119 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClientContext;
 using testing::ClientWith;
+using testing::Gate;
 using testing::Identity;
-
-// Waits up to 60 s for pred.
-template <class P>
-bool WaitFor(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// A gate handlers wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when ctx was cancelled first.
-  bool Pass(const Context& ctx) {
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    while (!open_ && !ctx.Done()) cv_.wait_for(l, 5ms);
-    return open_;
-  }
-  bool WaitForWaiting(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 60s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
-
-// A TLS client on a plain socket, for exchanges the client does not make.
-class RawTLS {
- public:
-  RawTLS(SSL_CTX* ctx, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    timeval tv{60, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~RawTLS() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) close(fd_);
-    ERR_clear_error();
-  }
-  bool ok() const { return ok_; }
-  bool Send(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) > 0; }
-  // Reads until the peer closes (or the 60 s receive time-out).
-  std::string ReadToEnd() {
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  // Reads one reply with a Content-Length.
-  std::string ReadReply() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      size_t head = out.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        size_t cl = out.find("Content-Length: ");
-        size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-        if (out.size() >= head + 4 + len) return out.substr(0, head + 4 + len);
-      }
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-};
-
-// The local addresses listening on port, from /proc/net/tcp and tcp6.
-std::vector<std::string> ListeningAddresses(uint16_t port) {
-  std::vector<std::string> out;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::string slot, local, remote, state;
-      ss >> slot >> local >> remote >> state;
-      size_t colon = local.find(':');
-      if (state != "0A" || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      out.push_back(local.substr(0, colon));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::ListeningAddresses;
+using testing::RawTLS;
+using testing::WaitFor;
 
 class ServerTest : public ::testing::Test {
  protected:
