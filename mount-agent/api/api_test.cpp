@@ -1,11 +1,10 @@
 // The REST server while the file system is not published: transport, TLS,
 // routing, the start-up gate, limits and the server's life cycle.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "api/testing_tls.h"
 #include "mount-agent/api/params.h"
 #include "mount-agent/api/testing_api.h"
 
@@ -197,15 +196,8 @@ TEST_F(APIServer, StartBindsFirstAndShutdownIsIdempotent) {
   EXPECT_FALSE(env->AgentClient().Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", port)).ok());
 
   // A port taken by someone else.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto taken = StartAPIServer(ntohs(a.sin_port));
+  auto [fd, takenPort] = jorv::api::testing::ListenLoopback(1);
+  auto taken = StartAPIServer(takenPort);
   close(fd);
   ASSERT_FALSE(taken.ok());
   EXPECT_NE(taken.error().Message().find("already in use"), std::string::npos) << taken.error().Message();
