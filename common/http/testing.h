@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@
 #include "common/sync/context.h"
 
 namespace jorv::http::testing {
+
+// Raw OpenSSL connections write with write(2): a peer that closed first must
+// not end the test binary.
+inline const bool kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 struct Identity {
   std::shared_ptr<EVP_PKEY> key;

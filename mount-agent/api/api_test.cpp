@@ -196,7 +196,7 @@ TEST_F(APIServer, StartBindsFirstAndShutdownIsIdempotent) {
   EXPECT_FALSE(env->AgentClient().Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", port)).ok());
 
   // A port taken by someone else.
-  auto [fd, takenPort] = jorv::api::testing::ListenLoopback(1);
+  auto [fd, takenPort] = ::jorv::api::testing::ListenLoopback(1);
   auto taken = StartAPIServer(takenPort);
   close(fd);
   ASSERT_FALSE(taken.ok());
