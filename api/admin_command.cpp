@@ -337,15 +337,36 @@ std::string RedactedCommand(std::string_view command) {
     for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return u;
   };
-  bool secret = !words.empty() && (upper(words[0]) == "REGISTER" || upper(words[0]) == "UPDATE");
-  for (auto w : words) secret = secret || upper(w).find("PASSW") != std::string::npos;
-  if (!secret) return std::string(command);
+  // Registrations and updates carry the password as their fourth word.
+  size_t keep = words.size();
+  if (!words.empty() && (upper(words[0]) == "REGISTER" || upper(words[0]) == "UPDATE")) keep = std::min<size_t>(keep, 3);
+  // Elsewhere the password follows the word that names it, or is that word's
+  // own value ("PASSWORD=...").
+  std::string_view named;
+  for (size_t k = 0; k < keep; ++k) {
+    if (upper(words[k]).find("PASSW") == std::string::npos) continue;
+    const size_t eq = words[k].find('=');
+    if (eq != std::string_view::npos) {
+      named = words[k].substr(0, eq + 1);
+      keep = k;
+    } else {
+      keep = k + 1;
+    }
+    break;
+  }
+  if (keep == words.size() && named.empty()) return std::string(command);
   std::string out;
-  for (size_t k = 0; k < words.size() && k < 3; ++k) {
+  for (size_t k = 0; k < keep; ++k) {
     if (k) out += ' ';
     out += words[k];
   }
-  if (words.size() > 3) out += " ***";
+  if (!named.empty()) {
+    if (!out.empty()) out += ' ';
+    out += named;
+  } else if (!out.empty()) {
+    out += ' ';
+  }
+  out += "***";
   return out;
 }
 
