@@ -135,14 +135,16 @@ Result<bool> AllocateContainerSpace(Session& s, const Context& ctx, uint64_t est
     if (!policy.StandardMgtClass || !policy.StandardMgtClass->CopyGroup)
       return errors::New("the node's policy names no standard class with a copy group");
     const std::string pool = policy.StandardMgtClass->CopyGroup->CopyGroupDest;
-    pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Using poolName {}", pool));
+    if (pctx::DebugOn(pctx::TrAPISess))
+      pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Using poolName {}", pool));
     if (Error e = ops::BeginTxn(s, ctx)) return e;
     if (Error e = ops::Write(s, ctx, NewAllocateCntrSpaceVerb(estSize, pool))) return e;
     auto a = s.channel().readVerb(ctx);
     if (!a) return a.error();
     auto r = Expect<AllocateCntrSpaceRespVerb>(s, *a, VB_AllocateCntrSpaceResp);
     if (!r) return r.error();
-    pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Received response {}", a->String()));
+    if (pctx::DebugOn(pctx::TrAPISess))
+      pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Received response {}", a->String()));
     s.setAllocTxnStarted(true);
     return (*r)->Success != 0;
   };

@@ -39,9 +39,11 @@ Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, Chunk
                              {logs::Uint("resultCount", count), logs::Err(de)});
       return de;
     }
-    pctx::debugWithContext(ctx, pctx::TrAPIWire, "wire",
-                           fmt::format("Dedeup chunks qyery has result code {} and {} chunks\n", r->ResultCode,
-                                       count));
+    if (pctx::DebugOn(pctx::TrAPIWire)) {
+      pctx::debugWithContext(ctx, pctx::TrAPIWire, "wire",
+                             fmt::format("Dedeup chunks qyery has result code {} and {} chunks\n", r->ResultCode,
+                                         count));
+    }
     if (r->ResultCode != 0 || int64_t{count} != batch.Count) return failed();
     return {};
   };
@@ -52,9 +54,10 @@ Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, Chunk
 
 std::pair<bool, Error> QueryDedupChunk(Session& s, const Context& ctx, std::string_view poolName,
                                        uint32_t chunkLength, ByteView shaValue) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("poolName", std::string(poolName)), logs::Uint("chunkLength", chunkLength),
-               logs::String("shaValue", Hex(shaValue))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("poolName", std::string(poolName)), logs::Uint("chunkLength", chunkLength),
+                        logs::String("shaValue", Hex(shaValue))};
+  });
   auto run = [&]() -> std::pair<bool, Error> {
     if (Error e = ops::Write(s, ctx, NewDedupChunkQryVerb(poolName, chunkLength, shaValue))) return {false, e};
     auto v = s.channel().readVerb(ctx);

@@ -79,9 +79,9 @@ Result<uint64_t> ReadNewObjectID(Session& s, const Context& ctx) {
 Result<uint64_t> SendObjBegin(Session& s, const Context& ctx, Object& object, bool isMb,
                               const TransactionOptions& options, int32_t mbSeq) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))};
+  });
   auto r = [&]() -> Result<uint64_t> {
     if (!isMb) {
       if (Error e = CheckLiteralName("high-level name", object.ObjectName.HL)) return e;
@@ -137,9 +137,9 @@ Error SendEndDataStream(Session& s, const Context& ctx, ByteView hashValue, int3
 
 Error SendObjEnd(Session& s, const Context& ctx, const Object& object, const TransactionOptions& options) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))};
+  });
   Error err = [&]() -> Error {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ops::ReadEndTxnEnhanced(s, ctx, AbortObject);

@@ -42,7 +42,7 @@ Error WriteConfirmYes(Session& s, const Context& ctx) {
 }  // namespace
 
 Error retrieve(Session& s, const Context& ctx, Object& object, uint64_t objID, bool isMb, const DataSink& writer) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   auto run = [&]() -> Error {
     if (object.Range.Offset + object.Range.Length == object.Size) object.Range.Length = 0;
     // What the caller asked for; 0 when it cannot say (the size unknown).
@@ -123,7 +123,9 @@ Error SessionRetriever::retrieve(const Context& ctx, Object& object, uint64_t ob
 
 Error RetrieveByObjID(Session& s, const Context& ctx, Object& object, uint64_t objID, bool isMb,
                       const DataSink& writer) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object)), logs::Uint("objID", objID)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::Uint("objID", objID)};
+  });
   Error err = retrieve(s, ctx, object, objID, isMb, writer);
   pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
   return err;
@@ -159,7 +161,7 @@ Error Retrieve(Session& s, const Context& ctx, Object& object, const DataSink& w
 }
 
 Result<std::shared_ptr<ObjectMetadata>> ObjectInfo(Session& s, const Context& ctx, Object& object) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   auto run = [&]() -> Result<std::shared_ptr<ObjectMetadata>> {
     const auto& fsIn = object.Filespace;
     const auto& name = object.ObjectName;

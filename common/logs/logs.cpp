@@ -538,6 +538,18 @@ void LogFatal(std::string_view msg, const Fields& fields, Loc loc) {
   std::_Exit(1);  // not reached: a fatal record ends the process
 }
 
+bool DebugEnabled(TraceFlag flag) {
+  if (!TraceRunning()) return false;
+  std::shared_lock<std::shared_mutex> lk(TraceStatusMutex);
+  return TraceFlags.EnabledLocked(flag);
+}
+
+bool EntryExitEnabled(TraceFlag flag) {
+  if (!TraceRunning()) return false;
+  std::shared_lock<std::shared_mutex> lk(TraceStatusMutex);
+  return TraceFlags.EnabledLocked(TrEntryExit) && TraceFlags.EnabledLocked(flag);
+}
+
 void LogDebugSlow(TraceFlag flag, std::string_view msg, const Fields& fields, Loc loc) {
   internal::WriteDebug(flag, msg, fields, loc, false);
 }
