@@ -160,8 +160,8 @@ Error WriteExtData(Session& s, const Context& ctx, ByteView data) {
   if (data.size() > ExtDataPayloadMax)  // nothing sent: the session stays in step
     return errors::Errorf("VB_ExtData of {} bytes exceeds the {} bytes one verb carries", data.size(),
                           ExtDataPayloadMax);
-  auto v = MakeVerb(VB_ExtData, ExtDataVerb{}, Bytes(data.begin(), data.end()));
-  Error err = v ? s.channel().writeVerb(ctx, *v) : v.error();
+  auto h = NewExtDataHeader(data.size());
+  Error err = h ? s.channel().writeVerbWithBody(ctx, *h, data) : h.error();
   if (!err) return {};
   Error ne = Error::Make<NetworkError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_ExtData, err);
   s.SetUnrecoverableError(ne);

@@ -121,6 +121,27 @@ Error VerbChannel::writeVerbHeader(const Context& ctx, const VerbWrapper& wrappe
   return {};
 }
 
+Error VerbChannel::writeVerbWithBody(const Context& ctx, const VerbWrapper& header, ByteView body) {
+  if (pctx::FlagOn(pctx::TrAPIWire)) {
+    pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "-> Write verb.",
+                          {logs::JSON("wrapper", header.LogJSON()), logs::Uint("bodyLen", body.size())});
+  }
+  ByteView head = header.ToSlice(arena_);
+  const uint32_t id = header.Type() == ExtendedIdent ? header.ExtType() : header.Type();
+  if (head.size() + body.size() != header.VerbSize()) {
+    pctx::ErrorWithContext(ctx, "session", "writeVerb",
+                           {logs::Uint("verbSize", header.VerbSize()), logs::Uint("amount", head.size() + body.size())});
+    return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  for (ByteView part : {head, body}) {
+    if (part.empty()) continue;
+    IoResult r = stream_->WriteAll(part.data(), part.size());
+    if (r.err) return writeError(r.err, id, true);
+    if (r.n != part.size()) return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  return {};
+}
+
 Error VerbChannel::classifyRead(const Error& err, Loc loc) {
   if (err.Is<EndOfStream>() || IsErrno(err, EPIPE)) {
     return Error::Make<LostConnectionError>(srvSessNum_, WhereAmI(loc), err, ConnectionContext::server);
