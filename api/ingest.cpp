@@ -45,10 +45,6 @@ Error SendStreamVerb(Session& s, const Context& ctx, const Result<VerbWrapper>& 
   return err;
 }
 
-void PutU64(uint64_t v, uint8_t* p) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
 
 namespace ingest_internal {
@@ -192,7 +188,7 @@ Bytes ReconOrderDigest(std::span<const StreamChunk> chunks) {
   for (const auto& ch : chunks) {
     EVP_DigestUpdate(c, ch.digest.data(), ch.digest.size());
     uint8_t size[8];
-    PutU64(ch.size, size);
+    PutBE<uint64_t>(ch.size, size);
     EVP_DigestUpdate(c, size, sizeof size);
   }
   Bytes out(20);
@@ -209,7 +205,7 @@ Bytes ExtAttrDigest(std::span<const StreamChunk> chunks) {
   uint64_t h = XXH64_digest(st);
   XXH64_freeState(st);
   Bytes out(8);
-  PutU64(h, out.data());
+  PutBE<uint64_t>(h, out.data());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "api/pctx/ctxlog.h"
 #include "api/query_verbs.h"
 #include "api/session.h"
+#include "api/verb_build.h"
 #include "api/signon_verbs.h"
 
 namespace jorv::api {
@@ -226,15 +227,12 @@ std::pair<std::vector<PaChunkRequestResult>, Error> DownloadChunks(Session& s, c
     if (v->Type() != VB_Extended || v->ExtType() != VB_PaChunkRequestResp) return ops::OutOfSequenceVerb(s, *v);
     const auto* r = ops::RecordOf<PaChunkRequestRespVerb>(*v);
     if (!r) return ops::WrongRecord(s, VB_PaChunkRequestResp);
-    const size_t have = v->Payload.size() / WireSize<PaChunkRequestResult>;
-    for (size_t i = 0; i < results.size() && i < have; ++i)
-      Unpack(ByteView(v->Payload).subspan(i * WireSize<PaChunkRequestResult>), results[i]);
-    if (have < results.size()) {
-      results.assign(chunks.size(), PaChunkRequestResult{});
-      Error de = errors::Errorf("{} chunk results needed, {} bytes present", chunks.size(), v->Payload.size());
+    auto [got, de] = UnpackArray<PaChunkRequestResult>(v->Payload, chunks.size());
+    if (de) {  // the results stay zeroed
       pctx::errorWithContext(ctx, "session", "Unable to decode chunk results", {logs::Err(de)});
       return de;
     }
+    results = std::move(got);
     if (r->RC != 0) return Error::Make<ChunkRequestError>(s.SessInfo.SrvSessNum, r->RC);
     uint64_t total = 0;
     for (;;) {

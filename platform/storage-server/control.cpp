@@ -10,6 +10,7 @@
 #include "api/verb.h"
 #include "api/verbs.h"
 #include "common/logs/logs.h"
+#include "common/util/hex.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server.h"
@@ -98,13 +99,6 @@ Result<std::string> FromHex(const std::string& hex) {
   return out;
 }
 
-std::string ToHex(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += hex[c >> 4], out += hex[c & 15];
-  return out;
-}
-
 json FaultJson(const Fault& f) {
   json j = {{"id", f.id},
             {"verb", api::VerbName(f.verb)},
@@ -116,7 +110,7 @@ json FaultJson(const Fault& f) {
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
   if (f.drop) j["drop"] = true;
-  if (!f.garbage.empty()) j["garbage"] = ToHex(f.garbage);
+  if (!f.garbage.empty()) j["garbage"] = util::HexEncode(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
   return j;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/hex.h"
+
 namespace jorv::platform::storageserver {
 
 using json = nlohmann::json;
@@ -9,12 +11,6 @@ using json = nlohmann::json;
 namespace {
 
 // Blobs and digests are bytes: kept as hexadecimal text in the JSON form.
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += d[c >> 4], out += d[c & 15];
-  return out;
-}
 std::string Unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
@@ -125,14 +121,14 @@ std::string ObjectStore::Save() const {
     json mbs = json::object();
     for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
     json chunks = json::array();
-    for (auto& c : o.chunks) chunks.push_back({{"sha1", Hex(c.sha1)}, {"size", c.size}});
+    for (auto& c : o.chunks) chunks.push_back({{"sha1", util::HexEncode(c.sha1)}, {"size", c.size}});
     objs.push_back({{"id", o.id},           {"node", o.node},
                     {"fsId", o.fsId},       {"megablock", o.megablock},
-                    {"mbSeq", o.mbSeq},     {"hl", Hex(o.hl)},
-                    {"ll", Hex(o.ll)},      {"objType", o.objType},
+                    {"mbSeq", o.mbSeq},     {"hl", util::HexEncode(o.hl)},
+                    {"ll", util::HexEncode(o.ll)},      {"objType", o.objType},
                     {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
                     {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
-                    {"objInfo", Hex(o.objInfo)}, {"size", o.size},
+                    {"objInfo", util::HexEncode(o.objInfo)}, {"size", o.size},
                     {"state", o.state},     {"snapId", o.snapId},
                     {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
                     {"groupType", o.groupType}, {"groupId", o.groupId},
