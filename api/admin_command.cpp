@@ -213,7 +213,7 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
         char* end = nullptr;
         const float f = std::strtof(text.c_str(), &end);
         if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE)
-          bad = errors::Errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", text);
+          bad = errors::Errorf("table cell \"{}\" is not a floating-point number", text);
         store(bad ? 0.0 : static_cast<double>(f));
         break;
       }

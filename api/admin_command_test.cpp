@@ -123,8 +123,9 @@ TEST(AdmCmdDecode, Tables) {
 
   Bytes badFloat = Item(AdmItemFloat, B({'x'}), 1);
   auto [bf, e3] = Decode({Cat({Table(1, {"F"}), badFloat, Mark(AdmItemEndItems), kEnd7})});
-  EXPECT_TRUE(e3);
+  ASSERT_TRUE(e3);
   EXPECT_FALSE(e3.Is<EndOfStream>());
+  EXPECT_EQ(e3.Message(), "table cell \"x\" is not a floating-point number");
 
   // A date of all zeros is the first day of year 1 (the server's zero date).
   auto [d, e5] = Decode({Cat({Table(1, {"D"}), Item(AdmItemDateTime, Bytes(7, 0), 7), Mark(AdmItemEndItems), kEnd7})});

@@ -45,9 +45,11 @@ TEST(NfVchar, TextsAndNumbers) {
   EXPECT_EQ(*num.Uint64(payload), 42u);
   auto bad = NfVchar{12, 2}.Uint64(payload);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "strconv.ParseUint: parsing \"4a\": invalid syntax");
+  EXPECT_EQ(bad.error().Message(), "\"4a\" is not an unsigned decimal number");
   EXPECT_FALSE((NfVchar{0, 2}.Uint64(Text("-1")).ok()));
-  EXPECT_FALSE((NfVchar{0, 20}.Uint64(Text("99999999999999999999")).ok()));
+  auto big = NfVchar{0, 20}.Uint64(Text("99999999999999999999"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "\"99999999999999999999\" exceeds an unsigned 64-bit number");
   auto view = NfVchar{0, 2}.GetBytes(payload);
   ASSERT_TRUE(view.ok());
   EXPECT_EQ(view->data(), payload.data());  // a view, not a copy
