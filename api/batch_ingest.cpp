@@ -74,7 +74,7 @@ Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* rea
       IoResult rd = reader->Read(buf.data() + fill, cap - fill);
       if (rd.err && (rd.err.Is<UnexpectedEndOfStream>() || IsErrno(rd.err, EPIPE))) {
         abortInsert();
-        Error lost = Error::Make<LostConnectionError>(s.SessInfo.SrvSessNum, WhereAmI(), rd.err,
+        Error lost = Error::Make<LostConnectionError>(s.GetSessID(), WhereAmI(), rd.err,
                                                       ConnectionContext::client);
         s.SetUnrecoverableError(lost);
         return lost;

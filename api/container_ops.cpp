@@ -38,7 +38,7 @@ Error RefreshChunks(Session& s, const Context& ctx, int32_t poolID, uint16_t chu
     auto r = Expect<ChunkRefreshRespVerb>(s, *v, VB_PaChunkRefreshResp);
     if (!r) return r.error();
     if ((*r)->Success != 1)
-      return Error::Make<ChunkRefreshError>(s.SessInfo.SrvSessNum, static_cast<int64_t>(chunks.size()));
+      return Error::Make<ChunkRefreshError>(s.GetSessID(), static_cast<int64_t>(chunks.size()));
     return {};
   };
   Error err = run();
@@ -88,7 +88,7 @@ Result<std::vector<int64_t>> RequestChunkIDs(Session& s, const Context& ctx, uin
     if (end->Type() != VB_EndTxn) return ops::OutOfSequenceID(s, *end);
     pctx::debugWithContext(ctx, pctx::TrAPISess, "session", "", {logs::Uint("Number of chunks received", granted)});
     if (granted != numChunks)
-      return Error::Make<CountError>(s.SessInfo.SrvSessNum, pctx::WhereAmI(), numChunks, granted);
+      return Error::Make<CountError>(s.GetSessID(), pctx::WhereAmI(), numChunks, granted);
     if (de) return de;
     return std::move(ids);
   };

@@ -22,7 +22,7 @@ Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, Chunk
     const auto* r = ops::RecordOf<PaDedupChunksQryRespVerb>(*v);
     if (!r) return ops::WrongRecord(s, VB_PaDedupChunksQryResp);
     const uint32_t count = r->ChunkCount;
-    auto failed = [&] { return Error::Make<DedupChunksQryError>(s.SessInfo.SrvSessNum, count, r->ResultCode); };
+    auto failed = [&] { return Error::Make<DedupChunksQryError>(s.GetSessID(), count, r->ResultCode); };
     // The count indexes the result slots: more than a batch holds is never
     // decoded.
     if (count > MaxDedupChunksQryCount) return failed();

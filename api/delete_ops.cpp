@@ -41,7 +41,7 @@ Error ReadDeleteAnswer(Session& s, const Context& ctx) {
   auto v = s.channel().readVerb(ctx);
   if (!v) return v.error();
   if (v->Type() != VB_EndTxnEnhanced || !ops::RecordOf<endTxnEnhancedVerb>(*v))
-    return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_EndTxnEnhanced);
+    return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), VB_EndTxnEnhanced);
   return CheckTransaction(*v, AbortObject);
 }
 
@@ -84,9 +84,9 @@ std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectByObjID(Session& s,
     if (v->Type() == VB_EndTxn || v->Type() == VB_EndTxnEnhanced)
       return {nullptr, Error::Make<AbortError>(AbortNoMatch, AbortObject)};
     const auto* r = ops::RecordOf<BackQryRespEnhanced3Verb>(*v);
-    if (!r) return {nullptr, Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), v->VerbIDType())};
+    if (!r) return {nullptr, Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), v->VerbIDType())};
     if (r->FSID != *fsid)
-      return {nullptr, Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_BackQryRespEnhanced3)};
+      return {nullptr, Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), VB_BackQryRespEnhanced3)};
     auto md = ObjectMetadataFromReply(s, ctx, *v, *r, fs, true);
     if (!md) return {nullptr, md.error()};
     auto end = s.channel().readVerb(ctx);
@@ -144,7 +144,7 @@ Error Delete(Session& s, const Context& ctx, Object object) {
     const ObjectMetadata* leader = nullptr;
     for (const auto& m : *list)
       if (m.ObjectName.LL == "head" && (object.GroupID == 0 || m.ObjectID == object.GroupID)) leader = &m;
-    if (!leader) return Error::Make<GroupLeaderNotFound>(s.SessInfo.SrvSessNum, ListText(*list));
+    if (!leader) return Error::Make<GroupLeaderNotFound>(s.GetSessID(), ListText(*list));
     // Only the leader's own group: a listing under the name may also hold
     // the objects of other uploads of the same key.
     const uint64_t group = leader->ObjectID;

@@ -159,7 +159,7 @@ Error WriteExtData(Session& s, const Context& ctx, ByteView data) {
   auto h = NewExtDataHeader(data.size());
   Error err = h ? s.channel().writeVerbWithBody(ctx, *h, data) : h.error();
   if (!err) return {};
-  Error ne = Error::Make<NetworkError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_ExtData, err);
+  Error ne = Error::Make<NetworkError>(s.GetSessID(), WhereAmI(), VB_ExtData, err);
   s.SetUnrecoverableError(ne);
   return ne;
 }
@@ -174,11 +174,11 @@ Error WriteExtDataPayload(Session& s, const Context& ctx, ByteView data) {
   (void)ctx;
   IoResult r = s.channel().stream()->WriteAll(data.data(), data.size());
   if (r.err) {
-    Error ne = Error::Make<NetworkError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_ExtData, r.err);
+    Error ne = Error::Make<NetworkError>(s.GetSessID(), WhereAmI(), VB_ExtData, r.err);
     s.SetUnrecoverableError(ne);
     return ne;
   }
-  if (r.n != data.size()) return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_ExtData);
+  if (r.n != data.size()) return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), VB_ExtData);
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<ObjectMetadata> ObjectMetadataFromReply(const Session& s, const Context& 
   ObjectMetadata md;
   auto hl = r.HL.toString(v.Payload);
   auto ll = r.LL.toString(v.Payload);
-  if (!hl || !ll) return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), kQueryReplyID);
+  if (!hl || !ll) return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), kQueryReplyID);
   md.ObjectName = {std::move(*hl), std::move(*ll)};
   md.Filespace = fs;
   md.InsDate = ObjTime::FromSys(r.InsDate.nfDateToTime());
@@ -45,7 +45,7 @@ Result<ObjectMetadata> ObjectMetadataFromReply(const Session& s, const Context& 
   objInfoWrapper w;
   Error bad = blob ? w.parse(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()))
                    : blob.error();
-  if (bad && !s.isJorvSession()) return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), kQueryReplyID);
+  if (bad && !s.isJorvSession()) return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), kQueryReplyID);
   if (s.isJorvSession() && pctx::DebugOn(pctx::TrAPISess)) {
     pctx::debugWithContext(ctx, pctx::TrAPISess, "session",
                            fmt::format("Jorv session: found objectInfo {} for object {}\n",

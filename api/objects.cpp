@@ -319,13 +319,14 @@ logs::Fields LogFields(const Session* s) {
     return ObjTime::Local(util::Time::FromSys(t)).RFC3339Nano();
   };
   const auto& c = s->client();
+  const SessionInfo info = s->SessInfo();
   return {logs::String("node", c ? c->Node() : ""),
           logs::String("endpoint", c ? c->Endpoint() : ""),
-          logs::String("id", s->SessInfo.sessID),
-          logs::Int("srvSessNum", s->SessInfo.SrvSessNum),
-          logs::Int("requests", s->SessInfo.numRequests),
-          logs::String("requestId", s->SessInfo.lastRequestID),
-          logs::String("CredentialCaptureTime", when(s->CredentialCaptureTime)),
+          logs::String("id", info.sessID),
+          logs::Int("srvSessNum", info.SrvSessNum),
+          logs::Int("requests", info.numRequests),
+          logs::String("requestId", info.lastRequestID),
+          logs::String("CredentialCaptureTime", when(s->CredentialCaptureTime())),
           logs::String("clientCredentialUpdateTime", c ? when(c->CredentialUpdateTime()) : "")};
 }
 

@@ -135,7 +135,7 @@ Error RetrieveByObjID(Session& s, const Context& ctx, Object& object, uint64_t o
 Error Retrieve(Session& s, const Context& ctx, Object& object, const DataSink& writer) {
   auto fs = GetFilespace(s, ctx, object.Filespace.Name);
   if (!fs) return fs.error();
-  const int64_t sn = s.SessInfo.SrvSessNum;
+  const int64_t sn = s.GetSessID();
   if (Error e = ops::BeginTxn(s, ctx)) return Error::Make<NetworkError>(sn, WhereAmI(), VB_BeginTxn, e);
   if (Error e = ops::Write(s, ctx,
                            NewBackQryVerb(object.Filespace.Node, fs->ID, object.ObjectName.HL, object.ObjectName.LL,
@@ -233,7 +233,7 @@ std::pair<std::vector<PaChunkRequestResult>, Error> DownloadChunks(Session& s, c
       return de;
     }
     results = std::move(got);
-    if (r->RC != 0) return Error::Make<ChunkRequestError>(s.SessInfo.SrvSessNum, r->RC);
+    if (r->RC != 0) return Error::Make<ChunkRequestError>(s.GetSessID(), r->RC);
     uint64_t total = 0;
     for (;;) {
       v = s.channel().readVerb(ctx);
@@ -257,7 +257,7 @@ std::pair<std::vector<PaChunkRequestResult>, Error> DownloadChunks(Session& s, c
     }
     const auto* end = ops::RecordOf<PaChunkEndRequestRespVerb>(*v);
     if (!end) return ops::WrongRecord(s, VB_PaChunkEndRequestResp);
-    if (end->RC != 0) return Error::Make<ChunkRequestError>(s.SessInfo.SrvSessNum, static_cast<int32_t>(end->RC));
+    if (end->RC != 0) return Error::Make<ChunkRequestError>(s.GetSessID(), static_cast<int32_t>(end->RC));
     return {};
   };
   Error err = run();

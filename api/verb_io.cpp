@@ -26,8 +26,33 @@ VerbChannel::VerbChannel(ByteStream* stream, Receiver as) : stream_(stream), as_
   arena_.reserve(MaxExtVerbLength);
 }
 
+Error VerbChannel::UnrecoverableError() const {
+  std::lock_guard g(shownMu_);
+  return unrecoverable_;
+}
+
+void VerbChannel::SetUnrecoverableError(Error e) {
+  std::lock_guard g(shownMu_);
+  unrecoverable_ = std::move(e);
+}
+
+std::string VerbChannel::TxnStarter() const {
+  std::lock_guard g(shownMu_);
+  return txnStarter_;
+}
+
+std::chrono::system_clock::time_point VerbChannel::TxnStartTime() const {
+  std::lock_guard g(shownMu_);
+  return txnStartTime_;
+}
+
+std::chrono::system_clock::time_point VerbChannel::TxnEndTime() const {
+  std::lock_guard g(shownMu_);
+  return txnEndTime_;
+}
+
 Error VerbChannel::fail(Error e) {
-  unrecoverable_ = e;
+  SetUnrecoverableError(e);
   return e;
 }
 
@@ -67,14 +92,19 @@ Error VerbChannel::writeVerb(const Context& ctx, const VerbWrapper& wrapper, Loc
   }
   switch (wrapper.Type()) {
     case VB_BeginTxn:
-    case VB_BeginTxnEnhanced:
-      if (recordTxnStarter_) txnStarter_ = WhereAmI(starter);
+    case VB_BeginTxnEnhanced: {
+      std::string where = recordTxnStarter_ ? WhereAmI(starter) : std::string();
+      std::lock_guard g(shownMu_);
+      if (recordTxnStarter_) txnStarter_ = std::move(where);
       txnStartTime_ = std::chrono::system_clock::now();
       break;
+    }
     case VB_EndTxn:
-    case VB_EndTxnEnhanced:
+    case VB_EndTxnEnhanced: {
+      std::lock_guard g(shownMu_);
       txnEndTime_ = std::chrono::system_clock::now();
       break;
+    }
     default:
       break;
   }

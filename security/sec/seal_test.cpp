@@ -104,6 +104,7 @@ TEST(Seal, PrivateKeyPEMForms) {
   ASSERT_TRUE(key);
   auto der = MarshalPKCS8PrivateKey(key.get());
   ASSERT_TRUE(der.ok());
+  EXPECT_EQ(MarshalPKCS8PrivateKey(nullptr).error().Message(), "x509: no private key to marshal");
 
   std::string plain;
   auto none = PEMEncodeStrivelPrivateKey(key.get(), plain, false);
