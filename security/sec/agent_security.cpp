@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/util/file.h"
+#include "common/util/hex.h"
 #include "security/sec/base64.h"
 #include "security/sec/cert.h"
 #include "security/sec/pem.h"
@@ -270,9 +271,7 @@ Result<AgentSecurityConfig::ProxyCertificate> AgentSecurityConfig::PrepareProxyC
   std::string fp = X509Fingerprint(cert->get()).fingerprint;
   auto raw = Base64Decode(fp.substr(fp.find(':') + 1), false);
   if (!raw.ok()) return raw.error();
-  std::string hex;
-  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
-  std::string name = hex.substr(0, 8);
+  std::string name = util::HexEncode(*raw).substr(0, 8);
   if (Error e = outputSingleCertificateFile(gen->der, Join(s_->directory, kCAsDir), name)) return e;
   if (X509_STORE_add_cert(s_->certificatePool.get(), cert->get()) != 1)
     return OpenSSLError("x509: add certificate to pool");
