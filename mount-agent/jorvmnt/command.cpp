@@ -16,12 +16,18 @@ constexpr const char* kDescription = "The command to run JORV mount agent.";
 // A switch as the flag sets of the agent's peers give it: "--name" alone or
 // "--name=true|false". The default is spelled out so the store reads it.
 CLI::Option* addSwitch(CLI::App& app, const std::string& name, bool& value, const std::string& help) {
-  return app.add_flag("--" + name, value, help)->default_str(value ? "true" : "false");
+  return app.add_flag("--" + name, value, help)
+      ->default_str(value ? "true" : "false")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 template <class T>
 CLI::Option* addValue(CLI::App& app, const std::string& name, T& value, const std::string& help) {
   CLI::Option* o = app.add_option("--" + name, value, help)->capture_default_str();
+  // A flag given twice takes its last value; a list collects them all.
+  if constexpr (!std::is_same_v<T, std::vector<std::string>>) {
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
   // The parser would wrap "-1" around for an unsigned flag.
   if constexpr (std::is_unsigned_v<T>) o->check(CLI::NonNegativeNumber);
   return o;
