@@ -32,6 +32,13 @@
 #include "mount-agent/jorv/options.h"
 #include "mount-agent/jorv/page_cache.h"
 #include "mount-agent/jorv/page_pool.h"
+// ---- dedup engine
+#include <array>
+#include <utility>
+
+#include "mount-agent/jorv/chunk_hasher.h"
+#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/inflight_chunks.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -40,6 +47,7 @@ class SessionPool;
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
+class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 
 // One change of an inode's lookup reference count.
@@ -109,6 +117,31 @@ class Filesystem : public NotImplementedFileSystem {
   // session of SessPool. A failed query leaves the figures as they were.
   Error refreshStgpoolStats(const Context& ctx);
 
+  // ---- dedup engine
+  // Makes HashRequestChan and the hashers' records and starts the hashers;
+  // once, before the first fingerprinter is fed.
+  void startChunkHashers();
+  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
+  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
+  // chunker's tier follows Options->OptMinDedupTier as it is now.
+  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
+                                                  uint64_t startingOffset, int nextReleasedPageNum);
+  // Links each undecided extent of exts to its in-flight twin or registers
+  // it; waits for each one's hash reply first unless retry (the reply is
+  // taken once, by a collection's first check). Gives the number of extents
+  // linked and the sum of their ChunkSize. exts must hold no extent that is
+  // registered and not yet reported.
+  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
+                                                     const ExtentCollection& exts);
+  // Reports the outcome of the registered ext (failed when fail): removes
+  // exactly this extent from the map and wakes its waiters. A second report,
+  // or one for an extent that never registered, changes nothing.
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext);
+  // For a linked waiter: waits until its owner reports or the waiter's
+  // inflightTimer passes, then reads the owner's outcome under its shard
+  // lock. The waiter's own fields are left to the caller.
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -175,6 +208,13 @@ class Filesystem : public NotImplementedFileSystem {
   uint64_t targetPoolCapacity = 0;         // as the server reports them
   uint64_t targetPoolUsedSpace = 0;
   uint64_t targetPoolFreeSpace = 0;
+
+  // ---- dedup engine
+  // Completed extents waiting for their SHA-1.
+  std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
+  chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
+  std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
+  chunkHasherThreads chunkHashers;  // after what they use: they stop first
 };
 
 }  // namespace jorv::mountagent::jorv
