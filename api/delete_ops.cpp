@@ -41,7 +41,7 @@ Error ReadDeleteAnswer(Session& s, const Context& ctx) {
   auto v = s.channel().readVerb(ctx);
   if (!v) return v.error();
   if (v->Type() != VB_EndTxnEnhanced || !ops::RecordOf<endTxnEnhancedVerb>(*v))
-    return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_EndTxnEnhanced);
+    return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), VB_EndTxnEnhanced);
   return CheckTransaction(*v, AbortObject);
 }
 
@@ -70,7 +70,9 @@ std::string ListText(const std::vector<ObjectMetadata>& list) {
 std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectByObjID(Session& s, const Context& ctx,
                                                                      const Filespace& fs, int64_t snapId,
                                                                      uint64_t objID) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::Uint("objID", objID)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Uint("objID", objID)};
+  });
   auto out = [&]() -> std::pair<std::shared_ptr<ObjectMetadata>, Error> {
     Interval timing(InstQueryObject);
     auto fsid = FSID(s, ctx, fs);
@@ -82,9 +84,9 @@ std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectByObjID(Session& s,
     if (v->Type() == VB_EndTxn || v->Type() == VB_EndTxnEnhanced)
       return {nullptr, Error::Make<AbortError>(AbortNoMatch, AbortObject)};
     const auto* r = ops::RecordOf<BackQryRespEnhanced3Verb>(*v);
-    if (!r) return {nullptr, Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), v->VerbIDType())};
+    if (!r) return {nullptr, Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), v->VerbIDType())};
     if (r->FSID != *fsid)
-      return {nullptr, Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, WhereAmI(), VB_BackQryRespEnhanced3)};
+      return {nullptr, Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), VB_BackQryRespEnhanced3)};
     auto md = ObjectMetadataFromReply(s, ctx, *v, *r, fs, true);
     if (!md) return {nullptr, md.error()};
     auto end = s.channel().readVerb(ctx);
@@ -107,8 +109,7 @@ Error DeleteSingleObject(Session& s, const Context& ctx, ObjectMetadata md, uint
 
 Error Delete(Session& s, const Context& ctx, Object object) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   Error err = [&]() -> Error {
     const ObjectName& name = object.ObjectName;
     // An empty LL asks for every LL; any other name is taken literally.
@@ -143,7 +144,7 @@ Error Delete(Session& s, const Context& ctx, Object object) {
     const ObjectMetadata* leader = nullptr;
     for (const auto& m : *list)
       if (m.ObjectName.LL == "head" && (object.GroupID == 0 || m.ObjectID == object.GroupID)) leader = &m;
-    if (!leader) return Error::Make<GroupLeaderNotFound>(s.SessInfo.SrvSessNum, ListText(*list));
+    if (!leader) return Error::Make<GroupLeaderNotFound>(s.GetSessID(), ListText(*list));
     // Only the leader's own group: a listing under the name may also hold
     // the objects of other uploads of the same key.
     const uint64_t group = leader->ObjectID;
@@ -159,11 +160,11 @@ Error Delete(Session& s, const Context& ctx, Object object) {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ReadDeleteAnswer(s, ctx);
   }();
-  if (pctx::FlagOn(pctx::TrAPISess)) {
+  pctx::exit(ctx, pctx::TrAPISess, [&] {
     logs::Fields f{logs::String("object", Print(&object))};
     if (err) f.push_back(logs::Err(err));
-    pctx::exit(ctx, pctx::TrAPISess, f);
-  }
+    return f;
+  });
   return err;
 }
 

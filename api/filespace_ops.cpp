@@ -44,13 +44,12 @@ std::pair<std::vector<Filespace>, Error> queryFilespaces(Session& s, const Conte
 Result<Filespace> GetFilespace(Session& s, const Context& ctx, std::string_view fsName) {
   pctx::entry(ctx, pctx::TrAPIFilespace, {logs::String("fsName", std::string(fsName))});
   auto r = [&]() -> Result<Filespace> {
-    if (s.CurrentFilespace && s.CurrentFilespace->ID != 0 && s.CurrentFilespace->Name == fsName)
-      return *s.CurrentFilespace;
+    if (auto cur = s.CurrentFilespace(); cur && cur->ID != 0 && cur->Name == fsName) return *cur;
     if (Error e = CheckLiteralName("file space name", fsName)) return e;
     auto [list, err] = queryFilespaces(s, ctx, fsName);
     if (err) return err;
     if (list.size() != 1) return Error::Make<InvalidFilespaceCount>(std::string(fsName), list.size());
-    s.CurrentFilespace = list.front();
+    s.SetCurrentFilespace(list.front());
     return list.front();
   }();
   pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(r.error()));
@@ -86,7 +85,7 @@ Result<Filespace> NewFilespace(Session& s, const Context& ctx, std::string_view 
 
     auto add = NewFSAddVerb(name, fsType, description, '/');
     if (!add) return add.error();
-    const int64_t sn = s.SessInfo.SrvSessNum;
+    const int64_t sn = s.GetSessID();
     auto send = [&](const VerbWrapper& v, uint32_t id) -> Error {
       if (Error e = s.channel().writeVerb(ctx, v)) return Error::Make<NetworkError>(sn, WhereAmI(), id, e);
       return {};
@@ -99,10 +98,9 @@ Result<Filespace> NewFilespace(Session& s, const Context& ctx, std::string_view 
     if (Error e = ops::ReadEndTxnEnhanced(s, ctx, AbortFilespace)) return e;
     return GetFilespace(s, ctx, name);
   }();
-  logs::Fields f;
-  if (r) f.push_back(logs::JSON("filespace", r->JSON()));
-  else f.push_back(logs::Err(r.error()));
-  pctx::exit(ctx, pctx::TrAPIFilespace, f);
+  pctx::exit(ctx, pctx::TrAPIFilespace, [&] {
+    return logs::Fields{r ? logs::JSON("filespace", r->JSON()) : logs::Err(r.error())};
+  });
   return r;
 }
 
@@ -119,7 +117,7 @@ Error DeleteFilespace(Session& s, const Context& ctx, std::string_view fsName) {
     if (Error e = ops::Commit(s, ctx)) return e;
     if (Error e = ops::ReadEndTxnEnhanced(s, ctx, AbortFilespace)) return e;
     // A deleted file space must not be served from the one-entry cache.
-    if (s.CurrentFilespace && s.CurrentFilespace->ID == fs->ID) s.CurrentFilespace.reset();
+    if (auto cur = s.CurrentFilespace(); cur && cur->ID == fs->ID) s.SetCurrentFilespace(std::nullopt);
     return {};
   }();
   pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(err));

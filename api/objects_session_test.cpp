@@ -23,8 +23,8 @@ TEST_F(SessionTest, SessionLogFormAndAReconOrderOfNoObject) {
                                             "CredentialCaptureTime", "clientCredentialUpdateTime"}));
   EXPECT_EQ(std::get<std::string>(f[0].value), "NODE1");
   EXPECT_EQ(std::get<std::string>(f[1].value), NodeEndpoint());
-  EXPECT_EQ(std::get<int64_t>(f[3].value), (*s)->SessInfo.SrvSessNum);
-  EXPECT_GT((*s)->SessInfo.SrvSessNum, 0);
+  EXPECT_EQ(std::get<int64_t>(f[3].value), (*s)->GetSessID());
+  EXPECT_GT((*s)->GetSessID(), 0);
 
   auto parser = DownloadReconOrder(bg_, (*s)->channel(), 17);
   ASSERT_FALSE(parser.ok());

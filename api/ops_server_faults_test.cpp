@@ -77,7 +77,7 @@ TEST_F(OutOfTurnTest, AnswersOutOfTurn) {
   auto fs = GetFilespace(*s_, bg_, "/vol1");
   ASSERT_FALSE(fs.ok());
   EXPECT_TRUE(fs.error().As<OutOfSequence>());
-  EXPECT_FALSE(s_->CurrentFilespace);
+  EXPECT_FALSE(s_->CurrentFilespace());
 
   auto [stats, serr] = GetStgpoolStats(*s_, bg_, 1);
   EXPECT_TRUE(serr.As<OutOfSequence>());

@@ -39,15 +39,15 @@ const T* RecordOf(const VerbWrapper& v) {
 
 // OutOfSequence naming only the identifiers of the verb.
 inline Error OutOfSequenceID(const Session& s, const VerbWrapper& v, pctx::Loc loc = pctx::Loc::current()) {
-  return Error::Make<OutOfSequence>(s.SessInfo.SrvSessNum, pctx::WhereAmI(loc), v.Type(), v.ExtType());
+  return Error::Make<OutOfSequence>(s.GetSessID(), pctx::WhereAmI(loc), v.Type(), v.ExtType());
 }
 // OutOfSequence holding the whole verb.
 inline Error OutOfSequenceVerb(const Session& s, const VerbWrapper& v, pctx::Loc loc = pctx::Loc::current()) {
-  return Error::Make<OutOfSequence>(s.SessInfo.SrvSessNum, pctx::WhereAmI(loc), v);
+  return Error::Make<OutOfSequence>(s.GetSessID(), pctx::WhereAmI(loc), v);
 }
 // The received verb has the expected identifier but not its record.
 inline Error WrongRecord(const Session& s, uint32_t verbID, pctx::Loc loc = pctx::Loc::current()) {
-  return Error::Make<ProtocolError>(s.SessInfo.SrvSessNum, pctx::WhereAmI(loc), verbID);
+  return Error::Make<ProtocolError>(s.GetSessID(), pctx::WhereAmI(loc), verbID);
 }
 
 // Reads the server's answer to the client's VB_EndTxnEnhanced: the check of

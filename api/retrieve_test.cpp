@@ -43,10 +43,6 @@ DataSink Into(std::string& out) {
 
 class RetrieveTest : public OpsTest {
  protected:
-  void TearDown() override {
-    ss::SetRetrievalShape(0, 0);
-    OpsTest::TearDown();
-  }
   // Stores data cut into chunks of chunkSize as an object of NODE1.
   uint64_t PutObject(const std::string& data, size_t chunkSize, uint32_t fsId = 0, std::string hl = "",
                      std::string ll = "", std::string blob = "", bool megablock = false) {
@@ -111,7 +107,7 @@ TEST_F(RetrieveTest, WholeAndRandomRangesEqualTheSource) {
   EXPECT_TRUE(t == std::string_view(src).substr(4096));
 
   // Whole, with the server asking for confirmation every three verbs.
-  ss::SetRetrievalShape(3, 1 << 20);
+  server_->SetRetrievalShape(3, 1 << 20);
   Object again;
   std::string w;
   ASSERT_FALSE(SessionRetriever(*s_).retrieve(bg_, again, id, false, Into(w)));

@@ -10,8 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -23,6 +24,8 @@
 #include "api/pctx/pctx.h"
 #include "api/pctx/whereami.h"
 #include "api/proto_errors.h"
+#include "api/random.h"
+#include "common/sync/queue.h"
 #include "common/util/time.h"
 #include "security/sec/tls.h"
 
@@ -31,40 +34,6 @@ namespace jorv::api {
 using pctx::Loc;
 using pctx::WhereAmI;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// ---- process-wide pseudo-random source ----
-
-namespace {
-
-std::mutex& RandomMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::mt19937_64& RandomGen() {
-  static std::mt19937_64 gen(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  return gen;
-}
-
-}  // namespace
-
-void SeedRandom(uint64_t seed) {
-  std::lock_guard g(RandomMu());
-  RandomGen().seed(seed);
-}
-
-int64_t RandomInRange(int64_t lo, int64_t hi) {
-  std::lock_guard g(RandomMu());
-  return std::uniform_int_distribution<int64_t>(lo, hi)(RandomGen());
-}
-
-std::string RandomString(size_t n) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-  std::lock_guard g(RandomMu());
-  std::uniform_int_distribution<int> pick(0, 35);
-  std::string s(n, ' ');
-  for (auto& c : s) c = kChars[pick(RandomGen())];
-  return s;
-}
 
 std::string getRequestID(const Context& ctx) { return pctx::RequestID(ctx); }
 
@@ -107,18 +76,68 @@ bool SplitEndpoint(std::string_view ep, std::string& host, std::string& port) {
   return !host.empty();
 }
 
-// A TCP connection to the endpoint, made non-blocking.
-Result<int> DialTCP(const std::string& endpoint, const std::string& host, const std::string& port,
-                    SteadyTime deadline, const Context& ctx) {
+struct FreeAddrInfo {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddrList = std::unique_ptr<addrinfo, FreeAddrInfo>;
+
+// One look-up's outcome: getaddrinfo's code and its list.
+struct Lookup {
+  int rc = 0;
+  AddrList list;
+};
+
+Result<AddrList> LookupResult(const std::string& endpoint, const std::string& host, Lookup l) {
+  if (l.rc != 0) return errors::Errorf("dial tcp {}: lookup {}: {}", endpoint, host, gai_strerror(l.rc));
+  return std::move(l.list);
+}
+
+// The addresses of host:port within the deadline. getaddrinfo cannot be
+// given one, so a name is looked up on a helper thread of its own and the
+// dialer waits for it no longer than the deadline or the context; a look-up
+// left behind ends on its own and frees its answer. Address literals are
+// converted at once.
+Result<AddrList> Resolve(const std::string& endpoint, const std::string& host, const std::string& port,
+                         SteadyTime deadline, const Context& ctx) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  addrinfo literal = hints;
+  literal.ai_flags = AI_NUMERICHOST;
+  Lookup now;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return errors::Errorf("dial tcp {}: lookup {}: {}", endpoint, host, gai_strerror(rc));
+  now.rc = ::getaddrinfo(host.c_str(), port.c_str(), &literal, &res);
+  now.list.reset(res);
+  if (now.rc != EAI_NONAME) return LookupResult(endpoint, host, std::move(now));
+
+  auto answer = std::make_shared<sync::BoundedQueue<Lookup>>(1);
+  try {
+    std::thread([answer, host, port, hints] {
+      Lookup l;
+      addrinfo* r = nullptr;
+      l.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+      l.list.reset(r);
+      answer->Push(std::move(l));
+    }).detach();
+  } catch (const std::system_error&) {
+    return errors::Errorf("dial tcp {}: lookup {}: no thread for the look-up", endpoint, host);
+  }
+  std::optional<Lookup> got;
+  sync::Selector sel(&ctx);
+  sel.AddPop(*answer, got);
+  if (sel.Wait(deadline) < 0 || !got)
+    return errors::WithMessagef(TimeoutError(ctx), "dial tcp {}: lookup {}", endpoint, host);
+  return LookupResult(endpoint, host, std::move(*got));
+}
+
+// A TCP connection to the endpoint, made non-blocking.
+Result<int> DialTCP(const std::string& endpoint, const std::string& host, const std::string& port,
+                    SteadyTime deadline, const Context& ctx) {
+  auto res = Resolve(endpoint, host, port, deadline, ctx);
+  if (!res) return res.error();
   Error last = errors::Errorf("dial tcp {}: no address", endpoint);
   int fd = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = errors::Errorf("dial tcp {}: socket: {}", endpoint, std::strerror(errno));
@@ -148,7 +167,6 @@ Result<int> DialTCP(const std::string& endpoint, const std::string& host, const 
     ::close(fd);
     fd = -1;
   }
-  ::freeaddrinfo(res);
   if (fd < 0) return last;
   return fd;
 }
@@ -219,12 +237,19 @@ struct Session::Opener {
 
   static void fill(Session& s, SessionType type, bool jorvSession, SessionPool* pool, SteadyTime deadline) {
     s.isJorvSession_ = jorvSession;
-    s.SessInfo.sessID = RandomString(6);
-    s.SessInfo.numRequests = 0;
-    s.SessInfo.sessionType = type;
-    s.SessInfo.StartTime = std::chrono::system_clock::now();
-    s.SessInfo.pool = pool;
+    {
+      std::lock_guard g(s.shownMu_);
+      s.info_.sessID = RandomString(6);
+      s.info_.numRequests = 0;
+      s.info_.sessionType = type;
+      s.info_.StartTime = std::chrono::system_clock::now();
+      s.info_.pool = pool;
+    }
     s.SetIoDeadline(deadline);
+  }
+
+  static void signedOnWith(Session& s, const StrivelClient::Credential& c) {
+    s.credentialCaptureTime_ = c.updateTime;
   }
 
   // The gate's credential, waiting for a pending change at most until the
@@ -270,14 +295,70 @@ logs::Fields ClientFields(const StrivelClient& c) {
 // ---- the session ----
 
 Session::Session(std::shared_ptr<StrivelClient> client, std::unique_ptr<SslStream> conn, int fd)
-    : Created(std::chrono::system_clock::now()),
+    : created_(std::chrono::system_clock::now()),
       client_(std::move(client)),
       conn_(std::move(conn)),
       fd_(fd),
       channel_(conn_.get(), Receiver::Client) {}
 
 Session::~Session() {
-  if (!Closed && conn_) conn_->Close();
+  if (!closed_ && conn_) conn_->Close();
+}
+
+int64_t Session::GetSessID() const {
+  std::lock_guard g(shownMu_);
+  return info_.SrvSessNum;
+}
+
+SessionInfo Session::SessInfo() const {
+  std::lock_guard g(shownMu_);
+  return info_;
+}
+
+void Session::CountLending(std::string requestID) {
+  std::lock_guard g(shownMu_);
+  info_.numRequests++;
+  info_.lastRequestID = std::move(requestID);
+}
+
+std::optional<api::Filespace> Session::CurrentFilespace() const {
+  std::lock_guard g(shownMu_);
+  return currentFilespace_;
+}
+
+void Session::SetCurrentFilespace(std::optional<api::Filespace> fs) {
+  std::lock_guard g(shownMu_);
+  currentFilespace_ = std::move(fs);
+}
+
+std::string Session::Holder() const {
+  std::lock_guard g(shownMu_);
+  return holder_;
+}
+
+void Session::SetHolder(std::string holder) {
+  std::lock_guard g(shownMu_);
+  holder_ = std::move(holder);
+}
+
+Session::Time Session::LastUseTime() const {
+  std::lock_guard g(shownMu_);
+  return lastUseTime_;
+}
+
+void Session::SetLastUseTime(Time t) {
+  std::lock_guard g(shownMu_);
+  lastUseTime_ = t;
+}
+
+std::string Session::tracking() const {
+  std::lock_guard g(shownMu_);
+  return tracking_;
+}
+
+void Session::setTracking(std::string mark) {
+  std::lock_guard g(shownMu_);
+  tracking_ = std::move(mark);
 }
 
 void Session::SetIoDeadline(std::optional<SteadyTime> deadline) {
@@ -293,7 +374,7 @@ Error Session::armIo() {
   if (!ioDeadline_) return {};
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(*ioDeadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
-    Error e = Error::Make<NetworkError>(SessInfo.SrvSessNum, WhereAmI(), 0, Error::Make<sync::DeadlineExceededError>());
+    Error e = Error::Make<NetworkError>(GetSessID(), WhereAmI(), 0, Error::Make<sync::DeadlineExceededError>());
     channel_.SetUnrecoverableError(e);
     return e;
   }
@@ -308,7 +389,7 @@ Error Session::armIo() {
 // not as whatever the interrupted read made of it.
 Error Session::timedOut(const Error& err) const {
   if (!err || !ioDeadline_ || std::chrono::steady_clock::now() < *ioDeadline_) return err;
-  Error e = Error::Make<NetworkError>(SessInfo.SrvSessNum, WhereAmI(), 0, Error::Make<sync::DeadlineExceededError>());
+  Error e = Error::Make<NetworkError>(GetSessID(), WhereAmI(), 0, Error::Make<sync::DeadlineExceededError>());
   const_cast<VerbChannel&>(channel_).SetUnrecoverableError(e);
   return e;
 }
@@ -336,8 +417,9 @@ Error CheckReply(const VerbWrapper& v, uint32_t want, int64_t srvSessNum, const 
 
 Error Session::signOn(const Context& ctx, SessionType sessionType, const std::string& node,
                       const std::string& password, unsigned authMode, bool enhanced, uint32_t parentAffinityID) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::JSON("session", JSON()), logs::Uint("authMode", authMode)});
+  // The fields cost a JSON form: built only when the line can be written.
+  if (pctx::FlagOn(pctx::TrAPISess))
+    pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("session", JSON()), logs::Uint("authMode", authMode)});
   auto run = [&]() -> Error {
     idType idt;
     protocolVersion version;
@@ -355,7 +437,7 @@ Error Session::signOn(const Context& ctx, SessionType sessionType, const std::st
       if (Error e = armIo()) return e;
       return timedOut(channel_.writeVerb(ctx, *v));
     };
-    const int64_t sn = SessInfo.SrvSessNum;
+    const int64_t sn = GetSessID();
 
     if (Error e = send(NewIdentifyVerb())) return e;
     auto id = readReply(ctx);
@@ -416,7 +498,7 @@ Error Session::Ping(const Context& ctx) {
     if (Error e = timedOut(channel_.writeVerb(ctx, NewPingVerb()))) return e;
     auto v = readReply(ctx);
     if (!v) return v.error();
-    if (v->VerbIDType() != VB_Ping) return Error::Make<OutOfSequence>(SessInfo.SrvSessNum, WhereAmI(), *v);
+    if (v->VerbIDType() != VB_Ping) return Error::Make<OutOfSequence>(GetSessID(), WhereAmI(), *v);
     return {};
   }();
   pctx::exit(ctx, pctx::TrAPISess, err ? logs::Fields{logs::Err(err)} : logs::Fields{});
@@ -430,9 +512,13 @@ Error Session::PaPing(const Context& ctx, int32_t destPoolID) {
     if (Error e = timedOut(channel_.writeVerb(ctx, NewPaPingVerb(destPoolID)))) return e;
     auto v = readReply(ctx);
     if (!v) return v.error();
-    if (Error e = CheckReply(*v, VB_PaPingResp, SessInfo.SrvSessNum, Loc::current(), 8)) return e;
-    SessInfo.SrvSessNum = v->As<PaPingRespVerb>()->SessNum;
-    channel_.SetSrvSessNum(SessInfo.SrvSessNum);
+    if (Error e = CheckReply(*v, VB_PaPingResp, GetSessID(), Loc::current(), 8)) return e;
+    const int64_t n = v->As<PaPingRespVerb>()->SessNum;
+    {
+      std::lock_guard g(shownMu_);
+      info_.SrvSessNum = n;
+    }
+    channel_.SetSrvSessNum(n);
     return {};
   }();
   pctx::exit(ctx, pctx::TrAPISess, err ? logs::Fields{logs::Err(err)} : logs::Fields{});
@@ -449,33 +535,35 @@ Error Session::Close(const Context& ctx) {
     if (const auto* ne = ue.As<NetworkError>()) brokenPipe = IsErrno(ne->cause, EPIPE);
     if (const auto* de = ue.As<NetworkDataContentError>()) brokenPipe = brokenPipe || IsErrno(de->cause, EPIPE);
     if (!brokenPipe) pctx::ErrorWithContext(ctx, "session", "Unexpected unrecoverable error on the session.", {logs::Err(ue)});
-  } else if (!Closed) {
-    // The sign-off is bounded like an opening: a silent server must not hold
-    // the pool's worker, which retires sessions.
-    if (!ioDeadline_) SetIoDeadline(OpenDeadline(ctx));
+  } else if (!closed_) {
+    // The sign-off is bounded like an opening, or tighter by the caller: a
+    // silent server must not hold whoever retires the session.
+    if (auto d = OpenDeadline(ctx); !ioDeadline_ || d < *ioDeadline_) SetIoDeadline(d);
     result = [&]() -> Error {
       if (Error e = armIo()) return e;
       if (Error e = timedOut(channel_.writeVerb(ctx, NewSignOffEnhancedVerb()))) return e;
       auto v = readReply(ctx);
       if (!v) return v.error();
-      if (v->VerbIDType() != VB_SignOffEnhanced)
-        return Error::Make<OutOfSequence>(SessInfo.SrvSessNum, WhereAmI(), *v, SessInfo.lastRequestID);
+      if (v->VerbIDType() != VB_SignOffEnhanced) {
+        SessionInfo info = SessInfo();
+        return Error::Make<OutOfSequence>(info.SrvSessNum, WhereAmI(), *v, info.lastRequestID);
+      }
       return {};
     }();
   }
-  if (!Closed) {
+  if (!closed_) {
     if (Error ce = conn_->Close(); ce && !ce.Is<EndOfStream>()) {
       pctx::InfoWithContext(ctx, pctx::TrAPISess, "session", "Error on network close of session.",
-                            {logs::Err(Error::Make<NetworkError>(SessInfo.SrvSessNum, WhereAmI(), 0, ce))});
+                            {logs::Err(Error::Make<NetworkError>(GetSessID(), WhereAmI(), 0, ce))});
     }
   }
-  Closed = true;
+  closed_ = true;
   return result;
 }
 
 void Session::MarkError(const Context& ctx) {
   pctx::InfoWithContext(ctx, pctx::TrAPIPool, "pooling", "MarkError session");
-  channel_.SetUnrecoverableError(Error::Make<NetworkError>(SessInfo.SrvSessNum, "", 0, Errno(EPIPE)));
+  channel_.SetUnrecoverableError(Error::Make<NetworkError>(GetSessID(), "", 0, Errno(EPIPE)));
 }
 
 // ---- the JSON form ----
@@ -525,19 +613,30 @@ ojson ErrorJSON(const Error& e) {
 }  // namespace
 
 std::string Session::JSON() const {
+  std::optional<api::Filespace> fs;
+  SessionInfo info;
+  std::string holder;
+  Time lastUse;
+  {
+    std::lock_guard g(shownMu_);
+    fs = currentFilespace_;
+    info = info_;
+    holder = holder_;
+    lastUse = lastUseTime_;
+  }
   ojson j;
-  j["CredentialCaptureTime"] = TimeText(CredentialCaptureTime);
-  j["Created"] = TimeText(Created);
-  j["Closed"] = Closed.load();
-  j["CurrentFilespace"] = CurrentFilespace ? ojson::parse(CurrentFilespace->JSON()) : ojson(nullptr);
+  j["CredentialCaptureTime"] = TimeText(credentialCaptureTime_);
+  j["Created"] = TimeText(created_);
+  j["Closed"] = closed_.load();
+  j["CurrentFilespace"] = fs ? ojson::parse(fs->JSON()) : ojson(nullptr);
   j["Md5hash"] = nullptr;
   j["UnrecoverableError"] = ErrorJSON(channel_.UnrecoverableError());
-  j["SessInfo"] = {{"StartTime", TimeText(SessInfo.StartTime)}, {"SrvSessNum", SessInfo.SrvSessNum}};
-  j["Holder"] = Holder;
+  j["SessInfo"] = {{"StartTime", TimeText(info.StartTime)}, {"SrvSessNum", info.SrvSessNum}};
+  j["Holder"] = holder;
   j["TxnStarter"] = channel_.TxnStarter();
   j["TxnStartTime"] = TimeText(channel_.TxnStartTime());
   j["TxnEndTime"] = TimeText(channel_.TxnEndTime());
-  j["LastUseTime"] = TimeText(LastUseTime);
+  j["LastUseTime"] = TimeText(lastUse);
   j["VerbArena"] = ojson::object();
   return j.dump();
 }
@@ -547,7 +646,7 @@ std::string Session::JSON() const {
 Result<SessionPtr> NewSession(const std::shared_ptr<StrivelClient>& client, const Context& ctx,
                               SessionType sessionType, SSL_CTX* tlsConfig, unsigned authMode, bool jorvSession,
                               int32_t destPoolID, SessionPool* pool) {
-  pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
+  if (pctx::FlagOn(pctx::TrAPISess)) pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
   const SteadyTime deadline = OpenDeadline(ctx);
   const bool admin = sessionType == AdminGenSessionType || sessionType == ObjectAgentSessionType;
   SessionPtr s;
@@ -569,7 +668,7 @@ Result<SessionPtr> NewSession(const std::shared_ptr<StrivelClient>& client, cons
       if (err) {
         if (err.Is<SessionError>()) client->PrepareUpdateCredential(false);
       } else {
-        s->CredentialCaptureTime = cred->updateTime;
+        Session::Opener::signedOnWith(*s, *cred);
         if (sessionType != AdminGenSessionType) err = s->PaPing(ctx, destPoolID);
       }
       Forget(*cred);
@@ -596,7 +695,7 @@ Result<std::pair<SessionPtr, SessionPtr>> GetEnhancedSignOnSession(const std::sh
                                                                    SSL_CTX* tlsConfig, unsigned authMode,
                                                                    bool jorvSession, int32_t destPoolID,
                                                                    SessionPool* pool) {
-  pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
+  if (pctx::FlagOn(pctx::TrAPISess)) pctx::entry(ctx, pctx::TrAPISess, ClientFields(*client));
   const SteadyTime deadline = OpenDeadline(ctx);
   SessionPtr data, query;
   Error err;
@@ -619,11 +718,11 @@ Result<std::pair<SessionPtr, SessionPtr>> GetEnhancedSignOnSession(const std::sh
       if (e.Is<SessionError>()) client->PrepareUpdateCredential(false);
       return e;
     }
-    s->CredentialCaptureTime = cred->updateTime;
+    Session::Opener::signedOnWith(*s, *cred);
     return s->PaPing(ctx, destPoolID);
   };
   err = open(data, 0);
-  if (!err) err = open(query, static_cast<uint32_t>(data->SessInfo.SrvSessNum));
+  if (!err) err = open(query, static_cast<uint32_t>(data->GetSessID()));
   if (cred) Forget(*cred);
   if (credentialRead) client->CompleteCredentialUse();
   for (SessionPtr* s : {&data, &query}) {

@@ -14,14 +14,20 @@
 //
 // Ownership: a session owns its connection and buffers and closes its socket
 // when destroyed (without sign-off) if Close was never called. The
-// StrivelClient is shared. Thread safety: none; one task uses a session at a
-// time (its opener, or the borrower that holds it).
+// StrivelClient is shared.
+//
+// Thread safety: one task uses a session at a time (its opener, or the
+// borrower that holds it). Besides, JSON, Closed and the state a pool's
+// session list shows (SessInfo, Holder, CurrentFilespace, LastUseTime,
+// tracking, and the channel's error and transaction bookkeeping) may be read
+// from any thread while that task works: it is kept under a lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,15 +70,17 @@ class Session {
 
   // VB_Ping; the answer must be VB_Ping.
   Error Ping(const Context& ctx);
-  // VB_PaPing; its answer's session number becomes SessInfo.SrvSessNum.
+  // VB_PaPing; its answer's session number becomes SessInfo().SrvSessNum.
   Error PaPing(const Context& ctx, int32_t destPoolID);
   // Signs off (unless the session is unrecoverable) and closes the
-  // connection in every case.
+  // connection in every case. The sign-off is bounded by the context's
+  // deadline, or by kDefaultOpenTimeout.
   Error Close(const Context& ctx);
   // Marks the session unusable: it will be closed without sign-off.
   void MarkError(const Context& ctx);
 
-  int64_t GetSessID() const { return SessInfo.SrvSessNum; }
+  // The server's session number (SessInfo().SrvSessNum).
+  int64_t GetSessID() const;
   uint16_t GetTxnGroupLimit() const { return txnGroupLimit_; }
   bool isJorvSession() const { return isJorvSession_; }
   bool allocTxnStarted() const { return allocTxnStarted_; }
@@ -80,7 +88,7 @@ class Session {
 
   const std::shared_ptr<StrivelClient>& client() const { return client_; }
   VerbChannel& channel() { return channel_; }
-  const Error& UnrecoverableError() const { return channel_.UnrecoverableError(); }
+  Error UnrecoverableError() const { return channel_.UnrecoverableError(); }
   void SetUnrecoverableError(Error e) { channel_.SetUnrecoverableError(std::move(e)); }
   // Scratch space for one VB_ExtData payload (WriteBufferSize zeroed bytes),
   // made on first use: most sessions never send data.
@@ -96,19 +104,38 @@ class Session {
   // used while opening and for the pool's idle ping.
   void SetIoDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  Time CredentialCaptureTime{};
-  const Time Created;
-  std::atomic<bool> Closed{false};  // read by the pool's evictors and by borrowers
-  std::optional<api::Filespace> CurrentFilespace;
-  std::string tracking;  // mark of the pool that lent the session
-  SessionInfo SessInfo;
-  std::string Holder;
-  Time LastUseTime{};
+  // Set by the opening, fixed afterwards.
+  Time CredentialCaptureTime() const { return credentialCaptureTime_; }
+  Time Created() const { return created_; }
+  // True once Close has run.
+  bool Closed() const { return closed_.load(); }
 
-  // Internal to opening; public for the opener functions below.
-  struct Opener;
+  // A copy of the session's bookkeeping.
+  SessionInfo SessInfo() const;
+  // One more lending, to the request `requestID`.
+  void CountLending(std::string requestID);
+  // The one-entry file space cache of GetFilespace.
+  std::optional<api::Filespace> CurrentFilespace() const;
+  void SetCurrentFilespace(std::optional<api::Filespace> fs);
+  // Who holds the session now ("" while pooled).
+  std::string Holder() const;
+  void SetHolder(std::string holder);
+  // When the session last went idle in a pool.
+  Time LastUseTime() const;
+  void SetLastUseTime(Time t);
+  // Mark of the pool that lent the session.
+  std::string tracking() const;
+  void setTracking(std::string mark);
 
  private:
+  // The steps of opening, shared by the two openers below.
+  struct Opener;
+  friend Result<std::shared_ptr<Session>> NewSession(const std::shared_ptr<StrivelClient>&, const Context&,
+                                                     SessionType, SSL_CTX*, unsigned, bool, int32_t, SessionPool*);
+  friend Result<std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>>> GetEnhancedSignOnSession(
+      const std::shared_ptr<StrivelClient>&, const Context&, SessionType, SSL_CTX*, unsigned, bool, int32_t,
+      SessionPool*);
+
   Session(std::shared_ptr<StrivelClient> client, std::unique_ptr<SslStream> conn, int fd);
   Error signOn(const Context& ctx, SessionType sessionType, const std::string& node, const std::string& password,
                unsigned authMode, bool enhanced, uint32_t parentAffinityID);
@@ -118,6 +145,9 @@ class Session {
   Error armIo();
   Error timedOut(const Error& err) const;
 
+  const Time created_;
+  Time credentialCaptureTime_{};
+  std::atomic<bool> closed_{false};  // read by the pool's evictors and by borrowers
   std::shared_ptr<StrivelClient> client_;
   std::unique_ptr<SslStream> conn_;  // the TLS connection; never in the JSON form
   int fd_;                           // its socket, for the time-outs
@@ -127,6 +157,13 @@ class Session {
   uint16_t txnGroupLimit_ = 0;
   bool allocTxnStarted_ = false;
   std::optional<std::chrono::steady_clock::time_point> ioDeadline_;
+
+  mutable std::mutex shownMu_;  // the fields below: read by the session list
+  SessionInfo info_;
+  std::string holder_;
+  std::optional<api::Filespace> currentFilespace_;
+  Time lastUseTime_{};
+  std::string tracking_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -143,13 +180,6 @@ Result<std::pair<SessionPtr, SessionPtr>> GetEnhancedSignOnSession(const std::sh
                                                                    SSL_CTX* tlsConfig, unsigned authMode,
                                                                    bool jorvSession, int32_t destPoolID,
                                                                    SessionPool* pool);
-
-// n characters from A-Z and the digits, from the process-wide
-// non-cryptographic generator.
-std::string RandomString(size_t n);
-// Reseeds the process-wide generator, and draws a number in [lo, hi] from it.
-void SeedRandom(uint64_t seed);
-int64_t RandomInRange(int64_t lo, int64_t hi);
 
 // The request id the context carries, or "".
 std::string getRequestID(const Context& ctx);

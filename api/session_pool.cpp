@@ -8,6 +8,7 @@
 #include "api/pctx/ctxlog.h"
 #include "api/pctx/pctx.h"
 #include "api/proto_errors.h"
+#include "api/random.h"
 
 namespace jorv::api {
 
@@ -48,7 +49,7 @@ struct PlainKind {
   static std::array<api::Session*, 2> members(const Item& i) { return {i.get(), nullptr}; }
   static bool complete(const Item& i) { return i != nullptr; }
   static std::string json(const Item& i) { return i ? i->JSON() : "null"; }
-  static void stampIdle(const Item& i, SysClock::time_point now) { i->LastUseTime = now; }
+  static void stampIdle(const Item& i, SysClock::time_point now) { i->SetLastUseTime(now); }
   static Item empty() { return nullptr; }
   static void clear(Item& i) { i = nullptr; }
   static void adopt(Item& i, Item fresh) { i = std::move(fresh); }
@@ -82,7 +83,7 @@ struct PairKind {
   static void stampIdle(const Item& i, SysClock::time_point now) {
     i->LastUseTime = now;
     for (auto* s : members(i))
-      if (s) s->LastUseTime = now;
+      if (s) s->SetLastUseTime(now);
   }
   static Item empty() { return std::make_shared<enhancedSession>(); }
   static void clear(Item& i) { i->data = i->query = nullptr; }
@@ -128,6 +129,16 @@ Error BrokenPipeMark(int64_t srvSessNum) {
   return Error::Make<NetworkError>(srvSessNum, "", 0, Errno(EPIPE));
 }
 
+// Signs s off within `by`; once that has passed, closes it without sign-off.
+void SignOff(api::Session& s, Clock::time_point by) {
+  if (s.Closed()) return;
+  if (Clock::now() >= by) s.SetUnrecoverableError(BrokenPipeMark(s.GetSessID()));
+  if (Error e = s.Close(Context::WithDeadline(Context::Background(), by).first)) {
+    Log(Empty(), "Session pool failed to close session.",
+        [&] { return logs::Fields{logs::JSON("session", s.JSON()), logs::Err(e)}; });
+  }
+}
+
 void LogOpenFailure(const Context& ctx, const Error& err, logs::Fields fields) {
   fields.push_back(logs::Err(err));
   if (const auto* se = err.As<SessionError>()) {
@@ -157,13 +168,27 @@ struct PoolOps {
   // Room for one more of this kind; caller holds the write lock.
   static bool canAdd(SessionPool& p) {
     auto& l = lane(p);
-    return l.num + K::step <= p.sessChanCap_ && p.plain_.num + p.pair_.num + K::step <= p.cfg_.MaxSessions;
+    auto taken = [](const auto& lane) { return lane.num + lane.retiring; };
+    return taken(l) + K::step <= p.sessChanCap_ && taken(p.plain_) + taken(p.pair_) + K::step <= p.cfg_.MaxSessions;
   }
   static bool wanted(SessionPool& p) { return lane(p).num < lane(p).requesters && canAdd(p); }
 
-  static void closeAll(const Item& item) {
-    for (auto* s : K::members(item))
-      if (s && !s->Closed) s->Close(Empty());
+  // Hands item to the closer; when the closer is behind or gone, closes it
+  // at once without sign-off. With `release` (on the worker only) its place
+  // is given back once it is closed.
+  static void closeLater(SessionPool& p, const Item& item, bool release = false, bool credential = false) {
+    poolinternal::Retiree r;
+    auto m = K::members(item);
+    for (size_t i = 0; i < m.size(); ++i)
+      if (m[i] && !m[i]->Closed()) r.sessions[i] = sessionOf(item, m[i]);
+    r.by = Clock::now() + kSignOffTimeout;
+    r.release = release;
+    r.pair = K::step == 2;
+    r.credential = credential;
+    if (p.closing_.TryPush(r)) return;
+    for (auto& s : r.sessions)
+      if (s) SignOff(*s, Clock::time_point::min());
+    if (release) onReleased(p, credential);
   }
 
   // ---- lending ----
@@ -191,10 +216,9 @@ struct PoolOps {
                                             : fmt::format("[{}] ", logs::ThreadNumber());
     for (auto* s : K::members(item)) {
       if (!s) continue;
-      s->tracking = p.tracking_;
-      s->SessInfo.lastRequestID = reqID;
-      s->SessInfo.numRequests++;
-      s->Holder = holder;
+      s->setTracking(p.tracking_);
+      s->CountLending(reqID);
+      s->SetHolder(holder);
       s->channel().SetRecordTxnStarter(p.reportCallerLoc_);
     }
     Log(ctx, "Session selected.", [&] {
@@ -213,10 +237,13 @@ struct PoolOps {
         if (s) s->SetUnrecoverableError(BrokenPipeMark(0));
     }
     for (auto* s : m)
-      if (s) s->Holder.clear();
+      if (s) s->SetHolder("");
     // A pool that is closed no longer watches its sessions: close what comes
     // back here rather than let its connection linger.
-    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) closeAll(item);
+    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) {
+      for (auto* s : m)
+        if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
+    }
   }
 
   // ---- the worker's events ----
@@ -253,9 +280,9 @@ struct PoolOps {
       retire(p, item);
       return;
     }
-    if (lead->tracking != p.tracking_) {
+    if (lead->tracking() != p.tracking_) {
       Log(Empty(), "Received a session that belonged to an old session pool!", [&] {
-        return logs::Fields{sess(item), logs::String("expected", p.tracking_), logs::String("actual", lead->tracking)};
+        return logs::Fields{sess(item), logs::String("expected", p.tracking_), logs::String("actual", lead->tracking())};
       });
       bool adopted = false;
       {
@@ -270,7 +297,7 @@ struct PoolOps {
         return;
       }
       for (auto* s : m)
-        if (s) s->tracking = p.tracking_;
+        if (s) s->setTracking(p.tracking_);
     }
 
     bool keep = K::complete(item), credential = false;
@@ -289,18 +316,18 @@ struct PoolOps {
       });
       keep = false;
     }
-    if (any([&](api::Session& s) { return s.SessInfo.numRequests >= p.maxRequests_; })) {
+    if (any([&](api::Session& s) { return s.SessInfo().numRequests >= p.maxRequests_; })) {
       Log(Empty(), "Closing session since it has been used too many times!", [&] { return logs::Fields{sess(item), trk(p)}; });
       keep = false;
     }
     auto now = SysClock::now();
-    if (any([&](api::Session& s) { return now - s.SessInfo.StartTime >= p.cfg_.MaxTime; })) {
+    if (any([&](api::Session& s) { return now - s.SessInfo().StartTime >= p.cfg_.MaxTime; })) {
       Log(Empty(), "Closing session since it has been used too long!", [&] { return logs::Fields{sess(item), trk(p)}; });
       keep = false;
     }
     if (keep) {
       auto updated = p.client_->CredentialUpdateTime();
-      if (any([&](api::Session& s) { return updated > s.CredentialCaptureTime; })) {
+      if (any([&](api::Session& s) { return updated > s.CredentialCaptureTime(); })) {
         Log(Empty(), "Closing session due to credential change", [&] { return logs::Fields{sess(item), trk(p)}; });
         keep = false;
         credential = true;
@@ -310,11 +337,29 @@ struct PoolOps {
       putIdle(p, wrap(p, item, Error()));
       return;
     }
-    retire(p, item);
     bool start = false;
     {
       std::unique_lock g(p.poolMut_);
       l.num -= K::step;
+      l.retiring += K::step;
+      if (wanted(p)) {
+        l.num += K::step;
+        start = true;
+        credential = false;  // this is the replacement
+      }
+    }
+    retire(p, item, true, credential);
+    if (start) startGenerator(p);
+  }
+
+  // A retired session's place is free: open a replacement when one is
+  // wanted, or after a credential change.
+  static void onReleased(SessionPool& p, bool credential) {
+    auto& l = lane(p);
+    bool start = false;
+    {
+      std::unique_lock g(p.poolMut_);
+      l.retiring -= K::step;
       if (credential || wanted(p)) {
         l.num += K::step;
         start = true;
@@ -323,25 +368,26 @@ struct PoolOps {
     if (start) startGenerator(p);
   }
 
-  static void retire(SessionPool& p, const Item& item) {
+  // Takes item off the list and closes it (see closeLater).
+  static void retire(SessionPool& p, const Item& item, bool release = false, bool credential = false) {
     {
       std::unique_lock g(p.poolMut_);
       for (auto* s : K::members(item)) {
         if (!s) continue;
-        auto it = p.SessionList.find(s->SessInfo.sessID);
+        auto it = p.SessionList.find(s->SessInfo().sessID);
         if (it != p.SessionList.end() && it->second.get() == s) p.SessionList.erase(it);
       }
     }
-    closeAll(item);
+    closeLater(p, item, release, credential);
   }
 
   // Empties the idle and return queues of a closed pool.
   static void drain(SessionPool& p) {
     auto& l = lane(p);
     std::shared_ptr<W> w;
-    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeAll(unwrap(*w, false).first);
+    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(*w, false).first);
     Item item;
-    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeAll(item);
+    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeLater(p, item);
   }
 
   // ---- opening ----
@@ -377,13 +423,13 @@ struct PoolOps {
       backoff *= 2;
     }
     if (p.closed()) {
-      closeAll(item);  // nobody will take it: close rather than leak the connection
+      closeLater(p, item);  // nobody will take it: close rather than leak the connection
       return;
     }
     if (K::complete(item)) {
       std::unique_lock g(p.poolMut_);
       for (auto* s : K::members(item))
-        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+        if (s) p.SessionList[s->SessInfo().sessID] = sessionOf(item, s);
     }
     bool failed = !K::complete(item);
     putIdle(p, wrap(p, failed ? K::empty() : item, err));
@@ -419,7 +465,7 @@ struct PoolOps {
   // a shutdown, takes the result back and closes it.
   static void putIdle(SessionPool& p, std::shared_ptr<W> w) {
     if (lane(p).idle.Push(w) == sync::QueueStatus::Ok) return;
-    closeAll(unwrap(*w, false).first);
+    closeLater(p, unwrap(*w, false).first);
   }
 
   static std::pair<Item, Error> unwrap(W& w, bool isNew) {
@@ -435,7 +481,7 @@ struct PoolOps {
       auto st = w.in.Pop(isNew, nullptr, Clock::now() + p.cfg_.Timeout);
       if (st != sync::QueueStatus::Timeout) break;
       auto m = K::members(item);
-      bool open = (m[0] && !m[0]->Closed) || (m[1] && !m[1]->Closed);
+      bool open = (m[0] && !m[0]->Closed()) || (m[1] && !m[1]->Closed());
       if (K::complete(item) && open) {
         Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
         closeLogged(item);
@@ -443,10 +489,11 @@ struct PoolOps {
     }
     if (K::complete(item)) {
       auto m = K::members(item);
-      bool anyClosed = (m[0] && m[0]->Closed) || (m[1] && m[1]->Closed);
+      bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
+      // A closed pool takes its sessions back only to close them: no ping.
       if (isNew && anyClosed) {
         reopen(p, w, item);
-      } else if (!anyClosed && SysClock::now() - m[0]->LastUseTime > kIdlePingAfter) {
+      } else if (!anyClosed && !p.closed() && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
         Error pingErr;
         for (auto* s : m) {
           if (!s) continue;
@@ -460,7 +507,7 @@ struct PoolOps {
         }
         if (pingErr) {
           for (auto* s : m)
-            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->SessInfo.SrvSessNum));
+            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->GetSessID()));
           closeLogged(item);
           if (isNew) reopen(p, w, item);
         }
@@ -471,21 +518,17 @@ struct PoolOps {
     w.out.Close();
   }
 
+  // An idle session stays in its place closed, so it is closed here, at once.
   static void closeLogged(const Item& item) {
-    for (auto* s : K::members(item)) {
-      if (!s || s->Closed) continue;
-      if (Error e = s->Close(Empty())) {
-        Log(Empty(), "Session pool failed to close session.",
-            [&] { return logs::Fields{logs::JSON("session", s->JSON()), logs::Err(e)}; });
-      }
-    }
+    for (auto* s : K::members(item))
+      if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
   }
 
   static void reopen(SessionPool& p, W& w, Item& item) {
     Log(Empty(), "Session being reopened.", [&] { return logs::Fields{sess(item)}; });
     auto m = K::members(item);
-    std::array<std::string, 2> old{m[0] ? m[0]->SessInfo.sessID : "", m[1] ? m[1]->SessInfo.sessID : ""};
-    auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo.pool);
+    std::array<std::string, 2> old{m[0] ? m[0]->SessInfo().sessID : "", m[1] ? m[1]->SessInfo().sessID : ""};
+    auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo().pool);
     std::unique_lock g(p.poolMut_);
     for (auto& id : old)
       if (!id.empty()) p.SessionList.erase(id);
@@ -500,7 +543,7 @@ struct PoolOps {
     }
     K::adopt(item, *r);
     for (auto* s : K::members(item))
-        if (s) p.SessionList[s->SessInfo.sessID] = sessionOf(item, s);
+        if (s) p.SessionList[s->SessInfo().sessID] = sessionOf(item, s);
     g.unlock();
     Log(Empty(), K::reopenedMsg(old), [&] { return logs::Fields{sess(item)}; });
   }
@@ -541,7 +584,9 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
       plain_(Cap(cfg_.MaxSessions)),
       pair_(Cap(cfg_.MaxSessions)),
       evictorWorkCh_(Cap(cfg_.MaxSessions)),
-      root_(Context::Background()) {
+      root_(Context::Background()),
+      closing_(Cap(cfg_.MaxSessions)),
+      released_(Cap(cfg_.MaxSessions)) {
   std::tie(root_, cancel_) = Context::WithCancel(Context::Background());
   Log(Empty(), "Creating new session pool.", [&] {
     logs::Fields f{logs::JSON("client", "{\"node\":\"" + client_->Node() + "\"}"),
@@ -554,6 +599,7 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
     return f;
   });
   for (int64_t i = 0; i < cfg_.MaxSessions; ++i) evictors_.emplace_back([this] { evictorWorker(); });
+  closer_ = std::jthread([this] { closerLoop(); });
   worker_ = std::jthread([this] { workerLoop(); });
 }
 
@@ -659,22 +705,37 @@ void SessionPool::evictorWorker() {
   }
 }
 
+void SessionPool::closerLoop() {
+  poolinternal::Retiree r;
+  while (closing_.Pop(r) == sync::QueueStatus::Ok) {
+    const auto by = std::min(r.by, closeBy_.load());
+    for (auto& s : r.sessions)
+      if (s) SignOff(*s, by);
+    // The worker never waits on the closer, so this wait is short; after
+    // shutdown the queue is closed and the counts no longer matter.
+    if (r.release) released_.Push({r.pair, r.credential});
+    r = {};
+  }
+}
+
 void SessionPool::workerLoop() {
-  // The five events are offered in a rotating order, so that none has
+  // The six events are offered in a rotating order, so that none has
   // priority and none is starved.
   for (unsigned turn = 0;; ++turn) {
     std::optional<poolinternal::Signal> req, ereq, stop;
     std::optional<SessionPtr> rec;
     std::optional<EnhancedSessionPtr> erec;
+    std::optional<poolinternal::Release> rel;
     sync::Selector sel;
-    int ids[5];
-    for (unsigned k = 0; k < 5; ++k) {
-      switch ((turn + k) % 5) {
+    int ids[6];
+    for (unsigned k = 0; k < 6; ++k) {
+      switch ((turn + k) % 6) {
         case 0: ids[sel.AddPop(plain_.request, req)] = 0; break;
         case 1: ids[sel.AddPop(pair_.request, ereq)] = 1; break;
         case 2: ids[sel.AddPop(pair_.recycle, erec)] = 2; break;
         case 3: ids[sel.AddPop(plain_.recycle, rec)] = 3; break;
         case 4: ids[sel.AddPop(shutdown_, stop)] = 4; break;
+        case 5: ids[sel.AddPop(released_, rel)] = 5; break;
       }
     }
     int which = sel.Wait();
@@ -685,6 +746,10 @@ void SessionPool::workerLoop() {
       case 2: if (erec) PoolOps<Pair>::onRecycle(*this, *erec); break;
       case 3: if (rec) PoolOps<Plain>::onRecycle(*this, *rec); break;
       case 4: shutdownNow(); return;
+      case 5:
+        if (rel) rel->pair ? PoolOps<Pair>::onReleased(*this, rel->credential)
+                           : PoolOps<Plain>::onReleased(*this, rel->credential);
+        break;
     }
   }
 }
@@ -696,6 +761,7 @@ void SessionPool::shutdownNow() {
     std::unique_lock g(poolMut_);
     closed_ = true;
   }
+  closeBy_ = Clock::now() + kSignOffTimeout;
   plain_.idle.Close();
   pair_.idle.Close();
   plain_.recycle.Close();
@@ -703,6 +769,7 @@ void SessionPool::shutdownNow() {
   plain_.request.Close();
   pair_.request.Close();
   shutdown_.Close();
+  released_.Close();
   PoolOps<Plain>::drain(*this);
   PoolOps<Pair>::drain(*this);
   Log(Empty(), "Successfully shut down.", [&] { return logs::Fields{trk}; });
@@ -715,6 +782,8 @@ void SessionPool::shutdownNow() {
   PoolOps<Pair>::drain(*this);
   evictorWorkCh_.Close();
   for (auto& t : evictors_) t.join();
+  closing_.Close();
+  closer_.join();
   {
     std::lock_guard g(doneMu_);
     done_ = true;

@@ -10,7 +10,9 @@
 // idle session is watched by an evictor (one of MaxSessions evictor threads)
 // that closes it after Timeout of idleness, pings it before lending when it
 // has been idle more than 5 s, and reopens it in place when a borrower takes
-// it closed.
+// it closed. Retired sessions are signed off by a closer thread, each within
+// kSignOffTimeout of its retirement, so that a silent server never holds the
+// worker; a retired session keeps its place until it is closed.
 //
 // Calling order: a borrower calls Session (or EnhancedSession), runs one
 // operation and hands the session back once with Recycle/RecycleWithErr (or
@@ -19,12 +21,16 @@
 //
 // Lifecycle: Shutdown (also run by the destructor) closes idle and returned
 // sessions, stops and joins every thread of the pool, and returns when all
-// of them have ended. Sessions lent at that time are closed when they come
-// back. The pool must outlive every lent session's return.
+// of them have ended; the sign-offs still to do then share one
+// kSignOffTimeout, after which sessions are closed without sign-off. Sessions
+// lent at that time are closed when they come back. The pool must outlive
+// every lent session's return.
 //
 // Thread safety: every public operation may be called from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +84,8 @@ inline constexpr int kOpenAttempts = 3;
 inline constexpr std::chrono::seconds kFirstBackoff{2};
 inline constexpr int64_t kJitterFactor = 5;
 inline constexpr std::chrono::seconds kIdlePingAfter{5};
+// The bound of the sign-off of a session the pool closes, from its retirement.
+inline constexpr std::chrono::seconds kSignOffTimeout{5};
 
 // backoff + a uniform draw in [-backoff/factor, +backoff/factor]; reseeds the
 // process-wide generator from the clock first.
@@ -89,6 +97,20 @@ namespace poolinternal {
 struct PlainKind;
 struct PairKind;
 struct Signal {};
+
+// A retired session, or pair, on its way to the closer.
+struct Retiree {
+  std::array<SessionPtr, 2> sessions;
+  std::chrono::steady_clock::time_point by{};  // end of its sign-off
+  bool release = false;     // its place in the counts is given back once closed
+  bool pair = false;        // the pair lane's place, else the plain lane's
+  bool credential = false;  // then a replacement is opened whatever the requests
+};
+// A place a closed retiree gave back, for the worker.
+struct Release {
+  bool pair = false;
+  bool credential = false;
+};
 template <class Item>
 struct Wrapper;  // sessionWrapper / enhancedSessionWrapper
 
@@ -100,6 +122,7 @@ struct Lane {
   sync::BoundedQueue<Item> recycle;                         // recycle / enhancedRecycle
   sync::BoundedQueue<Signal> request;                       // request / enhancedRequest
   int64_t num = 0;         // NumSessions / NumEnhancedSessions; under poolMut
+  int64_t retiring = 0;    // retired, not yet closed: places still taken; under poolMut
   int64_t requesters = 0;  // SessRequesters / EnhancedSessRequesters; worker only
 };
 }  // namespace poolinternal
@@ -133,8 +156,8 @@ class SessionPool {
   void Shutdown();
 
   // JSON object of the sessions the pool opened, keyed by session id. Lent
-  // sessions are read while their borrowers may be using them: a diagnostic
-  // view, not a consistent one.
+  // sessions are read while their borrowers work (each field under the
+  // session's lock): a diagnostic view, not a consistent one.
   std::string GetSessionListBytes();
   void SetReportCallerLoc(bool on) { reportCallerLoc_ = on; }
 
@@ -158,6 +181,7 @@ class SessionPool {
   void spawn(std::function<void()> fn);
   void joinGenerators();
   void evictorWorker();
+  void closerLoop();
 
   const std::shared_ptr<StrivelClient> client_;
   const PoolConfiguration cfg_;
@@ -182,6 +206,12 @@ class SessionPool {
   std::mutex genMu_;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> generators_;
   std::vector<std::jthread> evictors_;
+
+  sync::BoundedQueue<poolinternal::Retiree> closing_;  // for the closer
+  sync::BoundedQueue<poolinternal::Release> released_;  // from the closer to the worker
+  // No sign-off goes on past this; set at shutdown.
+  std::atomic<std::chrono::steady_clock::time_point> closeBy_{std::chrono::steady_clock::time_point::max()};
+  std::jthread closer_;
 
   std::mutex doneMu_;  // ShutdownSync
   std::condition_variable doneCv_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/proto_errors.h"
+#include "api/txn_verbs.h"
 #include "api/session_test_fixture.h"
 
 namespace jorv::api {
@@ -60,17 +61,17 @@ TEST_F(PoolTest, EverySessionTypeAndAuthModeThroughThePool) {
     auto pool = Pool(Client(c.node, c.pw), cfg);
     auto s = pool->Session(bg_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ((*s)->tracking, pool->tracking());
-    EXPECT_EQ((*s)->SessInfo.numRequests, 1);
-    EXPECT_EQ((*s)->SessInfo.pool, pool.get());
+    EXPECT_EQ((*s)->tracking(), pool->tracking());
+    EXPECT_EQ((*s)->SessInfo().numRequests, 1);
+    EXPECT_EQ((*s)->SessInfo().pool, pool.get());
     EXPECT_EQ((*s)->isJorvSession(), cfg.JorvSess);
-    EXPECT_FALSE((*s)->Holder.empty());
+    EXPECT_FALSE((*s)->Holder().empty());
     pool->Recycle(bg_, *s);
     // Kept: the next borrower gets the same session, without a new sign-on.
     auto again = pool->Session(bg_);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get(), s->get());
-    EXPECT_EQ((*again)->SessInfo.numRequests, 2);
+    EXPECT_EQ((*again)->SessInfo().numRequests, 2);
     pool->Recycle(bg_, *again);
 
     // The pair, whatever the session type, on the node endpoint.
@@ -82,7 +83,7 @@ TEST_F(PoolTest, EverySessionTypeAndAuthModeThroughThePool) {
       ASSERT_TRUE(q);
       EXPECT_TRUE(q->enhanced);
       EXPECT_EQ(q->parentAffinityID, data->GetSessID());
-      EXPECT_EQ(data->Holder, query->Holder);
+      EXPECT_EQ(data->Holder(), query->Holder());
       EXPECT_EQ(pool->NumEnhancedSessions(), 2);
       pool->RecycleEnhanced(bg_, data, query);
     }
@@ -152,7 +153,7 @@ TEST_F(PoolTest, RetirementRules) {
     auto pool = Pool(client, cfg);
     auto s = pool->Session(bg_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    std::string oldID = (*s)->SessInfo.sessID;
+    std::string oldID = (*s)->SessInfo().sessID;
     uint64_t signOns = server_->counters().signOns;
     if (c.beforeReturn) c.beforeReturn(*pool, *client, *s);
     if (c.withError) {
@@ -160,7 +161,7 @@ TEST_F(PoolTest, RetirementRules) {
     } else {
       pool->Recycle(bg_, *s);
     }
-    EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
+    EXPECT_TRUE(Eventually([&] { return (*s)->Closed(); }));
     // An unrecoverable session goes without sign-off.
     EXPECT_EQ(Received(VB_SignOffEnhanced), c.withError ? 0u : 1u);
     if (c.replacedWithoutBorrower) {
@@ -187,13 +188,13 @@ TEST_F(PoolTest, SessionOfAnotherPoolIsAdoptedAndOfAnotherNodeClosed) {
   auto again = b->Session(bg_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), s->get());
-  EXPECT_EQ((*again)->tracking, b->tracking());
+  EXPECT_EQ((*again)->tracking(), b->tracking());
 
   auto other = Pool(Client("NODE2", "node-pw-2"), Config());
   auto foreign = other->Session(bg_);
   ASSERT_TRUE(foreign.ok());
   b->Recycle(bg_, *foreign);
-  EXPECT_TRUE(Eventually([&] { return (*foreign)->Closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return (*foreign)->Closed(); }));
   EXPECT_EQ(b->NumSessions(), 1);
   b->Recycle(bg_, *again);
 }
@@ -206,27 +207,27 @@ TEST_F(PoolTest, IdleSessionsAreClosedAndReopenedAtTheNextBorrow) {
   ASSERT_TRUE(s.ok());
   auto pair = pool->EnhancedSession(bg_);
   ASSERT_TRUE(pair.ok());
-  std::string oldID = (*s)->SessInfo.sessID;
+  std::string oldID = (*s)->SessInfo().sessID;
   pool->Recycle(bg_, *s);
   pool->RecycleEnhanced(bg_, pair->first, pair->second);
   EXPECT_TRUE(Eventually([&] { return server_->counters().liveSessions == 0; }));
   // The stand-in can see the socket close before the evictor marks the session.
-  EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return (*s)->Closed(); }));
   EXPECT_EQ(pool->NumSessions(), 1);  // closed idle sessions keep their place
   EXPECT_EQ(pool->NumEnhancedSessions(), 2);
 
   auto fresh = pool->Session(bg_);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_NE(fresh->get(), s->get());
-  EXPECT_FALSE((*fresh)->Closed);
+  EXPECT_FALSE((*fresh)->Closed());
   EXPECT_FALSE((*fresh)->Ping(bg_));
   auto freshPair = pool->EnhancedSession(bg_);
   ASSERT_TRUE(freshPair.ok()) << freshPair.error().Message();
-  EXPECT_FALSE(freshPair->first->Closed);
+  EXPECT_FALSE(freshPair->first->Closed());
   EXPECT_EQ(Snapshot(freshPair->second->GetSessID())->parentAffinityID, freshPair->first->GetSessID());
   auto list = nlohmann::json::parse(pool->GetSessionListBytes());
   EXPECT_FALSE(list.contains(oldID));
-  EXPECT_TRUE(list.contains((*fresh)->SessInfo.sessID));
+  EXPECT_TRUE(list.contains((*fresh)->SessInfo().sessID));
   EXPECT_EQ(list.size(), 3u);
   pool->Recycle(bg_, *fresh);
   pool->RecycleEnhanced(bg_, freshPair->first, freshPair->second);
@@ -257,7 +258,7 @@ TEST_F(PoolTest, IdleSessionsThatFailTheirPingAreReplaced) {
   auto nextPair = pairPool->EnhancedSession(bg_);
   ASSERT_TRUE(nextPair.ok()) << nextPair.error().Message();
   EXPECT_NE(nextPair->first.get(), pair->first.get());
-  EXPECT_TRUE(pair->first->Closed && pair->second->Closed);
+  EXPECT_TRUE(pair->first->Closed() && pair->second->Closed());
   EXPECT_EQ(Snapshot(nextPair->second->GetSessID())->parentAffinityID, nextPair->first->GetSessID());
   EXPECT_EQ(Received(VB_Ping), 3u);
   EXPECT_EQ(Received(VB_SignOffEnhanced), 0u);  // the failed ones went quietly
@@ -272,7 +273,7 @@ TEST_F(PoolTest, FailedReopeningReachesTheBorrowerAndGivesThePlaceBack) {
   auto s = pool->Session(bg_);
   ASSERT_TRUE(s.ok());
   pool->Recycle(bg_, *s);
-  EXPECT_TRUE(Eventually([&] { return (*s)->Closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return (*s)->Closed(); }));
   server_->state().Write([](ss::State& st) { st.accounts.Put({"NODE1", ss::AccountKind::Node, "changed"}); });
   auto next = pool->Session(bg_);
   ASSERT_FALSE(next.ok());
@@ -312,6 +313,59 @@ TEST_F(PoolTest, OpeningFailuresReachTheBorrower) {
   }
 }
 
+// The list is read while borrowers change what it shows: the holder (at
+// lending), the transaction starter and times (a transaction on the session)
+// and the current file space. Under ThreadSanitizer (scripts/tsan-targets)
+// any of them left unguarded is a reported race.
+TEST_F(PoolTest, SessionListIsReadWhileBorrowersWork) {
+  auto pool = Pool(Client("NODE1", "node-pw-1"), Config(12));
+  pool->SetReportCallerLoc(true);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> borrowers;
+  for (int t = 0; t < 4; ++t) {
+    borrowers.emplace_back([&, t] {
+      for (uint32_t i = 1; !stop; ++i) {
+        auto got = pool->Session(bg_);
+        if (!got) {
+          ADD_FAILURE() << got.error().Message();
+          return;
+        }
+        auto& s = **got;
+        Filespace fs;
+        fs.Node = "NODE1";
+        fs.Name = "FS" + std::to_string(t);
+        fs.ID = i;
+        s.SetCurrentFilespace(fs);
+        auto& ch = s.channel();
+        Error e = ch.writeVerb(bg_, NewBeginTxnVerb());
+        if (!e) e = ch.writeVerb(bg_, NewEndTxnEnhancedVerb(VoteAbort));
+        if (!e) {
+          auto r = ch.readVerb(bg_);
+          if (!r) e = r.error();
+          else if (r->VerbIDType() != VB_EndTxnEnhanced) e = errors::New("unexpected answer to the vote");
+        }
+        EXPECT_FALSE(e) << e.Message();
+        pool->RecycleWithErr(bg_, *got, e);
+      }
+    });
+  }
+  // Read until the list has shown each field being set by a borrower.
+  bool holder = false, starter = false, filespace = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !(holder && starter && filespace) && std::chrono::steady_clock::now() < until;) {
+    auto list = nlohmann::json::parse(pool->GetSessionListBytes());
+    for (auto& [id, s] : list.items()) {
+      holder = holder || !s["Holder"].get<std::string>().empty();
+      starter = starter || !s["TxnStarter"].get<std::string>().empty();
+      filespace = filespace || s["CurrentFilespace"].is_object();
+    }
+  }
+  stop = true;
+  borrowers.clear();
+  EXPECT_TRUE(holder && starter && filespace) << holder << starter << filespace;
+  pool->Shutdown();
+}
+
 TEST_F(PoolTest, ShutdownClosesEverythingAndJoinsItsThreads) {
   size_t threadsBefore = testing::Threads(), fdsBefore = testing::OpenFds();
   auto pool = Pool(Client("NODE1", "node-pw-1"), Config(20));
@@ -324,12 +378,12 @@ TEST_F(PoolTest, ShutdownClosesEverythingAndJoinsItsThreads) {
   pool->Shutdown();
   pool->Shutdown();  // a second call waits for the same end
   EXPECT_TRUE(pool->closed());
-  EXPECT_TRUE((*idle)->Closed);
-  EXPECT_FALSE((*lent)->Closed);
+  EXPECT_TRUE((*idle)->Closed());
+  EXPECT_FALSE((*lent)->Closed());
   EXPECT_TRUE(pool->Session(bg_).error().Is<ShuttingDown>());
 
   pool->Recycle(bg_, *lent);  // back to a closed pool: closed, not leaked
-  EXPECT_TRUE((*lent)->Closed);
+  EXPECT_TRUE((*lent)->Closed());
   EXPECT_TRUE(NoLiveConnections());
   // The stand-in's connection threads are gone too now; none of ours is left.
   EXPECT_TRUE(Eventually([&] { return testing::Threads() == threadsBefore; }));
@@ -337,6 +391,48 @@ TEST_F(PoolTest, ShutdownClosesEverythingAndJoinsItsThreads) {
   lent->reset();
   pool.reset();
   EXPECT_EQ(testing::OpenFds(), fdsBefore);
+}
+
+// A server that never answers a sign-off holds neither lending nor shutdown:
+// retired sessions are signed off on the closer, each within a short bound,
+// and shutdown closes what is left without waiting for the peer (nor pings
+// the idle sessions it takes back).
+TEST_F(PoolTest, SilentSignOffHoldsNeitherLendingNorShutdown) {
+  auto cfg = Config();
+  cfg.MaxRequests = 2;    // the second return retires a session
+  cfg.OpenTimeout = 30s;  // the idle ping's bound, as by default
+  auto pool = Pool(Client("NODE1", "node-pw-1"), cfg);
+  constexpr int kRetired = 4, kHeld = 2;
+  auto lendAll = [&](std::vector<SessionPtr>& out) {
+    for (int i = 0; i < kRetired + kHeld; ++i) {
+      auto s = pool->Session(bg_);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      out.push_back(*s);
+    }
+  };
+  std::vector<SessionPtr> first, all;
+  ASSERT_NO_FATAL_FAILURE(lendAll(first));
+  for (auto& s : first) pool->Recycle(bg_, s);
+  server_->faults().Add(testing::Delay(VB_SignOffEnhanced, 30s, 0));
+  server_->faults().Add(testing::Delay(VB_Ping, 30s, 0));
+
+  ASSERT_NO_FATAL_FAILURE(lendAll(all));
+  for (int i = 0; i < kRetired; ++i) pool->Recycle(bg_, all[i]);
+  ASSERT_TRUE(Eventually([&] { return Received(VB_SignOffEnhanced) >= 1; }));
+  // A borrower that needs a new session gets one while the sign-offs hang.
+  auto fresh = pool->Session(bg_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  all.push_back(*fresh);
+  pool->Recycle(bg_, *fresh);  // kept: idle at shutdown
+  for (int i = kRetired; i < kRetired + kHeld; ++i) pool->Recycle(bg_, all[i]);
+  std::this_thread::sleep_for(kIdlePingAfter + 300ms);  // the idle one is due a ping
+
+  auto t0 = std::chrono::steady_clock::now();
+  pool->Shutdown();
+  // Sequential sign-offs would take (kRetired + kHeld) x 30 s, one idle ping 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+  for (auto& s : all) EXPECT_TRUE(s->Closed());
+  EXPECT_EQ(Received(VB_Ping), 0u);
 }
 
 // Many borrowers with faults injected and a password change half-way: the
@@ -378,13 +474,13 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
         auto [a, b] = *got;
         // A session signed on with the old credential must have been opened
         // before the change.
-        if (changed && a->CredentialCaptureTime < client->CredentialUpdateTime() &&
-            a->SessInfo.StartTime >= client->CredentialUpdateTime())
+        if (changed && a->CredentialCaptureTime() < client->CredentialUpdateTime() &&
+            a->SessInfo().StartTime >= client->CredentialUpdateTime())
           ++staleAfterChange;
         Error e = a->Ping(bg_);
         if (!e && b) e = b->Ping(bg_);
         e ? ++failed : ++ok;
-        if (changed && a->CredentialCaptureTime < client->CredentialUpdateTime()) {
+        if (changed && a->CredentialCaptureTime() < client->CredentialUpdateTime()) {
           std::lock_guard g(mu);
           returnedStale.push_back(a);
         }
@@ -409,7 +505,7 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
   changed = true;
   pool->Recycle(bg_, *held1);
   pool->RecycleWithErr(bg_, *held2, Error());
-  EXPECT_TRUE(Eventually([&] { return (*held1)->Closed && (*held2)->Closed; }));
+  EXPECT_TRUE(Eventually([&] { return (*held1)->Closed() && (*held2)->Closed(); }));
   std::this_thread::sleep_for(1500ms);
   stop = true;
   borrowers.clear();
@@ -420,7 +516,7 @@ TEST_F(PoolTest, SoakWithFaultsAndAPasswordChange) {
   EXPECT_LE(pool->NumSessions(), pool->sessChanCap());
   EXPECT_LE(pool->NumSessions() + pool->NumEnhancedSessions(), cfg.MaxSessions);
   // Each of them was retired at its return.
-  for (auto& st : returnedStale) EXPECT_TRUE(Eventually([&] { return st->Closed.load(); }));
+  for (auto& st : returnedStale) EXPECT_TRUE(Eventually([&] { return st->Closed(); }));
   returnedStale.clear();
   auto pwNew = server_->state().Read([](const ss::State& s) { return s.accounts.Find(ss::AccountKind::Node, "NODE1")->signOns; });
   EXPECT_GT(pwNew, 0u);  // sign-ons went on after the change, with the new password

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "api/pctx/trace.h"
 #include "api/proto_errors.h"
+#include "api/random.h"
 #include "api/session_pool.h"
 #include "api/session_test_fixture.h"
+#include "common/logs/logtest.h"
 
 namespace jorv::api {
 namespace {
@@ -42,10 +53,10 @@ TEST_F(SessionTest, EverySessionTypeAndAuthMode) {
     auto s = NewSession(client, bg_, c.type, tls_.get(), c.mode, false, 7, nullptr);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     auto& sess = **s;
-    EXPECT_EQ(sess.SessInfo.sessID.size(), 6u);
-    EXPECT_EQ(sess.SessInfo.sessionType, c.type);
+    EXPECT_EQ(sess.SessInfo().sessID.size(), 6u);
+    EXPECT_EQ(sess.SessInfo().sessionType, c.type);
     EXPECT_EQ(sess.GetTxnGroupLimit(), 4096);
-    EXPECT_EQ(sess.CredentialCaptureTime, client->CredentialUpdateTime());
+    EXPECT_EQ(sess.CredentialCaptureTime(), client->CredentialUpdateTime());
     // The stand-in records the sign-on after it has answered, so wait for it.
     ASSERT_TRUE(Eventually([&] {
       auto l = server_->sessions();
@@ -66,7 +77,7 @@ TEST_F(SessionTest, EverySessionTypeAndAuthMode) {
     }
     EXPECT_FALSE(sess.Ping(bg_));
     EXPECT_FALSE(sess.Close(bg_));
-    EXPECT_TRUE(sess.Closed);
+    EXPECT_TRUE(sess.Closed());
     EXPECT_TRUE(NoLiveConnections());
   }
   EXPECT_EQ(Received(VB_SignOffEnhanced), 5u);
@@ -84,8 +95,8 @@ TEST_F(SessionTest, EnhancedPairNamesDataSessionAsParent) {
   EXPECT_TRUE(d->enhanced && q->enhanced);
   EXPECT_EQ(d->parentAffinityID, 0u);
   EXPECT_EQ(q->parentAffinityID, data->GetSessID());
-  EXPECT_NE(query->SessInfo.sessID, data->SessInfo.sessID);
-  EXPECT_EQ(query->CredentialCaptureTime, data->CredentialCaptureTime);
+  EXPECT_NE(query->SessInfo().sessID, data->SessInfo().sessID);
+  EXPECT_EQ(query->CredentialCaptureTime(), data->CredentialCaptureTime());
   data->Close(bg_);
   query->Close(bg_);
 }
@@ -188,7 +199,7 @@ TEST_F(SessionTest, RefusedSignOnHoldsBackLaterSignOnsOnlyForABoundedTime) {
   auto after = NewSession(client, WithTimeout(5s), JorvAgentSessionType, tls_.get(), SimpleAuthentication, false,
                           0, nullptr);
   ASSERT_TRUE(after.ok()) << after.error().Message();
-  EXPECT_EQ((*after)->CredentialCaptureTime, client->CredentialUpdateTime());
+  EXPECT_EQ((*after)->CredentialCaptureTime(), client->CredentialUpdateTime());
   (*after)->Close(bg_);
 }
 
@@ -212,6 +223,105 @@ TEST_F(SessionTest, SilentServerCannotHoldAnOpener) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// Runs fn on a thread of its own inside new network and mount namespaces
+// (threads it starts share them) where the only name server is a UDP socket
+// on the namespace's loopback that never answers; `asked` tells whether a
+// question reached it. Needs root.
+std::string WithSilentNameServer(const std::function<void()>& fn, bool& asked) {
+  std::string failure;
+  std::thread([&] {
+    auto sys = [&](const char* what) { failure = fmt::format("{}: {} (needs root)", what, std::strerror(errno)); };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return sys("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sys("mount --make-rprivate /");
+    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    bool up = ::ioctl(ctl, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(ctl, SIOCSIFFLAGS, &lo) == 0);
+    ::close(ctl);
+    if (!up) return sys("bringing up lo");
+    int ns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(ns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(ns);
+      return sys("binding 127.0.0.1:53");
+    }
+    auto conf = std::filesystem::temp_directory_path() / fmt::format("jorv-resolv-{}.conf", ::getpid());
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      sys("bind-mounting resolv.conf");
+    } else {
+      fn();
+      pollfd p{ns, POLLIN, 0};
+      asked = ::poll(&p, 1, 5000) == 1;
+    }
+    ::close(ns);
+    std::filesystem::remove(conf);
+  }).join();
+  return failure;
+}
+
+TEST_F(SessionTest, SilentNameServerCannotHoldADial) {
+  Result<SessionPtr> s = errors::New("not dialled");
+  std::chrono::steady_clock::duration took{};
+  bool asked = false;
+  std::string failure = WithSilentNameServer(
+      [&] {
+        auto client = NewStrivelClient("NODE1", "PARTNER", "node-pw-1", "jorv-unanswered.test:4000", false,
+                                       AdminEndpoint());
+        auto t0 = std::chrono::steady_clock::now();
+        s = NewSession(client, WithTimeout(300ms), JorvAgentSessionType, tls_.get(), SimpleAuthentication, false, 0,
+                       nullptr);
+        took = std::chrono::steady_clock::now() - t0;
+      },
+      asked);
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(asked) << "the look-up never reached the name server";
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is<NetworkError>()) << s.error().Message();
+  EXPECT_LT(took, 3s) << s.error().Message();  // the resolver itself would wait 5 s
+}
+
+// The host dialled must be one the server's certificate names: a stand-in
+// whose certificate was issued for another host fails the sign-on.
+TEST_F(SessionTest, CertificateMustNameTheHostDialled) {
+  struct Case {
+    const char* certHost;
+    const char* dialled;
+    bool signsOn;
+  } cases[] = {
+      {"localhost", "localhost", true},
+      {"localhost", "127.0.0.1", false},  // the certificate names no address
+      {"jorv-elsewhere.test", "localhost", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certHost) + " dialled as " + c.dialled);
+    ss::ServerOptions opts;
+    opts.certHost = c.certHost;
+    ss::StandinServer other(opts);
+    ASSERT_FALSE(other.Start());
+    other.state().Write([](ss::State& st) { st.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
+    auto trusting = testing::TrustingTLS(other.identity().trustPem);
+    ASSERT_TRUE(trusting.ok());
+    std::string ep = fmt::format("{}:{}", c.dialled, other.nodePort());
+    auto s = NewSession(NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep), bg_, JorvAgentSessionType,
+                        trusting->get(), SimpleAuthentication, false, 0, nullptr);
+    if (c.signsOn) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_FALSE((*s)->Close(bg_));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().Is<NetworkSecurityError>()) << s.error().Message();
+      EXPECT_EQ(other.counters().signOns, 0u);
+    }
+    other.Stop();
+  }
+}
+
 TEST_F(SessionTest, DialFailuresAreClassified) {
   auto other = ss::MakeTlsIdentity(ss::CertMode::CaSigned);
   ASSERT_TRUE(other.ok());
@@ -231,6 +341,25 @@ TEST_F(SessionTest, DialFailuresAreClassified) {
   EXPECT_EQ(ne->SrvSessNum, 0);
 }
 
+// The opening's trace fields are built only for a line that is written: with
+// the session class on, the entry lines still carry them.
+TEST_F(SessionTest, OpeningEntryLinesCarryTheirFields) {
+  logs::testing::TempDir dir;
+  std::string file = logs::testing::SetupFileLogger(dir.path());
+  auto& mgr = pctx::InstallTraceMgr();
+  mgr.TraceEnable("entry,session", true);
+  mgr.TraceBegin(true);
+  auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, tls_.get(), SimpleAuthentication,
+                      false, 0, nullptr);
+  mgr.TraceBegin(false);
+  mgr.TraceEnable("*", false);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  (*s)->Close(bg_);
+  std::string log = logs::testing::ReadFile(file);
+  EXPECT_NE(log.find(R"("class": "entry", "client": {"node")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("class": "entry", "session": {"CredentialCaptureTime")"), std::string::npos) << log;
+}
+
 TEST_F(SessionTest, CloseAfterMarkErrorSendsNothing) {
   auto s = NewSession(Client("NODE1", "node-pw-1"), bg_, JorvAgentSessionType, tls_.get(), SimpleAuthentication,
                       false, 0, nullptr);
@@ -238,7 +367,7 @@ TEST_F(SessionTest, CloseAfterMarkErrorSendsNothing) {
   (*s)->MarkError(bg_);
   EXPECT_TRUE((*s)->UnrecoverableError().Is<NetworkError>());
   EXPECT_FALSE((*s)->Close(bg_));
-  EXPECT_TRUE((*s)->Closed);
+  EXPECT_TRUE((*s)->Closed());
   EXPECT_FALSE((*s)->UnrecoverableError());
   EXPECT_TRUE(NoLiveConnections());
   EXPECT_EQ(Received(VB_SignOffEnhanced), 0u);
@@ -251,7 +380,7 @@ TEST_F(SessionTest, CloseReportsAFailedSignOffAndStillCloses) {
   server_->faults().Add(testing::Drop(VB_SignOffEnhanced, 1));
   Error e = (*s)->Close(bg_);
   EXPECT_TRUE(e.Is<LostConnectionError>()) << e.Message();
-  EXPECT_TRUE((*s)->Closed);
+  EXPECT_TRUE((*s)->Closed());
   EXPECT_TRUE(NoLiveConnections());
 }
 

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "api/session.h"
 #include "api/testing_tls.h"
 #include "common/logs/logs.h"
@@ -72,6 +75,17 @@ inline size_t Threads() {
   return n;
 }
 
+// OpenSSL fills a certificate's extension cache on first use, and two
+// handshakes verifying against a fresh certificate at once may both fill it
+// (a race inside libcrypto that ThreadSanitizer reports). Filling it here,
+// before the pools' threads share the trust store, keeps their runs about
+// our own code.
+inline void FillExtensionCaches(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i)
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) X509_check_purpose(c, -1, 0);
+}
+
 class SessionTest : public ss::StandinTest {
  protected:
   void SetUp() override {
@@ -79,6 +93,7 @@ class SessionTest : public ss::StandinTest {
     auto tls = TrustingTLS(server_->identity().trustPem);
     ASSERT_TRUE(tls.ok());
     tls_ = *tls;
+    FillExtensionCaches(tls_.get());
   }
 
   std::shared_ptr<StrivelClient> Client(std::string node, std::string pw, bool gate = false,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,16 +41,46 @@ IoResult ReadFull(ByteStream& s, uint8_t* buf, size_t n) {
   return r;
 }
 
+namespace internal {
+
+void CloseGate::Wake(int fd) {
+  std::lock_guard g(fdMu_);
+  woken_ = true;
+  if (fd >= 0 && !fdClosed_) ::shutdown(fd, SHUT_RDWR);
+}
+
+Error CloseGate::End(int fd, bool own) {
+  ended_ = true;
+  if (fd < 0) return {};
+  std::lock_guard g(fdMu_);
+  ::shutdown(fd, SHUT_RDWR);
+  if (!own) return {};
+  fdClosed_ = true;
+  if (::close(fd) != 0) return Error::Make<SysError>("close", errno);
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+// What a call on an ended stream gives.
+IoResult Ended(const char* op) { return {0, Error::Make<SysError>(op, EBADF)}; }
+
+}  // namespace
+
 FdStream::FdStream(int fd, bool own) : fd_(fd), own_(own) {
   struct stat st {};
   socket_ = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 FdStream::~FdStream() {
-  if (own_ && !closed_) ::close(fd_);
+  if (own_ && !gate_.ended()) ::close(fd_);
 }
 
 IoResult FdStream::ReadSome(uint8_t* buf, size_t n) {
+  std::lock_guard g(gate_.io);
+  if (gate_.ended()) return Ended("read");
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got > 0) return {static_cast<size_t>(got), {}};
@@ -60,6 +91,8 @@ IoResult FdStream::ReadSome(uint8_t* buf, size_t n) {
 }
 
 IoResult FdStream::WriteAll(const uint8_t* buf, size_t n) {
+  std::lock_guard g(gate_.io);
+  if (gate_.ended()) return Ended("write");
   IoResult r;
   while (r.n < n) {
     ssize_t put = socket_ ? ::send(fd_, buf + r.n, n - r.n, MSG_NOSIGNAL) : ::write(fd_, buf + r.n, n - r.n);
@@ -74,19 +107,27 @@ IoResult FdStream::WriteAll(const uint8_t* buf, size_t n) {
 }
 
 Error FdStream::Close() {
-  if (closed_) return {};
-  if (socket_) ::shutdown(fd_, SHUT_RDWR);
-  if (!own_) return {};
-  closed_ = true;
-  if (::close(fd_) != 0) return Error::Make<SysError>("close", errno);
-  return {};
+  std::unique_lock g(gate_.io, std::try_to_lock);
+  if (!g.owns_lock()) {
+    gate_.Wake(fd_);
+    return {};
+  }
+  if (gate_.ended()) return {};
+  return gate_.End(fd_, own_);
 }
 
 SslStream::SslStream(SSL* ssl, bool ownFd) : ssl_(ssl), ownFd_(ownFd) {}
 
 SslStream::~SslStream() {
-  if (!closed_ && ownFd_) ::close(SSL_get_fd(ssl_));
+  int fd = SSL_get_fd(ssl_);
+  if (ownFd_ && fd >= 0 && !gate_.ended()) ::close(fd);
   SSL_free(ssl_);
+}
+
+int SslStream::Fd() {
+  int fd = SSL_get_fd(ssl_);
+  fd_.store(fd);
+  return fd;
 }
 
 Error SslStream::SslError(const char* op, int ret) {
@@ -109,6 +150,9 @@ Error SslStream::SslError(const char* op, int ret) {
 }
 
 IoResult SslStream::ReadSome(uint8_t* buf, size_t n) {
+  std::lock_guard g(gate_.io);
+  if (gate_.ended()) return Ended("read");
+  Fd();
   size_t got = 0;
   ERR_clear_error();
   errno = 0;
@@ -118,6 +162,9 @@ IoResult SslStream::ReadSome(uint8_t* buf, size_t n) {
 }
 
 IoResult SslStream::WriteAll(const uint8_t* buf, size_t n) {
+  std::lock_guard g(gate_.io);
+  if (gate_.ended()) return Ended("write");
+  Fd();
   IoResult r;
   while (r.n < n) {
     size_t put = 0;
@@ -134,13 +181,16 @@ IoResult SslStream::WriteAll(const uint8_t* buf, size_t n) {
 }
 
 Error SslStream::Close() {
-  if (closed_) return {};
-  closed_ = true;
-  SSL_shutdown(ssl_);
-  int fd = SSL_get_fd(ssl_);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  if (ownFd_ && fd >= 0 && ::close(fd) != 0) return Error::Make<SysError>("close", errno);
-  return {};
+  std::unique_lock g(gate_.io, std::try_to_lock);
+  if (!g.owns_lock()) {
+    // The call holding the lock learnt the socket before it began.
+    gate_.Wake(fd_.load());
+    return {};
+  }
+  if (gate_.ended()) return {};
+  int fd = Fd();
+  if (!gate_.woken()) SSL_shutdown(ssl_);
+  return gate_.End(fd, ownFd_);
 }
 
 }  // namespace jorv::api

@@ -4,12 +4,20 @@
 // write all bytes, close. FdStream serves a plain socket (tests use a socket
 // pair); SslStream serves an established TLS connection.
 //
-// Thread safety: a stream is used by one thread at a time, except Close,
-// which may be called from another thread to break a blocked read.
+// Thread safety: a stream is used by one thread at a time (its owner),
+// except Close, which any thread may call. When no ReadSome or WriteAll is
+// under way, Close ends the stream: the TLS close_notify, the socket shut
+// down and closed when owned; later calls fail. While one is under way
+// (another thread closing), Close only shuts the socket down, which wakes
+// that call (it fails, and so do later ones); the owner's own Close or the
+// destructor then releases the descriptor, so its number is never reused
+// under a call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/errors/errors.h"
@@ -18,13 +26,13 @@ typedef struct ssl_st SSL;
 
 namespace jorv::api {
 
-// The peer ended the stream (io.EOF).
+// The peer ended the stream.
 class EndOfStream final : public errors::ErrorBase {
  public:
   std::string Message() const override { return "EOF"; }
 };
 
-// The stream ended inside an item that had begun (io.ErrUnexpectedEOF). Its
+// The stream ended inside an item that had begun. Its
 // cause is EndOfStream, so it counts as the end of the stream wherever that
 // is asked; only callers that care (the pool's retry rule) tell it apart.
 class UnexpectedEndOfStream final : public errors::ErrorBase {
@@ -63,8 +71,34 @@ class ByteStream {
   virtual IoResult ReadSome(uint8_t* buf, size_t n) = 0;
   // Writes all n bytes, or stops at the first error.
   virtual IoResult WriteAll(const uint8_t* buf, size_t n) = 0;
+  // Ends the stream; a second call does nothing. See the thread safety note
+  // above for calls from another thread.
   virtual Error Close() = 0;
 };
+
+namespace internal {
+
+// The close rule of the streams (above). The owner's calls run under `io`.
+class CloseGate {
+ public:
+  std::mutex io;
+  // Under io: the stream was ended by Close.
+  bool ended() const { return ended_; }
+  // Another thread's Close was called during a call under io.
+  bool woken() const { return woken_.load(); }
+  // Close while a call holds io: shuts fd (if not yet closed) down.
+  void Wake(int fd);
+  // Close under io: shuts fd down and closes it when own.
+  Error End(int fd, bool own);
+
+ private:
+  std::mutex fdMu_;         // a wake's shutdown never meets a closed (reused) number
+  bool fdClosed_ = false;   // under fdMu_
+  bool ended_ = false;      // under io
+  std::atomic<bool> woken_{false};
+};
+
+}  // namespace internal
 
 // Reads exactly n bytes, or fewer with the error that stopped it; the end
 // of the stream after some but not all bytes is UnexpectedEndOfStream.
@@ -82,15 +116,16 @@ class FdStream final : public ByteStream {
 
   IoResult ReadSome(uint8_t* buf, size_t n) override;
   IoResult WriteAll(const uint8_t* buf, size_t n) override;
-  // Shuts the descriptor down (waking a blocked reader) and closes it if owned.
+  // Nothing wakes a call blocked on a descriptor that is not a socket: only
+  // its owner may close such a stream.
   Error Close() override;
   int fd() const { return fd_; }
 
  private:
   int fd_;
   bool own_;
-  bool closed_ = false;
   bool socket_;  // send() with MSG_NOSIGNAL, else write()
+  internal::CloseGate gate_;
 };
 
 // A stream over an established TLS connection. Takes ownership of ssl (and
@@ -106,15 +141,22 @@ class SslStream final : public ByteStream {
 
   IoResult ReadSome(uint8_t* buf, size_t n) override;
   IoResult WriteAll(const uint8_t* buf, size_t n) override;
-  // Sends close_notify and closes the socket when owned.
+  // The close_notify is sent only by a Close that ends the stream and did not
+  // wake a call first: OpenSSL's connection objects are not safe for
+  // concurrent use, so the SSL is touched only under the gate's lock.
   Error Close() override;
   SSL* ssl() const { return ssl_; }
 
  private:
   Error SslError(const char* op, int ret);
+  // The socket, learnt under the gate's lock (the caller may set it up after
+  // construction).
+  int Fd();
+
   SSL* ssl_;
   bool ownFd_;
-  bool closed_ = false;
+  std::atomic<int> fd_{-1};
+  internal::CloseGate gate_;
 };
 
 }  // namespace jorv::api

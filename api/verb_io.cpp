@@ -8,23 +8,13 @@
 #include "api/pctx/ctxlog.h"
 #include "api/pctx/trace.h"
 #include "api/proto_errors.h"
+#include "common/util/hex.h"
 
 namespace jorv::api {
 namespace {
 
 using pctx::Loc;
 using pctx::WhereAmI;
-
-std::string LowerHex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xF];
-  }
-  return s;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -36,8 +26,33 @@ VerbChannel::VerbChannel(ByteStream* stream, Receiver as) : stream_(stream), as_
   arena_.reserve(MaxExtVerbLength);
 }
 
+Error VerbChannel::UnrecoverableError() const {
+  std::lock_guard g(shownMu_);
+  return unrecoverable_;
+}
+
+void VerbChannel::SetUnrecoverableError(Error e) {
+  std::lock_guard g(shownMu_);
+  unrecoverable_ = std::move(e);
+}
+
+std::string VerbChannel::TxnStarter() const {
+  std::lock_guard g(shownMu_);
+  return txnStarter_;
+}
+
+std::chrono::system_clock::time_point VerbChannel::TxnStartTime() const {
+  std::lock_guard g(shownMu_);
+  return txnStartTime_;
+}
+
+std::chrono::system_clock::time_point VerbChannel::TxnEndTime() const {
+  std::lock_guard g(shownMu_);
+  return txnEndTime_;
+}
+
 Error VerbChannel::fail(Error e) {
-  unrecoverable_ = e;
+  SetUnrecoverableError(e);
   return e;
 }
 
@@ -77,14 +92,19 @@ Error VerbChannel::writeVerb(const Context& ctx, const VerbWrapper& wrapper, Loc
   }
   switch (wrapper.Type()) {
     case VB_BeginTxn:
-    case VB_BeginTxnEnhanced:
-      if (recordTxnStarter_) txnStarter_ = WhereAmI(starter);
+    case VB_BeginTxnEnhanced: {
+      std::string where = recordTxnStarter_ ? WhereAmI(starter) : std::string();
+      std::lock_guard g(shownMu_);
+      if (recordTxnStarter_) txnStarter_ = std::move(where);
       txnStartTime_ = std::chrono::system_clock::now();
       break;
+    }
     case VB_EndTxn:
-    case VB_EndTxnEnhanced:
+    case VB_EndTxnEnhanced: {
+      std::lock_guard g(shownMu_);
       txnEndTime_ = std::chrono::system_clock::now();
       break;
+    }
     default:
       break;
   }
@@ -121,6 +141,27 @@ Error VerbChannel::writeVerbHeader(const Context& ctx, const VerbWrapper& wrappe
   return {};
 }
 
+Error VerbChannel::writeVerbWithBody(const Context& ctx, const VerbWrapper& header, ByteView body) {
+  if (pctx::FlagOn(pctx::TrAPIWire)) {
+    pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "-> Write verb.",
+                          {logs::JSON("wrapper", header.LogJSON()), logs::Uint("bodyLen", body.size())});
+  }
+  ByteView head = header.ToSlice(arena_);
+  const uint32_t id = header.Type() == ExtendedIdent ? header.ExtType() : header.Type();
+  if (head.size() + body.size() != header.VerbSize()) {
+    pctx::ErrorWithContext(ctx, "session", "writeVerb",
+                           {logs::Uint("verbSize", header.VerbSize()), logs::Uint("amount", head.size() + body.size())});
+    return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  for (ByteView part : {head, body}) {
+    if (part.empty()) continue;
+    IoResult r = stream_->WriteAll(part.data(), part.size());
+    if (r.err) return writeError(r.err, id, true);
+    if (r.n != part.size()) return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  return {};
+}
+
 Error VerbChannel::classifyRead(const Error& err, Loc loc) {
   if (err.Is<EndOfStream>() || IsErrno(err, EPIPE)) {
     return Error::Make<LostConnectionError>(srvSessNum_, WhereAmI(loc), err, ConnectionContext::server);
@@ -153,7 +194,7 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
   if (!header.ok()) return header.error();
   const auto& h = *header;
   uint8_t ident = h[2];
-  uint32_t total = static_cast<uint32_t>(h[0]) << 8 | h[1];
+  uint32_t total = GetBE<uint16_t>(h.data());
   uint32_t eVerb = 0;
   size_t have = verbHeaderSize;
   std::array<uint8_t, verbHeaderSize + ExtendedHeaderSize> head{};
@@ -202,7 +243,7 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
     logs::Fields f{logs::Uint("length", buf.size())};
     // These carry secrets: access and secret keys, the password.
     bool secret = ident == ExtendedIdent && (eVerb == VB_S3QryNodeResp || eVerb == VB_Authenticate);
-    if (!secret) f.push_back(logs::String("fullBuf", LowerHex(buf)));
+    if (!secret) f.push_back(logs::String("fullBuf", util::HexEncode(buf)));
     pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "Read verb buf:", f);
   }
   auto w = decodeVerb(buf, as_);

@@ -11,13 +11,16 @@
 // channel unrecoverable (the stream is out of step), and nothing is
 // allocated or read for it.
 //
-// Ownership: the stream must outlive the channel. Thread safety: none; one
-// task uses a channel at a time (the task that holds the session).
+// Ownership: the stream must outlive the channel. Thread safety: one task
+// uses a channel at a time (the task that holds the session); the
+// unrecoverable error and the transaction bookkeeping may also be read from
+// any thread (a pool's session list), so they are kept under a lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "api/pctx/whereami.h"
@@ -48,6 +51,12 @@ class VerbChannel {
   Error writeVerbBytes(const Context& ctx, ByteView bytes, uint8_t verbIdent, uint32_t eVerb);
   // Sends a verb whose announced body the caller then writes to the stream.
   Error writeVerbHeader(const Context& ctx, const VerbWrapper& wrapper);
+  // Sends `header` (which announces `body`'s length and holds no payload of
+  // its own), then `body` straight from the caller's memory: the body is
+  // never copied into VerbArena. The same bytes on the wire as writeVerb of
+  // the whole verb; a length that does not add up is refused before anything
+  // is sent.
+  Error writeVerbWithBody(const Context& ctx, const VerbWrapper& header, ByteView body);
   // Reads and decodes the next verb. After VB_ExtData or VB_PartialObjDataEnh
   // the caller must consume ELength - 12 bytes with readData first.
   Result<VerbWrapper> readVerb(const Context& ctx);
@@ -56,9 +65,9 @@ class VerbChannel {
 
   ByteStream* stream() const { return stream_; }
 
-  const Error& UnrecoverableError() const { return unrecoverable_; }
-  void SetUnrecoverableError(Error e) { unrecoverable_ = std::move(e); }
-  void ClearUnrecoverableError() { unrecoverable_ = Error(); }
+  Error UnrecoverableError() const;
+  void SetUnrecoverableError(Error e);
+  void ClearUnrecoverableError() { SetUnrecoverableError(Error()); }
 
   int64_t SrvSessNum() const { return srvSessNum_; }
   void SetSrvSessNum(int64_t n) { srvSessNum_ = n; }
@@ -66,9 +75,9 @@ class VerbChannel {
   // it, a pooled one when its pool reports caller locations.
   void SetRecordTxnStarter(bool on) { recordTxnStarter_ = on; }
 
-  const std::string& TxnStarter() const { return txnStarter_; }
-  std::chrono::system_clock::time_point TxnStartTime() const { return txnStartTime_; }
-  std::chrono::system_clock::time_point TxnEndTime() const { return txnEndTime_; }
+  std::string TxnStarter() const;
+  std::chrono::system_clock::time_point TxnStartTime() const;
+  std::chrono::system_clock::time_point TxnEndTime() const;
   const Bytes& VerbArena() const { return arena_; }
 
  private:
@@ -82,9 +91,10 @@ class VerbChannel {
   ByteStream* stream_;
   Receiver as_;
   Bytes arena_;  // VerbArena: reused for every verb written
-  Error unrecoverable_;
   int64_t srvSessNum_ = 0;
   bool recordTxnStarter_ = true;
+  mutable std::mutex shownMu_;  // the four fields below
+  Error unrecoverable_;
   std::string txnStarter_;
   std::chrono::system_clock::time_point txnStartTime_{};
   std::chrono::system_clock::time_point txnEndTime_{};

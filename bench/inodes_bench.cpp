@@ -23,7 +23,7 @@
 #include "api/listing.h"
 #include "api/session_pool.h"
 #include "api/testing_tls.h"
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/dbhandle.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
@@ -83,7 +83,7 @@ struct Env {
     c.MaxRequests = 1 << 30;
     pool = std::make_unique<api::SessionPool>(client, c);
 
-    auto store = mdb::mysqlHandle::Open(mdb::OpenerFor(settings), dbName, true);
+    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
     if (!store.ok()) Die(store.error().Message());
     mj::JorvFSConfig cfg;
     cfg.SessPool = pool.get();

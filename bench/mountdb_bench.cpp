@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql.h"
+#include "mount-agent/db/open.h"
+#include "mount-agent/db/schema.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ struct Env {
   unsigned port = 0;
 };
 Env gEnv;
-std::unique_ptr<mysqlHandle> gStore;
+std::unique_ptr<DbHandle> gStore;
 std::atomic<uint64_t> gNextInode{1};
 
 Result<MYSQL*> Connect(const std::string& db) {
@@ -72,7 +74,7 @@ void Setup() {
   std::string create = fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", gEnv.db);
   if (mysql_query(admin.value(), create.c_str())) Die(mysql_error(admin.value()));
   mysql_close(admin.value());
-  auto store = mysqlHandle::Open([] { return Connect(gEnv.db); }, gEnv.db, false);
+  auto store = NewDbHandle([] { return Connect(gEnv.db); }, gEnv.db, false);
   if (!store.ok()) Die(store.error().Message());
   gStore = std::move(store.value());
   ChunkCacheInsertBatch b;

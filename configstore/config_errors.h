@@ -8,7 +8,8 @@
 
 namespace jorv::configstore {
 
-// Go's %q: the text in double quotes with special characters escaped.
+// The text in double quotes, with quotes, backslashes and non-printable
+// characters escaped (how keys appear in messages).
 std::string Quote(std::string_view s);
 
 // "While parsing config: <parser's message>"

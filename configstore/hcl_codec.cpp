@@ -337,7 +337,7 @@ errors::Error writeValue(std::string& out, const Value& v, int depth) {
     case Value::Kind::Uint: out += std::to_string(v.as_uint()); break;
     case Value::Kind::Float: {
       double f = v.as_float();
-      if (!std::isfinite(f)) return errors::Errorf("hcl: unsupported value {}", FormatFloat(f));
+      if (!std::isfinite(f)) return errors::Errorf("hcl: the number {} has no HCL form", FormatFloat(f));
       char buf[64];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
       std::string s(buf, p);

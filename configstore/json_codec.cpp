@@ -81,7 +81,7 @@ void writeString(std::string& out, std::string_view s) {
 
 // Shortest round-trip text; exponent form outside [1e-6, 1e21).
 errors::Error writeFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) return errors::Errorf("json: unsupported value: {}", FormatFloat(f));
+  if (!std::isfinite(f)) return errors::Errorf("json: the number {} has no JSON form", FormatFloat(f));
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];

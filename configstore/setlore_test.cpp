@@ -1,12 +1,15 @@
 #include "configstore/setlore.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -348,28 +351,54 @@ TEST(SetloreTest, WriteErrorsLeaveTheOldFile) {
   Setlore s;
   s.SetConfigFile(file.string());
   ASSERT_FALSE(s.ReadInConfig());
-  fs::path json = dir.path() / "c.json";
-  spit(json, "{\"old\": true}");
-  s.SetConfigFile(json.string());
-  Error err = s.WriteConfig(false);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is<ConfigMarshalError>());
-  EXPECT_EQ(err.Message().rfind("While marshaling config: ", 0), 0u);
-  EXPECT_EQ(slurp(json), "{\"old\": true}");
-
-  // Nor may an unwritable directory: no temporary file is left behind either.
-  if (::geteuid() != 0) {
-    fs::path ro = dir.path() / "ro";
-    fs::create_directory(ro);
-    spit(ro / "c.json", "{}");
-    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-    Setlore t;
-    t.SetConfigFile((ro / "c.json").string());
-    EXPECT_TRUE(t.WriteConfig(false));
-    EXPECT_EQ(slurp(ro / "c.json"), "{}");
-    fs::permissions(ro, fs::perms::owner_all);
-    EXPECT_EQ(std::distance(fs::directory_iterator(ro), fs::directory_iterator()), 1);
+  for (auto [name, want] : {std::pair<std::string, std::string>{"c.json", "json: the number NaN has no JSON form"},
+                            {"c.hcl", "hcl: the number NaN has no HCL form"}}) {
+    fs::path target = dir.path() / name;
+    spit(target, "{\"old\": true}");
+    s.SetConfigFile(target.string());
+    Error err = s.WriteConfig(false);
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(err.Is<ConfigMarshalError>()) << name;
+    EXPECT_EQ(err.Message(), "While marshaling config: " + want);
+    EXPECT_EQ(slurp(target), "{\"old\": true}") << name;
   }
+
+  // Nor may a file system that has no room left or refuses writes, which
+  // holds for root too: a tiny one of the test's own (the tests run as root).
+  // No temporary file is left behind either.
+  fs::path small = dir.path() / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("jorv-setlore-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k"), 0)
+      << "mounting a tmpfs needs root: " << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    std::string path;
+  } unmount{small.string()};
+  spit(small / "c.json", "{}");
+  fs::path big = dir.path() / "big.json";
+  spit(big, "{\"big\": \"" + std::string(64 * 1024, 'x') + "\"}");
+  Setlore t;
+  t.SetConfigFile(big.string());
+  ASSERT_FALSE(t.ReadInConfig());
+  t.SetConfigFile((small / "c.json").string());
+  struct Case {
+    const char* name;
+    unsigned long remount;  // mount flags before the write
+    int want;
+  } cases[] = {{"full", 0, ENOSPC}, {"read-only", MS_REMOUNT | MS_RDONLY, EROFS}};
+  for (const auto& c : cases) {
+    if (c.remount) {
+      ASSERT_EQ(::mount("jorv-setlore-test", small.c_str(), "tmpfs", c.remount, nullptr), 0) << std::strerror(errno);
+    }
+    Error werr = t.WriteConfig(false);
+    ASSERT_TRUE(werr) << c.name;
+    const auto* pe = werr.As<PathError>();
+    ASSERT_NE(pe, nullptr) << c.name << ": " << werr.Message();
+    EXPECT_EQ(pe->Errno(), c.want) << c.name << ": " << werr.Message();
+    EXPECT_EQ(slurp(small / "c.json"), "{}") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1) << c.name;
+  }
+  EXPECT_EQ(t.GetString("big").size(), 64u * 1024);  // the failed writes keep the settings
 }
 
 TEST(SetloreTest, WriteThroughSymlinkKeepsModeAndLink) {

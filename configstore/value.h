@@ -74,8 +74,8 @@ std::vector<std::string> ToStringSlice(const Value& v);
 // ToStringSlice splits again), maps as "map[k:v ...]".
 std::string DefaultText(const Value& v);
 
-// Text parsers with Go's literal notation: an optional sign, then "0x",
-// "0o", "0b" or a leading "0" (octal) prefix, underscores between digits.
+// Text parsers of number literals: an optional sign, then "0x", "0o", "0b"
+// or a leading "0" (octal) prefix, underscores between digits.
 // false when the text is not such a number or is out of range.
 bool ParseInt(std::string_view s, int64_t& out);
 bool ParseUint(std::string_view s, uint64_t& out);

@@ -28,7 +28,6 @@ namespace {
 
 std::atomic<uint32_t> gMaxReadahead{1 << 20};
 
-constexpr const char* kContextKey = "jorv.fuse.connection.opState";
 constexpr uint32_t kMaxWrite = 1 << 20;
 constexpr uint16_t kMaxPages = 256;
 
@@ -50,8 +49,8 @@ std::string Quote(const std::string& s) {
 }
 
 std::string TimeText(fo::Time t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return fmt::format("{}.{:09}", ns / 1000000000, ns % 1000000000);
+  auto [s, ns] = unixTime(t);
+  return fmt::format("{}.{:09}", s, ns);
 }
 
 // "LookUpInode (inode 1, name "a", PID 7)".
@@ -138,15 +137,10 @@ void RaiseMaxReadahead(uint32_t v) {
   }
 }
 
-// One request in flight: its buffers (absent for forgets split out of a
-// batch) and its record.
-struct Connection::opState {
-  std::unique_ptr<InMessage> inMsg;
-  std::unique_ptr<OutMessage> outMsg;
-  Op op;
-  uint32_t opcode = 0;
-  uint64_t unique = 0;
-};
+InFlightOp::InFlightOp()
+    : inMsg_(std::make_unique<InMessage>()),
+      outMsg_(std::make_unique<OutMessage>()),
+      ctx_(Context::Background()) {}
 
 Connection::Connection(Logger debugLogger, Logger errorLogger, std::function<bool()> enabled,
                        int dev, MountConfig cfg)
@@ -180,18 +174,21 @@ Error Connection::close() {
 }
 
 Error Connection::Init() {
-  auto r = ReadOp();
+  // Strict: the kernel sends nothing more until INIT is answered, so a bad
+  // first request must end the exchange rather than wait for another.
+  auto r = readRequest(true);
   if (!r.ok()) return errors::Errorf("Reading init op: {}", r.error());
-  auto [ctx, op] = *r;
-  auto* init = std::get_if<initOp>(op);
+  InFlightOp* st = *r;
+  beginOp(*st);
+  auto* init = std::get_if<initOp>(&st->op_);
   if (!init) {
-    std::string got = OpName(*op);
-    Reply(ctx, Errno(EPROTO));
+    std::string got = OpName(st->op_);
+    Reply(st, Errno(EPROTO));
     return errors::Errorf("Expected *initOp, got {}", got);
   }
   if (init->Kernel.LT(fk::kProtoVersionMinSupported)) {
     std::string v = init->Kernel.String();
-    Reply(ctx, Errno(EPROTO));
+    Reply(st, Errno(EPROTO));
     return errors::Errorf("Version too old: {}", v);
   }
   protocol_ = fk::kProtoVersionMaxSupported;
@@ -211,7 +208,7 @@ Error Connection::Init() {
   if (cfg_.EnableNoOpendirSupport && (offered & fk::InitNoOpendirSupport))
     f |= fk::InitNoOpendirSupport;
   init->Flags = f;
-  Reply(ctx, {});
+  Reply(st, {});
   return {};
 }
 
@@ -232,32 +229,23 @@ void Connection::logError(const std::string& line) {
   if (errorLogger_) errorLogger_(line);
 }
 
-std::unique_ptr<InMessage> Connection::getInMessage() {
+InFlightOp* Connection::getOp() {
+  std::unique_ptr<InFlightOp> op;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (auto m = inMessages_.Get()) return m;
+    op = freeOps_.Get();
   }
-  return std::make_unique<InMessage>();
+  if (!op) op.reset(new InFlightOp);
+  op->outMsg_->Reset();
+  return op.release();
 }
-void Connection::putInMessage(std::unique_ptr<InMessage> m) {
-  if (!m) return;
+void Connection::putOp(InFlightOp* op) {
+  // Drop what the request held: its context and names.
+  op->ctx_ = *cfg_.OpContext;
+  op->cancel_ = nullptr;
+  op->op_ = unknownOp{};
   std::lock_guard<std::mutex> g(mu_);
-  inMessages_.Put(std::move(m));
-}
-std::unique_ptr<OutMessage> Connection::getOutMessage() {
-  std::unique_ptr<OutMessage> m;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    m = outMessages_.Get();
-  }
-  if (!m) m = std::make_unique<OutMessage>();
-  m->Reset();
-  return m;
-}
-void Connection::putOutMessage(std::unique_ptr<OutMessage> m) {
-  if (!m) return;
-  std::lock_guard<std::mutex> g(mu_);
-  outMessages_.Put(std::move(m));
+  freeOps_.Put(std::unique_ptr<InFlightOp>(op));
 }
 
 Error Connection::readMessage(InMessage& m) {
@@ -290,124 +278,142 @@ void Connection::replyBare(const fuse_in_header& h, int e) {
                          sizeof out));
 }
 
-Context Connection::beginOp(uint32_t opcode, uint64_t fuseID) {
-  if (opcode == FUSE_FORGET) return *cfg_.OpContext;
-  auto [ctx, cancel] = Context::WithCancel(*cfg_.OpContext);
+void Connection::beginOp(InFlightOp& op) {
+  if (op.opcode_ == FUSE_FORGET) {
+    op.ctx_ = *cfg_.OpContext;
+    return;
+  }
+  std::tie(op.ctx_, op.cancel_) = Context::WithCancel(*cfg_.OpContext);
   std::lock_guard<std::mutex> g(mu_);
-  if (!cancelFuncs_.emplace(fuseID, std::move(cancel)).second)
-    logs::LogFatal(fmt::format("Already have cancel func for request {}", fuseID));
-  return ctx;
+  bool inserted;
+  if (op.node_) {
+    op.node_.key() = op.unique_;
+    op.node_.mapped() = &op;
+    inserted = cancelFuncs_.insert(std::move(op.node_)).inserted;
+  } else {
+    inserted = cancelFuncs_.emplace(op.unique_, &op).second;
+  }
+  if (!inserted) logs::LogFatal(fmt::format("Already have cancel func for request {}", op.unique_));
 }
 
-void Connection::finishOp(uint32_t opcode, uint64_t fuseID) {
-  if (opcode == FUSE_FORGET) return;
+void Connection::finishOp(InFlightOp& op) {
+  if (op.opcode_ == FUSE_FORGET) return;
   std::lock_guard<std::mutex> g(mu_);
-  auto it = cancelFuncs_.find(fuseID);
-  if (it == cancelFuncs_.end()) logs::LogFatal(fmt::format("Unknown request ID in finishOp: {}", fuseID));
-  it->second();
-  cancelFuncs_.erase(it);
+  auto it = cancelFuncs_.find(op.unique_);
+  if (it == cancelFuncs_.end() || it->second != &op)
+    logs::LogFatal(fmt::format("Unknown request ID in finishOp: {}", op.unique_));
+  op.cancel_();
+  op.node_ = cancelFuncs_.extract(it);
 }
 
 void Connection::handleInterrupt(uint64_t fuseID) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = cancelFuncs_.find(fuseID);
-  if (it != cancelFuncs_.end()) it->second();
+  if (it != cancelFuncs_.end()) it->second->cancel_();
 }
 
-Result<Connection::ReadOpResult> Connection::ReadOp() {
+Result<InFlightOp*> Connection::readRequest(bool strict) {
   for (;;) {
-    if (!pendingForgets_.empty()) {
-      auto st = std::make_shared<opState>();
-      st->unique = pendingForgets_.front().first;
-      st->op = std::move(pendingForgets_.front().second);
-      pendingForgets_.pop_front();
-      st->opcode = FUSE_FORGET;
-      if (debugOn()) debugLog(st->unique, "<- " + describeRequest(st->op));
-      Op* op = &st->op;
-      return ReadOpResult{Context::WithValue(beginOp(FUSE_FORGET, st->unique), kContextKey, st), op};
-    }
-
-    auto in = getInMessage();
-    if (Error err = readMessage(*in)) {
-      if (IsEndOfInput(err) || ErrnoOf(err)) {
-        putInMessage(std::move(in));
-        return err;
+    InFlightOp* st = getOp();
+    if (Error err = readMessage(*st->inMsg_)) {
+      const bool named = st->inMsg_->HasHeader();
+      const fuse_in_header h = named ? st->inMsg_->Header() : fuse_in_header{};
+      putOp(st);
+      if (IsEndOfInput(err) || ErrnoOf(err)) return err;
+      if (strict) {
+        if (named) replyBare(h, EPROTO);
+        return errors::Errorf("readMessage: {}", err);
       }
       // A message whose length is wrong: answer it when it names a request.
       logError(fmt::format("readMessage: {}", err));
-      if (in->HasHeader()) replyBare(in->Header(), EIO);
-      putInMessage(std::move(in));
+      if (named) replyBare(h, EIO);
       continue;
     }
 
-    auto out = getOutMessage();
-    auto decoded = convertInMessage(*in, *out, protocol_);
+    const fuse_in_header h = st->inMsg_->Header();
+    auto decoded = convertInMessage(*st->inMsg_, *st->outMsg_, protocol_);
     if (!decoded.ok()) {
+      putOp(st);
+      if (strict) {
+        replyBare(h, EPROTO);
+        return errors::Errorf("convertInMessage: {}", decoded.error());
+      }
       // One bad request must not take the mount down: answer it EIO.
-      const fuse_in_header h = in->Header();
-      putInMessage(std::move(in));
-      putOutMessage(std::move(out));
       logError(fmt::format("convertInMessage: {} (opcode {}, unique {})", decoded.error(), h.opcode,
                            h.unique));
       replyBare(h, EIO);
       continue;
     }
-    const fuse_in_header h = in->Header();
-    if (debugOn()) debugLog(h.unique, "<- " + describeRequest(*decoded));
+    st->op_ = std::move(*decoded);
+    st->opcode_ = h.opcode;
+    st->unique_ = h.unique;
+    if (debugOn()) debugLog(h.unique, "<- " + describeRequest(st->op_));
 
-    if (auto* intr = std::get_if<interruptOp>(&*decoded)) {
+    if (auto* intr = std::get_if<interruptOp>(&st->op_)) {
       handleInterrupt(intr->FuseID);
-      putInMessage(std::move(in));
-      putOutMessage(std::move(out));
+      putOp(st);
       continue;
     }
-    if (auto* batch = std::get_if<batchForgetOp>(&*decoded)) {
-      for (auto& f : batch->Entries) pendingForgets_.emplace_back(h.unique, std::move(f));
-      putInMessage(std::move(in));
-      putOutMessage(std::move(out));
-      continue;
-    }
-
-    auto st = std::make_shared<opState>();
-    st->inMsg = std::move(in);
-    st->outMsg = std::move(out);
-    st->op = std::move(*decoded);
-    st->opcode = h.opcode;
-    st->unique = h.unique;
-    Context ctx = beginOp(h.opcode, h.unique);
-    Op* op = &st->op;
-    return ReadOpResult{Context::WithValue(ctx, kContextKey, std::move(st)), op};
+    return st;
   }
 }
 
-void Connection::Reply(const Context& ctx, const Error& opErr) {
-  auto stOpt = ctx.ValueAs<std::shared_ptr<opState>>(kContextKey);
-  if (!stOpt || !*stOpt) logs::LogFatal("Reply called with invalid context: no operation state");
-  std::shared_ptr<opState> st = std::move(*stOpt);
+Result<InFlightOp*> Connection::ReadOp() {
+  for (;;) {
+    if (!pendingForgets_.empty()) {
+      InFlightOp* st = getOp();
+      st->unique_ = pendingForgets_.front().first;
+      st->op_ = std::move(pendingForgets_.front().second);
+      pendingForgets_.pop_front();
+      st->opcode_ = FUSE_FORGET;
+      if (debugOn()) debugLog(st->unique_, "<- " + describeRequest(st->op_));
+      beginOp(*st);
+      return st;
+    }
+
+    auto r = readRequest(false);
+    if (!r.ok()) return r;
+    InFlightOp* st = *r;
+    if (auto* batch = std::get_if<batchForgetOp>(&st->op_)) {
+      for (auto& f : batch->Entries) pendingForgets_.emplace_back(st->unique_, std::move(f));
+      putOp(st);
+      continue;
+    }
+    // Names end up in the file system's records and in utf8mb4 columns:
+    // refuse what no such column can hold before any operation sees it.
+    if (!namesAreUTF8(st->op_)) {
+      if (debugOn()) debugLog(st->unique_, "-> Error: \"name is not valid UTF-8\"");
+      replyBare(st->inMsg_->Header(), EINVAL);
+      putOp(st);
+      continue;
+    }
+    beginOp(*st);
+    return st;
+  }
+}
+
+void Connection::Reply(InFlightOp* st, const Error& opErr) {
+  if (!st) logs::LogFatal("Reply called with invalid context: no operation state");
   struct GiveBack {
     Connection* c;
-    opState* s;
-    ~GiveBack() {
-      c->putInMessage(std::move(s->inMsg));
-      c->putOutMessage(std::move(s->outMsg));
-    }
-  } giveBack{this, st.get()};
+    InFlightOp* s;
+    ~GiveBack() { c->putOp(s); }
+  } giveBack{this, st};
 
-  finishOp(st->opcode, st->unique);
+  finishOp(*st);
 
   if (debugOn()) {
-    if (opErr) debugLog(st->unique, "-> Error: " + Quote(opErr.Message()));
-    else debugLog(st->unique, fmt::format("-> OK ({})", describeResponse(st->op)));
+    if (opErr) debugLog(st->unique_, "-> Error: " + Quote(opErr.Message()));
+    else debugLog(st->unique_, fmt::format("-> OK ({})", describeResponse(st->op_)));
   }
-  if (opErr && errorLogger_ && !isOrdinaryAnswer(st->op, opErr))
-    errorLogger_(fmt::format("{} error: {}", OpName(st->op), opErr));
+  if (opErr && errorLogger_ && !isOrdinaryAnswer(st->op_, opErr))
+    errorLogger_(fmt::format("{} error: {}", OpName(st->op_), opErr));
 
-  if (!st->outMsg) return;  // a forget split out of a batch: never answered
-  if (kernelResponse(*st->outMsg, st->unique, st->op, opErr)) return;
-  if (Error err = writeMessage(st->outMsg->Bytes()); err && ErrnoOf(err) != ENOENT) {
+  if (kernelResponse(*st->outMsg_, st->unique_, st->op_, opErr)) return;
+  if (Error err = writeMessage(st->outMsg_->Bytes()); err && ErrnoOf(err) != ENOENT) {
     // Never the bytes: a reply carries file contents.
-    logError(fmt::format("writeMessage: {} (opcode {}, unique {}, {} bytes)", err, st->opcode,
-                         st->unique, st->outMsg->Len()));
+    logError(fmt::format("writeMessage: {} (opcode {}, unique {}, {} bytes)", err, st->opcode_,
+                         st->unique_, st->outMsg_->Len()));
   }
 }
 

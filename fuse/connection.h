@@ -31,6 +31,39 @@ namespace jorv::fuse {
 uint32_t MaxReadahead();
 void RaiseMaxReadahead(uint32_t v);
 
+class Connection;
+
+// One request from ReadOp until its Reply: the decoded record and the context
+// its operation runs under, cancelled by the kernel's INTERRUPT for it and
+// when it is answered. Owned by the connection and reused after Reply; the
+// record's views stay valid until then.
+class InFlightOp {
+ public:
+  InFlightOp(const InFlightOp&) = delete;
+  InFlightOp& operator=(const InFlightOp&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  Op& op() { return op_; }
+
+ private:
+  friend class Connection;
+  using CancelMap = std::unordered_map<uint64_t, InFlightOp*>;
+  InFlightOp();
+
+  // The request is decoded in place in inMsg_; read-type requests write
+  // their answer straight into outMsg_.
+  std::unique_ptr<internal::buffer::InMessage> inMsg_;
+  std::unique_ptr<internal::buffer::OutMessage> outMsg_;
+  Op op_;
+  Context ctx_;
+  sync::CancelFunc cancel_;
+  uint32_t opcode_ = 0;
+  uint64_t unique_ = 0;
+  // This request's entry in the cancel map, kept between uses so that
+  // recording a request allocates nothing.
+  CancelMap::node_type node_;
+};
+
 class Connection {
  public:
   // Takes ownership of dev and runs Init; on failure closes dev and fails
@@ -38,32 +71,35 @@ class Connection {
   static Result<std::unique_ptr<Connection>> newConnection(Logger debugLogger, Logger errorLogger,
                                                            std::function<bool()> isDebugLoggerEnabled,
                                                            int dev, MountConfig cfg);
+  // Every request ReadOp handed out must have been answered.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  struct ReadOpResult {
-    Context ctx;  // pass back to Reply; carries the request's state
-    Op* op;       // valid until Reply
-  };
-  // The next request; the end of input comes back as EndOfInput.
-  Result<ReadOpResult> ReadOp();
-  // Finishes the operation whose context ReadOp returned; opErr empty on
-  // success, an errno error, or any other error (answered EIO).
-  void Reply(const Context& ctx, const Error& opErr);
+  // The next request, valid until its Reply; the end of input comes back as
+  // EndOfInput. A request that cannot be decoded is answered EIO, and one
+  // naming something that is not valid UTF-8 EINVAL, without reaching the
+  // caller.
+  Result<InFlightOp*> ReadOp();
+  // Finishes op; opErr empty on success, an errno error, or any other error
+  // (answered EIO). op must not be touched afterwards.
+  void Reply(InFlightOp* op, const Error& opErr);
   // Closes the device.
   Error close();
 
   internal::fusekernel::Protocol protocol() const { return protocol_; }
 
  private:
-  struct opState;
   Connection(Logger debugLogger, Logger errorLogger, std::function<bool()> enabled, int dev,
              MountConfig cfg);
 
   Error Init();
-  Context beginOp(uint32_t opcode, uint64_t fuseID);
-  void finishOp(uint32_t opcode, uint64_t fuseID);
+  // The next request that is not an INTERRUPT; with strict set (the INIT
+  // exchange) a request that cannot be read or decoded fails instead of
+  // being answered and skipped.
+  Result<InFlightOp*> readRequest(bool strict);
+  void beginOp(InFlightOp& op);
+  void finishOp(InFlightOp& op);
   void handleInterrupt(uint64_t fuseID);
   Error readMessage(internal::buffer::InMessage& m);
   Error writeMessage(std::span<const uint8_t> b);
@@ -75,10 +111,8 @@ class Connection {
                 std::source_location loc = std::source_location::current());
   void logError(const std::string& line);
 
-  std::unique_ptr<internal::buffer::InMessage> getInMessage();
-  void putInMessage(std::unique_ptr<internal::buffer::InMessage> m);
-  std::unique_ptr<internal::buffer::OutMessage> getOutMessage();
-  void putOutMessage(std::unique_ptr<internal::buffer::OutMessage> m);
+  InFlightOp* getOp();
+  void putOp(InFlightOp* op);
 
   const MountConfig cfg_;
   const Logger debugLogger_;
@@ -87,10 +121,12 @@ class Connection {
   int dev_;
   internal::fusekernel::Protocol protocol_;  // set once by Init
 
-  std::mutex mu_;  // guards cancelFuncs_ and both free lists
-  std::unordered_map<uint64_t, sync::CancelFunc> cancelFuncs_;
-  internal::freelist::Freelist<internal::buffer::InMessage> inMessages_;
-  internal::freelist::Freelist<internal::buffer::OutMessage> outMessages_;
+  std::mutex mu_;  // guards cancelFuncs_ and freeOps_
+  // Requests in flight by id, for interrupts; each entry's cancel callable
+  // is its request's cancel_.
+  InFlightOp::CancelMap cancelFuncs_;
+  // Request slots with both their buffers, so that a request makes none.
+  internal::freelist::Freelist<InFlightOp> freeOps_;
 
   // Forgets of a BATCH_FORGET not yet handed out, with the batch's request
   // id for the debug trace; reading task only.

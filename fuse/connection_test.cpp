@@ -2,7 +2,10 @@
 
 #include <linux/fuse.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -148,6 +151,39 @@ TEST(ConnectionInit, FirstRequestMustBeInit) {
   EXPECT_EQ(c2.error().Message(), "Init: Reading init op: EOF");
 }
 
+// The kernel sends nothing more until INIT is answered: a first request that
+// cannot be read or decoded must end the exchange, not wait for another.
+TEST(ConnectionInit, BadFirstRequestFailsAtOnce) {
+  auto shortHeader = Request(FUSE_INIT, 1, 0, Bytes().u32(7).u32(31).u32(0).u32(0).zeros(48));
+  shortHeader[0] = 200;  // says 200 bytes; 104 are sent
+  struct Case {
+    std::vector<uint8_t> msg;
+    const char* err;
+  } cases[] = {
+      {Request(FUSE_INIT, 1, 0, Bytes().u32(7).u32(31)),
+       "Init: Reading init op: convertInMessage: Corrupt OpInit"},
+      {shortHeader, "Init: Reading init op: readMessage: Header says 200 bytes, but we read 104"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    FakeKernel k;
+    k.Send(c.msg);
+    auto pending = std::async(std::launch::async, [&] { return Connect(k, {}); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      k.Hangup();  // unblocks the read so the test can end
+      pending.wait();
+      FAIL() << "the INIT exchange waited for a second request";
+    }
+    auto conn = pending.get();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Message(), c.err);
+    auto r = k.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(testutil::ReplyError(*r), -EPROTO);
+    EXPECT_EQ(testutil::ReplyUnique(*r), 1u);
+  }
+}
+
 class ConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -166,15 +202,16 @@ TEST_F(ConnectionTest, LookupRoundTripAndLogging) {
   k_.Send(Request(FUSE_LOOKUP, 5, 1, Bytes().str(std::string("a\0", 2))));
   auto r = conn_->ReadOp();
   ASSERT_TRUE(r.ok());
-  auto& op = std::get<fo::LookUpInodeOp>(*r->op);
+  auto& op = std::get<fo::LookUpInodeOp>((*r)->op());
   EXPECT_EQ(op.Name, "a");
   op.Entry.Child = 42;
-  conn_->Reply(r->ctx, {});
+  Context ctx = (*r)->ctx();
+  conn_->Reply(*r, {});
   auto rep = k_.Recv();
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->size(), 16u + 128);
   EXPECT_EQ(testutil::ReplyUnique(*rep), 5u);
-  EXPECT_TRUE(r->ctx.Done()) << "the operation's context ends with its reply";
+  EXPECT_TRUE(ctx.Done()) << "the operation's context ends with its reply";
 
   auto d = dbg_.get();
   ASSERT_GE(d.size(), 2u);
@@ -189,7 +226,7 @@ TEST_F(ConnectionTest, LookupRoundTripAndLogging) {
     k_.Send(Request(FUSE_LOOKUP, 6, 1, Bytes().str(std::string("b\0", 2))));
     auto r2 = conn_->ReadOp();
     ASSERT_TRUE(r2.ok());
-    conn_->Reply(r2->ctx, Errno(e));
+    conn_->Reply(*r2, Errno(e));
     auto rep2 = k_.Recv();
     ASSERT_TRUE(rep2);
     EXPECT_EQ(testutil::ReplyError(*rep2), -e);
@@ -208,16 +245,16 @@ TEST_F(ConnectionTest, InterruptCancelsOnlyItsRequest) {
   auto a = conn_->ReadOp();
   auto b = conn_->ReadOp();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_FALSE(a->ctx.Done());
+  EXPECT_FALSE((*a)->ctx().Done());
   auto c = conn_->ReadOp();  // handles both interrupts on the way
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(std::holds_alternative<fo::StatFSOp>(*c->op));
-  EXPECT_TRUE(a->ctx.Done());
-  EXPECT_FALSE(b->ctx.Done());
+  EXPECT_TRUE(std::holds_alternative<fo::StatFSOp>((*c)->op()));
+  EXPECT_TRUE((*a)->ctx().Done());
+  EXPECT_FALSE((*b)->ctx().Done());
   // The interrupted request is still answered by its own reply.
-  conn_->Reply(a->ctx, Errno(EINTR));
-  conn_->Reply(b->ctx, {});
-  conn_->Reply(c->ctx, {});
+  conn_->Reply(*a, Errno(EINTR));
+  conn_->Reply(*b, {});
+  conn_->Reply(*c, {});
   auto r1 = k_.Recv(), r2 = k_.Recv(), r3 = k_.Recv();
   ASSERT_TRUE(r1 && r2 && r3);
   EXPECT_EQ(testutil::ReplyUnique(*r1), 10u);
@@ -236,14 +273,14 @@ TEST_F(ConnectionTest, MalformedRequestGetsEioAndServingGoesOn) {
   k_.Send(Request(FUSE_GETATTR, 23, 1, Bytes().zeros(16)));
   auto r = conn_->ReadOp();
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(std::holds_alternative<fo::GetInodeAttributesOp>(*r->op));
+  EXPECT_TRUE(std::holds_alternative<fo::GetInodeAttributesOp>((*r)->op()));
   auto e1 = k_.Recv(), e2 = k_.Recv();
   ASSERT_TRUE(e1 && e2);
   EXPECT_EQ(testutil::ReplyUnique(*e1), 20u);
   EXPECT_EQ(testutil::ReplyError(*e1), -EIO);
   EXPECT_EQ(testutil::ReplyUnique(*e2), 22u);
   EXPECT_EQ(testutil::ReplyError(*e2), -EIO);
-  conn_->Reply(r->ctx, {});
+  conn_->Reply(*r, {});
   auto ok = k_.Recv();
   ASSERT_TRUE(ok);
   EXPECT_EQ(testutil::ReplyUnique(*ok), 23u);
@@ -254,6 +291,57 @@ TEST_F(ConnectionTest, MalformedRequestGetsEioAndServingGoesOn) {
   EXPECT_EQ(el[2], "readMessage: Header says 200 bytes, but we read 56");
 }
 
+// Names reach utf8mb4 columns: a name that is not UTF-8 is refused before
+// any operation sees it, whichever request carries it.
+TEST_F(ConnectionTest, NamesThatAreNotUTF8AreRefused) {
+  const std::string bad = "\xe9t\xe9";          // Latin-1
+  const std::string good = "\xc3\xa9t\xc3\xa9";  // the same word in UTF-8
+  auto nul = [](const std::string& n) { return Bytes().str(n).zeros(1); };
+  auto requests = [&](const std::string& n) {
+    return std::vector<std::pair<uint32_t, Bytes>>{
+        {FUSE_LOOKUP, nul(n)},
+        {FUSE_CREATE, Bytes().u32(0).u32(0100644).u32(0).u32(0).add(nul(n))},
+        {FUSE_MKDIR, Bytes().u32(0755).u32(0).add(nul(n))},
+        {FUSE_MKNOD, Bytes().u32(S_IFIFO | 0644).u32(0).u32(0).u32(0).add(nul(n))},
+        {FUSE_UNLINK, nul(n)},
+        {FUSE_RMDIR, nul(n)},
+        {FUSE_RENAME, Bytes().u64(1).add(nul(n)).add(nul("b"))},
+        {FUSE_RENAME, Bytes().u64(1).add(nul("a")).add(nul(n))},
+        {FUSE_SYMLINK, Bytes().add(nul(n)).add(nul("target"))},
+        {FUSE_LINK, Bytes().u64(5).add(nul(n))},
+        {FUSE_SETXATTR, Bytes().u32(1).u32(0).add(nul("user." + n)).str("v")},
+        {FUSE_GETXATTR, Bytes().u32(0).u32(0).add(nul("user." + n))},
+        {FUSE_REMOVEXATTR, nul("user." + n)},
+    };
+  };
+  uint64_t unique = 100;
+  for (const auto& [opcode, body] : requests(bad)) k_.Send(Request(opcode, unique++, 1, body));
+  k_.Send(Request(FUSE_STATFS, 999, 1, Bytes()));
+  auto r = conn_->ReadOp();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<fo::StatFSOp>((*r)->op())) << OpName((*r)->op());
+  for (uint64_t u = 100; u < unique; ++u) {
+    auto rep = k_.Recv();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(testutil::ReplyUnique(*rep), u);
+    EXPECT_EQ(testutil::ReplyError(*rep), -EINVAL) << "request " << u;
+    EXPECT_EQ(rep->size(), 16u);
+  }
+  conn_->Reply(*r, {});
+  ASSERT_TRUE(k_.Recv());
+  EXPECT_TRUE(errs_.get().empty()) << "a refused name is the caller's mistake, not ours";
+
+  // The same requests with UTF-8 names reach the caller.
+  for (const auto& [opcode, body] : requests(good)) {
+    k_.Send(Request(opcode, 500, 1, body));
+    auto ok = conn_->ReadOp();
+    ASSERT_TRUE(ok.ok());
+    EXPECT_FALSE(std::holds_alternative<fo::StatFSOp>((*ok)->op()));
+    conn_->Reply(*ok, Errno(ENOSYS));
+    ASSERT_TRUE(k_.Recv());
+  }
+}
+
 TEST_F(ConnectionTest, BatchForgetBecomesForgetsInOrder) {
   k_.Send(Request(FUSE_BATCH_FORGET, 30, 0, Bytes().u32(3).u32(0).u64(5).u64(1).u64(6).u64(2).u64(5).u64(3)));
   k_.Send(Request(FUSE_FORGET, 31, 7, Bytes().u64(4)));
@@ -261,9 +349,9 @@ TEST_F(ConnectionTest, BatchForgetBecomesForgetsInOrder) {
   for (int i = 0; i < 4; ++i) {
     auto r = conn_->ReadOp();
     ASSERT_TRUE(r.ok());
-    auto& f = std::get<fo::ForgetInodeOp>(*r->op);
+    auto& f = std::get<fo::ForgetInodeOp>((*r)->op());
     got.emplace_back(f.Inode, f.N);
-    conn_->Reply(r->ctx, {});
+    conn_->Reply(*r, {});
   }
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}, {6, 2}, {5, 3}, {7, 4}}));
   EXPECT_FALSE(k_.Recv(100)) << "forgets get no reply";
@@ -273,11 +361,11 @@ TEST_F(ConnectionTest, FailedWriteLogsNoBytes) {
   k_.Send(Request(FUSE_READ, 40, 2, Bytes().u64(1).u64(0).u32(4).u32(0).zeros(16)));
   auto r = conn_->ReadOp();
   ASSERT_TRUE(r.ok());
-  auto& rd = std::get<fo::ReadFileOp>(*r->op);
+  auto& rd = std::get<fo::ReadFileOp>((*r)->op());
   std::memcpy(rd.Dst.data(), "\x01\x02\x03\x04", 4);
   rd.BytesRead = 4;
   k_.StopReading();
-  conn_->Reply(r->ctx, {});
+  conn_->Reply(*r, {});
   auto el = errs_.get();
   ASSERT_EQ(el.size(), 1u);
   EXPECT_EQ(el[0], "writeMessage: Broken pipe (opcode 15, unique 40, 20 bytes)");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
@@ -87,9 +88,66 @@ fo::FileMode convertFileMode(uint32_t unixMode) {
 }
 
 fo::Time convertTime(uint64_t sec, uint32_t nsec) {
-  using namespace std::chrono;
-  return fo::Time(duration_cast<fo::Time::duration>(seconds(static_cast<int64_t>(sec)) +
-                                                     nanoseconds(nsec)));
+  static_assert(std::is_same_v<fo::Time::duration, std::chrono::nanoseconds>);
+  const int64_t s = static_cast<int64_t>(sec);
+  int64_t ns;
+  if (__builtin_mul_overflow(s, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, int64_t{nsec}, &ns))
+    return s < 0 ? fo::Time::min() : fo::Time::max();
+  return fo::Time(fo::Time::duration(ns));
+}
+
+std::pair<int64_t, uint32_t> unixTime(fo::Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t s = ns / 1000000000, n = ns % 1000000000;
+  if (n < 0) {
+    n += 1000000000;
+    --s;
+  }
+  return {s, static_cast<uint32_t>(n)};
+}
+
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    char32_t cp, min;
+    if ((c & 0xe0) == 0xc0) {
+      n = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;  // a continuation byte or 0xf8 and up
+    }
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += n;
+  }
+  return true;
+}
+
+bool namesAreUTF8(const Op& op) {
+  return std::visit(
+      [](const auto& o) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, fo::RenameOp>)
+          return validUTF8(o.OldName) && validUTF8(o.NewName);
+        else if constexpr (requires { o.Name; })
+          return validUTF8(o.Name);
+        else
+          return true;
+      },
+      op);
 }
 
 Result<Op> convertInMessage(InMessage& in, OutMessage& out, internal::fusekernel::Protocol) {
@@ -147,6 +205,8 @@ Result<Op> convertInMessage(InMessage& in, OutMessage& out, internal::fusekernel
       if (b->valid & FATTR_ATIME) op.Atime = convertTime(b->atime, b->atimensec);
       if (b->valid & FATTR_MTIME) op.Mtime = convertTime(b->mtime, b->mtimensec);
       if (b->valid & FATTR_FH) op.Handle = b->fh;
+      if (b->valid & FATTR_UID) op.Uid = b->uid;
+      if (b->valid & FATTR_GID) op.Gid = b->gid;
       return Op(std::move(op));
     }
     case FUSE_READLINK: {
@@ -405,33 +465,23 @@ Result<Op> convertInMessage(InMessage& in, OutMessage& out, internal::fusekernel
 
 std::pair<uint64_t, uint32_t> convertExpirationTime(fo::Time t, fo::Time now) {
   using namespace std::chrono;
+  // Compared before subtracting: the difference of a far past expiration
+  // and now does not fit.
+  if (t <= now) return {0, 0};
   auto d = duration_cast<nanoseconds>(t - now);
-  if (d <= nanoseconds::zero()) return {0, 0};
   auto s = duration_cast<seconds>(d);
   return {static_cast<uint64_t>(s.count()), static_cast<uint32_t>((d - s).count())};
 }
-
-namespace {
-std::pair<uint64_t, uint32_t> UnixTime(fo::Time t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t s = ns / 1000000000, n = ns % 1000000000;
-  if (n < 0) {
-    n += 1000000000;
-    --s;
-  }
-  return {static_cast<uint64_t>(s), static_cast<uint32_t>(n)};
-}
-}  // namespace
 
 void convertAttributes(fo::InodeID inode, const fo::InodeAttributes& in, fuse_attr* out) {
   std::memset(out, 0, sizeof *out);
   out->ino = inode;
   out->size = in.Size;
   out->blocks = (in.Size + 511) / 512;
-  std::tie(out->atime, out->atimensec) = UnixTime(in.Atime);
-  std::tie(out->mtime, out->mtimensec) = UnixTime(in.Mtime);
-  std::tie(out->ctime, out->ctimensec) = UnixTime(in.Ctime);
+  // The kernel's seconds are signed, carried in unsigned fields.
+  std::tie(out->atime, out->atimensec) = unixTime(in.Atime);
+  std::tie(out->mtime, out->mtimensec) = unixTime(in.Mtime);
+  std::tie(out->ctime, out->ctimensec) = unixTime(in.Ctime);
   out->nlink = in.Nlink;
   out->uid = in.Uid;
   out->gid = in.Gid;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "common/errors/errors.h"
@@ -35,6 +36,18 @@ std::pair<uint64_t, uint32_t> convertExpirationTime(
     fuseops::Time t, fuseops::Time now = std::chrono::system_clock::now());
 void convertChildInodeEntry(const fuseops::ChildInodeEntry& in, fuse_entry_out* out);
 fuseops::FileMode convertFileMode(uint32_t unixMode);
+// The kernel's seconds are signed; a time beyond what fuseops::Time holds
+// (about the years 1677 to 2262) becomes its earliest or latest value.
 fuseops::Time convertTime(uint64_t sec, uint32_t nsec);
+// Whole seconds since the Unix epoch (rounded down) and the nanoseconds past
+// them, as the kernel's attributes carry times.
+std::pair<int64_t, uint32_t> unixTime(fuseops::Time t);
+
+// Whether s is well-formed UTF-8: no stray continuation byte, truncated or
+// overlong sequence, surrogate, or code point beyond U+10FFFF.
+bool validUTF8(std::string_view s);
+// Whether every name op carries (entry names, both names of a rename, xattr
+// names) is valid UTF-8.
+bool namesAreUTF8(const Op& op);
 
 }  // namespace jorv::fuse

@@ -90,7 +90,27 @@ TEST(Decode, EveryOpcode) {
          EXPECT_EQ(o.Mode, 0600u);
          EXPECT_EQ(o.Mtime, fo::Time(seconds(200) + nanoseconds(6)));
          EXPECT_EQ(o.Handle, 99u);
+         EXPECT_EQ(o.Uid, 0u);
+         EXPECT_FALSE(o.Gid);
          EXPECT_FALSE(o.Size);
+       }},
+      {"setattr owner and group", FUSE_SETATTR,
+       Bytes().u32(0x2 | 0x4).u32(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u32(0).u32(0)
+           .u32(0).u32(0).u32(0).u32(1234).u32(5678).u32(0),
+       [](Op& op, OutMessage&) {
+         auto& o = std::get<fo::SetInodeAttributesOp>(op);
+         EXPECT_EQ(o.Uid, 1234u);
+         EXPECT_EQ(o.Gid, 5678u);
+         EXPECT_FALSE(o.Mode);
+       }},
+      {"setattr times beyond the nanosecond range", FUSE_SETATTR,
+       Bytes().u32(0x10 | 0x20).u32(0).u64(0).u64(0).u64(0).u64(99999999999)
+           .u64(static_cast<uint64_t>(-99999999999)).u64(0).u32(1).u32(2).u32(0).u32(0).u32(0)
+           .u32(0).u32(0).u32(0),
+       [](Op& op, OutMessage&) {
+         auto& o = std::get<fo::SetInodeAttributesOp>(op);
+         EXPECT_EQ(o.Atime, fo::Time::max());
+         EXPECT_EQ(o.Mtime, fo::Time::min());
        }},
       {"readlink", FUSE_READLINK, Bytes(),
        [](Op& op, OutMessage&) { EXPECT_EQ(std::get<fo::ReadSymlinkOp>(op).Inode, 7u); }},
@@ -326,6 +346,103 @@ TEST(Convert, Expiration) {
   EXPECT_EQ(ns, 500000000u);
   EXPECT_EQ(convertExpirationTime(now - seconds(1), now), std::make_pair(uint64_t{0}, uint32_t{0}));
   EXPECT_EQ(convertExpirationTime(fo::Time{}), std::make_pair(uint64_t{0}, uint32_t{0}));
+  // The far past must not wrap into a far future the kernel would cache to.
+  EXPECT_EQ(convertExpirationTime(fo::Time::min()), std::make_pair(uint64_t{0}, uint32_t{0}));
+  EXPECT_GT(convertExpirationTime(fo::Time::max()).first, uint64_t{100} * 365 * 24 * 3600);
+}
+
+// Kernel to file system: the seconds are signed and may lie outside what a
+// Time holds; those saturate instead of wrapping.
+TEST(Convert, TimesFromTheKernel) {
+  const int64_t maxS = 9223372036, minS = -9223372037;  // Time::max() and min(), rounded down
+  struct Case {
+    int64_t sec;
+    uint32_t nsec;
+    fo::Time want;
+  } cases[] = {
+      {0, 0, fo::Time{}},
+      {1700000000, 123456789, fo::Time(seconds(1700000000) + nanoseconds(123456789))},
+      {-100, 5, fo::Time(seconds(-100) + nanoseconds(5))},
+      {4102444800, 999999999, fo::Time(seconds(4102444800) + nanoseconds(999999999))},  // 2100
+      {maxS, 854775807, fo::Time::max()},
+      {maxS, 854775808, fo::Time::max()},
+      {maxS + 1, 0, fo::Time::max()},
+      {99999999999, 0, fo::Time::max()},
+      {INT64_MAX, 999999999, fo::Time::max()},
+      {minS, 145224192, fo::Time::min()},
+      {minS, 0, fo::Time::min()},
+      {-99999999999, 0, fo::Time::min()},
+      {INT64_MIN, 0, fo::Time::min()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(convertTime(static_cast<uint64_t>(c.sec), c.nsec), c.want) << c.sec << "." << c.nsec;
+}
+
+// File system to kernel: whole seconds rounded down, nanoseconds past them.
+TEST(Convert, TimesToTheKernel) {
+  struct Case {
+    fo::Time t;
+    int64_t sec;
+    uint32_t nsec;
+  } cases[] = {
+      {fo::Time(seconds(4102444800) + nanoseconds(7)), 4102444800, 7},
+      {fo::Time(milliseconds(-1500)), -2, 500000000},
+      {fo::Time::max(), 9223372036, 854775807},
+      {fo::Time::min(), -9223372037, 145224192},
+  };
+  for (const auto& c : cases) {
+    fo::InodeAttributes in;
+    in.Atime = in.Mtime = in.Ctime = c.t;
+    fuse_attr a;
+    convertAttributes(3, in, &a);
+    EXPECT_EQ(static_cast<int64_t>(a.mtime), c.sec);
+    EXPECT_EQ(a.mtimensec, c.nsec);
+    EXPECT_EQ(static_cast<int64_t>(a.atime), c.sec);
+    EXPECT_EQ(a.ctimensec, c.nsec);
+    // And back: what the kernel echoes is what the file system gave.
+    EXPECT_EQ(convertTime(a.mtime, a.mtimensec), c.t);
+  }
+}
+
+TEST(Convert, NamesMustBeUTF8) {
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain.txt", true},
+      {"\xc3\xa9t\xc3\xa9", true},          // été
+      {"\xe2\x82\xac", true},                // €
+      {"\xf0\x9f\x98\x80", true},           // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xe9t\xe9", false},                   // Latin-1
+      {"a\x80", false},                        // stray continuation
+      {"\xc3", false},                         // truncated
+      {"\xe2\x82", false},                    // truncated
+      {"\xc0\xaf", false},                    // overlong /
+      {"\xe0\x80\xaf", false},               // overlong /
+      {"\xed\xa0\x80", false},               // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},          // U+110000
+      {"\xf8\x88\x80\x80\x80", false},     // five bytes
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.s), c.valid) << testing::PrintToString(c.s);
+
+  const std::string bad = "\xe9";
+  fo::RenameOp r{1, "a", 1, bad, {}};
+  EXPECT_FALSE(namesAreUTF8(r));
+  r.NewName = "b";
+  EXPECT_TRUE(namesAreUTF8(r));
+  r.OldName = bad;
+  EXPECT_FALSE(namesAreUTF8(r));
+  fo::SetXattrOp x;
+  x.Name = "user." + bad;
+  EXPECT_FALSE(namesAreUTF8(x));
+  fo::CreateSymlinkOp sl;
+  sl.Name = "ln";
+  sl.Target = bad;  // a target is contents, not a name
+  EXPECT_TRUE(namesAreUTF8(sl));
+  EXPECT_TRUE(namesAreUTF8(fo::GetInodeAttributesOp{}));
 }
 
 // Attributes with fixed times: 17 bytes, mode 0644, nlink 2, uid 5, gid 6.

@@ -86,6 +86,64 @@ Result<int> mountHelper(const std::string& dir, const MountConfig& cfg) {
   return fusermount(*prog, {"-o", cfg.toOptionsString(), "--", dir}, {}, true);
 }
 
+// Starts program with args (argv[0] is the program) and the environment
+// given; commFd, unless -1, becomes the child's descriptor 3.
+Result<pid_t> spawnHelper(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string> env, int commFd) {
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // dup2 onto 3 clears close-on-exec, also when the end already is 3.
+  if (commFd >= 0) posix_spawn_file_actions_adddup2(&fa, commFd, 3);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return errors::Errorf("running {}: {}", program, Errno(rc));
+  return pid;
+}
+
+Error waitHelper(const std::string& program, pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errors::Errorf("running {}: {}", program, Errno(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return errors::Errorf("running {}: exit status {}", program, WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return errors::Errorf("running {}: signal: {}", program, strsignal(WTERMSIG(status)));
+  return {};
+}
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) env.emplace_back(*e);
+  return env;
+}
+
+// Takes back a mount whose INIT exchange failed: the kernel has aborted the
+// connection, but the dead mount would stay in the table, failing every use
+// of the directory with ENOTCONN. Lazily, as something may have entered it.
+Error unmount(const std::string& dir, bool viaHelper) {
+  if (!viaHelper) {
+    if (umount2(dir.c_str(), MNT_DETACH) != 0) return errors::Errorf("unmount: {}", Errno(errno));
+    return {};
+  }
+  auto prog = findFusermount();
+  if (!prog.ok()) return errors::Errorf("unmount: {}", prog.error());
+  auto pid = spawnHelper(*prog, {"-u", "-z", "--", dir}, ownEnvironment(), -1);
+  if (!pid.ok()) return errors::Errorf("unmount: {}", pid.error());
+  if (Error err = waitHelper(*prog, *pid)) return errors::Errorf("unmount: {}", err);
+  return {};
+}
+
 }  // namespace
 
 namespace internal_mount {
@@ -141,36 +199,13 @@ Result<int> fusermount(const std::string& program, const std::vector<std::string
   FdCloser childWrites(fds[0]);  // "fusermount-child-writes"
   FdCloser parentReads(fds[1]);  // "fusermount-parent-reads"
 
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) env.emplace_back(*e);
+  std::vector<std::string> env = ownEnvironment();
   env.emplace_back("_FUSE_COMMFD=3");
   for (const auto& e : extraEnv) env.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // dup2 onto 3 clears close-on-exec, also when the end already is 3.
-  posix_spawn_file_actions_adddup2(&fa, childWrites.get(), 3);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return errors::Errorf("running {}: {}", program, Errno(rc));
+  auto pid = spawnHelper(program, args, std::move(env), childWrites.get());
+  if (!pid.ok()) return pid.error();
   if (wait) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return errors::Errorf("running {}: {}", program, Errno(errno));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      return errors::Errorf("running {}: exit status {}", program, WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-      return errors::Errorf("running {}: signal: {}", program, strsignal(WTERMSIG(status)));
+    if (Error err = waitHelper(program, *pid)) return err;
   }
   // Once the helper has exited our copy of its end is the last one: without
   // closing it a helper that sent nothing would leave recvmsg waiting.
@@ -267,6 +302,16 @@ Error MountedFileSystem::Join(const Context& ctx) {
 
 Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server& server,
                                                  const MountConfig& config) {
+  return internal_mount::mountWith(dir, server, config, [](int dev, const MountConfig& cfg) {
+    return Connection::newConnection(cfg.DebugLogger, cfg.ErrorLogger, cfg.IsDebugLoggerEnabled, dev,
+                                     cfg);
+  });
+}
+
+namespace internal_mount {
+Result<std::unique_ptr<MountedFileSystem>> mountWith(const std::string& dir, Server& server,
+                                                     const MountConfig& config,
+                                                     const ConnectFn& connect) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     int e = errno;
@@ -276,7 +321,8 @@ Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server&
   if (!S_ISDIR(st.st_mode)) return errors::Errorf("Mount point {} is not a directory", dir);
 
   auto dev = directmount(dir, config);
-  if (dev.ok() && *dev < 0) dev = mountHelper(dir, config);
+  const bool viaHelper = dev.ok() && *dev < 0;
+  if (viaHelper) dev = mountHelper(dir, config);
   if (!dev.ok()) return errors::Errorf("mount: {}", dev.error());
   setBlocking(*dev);
 
@@ -284,9 +330,12 @@ Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server&
   if (!cfg.OpContext) cfg.OpContext = Context::Background();
   if (cfg.ReadAhead > (1u << 20)) RaiseMaxReadahead(cfg.ReadAhead);
 
-  auto conn = Connection::newConnection(cfg.DebugLogger, cfg.ErrorLogger, cfg.IsDebugLoggerEnabled,
-                                        *dev, cfg);
-  if (!conn.ok()) return errors::Errorf("newConnection: {}", conn.error());
+  auto conn = connect(*dev, cfg);
+  if (!conn.ok()) {
+    Error err = errors::Errorf("newConnection: {}", conn.error());
+    if (Error u = unmount(dir, viaHelper)) return errors::Errorf("{} (and {})", err, u);
+    return err;
+  }
 
   std::unique_ptr<MountedFileSystem> mfs(new MountedFileSystem(dir));
   mfs->conn_ = std::move(*conn);
@@ -303,5 +352,6 @@ Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server&
   });
   return mfs;
 }
+}  // namespace internal_mount
 
 }  // namespace jorv::fuse

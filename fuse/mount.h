@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,19 @@ class Server {
   virtual void ServeOps(Connection& c) = 0;
 };
 
+class MountedFileSystem;
+
+namespace internal_mount {
+// Makes the connection over a freshly mounted device (Mount passes
+// Connection::newConnection); on failure it must have closed the device.
+using ConnectFn =
+    std::function<Result<std::unique_ptr<Connection>>(int dev, const MountConfig& cfg)>;
+// Mount with the connection made by connect; for tests of a failed INIT.
+Result<std::unique_ptr<MountedFileSystem>> mountWith(const std::string& dir, Server& server,
+                                                     const MountConfig& config,
+                                                     const ConnectFn& connect);
+}  // namespace internal_mount
+
 // A mounted file system. Join may be called from any task, and by several.
 // Destroying it waits until serving has ended (the file system must have
 // been unmounted, or be about to be).
@@ -42,8 +56,8 @@ class MountedFileSystem {
   Error Join(const Context& ctx);
 
  private:
-  friend Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string&, Server&,
-                                                          const MountConfig&);
+  friend Result<std::unique_ptr<MountedFileSystem>> internal_mount::mountWith(
+      const std::string&, Server&, const MountConfig&, const internal_mount::ConnectFn&);
   class DoneSignal;
   explicit MountedFileSystem(std::string dir);
 
@@ -57,7 +71,8 @@ class MountedFileSystem {
 };
 
 // Returns once the kernel has been answered and serving has started.
-// `server` must outlive serving.
+// `server` must outlive serving. When the INIT exchange fails the directory
+// is unmounted again before the error is returned.
 Result<std::unique_ptr<MountedFileSystem>> Mount(const std::string& dir, Server& server,
                                                  const MountConfig& config);
 

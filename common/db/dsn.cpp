@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "common/logs/logs.h"
-#include "security/sec/secret_store.h"
 
 namespace jorv::db {
 
@@ -12,7 +11,7 @@ namespace {
 
 std::mutex gMu;
 std::optional<MysqlDSNConfig> globalSNCfg, globalDSNCfg;
-sec::Scrambled gDefaultPassword = sec::Scrambled::Of("vqkx");
+util::Scrambled gDefaultPassword = util::Scrambled::Of("vqkx");
 
 // Server variable names come from our own settings; keep them to plain
 // identifiers anyway, since they are spliced into the SET statement.
@@ -85,7 +84,7 @@ Result<MysqlConn> MysqlDSNConfig::Connect() const {
   MYSQL* ok = mysql_real_connect(m.get(), host.c_str(), c.user.c_str(), pwd.c_str(),
                                  c.database.empty() ? nullptr : c.database.c_str(), port, nullptr,
                                  CLIENT_MULTI_RESULTS);
-  sec::Wipe(pwd);
+  util::Wipe(pwd);
   if (!ok)
     return errors::Errorf("Error {} ({}): {}", mysql_errno(m.get()), mysql_sqlstate(m.get()),
                           mysql_error(m.get()));
@@ -126,15 +125,6 @@ Result<MysqlDSNConfig> GlobalSNConfig() {
   return *globalSNCfg;
 }
 
-Result<std::string> UnwrapDBPassword() {
-  auto store = sec::GlobalAgentCommonConfig();
-  if (store && store->Exists("dbpw", sec::ExtendedType))
-    return store->UnwrapString("dbpw", sec::ExtendedType);
-  return errors::New(
-      "No configured MariaDB password in secret store. Rerun control agent's service db-genpw and "
-      "then try again.");
-}
-
 std::string DefaultDBPassword() {
   std::lock_guard g(gMu);
   return gDefaultPassword.Reveal();
@@ -142,8 +132,8 @@ std::string DefaultDBPassword() {
 
 void SetDefaultDBPassword(std::string pwd) {
   std::lock_guard g(gMu);
-  gDefaultPassword = sec::Scrambled::Of(pwd);
-  sec::Wipe(pwd);
+  gDefaultPassword = util::Scrambled::Of(pwd);
+  util::Wipe(pwd);
 }
 
 }  // namespace jorv::db

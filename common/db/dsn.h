@@ -11,6 +11,9 @@
 // Thread safety: BuildDSNConfig runs during start-up (later calls replace the
 // sets for connections opened afterwards); everything else may run in any
 // thread. MysqlDSNConfig is a value type.
+//
+// The password comes from the caller (the agents take it from their secret
+// store or a configured default).
 #pragma once
 
 #include <mysql.h>
@@ -22,7 +25,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "security/sec/obfuscate.h"
+#include "common/util/scramble.h"
 
 namespace jorv::db {
 
@@ -54,7 +57,7 @@ class MysqlDSNConfig {
  public:
   ConnectionSettings Config;
 
-  void SetPasswd(std::string_view pwd) { pwd_ = sec::Scrambled::Of(pwd); }
+  void SetPasswd(std::string_view pwd) { pwd_ = util::Scrambled::Of(pwd); }
   std::string Passwd() const { return pwd_.Reveal(); }
   // The connection text, without the password:
   // "user@tcp(host:port)/db?collation=...&loc=UTC&maxAllowedPacket=...&autocommit=1&..."
@@ -63,7 +66,7 @@ class MysqlDSNConfig {
   Result<MysqlConn> Connect() const;
 
  private:
-  sec::Scrambled pwd_;
+  util::Scrambled pwd_;
 };
 
 // Name of the agents' database.
@@ -75,9 +78,6 @@ void BuildDSNConfig(const std::string& host, int port, const std::string& user,
 // before BuildDSNConfig.
 Result<MysqlDSNConfig> GlobalDSNConfig();
 Result<MysqlDSNConfig> GlobalSNConfig();
-
-// The database password of the process-wide secret store (Extended "dbpw").
-Result<std::string> UnwrapDBPassword();
 
 // The database password used when none was handed over; a setting whose
 // built-in value is "vqkx".

@@ -4,7 +4,6 @@
 
 #include "common/db/handle.h"
 #include "common/db/testing_db.h"
-#include "security/sec/secret_store.h"
 
 namespace jorv::db {
 namespace {
@@ -111,17 +110,7 @@ TEST(DSN, HandleBindsArguments) {
   EXPECT_EQ(h.Query("select 1 union select 2", {})->size(), 2u);
 }
 
-TEST(DSN, UnwrapDBPasswordAndDefault) {
-  auto store = sec::NewAgentCommonConfiguration();
-  store->Globalize();
-  auto missing = UnwrapDBPassword();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(),
-            "No configured MariaDB password in secret store. Rerun control agent's service "
-            "db-genpw and then try again.");
-  ASSERT_FALSE(store->Add("dbpw", std::string("the-db-pw"), sec::ExtendedType));
-  EXPECT_EQ(*UnwrapDBPassword(), "the-db-pw");
-
+TEST(DSN, DefaultPassword) {
   EXPECT_EQ(DefaultDBPassword(), "vqkx");
   SetDefaultDBPassword("configured");
   EXPECT_EQ(DefaultDBPassword(), "configured");

@@ -92,6 +92,10 @@ struct SetInodeAttributesOp {
   std::optional<FileMode> Mode;
   std::optional<Time> Atime;
   std::optional<Time> Mtime;
+  // A change of owner or group, for the file system to allow or refuse.
+  // Not part of the JSON form.
+  std::optional<uint32_t> Uid;
+  std::optional<uint32_t> Gid;
   InodeAttributes Attributes;
   Time AttributesExpiration{};
   fuseops::OpContext OpContext;

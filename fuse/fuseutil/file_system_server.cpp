@@ -1,76 +1,52 @@
 #include "fuse/fuseutil/file_system_server.h"
+#include "fuse/fuseutil/file_system_server_internal.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <type_traits>
 
 #include "common/logs/logs.h"
-#include "common/sync/pooled_worker_pool.h"
 #include "fuse/errno.h"
+#include "fuse/fuseutil/dispatcher_internal.h"
 
 namespace jorv::fuse::fuseutil {
 
 namespace {
 
-// Counts operations handed out and not yet answered.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard<std::mutex> g(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-};
+// Workers beyond which requests wait for the next free one: far above the
+// requests a kernel has in flight for one mount in practice (its background
+// limit plus one per blocked caller).
+constexpr size_t kMaxWorkers = 512;
 
 class fileSystemServer final : public Server {
  public:
-  explicit fileSystemServer(FileSystem& fs) : fs_(fs) {}
+  fileSystemServer(FileSystem& fs, bool inlineOps) : fs_(fs), inline_(inlineOps) {}
 
   void ServeOps(Connection& c) override {
-    auto pool = sync::NewPooledWorkerPool(
-        100, sync::NewPooledWorkerPoolOptions()
-                 .SetGrowOnDemand(true)
-                 .SetKillWorkerProbability(0.25)
-                 .SetNumShards(100));
-    if (!pool.ok()) logs::LogFatal(pool.error().Message());
-
     Error fatal;
-    for (;;) {
-      auto r = c.ReadOp();
-      if (!r.ok()) {
-        if (!IsEndOfInput(r.error())) fatal = r.error();
-        break;
-      }
-      opsInFlight_.Add();
-      Context ctx = r->ctx;
-      Op* op = r->op;
-      if (std::holds_alternative<fo::ForgetInodeOp>(*op)) {
-        handleOp(c, ctx, *op);
-      } else {
-        (*pool)->Go([this, &c, ctx, op] { handleOp(c, ctx, *op); });
+    {
+      // Destroyed before Destroy: runs every request handed to it first.
+      Dispatcher<InFlightOp*> workers([this, &c](InFlightOp* op) { handleOp(c, *op); }, kMaxWorkers);
+      for (;;) {
+        auto r = c.ReadOp();
+        if (!r.ok()) {
+          if (!IsEndOfInput(r.error())) fatal = r.error();
+          break;
+        }
+        InFlightOp* op = *r;
+        if (inline_ || std::holds_alternative<fo::ForgetInodeOp>(op->op())) {
+          handleOp(c, *op);
+        } else {
+          workers.Submit(op);
+        }
       }
     }
-    opsInFlight_.Wait();
-    pool->reset();
     fs_.Destroy();
     if (fatal) logs::LogFatal(fatal.Message());
   }
 
  private:
-  void handleOp(Connection& c, const Context& ctx, Op& op) {
+  void handleOp(Connection& c, InFlightOp& inFlight) {
+    const Context& ctx = inFlight.ctx();
     Error err = std::visit(
         [&](auto& o) -> Error {
           using T = std::decay_t<decltype(o)>;
@@ -108,19 +84,22 @@ class fileSystemServer final : public Server {
           else if constexpr (std::is_same_v<T, fo::WriteFileOp>) return fs_.WriteFile(ctx, o);
           else return Errno(ENOSYS);  // unrecognised opcode: no call into the file system
         },
-        op);
-    c.Reply(ctx, err);
-    opsInFlight_.Done();
+        inFlight.op());
+    c.Reply(&inFlight, err);
   }
 
   FileSystem& fs_;
-  WaitGroup opsInFlight_;
+  const bool inline_;
 };
 
 }  // namespace
 
 std::unique_ptr<Server> NewFileSystemServer(FileSystem& fs) {
-  return std::make_unique<fileSystemServer>(fs);
+  return std::make_unique<fileSystemServer>(fs, false);
+}
+
+std::unique_ptr<Server> NewInlineFileSystemServer(FileSystem& fs) {
+  return std::make_unique<fileSystemServer>(fs, true);
 }
 
 }  // namespace jorv::fuse::fuseutil

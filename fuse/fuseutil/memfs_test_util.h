@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,144 +29,270 @@ namespace jorv::fuse::fuseutil::testutil {
 
 namespace fo = fuseops;
 
+// MemFS keeps the rules that the kernel leaves to a file system:
+// - an inode lives while it has a name or the kernel still knows it (lookups
+//   not yet forgotten): an open file that was unlinked or replaced by a
+//   rename can still be read, written and changed. An inode it does not have
+//   is ENOENT, never an empty node.
+// - rename replaces a file or an empty directory (ENOTEMPTY for another,
+//   EISDIR and ENOTDIR when the kinds differ, EINVAL into its own subtree);
+//   onto another name of the same inode it does nothing.
+// - directory offsets are cookies given once per entry, so a listing that
+//   entries join or leave while it runs neither repeats nor skips the others.
+// - times: a new inode gets now for all four; a directory's mtime and ctime
+//   change with its entries, a file's with its data; ctime changes with
+//   every change of attributes, link count or name; reads and listings set
+//   atime.
+// - link counts: a file counts its names, a directory 2 + its
+//   subdirectories.
+// - extended attributes with the create and replace flags, ENODATA and
+//   ERANGE.
+// Limits: permissions are the kernel's to check (default_permissions);
+// handles are not tracked (open is checked, release does nothing); no locks,
+// fallocate, or directory sizes (0); one mutex serialises every operation.
+// Files added with AddSlowFile make each read wait unless interrupted.
 class MemFS : public NotImplementedFileSystem {
  public:
   explicit MemFS(uint32_t uid = getuid(), uint32_t gid = getgid()) : uid_(uid), gid_(gid) {
     Node root;
     root.attrs.Mode = fo::ModeDir | 0777;
     root.attrs.Nlink = 2;
+    root.parent = fo::RootInodeID;
     stamp(root);
-    nodes_[fo::RootInodeID] = root;
+    nodes_[fo::RootInodeID] = std::move(root);
   }
 
   std::atomic<int> destroyed{0};
   std::atomic<int> forgets{0};
   std::atomic<bool> slowReadStarted{false};
+  std::atomic<int> slowReadsRunning{0};
 
   void Destroy() override { ++destroyed; }
 
   Error LookUpInode(const Context&, fo::LookUpInodeOp& op) override {
     std::lock_guard<std::mutex> g(mu_);
-    auto p = nodes_.find(op.Parent);
-    if (p == nodes_.end()) return Errno(ENOENT);
-    auto c = p->second.children.find(op.Name);
-    if (c == p->second.children.end()) return Errno(ENOENT);
-    fillEntry(c->second, op.Entry);
+    Node* p = find(op.Parent);
+    if (!p) return Errno(ENOENT);
+    if (!isDir(*p)) return Errno(ENOTDIR);
+    auto c = p->children.find(op.Name);
+    if (c == p->children.end()) return Errno(ENOENT);
+    fillEntry(c->second.id, op.Entry);
     return {};
   }
-  Error ForgetInode(const Context&, fo::ForgetInodeOp&) override {
+  Error ForgetInode(const Context&, fo::ForgetInodeOp& op) override {
     ++forgets;
+    std::lock_guard<std::mutex> g(mu_);
+    Node* n = find(op.Inode);
+    if (!n) return {};
+    n->lookups -= std::min(n->lookups, op.N);
+    maybeDrop(op.Inode);
     return {};
   }
   Error GetInodeAttributes(const Context&, fo::GetInodeAttributesOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto n = nodes_.find(op.Inode);
-    if (n == nodes_.end()) return Errno(ENOENT);
-    op.Attributes = attrsOf(n->second);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      op.Attributes = attrsOf(n);
+      return {};
+    });
   }
   Error SetInodeAttributes(const Context&, fo::SetInodeAttributesOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto n = nodes_.find(op.Inode);
-    if (n == nodes_.end()) return Errno(ENOENT);
-    Node& node = n->second;
-    if (op.Size) node.data.resize(*op.Size);
-    if (op.Mode) node.attrs.Mode = (node.attrs.Mode & ~fo::ModePerm) | (*op.Mode & fo::ModePerm);
-    if (op.Atime) node.attrs.Atime = *op.Atime;
-    if (op.Mtime) node.attrs.Mtime = *op.Mtime;
-    op.Attributes = attrsOf(node);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const auto now = Now();
+      if (op.Size) {
+        if (isDir(n)) return Errno(EISDIR);
+        n.data.resize(*op.Size);
+        n.attrs.Mtime = now;
+      }
+      constexpr fo::FileMode kChangeable = fo::ModePerm | fo::ModeSetuid | fo::ModeSetgid;
+      if (op.Mode) n.attrs.Mode = (n.attrs.Mode & ~kChangeable) | (*op.Mode & kChangeable);
+      if (op.Uid) n.attrs.Uid = *op.Uid;
+      if (op.Gid) n.attrs.Gid = *op.Gid;
+      if (op.Atime) n.attrs.Atime = *op.Atime;
+      if (op.Mtime) n.attrs.Mtime = *op.Mtime;
+      n.attrs.Ctime = now;
+      op.Attributes = attrsOf(n);
+      return {};
+    });
   }
   Error MkDir(const Context&, fo::MkDirOp& op) override {
-    return make(op.Parent, op.Name, fo::ModeDir | (op.Mode & fo::ModePerm), "", op.Entry);
+    return make(op.Parent, op.Name, fo::ModeDir | (op.Mode & fo::ModePerm), "", &op.Entry);
+  }
+  Error MkNode(const Context&, fo::MkNodeOp& op) override {
+    if (op.Mode & fo::ModeDir) return Errno(EPERM);
+    return make(op.Parent, op.Name, op.Mode, "", &op.Entry);
   }
   Error CreateFile(const Context&, fo::CreateFileOp& op) override {
-    return make(op.Parent, op.Name, op.Mode & fo::ModePerm, "", op.Entry);
+    return make(op.Parent, op.Name, op.Mode & (fo::ModePerm | fo::ModeSetuid | fo::ModeSetgid), "",
+                &op.Entry);
   }
   Error CreateSymlink(const Context&, fo::CreateSymlinkOp& op) override {
-    return make(op.Parent, op.Name, fo::ModeSymlink | 0777, op.Target, op.Entry);
+    return make(op.Parent, op.Name, fo::ModeSymlink | 0777, op.Target, &op.Entry);
+  }
+  Error CreateLink(const Context&, fo::CreateLinkOp& op) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Node* t = find(op.Target);
+    if (!t) return Errno(ENOENT);
+    if (isDir(*t)) return Errno(EPERM);
+    if (Error err = addEntry(op.Parent, op.Name, op.Target)) return err;
+    ++t->attrs.Nlink;
+    t->attrs.Ctime = Now();
+    fillEntry(op.Target, op.Entry);
+    return {};
   }
   Error ReadSymlink(const Context&, fo::ReadSymlinkOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto n = nodes_.find(op.Inode);
-    if (n == nodes_.end()) return Errno(ENOENT);
-    op.Target = n->second.data;
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (!(n.attrs.Mode & fo::ModeSymlink)) return Errno(EINVAL);
+      op.Target = n.data;
+      return {};
+    });
   }
   Error Unlink(const Context&, fo::UnlinkOp& op) override { return remove(op.Parent, op.Name, false); }
   Error RmDir(const Context&, fo::RmDirOp& op) override { return remove(op.Parent, op.Name, true); }
   Error Rename(const Context&, fo::RenameOp& op) override {
     std::lock_guard<std::mutex> g(mu_);
-    auto& from = nodes_[op.OldParent].children;
-    auto it = from.find(op.OldName);
-    if (it == from.end()) return Errno(ENOENT);
-    fo::InodeID id = it->second;
-    from.erase(it);
-    auto& to = nodes_[op.NewParent].children;
-    if (auto old = to.find(op.NewName); old != to.end()) nodes_.erase(old->second);
-    to[op.NewName] = id;
+    Node* from = find(op.OldParent);
+    Node* to = find(op.NewParent);
+    if (!from || !to) return Errno(ENOENT);
+    if (!isDir(*from) || !isDir(*to)) return Errno(ENOTDIR);
+    auto it = from->children.find(op.OldName);
+    if (it == from->children.end()) return Errno(ENOENT);
+    const fo::InodeID id = it->second.id;
+    Node& moved = nodes_.at(id);
+    if (isDir(moved)) {
+      for (fo::InodeID a = op.NewParent;; a = nodes_.at(a).parent) {
+        if (a == id) return Errno(EINVAL);  // into its own subtree
+        if (a == fo::RootInodeID) break;
+      }
+    }
+    if (auto old = to->children.find(op.NewName); old != to->children.end()) {
+      const fo::InodeID oldID = old->second.id;
+      if (oldID == id) return {};
+      Node& o = nodes_.at(oldID);
+      if (isDir(moved) && !isDir(o)) return Errno(ENOTDIR);
+      if (!isDir(moved) && isDir(o)) return Errno(EISDIR);
+      if (isDir(o) && !o.children.empty()) return Errno(ENOTEMPTY);
+      dropEntry(*to, old);
+    }
+    it = from->children.find(op.OldName);
+    from->byCookie.erase(it->second.cookie);
+    from->children.erase(it);
+    if (isDir(moved) && op.OldParent != op.NewParent) {
+      --from->attrs.Nlink;
+      ++to->attrs.Nlink;
+      moved.parent = op.NewParent;
+    }
+    link(*to, op.NewName, id);
+    const auto now = Now();
+    from->attrs.Mtime = from->attrs.Ctime = to->attrs.Mtime = to->attrs.Ctime = moved.attrs.Ctime = now;
     return {};
   }
-  Error OpenDir(const Context&, fo::OpenDirOp&) override { return {}; }
+  Error OpenDir(const Context&, fo::OpenDirOp& op) override {
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      return isDir(n) ? Error() : Errno(ENOTDIR);
+    });
+  }
   Error ReleaseDirHandle(const Context&, fo::ReleaseDirHandleOp&) override { return {}; }
   Error ReadDir(const Context&, fo::ReadDirOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto n = nodes_.find(op.Inode);
-    if (n == nodes_.end()) return Errno(ENOENT);
-    std::vector<Dirent> all{{1, op.Inode, ".", DT_Directory}, {2, n->second.parent, "..", DT_Directory}};
-    for (const auto& [name, id] : n->second.children) {
-      const Node& c = nodes_[id];
-      DirentType t = (c.attrs.Mode & fo::ModeDir) ? DT_Directory
-                     : (c.attrs.Mode & fo::ModeSymlink) ? DT_Link
-                                                         : DT_File;
-      all.push_back({all.size() + 1, id, name, t});
-    }
-    size_t used = 0;
-    for (size_t i = op.Offset; i < all.size(); ++i) {
-      size_t w = WriteDirent(op.Dst.subspan(used), all[i]);
-      if (w == 0) break;
-      used += w;
-    }
-    op.BytesRead = static_cast<int>(used);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (!isDir(n)) return Errno(ENOTDIR);
+      size_t used = 0;
+      auto put = [&](const Dirent& d) {
+        size_t w = WriteDirent(op.Dst.subspan(used), d);
+        used += w;
+        return w != 0;
+      };
+      bool room = true;
+      if (op.Offset < kDotCookie) room = put({kDotCookie, op.Inode, ".", DT_Directory});
+      if (room && op.Offset < kDotDotCookie) room = put({kDotDotCookie, n.parent, "..", DT_Directory});
+      for (auto e = n.byCookie.upper_bound(op.Offset); room && e != n.byCookie.end(); ++e) {
+        fo::InodeID id = n.children.at(e->second).id;
+        room = put({e->first, id, e->second, direntType(nodes_.at(id))});
+      }
+      n.attrs.Atime = Now();
+      op.BytesRead = static_cast<int>(used);
+      return {};
+    });
   }
   Error OpenFile(const Context&, fo::OpenFileOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto n = nodes_.find(op.Inode);
-    if (n == nodes_.end()) return Errno(ENOENT);
-    op.UseDirectIO = n->second.slow;  // so the read is the caller's own, interruptible request
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (isDir(n)) return Errno(EISDIR);
+      op.UseDirectIO = n.slow;  // so the read is the caller's own, interruptible request
+      return {};
+    });
   }
   Error ReadFile(const Context& ctx, fo::ReadFileOp& op) override {
     bool slow;
+    std::chrono::seconds delay;
     {
       std::lock_guard<std::mutex> g(mu_);
-      slow = nodes_[op.Inode].slow;
+      Node* n = find(op.Inode);
+      if (!n) return Errno(ENOENT);
+      if (isDir(*n)) return Errno(EISDIR);
+      slow = n->slow;
+      delay = n->slowDelay;
     }
     if (slow) {
+      ++slowReadsRunning;
       slowReadStarted = true;
-      ctx.SleepFor(std::chrono::seconds(20));
+      ctx.SleepFor(delay);
+      --slowReadsRunning;
       if (ctx.Done()) return Errno(EINTR);
     }
-    std::lock_guard<std::mutex> g(mu_);
-    const std::string& d = nodes_[op.Inode].data;
-    size_t off = static_cast<size_t>(op.Offset);
-    size_t n = off >= d.size() ? 0 : std::min(op.Dst.size(), d.size() - off);
-    std::memcpy(op.Dst.data(), d.data() + off, n);
-    op.BytesRead = static_cast<int>(n);
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const std::string& d = n.data;
+      size_t off = static_cast<size_t>(op.Offset);
+      size_t len = off >= d.size() ? 0 : std::min(op.Dst.size(), d.size() - off);
+      std::memcpy(op.Dst.data(), d.data() + off, len);
+      op.BytesRead = static_cast<int>(len);
+      n.attrs.Atime = Now();
+      return {};
+    });
   }
   Error WriteFile(const Context&, fo::WriteFileOp& op) override {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string& d = nodes_[op.Inode].data;
-    size_t end = static_cast<size_t>(op.Offset) + op.Data.size();
-    if (d.size() < end) d.resize(end);
-    std::memcpy(d.data() + op.Offset, op.Data.data(), op.Data.size());
-    return {};
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (isDir(n)) return Errno(EISDIR);
+      if (op.Offset < 0) return Errno(EINVAL);
+      std::string& d = n.data;
+      size_t end = static_cast<size_t>(op.Offset) + op.Data.size();
+      if (d.size() < end) d.resize(end);
+      std::memcpy(d.data() + op.Offset, op.Data.data(), op.Data.size());
+      n.attrs.Mtime = n.attrs.Ctime = Now();
+      return {};
+    });
   }
   Error FlushFile(const Context&, fo::FlushFileOp&) override { return {}; }
   Error SyncFile(const Context&, fo::SyncFileOp&) override { return {}; }
   Error ReleaseFileHandle(const Context&, fo::ReleaseFileHandleOp&) override { return {}; }
+  Error SetXattr(const Context&, fo::SetXattrOp& op) override {
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      const bool exists = n.xattrs.count(op.Name) != 0;
+      if ((op.Flags & XATTR_CREATE_FLAG) && exists) return Errno(EEXIST);
+      if ((op.Flags & XATTR_REPLACE_FLAG) && !exists) return Errno(ENODATA);
+      n.xattrs[op.Name].assign(op.Value.begin(), op.Value.end());
+      n.attrs.Ctime = Now();
+      return {};
+    });
+  }
+  Error GetXattr(const Context&, fo::GetXattrOp& op) override {
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      auto x = n.xattrs.find(op.Name);
+      if (x == n.xattrs.end()) return Errno(ENODATA);
+      return fill(op.Dst, x->second, op.BytesRead);
+    });
+  }
+  Error ListXattr(const Context&, fo::ListXattrOp& op) override {
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      std::string names;
+      for (const auto& [name, value] : n.xattrs) names.append(name).push_back('\0');
+      return fill(op.Dst, names, op.BytesRead);
+    });
+  }
+  Error RemoveXattr(const Context&, fo::RemoveXattrOp& op) override {
+    return withNode(op.Inode, [&](Node& n) -> Error {
+      if (n.xattrs.erase(op.Name) == 0) return Errno(ENODATA);
+      n.attrs.Ctime = Now();
+      return {};
+    });
+  }
   Error StatFS(const Context&, fo::StatFSOp& op) override {
     op.BlockSize = 4096;
     op.Blocks = 1000;
@@ -177,66 +304,166 @@ class MemFS : public NotImplementedFileSystem {
     return {};
   }
 
-  // Makes the file `name` in the root whose reads wait for an interrupt.
-  void AddSlowFile(const std::string& name) {
-    fo::ChildInodeEntry e;
-    make(fo::RootInodeID, name, 0644, "0123456789", e);
+  // Makes the file `name` in the root whose reads wait `delay` for an
+  // interrupt, then answer.
+  void AddSlowFile(const std::string& name, std::chrono::seconds delay = std::chrono::seconds(20)) {
+    (void)make(fo::RootInodeID, name, 0644, "0123456789", nullptr);
     std::lock_guard<std::mutex> g(mu_);
-    nodes_[e.Child].slow = true;
+    Node& n = nodes_.at(nodes_.at(fo::RootInodeID).children.at(name).id);
+    n.slow = true;
+    n.slowDelay = delay;
+  }
+  // Sets a time of `name` in the root directly, as a file system that got it
+  // from elsewhere would.
+  void SetMtime(const std::string& name, fo::Time t) {
+    std::lock_guard<std::mutex> g(mu_);
+    nodes_.at(nodes_.at(fo::RootInodeID).children.at(name).id).attrs.Mtime = t;
+  }
+  // Inodes held now, the root included.
+  size_t Inodes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return nodes_.size();
   }
 
  private:
+  static constexpr uint32_t XATTR_CREATE_FLAG = 1, XATTR_REPLACE_FLAG = 2;
+  static constexpr fo::DirOffset kDotCookie = 1, kDotDotCookie = 2;
+
+  struct Child {
+    fo::InodeID id;
+    fo::DirOffset cookie;
+  };
   struct Node {
     fo::InodeAttributes attrs;
     std::string data;  // file contents or symlink target
-    std::map<std::string, fo::InodeID> children;
-    fo::InodeID parent = fo::RootInodeID;
+    std::map<std::string, Child> children;
+    std::map<fo::DirOffset, std::string> byCookie;  // listing order
+    fo::DirOffset nextCookie = kDotDotCookie + 1;
+    fo::InodeID parent = fo::RootInodeID;  // of a directory
+    uint64_t lookups = 0;                  // the kernel's, until forgotten
+    std::map<std::string, std::string> xattrs;
     bool slow = false;
+    std::chrono::seconds slowDelay{0};
   };
 
+  static fo::Time Now() { return std::chrono::system_clock::now(); }
+  static bool isDir(const Node& n) { return n.attrs.Mode & fo::ModeDir; }
+  static DirentType direntType(const Node& n) {
+    const fo::FileMode m = n.attrs.Mode;
+    if (m & fo::ModeDir) return DT_Directory;
+    if (m & fo::ModeSymlink) return DT_Link;
+    if (m & fo::ModeNamedPipe) return DT_FIFO;
+    if (m & fo::ModeSocket) return DT_Socket;
+    if (m & fo::ModeDevice) return (m & fo::ModeCharDevice) ? DT_Char : DT_Block;
+    return DT_File;
+  }
+  // The answer to a size query, ERANGE for a short area, else the value.
+  static Error fill(std::span<uint8_t> dst, const std::string& v, int& bytesRead) {
+    if (dst.empty()) {
+      bytesRead = static_cast<int>(v.size());
+      return {};
+    }
+    if (dst.size() < v.size()) return Errno(ERANGE);
+    std::memcpy(dst.data(), v.data(), v.size());
+    bytesRead = static_cast<int>(v.size());
+    return {};
+  }
+
+  Node* find(fo::InodeID id) {
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
+  // f(node) under the lock, or ENOENT for an inode we do not have.
+  template <class F>
+  Error withNode(fo::InodeID id, F f) {
+    std::lock_guard<std::mutex> g(mu_);
+    Node* n = find(id);
+    return n ? f(*n) : Errno(ENOENT);
+  }
   void stamp(Node& n) {
     n.attrs.Uid = uid_;
     n.attrs.Gid = gid_;
-    n.attrs.Atime = n.attrs.Mtime = n.attrs.Ctime = n.attrs.Crtime = std::chrono::system_clock::now();
+    n.attrs.Atime = n.attrs.Mtime = n.attrs.Ctime = n.attrs.Crtime = Now();
   }
   fo::InodeAttributes attrsOf(const Node& n) const {
     fo::InodeAttributes a = n.attrs;
-    a.Size = n.data.size();
-    if (a.Mode & fo::ModeDir) a.Size = 0;
+    a.Size = isDir(n) ? 0 : n.data.size();
     return a;
   }
+  // An entry the kernel will count as one lookup of id.
   void fillEntry(fo::InodeID id, fo::ChildInodeEntry& e) {
+    Node& n = nodes_.at(id);
+    ++n.lookups;
     e.Child = id;
-    e.Attributes = attrsOf(nodes_[id]);
+    e.Attributes = attrsOf(n);
+  }
+  void link(Node& dir, const std::string& name, fo::InodeID id) {
+    fo::DirOffset c = dir.nextCookie++;
+    dir.children[name] = {id, c};
+    dir.byCookie[c] = name;
+  }
+  // Checks that name can be added to parent, and adds it.
+  Error addEntry(fo::InodeID parent, const std::string& name, fo::InodeID id) {
+    Node* p = find(parent);
+    if (!p) return Errno(ENOENT);
+    if (!isDir(*p)) return Errno(ENOTDIR);
+    if (p->children.count(name)) return Errno(EEXIST);
+    link(*p, name, id);
+    p->attrs.Mtime = p->attrs.Ctime = Now();
+    return {};
   }
   Error make(fo::InodeID parent, const std::string& name, fo::FileMode mode, const std::string& data,
-             fo::ChildInodeEntry& entry) {
+             fo::ChildInodeEntry* entry) {
     std::lock_guard<std::mutex> g(mu_);
-    auto p = nodes_.find(parent);
-    if (p == nodes_.end()) return Errno(ENOENT);
-    if (p->second.children.count(name)) return Errno(EEXIST);
+    const fo::InodeID id = next_;
+    if (Error err = addEntry(parent, name, id)) return err;
+    ++next_;
     Node n;
     n.attrs.Mode = mode;
     n.attrs.Nlink = (mode & fo::ModeDir) ? 2 : 1;
     n.data = data;
     n.parent = parent;
     stamp(n);
-    fo::InodeID id = next_++;
-    nodes_[id] = n;
-    nodes_[parent].children[name] = id;
-    fillEntry(id, entry);
+    nodes_[id] = std::move(n);
+    if (mode & fo::ModeDir) ++nodes_.at(parent).attrs.Nlink;
+    if (entry) fillEntry(id, *entry);
     return {};
+  }
+  // Removes the entry `it` of dir and one link of its inode.
+  void dropEntry(Node& dir, std::map<std::string, Child>::iterator it) {
+    const fo::InodeID id = it->second.id;
+    Node& n = nodes_.at(id);
+    if (isDir(n)) {
+      n.attrs.Nlink = 0;
+      --dir.attrs.Nlink;
+    } else {
+      --n.attrs.Nlink;
+    }
+    const auto now = Now();
+    n.attrs.Ctime = dir.attrs.Mtime = dir.attrs.Ctime = now;
+    dir.byCookie.erase(it->second.cookie);
+    dir.children.erase(it);
+    maybeDrop(id);
   }
   Error remove(fo::InodeID parent, const std::string& name, bool dir) {
     std::lock_guard<std::mutex> g(mu_);
-    auto& ch = nodes_[parent].children;
-    auto it = ch.find(name);
-    if (it == ch.end()) return Errno(ENOENT);
-    Node& n = nodes_[it->second];
+    Node* p = find(parent);
+    if (!p) return Errno(ENOENT);
+    if (!isDir(*p)) return Errno(ENOTDIR);
+    auto it = p->children.find(name);
+    if (it == p->children.end()) return Errno(ENOENT);
+    const Node& n = nodes_.at(it->second.id);
+    if (dir && !isDir(n)) return Errno(ENOTDIR);
+    if (!dir && isDir(n)) return Errno(EISDIR);
     if (dir && !n.children.empty()) return Errno(ENOTEMPTY);
-    nodes_.erase(it->second);
-    ch.erase(it);
+    dropEntry(*p, it);
     return {};
+  }
+  // Forgets an inode that has neither a name nor a kernel reference.
+  void maybeDrop(fo::InodeID id) {
+    if (id == fo::RootInodeID) return;
+    const Node& n = nodes_.at(id);
+    if (n.attrs.Nlink == 0 && n.lookups == 0) nodes_.erase(id);
   }
 
   const uint32_t uid_, gid_;

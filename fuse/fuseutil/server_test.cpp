@@ -2,7 +2,10 @@
 
 #include <linux/fuse.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
+#include "fuse/fuseutil/dispatcher_internal.h"
 #include "fuse/kernel_test_util.h"
 
 namespace jorv::fuse::fuseutil {
@@ -62,9 +66,10 @@ class RecordingFS : public NotImplementedFileSystem {
     note("write " + std::to_string(op.Data.size()));
     return {};
   }
+  // Waits until interrupted (or serving is torn down).
   Error ReadFile(const Context& ctx, fo::ReadFileOp&) override {
     note("read started");
-    ctx.SleepFor(std::chrono::seconds(20));
+    ctx.SleepFor(std::chrono::hours(1));
     return ctx.Done() ? Errno(EINTR) : Error();
   }
   void Destroy() override { note("destroy"); }
@@ -79,9 +84,14 @@ struct Served {
   std::thread serving;
   std::thread::id servingId;
 
+  // Parent of every operation's context, cancelled at the end so that no
+  // waiting operation outlives the test.
+  std::pair<Context, sync::CancelFunc> opCtx = Context::WithCancel(Context::Background());
+
   explicit Served(FileSystem& fs) {
     k.Send(FakeKernel::Init(7, 31));
     MountConfig cfg;
+    cfg.OpContext = opCtx.first;
     auto c = Connection::newConnection(
         {},
         [this](const std::string& s) {
@@ -98,6 +108,7 @@ struct Served {
   }
   ~Served() {
     k.Hangup();
+    opCtx.second();
     serving.join();
   }
   std::vector<std::string> errors() {
@@ -166,7 +177,9 @@ TEST(Server, EndOfInputFinishesInFlightThenDestroysOnce) {
   EXPECT_EQ(fs.events, (std::vector<std::string>{"write 3", "destroy"}));
 }
 
-TEST(Server, InterruptCancelsRunningOperation) {
+// While one request waits, every other one is served and the INTERRUPT for
+// the waiting one is read.
+TEST(Server, SlowOperationHoldsUpOnlyItself) {
   RecordingFS fs;
   Served s(fs);
   s.k.Send(Request(FUSE_READ, 50, 2, Bytes().zeros(16).u32(10).zeros(20)));
@@ -177,6 +190,13 @@ TEST(Server, InterruptCancelsRunningOperation) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  constexpr uint64_t kOthers = 2000;
+  for (uint64_t u = 0; u < kOthers; ++u) {
+    s.k.Send(Request(FUSE_GETATTR, 1000 + u, 1, Bytes().zeros(16)));
+    auto r = s.k.Recv();
+    ASSERT_TRUE(r) << "request " << u << " waited for the slow one";
+    EXPECT_EQ(ReplyUnique(*r), 1000 + u);
+  }
   auto start = std::chrono::steady_clock::now();
   s.k.Send(Request(FUSE_INTERRUPT, 51, 0, Bytes().u64(50)));
   auto r = s.k.Recv();
@@ -184,6 +204,79 @@ TEST(Server, InterruptCancelsRunningOperation) {
   EXPECT_EQ(ReplyUnique(*r), 50u);
   EXPECT_EQ(ReplyError(*r), -EINTR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A gate that jobs wait at until it opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Dispatcher, SubmitNeverWaitsAndBusyWorkersTakeTheRestInOrder) {
+  Gate first, second;
+  std::mutex mu;
+  std::vector<int> ran;
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return ran.size();
+  };
+  {
+    Dispatcher<int> d(
+        [&](int job) {
+          if (job == 0) first.Wait();
+          if (job == 1) second.Wait();
+          std::lock_guard<std::mutex> g(mu);
+          ran.push_back(job);
+        },
+        2);
+    // Both workers block; the rest must queue without holding up Submit.
+    auto submitted = std::async(std::launch::async, [&] {
+      for (int j = 0; j < 10; ++j) d.Submit(j);
+    });
+    ASSERT_EQ(submitted.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "Submit waited for a busy worker";
+    EXPECT_EQ(d.Workers(), 2u);
+    EXPECT_EQ(count(), 0u);
+    // The first worker to finish takes the whole backlog, in arrival order.
+    first.Open();
+    for (int i = 0; i < 4000 && count() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    second.Open();
+  }  // destruction runs every job submitted
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 1}));
+}
+
+TEST(Dispatcher, IdleWorkersAreReusedAndMoreStartUnderLoad) {
+  std::atomic<int> done{0};
+  Gate gate;
+  Dispatcher<int> d(
+      [&](int job) {
+        if (job == 1) gate.Wait();
+        ++done;
+      },
+      8);
+  // One job at a time, each after the last worker went idle: one worker.
+  for (int i = 0; i < 5; ++i) {
+    d.Submit(0);
+    for (int w = 0; w < 4000 && (done.load() != i + 1 || d.Idle() != d.Workers()); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(done.load(), 5);
+  EXPECT_EQ(d.Workers(), 1u);
+  // Three at once that all wait: the idle one and two new ones.
+  for (int i = 0; i < 3; ++i) d.Submit(1);
+  EXPECT_EQ(d.Workers(), 3u);
+  EXPECT_EQ(d.Idle(), 0u);
+  gate.Open();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Chunk cache.
 #include "api/pctx/whereami.h"
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 

@@ -1,5 +1,5 @@
 // Containers and temporary containers.
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mount-agent/db/mysql_handle_internal.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/db/testdb.h"
 
@@ -120,6 +121,46 @@ TEST_F(HandleTest, TransactionRegistry) {
   }
   EXPECT_TRUE(h_->GetTxnList().empty());
   EXPECT_EQ(Count("inodemap"), 1);
+}
+
+// A transaction start that fails after its isolation level was set gives
+// its connection up: the next transaction (the pool hands out the most
+// recently returned connection) neither fails on what the first left behind
+// nor runs at the level set for it.
+TEST_F(HandleTest, FailedStartGivesItsConnectionUp) {
+  ASSERT_FALSE(h_->InsertInodeMapping(TxnToken(), 20, 5, 80, 1));
+  // Whether a transaction's read of the row leaves a shared lock on it (as
+  // SERIALIZABLE does, READ COMMITTED does not): a locking read that must not
+  // wait tells.
+  auto readLocksRow = [&](const TxnToken& t) {
+    Result<InodeMapRow> row = h_->GetObjIDForInode(t, 20);
+    EXPECT_TRUE(row.ok()) << row.error().Message();
+    bool locked = mysql_query(admin_, "SELECT objid FROM inodemap WHERE inodeid = 20 FOR UPDATE NOWAIT") != 0;
+    if (MYSQL_RES* r = mysql_store_result(admin_)) mysql_free_result(r);
+    return locked;
+  };
+  {
+    Result<TxnToken> s = h_->StartTxn(Context::Background(), {IsolationLevel::Serializable, false});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_TRUE(readLocksRow(s.value())) << "the probe sees no serializable read";
+    ASSERT_FALSE(h_->AbortTxn(s.value()));
+  }
+
+  // A real failure of START TRANSACTION: the connection is inside an XA
+  // transaction by then.
+  SetBeginHook([](Conn& c) { EXPECT_FALSE(c.Query("XA START 'jorv-begin-hook'")); });
+  Result<TxnToken> failed = h_->StartTxn(Context::Background(), {IsolationLevel::Serializable, false});
+  SetBeginHook(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("XAER_RMFAIL"), std::string::npos) << failed.error().Message();
+  EXPECT_TRUE(h_->GetTxnList().empty());
+
+  Result<TxnToken> next = h_->StartTxn(Context::Background());
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_FALSE(readLocksRow(next.value())) << "the next transaction runs serializable";
+  ASSERT_FALSE(h_->InsertInodeMapping(next.value(), 21, 5, 81, 1));
+  ASSERT_FALSE(h_->CommitTxn(next.value()));
+  EXPECT_EQ(Count("inodemap"), 2);
 }
 
 TEST_F(HandleTest, FailedCommitStillLeavesRegistry) {

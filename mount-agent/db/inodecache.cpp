@@ -1,5 +1,5 @@
 // Inode cache, snapshot-mount rows and global attributes.
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 

@@ -1,4 +1,4 @@
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 #include "api/instr/instr.h"
 #include "common/db/optimizer.h"
@@ -41,6 +41,12 @@ void mysqlHandle::Forget(detail::Txn* t) {
   TxnMap_.erase(t);
 }
 
+namespace {
+std::atomic<BeginHook> gBeginHook{nullptr};
+}  // namespace
+
+void SetBeginHook(BeginHook hook) { gBeginHook.store(hook); }
+
 Result<TxnToken> mysqlHandle::Begin(const Context& ctx, const TxnOptions& opts, std::string caller) {
   Result<PooledConn> c = pool_->Get(ctx);
   if (!c.ok()) return c.error();
@@ -53,10 +59,20 @@ Result<TxnToken> mysqlHandle::Begin(const Context& ctx, const TxnOptions& opts, 
     case IsolationLevel::RepeatableRead: level = "REPEATABLE READ"; break;
     case IsolationLevel::Serializable: level = "SERIALIZABLE"; break;
   }
+  // A connection whose start failed may keep what the failure left (the
+  // level set for its next transaction, a transaction of some other kind):
+  // it is not given back to the pool.
   if (level) {
-    if (Error e = conn->Query(std::string("SET TRANSACTION ISOLATION LEVEL ") + level)) return e;
+    if (Error e = conn->Query(std::string("SET TRANSACTION ISOLATION LEVEL ") + level)) {
+      conn->MarkBroken();
+      return e;
+    }
   }
-  if (Error e = conn->Query(opts.ReadOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION")) return e;
+  if (BeginHook hook = gBeginHook.load()) hook(*conn);
+  if (Error e = conn->Query(opts.ReadOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION")) {
+    conn->MarkBroken();
+    return e;
+  }
   auto txn = std::make_shared<detail::Txn>(this, std::move(conn));
   {
     std::lock_guard<std::mutex> l(txnMutex_);

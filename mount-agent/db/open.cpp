@@ -1,6 +1,6 @@
 #include "mount-agent/db/open.h"
 
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 
@@ -12,10 +12,14 @@ ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg) {
   };
 }
 
-Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache) {
-  Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(OpenerFor(cfg), cfg.Config.database, resetCache);
+Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache) {
+  Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(std::move(open), std::move(schema), resetCache);
   if (!h.ok()) return h.error();
   return std::unique_ptr<DbHandle>(std::move(h.value()));
+}
+
+Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache) {
+  return NewDbHandle(OpenerFor(cfg), cfg.Config.database, resetCache);
 }
 
 Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache) {

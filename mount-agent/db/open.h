@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/db/dsn.h"
 #include "mount-agent/db/dbhandle.h"
@@ -16,6 +17,10 @@ namespace jorv::mountagent::db {
 Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache);
 // The same on the given settings; the schema is their database.
 Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache);
+
+// The same over connections made by `open`, each configured for the
+// store's database `schema`.
+Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache);
 
 // A connection opener for the store's pools over cfg.
 ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg);

@@ -1,5 +1,5 @@
 // Snapshot inodes and pages.
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/dsn.h"
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db::testing {
 

@@ -3,7 +3,7 @@
 
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
-#include "mount-agent/db/mysql_handle.h"
+#include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
 

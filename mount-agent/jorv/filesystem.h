@@ -12,8 +12,10 @@
 // and their other users.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -52,10 +54,24 @@
 #include "mount-agent/jorv/lockmgr.h"
 #include "mount-agent/jorv/not_implemented_fs.h"
 #include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/page_cache.h"
+#include "mount-agent/jorv/page_pool.h"
+// ---- dedup engine
+#include <array>
+#include <utility>
+
+#include "mount-agent/jorv/chunk_hasher.h"
+#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/inflight_chunks.h"
+
+namespace jorv::api {
+class SessionPool;
+}  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
+class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 
 // One change of an inode's lookup reference count.
@@ -268,6 +284,51 @@ class Filesystem : public NotImplementedFileSystem {
   [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq);
 
+  // ---- prefilled pages
+  // A page of the read-ahead pool (readAhead) or the main pool for
+  // t.inodeID and pageNum (a base page outside snapshot mounts), holding
+  // dataBuf from its start and MaxOffsetWritten = maxOffset. With readAhead
+  // the page's one reference goes to raCache and the caller must not use the
+  // returned page; otherwise the reference is the caller's.
+  ioPage* createPrefilledPage(const Context& ctx, const prefillTarget& t,
+                              std::span<const std::byte> dataBuf, int64_t maxOffset,
+                              int64_t pageNum, bool readAhead);
+  // As createPrefilledPage, filled with the whole of page (whose reference
+  // stays with the caller) and then with the first MaxOffsetWritten bytes of
+  // the handle's own page of that number, when its page map holds one.
+  ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
+                                  int64_t maxOffset, int64_t pageNum, bool readAhead);
+
+  // ---- target storage pool
+  // Reads the target pool's figures into the targetPool fields through a
+  // session of SessPool. A failed query leaves the figures as they were.
+  Error refreshStgpoolStats(const Context& ctx);
+
+  // ---- dedup engine
+  // Makes HashRequestChan and the hashers' records and starts the hashers;
+  // once, before the first fingerprinter is fed.
+  void startChunkHashers();
+  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
+  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
+  // chunker's tier follows Options->OptMinDedupTier as it is now.
+  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
+                                                  uint64_t startingOffset, int nextReleasedPageNum);
+  // Links each undecided extent of exts to its in-flight twin or registers
+  // it; waits for each one's hash reply first unless retry (the reply is
+  // taken once, by a collection's first check). Gives the number of extents
+  // linked and the sum of their ChunkSize. exts must hold no extent that is
+  // registered and not yet reported.
+  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
+                                                     const ExtentCollection& exts);
+  // Reports the outcome of the registered ext (failed when fail): removes
+  // exactly this extent from the map and wakes its waiters. A second report,
+  // or one for an extent that never registered, changes nothing.
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext);
+  // For a linked waiter: waits until its owner reports or the waiter's
+  // inflightTimer passes, then reads the owner's outcome under its shard
+  // lock. The waiter's own fields are left to the caller.
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -309,7 +370,6 @@ class Filesystem : public NotImplementedFileSystem {
   std::unique_ptr<JorvOptions> Options;
 
   // ---- inode table (fields)
-  api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
   std::shared_ptr<api::StrivelClient> client;
   std::atomic<int> hbStatus{HBStatusOK};
   NamespaceSettings nsSettings;
@@ -342,6 +402,36 @@ class Filesystem : public NotImplementedFileSystem {
   std::shared_mutex VolAccessMapMutex;
   // By file space id; a volume without a record is writable.
   std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
+
+  // ---- page stack
+  // Above 0 while new writes must wait; set by exchange, read by load.
+  std::atomic<int32_t> NewWriteBlocked{0};
+  uint64_t readAheadBytes = 0;  // bound of one read-ahead: whole data pages
+  // Queues a flush of every open handle with written data and returns
+  // (FlushAllFileHandles of the handle table, which sets it); the page pools
+  // call it when they run full. Unset: there is no handle to flush.
+  std::function<void(int openRangesAllow)> flushAllFileHandles;
+  std::unique_ptr<ioPagePool> pagePool;           // handles' pages and page fills
+  std::unique_ptr<ioPagePool> readAheadPagePool;  // pages of raCache
+  // After the pools: its entries give their pages back when it goes.
+  std::unique_ptr<ShardedCache> raCache;
+
+  // ---- target storage pool
+  api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
+  int32_t targetPoolID = 0;              // the storage pool written to
+  std::shared_mutex targetPoolStateMutex;  // guards the five figures below
+  uint8_t targetPoolAccess = 0;            // 0: writable; else no writes
+  uint8_t targetPoolCompression = 0;       // not 0: chunks are stored compressed
+  uint64_t targetPoolCapacity = 0;         // as the server reports them
+  uint64_t targetPoolUsedSpace = 0;
+  uint64_t targetPoolFreeSpace = 0;
+
+  // ---- dedup engine
+  // Completed extents waiting for their SHA-1.
+  std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
+  chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
+  std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
+  chunkHasherThreads chunkHashers;  // after what they use: they stop first
 };
 
 }  // namespace jorv::mountagent::jorv

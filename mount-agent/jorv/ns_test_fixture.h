@@ -18,6 +18,7 @@
 #include "api/objects.h"
 #include "api/session_pool.h"
 #include "api/testing_tls.h"
+#include "mount-agent/db/open.h"
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorv/newfs.h"
 #include "platform/storage-server/standin_test_fixture.h"
@@ -102,8 +103,8 @@ class NamespaceTest : public ss::StandinTest {
   void Build(bool resetTables = true, bool journalInodeCache = true,
              const std::function<void(db::DbHandle&)>& seed = nullptr) {
     jfs_ = {};
-    Result<std::unique_ptr<db::mysqlHandle>> h =
-        db::mysqlHandle::Open(db::testing::Opener(db_, dbName_), dbName_, resetTables);
+    Result<std::unique_ptr<db::DbHandle>> h =
+        db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, resetTables);
     ASSERT_TRUE(h.ok()) << h.error().Message();
     if (seed) seed(**h);
     JorvFSConfig cfg;

@@ -129,8 +129,8 @@ TEST_F(SnapMountsTest, StoredMountsReloadWithFakeRanges) {
   // A row that does not parse fails the start.
   const std::string sound = snapMountJSON(*MountOf(ids[0]));
   jfs_ = {};
-  Result<std::unique_ptr<db::mysqlHandle>> h =
-      db::mysqlHandle::Open(db::testing::Opener(db_, dbName_), dbName_, false);
+  Result<std::unique_ptr<db::DbHandle>> h =
+      db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
   ASSERT_TRUE(h.ok());
   ASSERT_FALSE((*h)->SnapMountCacheSet({ids[0], sound}));
   ASSERT_FALSE((*h)->SnapMountCacheSet({ids[2], "not json"}));

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 const char* AccountKindName(AccountKind k) {
@@ -65,11 +67,11 @@ std::string Accounts::Save() const {
                  {"password", a.password},
                  {"locked", a.locked},
                  {"passwordExpired", a.passwordExpired}});
-  return j.dump(2);
+  return StateText(std::move(j));
 }
 
 Error Accounts::Load(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseStateText(text);
   if (!j.is_array()) return errors::New("accounts: not a JSON array");
   std::map<std::pair<AccountKind, std::string>, Account> loaded;
   for (auto& e : j) {

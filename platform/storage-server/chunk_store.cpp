@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 namespace {
@@ -35,46 +37,49 @@ std::string Sha1(std::string_view bytes) {
 }
 
 const StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) const {
-  auto it = chunks_.find({std::string(sha1), size});
-  return it == chunks_.end() ? nullptr : &it->second;
+  const auto& chunks = index_.get().chunks;
+  auto it = chunks.find({std::string(sha1), size});
+  return it == chunks.end() ? nullptr : &it->second;
 }
 StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
-  auto it = chunks_.find({std::string(sha1), size});
-  return it == chunks_.end() ? nullptr : &it->second;
+  if (!std::as_const(*this).Find(sha1, size)) return nullptr;  // a miss leaves the index shared
+  return &index_.mut().chunks.find({std::string(sha1), size})->second;
 }
 
 int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container) {
   const auto size = static_cast<uint32_t>(data.size());
-  if (auto* c = Find(sha1, size)) return c->id;
+  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+  Index& index = index_.mut();
   StoredChunkData c;
-  c.id = nextChunkId_++;
+  c.id = index.nextChunkId++;
   c.sha1 = sha1;
   c.size = size;
   c.container = container;
-  c.data = std::move(data);
+  c.bytes = std::make_shared<const std::string>(std::move(data));
   const int64_t id = c.id;
-  chunks_.emplace(std::make_pair(std::move(sha1), size), std::move(c));
+  index.chunks.emplace(std::make_pair(std::move(sha1), size), std::move(c));
   return id;
 }
 
 std::string ChunkStore::Save() const {
+  const Index& index = index_.get();
   nlohmann::json j;
-  j["nextChunkId"] = nextChunkId_;
+  j["nextChunkId"] = index.nextChunkId;
   j["chunks"] = nlohmann::json::array();
-  for (const auto& [k, c] : chunks_)
+  for (const auto& [k, c] : index.chunks)
     j["chunks"].push_back({{"id", c.id},
                            {"sha1", Base64(c.sha1)},
                            {"size", c.size},
                            {"container", c.container},
                            {"refreshed", c.refreshed},
-                           {"data", Base64(c.data)}});
-  return j.dump();
+                           {"data", Base64(c.data())}});
+  return StateText(std::move(j), -1);
 }
 
 Error ChunkStore::Load(const std::string& json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
+  auto j = ParseStateText(json);
   if (j.is_discarded() || !j.is_object()) return errors::New("chunks: not a JSON object");
-  std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
+  Index loaded;
   try {
     for (const auto& e : j.value("chunks", nlohmann::json::array())) {
       StoredChunkData c;
@@ -85,16 +90,16 @@ Error ChunkStore::Load(const std::string& json) {
       if (!sha) return sha.error();
       if (!data) return data.error();
       c.sha1 = *sha;
-      c.data = *data;
+      c.bytes = std::make_shared<const std::string>(std::move(*data));
       c.container = e.value("container", 0u);
       c.refreshed = e.value("refreshed", int64_t{0});
-      chunks.emplace(std::make_pair(c.sha1, c.size), std::move(c));
+      loaded.chunks.emplace(std::make_pair(c.sha1, c.size), std::move(c));
     }
-    nextChunkId_ = j.value("nextChunkId", int64_t{1});
+    loaded.nextChunkId = j.value("nextChunkId", int64_t{1});
   } catch (const nlohmann::json::exception& ex) {
-    return errors::Errorf("chunks: {}", ex.what());
+    return errors::Errorf("chunks: {}", JsonErrorText(ex));
   }
-  chunks_ = std::move(chunks);
+  index_.mut() = std::move(loaded);
   return {};
 }
 

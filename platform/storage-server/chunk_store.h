@@ -3,17 +3,23 @@
 // its data (decompressed). Dedup queries, chunk refreshes, chunk downloads,
 // recon orders and object retrieval answer from it.
 //
+// A copy of the store (a transaction's staging copy) shares the index until
+// one of them changes it, and the chunks' bytes always.
+//
 // Not thread-safe by itself: reached only through StateStore (state.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/wire.h"
 #include "common/errors/errors.h"
+#include "platform/storage-server/copy_on_write.h"
 #include "platform/storage-server/state_component.h"
 
 namespace jorv::platform::storageserver {
@@ -24,7 +30,11 @@ struct StoredChunkData {
   uint32_t size = 0;
   uint32_t container = 0;  // the container it arrived in (0: put by a test)
   int64_t refreshed = 0;   // seconds since the epoch of the last refresh
-  std::string data;        // size bytes
+  // The size bytes, shared by every copy of the entry and of the store:
+  // never copied once stored.
+  std::shared_ptr<const std::string> bytes;
+
+  std::string_view data() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
 };
 
 // One container upload as the stand-in saw it (for tests; not persisted).
@@ -46,14 +56,17 @@ class ChunkStore final : public StateComponent {
   StoredChunkData* Find(std::string_view sha1, uint32_t size);
   // Adds the chunk unless known; gives its id either way.
   int64_t Put(std::string sha1, std::string data, uint32_t container);
-  int64_t NextChunkID() { return nextChunkId_++; }
-  size_t size() const { return chunks_.size(); }
+  int64_t NextChunkID() { return index_.mut().nextChunkId++; }
+  size_t size() const { return index_.get().chunks.size(); }
 
   std::vector<ContainerUploadRecord> uploads;  // most recent last
 
  private:
-  std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks_;
-  int64_t nextChunkId_ = 1;
+  struct Index {
+    std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
+    int64_t nextChunkId = 1;
+  };
+  CopyOnWrite<Index> index_;
 };
 
 // The SHA-1 of bytes, as 20 raw bytes.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <mutex>
 #include <random>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -31,6 +30,12 @@ using api::VerbWrapper;
 constexpr uint32_t kChunkHeaderLen = 128;
 constexpr uint16_t kFlagLz4 = 0x10;
 constexpr size_t kReconEntriesPerResponse = 4096;
+// An LZ4 image is decoded into a buffer of the size its header claims: that
+// size is checked first against the largest chunk the agents' chunker cuts
+// and against what the stored bytes can decode to (one byte of an LZ4 block
+// gives at most 255).
+constexpr uint32_t kMaxChunkSize = 4096000;
+constexpr uint64_t kLz4MaxExpansion = 255;
 
 template <class T>
 Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
@@ -44,31 +49,7 @@ int64_t Now() {
       .count();
 }
 
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // ---- container uploads ----
-
-struct ParsedChunk {
-  std::string sha1, data;
-};
-struct PendingContainer {
-  ContainerUploadRecord record;
-  std::vector<ParsedChunk> chunks;
-};
-struct UploadState {
-  bool open = false;
-  std::vector<PendingContainer> containers;
-};
-
-std::mutex uploadsMu;
-std::unordered_map<uint64_t, UploadState> uploads;  // connection -> upload; guarded by uploadsMu
-
-template <class F>
-auto WithUpload(Conversation& c, F&& f) {
-  std::lock_guard l(uploadsMu);
-  return f(uploads[c.session().connection]);
-}
 
 // Walks the chunk images of a container's data region: each a 128-byte
 // "CHUNKHDR" header and its data, padded to the block size.
@@ -81,9 +62,10 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
     const uint8_t* h = &data[at];
     if (std::string_view(reinterpret_cast<const char*>(h), 8) != "CHUNKHDR")
       return errors::Errorf("no chunk header at {}", at);
-    if (Be16(h + 10) != kChunkHeaderLen) return errors::Errorf("header length {} at {}", Be16(h + 10), at);
-    const uint32_t chunkSize = Be32(h + 12), mediaSize = Be32(h + 16);
-    const uint16_t flags = Be16(h + 28);
+    if (api::GetBE<uint16_t>(h + 10) != kChunkHeaderLen)
+      return errors::Errorf("header length {} at {}", api::GetBE<uint16_t>(h + 10), at);
+    const uint32_t chunkSize = api::GetBE<uint32_t>(h + 12), mediaSize = api::GetBE<uint32_t>(h + 16);
+    const uint16_t flags = api::GetBE<uint16_t>(h + 28);
     const std::string digest(reinterpret_cast<const char*>(h + 38), 20);
     if (mediaSize < kChunkHeaderLen || mediaSize > data.size() - at)
       return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);
@@ -91,6 +73,11 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
     const int storedLen = static_cast<int>(mediaSize - kChunkHeaderLen);
     std::string chunk;
     if (flags & kFlagLz4) {
+      if (chunkSize > kMaxChunkSize)
+        return errors::Errorf("image at {}: chunk size {} above the largest chunk, {} bytes", at, chunkSize,
+                              kMaxChunkSize);
+      if (chunkSize > kLz4MaxExpansion * static_cast<uint64_t>(storedLen))
+        return errors::Errorf("image at {}: {} LZ4 bytes cannot decode to a chunk of {}", at, storedLen, chunkSize);
       chunk.resize(chunkSize);
       const int n = LZ4_decompress_safe(stored, chunk.data(), storedLen, static_cast<int>(chunkSize));
       if (n < 0 || static_cast<uint32_t>(n) != chunkSize)
@@ -114,10 +101,8 @@ Error HandleEndUpload(Conversation& c, const VerbWrapper& v, const api::PaEndUpl
 
 Error HandleBeginUpload(Conversation& c, const VerbWrapper&, const api::PaBeginUploadCntrsVerb&) {
   uint8_t rc = c.fault() && c.fault()->result ? static_cast<uint8_t>(*c.fault()->result) : 0;
-  WithUpload(c, [&](UploadState& u) {
-    u = UploadState{};
-    u.open = rc == 0;
-  });
+  // A new upload drops whatever an earlier one left.
+  c.session().upload = rc == 0 ? c.NewUpload() : nullptr;
   return Reply(c, api::VB_PaBeginUploadCntrsRespIdent, api::PaBeginUploadCntrsRespVerb{1, rc});
 }
 
@@ -125,8 +110,7 @@ Error HandleBeginUpload(Conversation& c, const VerbWrapper&, const api::PaBeginU
 // it is complete fails the container and is then served as the next verb of
 // the upload.
 Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUploadContainerVerb& rec) {
-  if (!WithUpload(c, [](UploadState& u) { return u.open; }))
-    return errors::New("container announced outside an upload");
+  if (!c.session().upload) return errors::New("container announced outside an upload");
   PendingContainer pc;
   pc.record.cntrId = rec.CntrID;
   pc.record.dataSize = rec.DataSize;
@@ -163,7 +147,7 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
   if (pc.record.resultCode != 0)
     logs::LogWarning("stand-in: container refused",
                      {logs::Uint("container", rec.CntrID), logs::String("why", pc.record.why)});
-  WithUpload(c, [&](UploadState& u) { u.containers.push_back(std::move(pc)); });
+  c.session().upload->Add(std::move(pc));
   if (!next) return {};
   if (const auto* a = next->As<api::PaUploadContainerVerb>(); a && !next->ShortRecord)
     return HandleUploadContainer(c, *next, *a);
@@ -173,17 +157,14 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
 }
 
 Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploadCntrsVerb&) {
-  UploadState u = WithUpload(c, [](UploadState& s) {
-    UploadState out = std::move(s);
-    s = UploadState{};
-    return out;
-  });
-  if (!u.open) return errors::New("end of an upload that never began");
+  std::unique_ptr<ContainerUpload> upload = std::move(c.session().upload);
+  if (!upload) return errors::New("end of an upload that never began");
+  std::vector<PendingContainer> containers = upload->Take();
   std::optional<int64_t> forced;
   if (c.fault() && c.fault()->result) forced = *c.fault()->result;
   size_t stored = 0;
   c.state().Write([&](State& s) {
-    for (auto& pc : u.containers) {
+    for (auto& pc : containers) {
       if (pc.record.resultCode == 0 && (!forced || *forced != api::UploadCntrsResultFailed)) {
         for (auto& ch : pc.chunks) s.chunks.Put(std::move(ch.sha1), std::move(ch.data), pc.record.cntrId);
         ++stored;
@@ -192,17 +173,17 @@ Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploa
       s.chunks.uploads.push_back(pc.record);
     }
   });
-  uint32_t rc = stored == u.containers.size() ? api::UploadCntrsResultSuccessful
-                : stored == 0                 ? api::UploadCntrsResultFailed
-                                              : api::UploadCntrsResultPartiallySuccessful;
-  if (u.containers.empty()) rc = api::UploadCntrsResultSuccessful;
+  uint32_t rc = stored == containers.size() ? api::UploadCntrsResultSuccessful
+                : stored == 0               ? api::UploadCntrsResultFailed
+                                            : api::UploadCntrsResultPartiallySuccessful;
+  if (containers.empty()) rc = api::UploadCntrsResultSuccessful;
   if (forced) rc = static_cast<uint32_t>(*forced);
   api::Bytes results;
-  for (const auto& pc : u.containers) api::Pack(api::PaCntrResult{pc.record.cntrId, pc.record.resultCode}, results);
+  for (const auto& pc : containers) api::Pack(api::PaCntrResult{pc.record.cntrId, pc.record.resultCode}, results);
   api::PaEndUploadCntrsRespVerb r;
   r.Version = 1;
   r.DataOffset = api::DataOffsetOf<api::PaEndUploadCntrsRespVerb>(api::VB_PaEndUploadCntrsRespIdent);
-  r.CntrCount = static_cast<uint32_t>(u.containers.size());
+  r.CntrCount = static_cast<uint32_t>(containers.size());
   r.ResultCode = rc;
   r.CntrResults = {0, static_cast<uint16_t>(std::min<size_t>(results.size(), 65535))};
   return Reply(c, api::VB_PaEndUploadCntrsRespIdent, r, std::move(results));
@@ -287,7 +268,7 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
     for (const auto& d : *descs) {
       const auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
       results.push_back({d.Digest, d.Size, ch ? 0 : 1});
-      if (ch) data += ch->data;
+      if (ch) data += ch->data();
     }
   });
   const bool missing = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.RC != 0; });

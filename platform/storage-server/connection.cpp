@@ -74,8 +74,18 @@ class Connection final : public Conversation {
   void Serve() {
     core_.connections++;
     publish();
-    if (handshake()) loop();
+    // A handler that throws ends its connection, not the stand-in.
+    try {
+      if (handshake()) loop();
+    } catch (const std::exception& e) {
+      logs::LogWarning("stand-in: verb handler failed, ending the connection",
+                       {logs::Uint("connection", sess_.connection), logs::String("cause", e.what())});
+    }
     if (sess_.txn) sess_.txn->Abort();  // a connection that ends mid-transaction commits nothing
+    // Freed before the connection leaves the list, so that a test that saw
+    // it go also sees what it held released.
+    sess_.upload.reset();
+    sess_.stream.reset();
     core_.DropSession(sess_.connection);
   }
 
@@ -86,6 +96,10 @@ class Connection final : public Conversation {
   void Close() override { close_ = true; }
   void CountSignOn() override { core_.signOns++; }
   uint32_t NextSessionNumber() override { return core_.nextSessNum++; }
+  std::unique_ptr<ContainerUpload> NewUpload() override {
+    return std::make_unique<ContainerUpload>(core_.uploadBytesHeld);
+  }
+  RetrievalShape retrievalShape() const override { return core_.retrievalShape(); }
 
   Error Reply(const api::VerbWrapper& v) override {
     std::optional<Fault> f;

@@ -10,6 +10,7 @@
 #include "api/verb.h"
 #include "api/verbs.h"
 #include "common/logs/logs.h"
+#include "platform/storage-server/json_text.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/server.h"
@@ -85,24 +86,13 @@ Result<uint32_t> VerbOf(const json& v) {
 }
 
 Result<std::string> FromHex(const std::string& hex) {
-  std::string out;
   std::string digits;
   for (char ch : hex)
     if (!std::isspace(static_cast<unsigned char>(ch))) digits += ch;
   if (digits.size() % 2) return errors::New("garbage: odd number of hex digits");
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
-      return errors::New("garbage: not hexadecimal");
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += hex[c >> 4], out += hex[c & 15];
-  return out;
+  auto bytes = BytesOfHex(digits);
+  if (!bytes) return errors::New("garbage: not hexadecimal");
+  return *bytes;
 }
 
 json FaultJson(const Fault& f) {
@@ -116,7 +106,7 @@ json FaultJson(const Fault& f) {
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
   if (f.drop) j["drop"] = true;
-  if (!f.garbage.empty()) j["garbage"] = ToHex(f.garbage);
+  if (!f.garbage.empty()) j["garbage"] = HexOf(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
   return j;
@@ -237,7 +227,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
-    return Fail(400, std::string("bad request: ") + e.what());
+    return Fail(400, "bad request: " + JsonErrorText(e));
   }
   return Fail(404, "no such resource: " + path);
 }
@@ -249,7 +239,8 @@ json ControlServer::Impl::status() {
           {"connections", c.connections},
           {"liveConnections", c.liveConnections},
           {"liveSessions", c.liveSessions},
-          {"signOns", c.signOns}};
+          {"signOns", c.signOns},
+          {"uploadBytesHeld", c.uploadBytesHeld}};
 }
 
 json ControlServer::Impl::sessions() {
@@ -424,11 +415,24 @@ void ControlServer::Impl::serve(tcp::socket& sock) {
     http::read(sock, buf, parser, ec);
     if (ec) return;
     auto& req = parser.get();
-    Reply r = handle(std::string(req.method_string()), std::string(req.target()), req.body());
+    // Whatever a request runs into ends that request, never the stand-in.
+    const std::string method(req.method_string()), target(req.target());
+    Reply r = Fail(500, "the request failed inside the stand-in");
+    try {
+      r = handle(method, target, req.body());
+    } catch (const std::exception& e) {
+      logs::LogErrorWithMsg("stand-in: control request failed", {logs::String("method", method),
+                                                                 logs::String("target", target),
+                                                                 logs::String("cause", e.what())});
+    } catch (...) {
+      logs::LogErrorWithMsg("stand-in: control request failed",
+                            {logs::String("method", method), logs::String("target", target)});
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
-    res.body() = r.body.dump(2) + "\n";
+    // Names are bytes: those that are not UTF-8 are shown with U+FFFD.
+    res.body() = ReplyText(r.body) + "\n";
     res.prepare_payload();
     http::write(sock, res, ec);
     if (ec || !res.keep_alive()) return;

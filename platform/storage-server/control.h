@@ -2,7 +2,8 @@
 // (it changes passwords and injects faults, so nothing off the host may
 // reach it). Meant to be scripted with curl:
 //
-//   GET    /status                      counters: connections, live sessions, sign-ons; ports
+//   GET    /status                      counters: connections, live sessions, sign-ons, bytes
+//                                       held by uploads in progress; ports
 //   GET    /sessions                    the open connections and their sessions
 //   GET    /accounts                    accounts (never their passwords)
 //   GET    /accounts/{kind}/{name}      one account
@@ -20,8 +21,10 @@
 //   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
 //   DELETE /verbs                       forget the log
 //
-// Errors are {"error": text} with status 400, 404 or 405. Replies are JSON
-// with two-space indentation.
+// Errors are {"error": text} with status 400, 404 or 405, or 500 when a
+// request failed inside the stand-in (which serves on). Replies are JSON
+// with two-space indentation; bytes of names that are not UTF-8 show as
+// U+FFFD.
 //
 // Thread safety: Start/Stop by the owner; requests are served on threads of
 // their own.

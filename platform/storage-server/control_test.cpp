@@ -105,6 +105,7 @@ TEST_F(ControlTest, AccountsSessionsCountersAndVerbLog) {
   EXPECT_EQ(r.body["liveSessions"], 1);
   EXPECT_EQ(r.body["signOns"], 1);
   EXPECT_EQ(r.body["nodePort"], p->nodePort());
+  EXPECT_EQ(r.body["uploadBytesHeld"], 0);
   // The pool of an agent ping is recorded after the answer went out.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
@@ -224,12 +225,16 @@ TEST_F(ControlTest, BadRequests) {
       {http::verb::put, "/server", {{"txnGroupLimit", 70000}}, 400},
       {http::verb::put, "/server", {{"clearCapabilities", {200}}}, 400},
       {http::verb::get, "/verbs?since=x", nullptr, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"drop", true}, {"account", 5}}, 400},
+      {http::verb::put, "/policy", {{"classes", {{{"id", 1}}}}}, 400},
+      {http::verb::put, "/stgpools/1", {{"numFiles", "many"}}, 400},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);
     auto r = ControlRequest(ctl, tc.method, tc.target, tc.body);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_TRUE(r.body.contains("error")) << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("json.exception"), std::string::npos) << "our words, not the library's";
   }
 }
 
@@ -252,6 +257,80 @@ TEST_F(ControlTest, StateAndCertificatesSurviveARestart) {
   auto c = StandinClient::Connect(p->adminPort(), {trustBefore});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE((*c)->SignOn(Identity(*p, "ADM", "a-pw"), {api::AdminGenSessionType}).ok());
+}
+
+// Names are bytes, not always UTF-8: a node name in Latin-1 is added, signs
+// on over TLS and shows in every reply that names it (its stray bytes as
+// U+FFFD), and it survives a restart byte for byte. None of this may end
+// the stand-in.
+TEST_F(ControlTest, NamesThatAreNotUtf8) {
+  const std::string state = (dir_ / "state").string();
+  auto p = Start({"--state-dir", state});
+  ASSERT_TRUE(p->ok());
+  uint16_t ctl = p->controlPort();
+  const std::string latin1 = "N\xD6" "DE";  // "NÖDE" in Latin-1
+  const std::string shown = "N\uFFFDDE";
+
+  struct Case {
+    http::verb method;
+    const char* target;
+    json body;
+    unsigned status;
+    const char* name;  // the name the reply shows, or null
+  } cases[] = {
+      {http::verb::put, "/accounts/node/N%D6DE", {{"password", "pw"}}, 201, "N\uFFFDDE"},
+      {http::verb::get, "/accounts/node/N%D6DE", nullptr, 200, "N\uFFFDDE"},
+      {http::verb::put, "/accounts/node/ab%FFcd", {{"password", "x"}}, 201, "ab\uFFFDcd"},
+      {http::verb::put, "/accounts/admin/%C0%AF", {{"password", "x"}}, 201, "\uFFFD\uFFFD"},      // overlong '/'
+      {http::verb::put, "/accounts/admin/%ED%A0%80", {{"password", "x"}}, 201, "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {http::verb::put, "/nodes/N%D6DE/inodehwm", {{"inodeHwm", 9}}, 200, nullptr},
+      {http::verb::get, "/nodes/ab%FFcd/inodehwm", nullptr, 200, nullptr},
+      {http::verb::get, "/accounts", nullptr, 200, nullptr},
+      {http::verb::get, "/%FF", nullptr, 404, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);
+    auto r = ControlRequest(ctl, tc.method, tc.target, tc.body);
+    EXPECT_EQ(r.status, tc.status) << r.body.dump();
+    ASSERT_FALSE(r.body.is_discarded()) << "the reply is JSON";
+    if (tc.name) {
+      EXPECT_EQ(r.body["name"], tc.name);
+    }
+  }
+
+  {
+    auto c = Dial(*p);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_TRUE((*c)->SignOn(Identity(*p, latin1.c_str(), "pw"), {}).ok());
+    // And one that negotiates with a Latin-1 name the stand-in does not know.
+    auto d = Dial(*p);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE((*d)->SignOn(Identity(*p, "\xE9t\xE9", "pw"), {}).error().Is<api::SessionError>());
+
+    auto r = ControlRequest(ctl, http::verb::get, "/sessions");
+    ASSERT_EQ(r.status, 200u);
+    std::vector<std::string> accounts;
+    for (auto& s : r.body["sessions"]) accounts.push_back(s["account"]);
+    EXPECT_NE(std::find(accounts.begin(), accounts.end(), shown), accounts.end()) << r.body.dump();
+    r = ControlRequest(ctl, http::verb::get, "/verbs?since=0");
+    ASSERT_EQ(r.status, 200u);
+    std::vector<std::string> negotiated;
+    for (auto& v : r.body["verbs"])
+      if (v["verb"] == "VB_Negotiate") negotiated.push_back(v["account"]);
+    EXPECT_EQ(negotiated, (std::vector<std::string>{shown, "\uFFFDt\uFFFD"}));
+    EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/status").status, 200u);
+  }
+  EXPECT_EQ(p->Stop(), 0);
+
+  p = Start({"--state-dir", state});
+  ASSERT_TRUE(p->ok());
+  ctl = p->controlPort();
+  auto c = Dial(*p);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*c)->SignOn(Identity(*p, latin1.c_str(), "pw"), {}).ok()) << "the name is kept byte for byte";
+  EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/nodes/N%D6DE/inodehwm").body["inodeHwm"], 9);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/accounts/admin/%C0%AF").status, 200u);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/accounts/admin/%ED%A0%80").status, 200u);
 }
 
 TEST_F(ControlTest, SelfSignedModeWritesItsCertificate) {

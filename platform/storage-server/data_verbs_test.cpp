@@ -116,7 +116,9 @@ TEST_F(StandinTest, EveryDataVerbIsDecodedAndLoggedWithItsFields) {
     EXPECT_EQ(log[0].payloadLen, r.verb.Payload.size());
     auto fields = nlohmann::json::parse(log[0].fieldsJson, nullptr, false);
     ASSERT_TRUE(fields.is_object()) << log[0].fieldsJson;
-    if (!r.firstField.empty()) EXPECT_TRUE(fields.contains(r.firstField)) << log[0].fieldsJson;
+    if (!r.firstField.empty()) {
+      EXPECT_TRUE(fields.contains(r.firstField)) << log[0].fieldsJson;
+    }
   }
 }
 

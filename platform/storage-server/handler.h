@@ -16,7 +16,8 @@
 //       Error HandleFsQry(Conversation& c, const api::VerbWrapper& v,
 //                         const api::PaFsQryVerb& rec);
 //     Answer with c.Reply(MakeVerb(...)); consult c.fault() for an injected
-//     result or abort code; keep per-session data in c.session(); stage
+//     result or abort code; keep per-session data in c.session() (never in
+//     globals: tests run several servers in one process); stage
 //     changes of an update transaction with c.session().txn->Stage(...)
 //     (transaction.h) so that they apply on commit and vanish on abort, and
 //     read or change committed state with c.state().Read/Write (state.h).
@@ -45,6 +46,7 @@
 
 #include "api/verb.h"
 #include "common/errors/errors.h"
+#include "platform/storage-server/exchange_state.h"
 #include "platform/storage-server/faults.h"
 #include "platform/storage-server/field_json.h"
 
@@ -87,6 +89,16 @@ struct SessionState {
 
   // The open transaction, or none.
   std::unique_ptr<Transaction> txn;
+
+  // Exchanges that span several verbs (exchange_state.h).
+  std::unique_ptr<ContainerUpload> upload;  // none: no upload open
+  std::optional<DataStream> stream;         // none: no insert since the last stream ended
+};
+
+// How whole retrievals are sent (StandinServer::SetRetrievalShape).
+struct RetrievalShape {
+  size_t confirmEvery = 0;  // a VB_Confirm after that many data verbs; 0: never
+  size_t pieceSize = 0;     // bytes of data a verb; 0: as many as a verb holds
 };
 
 // When a handler may run.
@@ -118,6 +130,9 @@ class Conversation {
   virtual void CountSignOn() = 0;
   // The next server session number.
   virtual uint32_t NextSessionNumber() = 0;
+  // A container upload whose bytes count in the server's tally.
+  virtual std::unique_ptr<ContainerUpload> NewUpload() = 0;
+  virtual RetrievalShape retrievalShape() const = 0;
 };
 
 using AnyHandler = std::function<Error(Conversation&, const api::VerbWrapper&)>;

@@ -14,6 +14,7 @@
 #include "common/logs/logs.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/file_util.h"
+#include "platform/storage-server/json_text.h"
 #include "platform/storage-server/server.h"
 
 using namespace jorv::platform::storageserver;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
                           {"adminPort", server.adminPort()},
                           {"controlPort", control.port()},
                           {"trustFile", trustFile}};
-  std::printf("%s\n", ready.dump().c_str());
+  std::printf("%s\n", ReplyText(ready, -1).c_str());
   std::fflush(stdout);
 
   int sig = 0;

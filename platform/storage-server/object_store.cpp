@@ -1,6 +1,12 @@
 #include "platform/storage-server/object_store.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/storage-server/json_text.h"
 
 namespace jorv::platform::storageserver {
 
@@ -9,16 +15,10 @@ using json = nlohmann::json;
 namespace {
 
 // Blobs and digests are bytes: kept as hexadecimal text in the JSON form.
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += d[c >> 4], out += d[c & 15];
-  return out;
-}
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
+std::string Unhex(const json& v) {
+  auto bytes = BytesOfHex(v.get<std::string>());
+  if (!bytes) throw std::invalid_argument("not hexadecimal");
+  return *bytes;
 }
 
 }  // namespace
@@ -43,60 +43,70 @@ bool WildcardMatch(std::string_view p, std::string_view n) {
   return pi == p.size();
 }
 
+// Lookups go through the shared content first: only a hit that is to be
+// changed makes the content this store's own.
+
 const StoredFilespace* ObjectStore::FindFilespace(const std::string& node, std::string_view name) const {
-  for (auto& [id, fs] : filespaces_)
+  for (auto& [id, fs] : filespaces())
     if (fs.node == node && fs.name == name) return &fs;
   return nullptr;
 }
 StoredFilespace* ObjectStore::FindFilespace(uint32_t id) {
-  auto it = filespaces_.find(id);
-  return it == filespaces_.end() ? nullptr : &it->second;
+  if (!std::as_const(*this).FindFilespace(id)) return nullptr;
+  return &d_.mut().filespaces.at(id);
 }
 const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const {
-  auto it = filespaces_.find(id);
-  return it == filespaces_.end() ? nullptr : &it->second;
+  auto it = filespaces().find(id);
+  return it == filespaces().end() ? nullptr : &it->second;
 }
 
 std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::string& node,
                                                                  std::string_view pattern) const {
   std::vector<const StoredFilespace*> out;
-  for (auto& [id, fs] : filespaces_)
+  for (auto& [id, fs] : filespaces())
     if (fs.node == node && WildcardMatch(pattern, fs.name)) out.push_back(&fs);
   return out;
 }
 
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
-  fs.id = nextFsId_++;
+  Data& d = d_.mut();
+  fs.id = d.nextFsId++;
   uint32_t id = fs.id;
-  filespaces_[id] = std::move(fs);
+  d.filespaces[id] = std::move(fs);
   return id;
 }
 
 void ObjectStore::RemoveFilespace(uint32_t id) {
-  filespaces_.erase(id);
-  std::erase_if(objects_, [&](const auto& kv) { return kv.second.fsId == id; });
+  Data& d = d_.mut();
+  d.filespaces.erase(id);
+  std::erase_if(d.objects, [&](const auto& kv) { return kv.second.fsId == id; });
 }
 
 StoredObject* ObjectStore::FindObject(uint64_t id) {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  if (!std::as_const(*this).FindObject(id)) return nullptr;
+  return &d_.mut().objects.at(id);
 }
 const StoredObject* ObjectStore::FindObject(uint64_t id) const {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  auto it = objects().find(id);
+  return it == objects().end() ? nullptr : &it->second;
 }
 
 std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
+  auto matches = [&](const StoredObject& o) {
+    return !o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll;
+  };
   std::vector<StoredObject*> out;
-  for (auto& [id, o] : objects_)
-    if (!o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll) out.push_back(&o);
+  if (std::none_of(objects().begin(), objects().end(), [&](const auto& kv) { return matches(kv.second); }))
+    return out;
+  for (auto& [id, o] : d_.mut().objects)
+    if (matches(o)) out.push_back(&o);
   return out;
 }
 
 std::vector<const StoredObject*> ObjectStore::MatchObjects(uint32_t fsId, std::string_view hl,
                                                            std::string_view llPattern, uint8_t state) const {
   std::vector<const StoredObject*> out;
-  for (auto& [id, o] : objects_) {
+  for (auto& [id, o] : objects()) {
     if (o.megablock || o.fsId != fsId || o.hl != hl || !WildcardMatch(llPattern, o.ll)) continue;
     if (state != 255 && o.state != state) continue;
     out.push_back(&o);
@@ -108,51 +118,55 @@ void ObjectStore::PutObject(StoredObject o) {
   if (!o.megablock && o.state == kStateActive)
     for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
       if (old->id != o.id) old->state = kStateInactive;
+  Data& d = d_.mut();
   uint64_t id = o.id;
-  if (id >= nextObjectId_) nextObjectId_ = id + 1;
-  objects_[id] = std::move(o);
+  if (id >= d.nextObjectId) d.nextObjectId = id + 1;
+  d.objects[id] = std::move(o);
 }
 
-void ObjectStore::RemoveObject(uint64_t id) { objects_.erase(id); }
+void ObjectStore::RemoveObject(uint64_t id) {
+  if (FindObject(id)) d_.mut().objects.erase(id);
+}
 
 std::string ObjectStore::Save() const {
   json fss = json::array();
-  for (auto& [id, f] : filespaces_)
+  for (auto& [id, f] : filespaces())
     fss.push_back({{"id", f.id}, {"node", f.node}, {"name", f.name}, {"type", f.type}, {"info", f.info},
                    {"dirDelimiter", f.dirDelimiter}, {"paType", f.paType}});
   json objs = json::array();
-  for (auto& [id, o] : objects_) {
+  for (auto& [id, o] : objects()) {
     json mbs = json::object();
     for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
     json chunks = json::array();
-    for (auto& c : o.chunks) chunks.push_back({{"sha1", Hex(c.sha1)}, {"size", c.size}});
+    for (auto& c : o.chunks) chunks.push_back({{"sha1", HexOf(c.sha1)}, {"size", c.size}});
     objs.push_back({{"id", o.id},           {"node", o.node},
                     {"fsId", o.fsId},       {"megablock", o.megablock},
-                    {"mbSeq", o.mbSeq},     {"hl", Hex(o.hl)},
-                    {"ll", Hex(o.ll)},      {"objType", o.objType},
+                    {"mbSeq", o.mbSeq},     {"hl", HexOf(o.hl)},
+                    {"ll", HexOf(o.ll)},      {"objType", o.objType},
                     {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
                     {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
-                    {"objInfo", Hex(o.objInfo)}, {"size", o.size},
+                    {"objInfo", HexOf(o.objInfo)}, {"size", o.size},
                     {"state", o.state},     {"snapId", o.snapId},
                     {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
                     {"groupType", o.groupType}, {"groupId", o.groupId},
                     {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
                     {"megablocks", mbs},    {"chunks", chunks}});
   }
-  json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", nextFsId_},
-            {"nextObjectId", nextObjectId_}, {"inodeHwm", inodeHwm}};
-  return j.dump(2);
+  json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", d_.get().nextFsId},
+            {"nextObjectId", d_.get().nextObjectId}, {"inodeHwm", inodeHwm}};
+  return StateText(std::move(j));
 }
 
 Error ObjectStore::Load(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseStateText(text);
   if (j.is_discarded() || !j.is_object()) return errors::New("objects: not a JSON object");
   try {
-    ObjectStore next;
+    Data next;
+    std::map<std::string, uint64_t> hwm;
     for (auto& f : j.at("filespaces")) {
       StoredFilespace fs{f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"),
                          f.at("dirDelimiter"), f.at("paType")};
-      next.filespaces_[fs.id] = fs;
+      next.filespaces[fs.id] = fs;
     }
     for (auto& x : j.at("objects")) {
       StoredObject o;
@@ -180,14 +194,17 @@ Error ObjectStore::Load(const std::string& text) {
       o.insDate = x.at("insDate");
       for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
       for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
-      next.objects_[o.id] = std::move(o);
+      next.objects[o.id] = std::move(o);
     }
-    next.nextFsId_ = j.at("nextFsId");
-    next.nextObjectId_ = j.at("nextObjectId");
-    next.inodeHwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
-    *this = std::move(next);
-  } catch (const std::exception& e) {
-    return errors::Errorf("objects: {}", e.what());
+    next.nextFsId = j.at("nextFsId");
+    next.nextObjectId = j.at("nextObjectId");
+    hwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
+    d_.mut() = std::move(next);
+    inodeHwm = std::move(hwm);
+  } catch (const json::exception& e) {
+    return errors::Errorf("objects: {}", JsonErrorText(e));
+  } catch (const std::exception&) {
+    return errors::New("objects: a malformed number or hexadecimal text");
   }
   return {};
 }

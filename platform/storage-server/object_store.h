@@ -4,6 +4,9 @@
 // inode high-water marks, and the policy it hands out with the statistics of
 // its storage pools.
 //
+// A copy of the store (a transaction's staging copy) shares its file spaces
+// and objects until one of them changes them.
+//
 // Not thread-safe by itself: reached only through StateStore, whose lock
 // guards it. Verbs of update transactions change it only through staged
 // changes (transaction.h), applied on commit.
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "platform/storage-server/copy_on_write.h"
 #include "platform/storage-server/state_component.h"
 
 namespace jorv::platform::storageserver {
@@ -92,18 +96,21 @@ class ObjectStore final : public StateComponent {
   void PutObject(StoredObject o);
   void RemoveObject(uint64_t id);
   // Ids are handed out when a verb stages an insert, before any commit.
-  uint64_t NextObjectID() { return nextObjectId_++; }
+  uint64_t NextObjectID() { return d_.mut().nextObjectId++; }
 
-  const std::map<uint32_t, StoredFilespace>& filespaces() const { return filespaces_; }
-  const std::map<uint64_t, StoredObject>& objects() const { return objects_; }
+  const std::map<uint32_t, StoredFilespace>& filespaces() const { return d_.get().filespaces; }
+  const std::map<uint64_t, StoredObject>& objects() const { return d_.get().objects; }
 
   std::map<std::string, uint64_t> inodeHwm;  // node -> high-water mark
 
  private:
-  std::map<uint32_t, StoredFilespace> filespaces_;
-  std::map<uint64_t, StoredObject> objects_;
-  uint32_t nextFsId_ = 1;
-  uint64_t nextObjectId_ = 1000;
+  struct Data {
+    std::map<uint32_t, StoredFilespace> filespaces;
+    std::map<uint64_t, StoredObject> objects;
+    uint32_t nextFsId = 1;
+    uint64_t nextObjectId = 1000;
+  };
+  CopyOnWrite<Data> d_;
 };
 
 // Whether name matches pattern, where the byte 0x18 matches any sequence.

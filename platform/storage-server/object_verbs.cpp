@@ -8,8 +8,6 @@
 // a mismatch makes the transaction fail at commit (AbortSystemError), so a
 // client that computes a wrong digest cannot store anything.
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -35,28 +33,6 @@ using api::VerbWrapper;
 
 constexpr uint16_t kNoMatch = api::AbortNoMatch;
 constexpr uint16_t kSystemError = api::AbortSystemError;
-
-// ---- the data stream of the object inserted last on a connection ----
-
-struct StreamState {
-  uint64_t objId = 0;
-  bool open = false;             // a stream marker was seen
-  uint16_t metaDigestType = 0;   // of the metadata chunk
-  std::vector<StoredChunk> chunks;
-};
-
-std::mutex streamsMu;
-std::unordered_map<uint64_t, StreamState> streams;  // connection -> stream; guarded by streamsMu
-
-template <class F>
-auto WithStream(Conversation& c, F&& f) {
-  std::lock_guard l(streamsMu);
-  return f(streams[c.session().connection]);
-}
-void DropStream(Conversation& c) {
-  std::lock_guard l(streamsMu);
-  streams.erase(c.session().connection);
-}
 
 // ---- helpers ----
 
@@ -269,10 +245,7 @@ Error ReplyNewID(Conversation& c, uint64_t id) {
 }
 
 Error BeginStream(Conversation& c, uint64_t id) {
-  WithStream(c, [id](StreamState& st) {
-    st = StreamState();
-    st.objId = id;
-  });
+  c.session().stream.emplace().objId = id;
   return {};
 }
 
@@ -345,23 +318,18 @@ Error HandleMbIns(Conversation& c, const VerbWrapper& v, const api::PaMbInsVerb&
 
 Error HandleStreamMarker(Conversation& c, const VerbWrapper& v, const api::StreamMarkerVerb& rec) {
   if (Error e = NeedTxn(c, v)) return e;
-  bool ok = WithStream(c, [&](StreamState& st) {
-    if (st.objId == 0) return false;
-    st.open = rec.MarkerType == api::FiledataStreamMarker;
-    st.chunks.clear();
-    return true;
-  });
-  if (!ok) return StageRefusal(c, "stream marker without an inserted object", kSystemError);
+  auto& st = c.session().stream;
+  if (!st) return StageRefusal(c, "stream marker without an inserted object", kSystemError);
+  st->open = rec.MarkerType == api::FiledataStreamMarker;
+  st->chunks.clear();
   return {};
 }
 
 Error HandleNonDedup(Conversation& c, const VerbWrapper& v, const api::DistNonDedupChunkVerb& rec) {
   if (Error e = NeedTxn(c, v)) return e;
-  bool ok = WithStream(c, [&](StreamState& st) {
-    st.metaDigestType = rec.DigestType;
-    return st.open;
-  });
-  if (!ok) return StageRefusal(c, "metadata chunk outside a data stream", kSystemError);
+  auto& st = c.session().stream;
+  if (!st || !st->open) return StageRefusal(c, "metadata chunk outside a data stream", kSystemError);
+  st->metaDigestType = rec.DigestType;
   return {};
 }
 
@@ -369,11 +337,10 @@ Error HandleDedup(Conversation& c, const VerbWrapper& v, const api::DistDedupChu
   if (Error e = NeedTxn(c, v)) return e;
   auto sha = Text(v, rec.SHAvalue);
   if (!sha) return sha.error();
-  bool ok = WithStream(c, [&](StreamState& st) {
-    st.chunks.push_back({*sha, rec.ChunkLength});
-    return st.open && sha->size() == 20;
-  });
-  if (!ok) return StageRefusal(c, "dedup chunk outside a data stream or without a SHA-1", kSystemError);
+  auto& st = c.session().stream;
+  if (!st || !st->open || sha->size() != 20)
+    return StageRefusal(c, "dedup chunk outside a data stream or without a SHA-1", kSystemError);
+  st->chunks.push_back({*sha, rec.ChunkLength});
   return {};
 }
 
@@ -381,9 +348,10 @@ Error HandleEndStream(Conversation& c, const VerbWrapper& v, const api::EndDataS
   if (Error e = NeedTxn(c, v)) return e;
   auto got = Text(v, rec.MD5Value);
   if (!got) return got.error();
-  StreamState st = WithStream(c, [](StreamState& s) { return s; });
-  DropStream(c);
-  if (!st.open) return StageRefusal(c, "end of a data stream that never began", kSystemError);
+  std::optional<DataStream> ended = std::move(c.session().stream);
+  c.session().stream.reset();
+  if (!ended || !ended->open) return StageRefusal(c, "end of a data stream that never began", kSystemError);
+  const DataStream& st = *ended;
   std::string want;
   switch (rec.MD5Type) {
     case api::CryptoNoDigestType: want = *got; break;

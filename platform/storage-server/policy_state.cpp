@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 using json = nlohmann::json;
@@ -104,7 +106,7 @@ Error PolicyState::SetPolicyJSON(const json& j) {
     }
     *this = std::move(next);
   } catch (const json::exception& e) {
-    return errors::Errorf("policy: {}", e.what());
+    return errors::Errorf("policy: {}", JsonErrorText(e));
   }
   return {};
 }
@@ -128,7 +130,7 @@ Error PolicyState::SetPoolJSON(int32_t pool, const json& j) {
     p.compress = j.value("compress", p.compress);
     pools[pool] = p;
   } catch (const json::exception& e) {
-    return errors::Errorf("pool statistics: {}", e.what());
+    return errors::Errorf("pool statistics: {}", JsonErrorText(e));
   }
   return {};
 }
@@ -136,11 +138,11 @@ Error PolicyState::SetPoolJSON(int32_t pool, const json& j) {
 std::string PolicyState::Save() const {
   json pj = json::object();
   for (const auto& [id, p] : pools) pj[std::to_string(id)] = PoolJSON(id);
-  return json{{"policy", PolicyJSON()}, {"pools", pj}}.dump(2);
+  return StateText(json{{"policy", PolicyJSON()}, {"pools", pj}});
 }
 
 Error PolicyState::Load(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseStateText(text);
   if (j.is_discarded() || !j.is_object()) return errors::New("policy: not a JSON object");
   PolicyState next = *this;
   next.pools.clear();

@@ -1,8 +1,6 @@
 // The stand-in's object retrieval: VB_ObjRtrv (whole, in VB_ExtData verbs)
 // and VB_ObjRtrvPartial (one byte range, in VB_PartialObjDataEnh verbs), the
 // data put together from the object's data stream and the chunk store.
-#include <atomic>
-
 #include "api/proto_errors.h"
 #include "api/query_verbs.h"
 #include "api/signon_verbs.h"
@@ -16,9 +14,6 @@ namespace jorv::platform::storageserver {
 namespace {
 
 using api::VerbWrapper;
-
-std::atomic<size_t> confirmEvery{0};
-std::atomic<size_t> pieceSize{api::ExtDataPayloadMax};
 
 Error Send(Conversation& c, uint32_t code, api::Record rec, api::Bytes payload = {}) {
   auto v = api::MakeVerb(code, std::move(rec), std::move(payload));
@@ -68,7 +63,7 @@ ObjectData Assemble(const State& s, const std::string& node, uint64_t id, bool m
       return out;
     }
     const uint64_t b = std::max(from, offset), e = std::min(to, end);
-    out.data.append(d->data, static_cast<size_t>(b - from), static_cast<size_t>(e - b));
+    out.data.append(d->data().substr(static_cast<size_t>(b - from), static_cast<size_t>(e - b)));
   }
   return out;
 }
@@ -90,8 +85,10 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
   const uint32_t hi = static_cast<uint32_t>(id >> 32), lo = static_cast<uint32_t>(id);
   if (Error e = Send(c, api::VB_BeginObjData, api::BeginObjDataVerb{hi, lo})) return e;
   if (od.reason == 0) {
-    const size_t piece = std::max<size_t>(1, std::min<size_t>(pieceSize, api::ExtDataPayloadMax));
-    const size_t every = confirmEvery;
+    const RetrievalShape shape = c.retrievalShape();
+    const size_t piece =
+        shape.pieceSize ? std::min<size_t>(shape.pieceSize, api::ExtDataPayloadMax) : api::ExtDataPayloadMax;
+    const size_t every = shape.confirmEvery;
     size_t pieces = 0;
     for (uint64_t at = 0; at < length; at += piece) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length - at));
@@ -115,11 +112,6 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
 }
 
 }  // namespace
-
-void SetRetrievalShape(size_t confirm, size_t piece) {
-  confirmEvery = confirm;
-  pieceSize = piece ? piece : api::ExtDataPayloadMax;
-}
 
 void RegisterRetrievalVerbs(HandlerRegistry& r) {
   r.Add<api::ObjRtrvVerb>(api::VB_ObjRtrv, Phase::SignedOn,

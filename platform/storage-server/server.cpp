@@ -40,10 +40,21 @@ std::vector<SessionSnapshot> ServerCore::Sessions() const {
   return out;
 }
 
+void ServerCore::SetRetrievalShape(RetrievalShape s) {
+  std::lock_guard g(mu_);
+  retrievalShape_ = s;
+}
+
+RetrievalShape ServerCore::retrievalShape() const {
+  std::lock_guard g(mu_);
+  return retrievalShape_;
+}
+
 Counters ServerCore::CountersNow() const {
   Counters c;
   c.connections = connections.load();
   c.signOns = signOns.load();
+  c.uploadBytesHeld = uploadBytesHeld.load();
   std::lock_guard g(mu_);
   c.liveConnections = sessions_.size();
   c.peakLiveSessions = peakLiveSessions_;
@@ -143,8 +154,8 @@ StandinServer::~StandinServer() { Stop(); }
 Error StandinServer::Start() {
   auto& core = impl_->core;
   if (auto e = core.store.Open()) return e;
-  auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode)
-                                       : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir);
+  auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode, core.opts.certHost)
+                                       : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir, core.opts.certHost);
   if (!id) return id.error();
   core.identity = *id;
   auto tls = MakeTlsContext(core.identity);
@@ -175,5 +186,8 @@ FaultTable& StandinServer::faults() { return impl_->core.faults; }
 VerbLog& StandinServer::verbLog() { return impl_->core.log; }
 Counters StandinServer::counters() const { return impl_->core.CountersNow(); }
 std::vector<SessionSnapshot> StandinServer::sessions() const { return impl_->core.Sessions(); }
+void StandinServer::SetRetrievalShape(size_t confirm, size_t piece) {
+  impl_->core.SetRetrievalShape({confirm, piece});
+}
 
 }  // namespace jorv::platform::storageserver

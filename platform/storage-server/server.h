@@ -40,6 +40,8 @@ struct ServerOptions {
   uint16_t nodePort = 0;   // 0: chosen by the system
   uint16_t adminPort = 0;
   CertMode certMode = CertMode::CaSigned;
+  // Non-empty: the only host name (or address) of the CaSigned certificate.
+  std::string certHost;
   // Empty: state and certificates in memory. Otherwise both are kept there.
   std::string stateDir;
   // How long a client may take to finish the TLS handshake.
@@ -55,6 +57,7 @@ struct Counters {
   uint64_t liveSessions = 0;     // open now and signed on
   uint64_t signOns = 0;          // completed sign-ons since start
   uint64_t peakLiveSessions = 0; // most signed-on sessions open at once since start
+  uint64_t uploadBytesHeld = 0;  // decoded chunk bytes of container uploads in progress
 };
 
 // One open connection as the control interface shows it.
@@ -96,6 +99,11 @@ class StandinServer {
   VerbLog& verbLog();
   Counters counters() const;
   std::vector<SessionSnapshot> sessions() const;
+
+  // How this server sends whole retrievals: a VB_Confirm after every
+  // `confirm` data verbs (0: never) and data pieces of `piece` bytes (0: as
+  // large as a verb allows). Tests set it; the default is 0, 0.
+  void SetRetrievalShape(size_t confirm, size_t piece);
 
   struct Impl;
 

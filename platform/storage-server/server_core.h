@@ -35,6 +35,10 @@ struct ServerCore {
   std::atomic<uint32_t> nextSessNum{1};
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> signOns{0};
+  std::atomic<uint64_t> uploadBytesHeld{0};  // ContainerUpload's tally
+
+  void SetRetrievalShape(RetrievalShape s);
+  RetrievalShape retrievalShape() const;
 
   // Open connections, as the control interface shows them.
   void PutSession(const SessionSnapshot& s);
@@ -51,6 +55,7 @@ struct ServerCore {
   mutable std::mutex mu_;
   std::map<uint64_t, SessionSnapshot> sessions_;  // guarded by mu_
   uint64_t peakLiveSessions_ = 0;                 // guarded by mu_
+  RetrievalShape retrievalShape_;                 // guarded by mu_
   std::condition_variable stopCv_;
   std::atomic<bool> stopping_{false};
 };

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
+
 namespace jorv::platform::storageserver {
 
 bool HasCapability(const CapabilityMap& m, int bit) {
@@ -37,11 +39,11 @@ std::string ServerSettings::Save() const {
                       {"version", {version, release, level, subLevel}},
                       {"capabilities", CapabilityBits(capabilities)},
                       {"txnGroupLimit", txnGroupLimit}};
-  return j.dump(2);
+  return StateText(std::move(j));
 }
 
 Error ServerSettings::Load(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseStateText(text);
   if (!j.is_object()) return errors::New("server settings: not a JSON object");
   try {
     ServerSettings s;
@@ -62,7 +64,7 @@ Error ServerSettings::Load(const std::string& text) {
     s.txnGroupLimit = j.value("txnGroupLimit", s.txnGroupLimit);
     *this = s;
   } catch (const nlohmann::json::exception& e) {
-    return errors::Errorf("server settings: {}", e.what());
+    return errors::Errorf("server settings: {}", JsonErrorText(e));
   }
   return {};
 }

@@ -3,7 +3,9 @@
 // State holds one member per component. To add a component (file spaces,
 // objects, chunks, containers, ...): derive it from StateComponent, add it as
 // a member of State and list it in State::Components(); StateStore then loads
-// it at start and saves it after every write.
+// it at start and saves it after every write. Every commit copies the State
+// (transaction.h): a component that can grow large keeps its content in a
+// CopyOnWrite (copy_on_write.h), so that the copy shares it.
 //
 // StateStore runs readers and writers under one shared mutex: a stand-in
 // serves a handful of sessions, and one lock keeps a transaction's commit

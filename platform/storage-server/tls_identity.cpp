@@ -2,6 +2,7 @@
 
 #include "platform/storage-server/file_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Result<TlsIdentity> MakeTlsIdentity(CertMode mode) {
+Result<TlsIdentity> MakeTlsIdentity(CertMode mode, const std::string& host) {
   TlsIdentity id;
   id.mode = mode;
   auto key = NewKey();
@@ -160,8 +161,11 @@ Result<TlsIdentity> MakeTlsIdentity(CertMode mode) {
     CertTemplate caTmpl{"Kuvo Stand-in CA", true, "critical,keyCertSign,cRLSign", nullptr, nullptr};
     auto ca = MakeCert(caTmpl, caKey->get(), nullptr, caKey->get());
     if (!ca) return ca.error();
-    CertTemplate srvTmpl{"localhost", false, "critical,digitalSignature", "serverAuth",
-                     "IP:127.0.0.1,DNS:localhost"};
+    in6_addr any;
+    const bool ip = ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    const std::string san = host.empty() ? "IP:127.0.0.1,DNS:localhost" : (ip ? "IP:" : "DNS:") + host;
+    CertTemplate srvTmpl{host.empty() ? "localhost" : host.c_str(), false, "critical,digitalSignature", "serverAuth",
+                         san.c_str()};
     auto srv = MakeCert(srvTmpl, key->get(), ca->get(), caKey->get());
     if (!srv) return srv.error();
     auto caPem = CertPem(ca->get());
@@ -177,7 +181,7 @@ Result<TlsIdentity> MakeTlsIdentity(CertMode mode) {
   return id;
 }
 
-Result<TlsIdentity> LoadOrMakeTlsIdentity(CertMode mode, const std::string& dir) {
+Result<TlsIdentity> LoadOrMakeTlsIdentity(CertMode mode, const std::string& dir, const std::string& host) {
   std::string base = dir + (mode == CertMode::SelfSigned ? "/tls-self-signed" : "/tls-ca");
   std::string chain = base + "-chain.pem", key = base + "-key.pem", trust = base + "-trust.pem";
   if (Exists(chain) && Exists(key) && Exists(trust)) {
@@ -194,7 +198,7 @@ Result<TlsIdentity> LoadOrMakeTlsIdentity(CertMode mode, const std::string& dir)
     id.trustPem = *t;
     return id;
   }
-  auto id = MakeTlsIdentity(mode);
+  auto id = MakeTlsIdentity(mode, host);
   if (!id) return id;
   if (auto e = WriteFileAtomic(key, id->keyPem, true)) return e;
   if (auto e = WriteFileAtomic(chain, id->chainPem, false)) return e;

@@ -4,7 +4,10 @@
 // stage changes here. On the client's commit vote the staged changes are
 // checked and applied in order to a copy of the state, under one write lock
 // of the StateStore, and the copy replaces the state only when every check
-// passed: a transaction is applied whole or not at all. On an abort
+// passed: a transaction is applied whole or not at all. The copy shares the
+// large components with the state until a change reaches one of them
+// (copy_on_write.h): only what the transaction changes is copied, and
+// stored chunk bytes never are. On an abort
 // vote (or an injected abort, or a failed check) the staged changes are
 // dropped. Handlers that hand out identifiers before the commit (object ids)
 // allocate them when they stage.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include "common/sync/context.h"
 #include "common/util/file.h"
 #include "security/sec/cert.h"
 #include "security/sec/pem.h"
@@ -28,6 +29,7 @@ namespace jorv::sec {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Our servers here write to clients that may have left.
 const bool kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
@@ -336,7 +338,7 @@ TEST(AgentSecurity, LoadFailures) {
 
 TEST(AgentSecurity, MutualTLSBetweenAgentsAndIndependentConfigs) {
   TempDir a, b;
-  auto server = MustLoad(a.path());
+  auto server = MustLoad(a.path(), "", {"127.0.0.1", "agent.example"});
   auto client = MustLoad(b.path());
   // Each trusts the other's certificate from its CAs.
   ASSERT_FALSE(server->OutputCertToCAs(X509Der(client->GetX509Certificate()), "client"));
@@ -347,9 +349,28 @@ TEST(AgentSecurity, MutualTLSBetweenAgentsAndIndependentConfigs) {
   auto srvCtx = Must(server->ServerTLSConfig());
   auto cliCtx = Must(client->PeerAgentTLSConfig());
   EXPECT_EQ(Pair(srvCtx.get(), cliCtx.get()), std::make_pair(true, true));
-  // The certificate names 127.0.0.1 only.
-  EXPECT_FALSE(Pair(srvCtx.get(), cliCtx.get(), "10.1.2.3").first);
-  EXPECT_FALSE(Pair(srvCtx.get(), cliCtx.get(), "other.example").first);
+
+  // The client checks the host it named against the certificate (which names
+  // 127.0.0.1 and agent.example), and a connection that named none fails
+  // closed in either client configuration.
+  struct HostCase {
+    const char* host;
+    bool ok;
+  } hosts[] = {{"127.0.0.1", true}, {"agent.example", true}, {"10.1.2.3", false},
+               {"other.example", false}, {"", false}};
+  auto plainCliCtx = Must(client->ClientTLSConfig());
+  for (auto* ctx : {cliCtx.get(), plainCliCtx.get()}) {
+    for (const auto& c : hosts) {
+      int port = 0;
+      auto srv = ServeOnce(srvCtx.get(), &port);
+      Outcome o = ClientHandshake(ctx, port, c.host);
+      srv.get();
+      EXPECT_EQ(o.ok, c.ok) << "host \"" << c.host << "\"";
+      if (!*c.host) {
+        EXPECT_TRUE(IsError(o.peerCheck, ErrPeerHostNotNamed)) << o.peerCheck.Message();
+      }
+    }
+  }
 
   // A client without certificate is refused ...
   auto anonymous = PlainCtx(true);
@@ -472,8 +493,11 @@ TEST(TrustOnFirstUse, SelfSignedServer) {
   auto id = MustLoad(secrets.path(), std::string(kQuvSelfSignedName));
   ASSERT_TRUE(id);
   SServer s({"-cert", d / "quv.pem", "-key", d / "quv.key"});
-  // The host is not part of the self-signed check.
+  // The host is not part of the self-signed check, nor is naming one.
   Outcome o = ClientHandshake(Must(id->ClientTLSConfig()).get(), s.port(), "kuvo.example");
+  EXPECT_TRUE(o.ok) << o.peerCheck.Message();
+  SServer unnamed({"-cert", d / "quv.pem", "-key", d / "quv.key"});
+  o = ClientHandshake(Must(id->ClientTLSConfig()).get(), unnamed.port(), "");
   EXPECT_TRUE(o.ok) << o.peerCheck.Message();
 }
 
@@ -503,9 +527,9 @@ TEST(TrustOnFirstUse, TwoCertificateChain) {
     SServer s(args);
     EXPECT_TRUE(ClientHandshake(Must(plainId->ClientTLSConfig()).get(), s.port()).ok);
   }
-  {
+  for (const char* host : {"127.0.0.2", ""}) {
     SServer s(args);
-    EXPECT_FALSE(ClientHandshake(Must(plainId->ClientTLSConfig()).get(), s.port(), "127.0.0.2").ok);
+    EXPECT_FALSE(ClientHandshake(Must(plainId->ClientTLSConfig()).get(), s.port(), host).ok) << host;
   }
 
   // Self-signed mode: a chain of two is refused.
@@ -557,6 +581,38 @@ TEST(TrustOnFirstUse, UnreachableServer) {
   auto r = RetrievePeerCertificates("127.0.0.1", port);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("onnection refused"), std::string::npos) << r.error().Message();
+}
+
+// A server that never answers holds the fetch only until the caller's
+// deadline: one that accepts and stays silent (the handshake waits), and one
+// whose full accept queue drops the connection request (the connect waits).
+TEST(TrustOnFirstUse, SilentServerEndsByTheDeadline) {
+  for (bool accepts : {true, false}) {
+    int port = 0;
+    int lfd = Listen(&port);
+    int held = -1;
+    std::jthread acceptor;
+    if (accepts) {
+      acceptor = std::jthread([&] { held = accept(lfd, nullptr, nullptr); });
+    } else {
+      ASSERT_EQ(listen(lfd, 0), 0);
+      held = Dial(port);  // fills the accept queue: later connection requests are dropped
+      ASSERT_GE(held, 0);
+    }
+    auto fetch = std::async(std::launch::async, [port] {
+      return RetrievePeerCertificates("127.0.0.1", port, std::chrono::steady_clock::now() + 300ms);
+    });
+    bool ended = fetch.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << (accepts ? "silent server" : "full accept queue") << ": the fetch hangs";
+    if (!ended) shutdown(lfd, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    if (!ended && held >= 0) shutdown(held, SHUT_RDWR);
+    auto r = fetch.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is<sync::DeadlineExceededError>()) << r.error().Message();
+    if (held >= 0) close(held);
+    close(lfd);
+  }
 }
 
 TEST(PeerHost, FromURL) {

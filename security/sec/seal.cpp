@@ -110,7 +110,7 @@ Result<std::string> DecryptAESBytes(std::string_view bytesIn, std::string_view p
 }
 
 Result<std::string> MarshalPKCS8PrivateKey(EVP_PKEY* key) {
-  if (!key) return errors::New("x509: nil private key");
+  if (!key) return errors::New("x509: no private key to marshal");
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
       EVP_PKEY2PKCS8(key), PKCS8_PRIV_KEY_INFO_free);
   if (!p8) return OpenSSLError("x509: failed to marshal private key");

@@ -46,6 +46,8 @@ inline const Error ErrBadSANValues = MakeSentinel("expected DNSNames and IPAddre
 inline const Error ErrMissingSelfSignedQuvCertificate =
     MakeSentinel("configured for Quv self-signed but certificate not present in chain");
 inline const Error ErrUnexpectedPrivateKeyType = MakeSentinel("got unexpected private key type");
+// A client connection that named no peer host or address before its handshake.
+inline const Error ErrPeerHostNotNamed = MakeSentinel("tls: no peer host or address named for the handshake");
 
 // Secret store.
 inline const Error ErrUnexpectedConfigurationValueType =

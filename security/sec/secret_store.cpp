@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "common/util/file.h"
 #include "security/sec/seal.h"
 #include "security/sec/sec_errors.h"
+#include "security/sec/secret_store_internal.h"
 
 namespace jorv::sec {
 
@@ -28,7 +30,11 @@ std::mutex gGlobalMu;
 std::shared_ptr<AgentCommonConfig> gGlobal;
 
 Error JSONError(const std::exception& e) { return errors::New(std::string("json: ") + e.what()); }
+
+std::atomic<int> gStopWritesAfter{0};
 }  // namespace
+
+void internal::StopStoreWritesAfter(int step) { gStopWritesAfter.store(step); }
 
 struct AgentCommonConfig::Maps {
   std::map<std::string, Scrambled> Admins, Nodes;
@@ -113,13 +119,13 @@ ConfigValue ValueFromJSON(const json& j) {
 
 Result<util::Time> TimeFromJSON(const json& j, const std::string& what) {
   if (j.is_null()) return util::Time();
-  if (!j.is_string()) return errors::Errorf("json: cannot unmarshal {} into {} of type time", j.type_name(), what);
+  if (!j.is_string()) return errors::Errorf("secret store: {}: a time text expected, found {}", what, j.type_name());
   return util::Time::ParseRFC3339(j.get<std::string>());
 }
 
 Result<std::string> StringFromJSON(const json& j, const std::string& what) {
   if (j.is_null()) return std::string();
-  if (!j.is_string()) return errors::Errorf("json: cannot unmarshal {} into {} of type string", j.type_name(), what);
+  if (!j.is_string()) return errors::Errorf("secret store: {}: a text expected, found {}", what, j.type_name());
   return j.get<std::string>();
 }
 
@@ -140,6 +146,14 @@ std::shared_ptr<AgentCommonConfig> AgentCommonConfig::Globalize() {
 std::shared_ptr<AgentCommonConfig> GlobalAgentCommonConfig() {
   std::lock_guard g(gGlobalMu);
   return gGlobal;
+}
+
+Result<std::string> UnwrapDBPassword() {
+  auto store = GlobalAgentCommonConfig();
+  if (store && store->Exists(kDBPassword, ExtendedType)) return store->UnwrapString(kDBPassword, ExtendedType);
+  return errors::New(
+      "No configured MariaDB password in secret store. Rerun control agent's service db-genpw and "
+      "then try again.");
 }
 
 AgentCommonConfig& AgentCommonConfig::Temp() {
@@ -416,39 +430,54 @@ Error AgentCommonConfig::writeFile(const std::string& directory, const std::stri
   std::string enc = base + ".enc", pwd = base + ".pwd";
   std::string encTmp = enc + ".tmp", pwdTmp = pwd + ".tmp";
 
+  // Each step is durable before the next begins: files are synced before
+  // they are renamed, and the directory after every rename or removal, so
+  // that the disk never holds a later step without the earlier ones.
+  const int stopAfter = gStopWritesAfter.load();
+  int steps = 0;
+  auto done = [&](Error e) {
+    if (!e && ++steps == stopAfter) return internal::ErrStoreWriteStopped;
+    return e;
+  };
+  auto replace = [&](const std::string& from, const std::string& to) {
+    Error e = util::Rename(from, to);
+    return done(e ? e : util::SyncDir(directory));
+  };
+
   // The new pair is complete and synced before anything replaces the old
   // one. The store file is replaced first: a crash before the key follows
-  // leaves the new key in the synced .pwd.tmp, where reading finds it.
+  // leaves the new key in the synced .pwd.tmp, where reading finds it. (The
+  // other order would leave the new key beside the old store file, which
+  // neither key then opens.)
   if (maps_->Extended.count(kEncryptMark)) {
     auto sealed = EncryptAESBytes(*text);
     Wipe(*text);
     if (!sealed.ok()) return sealed.error();
-    Error e = util::WriteFile(pwdTmp, sealed->keyText, 0600, true);
+    Error e = done(util::WriteFile(pwdTmp, sealed->keyText, 0600, true));
     Wipe(sealed->keyText);
-    if (!e) e = util::WriteFile(encTmp, sealed->data, 0600, true);
+    if (!e) e = done(util::WriteFile(encTmp, sealed->data, 0600, true));
     if (e) return e;
     KeepMode(encTmp, enc);
     KeepMode(pwdTmp, pwd);
-    if (Error e2 = util::Rename(encTmp, enc)) return e2;
-    if (Error e2 = util::Rename(pwdTmp, pwd)) return e2;
-  } else {
-    Error e = util::WriteFile(encTmp, *text, 0600, true);
-    Wipe(*text);
-    if (e) return e;
-    KeepMode(encTmp, enc);
-    if (Error e2 = util::Rename(encTmp, enc)) return e2;
-    // A key left from a sealed past would no longer open the plain file.
-    if (FileExists(pwd))
-      if (Error e2 = util::Remove(pwd)) return e2;
+    if (Error e2 = replace(encTmp, enc)) return e2;
+    return replace(pwdTmp, pwd);
   }
-  return util::SyncDir(directory);
+  Error e = done(util::WriteFile(encTmp, *text, 0600, true));
+  Wipe(*text);
+  if (e) return e;
+  KeepMode(encTmp, enc);
+  if (Error e2 = replace(encTmp, enc)) return e2;
+  // A key left from a sealed past would no longer open the plain file.
+  if (!FileExists(pwd)) return Error();
+  Error removed = util::Remove(pwd);
+  return done(removed ? removed : util::SyncDir(directory));
 }
 
 namespace {
 
 // Fills maps from the decoded file; passwords are scrambled as they arrive.
 Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
-  if (!root.is_object()) return errors::Errorf("json: cannot unmarshal {} into the store", root.type_name());
+  if (!root.is_object()) return errors::Errorf("secret store: an object expected, found {}", root.type_name());
   auto section = [&](const char* name) -> const json* {
     auto it = root.find(name);
     if (it == root.end() || it->is_null()) return nullptr;
@@ -457,7 +486,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
   auto creds = [&](const char* name, std::map<std::string, Scrambled>& out) -> Error {
     const json* s = section(name);
     if (!s) return Error();
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into {}", s->type_name(), name);
+    if (!s->is_object()) return errors::Errorf("secret store: {}: an object expected, found {}", name, s->type_name());
     for (const auto& [k, v] : s->items()) {
       auto t = StringFromJSON(v, name);
       if (!t.ok()) return t.error();
@@ -471,7 +500,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
   for (auto [name, out] : {std::pair{"Parameters", &m.Parameters}, std::pair{"Extended", &m.Extended}}) {
     const json* s = section(name);
     if (!s) continue;
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into {}", s->type_name(), name);
+    if (!s->is_object()) return errors::Errorf("secret store: {}: an object expected, found {}", name, s->type_name());
     for (const auto& [k, v] : s->items()) (*out)[k] = ValueFromJSON(v);
   }
   if (auto it = m.Extended.find(kDBPassword); it != m.Extended.end()) {
@@ -483,7 +512,7 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
     }
   }
   if (const json* s = section("RegistrationKeys")) {
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into RegistrationKeys", s->type_name());
+    if (!s->is_object()) return errors::Errorf("secret store: RegistrationKeys: an object expected, found {}", s->type_name());
     for (const auto& [k, v] : s->items()) {
       auto t = TimeFromJSON(v, "RegistrationKeys");
       if (!t.ok()) return t.error();
@@ -491,10 +520,10 @@ Error finishInitialize(const json& root, AgentCommonConfig::Maps& m) {
     }
   }
   if (const json* s = section("APIKeys")) {
-    if (!s->is_object()) return errors::Errorf("json: cannot unmarshal {} into APIKeys", s->type_name());
+    if (!s->is_object()) return errors::Errorf("secret store: APIKeys: an object expected, found {}", s->type_name());
     for (const auto& [k, v] : s->items()) {
       if (v.is_null()) continue;
-      if (!v.is_object()) return errors::Errorf("json: cannot unmarshal {} into APIKey", v.type_name());
+      if (!v.is_object()) return errors::Errorf("secret store: API key {}: an object expected, found {}", k, v.type_name());
       auto key = std::make_shared<APIKey>();
       auto str = [&](const char* f, std::string& out) -> Error {
         auto it = v.find(f);

@@ -136,4 +136,8 @@ inline Result<std::shared_ptr<AgentCommonConfig>> ReadAgentCommonConfigurationFi
 // The process's store, set by Globalize during start-up; null before.
 std::shared_ptr<AgentCommonConfig> GlobalAgentCommonConfig();
 
+// The database password of the process's store (Extended "dbpw"), which
+// callers hand to the database settings (common/db/dsn.h).
+Result<std::string> UnwrapDBPassword();
+
 }  // namespace jorv::sec

@@ -12,6 +12,7 @@
 #include "common/util/file.h"
 #include "security/sec/seal.h"
 #include "security/sec/sec_errors.h"
+#include "security/sec/secret_store_internal.h"
 #include "security/sec/testing_util.h"
 
 namespace jorv::sec {
@@ -229,10 +230,17 @@ TEST(SecretStore, BadFilesFailWithoutStopping) {
     const char* name;
     std::string content;
     bool ok;
+    std::string want = "";  // the start of the error's text
   } cases[] = {
-      {"not json", "{not json", false},
-      {"admin not text", "{\"Admins\":{\"a\":1}}", false},
+      {"not json", "{not json", false, "json: "},
+      {"not an object", "[]", false, "secret store: an object expected, found array"},
+      {"admins not an object", "{\"Admins\":[1]}", false, "secret store: Admins: an object expected, found array"},
+      {"admin not text", "{\"Admins\":{\"a\":1}}", false, "secret store: Admins: a text expected, found number"},
+      {"API key not an object", "{\"APIKeys\":{\"k\":7}}", false,
+       "secret store: API key k: an object expected, found number"},
       {"bad registration time", "{\"RegistrationKeys\":{\"k\":\"yesterday\"}}", false},
+      {"registration time not text", "{\"RegistrationKeys\":{\"k\":true}}", false,
+       "secret store: RegistrationKeys: a time text expected, found boolean"},
       {"odd API secret", "{\"APIKeys\":{\"k\":{\"secret\":\"seven77\"}}}", false},
       {"dbpw not text", "{\"Extended\":{\"dbpw\":12}}", true},
       {"null maps", "{\"Admins\":null,\"APIKeys\":null}", true},
@@ -242,6 +250,9 @@ TEST(SecretStore, BadFilesFailWithoutStopping) {
     ASSERT_FALSE(util::WriteFile(d / "api.enc", c.content, 0600));
     auto r = ReadAgentCommonConfigurationFile(d.path(), "api");
     EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.error().Message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << c.name << ": " << r.error().Message();
+    }
     if (r.ok() && std::string(c.name) == "dbpw not text") {
       EXPECT_TRUE(IsError(r.value()->UnwrapString("dbpw", ExtendedType).error(),
                           ErrUnexpectedConfigurationValueType));
@@ -292,6 +303,69 @@ TEST(SecretStore, ReadCopesWithInterruptedWrites) {
   ASSERT_FALSE(r->Remove("encrypt", ExtendedType));
   ASSERT_FALSE(util::WriteFile(d / "api.pwd", *util::ReadFile(scratch / "api.pwd"), 0600));
   EXPECT_EQ(*MustRead(d.path(), "api")->UnwrapString("version", ExtendedType), "new");
+}
+
+TEST(SecretStore, UnwrapDBPassword) {
+  auto store = NewAgentCommonConfiguration();
+  store->Globalize();
+  auto missing = UnwrapDBPassword();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "No configured MariaDB password in secret store. Rerun control agent's service "
+            "db-genpw and then try again.");
+  ASSERT_FALSE(store->Add("dbpw", std::string("the-db-pw"), ExtendedType));
+  EXPECT_EQ(*UnwrapDBPassword(), "the-db-pw");
+}
+
+// A write that ends after any of its steps, as a crash there would, leaves a
+// store that opens with the old or the new content (and seal), and a later
+// write goes through.
+TEST(SecretStore, WriteStoppedAfterAnyStepOpensOldOrNew) {
+  struct Case {
+    const char* name;
+    bool oldSealed, newSealed;
+  } cases[] = {{"sealed to sealed", true, true},
+               {"plain to sealed", false, true},
+               {"sealed to plain", true, false},
+               {"plain to plain", false, false}};
+  auto store = [](const std::string& version, bool sealed) {
+    auto s = NewAgentCommonConfiguration();
+    if (sealed) s->Encrypt();
+    EXPECT_FALSE(s->Add("admin", version, AdminCredType));
+    return s;
+  };
+  for (const auto& c : cases) {
+    bool finished = false, sawNew = false;
+    for (int step = 1; !finished; ++step) {
+      ASSERT_LT(step, 20) << c.name << ": the write never finished";
+      std::string at = std::string(c.name) + ", stopped after step " + std::to_string(step);
+      TempDir d;
+      ASSERT_FALSE(store("old", c.oldSealed)->WriteFile(d.path(), "api"));
+      internal::StopStoreWritesAfter(step);
+      Error e = store("new", c.newSealed)->WriteFile(d.path(), "api");
+      internal::StopStoreWritesAfter(0);
+      finished = !e;
+      if (e) {
+        ASSERT_TRUE(IsError(e, internal::ErrStoreWriteStopped)) << at << ": " << e.Message();
+      }
+
+      auto r = ReadAgentCommonConfigurationFile(d.path(), "api");
+      ASSERT_TRUE(r.ok()) << at << ": " << r.error().Message();
+      std::string got = *r.value()->UnwrapString("admin", AdminCredType);
+      ASSERT_TRUE(got == "old" || got == "new") << at << ": " << got;
+      EXPECT_EQ(r.value()->IsEncrypt(), got == "new" ? c.newSealed : c.oldSealed) << at;
+      // Once a step has made the new store visible, no later one hides it.
+      if (sawNew || finished) {
+        EXPECT_EQ(got, "new") << at;
+      }
+      sawNew = got == "new";
+
+      ASSERT_FALSE(r.value()->Add("admin", std::string("after"), AdminCredType)) << at;
+      auto again = MustRead(d.path(), "api");
+      ASSERT_TRUE(again) << at;
+      EXPECT_EQ(*again->UnwrapString("admin", AdminCredType), "after") << at;
+    }
+  }
 }
 
 // A writer killed at random points of 1,000 rewrites never leaves a store

@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/sync/context.h"
 #include "security/sec/cert.h"
 #include "security/sec/sec_errors.h"
 
@@ -72,6 +77,27 @@ int SelfSignedVerify(X509_STORE_CTX* sctx, void*) {
   }
   X509_STORE_CTX_set_error(sctx, X509_V_OK);
   return 1;
+}
+
+// Chain verification of a client context outside the self-signed mode, which
+// first demands that the connection named its peer: without a host or IP
+// OpenSSL checks only the chain, and any certificate the pool trusts would do.
+int NamedPeerVerify(X509_STORE_CTX* sctx, void*) {
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);
+  bool named = X509_VERIFY_PARAM_get0_host(param, 0) != nullptr;
+  if (!named) {
+    char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+    named = ip != nullptr;
+    OPENSSL_free(ip);
+  }
+  if (!named) {
+    SSL* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SetPeerError(ssl, ErrPeerHostNotNamed);
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return X509_verify_cert(sctx);
 }
 
 bool ParseIP(std::string_view host, unsigned char* buf, int* family) {
@@ -143,6 +169,114 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
+// Owns a socket descriptor.
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+Error DeadlinePassed() { return Error::Make<sync::DeadlineExceededError>(); }
+
+// Waits until fd is ready for events or the deadline passes.
+Error WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return DeadlinePassed();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (r > 0) return Error();
+    if (r < 0 && errno != EINTR) return errors::Errorf("poll: {}", std::strerror(errno));
+  }
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// getaddrinfo has no time-out of its own: a name (not a numeric address) is
+// looked up on a thread of its own, which a caller whose deadline passes
+// leaves behind to finish and free its answer alone.
+Result<AddrInfoPtr> LookupWithin(const std::string& host, int port, Deadline deadline) {
+  std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) return AddrInfoPtr(res);
+
+  struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, abandoned = false;
+    int rc = 0;
+    AddrInfoPtr res;
+  };
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, service] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+      AddrInfoPtr owned(res);
+      std::lock_guard g(l->m);
+      l->rc = rc;
+      l->done = true;
+      if (!l->abandoned) l->res = std::move(owned);
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return errors::Errorf("look-up of {}: {}", host, e.what());
+  }
+  std::unique_lock g(l->m);
+  if (!l->cv.wait_until(g, deadline, [&] { return l->done; })) {
+    l->abandoned = true;
+    return errors::WithMessagef(DeadlinePassed(), "look-up of {}", host);
+  }
+  if (l->rc != 0) return errors::Errorf("look-up of {}: {}", host, gai_strerror(l->rc));
+  return std::move(l->res);
+}
+
+// A TCP connection to host:port made before the deadline; the descriptor
+// stays non-blocking.
+Result<int> ConnectWithin(const std::string& host, int port, const std::string& address,
+                          Deadline deadline) {
+  auto addrs = LookupWithin(host, port, deadline);
+  if (!addrs.ok()) return errors::WithMessagef(addrs.error(), "connect to {}", address);
+  Error last = errors::Errorf("connect to {}: no address", address);
+  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next) {
+    Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (fd.fd < 0) {
+      last = errors::Errorf("connect to {}: socket: {}", address, std::strerror(errno));
+      continue;
+    }
+    int rc = connect(fd.fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      if (Error e = WaitReady(fd.fd, POLLOUT, deadline))
+        return errors::WithMessagef(e, "connect to {}", address);
+      socklen_t len = sizeof err;
+      getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err == 0) {
+      int ok = fd.fd;
+      fd.fd = -1;
+      return ok;
+    }
+    last = errors::Errorf("connect to {}: {}", address, std::strerror(err));
+  }
+  return last;
+}
+
 }  // namespace
 
 void UseSignatureCheckedIssuers(X509_STORE* pool) {
@@ -159,8 +293,8 @@ Result<SSLCtxPtr> agentTLSConfig(X509_STORE* certPool, std::string_view serverNa
   if (client) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, AcceptAnyExtendedUsage);
-    if (serverName == kQuvSelfSignedName)
-      SSL_CTX_set_cert_verify_callback(ctx.get(), SelfSignedVerify, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx.get(), serverName == kQuvSelfSignedName ? SelfSignedVerify : NamedPeerVerify, nullptr);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        AcceptAnyExtendedUsage);
@@ -258,50 +392,33 @@ Error PeerCheckError(const SSL* ssl) {
   return e ? *e : Error();
 }
 
-Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int port) {
+Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int port, Deadline deadline) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::string address = fmt::format("{}:{}", host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  if (int rc = getaddrinfo(h.c_str(), portText.c_str(), &hints, &res); rc != 0)
-    return errors::Errorf("dial tcp {}: lookup {}: {}", address, h, gai_strerror(rc));
-  int fd = -1;
-  int lastErrno = 0;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErrno = errno;
-      continue;
-    }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    lastErrno = errno;
-    close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  if (fd < 0) return errors::Errorf("dial tcp {}: connect: {}", address, std::strerror(lastErrno));
+  auto fd = ConnectWithin(h, port, address, deadline);
+  if (!fd.ok()) return fd.error();
+  Fd own(*fd);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(ctx ? SSL_new(ctx.get()) : nullptr, SSL_free);
-  if (!ssl) {
-    close(fd);
-    return OpenSSLError("tls: new connection");
-  }
+  if (!ssl) return OpenSSLError("tls: new connection");
   SigpipeGuard noPipe;
   SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
   unsigned char buf[16];
   int family = 0;
   if (!ParseIP(h, buf, &family)) SSL_set_tlsext_host_name(ssl.get(), h.c_str());
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_connect(ssl.get()) != 1) {
-    Error err = OpenSSLError(fmt::format("tls: handshake with {}", address));
-    close(fd);
-    return err;
+  SSL_set_fd(ssl.get(), own.fd);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int code = SSL_get_error(ssl.get(), r);
+    short events = code == SSL_ERROR_WANT_READ ? POLLIN : code == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!events) return OpenSSLError(fmt::format("tls: handshake with {}", address));
+    if (Error e = WaitReady(own.fd, events, deadline))
+      return errors::WithMessagef(e, "tls: handshake with {}", address);
   }
   std::vector<X509Ptr> chain;
   if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl.get())) {
@@ -311,9 +428,8 @@ Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int
       chain.push_back(AdoptX509(c));
     }
   }
+  // A close_notify on a non-blocking socket: sent when it fits, never waited for.
   SSL_shutdown(ssl.get());
-  ssl.reset();
-  close(fd);
   return chain;
 }
 

@@ -11,9 +11,11 @@
 //
 // Every outgoing connection must name its peer before the handshake:
 //   SetPeerHostFromURL(stream.native_handle(), url)   (or SetPeerHost)
-// which sets SNI and the host (or IP) the certificate must carry. In the
-// self-signed server mode the host is not checked (the peer check below
-// replaces standard verification).
+// which sets SNI and the host (or IP) the certificate must carry. A client
+// context refuses the handshake of a connection that named none
+// (ErrPeerHostNotNamed from PeerCheckError), so a forgotten call fails
+// closed. In the self-signed server mode the host is not checked (the peer
+// check below replaces standard verification).
 //
 // After a failed handshake, PeerCheckError(ssl) tells why the agents' own
 // peer check refused the peer.
@@ -71,7 +73,13 @@ Error PeerCheckError(const SSL* ssl);
 
 // Trust on first use: the chain a TLS server at host:port presents (its own
 // certificate first), fetched without verification or client certificate.
-Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int port);
+// The look-up, the connection and the handshake all end by the deadline
+// (a sync::DeadlineExceededError in the chain when it passed).
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr std::chrono::seconds kRetrievePeerCertificatesTimeout{30};
+Result<std::vector<X509Ptr>> RetrievePeerCertificates(
+    std::string_view host, int port,
+    Deadline deadline = std::chrono::steady_clock::now() + kRetrievePeerCertificatesTimeout);
 
 // Time-outs of the agents' REST servers.
 inline constexpr std::chrono::seconds readTimeout{300};

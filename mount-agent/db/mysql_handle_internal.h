@@ -1,8 +1,11 @@
-// mysqlHandle: the one implementation of DbHandle, over MariaDB.
+// mysqlHandle: the one implementation of DbHandle, over MariaDB. Internal to
+// the store: its users open it with NewDbHandle (open.h) and see DbHandle.
 //
-// Built by NewDbHandle; the operations of each table group live in their
-// own source file (uploadcache.cpp, inodecache.cpp, chunkcache.cpp,
-// reconorder.cpp, containers.cpp, snapinode.cpp).
+// The operations of each table group live in their own source file
+// (uploadcache.cpp, inodecache.cpp, chunkcache.cpp, reconorder.cpp,
+// containers.cpp, snapinode.cpp), which share the frame, the statement
+// helpers and the transaction records declared here; the store's tests also
+// reach the handle's extras (ExecText, the optimizer).
 //
 // Thread safety: as DbHandle. txnMutex_ guards TxnMap_ and is never held
 // across a database call.
@@ -21,7 +24,6 @@
 #include "mount-agent/db/table_access.h"
 
 namespace jorv::mountagent::db {
-
 
 class mysqlHandle;
 
@@ -280,6 +282,11 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
 inline constexpr int kMaxOpenConns = 300;
 inline constexpr int kMaxIdleConns = 300;
 inline constexpr std::chrono::seconds kConnMaxIdleTime{300};
+
+// Test hook: runs on a new transaction's connection between its SET
+// TRANSACTION ISOLATION LEVEL and its START TRANSACTION; none by default.
+using BeginHook = void (*)(Conn&);
+void SetBeginHook(BeginHook hook);
 
 // Runs the schema statements over `open` connections: the reset list when
 // resetCache, then the table and index lists.

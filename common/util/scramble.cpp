@@ -1,11 +1,11 @@
-#include "security/sec/obfuscate.h"
+#include "common/util/scramble.h"
 
 #include <array>
 #include <cstdint>
 
-#include <openssl/crypto.h>
+#include <string.h>
 
-namespace jorv::sec {
+namespace jorv::util {
 
 namespace {
 
@@ -81,7 +81,8 @@ std::string PaddingForObfuscation(std::string_view input) {
 }
 
 void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // explicit_bzero: a store the compiler may not drop as dead.
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
   s.clear();
 }
 
@@ -124,4 +125,4 @@ std::string Scrambled::Reveal() const {
   return plain;
 }
 
-}  // namespace jorv::sec
+}  // namespace jorv::util

@@ -1,0 +1,16 @@
+// Internals of the file-system server, for the module's tests and benchmark.
+#pragma once
+
+#include <memory>
+
+#include "fuse/fuseutil/file_system.h"
+#include "fuse/mount.h"
+
+namespace jorv::fuse::fuseutil {
+
+// A Server that runs every request on the reading task, one at a time: the
+// yardstick the pooled server's cost per request is measured against. Not
+// for real mounts: one slow operation stops the whole mount.
+std::unique_ptr<Server> NewInlineFileSystemServer(FileSystem& fs);
+
+}  // namespace jorv::fuse::fuseutil

@@ -1,0 +1,51 @@
+// Pages made already filled, from a buffer or as a copy of another page.
+#include <shared_mutex>
+
+#include "api/instr/instr.h"
+#include "mount-agent/jorv/filesystem.h"
+
+namespace jorv::mountagent::jorv {
+
+namespace {
+// Steps shared by both forms: the page from the right pool, marked.
+ioPage* newPrefilledPage(Filesystem& fs, const prefillTarget& t, int64_t maxOffset, int64_t pageNum,
+                         bool readAhead) {
+  const bool isBase = t.snapMountInodeID == 0;
+  ioPagePool& pool = readAhead ? *fs.readAheadPagePool : *fs.pagePool;
+  ioPage* p = pool.GetPage(t.h, t.inodeID, pageNum, isBase);
+  if (readAhead) p->IsReadAheadCachePage = true;
+  p->MaxOffsetWritten = maxOffset;
+  return p;
+}
+
+ioPage* offerToCache(Filesystem& fs, const prefillTarget& t, ioPage* p, int64_t pageNum, bool readAhead) {
+  if (readAhead)
+    fs.raCache->CachePage(pageNum, getInodePageKey(t.inodeID, pageNum, t.snapMountInodeID), p, false, false);
+  return p;
+}
+}  // namespace
+
+ioPage* Filesystem::createPrefilledPage(const Context&, const prefillTarget& t,
+                                        std::span<const std::byte> dataBuf, int64_t maxOffset,
+                                        int64_t pageNum, bool readAhead) {
+  ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
+  int64_t gid = api::InstrumentBegin(api::InstSliceCopy);
+  int64_t n = p->WriteAt(0, dataBuf);
+  api::InstrumentEnd(api::InstSliceCopy, gid, static_cast<uint64_t>(n));
+  return offerToCache(*this, t, p, pageNum, readAhead);
+}
+
+ioPage* Filesystem::createPrefilledPageCopy(const Context&, const prefillTarget& t, const ioPage& page,
+                                            int64_t maxOffset, int64_t pageNum, bool readAhead) {
+  ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
+  page.ReadToPage(*p, page.size);
+  if (t.pageMapMutex != nullptr && t.pageMap != nullptr) {
+    // The handle's own data for the page wins over the copy's start.
+    std::shared_lock<std::shared_mutex> l(*t.pageMapMutex);
+    auto it = t.pageMap->find(pageNum);
+    if (it != t.pageMap->end() && it->second != nullptr) it->second->ReadToPage(*p, it->second->MaxOffsetWritten);
+  }
+  return offerToCache(*this, t, p, pageNum, readAhead);
+}
+
+}  // namespace jorv::mountagent::jorv

@@ -1,0 +1,213 @@
+// Exchanges that span several verbs, against the stand-in over real TLS:
+// container uploads (what a client may announce, what a connection holds
+// while its upload is open) and whole retrievals, each kept by its own
+// connection or server though tests run several servers in one process.
+#include "api/chunk_verbs.h"
+#include "api/query_verbs.h"
+#include "api/signon_verbs.h"
+#include "api/txn_verbs.h"
+#include "platform/storage-server/chunk_store.h"
+#include "platform/storage-server/standin_test_fixture.h"
+
+namespace jorv::platform::storageserver {
+namespace {
+
+using namespace api;
+
+void PutBE(Bytes& b, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+// One chunk image: the 128-byte "CHUNKHDR" header claiming chunkSize, then
+// the stored bytes as they are (LZ4 flagged or not).
+Bytes Image(uint32_t chunkSize, const std::string& stored, bool lz4, const std::string& sha1) {
+  Bytes b(128 + stored.size(), 0);
+  std::copy_n("CHUNKHDR", 8, b.begin());
+  PutBE(b, 8, 1, 2);
+  PutBE(b, 10, 128, 2);
+  PutBE(b, 12, chunkSize, 4);
+  PutBE(b, 16, 128 + stored.size(), 4);
+  PutBE(b, 28, lz4 ? 0x10 : 0, 2);
+  std::copy(sha1.begin(), sha1.end(), b.begin() + 38);
+  std::copy(stored.begin(), stored.end(), b.begin() + 128);
+  return b;
+}
+
+class ExchangeTest : public StandinTest {
+ protected:
+  std::unique_ptr<StandinClient> SignedOn(uint16_t port, const std::string& trust) {
+    auto c = StandinClient::Connect(port, ClientTls{trust});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return nullptr;
+    auto s = (*c)->SignOn(Identity("NODE1", "node-pw-1"), {});
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return std::move(*c);
+  }
+  std::unique_ptr<StandinClient> SignedOn(StandinServer& srv) {
+    return SignedOn(srv.nodePort(), srv.identity().trustPem);
+  }
+  std::unique_ptr<StandinClient> SignedOn() { return SignedOn(*server_); }
+
+  // A second server in this process, with the same node account.
+  static std::unique_ptr<StandinServer> Another() {
+    auto s = std::make_unique<StandinServer>(ServerOptions{});
+    EXPECT_FALSE(s->Start());
+    s->state().Write([](State& st) { st.accounts.Put({"NODE1", AccountKind::Node, "node-pw-1"}); });
+    return s;
+  }
+
+  static void Begin(StandinClient& c) {
+    auto r = c.Exchange(NewPaBeginUploadCntrsVerb(1));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->VerbIDType(), VB_PaBeginUploadCntrsRespIdent);
+  }
+  // Announces one container of one chunk image and sends its data.
+  static void Send(StandinClient& c, uint32_t cntrId, const Bytes& image) {
+    ASSERT_FALSE(c.channel().writeVerb(c.ctx(), NewPaUploadContainerVerb(cntrId, 1, 4096, 1, image.size())));
+    auto data = MakeVerb(VB_ExtData, ExtDataVerb{}, image);
+    ASSERT_TRUE(data.ok());
+    ASSERT_FALSE(c.channel().writeVerb(c.ctx(), *data));
+  }
+  static Result<VerbWrapper> End(StandinClient& c) { return c.Exchange(NewPaEndUploadCntrsVerb(0)); }
+
+  // Stores data as one chunk of an object of NODE1.
+  static uint64_t PutObject(StandinServer& srv, const std::string& data) {
+    return srv.state().Write([&](State& s) {
+      StoredObject o;
+      o.id = s.objects.NextObjectID();
+      o.node = "NODE1";
+      o.objType = ObjTypeFile;
+      o.chunks.push_back({Sha1(data), data.size()});
+      o.size = data.size();
+      s.chunks.Put(Sha1(data), data, 0);
+      s.objects.PutObject(o);
+      return o.id;
+    });
+  }
+
+  struct Retrieved {
+    std::vector<size_t> pieces;  // sizes of the data verbs
+    size_t confirms = 0;         // go-aheads the server asked for
+  };
+  // A whole retrieval, every confirmation answered yes.
+  static Retrieved RetrieveWhole(StandinClient& c, uint64_t id) {
+    Retrieved out;
+    EXPECT_FALSE(c.channel().writeVerb(c.ctx(), NewBeginTxnVerb()));
+    EXPECT_FALSE(c.channel().writeVerb(c.ctx(), NewObjRtrvVerb(id, backupRepository)));
+    for (;;) {
+      auto v = c.channel().readVerb(c.ctx());
+      if (!v.ok()) {
+        ADD_FAILURE() << v.error().Message();
+        return out;
+      }
+      if (v->VerbIDType() == VB_ExtData) {
+        auto [n, err] = c.channel().readData(c.ctx(), v->VerbSize() - extDataVerbSize, [](ByteView) { return Error(); });
+        EXPECT_FALSE(err);
+        out.pieces.push_back(static_cast<size_t>(n));
+      } else if (v->VerbIDType() == VB_Confirm) {
+        ++out.confirms;
+        EXPECT_FALSE(c.channel().writeVerb(c.ctx(), MakeVerb(VB_ConfirmResp, ConfirmRespVerb{ConfirmYes}).value()));
+      } else if (v->VerbIDType() == VB_EndTxn) {
+        return out;
+      }
+    }
+  }
+};
+
+// A chunk size is the client's word until the image is decoded: one far
+// beyond what an image can hold is refused before any buffer is sized for
+// it, and the session goes on.
+TEST_F(ExchangeTest, AChunkSizeBeyondItsImageIsRefused) {
+  const std::string stored(16, 'x');
+  struct Case {
+    const char* name;
+    uint32_t chunkSize;
+    const char* why;
+  } cases[] = {
+      {"the largest size", 0xFFFFFFFF, "above the largest chunk"},
+      {"past the largest chunk", 4096001, "above the largest chunk"},
+      {"more than 16 LZ4 bytes decode to", 16 * 255 + 1, "cannot decode"},
+  };
+  auto c = SignedOn();
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Begin(*c);
+    Send(*c, 7, Image(tc.chunkSize, stored, true, std::string(20, '\x11')));
+    auto r = End(*c);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const auto* resp = r->As<PaEndUploadCntrsRespVerb>();
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->ResultCode, UploadCntrsResultFailed);
+    auto uploads = server_->state().Read([](const State& s) { return s.chunks.uploads; });
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back().resultCode, 1u);
+    EXPECT_NE(uploads.back().why.find(tc.why), std::string::npos) << uploads.back().why;
+  }
+  EXPECT_FALSE(c->Ping()) << "the session serves on";
+}
+
+// Two servers in one process number their first connections alike: an
+// upload opened on one is not seen by the other.
+TEST_F(ExchangeTest, EachConnectionHasItsOwnUpload) {
+  auto other = Another();
+  auto a = SignedOn();
+  auto b = SignedOn(*other);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(server_->sessions().size(), 1u);
+  ASSERT_EQ(other->sessions().size(), 1u);
+  ASSERT_EQ(server_->sessions()[0].connection, other->sessions()[0].connection);
+
+  Begin(*a);
+  EXPECT_FALSE(End(*b).ok()) << "b never began an upload: its end is out of place and ends its connection";
+  auto r = End(*a);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->VerbIDType(), VB_PaEndUploadCntrsRespIdent);
+}
+
+// What an open upload holds is counted while it is held, and released when
+// the upload ends or its connection goes without ending it.
+TEST_F(ExchangeTest, ADroppedConnectionFreesWhatItsUploadHeld) {
+  const std::string kept(100000, 'k'), dropped(70000, 'd');
+  auto c = SignedOn();
+  ASSERT_TRUE(c);
+  Begin(*c);
+  Send(*c, 7, Image(static_cast<uint32_t>(dropped.size()), dropped, false, Sha1(dropped)));
+  ASSERT_TRUE(Eventually([&] { return server_->counters().uploadBytesHeld == dropped.size(); }))
+      << server_->counters().uploadBytesHeld;
+  c.reset();  // gone without VB_PaEndUploadCntrs
+  EXPECT_TRUE(Eventually([&] { return server_->counters().uploadBytesHeld == 0; }))
+      << server_->counters().uploadBytesHeld;
+
+  c = SignedOn();
+  ASSERT_TRUE(c);
+  Begin(*c);
+  Send(*c, 8, Image(static_cast<uint32_t>(kept.size()), kept, false, Sha1(kept)));
+  auto r = End(*c);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<PaEndUploadCntrsRespVerb>()->ResultCode, UploadCntrsResultSuccessful);
+  EXPECT_EQ(server_->counters().uploadBytesHeld, 0u);
+  server_->state().Read([&](const State& s) {
+    EXPECT_NE(s.chunks.Find(Sha1(kept), static_cast<uint32_t>(kept.size())), nullptr);
+    EXPECT_EQ(s.chunks.Find(Sha1(dropped), static_cast<uint32_t>(dropped.size())), nullptr);
+  });
+}
+
+// How whole retrievals are cut and confirmed is one server's setting.
+TEST_F(ExchangeTest, EachServerHasItsOwnRetrievalShape) {
+  auto other = Another();
+  server_->SetRetrievalShape(1, 100);
+  const std::string data(300, 'r');
+  auto a = SignedOn();
+  auto b = SignedOn(*other);
+  ASSERT_TRUE(a && b);
+  Retrieved got = RetrieveWhole(*a, PutObject(*server_, data));
+  EXPECT_EQ(got.pieces, (std::vector<size_t>{100, 100, 100}));
+  EXPECT_EQ(got.confirms, 2u);
+  got = RetrieveWhole(*b, PutObject(*other, data));
+  EXPECT_EQ(got.pieces, std::vector<size_t>{300});
+  EXPECT_EQ(got.confirms, 0u);
+}
+
+}  // namespace
+}  // namespace jorv::platform::storageserver
