@@ -56,6 +56,23 @@ fuse::fuseops::InodeAttributes rowAttributes(uint64_t size, bool isDir, uint32_t
   a.Gid = RootAttributes.Gid;
   return a;
 }
+// The fields of a record that a store row gives, inode-cache and clone rows
+// alike.
+template <class Row>
+std::shared_ptr<inodeInfo> rowRecord(uint64_t id, const Row& row, bool isDir, api::Filespace fs, int64_t pageSize) {
+  auto rec = std::make_shared<inodeInfo>();
+  rec->Attributes = rowAttributes(row.ObjSize, isDir, row.Mode, row.Ctime, row.Mtime, row.Atime);
+  rec->Filespace = std::move(fs);
+  rec->HL = objectHL(row.Hl);
+  rec->LL = row.Ll;
+  rec->ID = id;
+  rec->Parent = row.ParentInodeID;
+  rec->ObjID = row.ObjID;
+  rec->ExtAttrSize = row.ExtAttrSize;
+  rec->ZeroTime = rec->Attributes.Ctime;
+  rec->PageSize = pageSize;
+  return rec;
+}
 }  // namespace
 
 std::string withoutSlashes(std::string_view name) {
@@ -328,18 +345,8 @@ loadResult Filesystem::getCacheInode(const Context& ctx, uint64_t id) {
     }
   }
   if (!fs) return {nullptr, true, errors::Errorf("filespace {} not found for inode {}", row->FsInodeID, row->InodeID)};
-  auto rec = std::make_shared<inodeInfo>();
-  rec->Attributes = rowAttributes(row->ObjSize, row->IsDir, row->Mode, row->Ctime, row->Mtime, row->Atime);
+  auto rec = rowRecord(id, *row, row->IsDir, *fs, GetPageSize(snapMountOf(*fs)));
   rec->IsDir = row->IsDir;
-  rec->Filespace = *fs;
-  rec->HL = objectHL(row->Hl);
-  rec->LL = row->Ll;
-  rec->ID = id;
-  rec->Parent = row->ParentInodeID;
-  rec->ObjID = row->ObjID;
-  rec->ExtAttrSize = row->ExtAttrSize;
-  rec->ZeroTime = rec->Attributes.Ctime;
-  rec->PageSize = GetPageSize(snapMountOf(*fs));
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id, InodeMapEntry{row->ObjID, fsInodeNum, row->ParentInodeID},
                InodeMapCacheEntrySize);
   if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, fsInodeNum, row->ObjID, row->ParentInodeID))
@@ -370,17 +377,7 @@ loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
     return {nullptr, true,
             errors::Errorf("snapshot mount {} of clone inode {} is not mounted", row->SnapMountInodeID, id)};
   const bool isDir = row->ObjType == fuse::fuseutil::DT_Directory;
-  auto rec = std::make_shared<inodeInfo>();
-  rec->Attributes = rowAttributes(row->ObjSize, isDir, row->Mode, row->Ctime, row->Mtime, row->Atime);
-  rec->Filespace = m->FilespaceRecord();
-  rec->HL = objectHL(row->Hl);
-  rec->LL = row->Ll;
-  rec->ID = id;
-  rec->Parent = row->ParentInodeID;
-  rec->ObjID = row->ObjID;
-  rec->ExtAttrSize = row->ExtAttrSize;
-  rec->ZeroTime = rec->Attributes.Ctime;
-  rec->PageSize = GetPageSize(m);
+  auto rec = rowRecord(id, *row, isDir, m->FilespaceRecord(), GetPageSize(m));
   if (row->ObjID != 0) {
     setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id,
                  InodeMapEntry{row->ObjID, m->InodeID, row->ParentInodeID}, InodeMapCacheEntrySize);
