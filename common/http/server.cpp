@@ -302,7 +302,10 @@ Error Server::Impl::Listen() {
     auto l = std::make_unique<Listener>(io);
     l->address = HostPort(ep);
     l->acceptor.open(ep.protocol(), ec);
-    if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Only a port the caller named is bound with address reuse: on a port the
+    // kernel drew, a second address bound with reuse can share it with another
+    // process's socket that is bound but not yet listening.
+    if (!ec && opts.port != 0) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && ip.is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) l->acceptor.bind(ep, ec);
     if (ec == boost::system::errc::address_not_available || ec == asio::error::address_family_not_supported) {
