@@ -27,6 +27,7 @@
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/lockmgr.h"
 #include "mount-agent/jorv/not_implemented_fs.h"
 #include "mount-agent/jorv/options.h"
@@ -175,6 +176,11 @@ class Filesystem : public NotImplementedFileSystem {
   uint64_t targetPoolCapacity = 0;         // as the server reports them
   uint64_t targetPoolUsedSpace = 0;
   uint64_t targetPoolFreeSpace = 0;
+
+  // ---- container pool
+  // Set once by the assembly, never replaced; last, so that it stops
+  // before the fields it uses go.
+  std::unique_ptr<ContainerPool> CntrPool;
 };
 
 }  // namespace jorv::mountagent::jorv
