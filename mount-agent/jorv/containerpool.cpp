@@ -241,7 +241,7 @@ Error ContainerPool::retryStoreWrite(const std::function<Error()>& write) {
     err = write();
     if (!err || !db::ErrIsDeadlockOrTimeout(err)) break;
   }
-  if (err && !db::ErrIsDeadlockOrTimeout(err)) logs::LogError(err);
+  if (err) logs::LogError(err);
   return err;
 }
 
@@ -566,12 +566,10 @@ Error ContainerPool::ReleaseUploadContainer(const db::CntrEntry& entry) {
     // Each step must be done before the next: a deletion that stops leaves
     // the row for a later sweep.
     auto step = [&](const std::function<Error()>& write) -> Error {
-      Error e = retryStoreWrite([&]() -> Error {
+      return retryStoreWrite([&]() -> Error {
         Error r = write();
         return db::IsNotFound(r) ? Error() : r;
       });
-      if (e && db::ErrIsDeadlockOrTimeout(e)) logs::LogError(e);
-      return e;
     };
     if (entry.State != db::CntrStateDone)
       if (Error e = step([&] { return store_->UploadCacheMarkDamagedByCntrID(entry.CntrID); })) return e;

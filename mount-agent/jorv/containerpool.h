@@ -340,7 +340,7 @@ class ContainerPool {
   Result<std::shared_ptr<Container>> acquireContainer(db::ContainerType type);
   void parkClone(const std::shared_ptr<Container>& c);
   // Runs write up to 5 times while it fails with a deadlock or lock-wait
-  // timeout; the last error. Other failures are logged.
+  // timeout; the last error, which is logged.
   Error retryStoreWrite(const std::function<Error()>& write);
   // Close updates that failed, tried again by the status monitor.
   void queueCloseUpdate(const db::CntrEntry& row);

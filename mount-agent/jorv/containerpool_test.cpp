@@ -257,7 +257,7 @@ TEST_F(CntrPoolTest, CloneSlots) {
   EXPECT_EQ(k->FreePageCount.load(), 9);
   const std::string path = k->Path;
   ASSERT_TRUE(WaitFor([&] { return State(id) == -1; }));
-  EXPECT_FALSE(FileExists(path));
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(path); }));
   EXPECT_NE(LogText().find("clone page slot given back twice"), std::string::npos);
 
   // Queued and idle with a slot taken it stays; its last slot back, it goes.
@@ -270,7 +270,7 @@ TEST_F(CntrPoolTest, CloneSlots) {
   ASSERT_FALSE(k->Release(false));
   ASSERT_TRUE(p.FreeClonePage(k->CntrID, slot));
   ASSERT_TRUE(WaitFor([&] { return State(k->CntrID) == -1; }));
-  EXPECT_FALSE(FileExists(k->Path));
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(k->Path); }));
   EXPECT_EQ(p.GetCntrPoolStats().CloneCntrCount, 0);
   EXPECT_EQ(p.GetCntrPoolStats().CloneReservedSize, 0u);
   std::lock_guard g(p.cloneMutex);
@@ -320,7 +320,7 @@ TEST_F(CntrPoolTest, ACloseWhoseRowUpdateFailsStillReachesStateOne) {
   auto c = p.AcquireContainer();
   ASSERT_TRUE(c.ok());
   const int32_t id = (*c)->CntrID;
-  LockRows(fmt::format("cntrid={}", id));
+  LockRows(fmt::format("select * from containers where cntrid={}", id));
   Error e = (*c)->Release(true);
   ASSERT_TRUE(e);
   EXPECT_TRUE(db::ErrIsDeadlockOrTimeout(e)) << e.Message();

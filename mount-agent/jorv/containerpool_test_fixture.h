@@ -247,15 +247,16 @@ class CntrPoolTest : public db::testing::StoreTest {
   }
   std::string LogText() { return logs::testing::ReadFile(log_); }
 
-  // Another connection, holding row locks in a transaction of its own.
-  void LockRows(const std::string& where) {
+  // Another connection, holding the rows `select` reads (for update) in a
+  // transaction of its own.
+  void LockRows(const std::string& select) {
     if (!locker_) {
       auto m = db::testing::Connect(server_, dbName_);
       ASSERT_TRUE(m.ok()) << m.error().Message();
       locker_ = *m;
     }
     ASSERT_EQ(mysql_query(locker_, "begin"), 0) << mysql_error(locker_);
-    ASSERT_EQ(mysql_query(locker_, ("select * from containers where " + where + " for update").c_str()), 0)
+    ASSERT_EQ(mysql_query(locker_, (select + " for update").c_str()), 0)
         << mysql_error(locker_);
     if (MYSQL_RES* r = mysql_store_result(locker_)) mysql_free_result(r);
   }

@@ -278,6 +278,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
     }
     SendResult r = uploadOneContainer(session, row, payload);
     if (r.err) {
+      logs::LogError(r.err);
       if (!r.sessionFailed) recordTry(row.CntrID);
       sessErr = r.err;
       return r.err;
