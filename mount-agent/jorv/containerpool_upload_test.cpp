@@ -195,6 +195,19 @@ TEST_F(CntrUploadTest, ARefusedBeginIsNoTry) {
   EXPECT_EQ(Retries(id), 0);
 }
 
+// No uploader: batches wait in their queue; a new count starts that many.
+TEST_F(CntrUploadTest, ChangingTheUploaderCount) {
+  fs_.Options->ContainerUploaderCount = 0;
+  ContainerPool& p = StartPool();
+  const int32_t id = Store(Chunks(1, 5000, 35, false));
+  ASSERT_TRUE(WaitFor([&] { return p.GetCntrPoolStats().UploadingCntrsCount == 1; }));
+  EXPECT_EQ(State(id), 1);
+  fs_.Options->ContainerUploaderCount = 2;
+  p.ReconcileContainerUploader();
+  ASSERT_TRUE(WaitFor([&] { return State(id) == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return p.GetCntrPoolStats().UploadingCntrsCount == 0; }));
+}
+
 // What the server reports against a container is a failed try of it.
 TEST_F(CntrUploadTest, ServerReportedFailuresAreTries) {
   struct Case {

@@ -38,6 +38,9 @@ constexpr size_t kReconEntriesPerResponse = 4096;
 // gives at most 255).
 constexpr uint32_t kMaxChunkSize = 4096000;
 constexpr uint64_t kLz4MaxExpansion = 255;
+// The most room made ahead for an announced container (the agents' largest
+// is 128 MiB); a larger one grows as its data comes.
+constexpr uint64_t kMaxReservedUpload = 136 << 20;
 
 template <class T>
 Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
@@ -134,6 +137,9 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
   pc.record.cntrId = rec.CntrID;
   pc.record.dataSize = rec.DataSize;
   api::Bytes data;
+  // Received in place: a container of hundreds of pieces is not copied
+  // piece by piece into a growing buffer.
+  data.reserve(static_cast<size_t>(std::min<uint64_t>(rec.DataSize, kMaxReservedUpload)));
   std::optional<VerbWrapper> next;
   while (data.size() < rec.DataSize) {
     auto v = c.ReadVerb();
@@ -143,14 +149,12 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
       break;
     }
     const uint32_t n = v->ExtHeader.ELength - api::extDataVerbSize;
-    auto body = c.ReadData(n);
-    if (!body) return body.error();
     pc.record.pieces.push_back(n);
     if (data.size() + n > rec.DataSize) {
       pc.record.resultCode = 1;
       pc.record.why = "more data than announced";
     }
-    data.insert(data.end(), body->begin(), body->end());
+    if (Error e = c.ReadDataInto(n, data)) return e;
   }
   if (pc.record.resultCode == 0 && data.size() != rec.DataSize) {
     pc.record.resultCode = 1;

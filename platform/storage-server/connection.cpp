@@ -155,13 +155,16 @@ class Connection final : public Conversation {
   Result<api::Bytes> ReadData(size_t n) override {
     api::Bytes out;
     out.reserve(n);
+    if (Error err = ReadDataInto(n, out)) return err;
+    return out;
+  }
+  Error ReadDataInto(size_t n, api::Bytes& out) override {
     auto [got, err] = channel_.readData(ctx_, static_cast<int64_t>(n), [&](api::ByteView b) -> Error {
       out.insert(out.end(), b.begin(), b.end());
       return {};
     });
     (void)got;
-    if (err) return err;
-    return out;
+    return err;
   }
 
  private:
