@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/logs/logs.h"
 #include "lz4/block.h"
 
@@ -14,16 +17,7 @@ static_assert(api::WireSize<ChunkHeader> == ChunkHeaderSize);
 
 namespace {
 
-std::string HexOf(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xF];
-  }
-  return s;
-}
+std::string HexOf(std::span<const uint8_t> b) { return fmt::format("{:02x}", fmt::join(b, "")); }
 
 }  // namespace
 

@@ -620,12 +620,17 @@ bool ContainerPool::isIdle(const Container& c, Clock::time_point now) const {
   return now - c.CrtDate > kCntrMaxAge || now - c.LastWrDate > kCntrIdleWrite;
 }
 
+int ContainerPool::waitForPass(sync::BoundedQueue<std::monostate>* wake) {
+  std::optional<std::monostate> stop, woken;
+  sync::Selector sel;
+  sel.AddPop(signalStopService, stop);
+  if (wake) sel.AddPop(*wake, woken);
+  return sel.Wait(sync::Clock::now() + tuning_.monitorPeriod);
+}
+
 void ContainerPool::cntrPoolStatusMonitor() {
   for (;;) {
-    std::optional<std::monostate> stop;
-    sync::Selector sel;
-    sel.AddPop(signalStopService, stop);
-    const bool stopped = sel.Wait(sync::Clock::now() + tuning_.monitorPeriod) == 0;
+    const bool stopped = waitForPass(nullptr) == 0;
     statusPass();
     if (stopped) return;
   }

@@ -347,6 +347,9 @@ class ContainerPool {
   void retryCloseUpdates();
   bool isIdle(const Container& c, std::chrono::system_clock::time_point now) const;
 
+  // Waits up to a monitor period for the stop signal or `wake`: 0 stop, 1
+  // wake, otherwise the period ended.
+  int waitForPass(sync::BoundedQueue<std::monostate>* wake);
   void cntrPoolStatusMonitor();
   void statusPass();
   void cntrPoolUploadMonitor();

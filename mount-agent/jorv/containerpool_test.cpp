@@ -300,7 +300,7 @@ TEST_F(CntrPoolTest, TheStatusMonitorClosesIdleContainers) {
   ASSERT_TRUE(c.ok());
   std::shared_ptr<Container> k = std::move(*c);
   const int32_t id = k->CntrID;
-  k->CrtDate -= 8s;  // open 2 s longer, then idle
+  k->CrtDate -= 4s;  // idle 5 s after its release
   ASSERT_FALSE(k->Release(false));
   k.reset();
   EXPECT_EQ(State(id), 0);

@@ -319,14 +319,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
 // ---- the upload monitor and the uploaders
 
 void ContainerPool::cntrPoolUploadMonitor() {
-  for (;;) {
-    std::optional<std::monostate> stop, up;
-    sync::Selector sel;
-    sel.AddPop(signalStopService, stop);
-    sel.AddPop(signalForUpload, up);
-    if (sel.Wait(sync::Clock::now() + tuning_.monitorPeriod) == 0) return;
-    (void)cntrPoolUpload();
-  }
+  while (waitForPass(&signalForUpload) != 0) (void)cntrPoolUpload();
 }
 
 Error ContainerPool::cntrPoolUpload() {
@@ -415,15 +408,7 @@ void ContainerPool::ReconcileContainerUploader() {
 // ---- the sweep
 
 void ContainerPool::cntrPoolSweepMonitor() {
-  for (;;) {
-    std::optional<std::monostate> stop, force;
-    sync::Selector sel;
-    sel.AddPop(signalStopService, stop);
-    sel.AddPop(signalForceDelete, force);
-    const int which = sel.Wait(sync::Clock::now() + tuning_.monitorPeriod);
-    if (which == 0) return;
-    (void)cntrPoolSweeper(which == 1);
-  }
+  for (int which; (which = waitForPass(&signalForceDelete)) != 0;) (void)cntrPoolSweeper(which == 1);
 }
 
 Error ContainerPool::cntrPoolSweeper(bool force) {
