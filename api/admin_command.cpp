@@ -16,23 +16,8 @@ namespace jorv::api {
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t{Be32(p)} << 32 | Be32(p + 4); }
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v >> 16));
-  Put16(b, static_cast<uint16_t>(v));
-}
-void Put64(Bytes& b, uint64_t v) {
-  Put32(b, static_cast<uint32_t>(v >> 32));
-  Put32(b, static_cast<uint32_t>(v));
-}
 void PutText(Bytes& b, std::string_view s) {
-  Put16(b, static_cast<uint16_t>(s.size()));
+  AppendBE<uint16_t>(static_cast<uint16_t>(s.size()), b);
   b.insert(b.end(), s.begin(), s.end());
 }
 
@@ -113,7 +98,7 @@ std::string CellText(const CellValue& v) { return std::visit(CellPrinter{}, v); 
 std::pair<size_t, Error> CommandResult::parseText(ByteView data, size_t& pos) {
   const size_t left = data.size() - pos;
   if (left < 2) return Short(left);
-  const uint16_t len = Be16(&data[pos]);
+  const uint16_t len = GetBE<uint16_t>(&data[pos]);
   if (left - 2 < len) return Short(left);
   std::string text(reinterpret_cast<const char*>(&data[pos + 2]), len);
   pos += 2 + size_t{len};
@@ -136,7 +121,7 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
   auto left = [&] { return data.size() - pos; };
   if (!titleSpec) {
     if (left() < 4) return Short(left());
-    const uint16_t cols = Be16(&data[pos]), titleLen = Be16(&data[pos + 2]);
+    const uint16_t cols = GetBE<uint16_t>(&data[pos]), titleLen = GetBE<uint16_t>(&data[pos + 2]);
     if (left() - 4 < titleLen) return Short(left());
     Header.ColCount = cols;
     Header.Title.assign(reinterpret_cast<const char*>(&data[pos + 4]), titleLen);
@@ -146,7 +131,7 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
   if (!colSpec) {
     while (Cols.size() < Header.ColCount) {
       if (left() < 5) return Short(left());
-      const uint16_t width = Be16(&data[pos]), headLen = Be16(&data[pos + 3]);
+      const uint16_t width = GetBE<uint16_t>(&data[pos]), headLen = GetBE<uint16_t>(&data[pos + 3]);
       if (left() - 5 < headLen) return Short(left());
       Cols.push_back({width, std::string(reinterpret_cast<const char*>(&data[pos + 5]), headLen)});
       pos += 5 + size_t{headLen};
@@ -164,7 +149,7 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
     }
     if (left() < 6) return Short(left());
     const uint8_t type = data[pos];
-    const uint16_t itemLen = Be16(&data[pos + 4]);
+    const uint16_t itemLen = GetBE<uint16_t>(&data[pos + 4]);
     const size_t valueLen = ValueSize(type, itemLen);
     if (left() - 6 < valueLen) return Short(left());
     const uint8_t* val = &data[pos + 6];
@@ -201,15 +186,15 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
         put(s, s);
         break;
       }
-      case AdmItemUint: put(Be32(val), std::to_string(Be32(val))); break;
+      case AdmItemUint: put(GetBE<uint32_t>(val), std::to_string(GetBE<uint32_t>(val))); break;
       case AdmItemInt: {
-        const auto n = static_cast<int32_t>(Be32(val));
+        const auto n = GetBE<int32_t>(val);
         put(n, std::to_string(n));
         break;
       }
-      case AdmItemUint64: put(Be64(val), std::to_string(Be64(val))); break;
+      case AdmItemUint64: put(GetBE<uint64_t>(val), std::to_string(GetBE<uint64_t>(val))); break;
       case AdmItemInt64: {
-        const auto n = static_cast<int64_t>(Be64(val));
+        const auto n = GetBE<int64_t>(val);
         put(n, std::to_string(n));
         break;
       }
@@ -228,7 +213,7 @@ std::pair<size_t, Error> TableOut::parseTable(ByteView data, size_t& pos) {
         char* end = nullptr;
         const float f = std::strtof(text.c_str(), &end);
         if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE)
-          bad = errors::Errorf("strconv.ParseFloat: parsing \"{}\": invalid syntax", text);
+          bad = errors::Errorf("table cell \"{}\" is not a floating-point number", text);
         store(bad ? 0.0 : static_cast<double>(f));
         break;
       }
@@ -271,8 +256,8 @@ Error CommandResult::AdmCmdRespDecode(const VerbWrapper& v) {
         // The end record waits for the next verb like any other record.
         if (all.size() - pos < 6) r = Short(all.size() - pos);
         else {
-          ResultCode = Be16(&all[pos]);
-          ProcessID = Be32(&all[pos + 2]);
+          ResultCode = GetBE<uint16_t>(&all[pos]);
+          ProcessID = GetBE<uint32_t>(&all[pos + 2]);
           lastIdent = outputNone;
           return {};
         }
@@ -337,15 +322,36 @@ std::string RedactedCommand(std::string_view command) {
     for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return u;
   };
-  bool secret = !words.empty() && (upper(words[0]) == "REGISTER" || upper(words[0]) == "UPDATE");
-  for (auto w : words) secret = secret || upper(w).find("PASSW") != std::string::npos;
-  if (!secret) return std::string(command);
+  // Registrations and updates carry the password as their fourth word.
+  size_t keep = words.size();
+  if (!words.empty() && (upper(words[0]) == "REGISTER" || upper(words[0]) == "UPDATE")) keep = std::min<size_t>(keep, 3);
+  // Elsewhere the password follows the word that names it, or is that word's
+  // own value ("PASSWORD=...").
+  std::string_view named;
+  for (size_t k = 0; k < keep; ++k) {
+    if (upper(words[k]).find("PASSW") == std::string::npos) continue;
+    const size_t eq = words[k].find('=');
+    if (eq != std::string_view::npos) {
+      named = words[k].substr(0, eq + 1);
+      keep = k;
+    } else {
+      keep = k + 1;
+    }
+    break;
+  }
+  if (keep == words.size() && named.empty()) return std::string(command);
   std::string out;
-  for (size_t k = 0; k < words.size() && k < 3; ++k) {
+  for (size_t k = 0; k < keep; ++k) {
     if (k) out += ' ';
     out += words[k];
   }
-  if (words.size() > 3) out += " ***";
+  if (!named.empty()) {
+    if (!out.empty()) out += ' ';
+    out += named;
+  } else if (!out.empty()) {
+    out += ' ';
+  }
+  out += "***";
   return out;
 }
 
@@ -388,10 +394,10 @@ void AdmOutputWriter::Text(std::string_view text) {
 
 void AdmOutputWriter::BeginTable(std::string_view title, const std::vector<TableCol>& cols) {
   out_.push_back(outputTable);
-  Put16(out_, static_cast<uint16_t>(cols.size()));
+  AppendBE<uint16_t>(static_cast<uint16_t>(cols.size()), out_);
   PutText(out_, title.substr(0, 65535));
   for (const auto& c : cols) {
-    Put16(out_, c.Width);
+    AppendBE<uint16_t>(c.Width, out_);
     out_.push_back(0);
     PutText(out_, std::string_view(c.Heading).substr(0, 65535));
   }
@@ -399,9 +405,9 @@ void AdmOutputWriter::BeginTable(std::string_view title, const std::vector<Table
 
 void AdmOutputWriter::itemHeader(uint8_t type, uint16_t len) {
   out_.push_back(type);
-  Put16(out_, 0);
+  AppendBE<uint16_t>(0, out_);
   out_.push_back(0);
-  Put16(out_, len);
+  AppendBE<uint16_t>(len, out_);
 }
 
 void AdmOutputWriter::Item(const CellValue& v) {
@@ -415,11 +421,11 @@ void AdmOutputWriter::Item(const CellValue& v) {
     }
     void operator()(uint32_t n) {
       w.itemHeader(AdmItemUint, 4);
-      Put32(w.out_, n);
+      AppendBE<uint32_t>(n, w.out_);
     }
     void operator()(int32_t n) {
       w.itemHeader(AdmItemInt, 4);
-      Put32(w.out_, static_cast<uint32_t>(n));
+      AppendBE<int32_t>(n, w.out_);
     }
     void operator()(double d) {
       const std::string t = fmt::format("{}", d);
@@ -432,11 +438,11 @@ void AdmOutputWriter::Item(const CellValue& v) {
     }
     void operator()(uint64_t n) {
       w.itemHeader(AdmItemUint64, 8);
-      Put64(w.out_, n);
+      AppendBE<uint64_t>(n, w.out_);
     }
     void operator()(int64_t n) {
       w.itemHeader(AdmItemInt64, 8);
-      Put64(w.out_, static_cast<uint64_t>(n));
+      AppendBE<int64_t>(n, w.out_);
     }
   };
   std::visit(W{*this}, v);
@@ -446,8 +452,8 @@ void AdmOutputWriter::EndTable() { itemHeader(AdmItemEndItems, 0); }
 
 void AdmOutputWriter::End(uint16_t resultCode, uint32_t processID) {
   out_.push_back(outputEnd);
-  Put16(out_, resultCode);
-  Put32(out_, processID);
+  AppendBE<uint16_t>(resultCode, out_);
+  AppendBE<uint32_t>(processID, out_);
 }
 
 std::vector<VerbWrapper> AdmOutputWriter::Verbs(size_t maxPayload) const {

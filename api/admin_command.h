@@ -171,8 +171,11 @@ class AdmCmdFailed final : public errors::ErrorBase {
 std::pair<CommandResult, Error> Command(Session& s, const Context& ctx, std::string_view command, bool commit,
                                         bool confirm);
 
-// The command as the trace shows it: commands that may carry a password
-// (REGISTER, UPDATE, SET ...PASSWORD) keep only their first three words.
+// The command as the trace shows it, with every word that may be a password
+// replaced by one "***": a REGISTER or UPDATE command keeps its first three
+// words; any command keeps the words up to the first that holds "PASSW" (any
+// case), of that word only what precedes its value when it has one
+// ("PASSWORD=***"). Other commands come back unchanged.
 std::string RedactedCommand(std::string_view command);
 
 // Encoder of an output stream (the server side).

@@ -123,8 +123,9 @@ TEST(AdmCmdDecode, Tables) {
 
   Bytes badFloat = Item(AdmItemFloat, B({'x'}), 1);
   auto [bf, e3] = Decode({Cat({Table(1, {"F"}), badFloat, Mark(AdmItemEndItems), kEnd7})});
-  EXPECT_TRUE(e3);
+  ASSERT_TRUE(e3);
   EXPECT_FALSE(e3.Is<EndOfStream>());
+  EXPECT_EQ(e3.Message(), "table cell \"x\" is not a floating-point number");
 
   // A date of all zeros is the first day of year 1 (the server's zero date).
   auto [d, e5] = Decode({Cat({Table(1, {"D"}), Item(AdmItemDateTime, Bytes(7, 0), 7), Mark(AdmItemEndItems), kEnd7})});
@@ -180,7 +181,7 @@ TEST(AdmCmdDecode, SplitAtEveryOffset) {
   EXPECT_TRUE(e4.Is<EndOfStream>());
 }
 
-TEST(AdmCmd, VerbAndRedaction) {
+TEST(AdmCmd, Verb) {
   auto v = newAdmCmdVerb("QUERY STATUS", true, false);
   ASSERT_TRUE(v.ok());
   Bytes buf;
@@ -192,12 +193,33 @@ TEST(AdmCmd, VerbAndRedaction) {
   EXPECT_EQ(wire[8], 1);  // impliedCommit
   EXPECT_EQ(wire[9], 0);  // confirmation
   EXPECT_FALSE(newAdmCmdVerb(std::string(admCmdMaxCommandLen + 1, 'x'), false, false).ok());
+}
 
-  EXPECT_EQ(RedactedCommand("register node N1 secret domain=D"), "register node N1 ***");
-  EXPECT_EQ(RedactedCommand("UPDATE ADMIN A1 newpw"), "UPDATE ADMIN A1 ***");
-  EXPECT_EQ(RedactedCommand("set serverpassword x"), "set serverpassword x");
-  EXPECT_EQ(RedactedCommand("set serverpassword x y"), "set serverpassword x ***");
-  EXPECT_EQ(RedactedCommand("select * from status"), "select * from status");
+TEST(AdmCmd, RedactedCommandHidesPasswords) {
+  const struct {
+    std::string_view command, shown;
+  } cases[] = {
+      {"REGISTER NODE N1 s3cret PASSExp=15 domain=D type=JorvClient", "REGISTER NODE N1 ***"},
+      {"register node N1 s3cret", "register node N1 ***"},
+      {"UPDATE NODE N1 s3cret", "UPDATE NODE N1 ***"},
+      {"UPDATE NODE N1 contact=\"host\"", "UPDATE NODE N1 ***"},
+      {"UPDATE ADMIN VARNEL-JORV-ADMIN s3cret", "UPDATE ADMIN VARNEL-JORV-ADMIN ***"},
+      {"REGISTER ADMIN PASSWORD=s3cret", "REGISTER ADMIN PASSWORD=***"},
+      {"SET SERVERPASSWORD s3cret", "SET SERVERPASSWORD ***"},
+      {"set serverpassword s3cret more", "set serverpassword ***"},
+      {"  Set   ServerPassword\ts3cret", "Set ServerPassword ***"},
+      {"DEFINE SERVER S2 SERVERPASSWORD=s3cret HLADDRESS=h", "DEFINE SERVER S2 SERVERPASSWORD=***"},
+      {"SET SERVERPASSWORD", "SET SERVERPASSWORD"},
+      {"UPDATE NODE", "UPDATE NODE"},
+      {"select * from status", "select * from status"},
+      {"QUERY NODE N1 F=D", "QUERY NODE N1 F=D"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = RedactedCommand(c.command);
+    EXPECT_EQ(shown, c.shown) << c.command;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.command;
+  }
 }
 
 // ---- against the stand-in over TLS ----

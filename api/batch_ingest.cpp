@@ -36,8 +36,7 @@ Result<PolicyAndClass> SendObjBatchBegin(Session& s, const Context& ctx, const O
 Result<uint64_t> SendMbForBatch(Session& s, const Context& ctx, const MgmtClass& cls, const Object& mb,
                                 int32_t mbSeq) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&mb))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&mb))}; });
   auto r = [&]() -> Result<uint64_t> {
     if (Error e = ops::Write(s, ctx, ingest_internal::MegablockInsertVerb(mb, cls, mbSeq))) return e;
     return ingest_internal::ReadNewObjectID(s, ctx);
@@ -49,8 +48,7 @@ Result<uint64_t> SendMbForBatch(Session& s, const Context& ctx, const MgmtClass&
 Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* reader, const Policy& policy,
                                  const MgmtClass& cls, Object& object, std::optional<ByteView> verbBytes) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   auto r = [&]() -> Result<uint64_t> {
     cache::oiCache().remove(object.Filespace.Node, object.Filespace.Name, object.ObjectName.HL,
                             object.ObjectName.LL);

@@ -138,6 +138,9 @@ TEST_F(BatchObjectTest, RawDataVerbs) {
   ASSERT_FALSE(SendExtDataVerbHeader(*s_, bg_, 3000));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(WriteExtDataPayload(*s_, bg_, piece));
   ASSERT_FALSE(WriteExtData(*s_, bg_, Bytes(ExtDataPayloadMax, 1)));
+  // The payload went from the caller's bytes: the channel's arena held only
+  // the verb's header.
+  EXPECT_EQ(s_->channel().VerbArena().size(), extDataVerbSize);
   ASSERT_FALSE(s_->Ping(bg_));
   EXPECT_EQ(extVerbs.load(), 3u);
   EXPECT_EQ(extBytes.load(), 3000u + ExtDataPayloadMax);

@@ -180,13 +180,17 @@ VerbWrapper NewPaDownloadReconOrderVerb(uint64_t objId) {
 Result<std::vector<PaChunksQryDesc>> DedupChunksQueries(const VerbWrapper& v) {
   auto r = RecordOf<PaDedupChunksQryVerb>(v);
   if (!r.ok()) return r.error();
-  return UnpackArray<PaChunksQryDesc>(v.Payload, (*r)->ChunkCount);
+  auto [out, err] = UnpackArray<PaChunksQryDesc>(v.Payload, (*r)->ChunkCount);
+  if (err) return err;
+  return std::move(out);
 }
 
 Result<std::vector<PaChunksQryResult>> DedupChunksResults(const VerbWrapper& v) {
   auto r = RecordOf<PaDedupChunksQryRespVerb>(v);
   if (!r.ok()) return r.error();
-  return UnpackArray<PaChunksQryResult>(v.Payload, (*r)->ChunkCount);
+  auto [out, err] = UnpackArray<PaChunksQryResult>(v.Payload, (*r)->ChunkCount);
+  if (err) return err;
+  return std::move(out);
 }
 
 Result<std::vector<PaChunkRequestDesc>> ChunkRequestDescs(const VerbWrapper& v) {
@@ -199,13 +203,17 @@ Result<std::vector<PaChunkRequestDesc>> ChunkRequestDescs(const VerbWrapper& v) 
     return errors::Errorf("{} is not a chunk refresh or request", v.VerbName());
   }
   if (v.ShortRecord) return errors::Errorf("{} carries no complete record", v.VerbName());
-  return UnpackArray<PaChunkRequestDesc>(v.Payload, count);
+  auto [out, err] = UnpackArray<PaChunkRequestDesc>(v.Payload, count);
+  if (err) return err;
+  return std::move(out);
 }
 
 Result<std::vector<PaChunkRequestResult>> ChunkRequestResults(const VerbWrapper& v) {
   auto r = RecordOf<PaChunkRequestRespVerb>(v);
   if (!r.ok()) return r.error();
-  return UnpackArray<PaChunkRequestResult>(v.Payload, (*r)->ChunkCount);
+  auto [out, err] = UnpackArray<PaChunkRequestResult>(v.Payload, (*r)->ChunkCount);
+  if (err) return err;
+  return std::move(out);
 }
 
 Result<std::vector<PaChunkDesc>> ChunkInsertDescs(const VerbWrapper& v) {
@@ -225,28 +233,25 @@ Result<std::vector<PaChunkDesc>> ChunkInsertDescs(const VerbWrapper& v) {
 Result<std::vector<JorvChunkResp>> ChunkInsertResults(const VerbWrapper& v, uint32_t sent) {
   auto r = RecordOf<PaChunkInsertRespVerb>(v);
   if (!r.ok()) return r.error();
-  return UnpackArray<JorvChunkResp>(v.Payload, sent);
+  auto [out, err] = UnpackArray<JorvChunkResp>(v.Payload, sent);
+  if (err) return err;
+  return std::move(out);
 }
 
 Result<std::vector<int64_t>> GrantedChunkIDs(const VerbWrapper& v) {
   auto r = RecordOf<RequestChunkIDsRespVerb>(v);
   if (!r.ok()) return r.error();
-  struct Id {
-    int64_t V = 0;
-    static constexpr auto Fields() { return std::tuple{Field("V", &Id::V)}; }
-  };
-  auto ids = UnpackArray<Id>(v.Payload, (*r)->NumChunks);
-  if (!ids.ok()) return ids.error();
-  std::vector<int64_t> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) out.push_back(id.V);
-  return out;
+  auto [ids, err] = UnpackIDs<int64_t>(v.Payload, (*r)->NumChunks);
+  if (err) return err;
+  return std::move(ids);
 }
 
 Result<std::vector<PaCntrResult>> ContainerResults(const VerbWrapper& v) {
   auto r = RecordOf<PaEndUploadCntrsRespVerb>(v);
   if (!r.ok()) return r.error();
-  return UnpackArray<PaCntrResult>(v.Payload, (*r)->CntrCount);
+  auto [out, err] = UnpackArray<PaCntrResult>(v.Payload, (*r)->CntrCount);
+  if (err) return err;
+  return std::move(out);
 }
 
 }  // namespace jorv::api

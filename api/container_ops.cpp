@@ -8,6 +8,7 @@
 #include "api/policy.h"
 #include "api/query_verbs.h"
 #include "api/session.h"
+#include "api/verb_build.h"
 
 namespace jorv::api {
 
@@ -20,19 +21,6 @@ Result<const T*> Expect(Session& s, const VerbWrapper& v, uint32_t want, pctx::L
   const T* r = ops::RecordOf<T>(v);
   if (!r) return ops::WrongRecord(s, want, loc);
   return r;
-}
-
-// Up to count records of T from the start of bytes: as many as are present,
-// and an error when that is fewer than count.
-template <WireRecord T>
-std::pair<std::vector<T>, Error> UnpackPrefix(ByteView bytes, uint64_t count) {
-  const uint64_t have = bytes.size() / WireSize<T>;
-  std::vector<T> out(static_cast<size_t>(std::min(have, count)));
-  for (size_t i = 0; i < out.size(); ++i) Unpack(bytes.subspan(i * WireSize<T>), out[i]);
-  if (have < count)
-    return {std::move(out),
-            errors::Errorf("{} records of {} bytes announced, {} bytes present", count, WireSize<T>, bytes.size())};
-  return {std::move(out), {}};
 }
 
 logs::Fields ExitFields(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
@@ -68,7 +56,7 @@ std::pair<InsertChunksResult, Error> InsertChunks(Session& s, const Context& ctx
     if (!v) return {out, v.error()};
     auto r = Expect<PaChunkInsertRespVerb>(s, *v, VB_PaChunkInsertResp);
     if (!r) return {out, r.error()};
-    auto [results, de] = UnpackPrefix<JorvChunkResp>(v->Payload, chunks.size());
+    auto [results, de] = UnpackArray<JorvChunkResp>(v->Payload, chunks.size());
     out.Results = std::move(results);
     if (de) {
       pctx::errorWithContext(ctx, "session", "Unable to decode chunk results", {logs::Err(de)});
@@ -93,11 +81,7 @@ Result<std::vector<int64_t>> RequestChunkIDs(Session& s, const Context& ctx, uin
     auto r = Expect<RequestChunkIDsRespVerb>(s, *v, VB_RequestChunkIDsResp);
     if (!r) return r.error();
     const uint32_t granted = (*r)->NumChunks;
-    struct Id {
-      int64_t V = 0;
-      static constexpr auto Fields() { return std::tuple{Field("V", &Id::V)}; }
-    };
-    auto [ids, de] = UnpackPrefix<Id>(v->Payload, numChunks);
+    auto [ids, de] = UnpackIDs<int64_t>(v->Payload, numChunks);
     if (de) pctx::errorWithContext(ctx, "session", "Unable to decode chunk IDs", {logs::Err(de)});
     auto end = s.channel().readVerb(ctx);
     if (!end) return end.error();
@@ -106,10 +90,7 @@ Result<std::vector<int64_t>> RequestChunkIDs(Session& s, const Context& ctx, uin
     if (granted != numChunks)
       return Error::Make<CountError>(s.GetSessID(), pctx::WhereAmI(), numChunks, granted);
     if (de) return de;
-    std::vector<int64_t> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(id.V);
-    return out;
+    return std::move(ids);
   };
   auto out = run();
   pctx::exit(ctx, pctx::TrAPISess, out ? logs::Fields{} : logs::Fields{logs::Err(out.error())});
@@ -135,14 +116,16 @@ Result<bool> AllocateContainerSpace(Session& s, const Context& ctx, uint64_t est
     if (!policy.StandardMgtClass || !policy.StandardMgtClass->CopyGroup)
       return errors::New("the node's policy names no standard class with a copy group");
     const std::string pool = policy.StandardMgtClass->CopyGroup->CopyGroupDest;
-    pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Using poolName {}", pool));
+    if (pctx::DebugOn(pctx::TrAPISess))
+      pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Using poolName {}", pool));
     if (Error e = ops::BeginTxn(s, ctx)) return e;
     if (Error e = ops::Write(s, ctx, NewAllocateCntrSpaceVerb(estSize, pool))) return e;
     auto a = s.channel().readVerb(ctx);
     if (!a) return a.error();
     auto r = Expect<AllocateCntrSpaceRespVerb>(s, *a, VB_AllocateCntrSpaceResp);
     if (!r) return r.error();
-    pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Received response {}", a->String()));
+    if (pctx::DebugOn(pctx::TrAPISess))
+      pctx::debugWithContext(ctx, pctx::TrAPISess, "session", fmt::format("Received response {}", a->String()));
     s.setAllocTxnStarted(true);
     return (*r)->Success != 0;
   };
@@ -214,7 +197,7 @@ std::pair<EndUploadCntrsResult, Error> EndUploadCntrs(Session& s, const Context&
     auto r = Expect<PaEndUploadCntrsRespVerb>(s, *v, VB_PaEndUploadCntrsRespIdent);
     if (!r) return {out, r.error()};
     out.ResultCode = static_cast<int>((*r)->ResultCode);
-    auto [results, de] = UnpackPrefix<PaCntrResult>(v->Payload, (*r)->CntrCount);
+    auto [results, de] = UnpackArray<PaCntrResult>(v->Payload, (*r)->CntrCount);
     out.Results = std::move(results);
     if (de) pctx::errorWithContext(ctx, "session", "Unable to decode chunk results", {logs::Err(de)});
     return {std::move(out), de};

@@ -3,12 +3,11 @@
 // variable parts, the object-info blob, and the recon-order parser reading
 // a server's responses. A hostile server must get errors, never a crash, an
 // overread or an allocation sized by a count it sent.
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "api/chunk_verbs.h"
+#include "api/fuzz_stream.h"
 #include "api/fs_verbs.h"
 #include "api/ingest_verbs.h"
 #include "api/objects.h"
@@ -44,19 +43,6 @@ void WalkItems(const VerbWrapper& w) {
   if (const auto* r = w.As<PaDownloadReconOrderRespVerb>()) (void)r->Results.GetBytes(p);
 }
 
-// The bytes as a server's stream: read to their end by a client channel.
-struct Feed {
-  Feed(const uint8_t* data, size_t size) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-    client = std::make_unique<FdStream>(fds[0], true);
-    server = std::make_unique<FdStream>(fds[1], true);
-    (void)server->WriteAll(data, size);
-    shutdown(fds[1], SHUT_WR);
-  }
-  std::unique_ptr<FdStream> client, server;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,10 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   objInfoWrapper info;
   (void)info.parse(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  Feed feed(data, size);
-  if (!feed.client) return 0;
+  // The same bytes as a server's stream, read to their end by a client.
+  // One channel for the whole run: its 1 MiB arena is set up once, as in a
+  // real session.
+  static fuzzing::MemoryStream server;
+  static VerbChannel ch(&server, Receiver::Client);
+  server.Reset(data, size);
+  ch.ClearUnrecoverableError();
   Context ctx = Context::Background();
-  VerbChannel ch(feed.client.get(), Receiver::Client);
   auto parser = DownloadReconOrder(ctx, ch, 1);
   if (parser.ok()) {
     for (int i = 0; i < 100000; ++i) {

@@ -1,20 +1,16 @@
 #include "api/dedup_query.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/ops_util.h"
 #include "api/pctx/ctxlog.h"
 #include "api/session.h"
+#include "api/verb_build.h"
+#include "common/util/hex.h"
 
 namespace jorv::api {
-
-namespace {
-std::string Hex(ByteView b) {
-  std::string s;
-  for (uint8_t x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
-}  // namespace
 
 Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, ChunksQryBatch& batch) {
   pctx::entry(ctx, pctx::TrAPISess, {logs::Int("poolID", poolID), logs::Int("chunkCount", batch.Count)});
@@ -30,18 +26,18 @@ Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, Chunk
     // The count indexes the result slots: more than a batch holds is never
     // decoded.
     if (count > MaxDedupChunksQryCount) return failed();
-    const size_t have = v->Payload.size() / WireSize<PaChunksQryResult>;
-    for (size_t i = 0; i < count && i < have; ++i)
-      Unpack(ByteView(v->Payload).subspan(i * WireSize<PaChunksQryResult>), batch.ResultItems[i]);
-    if (have < count) {
-      Error de = errors::Errorf("{} chunk query results announced, {} bytes present", count, v->Payload.size());
+    auto [results, de] = UnpackArray<PaChunksQryResult>(v->Payload, count);
+    std::copy(results.begin(), results.end(), batch.ResultItems.begin());
+    if (de) {
       pctx::errorWithContext(ctx, "session", "Unable to decode query chunks results",
                              {logs::Uint("resultCount", count), logs::Err(de)});
       return de;
     }
-    pctx::debugWithContext(ctx, pctx::TrAPIWire, "wire",
-                           fmt::format("Dedeup chunks qyery has result code {} and {} chunks\n", r->ResultCode,
-                                       count));
+    if (pctx::DebugOn(pctx::TrAPIWire)) {
+      pctx::debugWithContext(ctx, pctx::TrAPIWire, "wire",
+                             fmt::format("Dedeup chunks qyery has result code {} and {} chunks\n", r->ResultCode,
+                                         count));
+    }
     if (r->ResultCode != 0 || int64_t{count} != batch.Count) return failed();
     return {};
   };
@@ -52,9 +48,10 @@ Error QueryDedupChunkGroup(Session& s, const Context& ctx, int32_t poolID, Chunk
 
 std::pair<bool, Error> QueryDedupChunk(Session& s, const Context& ctx, std::string_view poolName,
                                        uint32_t chunkLength, ByteView shaValue) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("poolName", std::string(poolName)), logs::Uint("chunkLength", chunkLength),
-               logs::String("shaValue", Hex(shaValue))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("poolName", std::string(poolName)), logs::Uint("chunkLength", chunkLength),
+                        logs::String("shaValue", util::HexEncode(shaValue))};
+  });
   auto run = [&]() -> std::pair<bool, Error> {
     if (Error e = ops::Write(s, ctx, NewDedupChunkQryVerb(poolName, chunkLength, shaValue))) return {false, e};
     auto v = s.channel().readVerb(ctx);

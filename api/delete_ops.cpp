@@ -70,7 +70,9 @@ std::string ListText(const std::vector<ObjectMetadata>& list) {
 std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectByObjID(Session& s, const Context& ctx,
                                                                      const Filespace& fs, int64_t snapId,
                                                                      uint64_t objID) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::Uint("objID", objID)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Uint("objID", objID)};
+  });
   auto out = [&]() -> std::pair<std::shared_ptr<ObjectMetadata>, Error> {
     Interval timing(InstQueryObject);
     auto fsid = FSID(s, ctx, fs);
@@ -107,8 +109,7 @@ Error DeleteSingleObject(Session& s, const Context& ctx, ObjectMetadata md, uint
 
 Error Delete(Session& s, const Context& ctx, Object object) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   Error err = [&]() -> Error {
     const ObjectName& name = object.ObjectName;
     // An empty LL asks for every LL; any other name is taken literally.
@@ -159,11 +160,11 @@ Error Delete(Session& s, const Context& ctx, Object object) {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ReadDeleteAnswer(s, ctx);
   }();
-  if (pctx::FlagOn(pctx::TrAPISess)) {
+  pctx::exit(ctx, pctx::TrAPISess, [&] {
     logs::Fields f{logs::String("object", Print(&object))};
     if (err) f.push_back(logs::Err(err));
-    pctx::exit(ctx, pctx::TrAPISess, f);
-  }
+    return f;
+  });
   return err;
 }
 

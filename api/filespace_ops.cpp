@@ -98,10 +98,9 @@ Result<Filespace> NewFilespace(Session& s, const Context& ctx, std::string_view 
     if (Error e = ops::ReadEndTxnEnhanced(s, ctx, AbortFilespace)) return e;
     return GetFilespace(s, ctx, name);
   }();
-  logs::Fields f;
-  if (r) f.push_back(logs::JSON("filespace", r->JSON()));
-  else f.push_back(logs::Err(r.error()));
-  pctx::exit(ctx, pctx::TrAPIFilespace, f);
+  pctx::exit(ctx, pctx::TrAPIFilespace, [&] {
+    return logs::Fields{r ? logs::JSON("filespace", r->JSON()) : logs::Err(r.error())};
+  });
   return r;
 }
 

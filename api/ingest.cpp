@@ -45,10 +45,6 @@ Error SendStreamVerb(Session& s, const Context& ctx, const Result<VerbWrapper>& 
   return err;
 }
 
-void PutU64(uint64_t v, uint8_t* p) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
 
 namespace ingest_internal {
@@ -79,9 +75,9 @@ Result<uint64_t> ReadNewObjectID(Session& s, const Context& ctx) {
 Result<uint64_t> SendObjBegin(Session& s, const Context& ctx, Object& object, bool isMb,
                               const TransactionOptions& options, int32_t mbSeq) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))};
+  });
   auto r = [&]() -> Result<uint64_t> {
     if (!isMb) {
       if (Error e = CheckLiteralName("high-level name", object.ObjectName.HL)) return e;
@@ -137,9 +133,9 @@ Error SendEndDataStream(Session& s, const Context& ctx, ByteView hashValue, int3
 
 Error SendObjEnd(Session& s, const Context& ctx, const Object& object, const TransactionOptions& options) {
   // The object is printed only when someone reads the trace.
-  if (pctx::FlagOn(pctx::TrAPISess))
-    pctx::entry(ctx, pctx::TrAPISess,
-              {logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::JSON("options", OptionsJSON(options))};
+  });
   Error err = [&]() -> Error {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ops::ReadEndTxnEnhanced(s, ctx, AbortObject);
@@ -160,8 +156,8 @@ Error WriteExtData(Session& s, const Context& ctx, ByteView data) {
   if (data.size() > ExtDataPayloadMax)  // nothing sent: the session stays in step
     return errors::Errorf("VB_ExtData of {} bytes exceeds the {} bytes one verb carries", data.size(),
                           ExtDataPayloadMax);
-  auto v = MakeVerb(VB_ExtData, ExtDataVerb{}, Bytes(data.begin(), data.end()));
-  Error err = v ? s.channel().writeVerb(ctx, *v) : v.error();
+  auto h = NewExtDataHeader(data.size());
+  Error err = h ? s.channel().writeVerbWithBody(ctx, *h, data) : h.error();
   if (!err) return {};
   Error ne = Error::Make<NetworkError>(s.GetSessID(), WhereAmI(), VB_ExtData, err);
   s.SetUnrecoverableError(ne);
@@ -192,7 +188,7 @@ Bytes ReconOrderDigest(std::span<const StreamChunk> chunks) {
   for (const auto& ch : chunks) {
     EVP_DigestUpdate(c, ch.digest.data(), ch.digest.size());
     uint8_t size[8];
-    PutU64(ch.size, size);
+    PutBE<uint64_t>(ch.size, size);
     EVP_DigestUpdate(c, size, sizeof size);
   }
   Bytes out(20);
@@ -209,7 +205,7 @@ Bytes ExtAttrDigest(std::span<const StreamChunk> chunks) {
   uint64_t h = XXH64_digest(st);
   XXH64_freeState(st);
   Bytes out(8);
-  PutU64(h, out.data());
+  PutBE<uint64_t>(h, out.data());
   return out;
 }
 

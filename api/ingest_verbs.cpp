@@ -147,12 +147,9 @@ Result<std::vector<uint64_t>> GroupMembers(const VerbWrapper& v) {
   if (!r) return errors::New("not a VB_GroupHandler record");
   auto list = r->ObjectList.GetBytes(v.Payload);
   if (!list.ok()) return list.error();
-  auto ids = UnpackArray<WireU64>(*list, r->ObjCount);
-  if (!ids.ok()) return ids.error();
-  std::vector<uint64_t> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) out.push_back(id.V);
-  return out;
+  auto [ids, err] = UnpackIDs(*list, r->ObjCount);
+  if (err) return err;
+  return std::move(ids);
 }
 
 }  // namespace jorv::api

@@ -62,7 +62,7 @@ Result<T> EmptyOnNoMatch(Result<T> r) {
 }  // namespace
 
 Result<std::vector<ObjectMetadata>> ListObjects(Session& s, const Context& ctx, const Filespace& fs) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON())});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::JSON("filespace", fs.JSON())}; });
   auto r = listObjectsByName(s, ctx, zeroOrMore, zeroOrMore, false, false, fs, ObjStateActive);
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -70,8 +70,10 @@ Result<std::vector<ObjectMetadata>> ListObjects(Session& s, const Context& ctx, 
 
 Result<std::vector<ObjectMetadata>> QueryObjectsByName(Session& s, const Context& ctx, const Filespace& fs,
                                                        std::string_view hlKey, std::string_view llKey) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
-                                     logs::String("ll", std::string(llKey))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
+                        logs::String("ll", std::string(llKey))};
+  });
   auto r = EmptyOnNoMatch(listObjectsByName(s, ctx, hlKey, llKey, false, false, fs, ObjStateActive));
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -79,7 +81,9 @@ Result<std::vector<ObjectMetadata>> QueryObjectsByName(Session& s, const Context
 
 Result<std::vector<ObjectMetadata>> QueryDirectoryByName(Session& s, const Context& ctx, const Filespace& fs,
                                                          std::string_view hlKey) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey))};
+  });
   auto r = EmptyOnNoMatch(listObjectsByName(s, ctx, hlKey, zeroOrMore, false, false, fs, ObjStateActive));
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -87,8 +91,10 @@ Result<std::vector<ObjectMetadata>> QueryDirectoryByName(Session& s, const Conte
 
 Result<MetadataRefs> listPaObjectsByName(Session& s, const Context& ctx, const Filespace& fs, int64_t snapId,
                                          std::string_view hlKey, std::string_view llKey) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::Int("snapId", snapId),
-                                     logs::String("hl", std::string(hlKey))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Int("snapId", snapId),
+                        logs::String("hl", std::string(hlKey))};
+  });
   auto r = PaListing(s, ctx, fs, [&](uint32_t id) {
     return NewPaObjQryNameVerb(id, snapId, hlKey, llKey, ObjStateActive);
   });
@@ -97,7 +103,7 @@ Result<MetadataRefs> listPaObjectsByName(Session& s, const Context& ctx, const F
 }
 
 Result<MetadataRefs> ListPaObjects(Session& s, const Context& ctx, const Filespace& fs, int64_t snapId) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON())});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::JSON("filespace", fs.JSON())}; });
   auto r = listPaObjectsByName(s, ctx, fs, snapId, zeroOrMore, zeroOrMore);
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -105,8 +111,10 @@ Result<MetadataRefs> ListPaObjects(Session& s, const Context& ctx, const Filespa
 
 Result<MetadataRefs> QueryPaObjectsByName(Session& s, const Context& ctx, const Filespace& fs, int64_t snapId,
                                           std::string_view hlKey, std::string_view llKey) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
-                                     logs::String("ll", std::string(llKey))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
+                        logs::String("ll", std::string(llKey))};
+  });
   auto r = EmptyOnNoMatch(listPaObjectsByName(s, ctx, fs, snapId, hlKey, llKey));
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -114,8 +122,10 @@ Result<MetadataRefs> QueryPaObjectsByName(Session& s, const Context& ctx, const 
 
 Result<MetadataRefs> ListObjectsByParentObjId(Session& s, const Context& ctx, const Filespace& fs, int64_t snapId,
                                               int64_t parentObjectId) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::Int("snapId", snapId),
-                                     logs::Int("parentObjectId", parentObjectId)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Int("snapId", snapId),
+                        logs::Int("parentObjectId", parentObjectId)};
+  });
   auto r = PaListing(s, ctx, fs, [&](uint32_t id) -> Result<VerbWrapper> {
     return NewPaObjQryParentObjIdVerb(id, snapId, parentObjectId, ObjStateActive);
   });
@@ -125,8 +135,9 @@ Result<MetadataRefs> ListObjectsByParentObjId(Session& s, const Context& ctx, co
 
 Result<MetadataRefs> QueryPaDirectoryByParentObj(Session& s, const Context& ctx, const Filespace& fs,
                                                  int64_t snapId, int64_t parentObjectId) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::JSON("filespace", fs.JSON()), logs::Int("parentObjectId", parentObjectId)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Int("parentObjectId", parentObjectId)};
+  });
   auto r = EmptyOnNoMatch(ListObjectsByParentObjId(s, ctx, fs, snapId, parentObjectId));
   pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
   return r;
@@ -172,7 +183,9 @@ std::pair<std::vector<ObjectMetadata>, Error> listObjectsByGroupID(Session& s, c
 std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectById(Session& s, const Context& ctx,
                                                                   const Filespace& fs, uint64_t objId,
                                                                   uint8_t objState) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::JSON("filespace", fs.JSON()), logs::Uint("objid", objId)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Uint("objid", objId)};
+  });
   auto run = [&]() -> std::pair<std::shared_ptr<ObjectMetadata>, Error> {
     auto rfs = Resolved(s, ctx, fs);
     if (!rfs) return {nullptr, rfs.error()};

@@ -46,7 +46,7 @@ Result<ObjectMetadata> ObjectMetadataFromReply(const Session& s, const Context& 
   Error bad = blob ? w.parse(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()))
                    : blob.error();
   if (bad && !s.isJorvSession()) return Error::Make<ProtocolError>(s.GetSessID(), WhereAmI(), kQueryReplyID);
-  if (s.isJorvSession()) {
+  if (s.isJorvSession() && pctx::DebugOn(pctx::TrAPISess)) {
     pctx::debugWithContext(ctx, pctx::TrAPISess, "session",
                            fmt::format("Jorv session: found objectInfo {} for object {}\n",
                                        InfoValues(w.StrivelObjectInfo), md.ObjectID));
@@ -58,9 +58,10 @@ Result<ObjectMetadata> ObjectMetadataFromReply(const Session& s, const Context& 
 Result<std::vector<ObjectMetadata>> listObjectsByName(Session& s, const Context& ctx, std::string_view hlKey,
                                                       std::string_view llKey, bool showParts, bool listMultipart,
                                                       const Filespace& fs, uint8_t objState) {
-  pctx::entry(ctx, pctx::TrAPISess,
-              {logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
-               logs::Bool("showParts", showParts), logs::Bool("listMultipart", listMultipart)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey)),
+                        logs::Bool("showParts", showParts), logs::Bool("listMultipart", listMultipart)};
+  });
   auto r = [&]() -> Result<std::vector<ObjectMetadata>> {
     const bool allParts = showParts && llKey == zeroOrMore;
     if (allParts) {

@@ -59,8 +59,8 @@ Error GetUnsigned(const nlohmann::json& v, std::string_view name, T& out) {
   if (v.is_null()) return {};
   uint64_t max = std::numeric_limits<T>::max();
   if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type uint{}",
-                          v.dump(), name, sizeof(T) * 8);
+    return errors::Errorf("object info: {} must be an unsigned {}-bit number, not {}", name, sizeof(T) * 8,
+                          v.dump());
   }
   out = static_cast<T>(v.get<uint64_t>());
   return {};
@@ -76,15 +76,13 @@ Error GetSigned(const nlohmann::json& v, std::string_view name, int64_t& out) {
     out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
-  return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type int64", v.dump(),
-                        name);
+  return errors::Errorf("object info: {} must be a signed 64-bit number, not {}", name, v.dump());
 }
 
 Error GetBool(const nlohmann::json& v, std::string_view name, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) {
-    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type bool", v.dump(),
-                          name);
+    return errors::Errorf("object info: {} must be true or false, not {}", name, v.dump());
   }
   out = v.get<bool>();
   return {};
@@ -93,8 +91,7 @@ Error GetBool(const nlohmann::json& v, std::string_view name, bool& out) {
 Error GetString(const nlohmann::json& v, std::string_view name, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type string",
-                          v.dump(), name);
+    return errors::Errorf("object info: {} must be a text, not {}", name, v.dump());
   }
   out = v.get<std::string>();
   return {};
@@ -103,8 +100,7 @@ Error GetString(const nlohmann::json& v, std::string_view name, std::string& out
 Error GetTime(const nlohmann::json& v, std::string_view name, ObjTime& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return errors::Errorf("json: cannot unmarshal {} into Go struct field StrivelObjectInfo.{} of type time.Time",
-                          v.dump(), name);
+    return errors::Errorf("object info: {} must be a time as text, not {}", name, v.dump());
   }
   auto t = ObjTime::Parse(v.get<std::string>());
   if (!t.ok()) return t.error();
@@ -180,11 +176,11 @@ std::string StrivelObjectInfo::JSON() const {
 
 Result<StrivelObjectInfo> StrivelObjectInfo::FromJSON(std::string_view json) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return errors::New("unexpected end of JSON input or invalid JSON in object info");
+  if (doc.is_discarded()) return errors::New("object info is not valid JSON");
   StrivelObjectInfo o;
   if (doc.is_null()) return o;
   if (!doc.is_object()) {
-    return errors::Errorf("json: cannot unmarshal {} into Go value of type api.StrivelObjectInfo", doc.type_name());
+    return errors::Errorf("object info must be a JSON object, not {}", doc.type_name());
   }
   using Setter = Error (*)(const nlohmann::ordered_json&, StrivelObjectInfo&);
   struct Member {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,12 @@ struct Range {
 // The type text given to a file space when it is created.
 using FSType = std::string;
 
-struct SnapMountRecord;  // the mount agent's; never serialised here
+// A snapshot mount of the mount agent, shared by the records of the file
+// spaces inside it (which may outlive its unmount). Opaque here and never
+// serialised; the mount agent derives its mount from it.
+struct SnapMountRecord {
+  virtual ~SnapMountRecord() = default;
+};
 class Session;
 
 struct Filespace {
@@ -84,7 +90,7 @@ struct Filespace {
   uint16_t PaType = 0;
   int64_t SnapID = 0;
   uint64_t FsInodeID = 0;
-  SnapMountRecord* SnapMount = nullptr;  // not owned; left out of every JSON form
+  std::shared_ptr<SnapMountRecord> SnapMount = nullptr;  // left out of every JSON form
 
   // The JSON object with the field names as keys (SnapMount left out).
   std::string JSON() const;

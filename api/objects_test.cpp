@@ -74,17 +74,26 @@ TEST(ObjInfoBlob, Parses) {
     std::string blob;
     bool ok;
     uint64_t size;
+    std::string error = "";  // the message, where the case pins it
   } cases[] = {
       {"only Size, header ignored", anyHeader + R"({"Size":5})", true, 5},
       {"unknown members ignored", anyHeader + R"({"Other":[1,2],"Size":6,"x":{"y":null}})", true, 6},
       {"member names match without case", anyHeader + R"({"size":7})", true, 7},
       {"null leaves zero", anyHeader + R"({"Size":null,"ETag":null})", true, 0},
-      {"empty JSON", anyHeader, false, 0},
-      {"broken JSON", anyHeader + R"({"Size":5)", false, 0},
-      {"trailing bytes", anyHeader + R"({"Size":5}x)", false, 0},
-      {"wrong type", anyHeader + R"({"Size":"5"})", false, 0},
-      {"negative size", anyHeader + R"({"Size":-5})", false, 0},
-      {"Mode beyond 32 bits", anyHeader + R"({"Mode":4294967296})", false, 0},
+      {"empty JSON", anyHeader, false, 0, "object info is not valid JSON"},
+      {"broken JSON", anyHeader + R"({"Size":5)", false, 0, "object info is not valid JSON"},
+      {"trailing bytes", anyHeader + R"({"Size":5}x)", false, 0, "object info is not valid JSON"},
+      {"not an object", anyHeader + R"([5])", false, 0, "object info must be a JSON object, not array"},
+      {"wrong type", anyHeader + R"({"Size":"5"})", false, 0,
+       R"(object info: Size must be an unsigned 64-bit number, not "5")"},
+      {"negative size", anyHeader + R"({"Size":-5})", false, 0,
+       "object info: Size must be an unsigned 64-bit number, not -5"},
+      {"Mode beyond 32 bits", anyHeader + R"({"Mode":4294967296})", false, 0,
+       "object info: Mode must be an unsigned 32-bit number, not 4294967296"},
+      {"text not a text", anyHeader + R"({"ETag":1})", false, 0, "object info: ETag must be a text, not 1"},
+      {"flag not a flag", anyHeader + R"({"IsMultipart":"yes"})", false, 0,
+       R"(object info: IsMultipart must be true or false, not "yes")"},
+      {"time not a text", anyHeader + R"({"Atime":5})", false, 0, "object info: Atime must be a time as text, not 5"},
       {"bad time", anyHeader + R"({"Atime":"yesterday"})", false, 0},
       {"shorter than the header", std::string(21, '\0'), false, 0},
       {"no blob at all", "", false, 0},
@@ -95,6 +104,9 @@ TEST(ObjInfoBlob, Parses) {
     w.StrivelObjectInfo.ETag = "stale";
     Error e = w.parse(c.blob);
     EXPECT_EQ(!e, c.ok) << (e ? e.Message() : "");
+    if (!c.error.empty() && e) {
+      EXPECT_EQ(e.Message(), c.error);
+    }
     EXPECT_EQ(w.StrivelObjectInfo.Size, c.size);
     if (c.ok) {
       // The header of the wrapper parse was called on stays as it was.

@@ -27,10 +27,6 @@ enum : uint16_t {
   containerTypeStgpool = 4161,
 };
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 std::string Text(ByteView d) { return std::string(d.begin(), d.end()); }
 
 // Calls item(type, data) for each item of raw; stops at the first malformed
@@ -39,8 +35,8 @@ template <class F>
 void WalkItems(ByteView raw, F&& item) {
   size_t at = 0;
   while (raw.size() - at >= 4) {
-    uint16_t len = U16(&raw[at]);
-    uint16_t type = U16(&raw[at + 2]);
+    uint16_t len = GetBE<uint16_t>(&raw[at]);
+    uint16_t type = GetBE<uint16_t>(&raw[at + 2]);
     if (len < 4 || len > raw.size() - at) return;
     if (!item(type, raw.subspan(at + 4, len - 4))) return;
     at += len;
@@ -57,7 +53,7 @@ void copyGroup::backupGroupFill(ByteView raw) {
       case copyGroupName: CopyGroupName = Text(d); break;
       case copyGroupID:
         if (d.size() < 4) return false;
-        CopyGroupID = U32(d.data());
+        CopyGroupID = GetBE<uint32_t>(d.data());
         break;
       case copyGroupDestName: CopyGroupDest = Text(d); break;
       case containerTypeStgpool:
@@ -81,7 +77,7 @@ void MgmtClass::mgmtClassFill(ByteView raw) {
       case managementClassName: Name = Text(d); break;
       case managementClassID:
         if (d.size() < 4) return false;
-        ID = U32(d.data());
+        ID = GetBE<uint32_t>(d.data());
         break;
       case backupCopyGroupEntry:
         CopyGroup = std::make_shared<copyGroup>();

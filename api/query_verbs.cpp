@@ -128,11 +128,9 @@ Result<std::vector<uint64_t>> RetrievalIDs(const VerbWrapper& v) {
   }
   auto bytes = list.GetBytes(v.Payload);
   if (!bytes.ok()) return bytes.error();
-  auto ids = UnpackArray<WireU64>(*bytes, want);
-  if (!ids.ok()) return ids.error();
-  std::vector<uint64_t> out;
-  for (const auto& id : *ids) out.push_back(id.V);
-  return out;
+  auto [ids, err] = UnpackIDs(*bytes, want);
+  if (err) return err;
+  return std::move(ids);
 }
 
 }  // namespace jorv::api

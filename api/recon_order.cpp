@@ -97,9 +97,12 @@ Error ReconOrderResultParser::refill() {
     return done(err_);
   }
   const auto* r = v->As<PaDownloadReconOrderRespVerb>();
-  pctx::InfoWithContext(ctx_, pctx::TrAPIWire, "wire",
-                        fmt::format("Subsequent recon order download for object {} has result code {} and {} chunks\n",
-                                    r->ObjId, r->ResultCode, r->ChunkCount));
+  if (pctx::InfoOn(pctx::TrAPIWire)) {
+    pctx::InfoWithContext(
+        ctx_, pctx::TrAPIWire, "wire",
+        fmt::format("Subsequent recon order download for object {} has result code {} and {} chunks\n", r->ObjId,
+                    r->ResultCode, r->ChunkCount));
+  }
   if (r->ResultCode != 0 || r->ChunkCount == 0) {
     err_ = Error::Make<ReconOrderDownloadError>(sess_->SrvSessNum(), r->ResultCode, r->ObjId, r->ChunkCount);
     return done(err_);
@@ -161,9 +164,11 @@ Result<std::unique_ptr<ReconOrderResultParser>> DownloadReconOrder(const Context
     return fail(Error::Make<OutOfSequence>(sess.SrvSessNum(), WhereAmI(), *v));
   }
   const auto* r = v->As<PaDownloadReconOrderRespVerb>();
-  pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire",
-                        fmt::format("Recon order download for object {} has result code {} and {} chunks\n", objId,
-                                    r->ResultCode, r->ChunkCount));
+  if (pctx::InfoOn(pctx::TrAPIWire)) {
+    pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire",
+                          fmt::format("Recon order download for object {} has result code {} and {} chunks\n", objId,
+                                      r->ResultCode, r->ChunkCount));
+  }
   if (r->ResultCode != 0 || r->ObjId != objId || r->ChunkCount == 0) {
     return fail(Error::Make<ReconOrderDownloadError>(sess.SrvSessNum(), r->ResultCode, r->ObjId, r->ChunkCount));
   }

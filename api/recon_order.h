@@ -46,10 +46,10 @@ struct ReconOrderEntry {
 inline constexpr size_t ReconOrderEntrySize = 42;
 static_assert(WireSize<ReconOrderEntry> == ReconOrderEntrySize);
 
-// The data of a recon order ended inside an entry (io.ErrUnexpectedEOF).
+// The data of a recon order ended inside an entry.
 class UnexpectedEndOfData final : public errors::ErrorBase {
  public:
-  std::string Message() const override { return "unexpected EOF"; }
+  std::string Message() const override { return "recon order data ended inside an entry"; }
 };
 
 class ReconOrderResultParser {

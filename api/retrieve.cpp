@@ -10,6 +10,7 @@
 #include "api/pctx/ctxlog.h"
 #include "api/query_verbs.h"
 #include "api/session.h"
+#include "api/verb_build.h"
 #include "api/signon_verbs.h"
 
 namespace jorv::api {
@@ -42,7 +43,7 @@ Error WriteConfirmYes(Session& s, const Context& ctx) {
 }  // namespace
 
 Error retrieve(Session& s, const Context& ctx, Object& object, uint64_t objID, bool isMb, const DataSink& writer) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   auto run = [&]() -> Error {
     if (object.Range.Offset + object.Range.Length == object.Size) object.Range.Length = 0;
     // What the caller asked for; 0 when it cannot say (the size unknown).
@@ -123,7 +124,9 @@ Error SessionRetriever::retrieve(const Context& ctx, Object& object, uint64_t ob
 
 Error RetrieveByObjID(Session& s, const Context& ctx, Object& object, uint64_t objID, bool isMb,
                       const DataSink& writer) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object)), logs::Uint("objID", objID)});
+  pctx::entry(ctx, pctx::TrAPISess, [&] {
+    return logs::Fields{logs::String("object", Print(&object)), logs::Uint("objID", objID)};
+  });
   Error err = retrieve(s, ctx, object, objID, isMb, writer);
   pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
   return err;
@@ -159,7 +162,7 @@ Error Retrieve(Session& s, const Context& ctx, Object& object, const DataSink& w
 }
 
 Result<std::shared_ptr<ObjectMetadata>> ObjectInfo(Session& s, const Context& ctx, Object& object) {
-  pctx::entry(ctx, pctx::TrAPISess, {logs::String("object", Print(&object))});
+  pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::String("object", Print(&object))}; });
   auto run = [&]() -> Result<std::shared_ptr<ObjectMetadata>> {
     const auto& fsIn = object.Filespace;
     const auto& name = object.ObjectName;
@@ -224,15 +227,12 @@ std::pair<std::vector<PaChunkRequestResult>, Error> DownloadChunks(Session& s, c
     if (v->Type() != VB_Extended || v->ExtType() != VB_PaChunkRequestResp) return ops::OutOfSequenceVerb(s, *v);
     const auto* r = ops::RecordOf<PaChunkRequestRespVerb>(*v);
     if (!r) return ops::WrongRecord(s, VB_PaChunkRequestResp);
-    const size_t have = v->Payload.size() / WireSize<PaChunkRequestResult>;
-    for (size_t i = 0; i < results.size() && i < have; ++i)
-      Unpack(ByteView(v->Payload).subspan(i * WireSize<PaChunkRequestResult>), results[i]);
-    if (have < results.size()) {
-      results.assign(chunks.size(), PaChunkRequestResult{});
-      Error de = errors::Errorf("{} chunk results needed, {} bytes present", chunks.size(), v->Payload.size());
+    auto [got, de] = UnpackArray<PaChunkRequestResult>(v->Payload, chunks.size());
+    if (de) {  // the results stay zeroed
       pctx::errorWithContext(ctx, "session", "Unable to decode chunk results", {logs::Err(de)});
       return de;
     }
+    results = std::move(got);
     if (r->RC != 0) return Error::Make<ChunkRequestError>(s.GetSessID(), r->RC);
     uint64_t total = 0;
     for (;;) {

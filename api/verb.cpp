@@ -45,10 +45,10 @@ Result<uint64_t> NfVchar::Uint64(ByteView payload) const {
   const char* last = first + s->size();
   auto [p, ec] = std::from_chars(first, last, v, 10);
   if (s->empty() || ec == std::errc::invalid_argument || p != last) {
-    return errors::Errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", *s);
+    return errors::Errorf("\"{}\" is not an unsigned decimal number", *s);
   }
   if (ec == std::errc::result_out_of_range) {
-    return errors::Errorf("strconv.ParseUint: parsing \"{}\": value out of range", *s);
+    return errors::Errorf("\"{}\" exceeds an unsigned 64-bit number", *s);
   }
   return v;
 }

@@ -8,23 +8,13 @@
 #include "api/pctx/ctxlog.h"
 #include "api/pctx/trace.h"
 #include "api/proto_errors.h"
+#include "common/util/hex.h"
 
 namespace jorv::api {
 namespace {
 
 using pctx::Loc;
 using pctx::WhereAmI;
-
-std::string LowerHex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xF];
-  }
-  return s;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -151,6 +141,27 @@ Error VerbChannel::writeVerbHeader(const Context& ctx, const VerbWrapper& wrappe
   return {};
 }
 
+Error VerbChannel::writeVerbWithBody(const Context& ctx, const VerbWrapper& header, ByteView body) {
+  if (pctx::FlagOn(pctx::TrAPIWire)) {
+    pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "-> Write verb.",
+                          {logs::JSON("wrapper", header.LogJSON()), logs::Uint("bodyLen", body.size())});
+  }
+  ByteView head = header.ToSlice(arena_);
+  const uint32_t id = header.Type() == ExtendedIdent ? header.ExtType() : header.Type();
+  if (head.size() + body.size() != header.VerbSize()) {
+    pctx::ErrorWithContext(ctx, "session", "writeVerb",
+                           {logs::Uint("verbSize", header.VerbSize()), logs::Uint("amount", head.size() + body.size())});
+    return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  for (ByteView part : {head, body}) {
+    if (part.empty()) continue;
+    IoResult r = stream_->WriteAll(part.data(), part.size());
+    if (r.err) return writeError(r.err, id, true);
+    if (r.n != part.size()) return Error::Make<ProtocolError>(srvSessNum_, WhereAmI(), id);
+  }
+  return {};
+}
+
 Error VerbChannel::classifyRead(const Error& err, Loc loc) {
   if (err.Is<EndOfStream>() || IsErrno(err, EPIPE)) {
     return Error::Make<LostConnectionError>(srvSessNum_, WhereAmI(loc), err, ConnectionContext::server);
@@ -183,7 +194,7 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
   if (!header.ok()) return header.error();
   const auto& h = *header;
   uint8_t ident = h[2];
-  uint32_t total = static_cast<uint32_t>(h[0]) << 8 | h[1];
+  uint32_t total = GetBE<uint16_t>(h.data());
   uint32_t eVerb = 0;
   size_t have = verbHeaderSize;
   std::array<uint8_t, verbHeaderSize + ExtendedHeaderSize> head{};
@@ -232,7 +243,7 @@ Result<VerbWrapper> VerbChannel::readVerb(const Context& ctx) {
     logs::Fields f{logs::Uint("length", buf.size())};
     // These carry secrets: access and secret keys, the password.
     bool secret = ident == ExtendedIdent && (eVerb == VB_S3QryNodeResp || eVerb == VB_Authenticate);
-    if (!secret) f.push_back(logs::String("fullBuf", LowerHex(buf)));
+    if (!secret) f.push_back(logs::String("fullBuf", util::HexEncode(buf)));
     pctx::InfoWithContext(ctx, pctx::TrAPIWire, "wire", "Read verb buf:", f);
   }
   auto w = decodeVerb(buf, as_);

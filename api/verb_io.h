@@ -51,6 +51,12 @@ class VerbChannel {
   Error writeVerbBytes(const Context& ctx, ByteView bytes, uint8_t verbIdent, uint32_t eVerb);
   // Sends a verb whose announced body the caller then writes to the stream.
   Error writeVerbHeader(const Context& ctx, const VerbWrapper& wrapper);
+  // Sends `header` (which announces `body`'s length and holds no payload of
+  // its own), then `body` straight from the caller's memory: the body is
+  // never copied into VerbArena. The same bytes on the wire as writeVerb of
+  // the whole verb; a length that does not add up is refused before anything
+  // is sent.
+  Error writeVerbWithBody(const Context& ctx, const VerbWrapper& header, ByteView body);
   // Reads and decodes the next verb. After VB_ExtData or VB_PartialObjDataEnh
   // the caller must consume ELength - 12 bytes with readData first.
   Result<VerbWrapper> readVerb(const Context& ctx);

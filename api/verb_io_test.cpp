@@ -196,6 +196,59 @@ TEST(VerbIO, StreamedBodyIsLeftForReadData) {
   EXPECT_EQ(ping->VerbIDType(), VB_Ping);
 }
 
+// The real stream, with the buffer of every write noted.
+class NotingStream final : public ByteStream {
+ public:
+  explicit NotingStream(ByteStream& s) : s_(s) {}
+  IoResult ReadSome(uint8_t* buf, size_t n) override { return s_.ReadSome(buf, n); }
+  IoResult WriteAll(const uint8_t* buf, size_t n) override {
+    writes.push_back({buf, n});
+    return s_.WriteAll(buf, n);
+  }
+  Error Close() override { return s_.Close(); }
+  std::vector<std::pair<const uint8_t*, size_t>> writes;
+
+ private:
+  ByteStream& s_;
+};
+
+TEST(VerbIO, BodyGoesFromTheCallersMemory) {
+  Pair p;
+  NotingStream noting(*p.a);
+  VerbChannel ch(&noting, Receiver::Client);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{ExtDataPayloadMax}}) {
+    SCOPED_TRACE(n);
+    Bytes body(n);
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 13 + 5);
+    const Bytes want = Encode(*MakeVerb(VB_ExtData, ExtDataVerb{}, body));
+    VerbWrapper hdr = *MakeVerb(VB_ExtData, ExtDataVerb{});
+    hdr.ExtHeader.ELength = static_cast<uint32_t>(extDataVerbSize + n);
+    Bytes wire(want.size());
+    std::thread reader([&] { EXPECT_FALSE(ReadFull(*p.b, wire.data(), wire.size()).err); });
+    noting.writes.clear();
+    Error err = ch.writeVerbWithBody(p.ctx, hdr, body);
+    reader.join();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(wire, want);
+    // The header from the arena, the body from where the caller keeps it.
+    ASSERT_EQ(noting.writes.size(), n ? 2u : 1u);
+    EXPECT_EQ(noting.writes[0].first, ch.VerbArena().data());
+    EXPECT_EQ(ch.VerbArena().size(), extDataVerbSize);
+    if (n) {
+      EXPECT_EQ(noting.writes[1].first, body.data());
+      EXPECT_EQ(noting.writes[1].second, n);
+    }
+  }
+  // A header that announces another length: refused, nothing sent.
+  Bytes body(100, 1);
+  VerbWrapper hdr = *MakeVerb(VB_ExtData, ExtDataVerb{});
+  hdr.ExtHeader.ELength = static_cast<uint32_t>(extDataVerbSize + body.size() + 1);
+  noting.writes.clear();
+  EXPECT_TRUE(ch.writeVerbWithBody(p.ctx, hdr, body).Is<ProtocolError>());
+  EXPECT_TRUE(noting.writes.empty());
+  EXPECT_FALSE(ch.UnrecoverableError());
+}
+
 TEST(VerbIO, ShortStreamedBodyIsUnrecoverable) {
   Pair p;
   p.Raw(Bytes(10, 1));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/fuzz_stream.h"
 #include "api/signon_verbs.h"
 #include "api/txn_verbs.h"
 #include "api/verb.h"
@@ -13,29 +14,7 @@ namespace {
 
 using namespace jorv;
 using namespace jorv::api;
-
-class MemoryStream final : public ByteStream {
- public:
-  void Reset(const uint8_t* data, size_t size) {
-    data_ = data;
-    size_ = size;
-    pos_ = 0;
-  }
-  IoResult ReadSome(uint8_t* buf, size_t n) override {
-    if (pos_ == size_) return {0, Error::Make<EndOfStream>()};
-    size_t k = std::min(n, size_ - pos_);
-    std::copy(data_ + pos_, data_ + pos_ + k, buf);
-    pos_ += k;
-    return {k, {}};
-  }
-  IoResult WriteAll(const uint8_t*, size_t n) override { return {n, {}}; }
-  Error Close() override { return {}; }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t pos_ = 0;
-};
+using fuzzing::MemoryStream;
 
 void Walk(const VerbWrapper& w) {
   (void)w.String();

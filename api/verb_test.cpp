@@ -5,6 +5,7 @@
 #include "api/testing_util.h"
 #include "api/txn_verbs.h"
 #include "api/verb.h"
+#include "api/verb_build.h"
 
 namespace jorv::api {
 namespace {
@@ -44,9 +45,11 @@ TEST(NfVchar, TextsAndNumbers) {
   EXPECT_EQ(*num.Uint64(payload), 42u);
   auto bad = NfVchar{12, 2}.Uint64(payload);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "strconv.ParseUint: parsing \"4a\": invalid syntax");
+  EXPECT_EQ(bad.error().Message(), "\"4a\" is not an unsigned decimal number");
   EXPECT_FALSE((NfVchar{0, 2}.Uint64(Text("-1")).ok()));
-  EXPECT_FALSE((NfVchar{0, 20}.Uint64(Text("99999999999999999999")).ok()));
+  auto big = NfVchar{0, 20}.Uint64(Text("99999999999999999999"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "\"99999999999999999999\" exceeds an unsigned 64-bit number");
   auto view = NfVchar{0, 2}.GetBytes(payload);
   ASSERT_TRUE(view.ok());
   EXPECT_EQ(view->data(), payload.data());  // a view, not a copy
@@ -191,6 +194,79 @@ TEST(VarPart, LaysOutItemsAndRefusesUnaddressableOnes) {
   EXPECT_TRUE(v.err());
   EXPECT_EQ(v.size(), 5u);
   EXPECT_FALSE(NewSignOnVerb(std::string(70000, 'n'), nodeProtocolVersion, NodeGenSessionType, nodeIDType, false).ok());
+}
+
+TEST(Wire, BigEndianIntegers) {
+  const struct {
+    Bytes bytes;  // eight bytes
+    uint16_t u16;
+    uint32_t u32;
+    uint64_t u64;
+    int32_t i32;
+    int64_t i64;
+  } cases[] = {
+      {Hex("00 00 00 00 00 00 00 00"), 0, 0, 0, 0, 0},
+      {Hex("01 02 03 04 05 06 07 08"), 0x0102, 0x01020304, 0x0102030405060708, 0x01020304, 0x0102030405060708},
+      {Hex("ff ff ff ff ff ff ff fe"), 0xffff, 0xffffffff, 0xfffffffffffffffe, -1, -2},
+      {Hex("80 00 00 00 00 00 00 00"), 0x8000, 0x80000000, 0x8000000000000000, INT32_MIN, INT64_MIN},
+      {Hex("7f ff ff ff ff ff ff ff"), 0x7fff, 0x7fffffff, 0x7fffffffffffffff, INT32_MAX, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.u64);
+    const uint8_t* p = c.bytes.data();
+    EXPECT_EQ(GetBE<uint8_t>(p), c.bytes[0]);
+    EXPECT_EQ(GetBE<uint16_t>(p), c.u16);
+    EXPECT_EQ(GetBE<uint32_t>(p), c.u32);
+    EXPECT_EQ(GetBE<uint64_t>(p), c.u64);
+    EXPECT_EQ(GetBE<int32_t>(p), c.i32);
+    EXPECT_EQ(GetBE<int64_t>(p), c.i64);
+    Bytes out(8);
+    PutBE(c.u64, out.data());
+    EXPECT_EQ(out, c.bytes);
+    PutBE(c.i32, out.data());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(c.bytes.begin(), c.bytes.begin() + 4));
+    Bytes appended = Hex("aa");
+    AppendBE(c.u16, appended);
+    AppendBE(c.i64, appended);
+    EXPECT_EQ(appended, Cat(Cat(Hex("aa"), Bytes(c.bytes.begin(), c.bytes.begin() + 2)), c.bytes));
+  }
+}
+
+TEST(Wire, UnpackArrayDecodesWhatIsPresent) {
+  const Bytes three = Hex("00 00 00 00 00 00 00 01  ff ff ff ff ff ff ff ff  00 00 00 00 00 00 01 00");
+  const struct {
+    Bytes bytes;
+    uint64_t count;
+    std::vector<int64_t> ids;  // decoded
+    bool error;
+  } cases[] = {
+      {{}, 0, {}, false},
+      {three, 0, {}, false},
+      {three, 2, {1, -1}, false},
+      {three, 3, {1, -1, 256}, false},
+      {Cat(three, Hex("00 00 00")), 3, {1, -1, 256}, false},  // a tail shorter than a record is left
+      {three, 4, {1, -1, 256}, true},
+      {Bytes(three.begin(), three.end() - 1), 3, {1, -1}, true},
+      {three, uint64_t{1} << 40, {1, -1, 256}, true},  // a huge count allocates only what is present
+      {{}, 5, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes.size() << " bytes, count " << c.count);
+    auto [ids, err] = UnpackIDs<int64_t>(c.bytes, c.count);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(static_cast<bool>(err), c.error);
+    auto [records, rerr] = UnpackArray<WireU64>(c.bytes, c.count);
+    ASSERT_EQ(records.size(), c.ids.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].V, static_cast<uint64_t>(c.ids[i]));
+    EXPECT_EQ(static_cast<bool>(rerr), c.error);
+    if (c.error) {
+      EXPECT_EQ(rerr.Message(), fmt::format("{} records of 8 bytes announced, {} bytes present", c.count,
+                                            c.bytes.size()));
+    }
+  }
+  auto [unsignedIds, err] = UnpackIDs(three, 3);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(unsignedIds, (std::vector<uint64_t>{1, UINT64_MAX, 256}));
 }
 
 }  // namespace

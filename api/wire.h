@@ -148,6 +148,29 @@ struct WireTraits<T> {
 template <WireRecord T>
 inline constexpr size_t WireSize = WireTraits<T>::kSize;
 
+// One big-endian integer at p, which holds at least sizeof(M) bytes.
+template <class M>
+  requires std::integral<M>
+M GetBE(const uint8_t* p) {
+  M v{};
+  WireTraits<M>::Get(p, v);
+  return v;
+}
+// Writes v big-endian to p (sizeof(M) bytes).
+template <class M>
+  requires std::integral<M>
+void PutBE(M v, uint8_t* p) {
+  WireTraits<M>::Put(v, p);
+}
+// Appends v big-endian to out.
+template <class M>
+  requires std::integral<M>
+void AppendBE(M v, Bytes& out) {
+  const size_t at = out.size();
+  out.resize(at + sizeof(M));
+  WireTraits<M>::Put(v, out.data() + at);
+}
+
 // Appends the packed record to out.
 template <WireRecord T>
 void Pack(const T& v, Bytes& out) {

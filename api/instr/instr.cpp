@@ -92,6 +92,8 @@ struct InstReqSum {
 struct InstVars {
   std::atomic<bool> instOn{false};
   std::string instfileName;
+  std::string instDir;       // of the running report
+  std::string nextDir = ".";  // SetInstrumentDirectory
   uint64_t instBegin = 0;
   SysTime instBeginT{}, instEndT{};
   std::shared_mutex instActiveMutex;
@@ -251,17 +253,14 @@ std::vector<int> SortedByName(int n, const char* (*name)(int)) {
 const char* CatName(int i) { return kCategoryNames[i]; }
 const char* ReqName(int i) { return kReqNames[i]; }
 
-// Refuses names that are empty, hold a NUL or climb out with "..".
-bool PlainPath(const std::string& p) {
-  if (p.empty() || p.find('\0') != std::string::npos) return false;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t s = p.find('/', pos);
-    if (s == std::string::npos) s = p.size();
-    if (p.compare(pos, s - pos, "..") == 0 && s - pos == 2) return false;
-    pos = s + 1;
-  }
-  return true;
+// One plain name of the report: no directory part, nothing a shell or a
+// path resolution would read specially.
+bool PlainFileName(std::string_view n) {
+  if (n.empty() || n.size() > InstMaxFileNameLen || n == "." || n == "..") return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
 }
 
 Error FileProblem(const std::string& file) {
@@ -271,17 +270,51 @@ Error FileProblem(const std::string& file) {
   return Error(e);
 }
 
+Error DirProblem(const std::string& dir) {
+  auto e = std::make_shared<InstrumentationError>();
+  e->DirProblem = true;
+  e->Dir = dir;
+  return Error(e);
+}
+
+// Opens name in dir for writing, empty. The entry is looked at before
+// anything is opened for write: a link, device, pipe or directory there is
+// refused untouched; a regular file is truncated only once the descriptor
+// is known to be that same file.
+Result<int> OpenReport(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return DirProblem(dir);
+  struct stat before {};
+  int fd = -1;
+  bool existed = false;
+  if (::fstatat(dfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    existed = true;
+    if (S_ISREG(before.st_mode)) fd = ::openat(dfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } else if (errno == ENOENT) {
+    fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  ::close(dfd);
+  if (fd < 0) return FileProblem(path);
+  struct stat after {};
+  bool ok = ::fstat(fd, &after) == 0 && S_ISREG(after.st_mode);
+  if (ok && existed) {
+    ok = after.st_dev == before.st_dev && after.st_ino == before.st_ino && ::ftruncate(fd, 0) == 0 &&
+         ::fchmod(fd, 0600) == 0;
+  }
+  if (!ok) {
+    ::close(fd);
+    return FileProblem(path);
+  }
+  return fd;
+}
+
 // Creates the report; the caller holds the write side of instActiveMutex.
 Error instrumentFileShow() {
-  const std::string& file = instVars.instfileName;
-  if (!PlainPath(file)) return FileProblem(file);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return FileProblem(file);
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || ::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return FileProblem(file);
-  }
+  const std::string file = instVars.instDir + "/" + instVars.instfileName;
+  auto opened = OpenReport(instVars.instDir, instVars.instfileName);
+  if (!opened) return opened.error();
+  const int fd = *opened;
 
   std::string r;
   double elapsed = Seconds(instVars.instBeginT, instVars.instEndT);
@@ -416,6 +449,11 @@ std::string String(InstReqType t) {
   return fmt::format("InstReqType({})", v);
 }
 
+void SetInstrumentDirectory(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> l(instVars.instActiveMutex);
+  instVars.nextDir = dir.empty() ? "." : dir;
+}
+
 Error InstrumentStart(const std::string& fileName) {
   std::unique_lock<std::shared_mutex> l(instVars.instActiveMutex);
   if (instVars.instOn.load()) {
@@ -424,8 +462,9 @@ Error InstrumentStart(const std::string& fileName) {
     e->AlreadyOn = true;
     return Error(e);
   }
-  if (!PlainPath(fileName)) return FileProblem(fileName);
+  if (!PlainFileName(fileName)) return FileProblem(fileName);
   instVars.instfileName = fileName;
+  instVars.instDir = instVars.nextDir;
   {
     std::lock_guard<std::mutex> g(gidMapMu);
     instGIDMap.clear();

@@ -113,11 +113,24 @@ inline constexpr const char* InstKey = "rid";
 
 // Errors are InstrumentationError (api/proto_errors.h).
 
-// Starts instrumentation; the report will go to fileName, which must be a
-// plain path (no "..", not a symbolic link). Errors: already on, bad path.
+// The longest report file name InstrumentStart accepts.
+inline constexpr size_t InstMaxFileNameLen = 255;
+
+// The directory reports are written to: the working directory (".") until
+// this names another. A run already started keeps the directory it began with.
+void SetInstrumentDirectory(const std::string& dir);
+
+// Starts instrumentation; the report will go to fileName inside the
+// instrumentation directory. fileName is one plain name: 1 to
+// InstMaxFileNameLen characters of [A-Za-z0-9._-], not "." or "..".
+// Errors: already on, or a name that is not plain (FileProblem).
 Error InstrumentStart(const std::string& fileName);
-// Writes the report (file mode 0600) and switches instrumentation off, also
-// when the report cannot be written. Error: not on, or the file problem.
+// Writes the report and switches instrumentation off, also when the report
+// cannot be written. A new report is created with mode 0600; an existing
+// entry of that name is replaced only when it is a regular file (never a
+// symbolic link, device or pipe), and only after that was checked. Errors:
+// not on; the directory cannot be opened (DirProblem); the file cannot be
+// written (FileProblem).
 Error InstrumentStop();
 
 // Starts timing category c for the calling thread; gives the id to hand to

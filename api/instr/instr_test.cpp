@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,11 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TempReport(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("instr_test_{}", ::getpid());
-  fs::create_directories(dir);
-  return (dir / name).string();
+// The instrumentation directory of this test process; reports are named
+// inside it.
+const fs::path& ReportDir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("instr_test_{}", ::getpid());
+    fs::create_directories(d);
+    SetInstrumentDirectory(d.string());
+    return d;
+  }();
+  return dir;
 }
+
+// The name to start a report with; ReportPath gives where it lands.
+std::string ReportName(const std::string& name) {
+  ReportDir();
+  return name;
+}
+std::string ReportPath(const std::string& name) { return (ReportDir() / name).string(); }
 
 std::string ReadAll(const std::string& p) {
   std::ifstream f(p);
@@ -56,7 +70,7 @@ TEST(Instr, StartStopErrors) {
   EXPECT_TRUE(AsInstr(e)->AlreadyOff);
   EXPECT_EQ(e.Message(), "Skip ending instrumentation because it's not started.");
 
-  std::string p = TempReport("errors.out");
+  std::string p = ReportName("errors.out");
   ASSERT_FALSE(InstrumentStart(p));
   e = InstrumentStart(p);
   ASSERT_TRUE(e);
@@ -65,40 +79,111 @@ TEST(Instr, StartStopErrors) {
   ASSERT_FALSE(InstrumentStop());
 }
 
-TEST(Instr, BadReportPaths) {
-  // Refused up front: nothing to climb out of the named directory with.
-  for (std::string bad : {std::string(""), std::string("../x.out"), std::string("a/../../x.out")}) {
-    Error e = InstrumentStart(bad);
-    ASSERT_TRUE(e) << bad;
-    EXPECT_TRUE(AsInstr(e)->FileProblem) << bad;
-    EXPECT_GE(InstrumentBegin(InstJournalDb), -1);
-    EXPECT_EQ(InstrumentBegin(InstJournalDb), -1) << "instrumentation must stay off";
+TEST(Instr, ReportNamesArePlain) {
+  ReportDir();
+  const struct {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x.out", false},
+      {"/etc/x", false},
+      {"a/b", false},
+      {"./obj.instr.out", false},
+      {"x y.out", false},
+      {std::string("x\0y", 3), false},
+      {std::string(InstMaxFileNameLen + 1, 'a'), false},
+      {std::string(InstMaxFileNameLen, 'a'), true},
+      {"obj.instr.20240102030405.out", true},
+      {"..hidden_-.OUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plain) fs::remove(ReportPath(c.name));
+    Error e = InstrumentStart(c.name);
+    if (!c.plain) {
+      ASSERT_TRUE(e);
+      ASSERT_NE(AsInstr(e), nullptr);
+      EXPECT_TRUE(AsInstr(e)->FileProblem);
+      EXPECT_EQ(AsInstr(e)->File, c.name);
+      EXPECT_EQ(InstrumentBegin(InstJournalDb), -1) << "instrumentation must stay off";
+      continue;
+    }
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_FALSE(InstrumentStop());
+    EXPECT_TRUE(fs::is_regular_file(ReportPath(c.name)));
   }
-  // A directory that does not exist: the error comes at stop, and it is off afterwards.
-  std::string p = TempReport("no/such/dir/r.out");
-  ASSERT_FALSE(InstrumentStart(p));
+}
+
+TEST(Instr, ReportReplacesOnlyARegularFile) {
+  // What sits in the report's place before the run; what may be there after.
+  std::string target = (ReportDir() / "target.txt").string();
+  const struct {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    bool written;
+  } cases[] = {
+      {"a symbolic link", [&](const std::string& p) { fs::create_symlink(target, p); }, false},
+      {"a dangling symbolic link", [&](const std::string& p) { fs::create_symlink(ReportPath("none"), p); }, false},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"a regular file", [](const std::string& p) { std::ofstream(p) << std::string(100000, 'o'); }, true},
+      {"nothing", [](const std::string&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(target) << "keep"; }
+    const std::string p = ReportPath("place.out");
+    fs::remove_all(p);
+    c.make(p);
+    struct stat was {};
+    const bool existed = ::lstat(p.c_str(), &was) == 0;
+    ASSERT_FALSE(InstrumentStart("place.out"));
+    Error e = InstrumentStop();
+    EXPECT_EQ(ReadAll(target), "keep");
+    EXPECT_EQ(InstrumentBegin(InstJournalDb), -1);
+    struct stat now {};
+    ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+    if (!c.written) {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(AsInstr(e)->FileProblem);
+      EXPECT_EQ(AsInstr(e)->File, p);
+      EXPECT_EQ(e.Message(), fmt::format("Error creating instrumentation output file '{}'.", p));
+      EXPECT_EQ(now.st_mode & S_IFMT, was.st_mode & S_IFMT);
+      continue;
+    }
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    if (existed) {
+      EXPECT_EQ(now.st_ino, was.st_ino);
+    }
+    const std::string r = ReadAll(p);
+    EXPECT_EQ(r.rfind("Varnel Ombrel Strivel\n", 0), 0u);
+    EXPECT_EQ(r.find('o' + std::string(10, 'o')), std::string::npos) << "the old contents were not cut away";
+  }
+}
+
+TEST(Instr, MissingDirectoryIsTheDirectoryProblem) {
+  const std::string dir = (ReportDir() / "no" / "such").string();
+  SetInstrumentDirectory(dir);
+  Error start = InstrumentStart("r.out");
+  SetInstrumentDirectory(ReportDir().string());  // the running report keeps its own
+  ASSERT_FALSE(start);
   Error e = InstrumentStop();
   ASSERT_TRUE(e);
-  EXPECT_TRUE(AsInstr(e)->FileProblem);
-  EXPECT_EQ(AsInstr(e)->File, p);
-  EXPECT_EQ(e.Message(), fmt::format("Error creating instrumentation output file '{}'.", p));
+  ASSERT_NE(AsInstr(e), nullptr);
+  EXPECT_TRUE(AsInstr(e)->DirProblem);
+  EXPECT_EQ(AsInstr(e)->Dir, dir);
+  EXPECT_EQ(e.Message(), fmt::format("Error creating instrumentation directory '{}'.", dir));
   EXPECT_EQ(InstrumentBegin(InstJournalDb), -1);
-
-  // A symbolic link in the report's place is not followed.
-  std::string target = TempReport("target.txt");
-  std::string link = TempReport("link.out");
-  { std::ofstream(target) << "keep"; }
-  fs::remove(link);
-  fs::create_symlink(target, link);
-  ASSERT_FALSE(InstrumentStart(link));
-  e = InstrumentStop();
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(AsInstr(e)->FileProblem);
-  EXPECT_EQ(ReadAll(target), "keep");
+  EXPECT_FALSE(fs::exists(ReportPath("r.out")));
 }
 
 TEST(Instr, NestedPairsCountInnerOnly) {
-  std::string p = TempReport("nested.out");
+  std::string p = ReportName("nested.out");
   ASSERT_FALSE(InstrumentStart(p));
   int64_t g1 = InstrumentBegin(InstJournalDb);
   int64_t g2 = InstrumentBegin(InstQueryObject);
@@ -124,9 +209,9 @@ TEST(Instr, NestedPairsCountInnerOnly) {
 }
 
 TEST(Instr, ReportLayoutAndMode) {
-  std::string p = TempReport("report.out");
+  std::string p = ReportPath("report.out");
   fs::remove(p);
-  ASSERT_FALSE(InstrumentStart(p));
+  ASSERT_FALSE(InstrumentStart(ReportName("report.out")));
   int64_t g = InstrumentBegin(InstCommit);
   InstrumentEnd(InstCommit, g);
   g = InstrumentBegin(InstCacheKeyBuild);
@@ -186,7 +271,7 @@ TEST(Instr, ReportLayoutAndMode) {
 }
 
 TEST(Instr, ThreadLimit) {
-  std::string p = TempReport("threads.out");
+  std::string p = ReportName("threads.out");
   ASSERT_FALSE(InstrumentStart(p));
   for (int i = 0; i < InstMaxGIDs + 1; ++i) {
     std::thread([] {
@@ -197,11 +282,11 @@ TEST(Instr, ThreadLimit) {
   // This thread is the 2002nd: not tracked, so its calls record nothing.
   EXPECT_FALSE(instr_detail::CurrentThreadFigures(InstJournalDb).has_value());
   ASSERT_FALSE(InstrumentStop());
-  EXPECT_NE(ReadAll(p).find("total tracked tasks: 2000\n"), std::string::npos);
+  EXPECT_NE(ReadAll(ReportPath(p)).find("total tracked tasks: 2000\n"), std::string::npos);
 }
 
 TEST(Instr, RestartResetsStatistics) {
-  std::string p = TempReport("restart.out");
+  std::string p = ReportName("restart.out");
   ASSERT_FALSE(InstrumentStart(p));
   int64_t g = InstrumentBegin(InstJournalDb);
   InstrumentEnd(InstJournalDb, g);

@@ -43,18 +43,22 @@ void errorWithContext(const Context& ctx, std::string_view cls, std::string_view
   logs::LogDirect(logs::Level::Error, msg, LineFields(id, cls, fields));
 }
 
-void entry(const Context& ctx, TraceFlag flag, const logs::Fields& fields, Loc loc) {
+bool EntryOn(TraceFlag flag) {
   TraceMgr* m = InstalledTraceMgr();
-  if (m && m->FlagsMax() > 0 && m->FlagEnabled(TrEntry)) {
-    InfoWithContext(ctx, flag, "entry", "-> Entry", fields, loc);
-  }
+  return m && m->FlagsMax() > 0 && m->FlagEnabled(TrEntry) && m->On(flag);
+}
+
+bool ExitOn(TraceFlag flag) {
+  TraceMgr* m = InstalledTraceMgr();
+  return m && m->FlagsMax() > 1 && m->FlagEnabled(TrExit) && m->On(flag);
+}
+
+void entry(const Context& ctx, TraceFlag flag, const logs::Fields& fields, Loc loc) {
+  if (EntryOn(flag)) internal::WriteLine(logs::Level::Info, ctx, "entry", "-> Entry", fields, loc);
 }
 
 void exit(const Context& ctx, TraceFlag flag, const logs::Fields& fields, Loc loc) {
-  TraceMgr* m = InstalledTraceMgr();
-  if (m && m->FlagsMax() > 1 && m->FlagEnabled(TrExit)) {
-    InfoWithContext(ctx, flag, "exit", "<- Exit", fields, loc);
-  }
+  if (ExitOn(flag)) internal::WriteLine(logs::Level::Info, ctx, "exit", "<- Exit", fields, loc);
 }
 
 }  // namespace jorv::api::pctx

@@ -25,18 +25,37 @@ void WriteLine(logs::Level level, const Context& ctx, std::string_view cls, std:
                const logs::Fields& fields, const Loc& loc);
 }  // namespace internal
 
+// Whether each kind of line below is written now. A caller that would spend
+// something on a line's message asks first; fields are better given as a
+// callable (logs::FieldsMaker), which the line functions call only then.
+inline bool InfoOn(TraceFlag flag) { return FlagOn(flag); }
+inline bool DebugOn(TraceFlag flag) { return FlagOn(flag) && debugMode(); }
+// entry: "entry" and the area `flag` are on and tracing runs; exit likewise.
+bool EntryOn(TraceFlag flag);
+bool ExitOn(TraceFlag flag);
+
 // An info line, written while tracing runs and `flag` is on.
 inline void InfoWithContext(const Context& ctx, TraceFlag flag, std::string_view cls,
                             std::string_view msg, const logs::Fields& fields = {},
                             Loc loc = Loc::current()) {
-  if (FlagOn(flag)) internal::WriteLine(logs::Level::Info, ctx, cls, msg, fields, loc);
+  if (InfoOn(flag)) internal::WriteLine(logs::Level::Info, ctx, cls, msg, fields, loc);
+}
+template <logs::FieldsMaker F>
+void InfoWithContext(const Context& ctx, TraceFlag flag, std::string_view cls, std::string_view msg,
+                     F&& fields, Loc loc = Loc::current()) {
+  if (InfoOn(flag)) internal::WriteLine(logs::Level::Info, ctx, cls, msg, fields(), loc);
 }
 
 // A debug line, written while debug mode is on, tracing runs and `flag` is on.
 inline void debugWithContext(const Context& ctx, TraceFlag flag, std::string_view cls,
                              std::string_view msg, const logs::Fields& fields = {},
                              Loc loc = Loc::current()) {
-  if (FlagOn(flag) && debugMode()) internal::WriteLine(logs::Level::Debug, ctx, cls, msg, fields, loc);
+  if (DebugOn(flag)) internal::WriteLine(logs::Level::Debug, ctx, cls, msg, fields, loc);
+}
+template <logs::FieldsMaker F>
+void debugWithContext(const Context& ctx, TraceFlag flag, std::string_view cls, std::string_view msg,
+                      F&& fields, Loc loc = Loc::current()) {
+  if (DebugOn(flag)) internal::WriteLine(logs::Level::Debug, ctx, cls, msg, fields(), loc);
 }
 
 // An error line, always written.
@@ -54,5 +73,13 @@ void entry(const Context& ctx, TraceFlag flag, const logs::Fields& fields = {},
            Loc loc = Loc::current());
 void exit(const Context& ctx, TraceFlag flag, const logs::Fields& fields = {},
           Loc loc = Loc::current());
+template <logs::FieldsMaker F>
+void entry(const Context& ctx, TraceFlag flag, F&& fields, Loc loc = Loc::current()) {
+  if (EntryOn(flag)) entry(ctx, flag, fields(), loc);
+}
+template <logs::FieldsMaker F>
+void exit(const Context& ctx, TraceFlag flag, F&& fields, Loc loc = Loc::current()) {
+  if (ExitOn(flag)) exit(ctx, flag, fields(), loc);
+}
 
 }  // namespace jorv::api::pctx

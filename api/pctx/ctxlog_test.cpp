@@ -143,5 +143,51 @@ TEST_F(ContextLog, EntryAndExitNeedTheirFlagAndTheArea) {
   EXPECT_THAT(lines[2], Not(HasSubstr("requestID")));
 }
 
+TEST_F(ContextLog, FieldsAreBuiltOnlyForLinesWritten) {
+  // The flags on for each case, and whether each kind of line is written.
+  const struct {
+    const char* flags;
+    bool running, debug;
+    bool info, dbg, ent, ex;
+  } cases[] = {
+      {"", true, true, false, false, false, false},
+      {"entry,exit", true, true, false, false, false, false},  // area off
+      {"filespace", true, true, true, true, false, false},
+      {"filespace", true, false, true, false, false, false},
+      {"filespace,entry", true, true, true, true, true, false},
+      {"filespace,entry,exit", true, true, true, true, true, true},
+      {"filespace,entry,exit", false, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    mgr_->TraceEnable("*", false);
+    mgr_->TraceEnable("entry,exit", false);
+    if (*c.flags) mgr_->TraceEnable(c.flags, true);
+    mgr_->TraceBegin(c.running);
+    SetDebug(c.debug);
+    EXPECT_EQ(InfoOn(TrAPIFilespace), c.info);
+    EXPECT_EQ(DebugOn(TrAPIFilespace), c.dbg);
+    EXPECT_EQ(EntryOn(TrAPIFilespace), c.ent);
+    EXPECT_EQ(ExitOn(TrAPIFilespace), c.ex);
+    int built = 0;
+    auto make = [&] {
+      ++built;
+      return logs::Fields{logs::Int("built", built)};
+    };
+    const Context bg = Context::Background();
+    const size_t before = Read().size();
+    InfoWithContext(bg, TrAPIFilespace, "filespace", "info", make);
+    debugWithContext(bg, TrAPIFilespace, "filespace", "debug", make);
+    entry(bg, TrAPIFilespace, make);
+    exit(bg, TrAPIFilespace, make);
+    const int want = c.info + c.dbg + c.ent + c.ex;
+    EXPECT_EQ(built, want);
+    std::vector<std::string> lines = Read();
+    ASSERT_EQ(lines.size(), before + static_cast<size_t>(want));
+    for (size_t i = before; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr("\"built\": "));
+  }
+  SetDebug(true);
+}
+
 }  // namespace
 }  // namespace jorv::api::pctx

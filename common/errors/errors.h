@@ -93,7 +93,7 @@ class Error {
     return Error(std::make_shared<const T>(std::forward<A>(a)...));
   }
 
-  // True when this holds an error (Go's `err != nil`).
+  // True when this holds an error.
   explicit operator bool() const { return p_ != nullptr; }
   bool ok() const { return p_ == nullptr; }
 

@@ -113,7 +113,8 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeL
   }
 }
 
-// Go's rendering of a duration: "1h2m3.5s", "1.5ms", "250µs", "0s".
+// A duration as records show it: the largest units first, "1h2m3.5s",
+// "1.5ms", "250µs", "0s".
 std::string DurationText(std::chrono::nanoseconds d) {
   int64_t v = d.count();
   bool neg = v < 0;
@@ -417,11 +418,11 @@ void Install(const Logger& def, const Logger& pkg) {
 }
 
 [[noreturn]] void ProgrammingError(std::string_view msg) {
-  fmt::print(stderr, "panic: {}\n", msg);
+  fmt::print(stderr, "programming error: {}\n", msg);
   std::abort();
 }
 
-// Go's path.Clean, enough for directory names: no trailing "/", "." for "".
+// A directory name in its shortest lexical form: no trailing "/", "." for "".
 std::string CleanDir(std::string dir) {
   if (dir.empty()) return ".";
   std::string clean = std::filesystem::path(dir).lexically_normal().string();
@@ -536,6 +537,18 @@ void LogError(const errors::Error& err, Loc loc) {
 void LogFatal(std::string_view msg, const Fields& fields, Loc loc) {
   PackageLogger().Write(Level::Fatal, msg, fields, loc);
   std::_Exit(1);  // not reached: a fatal record ends the process
+}
+
+bool DebugEnabled(TraceFlag flag) {
+  if (!TraceRunning()) return false;
+  std::shared_lock<std::shared_mutex> lk(TraceStatusMutex);
+  return TraceFlags.EnabledLocked(flag);
+}
+
+bool EntryExitEnabled(TraceFlag flag) {
+  if (!TraceRunning()) return false;
+  std::shared_lock<std::shared_mutex> lk(TraceStatusMutex);
+  return TraceFlags.EnabledLocked(TrEntryExit) && TraceFlags.EnabledLocked(flag);
 }
 
 void LogDebugSlow(TraceFlag flag, std::string_view msg, const Fields& fields, Loc loc) {

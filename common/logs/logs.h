@@ -19,6 +19,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -137,11 +138,25 @@ void LogDebugSlow(TraceFlag flag, std::string_view msg, const Fields& fields, Lo
 void EntrySlow(TraceFlag flag, const Fields& fields, Loc loc);
 void ExitSlow(TraceFlag flag, const Fields& fields, Loc loc);
 
+// Whether LogDebug of the class writes now: tracing runs and the class is on.
+bool DebugEnabled(TraceFlag flag);
+// Whether Entry / Exit of the class write now: also entryexit is on.
+bool EntryExitEnabled(TraceFlag flag);
+
+// Fields that cost something to build are given as a callable producing
+// them; the record functions call it only when the record is written.
+template <class F>
+concept FieldsMaker = std::is_invocable_r_v<Fields, F&>;
+
 // A debug record through the class's child logger (field "class"), while
 // tracing runs and the class is on.
 inline void LogDebug(TraceFlag flag, std::string_view msg, const Fields& fields = {},
                      Loc loc = Loc::current()) {
   if (TraceRunning()) LogDebugSlow(flag, msg, fields, loc);
+}
+template <FieldsMaker F>
+void LogDebug(TraceFlag flag, std::string_view msg, F&& fields, Loc loc = Loc::current()) {
+  if (DebugEnabled(flag)) LogDebugSlow(flag, msg, fields(), loc);
 }
 // "-> Entry" / "<- Exit" debug records, while tracing runs and both
 // entryexit and the class are on.
@@ -150,6 +165,14 @@ inline void Entry(TraceFlag flag, const Fields& fields = {}, Loc loc = Loc::curr
 }
 inline void Exit(TraceFlag flag, const Fields& fields = {}, Loc loc = Loc::current()) {
   if (TraceRunning()) ExitSlow(flag, fields, loc);
+}
+template <FieldsMaker F>
+void Entry(TraceFlag flag, F&& fields, Loc loc = Loc::current()) {
+  if (EntryExitEnabled(flag)) EntrySlow(flag, fields(), loc);
+}
+template <FieldsMaker F>
+void Exit(TraceFlag flag, F&& fields, Loc loc = Loc::current()) {
+  if (EntryExitEnabled(flag)) ExitSlow(flag, fields(), loc);
 }
 
 // "[<n>] " + s, n being the calling thread's number.

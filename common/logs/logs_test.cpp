@@ -217,6 +217,42 @@ TEST_F(LogLayout, DebugRecordsAreGated) {
   EXPECT_THAT(lines[1], HasSubstr("<- Exit\t{\"class\": \"fsread\"}"));
 }
 
+TEST_F(LogLayout, LazyFieldsAreBuiltOnlyForRecordsWritten) {
+  TempDir dir;
+  std::string file = testing::SetupFileLogger(dir.path());
+  const struct {
+    const char* classes;
+    bool running;
+    bool debug, entryExit;
+  } cases[] = {
+      {"fsread,entryexit", false, false, false},
+      {"", true, false, false},
+      {"entryexit", true, false, false},
+      {"fsread", true, true, false},
+      {"fsread,entryexit", true, true, true},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.classes);
+    PTracer.TraceEnable("*", false);
+    if (*c.classes) PTracer.TraceEnable(c.classes, true);
+    PTracer.TraceBegin(c.running);
+    EXPECT_EQ(DebugEnabled(TrFsRead), c.debug);
+    EXPECT_EQ(EntryExitEnabled(TrFsRead), c.entryExit);
+    int built = 0;
+    auto make = [&] { return Fields{Int("built", ++built)}; };
+    LogDebug(TrFsRead, "lazy", make);
+    Entry(TrFsRead, make);
+    Exit(TrFsRead, make);
+    const int want = c.debug + 2 * c.entryExit;
+    EXPECT_EQ(built, want);
+    lines += static_cast<size_t>(want);
+    EXPECT_EQ(Lines(ReadFile(file)).size(), lines);
+  }
+  PTracer.TraceBegin(false);
+  PTracer.TraceEnable("*", false);
+}
+
 TEST_F(LogLayout, ConcurrentRecordsStayWhole) {
   TempDir dir;
   std::string file = testing::SetupFileLogger(dir.path());

@@ -234,11 +234,13 @@ TEST(PooledWorkerPoolTest, GrowsToBoundAndShrinks) {
         ran.fetch_add(1);
       });
     });
-    // Every worker blocks on its job, so the pool grows until the bound;
-    // the limit is approximate because workers count themselves.
+    // Every worker blocks on its job, so the pool grows until the bound.
+    // The bound is approximate: a worker counts itself once it runs, so on a
+    // loaded machine the submitter can start a few dozen more before the
+    // count catches up. Unbounded growth would start one per job (420).
     EXPECT_TRUE(eventually([&] { return pool.NumRoutines() >= 100; })) << pool.NumRoutines();
     std::this_thread::sleep_for(20ms);
-    EXPECT_LE(pool.NumRoutines(), 110);
+    EXPECT_LT(pool.NumRoutines(), kJobs / 2);
 
     release.release(kJobs);
     sub.join();

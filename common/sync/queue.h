@@ -1,9 +1,9 @@
-// BoundedQueue: the one blocking FIFO of the codebase (Go's buffered channel).
+// BoundedQueue: the one blocking FIFO of the codebase, shared by producers and consumers.
 //
 // Push blocks while the queue is full; Pop blocks while it is empty. Close
 // wakes everyone: later pushes fail, pops drain what is left and then report
 // Closed. Waits may carry a deadline and a Context. A Selector waits on
-// several queues (and a context) at once, like Go's select.
+// several queues (and a context) at once and reports the first that is ready.
 //
 // A capacity of 0 is taken as 1 (no rendezvous hand-off).
 // Thread safety: all operations may be called from any thread.

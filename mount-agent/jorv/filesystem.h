@@ -22,6 +22,30 @@
 #include <string>
 #include <unordered_map>
 
+// ---- inode table
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/instr/instr.h"
+#include "api/listing.h"
+#include "api/object_meta_ops.h"
+#include "api/session_pool.h"
+#include "api/strivel_client.h"
+#include "common/sync/pcg64.h"
+#include "costcache/cache.h"
+#include "mount-agent/jorv/handle.h"
+#include "mount-agent/jorv/inode.h"
+#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/namespace_settings.h"
+#include "mount-agent/jorv/snap_mount.h"
+
 #include "api/objects.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
@@ -33,6 +57,13 @@
 #include "mount-agent/jorv/options.h"
 #include "mount-agent/jorv/page_cache.h"
 #include "mount-agent/jorv/page_pool.h"
+// ---- dedup engine
+#include <array>
+#include <utility>
+
+#include "mount-agent/jorv/chunk_hasher.h"
+#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/inflight_chunks.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -41,6 +72,7 @@ class SessionPool;
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
+class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 
 // One change of an inode's lookup reference count.
@@ -57,11 +89,174 @@ struct VolumeAccessState {
   std::chrono::system_clock::time_point DismountTime{};
 };
 
+// ---- inode table: shared declarations
+// The caches of the inode table, as the cache wrappers name them.
+enum cacheType : int {
+  cacheTypeInode = 0,         // inode id -> inodeInfo
+  cacheTypeRead = 1,          // none
+  cacheTypeJournalInode = 2,  // inode ids with a store inode-cache row
+  cacheTypeInodeMap = 3,      // inode id -> InodeMapEntry
+};
+// A value of one of the caches.
+using cacheValue = std::variant<std::monostate, std::shared_ptr<inodeInfo>, InodeMapEntry, uint64_t>;
+
+// One loader's answer: a record (perhaps with an error), an error, or not
+// found (neither, found false): the next source is asked.
+struct loadResult {
+  std::shared_ptr<inodeInfo> info;
+  bool found = false;
+  Error err;
+};
+using inodeAndError = std::pair<std::shared_ptr<inodeInfo>, Error>;
+using direntsAndError = std::pair<std::vector<Dirent>, Error>;
+using objectsAndError = std::pair<api::MetadataRefs, Error>;
+
+// A cache's statistics for the instrumentation report.
+struct CacheWrapper {
+  const costcache::Metrics* metrics = nullptr;
+  Filesystem* fs = nullptr;
+  std::string name;
+};
+
+// Context key: loaders of snapshot-mount inodes leave the record out of the
+// inode cache when it holds true.
+inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
+
 class Filesystem : public NotImplementedFileSystem {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
   Filesystem& operator=(const Filesystem&) = delete;
+  // Stops the inode table's threads and the journal's workers, then the
+  // caches, in the order their users need.
+  ~Filesystem() override;
+
+  // ---- inode table
+  // The one way to obtain an inode: from the inode cache, from an open
+  // handle, or loaded on the inode worker pool while the caller waits (at
+  // most inodeLookupConcurrency loads at once). refresh drops a cached
+  // record first. No record and no error: no such inode. A load asked from
+  // inside a load is refused (it could wait for ever on the reply slots).
+  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh);
+  // The object's inode number in the file space of fsInodeID, issued and
+  // recorded when it has none; one number per (file space, object) pair.
+  Result<uint64_t> GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID, uint64_t parentInodeID);
+  // The inode-map entry of a number (cache, then store); ObjID 0 when none.
+  Result<InodeMapEntry> GetObjIDForInodeID(uint64_t inodeID);
+  // The next number of the assigner; 0 once the assigner has ended.
+  uint64_t getNewInodeID();
+  bool InodeHasRealChildren(inodeInfo& info);
+  void OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>& item);
+  void inodeIDAssigner();
+  void inodeRefcounter();
+  void inodeJob(const Context& ctx, uint64_t id, bool refresh, getInodeResp* slot, uint64_t baseline);
+  // getInodeSlow, shared with the loads of the same inode under way.
+  inodeAndError sharedSlowLoad(const Context& ctx, uint64_t id, bool refresh, uint64_t baseline);
+
+  // Loading (run on the inode workers).
+  inodeAndError getInodeSlow(const Context& ctx, uint64_t id);
+  inodeAndError createRootInode(const Context& ctx);
+  inodeAndError getRootInode(const Context& ctx);
+  inodeAndError getSnapshotRootInode(const Context& ctx);
+  loadResult getSnapmountInode(const Context& ctx, uint64_t id);
+  loadResult getFilespaceInode(const Context& ctx, uint64_t id);
+  loadResult getCacheInode(const Context& ctx, uint64_t id);
+  loadResult getSnapInode(const Context& ctx, uint64_t id);
+  loadResult searchFilespaceForInode(const Context& ctx, uint64_t filespInodeID, const api::Filespace& filesp,
+                                     std::vector<uint64_t>& searched, uint64_t id);
+  // The caller holds FilespMutex.
+  uint64_t getExistingInodeIDForFilespaceID(uint32_t fsID);
+  // A volume's top inode with its top-level listing (cached when listed).
+  loadResult filespaceTopInode(const Context& ctx, uint64_t id, const api::Filespace& fs);
+  // Enters id into its parent's children when the parent is cached and does
+  // not list it yet (under the parent's children lock, tag `location`).
+  void addToCachedParent(uint64_t parentID, uint64_t id, const std::string& name, uint32_t type, int location);
+
+  // Directory children and listings.
+  direntsAndError getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo);
+  direntsAndError getFilespaceDirEnts(const Context& ctx, const api::Filespace& filesp);
+  objectsAndError getBaseObjsFromFilespace(const Context& ctx, const api::Filespace& filesp);
+  objectsAndError getObjsBasedOnParentObj(const Context& ctx, uint64_t parentObjectId, uint64_t parentInodeId,
+                                          const api::Filespace& filesp);
+  direntsAndError translateObjectMetadataToDirEnts(const Context& ctx, uint64_t parentID, uint64_t fsInodeID,
+                                                   const api::MetadataRefs& objects,
+                                                   const std::shared_ptr<SnapMount>& snapMount,
+                                                   std::vector<Dirent> ents);
+  void precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number, uint64_t parent);
+  std::pair<std::shared_ptr<api::ObjectMetadata>, Error> getObjectByInodeID(const Context& ctx, uint64_t inodeID,
+                                                                          const api::Filespace& filesp);
+  // An inode built from a server object, entered in its cached parent's
+  // children, the inode cache and the inode map.
+  inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
+                                       const api::ObjectMetadata& om);
+
+  // Caches. None fails; failures are logged.
+  std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
+  costcache::SetResult setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value, int64_t cost);
+  void delWithInstr(cacheType t, api::InstCategory c, uint64_t key);
+  std::shared_ptr<inodeInfo> cachedInode(uint64_t id);  // getWithInstr of the inode cache
+  void DeleteInodeCache(uint64_t inodeID);
+  void OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item);
+  void OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item);
+  void RegisterReadAheadPageKey(inodeInfo& info, const std::string& key);
+  void UnregisterReadAheadPageKey(inodeInfo& info, const std::string& key);
+  // Publishes a filled read-ahead page while its key is still registered
+  // (publish runs under the registry's read lock: the page stack's copy
+  // into the read-ahead cache); otherwise gives the page's share of the
+  // read-ahead allowance back.
+  void CheckAndAddtoReadAheadCache(inodeInfo& info, const std::string& key, const std::function<void()>& publish);
+  int64_t GetPageSize(const std::shared_ptr<SnapMount>& snapMount);
+
+  // Volumes.
+  Result<std::string> GetVolumeListBytes();
+  Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
+  Result<uint32_t> UnmountVolume(uint64_t inodeId);
+  Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
+
+  // Snapshot mounts.
+  struct cloneMount {
+    std::string path;
+    uint64_t inodeID = 0;
+  };
+  Result<cloneMount> MountClone(uint32_t fsID, int64_t snapID, bool readOnly);
+  Result<std::shared_ptr<SnapMount>> newSnapMount(const api::Filespace& filespace, int64_t snapID,
+                                                  uint64_t filespInodeID, bool readOnly);
+  Error UnmountClone(const std::shared_ptr<SnapMount>& snapMount);
+  Error loadSnapMountsFromCache();
+  uint64_t assignFakeInodeRange();
+  void recycleFakeInodeRange();
+  Error cacheSnapChildren(const Context& ctx, inodeInfo& root);
+  // skipMissing: an inode gone from everywhere is passed over instead of
+  // failing the walk.
+  Error removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root, bool skipMissing = false);
+  std::pair<bool, bool> IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID);  // (busy, abort)
+  std::pair<bool, bool> CheckUploadCacheForFs(uint32_t fsID, uint64_t fsInodeID, bool logStatus);
+  db::UploadStatus GetUploadStatus();
+  bool ClonesExistsForSnapshot(int64_t snapID);
+
+  // Megablock lists and extended attributes of server objects.
+  std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
+                                                                       uint32_t fsID, int64_t snapID,
+                                                                       uint64_t inodeID, uint64_t objID,
+                                                                       bool needLock);
+  std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> queryExtAttrFromMb(
+      const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
+      bool qryServer);
+
+  // The handle table.
+  Result<std::shared_ptr<Handle>> makeHandle(const Context& ctx, uint64_t inode, std::shared_ptr<inodeInfo> info,
+                                             bool acquireAttrMutex);
+  std::shared_ptr<Handle> findHandleFromID(const Context& ctx, uint64_t id);
+  // A second close of a handle returns at once.
+  void closeHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
+  bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus);
+  bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus);
+  void CloseOpenHandleForSnapmount(uint64_t id);
+  // A 64-bit draw from `random`, serialised with the handle ids' draws.
+  uint64_t randomUint64();
+
+  Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
+  void Destroy() override;
 
   // ---- lock operations
   // Each takes LockMgr with a request made on the calling thread (so the
@@ -110,11 +305,36 @@ class Filesystem : public NotImplementedFileSystem {
   // session of SessPool. A failed query leaves the figures as they were.
   Error refreshStgpoolStats(const Context& ctx);
 
+  // ---- dedup engine
+  // Makes HashRequestChan and the hashers' records and starts the hashers;
+  // once, before the first fingerprinter is fed.
+  void startChunkHashers();
+  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
+  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
+  // chunker's tier follows Options->OptMinDedupTier as it is now.
+  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
+                                                  uint64_t startingOffset, int nextReleasedPageNum);
+  // Links each undecided extent of exts to its in-flight twin or registers
+  // it; waits for each one's hash reply first unless retry (the reply is
+  // taken once, by a collection's first check). Gives the number of extents
+  // linked and the sum of their ChunkSize. exts must hold no extent that is
+  // registered and not yet reported.
+  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
+                                                     const ExtentCollection& exts);
+  // Reports the outcome of the registered ext (failed when fail): removes
+  // exactly this extent from the map and wakes its waiters. A second report,
+  // or one for an extent that never registered, changes nothing.
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext);
+  // For a linked waiter: waits until its owner reports or the waiter's
+  // inflightTimer passes, then reads the owner's outcome under its shard
+  // lock. The waiter's own fields are left to the caller.
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
   Context Ctx = Context::Background();
-  std::shared_ptr<inodeInfo> rootInode;  // inode 1, once built
+  std::atomic<std::shared_ptr<inodeInfo>> rootInode;  // inode 1, once built
   // Nothing raises it; inode numbers come from nextInodeID.
   uint64_t inodeHwm = 0;
 
@@ -150,6 +370,36 @@ class Filesystem : public NotImplementedFileSystem {
   std::unique_ptr<sync::BoundedQueue<uint64_t>> inodeIdRequestChan;
   std::unique_ptr<JorvOptions> Options;
 
+  // ---- inode table (fields)
+  std::shared_ptr<api::StrivelClient> client;
+  std::atomic<int> hbStatus{HBStatusOK};
+  NamespaceSettings nsSettings;
+  std::vector<CacheWrapper> CacheWrappers;
+  std::unique_ptr<costcache::Cache<InodeMapEntry>> inodeMapCache;
+  std::unique_ptr<costcache::Cache<std::shared_ptr<inodeInfo>>> inodeCache;
+  std::unique_ptr<costcache::Cache<uint64_t>> JournalInodeCache;  // only with enableJournalInodeCache
+  std::unique_ptr<::jorv::mountagent::jorv::inodeRespPool> inodeRespPool;
+  std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
+  // Guards the two handle maps, LastWriteHandleCloseTime and `random`.
+  std::shared_mutex handleLock;
+  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Handle>>> openInodeHandles;
+  std::unordered_map<uint64_t, std::shared_ptr<Handle>> openHandles;
+  sync::PCG64 random;
+  std::chrono::system_clock::time_point LastWriteHandleCloseTime{};
+  std::shared_mutex snapMountPageMapMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
+  CloneContainerSlots* cloneContainers = nullptr;  // the container pool's, when it runs
+  std::function<void()> apiShutdownFunc;            // stops the REST server
+  std::mutex createVolumeMutex;                     // one CreateVolume at a time
+  // Loads of one inode under way, shared by the jobs that need the same
+  // inode (see getInodeFromWorkerPool).
+  struct sharedLoad;
+  std::mutex inodeLoadMutex;
+  std::map<std::pair<uint64_t, bool>, std::shared_ptr<sharedLoad>> inodeLoads;  // (id, skip cache)
+  std::atomic<uint64_t> inodeLoadSeq{0};
+  std::jthread inodeIDAssignerThread;
+  std::jthread inodeRefcounterThread;
+
   std::shared_mutex VolAccessMapMutex;
   // By file space id; a volume without a record is writable.
   std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
@@ -176,6 +426,13 @@ class Filesystem : public NotImplementedFileSystem {
   uint64_t targetPoolCapacity = 0;         // as the server reports them
   uint64_t targetPoolUsedSpace = 0;
   uint64_t targetPoolFreeSpace = 0;
+
+  // ---- dedup engine
+  // Completed extents waiting for their SHA-1.
+  std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
+  chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
+  std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
+  chunkHasherThreads chunkHashers;  // after what they use: they stop first
 
   // ---- container pool
   // Set once by the assembly, never replaced; last, so that it stops

@@ -61,8 +61,8 @@ TEST_F(FsLocks, KeysCategoriesAndModes) {
 }
 
 TEST_F(FsLocks, TimedUnderTheirInstrumentationCategories) {
-  std::string report = (std::filesystem::temp_directory_path() /
-                        fmt::format("jorv_fs_locks_{}.out", ::getpid())).string();
+  const std::string report = fmt::format("jorv_fs_locks_{}.out", ::getpid());
+  api::SetInstrumentDirectory(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(api::InstrumentStart(report));
   ASSERT_TRUE(fs_.lockInodeChildren(1, ""));
   fs_.unlockInodeChildren(1, "");
@@ -76,7 +76,7 @@ TEST_F(FsLocks, TimedUnderTheirInstrumentationCategories) {
   EXPECT_EQ(children->count, 2u);
   EXPECT_EQ(upload->count, 4u);
   EXPECT_FALSE(api::InstrumentStop());
-  std::filesystem::remove(report);
+  std::filesystem::remove(std::filesystem::temp_directory_path() / report);
 }
 
 }  // namespace

@@ -1,82 +1,21 @@
 // The target pool's figures, set on kuvo-standin through its control
 // interface and read over TLS through a real session pool.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <shared_mutex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "api/session_pool.h"
-#include "api/testing_tls.h"
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/filesystem.h"
-#include "platform/storage-server/control_http_test_util.h"
-#include "platform/storage-server/standin_process.h"
+#include "mount-agent/jorv/stgpool_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
 
-using namespace std::chrono_literals;
 namespace http = boost::beast::http;
-namespace ss = ::jorv::platform::storageserver;
-using json = nlohmann::json;
+using testing::json;
+using testing::kPool;
 
-constexpr int32_t kPool = 7;
-
-class StgpoolStatsTest : public ::testing::Test {
+class StgpoolStatsTest : public testing::StandinPoolTest {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    log_ = logs::testing::SetupFileLogger(dir_.path());
-    const char* bin = std::getenv("KUVO_STANDIN");
-    ASSERT_NE(bin, nullptr) << "KUVO_STANDIN is not set (the test is run by ctest)";
-    const std::string trust = dir_.path() + "/trust.pem";
-    standin_ = std::make_unique<ss::StandinProcess>(bin, std::vector<std::string>{"--trust-out", trust});
-    ASSERT_TRUE(standin_->ok()) << standin_->error().Message();
-    ASSERT_EQ(Control(http::verb::put, "/accounts/node/NODE1", {{"password", "node-pw-1"}}).status, 201u);
-    auto tls = api::testing::TrustingTLS(logs::testing::ReadFile(trust));
-    ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    tls_ = *tls;
-    pool_ = Pool("node-pw-1");
-    fs_.SessPool = pool_.get();
-    fs_.targetPoolID = kPool;
-  }
-  void TearDown() override {
-    pool_.reset();
-    if (standin_) standin_->Stop();
-  }
-
-  ss::testing::ControlReply Control(http::verb m, const std::string& target, const json& body = nullptr) {
-    return ss::testing::ControlRequest(standin_->controlPort(), m, target, body);
-  }
-  void SetPool(const json& figures) {
-    ASSERT_EQ(Control(http::verb::put, "/stgpools/" + std::to_string(kPool), figures).status, 200u);
-  }
-
-  std::unique_ptr<api::SessionPool> Pool(const std::string& password) {
-    const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
-    const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
-    api::PoolConfiguration c;
-    c.MaxSessions = 4;
-    c.Timeout = 60s;
-    c.MaxWait = 10s;
-    c.MaxTime = 1h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = tls_;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = kPool;
-    c.MaxRequests = 1000;
-    c.OpenTimeout = 10s;
-    return std::make_unique<api::SessionPool>(
-        api::NewStrivelClient("NODE1", "PARTNER", password, node, false, admin), c);
-  }
-
   struct Figures {
     uint64_t capacity, used, free;
     uint8_t access, compression;
@@ -87,14 +26,6 @@ class StgpoolStatsTest : public ::testing::Test {
     return {fs_.targetPoolCapacity, fs_.targetPoolUsedSpace, fs_.targetPoolFreeSpace, fs_.targetPoolAccess,
             fs_.targetPoolCompression};
   }
-
-  logs::testing::TempDir dir_;
-  std::string log_;
-  std::unique_ptr<ss::StandinProcess> standin_;
-  sec::SSLCtxPtr tls_;
-  std::unique_ptr<api::SessionPool> pool_;
-  Filesystem fs_;
-  const Context ctx_ = Context::Background();
 };
 
 TEST_F(StgpoolStatsTest, FiguresOfTheTargetPool) {

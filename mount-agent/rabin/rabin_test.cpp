@@ -17,20 +17,10 @@ namespace {
 using testing::FeedCuts;
 using testing::PlainChunkLength;
 using testing::PlainCuts;
+using testing::RandomBytes;
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSmallFile = 128 * kMiB;  // chooses T1 with minTier <= 1
-
-std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t x = rng();
-    std::memcpy(v.data() + i, &x, 8);
-  }
-  for (size_t i = n & ~size_t{7}; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // Real data with text, code, zero runs and repeats.
 const std::vector<uint8_t>& UsrBytes() {
@@ -253,15 +243,7 @@ TEST(RabinLocateFP, HigherTiersCutIndependentOfCallSizes) {
 }
 
 TEST(RabinLocateFP, DataWithoutMarkersIsCutAtTheMaximum) {
-  // Each byte is chosen so that the window ending at it has some of the low
-  // 18 bits set (true for every tier's mask then).
-  std::vector<uint8_t> data = RandomBytes(10'000'000, 5);
-  uint64_t fp = computeInitialFP(data.data());
-  for (size_t i = 64; i < data.size(); ++i) {
-    uint64_t next;
-    while (((next = fp * rabinLargePrime + data[i] - outgoingByteMap[data[i - 64]]) & rabinMaskT1) == 0) ++data[i];
-    fp = next;
-  }
+  std::vector<uint8_t> data = testing::WithoutMarkers(RandomBytes(10'000'000, 5));
   ASSERT_NE(computeInitialFP(data.data()) & rabinMaskT1, 0u);
   const std::vector<size_t> want = {4096000, 4096000, 10'000'000 - 2 * 4096000};
   for (const Feed& feed : Feeds()) {

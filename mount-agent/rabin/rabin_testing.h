@@ -6,15 +6,44 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <span>
 #include <vector>
 
 #include "mount-agent/rabin/rabin.h"
 
 namespace jorv::mountagent::rabin::testing {
+
+// n bytes of a fixed pseudo-random sequence.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  for (size_t i = n & ~size_t{7}; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// data changed so that no window has a marker of any tier: each byte from
+// index 64 on is raised until the window ending at it has some of the low 18
+// bits set (the first window is left as it is).
+inline std::vector<uint8_t> WithoutMarkers(std::vector<uint8_t> data) {
+  if (data.size() < rabinWindowSize) return data;
+  uint64_t fp = computeInitialFP(data.data());
+  for (size_t i = rabinWindowSize; i < data.size(); ++i) {
+    uint64_t next;
+    while (((next = fp * rabinLargePrime + data[i] - outgoingByteMap[data[i - rabinWindowSize]]) & rabinMaskT1) == 0)
+      ++data[i];
+    fp = next;
+  }
+  return data;
+}
 
 // Length of the chunk that begins at rest[0] when the rest of the stream is
 // handed over in one call (every position then lies at index 64 or later and

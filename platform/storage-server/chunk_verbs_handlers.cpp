@@ -54,8 +54,6 @@ int64_t Now() {
       .count();
 }
 
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::string Sha256Hex(const api::Bytes& b) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -79,9 +77,10 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
     const uint8_t* h = &data[at];
     if (std::string_view(reinterpret_cast<const char*>(h), 8) != "CHUNKHDR")
       return errors::Errorf("no chunk header at {}", at);
-    if (Be16(h + 10) != kChunkHeaderLen) return errors::Errorf("header length {} at {}", Be16(h + 10), at);
-    const uint32_t chunkSize = Be32(h + 12), mediaSize = Be32(h + 16);
-    const uint16_t flags = Be16(h + 28);
+    if (api::GetBE<uint16_t>(h + 10) != kChunkHeaderLen)
+      return errors::Errorf("header length {} at {}", api::GetBE<uint16_t>(h + 10), at);
+    const uint32_t chunkSize = api::GetBE<uint32_t>(h + 12), mediaSize = api::GetBE<uint32_t>(h + 16);
+    const uint16_t flags = api::GetBE<uint16_t>(h + 28);
     const std::string digest(reinterpret_cast<const char*>(h + 38), 20);
     if (mediaSize < kChunkHeaderLen || mediaSize > data.size() - at)
       return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/util/hex.h"
+
 namespace jorv::platform::storageserver {
 
 using json = nlohmann::json;
@@ -78,13 +80,7 @@ bool Unmark(json& j) {
 
 }  // namespace
 
-std::string HexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char c : bytes) out += kHex[c >> 4], out += kHex[c & 15];
-  return out;
-}
+std::string HexOf(std::string_view bytes) { return util::HexEncode(bytes); }
 
 std::optional<std::string> BytesOfHex(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;

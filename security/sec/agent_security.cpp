@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include <openssl/x509v3.h>
+
 #include "common/util/file.h"
+#include "common/util/hex.h"
 #include "security/sec/base64.h"
 #include "security/sec/cert.h"
 #include "security/sec/pem.h"
@@ -30,6 +33,15 @@ struct AgentSecurityConfig::State {
 };
 
 namespace {
+
+// Fills the certificate's extension cache before the pool is shared:
+// concurrent handshakes verifying against a certificate whose cache is still
+// empty would each fill it, racing inside libcrypto.
+Error addToPool(X509_STORE* pool, X509* cert) {
+  X509_check_purpose(cert, -1, 0);
+  if (X509_STORE_add_cert(pool, cert) != 1) return OpenSSLError("x509: add certificate to pool");
+  return {};
+}
 
 constexpr const char* kCertFile = "certificate.pem";
 constexpr const char* kKeyFile = "private.pem";
@@ -214,8 +226,7 @@ Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::New(
   if (!s->certificatePool) return OpenSSLError("x509: new pool");
   UseSignatureCheckedIssuers(s->certificatePool.get());
   for (auto& c : files->pool) {
-    if (X509_STORE_add_cert(s->certificatePool.get(), c.get()) != 1)
-      return OpenSSLError("x509: add certificate to pool");
+    if (Error e = addToPool(s->certificatePool.get(), c.get())) return e;
   }
   s->poolOrder = std::move(files->pool);
   s->directory = *dir;
@@ -270,12 +281,9 @@ Result<AgentSecurityConfig::ProxyCertificate> AgentSecurityConfig::PrepareProxyC
   std::string fp = X509Fingerprint(cert->get()).fingerprint;
   auto raw = Base64Decode(fp.substr(fp.find(':') + 1), false);
   if (!raw.ok()) return raw.error();
-  std::string hex;
-  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
-  std::string name = hex.substr(0, 8);
+  std::string name = util::HexEncode(*raw).substr(0, 8);
   if (Error e = outputSingleCertificateFile(gen->der, Join(s_->directory, kCAsDir), name)) return e;
-  if (X509_STORE_add_cert(s_->certificatePool.get(), cert->get()) != 1)
-    return OpenSSLError("x509: add certificate to pool");
+  if (Error e = addToPool(s_->certificatePool.get(), cert->get())) return e;
   s_->poolOrder.push_back(cert.value());
   return ProxyCertificate{std::move(gen->der), std::move(gen->key)};
 }

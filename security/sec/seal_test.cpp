@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 
 #include "common/util/file.h"
+#include "common/util/hex.h"
 #include "security/sec/base64.h"
 #include "security/sec/pem.h"
 #include "security/sec/testing_util.h"
@@ -12,7 +13,6 @@
 namespace jorv::sec {
 namespace {
 
-using testing::Hex;
 
 
 // Opens sealed data with Python's cryptography package: an AES-GCM
@@ -26,7 +26,7 @@ std::string PythonOpen(const std::string& keyText, const std::string& sealed) {
       "k=base64.b64decode(sys.argv[1]); d=bytes.fromhex(sys.argv[2])\n"
       "try: print(AESGCM(k).decrypt(d[:12], d[12:], None).hex())\n"
       "except InvalidTag: print(\"REFUSED\")' " +
-      keyText + " " + Hex(sealed);
+      keyText + " " + util::HexEncode(sealed);
   auto r = testing::RunCmd(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
@@ -39,7 +39,7 @@ TEST(Seal, IndependentDecryptionOpensAndRefusesTampering) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->keyText.size(), 44u);
   EXPECT_EQ(s->data.size(), 12 + data.size() + 16);
-  EXPECT_EQ(PythonOpen(s->keyText, s->data), Hex(data));
+  EXPECT_EQ(PythonOpen(s->keyText, s->data), util::HexEncode(data));
 
   std::string tampered = s->data;
   tampered[20] ^= 0x40;

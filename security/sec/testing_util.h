@@ -48,14 +48,4 @@ inline CmdResult RunCmd(const std::string& cmd) {
   return r;
 }
 
-inline std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 }  // namespace jorv::sec::testing

@@ -1,0 +1,112 @@
+// Megablock lists of server objects and their stored extended attributes.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/object_meta_ops.h"
+#include "api/retrieve.h"
+#include "common/logs/logs.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/locations.h"
+#include "security/sec/base64.h"
+
+namespace jorv::mountagent::jorv {
+
+Result<std::string> encodeExtAttrMap(const std::map<std::string, std::string>& attrs) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, value] : attrs) j[name] = sec::Base64Encode(value);
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Errorf("failed to encode extended attributes: {}", e.what());
+  }
+  // Only names can hold these; escaped as the stored form has them.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> decodeExtAttrMap(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("extended attributes are not a JSON object");
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : j.items()) {
+    if (!value.is_string()) return errors::Errorf("extended attribute {} is not a Base64 text", name);
+    Result<std::string> bytes = sec::Base64Decode(value.get<std::string>());
+    if (!bytes.ok()) return bytes.error();
+    out.emplace(name, std::move(*bytes));
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock(const Context& ctx,
+                                                                                 api::Session* session, uint32_t fsID,
+                                                                                 int64_t snapID, uint64_t inodeID,
+                                                                                 uint64_t objID, bool needLock) {
+  std::optional<sessionLease> lease;
+  if (!session) {
+    lease.emplace(*SessPool, Ctx);
+    if (lease->borrowError()) return {nullptr, lease->borrowError()};
+    session = &**lease;
+  }
+  auto fail = [&](Error e) -> std::pair<std::shared_ptr<api::MbList>, Error> {
+    if (lease) lease->result(e);
+    return {nullptr, e};
+  };
+  auto [list, err] = api::QueryMbForObj(*session, ctx, fsID, snapID, inodeID, objID);
+  if (err) return fail(err);
+  if (!list) list = std::make_shared<api::MbList>();
+  db::Partial<std::vector<db::DbUploadInode>> rows = Journal->dbHandle->UploadCacheQueryMbListForInode(fsID, inodeID);
+  const Error listErr = db::IsNotFound(rows.err) ? Error() : rows.err;
+  if (listErr) rows.value.clear();
+  const std::string tag = GetRegisteredLocation(lockUploadCacheMb_QueryMbForObj);
+  for (const db::DbUploadInode& row : rows.value) {
+    if (needLock && !lockUploadCacheMb(inodeID, row.MbSeq, tag)) return fail(ErrLockFailed);
+    // Still queued: its server copy, if any, is stale.
+    if (Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, row.MbSeq).ok()) list->Set(row.MbSeq, 0);
+    if (needLock) unlockUploadCacheMb(inodeID, row.MbSeq);
+  }
+  if (lease) lease->result(listErr);
+  return {list, listErr};
+}
+
+std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem::queryExtAttrFromMb(
+    const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
+    bool qryServer) {
+  if (!qryServer)
+    return {nullptr, errors::Errorf("extended attributes of clone inode {} are kept in clone pages, which are not "
+                                    "stored",
+                                    inodeID)};
+  sessionLease s(*SessPool, Ctx);
+  if (s.borrowError()) return {nullptr, s.borrowError()};
+  api::StrivelClient::Credential cred = client->ReadCredential();
+  client->CompleteCredentialUse();
+  api::Object obj;
+  obj.ObjectName = {"/jorv", std::to_string(inodeID)};
+  obj.Filespace = filesp;
+  obj.User = cred.node;
+  obj.Size = extAttrSize;
+  obj.ObjectID = mbID;
+  std::string buf;
+  buf.reserve(extAttrSize);
+  Error err = api::RetrieveByObjID(*s, ctx, obj, mbID, true, [&buf](api::ByteView b) -> Error {
+    buf.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  });
+  if (err) return {nullptr, s.result(err)};
+  Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(buf);
+  if (!attrs.ok()) return {nullptr, attrs.error()};
+  return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
+}
+
+}  // namespace jorv::mountagent::jorv

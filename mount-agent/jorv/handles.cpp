@@ -1,0 +1,154 @@
+// The handle table: open handles by id and by inode, and the questions the
+// volume and clone operations ask of it.
+#include <cerrno>
+
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/filesystem.h"
+
+namespace jorv::mountagent::jorv {
+
+using logs::Uint;
+
+namespace {
+logs::Fields handleFields(uint32_t fsID, const Handle& h) {
+  return {Uint("fsID:", fsID),
+          Uint("inodeID", h.Inode ? h.Inode->ID : 0),
+          Uint("handle", h.HandleID),
+          Uint("BytesWritten", h.BytesWritten.load()),
+          logs::Bool("HasDirtyPages", h.HasDirtyPages.IsSet()),
+          logs::Bool("IsClosed", h.IsClosed.load()),
+          logs::Bool("AttributesUpdated", h.AttributesUpdated.IsSet())};
+}
+
+bool wrote(const Handle& h) { return h.BytesWritten.load() != 0 || h.AttributesUpdated.IsSet(); }
+}  // namespace
+
+uint64_t Filesystem::randomUint64() {
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  return random.Random();
+}
+
+Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint64_t inode,
+                                                       std::shared_ptr<inodeInfo> info, bool acquireAttrMutex) {
+  logs::Entry(logs::TrFsHandle, {Uint("inodeID", inode)});
+  if (!info) {
+    auto [loaded, err] = getInodeFromWorkerPool(ctx, inode, false);
+    if (err) return err;
+    if (!loaded) return fuse::Errno(EIO);
+    info = std::move(loaded);
+  }
+  std::shared_lock<std::shared_mutex> attr(info->attrMutex, std::defer_lock);
+  if (acquireAttrMutex) attr.lock();
+  auto h = std::make_shared<Handle>();
+  {
+    std::unique_lock<std::shared_mutex> l(handleLock);
+    do h->HandleID = random.Random();
+    while (openHandles.contains(h->HandleID));
+  }
+  const uint64_t size = info->Attributes.Size;
+  const auto pageSize = static_cast<uint64_t>(info->PageSize > 0 ? info->PageSize : 1);
+  uint64_t maxPage = size / pageSize;
+  if (size % pageSize == 0 && maxPage != 0) --maxPage;
+  h->MaxPage = static_cast<uint32_t>(maxPage);
+  h->Inode = info;
+  h->fs = this;
+  h->ObjSize = h->ObjSizeOrg = size;
+  h->currentReadAheadSignal.TryPush(std::monostate{});
+  const auto now = std::chrono::system_clock::now();
+  const bool recent = now < info->Attributes.Ctime + std::chrono::hours(1) || now < info->ZeroTime + std::chrono::hours(1);
+  h->MbFlushSkipAccessDelay = recent ? std::chrono::seconds(10) : std::chrono::seconds(30);
+  {
+    std::unique_lock<std::shared_mutex> l(handleLock);
+    openInodeHandles[inode][h->HandleID] = h;
+    openHandles[h->HandleID] = h;
+  }
+  logs::LogDebug(logs::TrFsHandle, "Created handle",
+                 {Uint("inodeID", inode), Uint("handle", h->HandleID), Uint("h.ObjSize", h->ObjSize)});
+  logs::Exit(logs::TrFsHandle, {Uint("inodeID", inode), Uint("handle", h->HandleID)});
+  return h;
+}
+
+std::shared_ptr<Handle> Filesystem::findHandleFromID(const Context&, uint64_t id) {
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  if (auto it = openHandles.find(id); it != openHandles.end()) return it->second;
+  logs::LogErrorWithMsg("missing handle", {Uint("handle", id)});
+  return nullptr;
+}
+
+void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
+  logs::Entry(logs::TrFsHandle, {Uint("handle", h->HandleID)});
+  // A forced close may race with the kernel's release: only the first waits.
+  if (h->closing.exchange(true)) return;
+  std::monostate token;
+  h->currentReadAheadSignal.Pop(token);  // kept: no read-ahead starts after the close
+  std::unique_lock<std::shared_mutex> upload(h->uploadMutex);
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  if (wrote(*h)) LastWriteHandleCloseTime = std::chrono::system_clock::now();
+  h->IsClosed.store(true);
+  openHandles.erase(h->HandleID);
+  const uint64_t inode = h->Inode ? h->Inode->ID : 0;
+  auto it = openInodeHandles.find(inode);
+  if (it == openInodeHandles.end() || it->second.erase(h->HandleID) == 0) {
+    logs::LogErrorWithMsg("missing handle", {Uint("handle", h->HandleID), Uint("inodeID", inode)});
+    return;
+  }
+  if (it->second.empty()) openInodeHandles.erase(it);
+}
+
+bool Filesystem::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  bool found = false;
+  for (const auto& [id, h] : openHandles) {
+    const api::Filespace& fs = h->Inode->Filespace;
+    if (fs.ID != fsID || fs.FsInodeID != fsInodeID) continue;
+    if (checkWriteOnly && !wrote(*h)) {
+      logs::LogDebug(logs::TrFsSnap, "CheckAndLogOpenHandleForFs - Ignore ReadOnly handles", handleFields(fsID, *h));
+      continue;
+    }
+    found = true;
+    logs::LogDebug(logs::TrFsSnap, "CheckAndLogOpenHandleForFs", handleFields(fsID, *h));
+    if (logStatus) logs::LogWarning("CheckAndLogOpenHandleForFs", handleFields(fsID, *h));
+  }
+  return found;
+}
+
+bool Filesystem::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  bool found = false;
+  for (const auto& [hid, h] : openHandles) {
+    auto m = snapMountOf(h->Inode->Filespace);
+    if (!m || m->InodeID != id) continue;
+    found = true;
+    logs::LogDebug(logs::TrFsSnap, "HasOpenHandleForSnapmount", handleFields(h->Inode->Filespace.ID, *h));
+    if (logStatus) logs::LogWarning("HasOpenHandleForSnapmount", handleFields(h->Inode->Filespace.ID, *h));
+  }
+  return found;
+}
+
+void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
+  std::vector<std::shared_ptr<Handle>> toClose;
+  {
+    std::unique_lock<std::shared_mutex> l(handleLock);
+    for (const auto& [hid, h] : openHandles) {
+      auto m = snapMountOf(h->Inode->Filespace);
+      if (m && m->InodeID == id) toClose.push_back(h);
+    }
+  }
+  for (const auto& h : toClose) {
+    logs::LogDebug(logs::TrFsSnap, "CloseOpenHandleForSnapmount", handleFields(h->Inode->Filespace.ID, *h));
+    closeHandle(Ctx, h);
+  }
+}
+
+Error Filesystem::ForgetInode(const Context&, fuse::fuseops::ForgetInodeOp& op) {
+  if (hbStatus.load() == HBStatusRecoveryPending) {
+    logs::LogError(ErrRecoveryPendingFs);
+    return fuse::Errno(EAGAIN);
+  }
+  inodeRefcountChan->Push({op.Inode, -static_cast<int64_t>(op.N)});
+  return {};
+}
+
+}  // namespace jorv::mountagent::jorv

@@ -1,0 +1,130 @@
+// inodeInfo: one inode of the mount, and the small records of the inode
+// table (inode-map entries, reply slots of inode loads).
+//
+// An inode record is shared by reference (std::shared_ptr): the inode
+// cache, open handles and every caller hold the same record, and a change
+// made under the record's locks is seen by all. Attributes are guarded by
+// attrMutex, the extended attributes by extAttrMutex, the read-ahead
+// registry by raMutex; Children and needChildListLoad are read and changed
+// only under the directory's inode-children lock of the lock manager.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "api/object_meta_ops.h"
+#include "api/objects.h"
+#include "common/errors/errors.h"
+#include "common/sync/queue.h"
+#include "fuse/fuseops/ops.h"
+#include "fuse/fuseutil/dirent.h"
+
+namespace jorv::mountagent::jorv {
+
+using Dirent = fuse::fuseutil::Dirent;
+
+inline constexpr uint64_t RootInodeID = 1;            // the root directory of the mount
+inline constexpr uint64_t SnapshotsRootInodeID = 2;   // "clones" under the root
+inline constexpr uint64_t InitialInodeIDHWM = 3;      // the first number the assigner issues
+inline constexpr int32_t XattrMbSeqNum = -1;          // the extended attributes' megablock
+inline constexpr int64_t InodeMapCacheEntrySize = 24;  // cost of one inode-map entry
+inline constexpr int64_t InodeMapCacheSize = 104857600;
+inline constexpr int64_t inodeLookupConcurrency = 50;  // inode loads in flight at most
+inline constexpr int64_t maxInodeRefcountReqs = 100;
+inline constexpr uint64_t InodeIDMax = ~uint64_t{0};
+inline constexpr uint64_t InodeIDRangeSizeDef = 4096;
+
+struct inodeInfo {
+  inodeInfo() = default;
+  inodeInfo(const inodeInfo&) = delete;
+  inodeInfo& operator=(const inodeInfo&) = delete;
+
+  fuse::fuseops::InodeAttributes Attributes;
+  std::shared_mutex attrMutex;
+  bool IsFilespace = false;  // the top directory of a volume or of a snapshot mount
+  bool IsDir = false;
+  // A copy of the holding file space's record; its SnapMount is set for
+  // the inodes of a mounted clone.
+  api::Filespace Filespace;
+  std::string HL;  // "/" at the top of a volume
+  std::string LL;
+  std::vector<Dirent> Children;  // listing order; under the inode-children lock
+  uint64_t Parent = 0;
+  int64_t Refcount = 0;  // not maintained: the reference counter counts
+  uint64_t ID = 0;
+  int64_t PageSize = 0;
+  uint64_t ObjID = 0;  // the file space id for a volume's top; 0 for inodes 1 and 2
+  uint64_t ObjIDOld = 0;
+  std::shared_ptr<api::MbList> MbList;  // loaded on first need
+  std::shared_ptr<api::MbList> MbListOld;
+  std::shared_mutex extAttrMutex;
+  uint32_t ExtAttrSize = 0;
+  std::shared_ptr<std::map<std::string, std::string>> ExtAttrMap;  // name -> bytes, once read
+  // The children must be listed before use; changed under the
+  // inode-children lock, read without it as a first test.
+  std::atomic<bool> needChildListLoad{false};
+  std::chrono::system_clock::time_point ZeroTime{};
+  std::shared_mutex raMutex;
+  std::unique_ptr<std::unordered_set<std::string>> raMap;  // pages being read ahead
+  std::atomic<uint64_t> SnapPageLsn{0};
+  bool SkipAsyncRoDownload = false;
+};
+
+// The inode-map cache's value: which server object an inode shows.
+struct InodeMapEntry {
+  uint64_t ObjID = 0;
+  uint64_t FsInodeID = 0;  // the volume's top inode, or the snapshot mount's; 0 for a volume's top
+  uint64_t ParentInodeID = 0;
+  bool operator==(const InodeMapEntry&) const = default;
+};
+
+// The reply slot of one inode load.
+struct getInodeResp {
+  sync::BoundedQueue<std::monostate> resp{1};  // the job's completion signal
+  std::shared_ptr<inodeInfo> info;
+  Error err;
+};
+
+// The reply slots; taking one bounds the inode loads in flight.
+// Thread safety: get and put may be called from any thread.
+class inodeRespPool {
+ public:
+  explicit inodeRespPool(int64_t maxObjects);
+  inodeRespPool(const inodeRespPool&) = delete;
+  inodeRespPool& operator=(const inodeRespPool&) = delete;
+
+  // A free slot, waiting while none is free.
+  getInodeResp* get();
+  // Clears the slot, drains a pending signal and gives the slot back.
+  void put(getInodeResp* r);
+  int64_t maxObjects() const { return maxObjects_; }
+  size_t available() const { return pool.size(); }  // free slots now
+
+ private:
+  const int64_t maxObjects_;
+  std::vector<std::unique_ptr<getInodeResp>> slots_;
+  sync::BoundedQueue<getInodeResp*> pool;
+};
+
+// Directory entries ordered by inode id.
+struct SortInodeChildrenByID {
+  std::vector<Dirent>& entries;
+  void Sort() {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Dirent& a, const Dirent& b) { return a.Inode < b.Inode; });
+  }
+  // The smallest index whose entry's inode id is at least id; the length
+  // when there is none. Says nothing of whether that entry has the id.
+  size_t Search(uint64_t id) const;
+};
+
+}  // namespace jorv::mountagent::jorv
