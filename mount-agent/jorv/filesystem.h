@@ -51,6 +51,7 @@
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/lockmgr.h"
 #include "mount-agent/jorv/not_implemented_fs.h"
 #include "mount-agent/jorv/options.h"
@@ -432,6 +433,11 @@ class Filesystem : public NotImplementedFileSystem {
   chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
   std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
   chunkHasherThreads chunkHashers;  // after what they use: they stop first
+
+  // ---- container pool
+  // Set once by the assembly, never replaced; last, so that it stops
+  // before the fields it uses go.
+  std::unique_ptr<ContainerPool> CntrPool;
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -44,6 +44,8 @@ struct ContainerUploadRecord {
   std::vector<uint64_t> pieces;       // VB_ExtData body sizes, in order
   uint32_t resultCode = 0;            // 0 stored
   std::string why;                    // why it failed
+  std::string dataSha256;             // of the data received, lower-case hexadecimal
+  bool paddingZero = true;            // every byte between images (as far as walked) is zero
 };
 
 class ChunkStore final : public StateComponent {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <lz4.h>
+#include <openssl/sha.h>
 
 #include "api/chunk_verbs.h"
 #include "api/recon_order.h"
@@ -18,6 +19,7 @@
 #include "common/logs/logs.h"
 #include "platform/storage-server/chunk_verbs_handlers.h"
 #include "platform/storage-server/handler.h"
+#include "platform/storage-server/json_text.h"
 #include "platform/storage-server/state.h"
 #include "platform/storage-server/transaction.h"
 #include "platform/storage-server/txn_helpers.h"
@@ -36,6 +38,9 @@ constexpr size_t kReconEntriesPerResponse = 4096;
 // gives at most 255).
 constexpr uint32_t kMaxChunkSize = 4096000;
 constexpr uint64_t kLz4MaxExpansion = 255;
+// The most room made ahead for an announced container (the agents' largest
+// is 128 MiB); a larger one grows as its data comes.
+constexpr uint64_t kMaxReservedUpload = 136 << 20;
 
 template <class T>
 Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
@@ -49,11 +54,21 @@ int64_t Now() {
       .count();
 }
 
+
+std::string Sha256Hex(const api::Bytes& b) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(b.data(), b.size(), d);
+  return HexOf(std::string(reinterpret_cast<const char*>(d), sizeof d));
+}
+
 // ---- container uploads ----
 
 // Walks the chunk images of a container's data region: each a 128-byte
 // "CHUNKHDR" header and its data, padded to the block size.
-Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, std::vector<ParsedChunk>& out) {
+// paddingZero is cleared when a byte between an image's end and the next
+// block boundary is not zero.
+Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, std::vector<ParsedChunk>& out,
+                 bool& paddingZero) {
   if (rec.blockSize == 0) return errors::New("block size 0");
   if (rec.chunkHdrLen != kChunkHeaderLen) return errors::Errorf("chunk header length {}", rec.chunkHdrLen);
   size_t at = 0;
@@ -90,7 +105,11 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
     if (Sha1(chunk) != digest) return errors::Errorf("image at {}: data does not match its SHA-1", at);
     out.push_back({digest, std::move(chunk)});
     const uint64_t slot = (uint64_t{mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
-    at += static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
+    const size_t next = at + static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
+    if (!std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at + mediaSize),
+                     data.begin() + static_cast<std::ptrdiff_t>(next), [](uint8_t b) { return b == 0; }))
+      paddingZero = false;
+    at = next;
   }
   if (out.size() != rec.ChunkCount)
     return errors::Errorf("{} chunk images for an announced count of {}", out.size(), rec.ChunkCount);
@@ -111,10 +130,15 @@ Error HandleBeginUpload(Conversation& c, const VerbWrapper&, const api::PaBeginU
 // the upload.
 Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUploadContainerVerb& rec) {
   if (!c.session().upload) return errors::New("container announced outside an upload");
+  // Reading the data replaces fault(): this container's fault is taken now.
+  const std::optional<Fault> fault = c.fault();
   PendingContainer pc;
   pc.record.cntrId = rec.CntrID;
   pc.record.dataSize = rec.DataSize;
   api::Bytes data;
+  // Received in place: a container of hundreds of pieces is not copied
+  // piece by piece into a growing buffer.
+  data.reserve(static_cast<size_t>(std::min<uint64_t>(rec.DataSize, kMaxReservedUpload)));
   std::optional<VerbWrapper> next;
   while (data.size() < rec.DataSize) {
     auto v = c.ReadVerb();
@@ -124,25 +148,29 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
       break;
     }
     const uint32_t n = v->ExtHeader.ELength - api::extDataVerbSize;
-    auto body = c.ReadData(n);
-    if (!body) return body.error();
     pc.record.pieces.push_back(n);
     if (data.size() + n > rec.DataSize) {
       pc.record.resultCode = 1;
       pc.record.why = "more data than announced";
     }
-    data.insert(data.end(), body->begin(), body->end());
+    if (Error e = c.ReadDataInto(n, data)) return e;
   }
   if (pc.record.resultCode == 0 && data.size() != rec.DataSize) {
     pc.record.resultCode = 1;
     pc.record.why = fmt::format("{} of {} announced bytes", data.size(), rec.DataSize);
   }
+  pc.record.dataSha256 = Sha256Hex(data);
   if (pc.record.resultCode == 0) {
-    if (Error e = WalkImages(data, rec, pc.chunks)) {
+    if (Error e = WalkImages(data, rec, pc.chunks, pc.record.paddingZero)) {
       pc.record.resultCode = 1;
       pc.record.why = e.Message();
       pc.chunks.clear();
     }
+  }
+  if (pc.record.resultCode == 0 && fault && fault->result) {
+    pc.record.resultCode = static_cast<uint32_t>(*fault->result);
+    pc.record.why = "fault";
+    pc.chunks.clear();
   }
   if (pc.record.resultCode != 0)
     logs::LogWarning("stand-in: container refused",

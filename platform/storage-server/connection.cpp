@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/chunk_verbs.h"
 #include "api/proto_errors.h"
 #include "api/signon_verbs.h"
 #include "api/stream.h"
@@ -139,7 +140,9 @@ class Connection final : public Conversation {
     }
     uint32_t id = v->VerbIDType();
     std::string account = accountFor(*v);
-    fault_ = core_.faults.Take(id, account);
+    std::optional<uint32_t> container;
+    if (const auto* u = v->As<api::PaUploadContainerVerb>()) container = u->CntrID;
+    fault_ = core_.faults.Take(id, account, container);
     logVerb(id, &*v, v->VerbSize(), account);
     // Delay and drop act on receipt, before the handler: a dropped commit is
     // never applied, as when a server fails before it acts.
@@ -152,13 +155,16 @@ class Connection final : public Conversation {
   Result<api::Bytes> ReadData(size_t n) override {
     api::Bytes out;
     out.reserve(n);
+    if (Error err = ReadDataInto(n, out)) return err;
+    return out;
+  }
+  Error ReadDataInto(size_t n, api::Bytes& out) override {
     auto [got, err] = channel_.readData(ctx_, static_cast<int64_t>(n), [&](api::ByteView b) -> Error {
       out.insert(out.end(), b.begin(), b.end());
       return {};
     });
     (void)got;
-    if (err) return err;
-    return out;
+    return err;
   }
 
  private:

@@ -102,6 +102,7 @@ json FaultJson(const Fault& f) {
             {"count", f.count},
             {"fired", f.fired}};
   if (!f.account.empty()) j["account"] = f.account;
+  if (f.container) j["container"] = *f.container;
   if (f.result) j["result"] = *f.result;
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
@@ -144,8 +145,14 @@ Result<Fault> ParseFault(const json& j) {
   auto shortBody = IntIn(j, "shortBody", 0, api::MaxExtVerbLength);
   auto oversize = IntIn(j, "oversizeLength", 0, UINT32_MAX);
   auto count = IntIn(j, "count", 0, UINT32_MAX);
-  for (auto* r : {&result, &abort, &delay, &garbageLength, &shortBody, &oversize, &count})
+  auto container = IntIn(j, "container", 0, UINT32_MAX);
+  for (auto* r : {&result, &abort, &delay, &garbageLength, &shortBody, &oversize, &count, &container})
     if (!*r) return r->error();
+  if (*container) {
+    if (f.verb != api::VB_PaUploadContainerIdent)
+      return errors::New("container is a key of VB_PaUploadContainerIdent faults only");
+    f.container = static_cast<uint32_t>(**container);
+  }
   if (*result) f.result = **result;
   if (*abort) f.abortReason = static_cast<uint16_t>(**abort);
   if (*delay) f.delay = std::chrono::milliseconds(**delay);
@@ -196,6 +203,7 @@ struct ControlServer::Impl {
   Reply verbs(const std::string& method, const std::string& query);
   json status();
   json sessions();
+  json uploads();
   void serve(tcp::socket& sock);
 
   StandinServer& server;
@@ -225,6 +233,10 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (p.size() == 1 && p[0] == "server") return settings(method, in);
     if (!p.empty() && p[0] == "faults") return faults(method, p, in);
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
+    if (p.size() == 1 && p[0] == "uploads") {
+      if (method != "GET") return Fail(405, "GET only");
+      return {200, uploads()};
+    }
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
     return Fail(400, "bad request: " + JsonErrorText(e));
@@ -260,6 +272,19 @@ json ControlServer::Impl::sessions() {
                     {"inTransaction", s.inTransaction},
                     {"clientCapabilities", s.clientCapabilities}});
   return {{"sessions", list}};
+}
+
+json ControlServer::Impl::uploads() {
+  json list = json::array();
+  for (const auto& u : server.state().Read([](const State& s) { return s.chunks.uploads; }))
+    list.push_back({{"container", u.cntrId},
+                    {"dataSize", u.dataSize},
+                    {"pieces", u.pieces},
+                    {"result", u.resultCode},
+                    {"why", u.why},
+                    {"sha256", u.dataSha256},
+                    {"paddingZero", u.paddingZero}});
+  return {{"uploads", list}};
 }
 
 Reply ControlServer::Impl::accounts(const std::string& method, const std::vector<std::string>& p, const json& body) {

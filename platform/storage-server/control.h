@@ -16,10 +16,14 @@
 //   GET    /faults                      the armed faults
 //   POST   /faults                      arm one: {"verb": name or number, "account", "result",
 //                                       "abortReason", "delayMs", "drop", "garbage" (hex) or
-//                                       "garbageLength", "shortBody", "oversizeLength", "count"}
+//                                       "garbageLength", "shortBody", "oversizeLength", "count",
+//                                       "container" (VB_PaUploadContainerIdent only: that container)}
 //   DELETE /faults/{id}, DELETE /faults  disarm one, or all
 //   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
 //   DELETE /verbs                       forget the log
+//   GET    /uploads                     every container upload received, oldest first: container,
+//                                       announced dataSize, pieces (data bytes of each VB_ExtData),
+//                                       result, why, sha256 of the data, paddingZero
 //
 // Errors are {"error": text} with status 400, 404 or 405, or 500 when a
 // request failed inside the stand-in (which serves on). Replies are JSON

@@ -175,6 +175,15 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
   EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 200u);
   EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(id)).status, 404u);
 
+  // A fault aimed at one container is shown with its key; no upload yet.
+  r = ControlRequest(ctl, http::verb::post, "/faults",
+                     {{"verb", "VB_PaUploadContainerIdent"}, {"container", 5}, {"result", 2}});
+  ASSERT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body["container"], 5);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(r.body["id"].get<uint64_t>())).status,
+            200u);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/uploads").body["uploads"], json::array());
+
   // A drop by numeric identifier, spent after one use.
   r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});
   ASSERT_EQ(r.status, 201u);
@@ -228,6 +237,9 @@ TEST_F(ControlTest, BadRequests) {
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"drop", true}, {"account", 5}}, 400},
       {http::verb::put, "/policy", {{"classes", {{{"id", 1}}}}}, 400},
       {http::verb::put, "/stgpools/1", {{"numFiles", "many"}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"container", 5}, {"drop", true}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_PaUploadContainerIdent"}, {"container", -5}, {"result", 2}}, 400},
+      {http::verb::post, "/uploads", nullptr, 405},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);

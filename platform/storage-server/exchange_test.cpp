@@ -2,11 +2,14 @@
 // container uploads (what a client may announce, what a connection holds
 // while its upload is open) and whole retrievals, each kept by its own
 // connection or server though tests run several servers in one process.
+#include <openssl/sha.h>
+
 #include "api/chunk_verbs.h"
 #include "api/query_verbs.h"
 #include "api/signon_verbs.h"
 #include "api/txn_verbs.h"
 #include "platform/storage-server/chunk_store.h"
+#include "platform/storage-server/json_text.h"
 #include "platform/storage-server/standin_test_fixture.h"
 
 namespace jorv::platform::storageserver {
@@ -191,6 +194,68 @@ TEST_F(ExchangeTest, ADroppedConnectionFreesWhatItsUploadHeld) {
     EXPECT_NE(s.chunks.Find(Sha1(kept), static_cast<uint32_t>(kept.size())), nullptr);
     EXPECT_EQ(s.chunks.Find(Sha1(dropped), static_cast<uint32_t>(dropped.size())), nullptr);
   });
+}
+
+// A fault aimed at one container changes that container's result alone;
+// every upload shows the digest of its data and whether its padding is zero;
+// a drop on a data piece cuts the upload in the middle.
+TEST_F(ExchangeTest, OneContainersFaultPaddingAndADropMidUpload) {
+  auto padded = [](Bytes b, uint8_t fill) {
+    b.resize(4096, fill);
+    return b;
+  };
+  const std::string d7(1000, '7'), d8(2000, '8'), d9(3000, '9');
+  const Bytes i7 = padded(Image(1000, d7, false, Sha1(d7)), 0), i8 = padded(Image(2000, d8, false, Sha1(d8)), 0),
+              i9 = padded(Image(3000, d9, false, Sha1(d9)), 0xEE);
+  Fault f;
+  f.verb = VB_PaUploadContainerIdent;
+  f.container = 8;
+  f.result = 2;
+  server_->faults().Add(f);
+
+  auto c = SignedOn();
+  ASSERT_TRUE(c);
+  Begin(*c);
+  Send(*c, 7, i7);
+  Send(*c, 8, i8);
+  Send(*c, 9, i9);
+  auto r = End(*c);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<PaEndUploadCntrsRespVerb>()->ResultCode, UploadCntrsResultPartiallySuccessful);
+  auto uploads = server_->state().Read([](const State& s) { return s.chunks.uploads; });
+  ASSERT_EQ(uploads.size(), 3u);
+  auto sha256 = [](const Bytes& b) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(b.data(), b.size(), d);
+    return HexOf(std::string(reinterpret_cast<const char*>(d), sizeof d));
+  };
+  struct Want {
+    uint32_t id, result;
+    bool paddingZero;
+    const Bytes* data;
+  } want[] = {{7, 0, true, &i7}, {8, 2, true, &i8}, {9, 0, false, &i9}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(uploads[i].cntrId, want[i].id);
+    EXPECT_EQ(uploads[i].resultCode, want[i].result);
+    EXPECT_EQ(uploads[i].paddingZero, want[i].paddingZero);
+    EXPECT_EQ(uploads[i].dataSha256, sha256(*want[i].data));
+  }
+  server_->state().Read([&](const State& s) {
+    EXPECT_NE(s.chunks.Find(Sha1(d7), 1000), nullptr);
+    EXPECT_EQ(s.chunks.Find(Sha1(d8), 2000), nullptr);
+  });
+
+  f = Fault{};
+  f.verb = VB_ExtData;
+  f.drop = true;
+  f.count = 1;
+  server_->faults().Add(f);
+  Begin(*c);
+  Send(*c, 10, i7);
+  EXPECT_FALSE(End(*c).ok());
+  EXPECT_EQ(server_->state().Read([](const State& s) { return s.chunks.uploads.size(); }), 3u);
+  EXPECT_TRUE(Eventually([&] { return server_->counters().uploadBytesHeld == 0; }));
 }
 
 // How whole retrievals are cut and confirmed is one server's setting.

@@ -30,11 +30,13 @@ std::vector<Fault> FaultTable::List() const {
   return faults_;
 }
 
-std::optional<Fault> FaultTable::Take(uint32_t verb, const std::string& account) {
+std::optional<Fault> FaultTable::Take(uint32_t verb, const std::string& account,
+                                      std::optional<uint32_t> container) {
   std::lock_guard g(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->verb != verb) continue;
     if (!it->account.empty() && it->account != account) continue;
+    if (it->container && it->container != container) continue;
     ++it->fired;
     Fault f = *it;
     if (it->count != 0 && it->fired >= it->count) faults_.erase(it);

@@ -3,7 +3,9 @@
 //
 // A fault is keyed by the identifier of a verb the stand-in receives (the
 // extended identifier for an extended verb) and, optionally, by the account
-// name the session negotiated. When such a verb arrives, the oldest matching
+// name the session negotiated and by the container a container announcement
+// names (such a fault fires for that container only; its `result` becomes
+// the container's result code in the end of the upload). When such a verb arrives, the oldest matching
 // fault fires: the handler of the verb puts `result` or `abortReason` into
 // its answer where the answer has such a field, and the connection applies
 // the transport faults to the answer (delay, drop, garbage, short body,
@@ -26,6 +28,7 @@ struct Fault {
   uint64_t id = 0;             // given by FaultTable::Add
   uint32_t verb = 0;           // identifier of the received verb that triggers it
   std::string account;         // empty: any session
+  std::optional<uint32_t> container;   // only the announcement of this container
   std::optional<int64_t> result;       // result code of the answer
   std::optional<uint16_t> abortReason; // abort reason of the answer
   std::chrono::milliseconds delay{0};  // wait before answering
@@ -46,7 +49,9 @@ class FaultTable {
   std::vector<Fault> List() const;
 
   // The fault that fires for a received verb, or none; counts the firing.
-  std::optional<Fault> Take(uint32_t verb, const std::string& account);
+  // `container`: the container the verb announces, if it announces one.
+  std::optional<Fault> Take(uint32_t verb, const std::string& account,
+                            std::optional<uint32_t> container = std::nullopt);
 
  private:
   mutable std::mutex mu_;

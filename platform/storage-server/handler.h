@@ -124,6 +124,8 @@ class Conversation {
   // Reads the n bytes of a streamed body that follow a VB_ExtData or
   // VB_PartialObjDataEnh verb just read.
   virtual Result<api::Bytes> ReadData(size_t n) = 0;
+  // The same, appended to out.
+  virtual Error ReadDataInto(size_t n, api::Bytes& out) = 0;
   // Ends the connection once the handler returns.
   virtual void Close() = 0;
   // Counts a completed sign-on (for the control interface's counters).

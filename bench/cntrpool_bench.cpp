@@ -1,0 +1,296 @@
+// Container upload: closed dedup containers sent by the uploader threads to
+// the in-process stand-in over loopback TLS, from the first upload pass to
+// every row in state 2 (MB/s of container data); beside the same bytes
+// written in 1,048,500-byte pieces over one plain TLS connection to a
+// thread that reads and drops them (the anchor). Needs the MariaDB server
+// of scripts/mariadb (JORV_TEST_DB_HOST/PORT/USER/PASSWORD); uses a
+// database of its own.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/container_ops.h"
+#include "api/session_pool.h"
+#include "api/testing_tls.h"
+#include "common/db/dsn.h"
+#include "mount-agent/db/dbhandle.h"
+#include "mount-agent/db/open.h"
+#include "mount-agent/jorv/chunk_image.h"
+#include "mount-agent/jorv/containerpool.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "platform/storage-server/server.h"
+#include "security/sec/tls.h"
+
+namespace {
+
+using namespace ::jorv;
+namespace mj = ::jorv::mountagent::jorv;
+namespace mdb = ::jorv::mountagent::db;
+namespace ss = ::jorv::platform::storageserver;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "cntrpool_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The images of one container's data region: 1-MiB chunks of random bytes,
+// stored unchanged.
+std::vector<uint8_t> Images(size_t bytes) {
+  std::mt19937_64 g(42);
+  std::vector<uint8_t> out;
+  while (out.size() + kMiB <= bytes) {
+    std::string chunk(kMiB - mj::ChunkHeaderSize, '\0');
+    for (auto& c : chunk) c = static_cast<char>(g());
+    mj::ChunkHeader h;
+    h.ChunkSize = static_cast<uint32_t>(chunk.size());
+    h.MediaSize = static_cast<uint32_t>(mj::ChunkHeaderSize + chunk.size());
+    h.Flags = mj::ChunkFlagImage;
+    h.DigestType = 4;
+    SHA1(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), h.DigestValue.data());
+    const auto hb = h.GetBytes();
+    out.insert(out.end(), hb.begin(), hb.end());
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+struct Env {
+  Env() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const char* host = std::getenv("JORV_TEST_DB_HOST");
+    const char* port = std::getenv("JORV_TEST_DB_PORT");
+    const char* user = std::getenv("JORV_TEST_DB_USER");
+    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
+    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set");
+    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
+    auto cfg = ::jorv::db::GlobalDSNConfig();
+    if (!cfg.ok()) Die(cfg.error().Message());
+    dbName = fmt::format("jb_cntrpool_{}", ::getpid());
+    cfg->Config.database = "";
+    {
+      auto admin = cfg->Connect();
+      if (!admin.ok()) Die(admin.error().Message());
+      const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
+      if (mysql_query(admin->get(), q.c_str())) Die(mysql_error(admin->get()));
+    }
+    dsn = *cfg;
+    dsn.Config.database = dbName;
+    auto store = mdb::NewDbHandle(dsn, true);
+    if (!store.ok()) Die(store.error().Message());
+    this->store = std::move(*store);
+
+    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
+    if (Error e = server->Start()) Die(e.Message());
+    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
+    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
+    if (!tls.ok()) Die(tls.error().Message());
+    clientTls = *tls;
+    api::PoolConfiguration c;
+    c.MaxSessions = 16;
+    c.Timeout = 60s;
+    c.MaxWait = 30s;
+    c.MaxTime = 1h;
+    c.SessionType = api::JorvAgentSessionType;
+    c.TLSConfig = clientTls;
+    c.AuthMode = api::SimpleAuthentication;
+    c.JorvSess = true;
+    c.DestPoolID = 7;
+    c.MaxRequests = 100000;
+    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
+    sessPool = std::make_unique<api::SessionPool>(api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep),
+                                                  c);
+    fs.Options = std::make_unique<mj::JorvOptions>();
+    fs.Options->ContainerUploaderCount = 4;
+    fs.LockMgr = mj::NewLockMgr();
+    fs.targetPoolID = 7;
+    char tmpl[] = "/tmp/jorv-cntrpool-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) Die("no temporary directory");
+    dir = tmpl;
+  }
+  ~Env() {
+    fs.CntrPool.reset();
+    sessPool.reset();
+    server->Stop();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (auto admin = dsn.Connect(); admin.ok()) {
+      const std::string q = "DROP DATABASE IF EXISTS `" + dbName + "`";
+      mysql_query(admin->get(), q.c_str());
+    }
+  }
+
+  void StartPool() {
+    mj::ContainerPoolTuning t;
+    t.monitorPeriod = 10ms;
+    auto p = mj::NewContainerPool(&fs, store.get(), 90, 128 * kMiB, 8388736, 4096, 4096, dir, t);
+    if (!p.ok()) Die(p.error().Message());
+    fs.CntrPool = std::move(*p);
+  }
+
+  std::string dbName;
+  ::jorv::db::MysqlDSNConfig dsn;
+  std::unique_ptr<mdb::DbHandle> store;
+  std::unique_ptr<ss::StandinServer> server;
+  sec::SSLCtxPtr clientTls;
+  std::unique_ptr<api::SessionPool> sessPool;
+  mj::Filesystem fs;
+  std::string dir;
+};
+
+// Made on first use; ended by main before the process's statics go, since
+// the stand-in's connection threads use them.
+Env* gEnv = nullptr;
+Env& E() {
+  if (!gEnv) gEnv = new Env;
+  return *gEnv;
+}
+
+// Containers x MiB each, written while no server is reachable; then timed
+// from the start of a pool that sees them all due to every row in state 2.
+void BM_ContainerUpload(benchmark::State& state) {
+  auto& e = E();
+  const int count = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1)) * kMiB;
+  const std::vector<uint8_t> images = Images(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.fs.SessPool = nullptr;
+    e.StartPool();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < count; ++i) {
+      auto c = e.fs.CntrPool->AcquireContainer();
+      if (!c.ok()) Die(c.error().Message());
+      mj::ContainerRange* r = (*c)->AcquireRange(images.size());
+      if (!r || r->Write(images)) Die("container write failed");
+      r->Release(static_cast<int64_t>(images.size() / kMiB));
+      ids.push_back((*c)->CntrID);
+      if (Error err = (*c)->Release(true)) Die(err.Message());
+    }
+    e.fs.CntrPool.reset();
+    e.fs.SessPool = e.sessPool.get();
+    state.ResumeTiming();
+    e.StartPool();
+    for (int64_t id : ids) {
+      for (;;) {
+        auto row = e.store->ContainerQuery(id);
+        if (row.ok() && row->State == mdb::CntrStateDone) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    state.PauseTiming();
+    e.fs.CntrPool.reset();
+    for (int64_t id : ids) (void)e.store->ContainerDelete(id);
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(e.dir, ec)) std::filesystem::remove(f.path(), ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(images.size()));
+}
+BENCHMARK(BM_ContainerUpload)->Args({8, 32})->Args({2, 96})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Anchor: the same bytes over one TLS connection in pieces of the same size.
+void BM_PlainTlsSendAnchor(benchmark::State& state) {
+  auto& e = E();
+  const size_t total = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1)) * kMiB;
+  const ss::TlsIdentity& id = e.server->identity();
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(sctx, TLS1_2_VERSION);
+  {
+    BIO* b = BIO_new_mem_buf(id.chainPem.data(), static_cast<int>(id.chainPem.size()));
+    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(sctx, cert);
+    while (X509* more = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(sctx, more);
+    X509_free(cert);
+    BIO_free(b);
+    ERR_clear_error();
+    b = BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    SSL_CTX_use_PrivateKey(sctx, key);
+    EVP_PKEY_free(key);
+    BIO_free(b);
+  }
+  auto [lfd, port] = api::testing::ListenLoopback(1);
+  std::thread sink([lfd = lfd, sctx, total, iterations = state.max_iterations] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        size_t got = 0;
+        while (got < total) {
+          const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (got < total) break;
+        const char ack = 1;
+        if (SSL_write(ssl, &ack, 1) != 1) break;
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+    (void)iterations;
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
+  SSL* ssl = SSL_new(e.clientTls.get());
+  SSL_set_fd(ssl, fd);
+  sec::SetPeerHost(ssl, "127.0.0.1");
+  if (SSL_connect(ssl) != 1) Die("handshake");
+  std::vector<uint8_t> piece(api::ContainerDataPieceSize, 0x5A);
+  for (auto _ : state) {
+    size_t sent = 0;
+    while (sent < total) {
+      const size_t n = std::min(piece.size(), total - sent);
+      if (SSL_write(ssl, piece.data(), static_cast<int>(n)) != static_cast<int>(n)) Die("write");
+      sent += n;
+    }
+    char ack = 0;
+    if (SSL_read(ssl, &ack, 1) != 1) Die("ack");
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  sink.join();
+  ::close(lfd);
+  SSL_CTX_free(sctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
+}
+BENCHMARK(BM_PlainTlsSendAnchor)->Args({8, 32})->Args({2, 96})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete gEnv;
+  return 0;
+}
