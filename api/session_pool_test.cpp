@@ -9,6 +9,7 @@
 #include "api/proto_errors.h"
 #include "api/txn_verbs.h"
 #include "api/session_test_fixture.h"
+#include "api/testing_pool.h"
 
 namespace jorv::api {
 namespace {
@@ -20,16 +21,8 @@ using namespace std::chrono_literals;
 class PoolTest : public SessionTest {
  protected:
   PoolConfiguration Config(int64_t maxSessions = 10) {
-    PoolConfiguration c;
-    c.MaxSessions = maxSessions;
-    c.Timeout = 60s;
+    PoolConfiguration c = testing::AgentPoolConfiguration(tls_, 9, maxSessions);
     c.MaxWait = 5s;
-    c.MaxTime = 1h;
-    c.SessionType = JorvAgentSessionType;
-    c.TLSConfig = tls_;
-    c.AuthMode = SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = 9;
     c.MaxRequests = 1000;
     c.OpenTimeout = 5s;
     return c;

@@ -27,6 +27,7 @@
 
 #include "api/container_ops.h"
 #include "api/session_pool.h"
+#include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/dbhandle.h"
@@ -104,17 +105,8 @@ struct Env {
     auto tls = api::testing::TrustingTLS(server->identity().trustPem);
     if (!tls.ok()) Die(tls.error().Message());
     clientTls = *tls;
-    api::PoolConfiguration c;
-    c.MaxSessions = 16;
-    c.Timeout = 60s;
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(clientTls, 7, 16);
     c.MaxWait = 30s;
-    c.MaxTime = 1h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = clientTls;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = 7;
-    c.MaxRequests = 100000;
     const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
     sessPool = std::make_unique<api::SessionPool>(api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep),
                                                   c);

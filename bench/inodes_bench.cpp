@@ -22,6 +22,7 @@
 #include "api/filespace_ops.h"
 #include "api/listing.h"
 #include "api/session_pool.h"
+#include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "mount-agent/db/dbhandle.h"
 #include "common/db/dsn.h"
@@ -70,16 +71,10 @@ struct Env {
     if (!tls) Die("no TLS configuration");
     const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
     client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c;
-    c.MaxSessions = 40;
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
     c.Timeout = 600s;
     c.MaxWait = 60s;
     c.MaxTime = 24h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = *tls;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = 1;
     c.MaxRequests = 1 << 30;
     pool = std::make_unique<api::SessionPool>(client, c);
 

@@ -23,6 +23,7 @@
 #include <openssl/sha.h>
 
 #include "api/session_pool.h"
+#include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
 #include "lz4/block.h"
@@ -186,18 +187,8 @@ class CntrPoolTest : public db::testing::StoreTest {
     ASSERT_EQ(Control(http::verb::put, "/accounts/node/NODE1", {{"password", "node-pw-1"}}).status, 201u);
     auto tls = api::testing::TrustingTLS(logs::testing::ReadFile(trust));
     ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    api::PoolConfiguration c;
-    c.MaxSessions = 8;
-    c.Timeout = 60s;
-    c.MaxWait = 10s;
-    c.MaxTime = 1h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = *tls;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = kPoolID;
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, kPoolID, 8);
     c.MaxRequests = 1000;
-    c.OpenTimeout = 10s;
     const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
     const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
     sessPool_ = std::make_unique<api::SessionPool>(

@@ -17,6 +17,7 @@
 #include "api/filespace_ops.h"
 #include "api/objects.h"
 #include "api/session_pool.h"
+#include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/db/testdb.h"
@@ -51,17 +52,8 @@ class NamespaceTest : public ss::StandinTest {
     ASSERT_EQ(mysql_select_db(admin_, dbName_.c_str()), 0);
 
     client_ = Identity("NODE1", "node-pw-1");
-    api::PoolConfiguration c;
-    c.MaxSessions = 80;
-    c.Timeout = 60s;
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(tls_, 1, 80);
     c.MaxWait = 60s;
-    c.MaxTime = 1h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = tls_;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = 1;
-    c.MaxRequests = 100000;
     c.OpenTimeout = 30s;
     pool_ = std::make_unique<api::SessionPool>(client_, c);
     auto s = pool_->Session(bg_);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_pool.h"
+#include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -63,18 +64,8 @@ class StandinPoolTest : public ::testing::Test {
   std::unique_ptr<api::SessionPool> Pool(const std::string& password) {
     const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
     const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
-    api::PoolConfiguration c;
-    c.MaxSessions = 4;
-    c.Timeout = 60s;
-    c.MaxWait = 10s;
-    c.MaxTime = 1h;
-    c.SessionType = api::JorvAgentSessionType;
-    c.TLSConfig = tls_;
-    c.AuthMode = api::SimpleAuthentication;
-    c.JorvSess = true;
-    c.DestPoolID = kPool;
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(tls_, kPool, 4);
     c.MaxRequests = 1000;
-    c.OpenTimeout = 10s;
     return std::make_unique<api::SessionPool>(
         api::NewStrivelClient("NODE1", "PARTNER", password, node, false, admin), c);
   }
