@@ -21,7 +21,8 @@ constexpr size_t kTableBytes = HashTable::kEntries * sizeof(uint32_t);
 constexpr uint32_t kEpochSpan = kMaxBlockSize;
 constexpr uint32_t kLastBase = UINT32_MAX - kEpochSpan + 1;
 
-constexpr size_t kMfLimit = 14;       // the scan stops this far from the end
+constexpr size_t kMfLimit = 14;       // no match starts this close to the end
+constexpr size_t kLastLiterals = 5;   // nor ends this close
 constexpr size_t kMaxOffset = 65535;
 constexpr unsigned kRunMask = 15;     // a length nibble that continues in extension bytes
 constexpr uint64_t kHashPrime = 227718039650203ULL;
@@ -51,6 +52,23 @@ inline uint8_t* PutExtension(uint8_t* op, size_t len) {
 }
 
 inline uint8_t Nibble(size_t len) { return static_cast<uint8_t>(std::min<size_t>(len, kRunMask)); }
+
+// Bytes equal at a and b, comparing no further than a reaches aEnd (a < b
+// never holds: b is the earlier copy).
+inline size_t CommonLength(const uint8_t* a, const uint8_t* b, const uint8_t* aEnd) {
+  const uint8_t* const start = a;
+  while (a + 8 <= aEnd) {
+    const uint64_t diff = Load64(a) ^ Load64(b);
+    if (diff != 0) return static_cast<size_t>(a - start) + (static_cast<size_t>(std::countr_zero(diff)) >> 3);
+    a += 8;
+    b += 8;
+  }
+  while (a < aEnd && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<size_t>(a - start);
+}
 
 }  // namespace
 
@@ -96,52 +114,52 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
   size_t di = 0;
   if (n > kMfLimit) {
     const size_t limit = n - kMfLimit;
+    const uint8_t* const matchEnd = src + n - kLastLiterals;
     size_t s = 0;
-    while (s < limit) {
+    for (;;) {
+      // Three positions per probe, from one load; the step grows by one
+      // for every 128 bytes without a match.
       const uint64_t x = Load64(src + s);
       const uint32_t h1 = BlockHash(x);
       const uint32_t h2 = BlockHash(x >> 8);
+      const uint32_t h3 = BlockHash(x >> 16);
       const size_t r1 = get(h1);
       const size_t r2 = get(h2);
       put(h1, s);
       put(h2, s + 1);
+      // After the two updates: in a run of one byte value all three hashes
+      // are equal, and the third candidate is then s + 1.
+      const size_t r3 = get(h3);
 
       size_t p, r;
       if (inWindow(s, r1) && Load32(src + r1) == static_cast<uint32_t>(x)) {
         p = s;
         r = r1;
+      } else if (inWindow(s + 1, r2) && Load32(src + r2) == static_cast<uint32_t>(x >> 8)) {
+        p = s + 1;
+        r = r2;
       } else {
-        const uint32_t h3 = BlockHash(x >> 16);
-        const size_t r3 = get(h3);
-        if (inWindow(s + 1, r2) && Load32(src + r2) == static_cast<uint32_t>(x >> 8)) {
-          p = s + 1;
-          r = r2;
+        put(h3, s + 2);
+        if (inWindow(s + 2, r3) && Load32(src + r3) == static_cast<uint32_t>(x >> 16)) [[unlikely]] {
+          p = s + 2;
+          r = r3;
         } else {
-          put(h3, s + 2);
-          if (inWindow(s + 2, r3) && Load32(src + r3) == static_cast<uint32_t>(x >> 16)) {
-            p = s + 2;
-            r = r3;
-          } else {
-            s += 4 + ((s - anchor + 2) >> 7);
-            continue;
-          }
+          s += 4 + ((s - anchor + 2) >> 7);
+          if (s >= limit) [[unlikely]]
+            break;
+          continue;
         }
       }
+      while (p > anchor && r > 0 && src[p - 1] == src[r - 1]) {
+        --p;
+        --r;
+      }
 
+      // The match p from r, extended forwards, is emitted with the literals
+      // before it.
       const size_t offset = p - r;
-      size_t e = p + 4;
-      while (p > anchor && p > offset && src[p - 1] == src[p - offset - 1]) --p;
-      while (e + 8 < limit) {
-        const uint64_t diff = Load64(src + e) ^ Load64(src + e - offset);
-        if (diff == 0) {
-          e += 8;
-        } else {
-          e += static_cast<size_t>(std::countr_zero(diff)) >> 3;
-          break;
-        }
-      }
-
-      // The next step starts at e: warm its table entries (the table is
+      const size_t e = p + 4 + CommonLength(src + p + 4, src + r + 4, matchEnd);
+      // The next probe starts at e: warm its table entries (the table is
       // larger than the first-level cache) while this sequence is emitted.
       if (e < limit) {
         const uint64_t y = Load64(src + e);
@@ -151,17 +169,28 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
       }
       const size_t lit = p - anchor;
       const size_t m = e - p - 4;
-      if (di + 1 + ExtensionBytes(lit) + lit + 2 + ExtensionBytes(m) > cap) return ErrInvalidSourceShortBuffer;
       uint8_t* op = dst + di;
-      *op++ = static_cast<uint8_t>(Nibble(lit) << 4 | Nibble(m));
-      if (lit >= kRunMask) op = PutExtension(op, lit);
-      // Short literals move as one 16-byte copy when both sides have room;
-      // the bytes past lit are overwritten by what follows.
-      if (lit <= 16 && static_cast<size_t>(dst + cap - op) >= 16 && n - anchor >= 16)
-        std::memcpy(op, src + anchor, 16);
-      else
+      // Room for the sequence with its length bytes rounded up and for the
+      // 8-byte moves of the literals: no exact accounting needed.
+      if (cap - di >= lit + (lit >> 7) + (m >> 7) + 24) [[likely]] {
+        uint8_t* const token = op++;
+        if (lit >= kRunMask) op = PutExtension(op, lit);
+        // Literals end at p, at least 14 bytes before the input's end, so
+        // whole 8-byte moves read no further than it.
+        if (lit <= 32) {
+          for (size_t k = 0; k < lit; k += 8) std::memcpy(op + k, src + anchor + k, 8);
+        } else {
+          std::memcpy(op, src + anchor, lit);
+        }
+        op += lit;
+        *token = static_cast<uint8_t>(Nibble(lit) << 4 | Nibble(m));
+      } else {
+        if (cap - di < 1 + ExtensionBytes(lit) + lit + 2 + ExtensionBytes(m)) return ErrInvalidSourceShortBuffer;
+        *op++ = static_cast<uint8_t>(Nibble(lit) << 4 | Nibble(m));
+        if (lit >= kRunMask) op = PutExtension(op, lit);
         std::memcpy(op, src + anchor, lit);
-      op += lit;
+        op += lit;
+      }
       *op++ = static_cast<uint8_t>(offset);
       *op++ = static_cast<uint8_t>(offset >> 8);
       if (m >= kRunMask) op = PutExtension(op, m);
