@@ -85,7 +85,12 @@ Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& in
       if (nerr) {
         // Only the whole order is stored: a stream cut inside an entry is a
         // failed stream like any other.
-        if (nerr.Is<api::EndOfStream>()) break;
+        if (nerr.Is<api::EndOfStream>()) {
+          // A stream that stops short on an entry boundary is no whole order.
+          if (stored == parser->chunkCount()) break;
+          nerr = errors::Errorf("recon order of megablock {} ended after {} of {} entries", *mbID, stored,
+                                parser->chunkCount());
+        }
         logs::LogDebug(logs::TrFsDedup, "recon order stream failed",
                        {logs::Uint("inodeID", inode.ID), logs::Int("entries", stored)});
         logs::LogError(nerr);
