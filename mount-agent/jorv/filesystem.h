@@ -64,6 +64,8 @@
 #include "mount-agent/jorv/chunk_hasher.h"
 #include "mount-agent/jorv/extent.h"
 #include "mount-agent/jorv/inflight_chunks.h"
+// ---- downloads
+#include "mount-agent/jorv/chunk_download.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -438,6 +440,11 @@ class Filesystem : public NotImplementedFileSystem {
   // Set once by the assembly, never replaced; last, so that it stops
   // before the fields it uses go.
   std::unique_ptr<ContainerPool> CntrPool;
+
+  // ---- downloads
+  // Chunk and recon-order downloads; made by NewJorvFS when there is a
+  // store, reset first by the destructor (its jobs use the journal).
+  std::unique_ptr<DownloadService> Downloads;
 };
 
 }  // namespace jorv::mountagent::jorv

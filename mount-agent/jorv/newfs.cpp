@@ -79,6 +79,11 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   }
   f.LockMgr = NewLockMgr();
   if (Error e = f.loadSnapMountsFromCache()) return e;
+  if (f.Journal) {
+    Result<std::unique_ptr<DownloadService>> d = StartDownloadService(&f);
+    if (!d.ok()) return d.error();
+    f.Downloads = std::move(*d);
+  }
 
   JorvFS out;
   out.server = fuse::fuseutil::NewFileSystemServer(f);
@@ -87,6 +92,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 }
 
 Filesystem::~Filesystem() {
+  Downloads.reset();
   // Jobs first: they use everything below.
   inodeWorkerPool.reset();
   if (inodeIdRequestChan) inodeIdRequestChan->Close();

@@ -308,6 +308,7 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
   r.ChunkCount = static_cast<uint32_t>(results.size());
   r.DataLen = static_cast<uint32_t>(data.size());
   if (Error e = Reply(c, api::VB_PaChunkRequestResp, r, std::move(payload))) return e;
+  if (c.fault() && c.fault()->extraBytes) data.append(*c.fault()->extraBytes, '\x5A');
   for (size_t at = 0; at < data.size(); at += api::ExtDataPayloadMax) {
     const size_t n = std::min<size_t>(api::ExtDataPayloadMax, data.size() - at);
     auto x = api::MakeVerb(api::VB_ExtData, api::ExtDataVerb{}, api::Bytes(data.begin() + at, data.begin() + at + n));
@@ -374,10 +375,29 @@ Error HandleReconOrder(Conversation& c, const VerbWrapper&, const api::PaDownloa
     return Reply(c, api::VB_PaDownloadReconOrderRespIdent, r);
   }
   std::vector<size_t> splits;
-  for (size_t k = kReconEntriesPerResponse; k < entries->size(); k += kReconEntriesPerResponse)
+  const size_t packed = entries->size() * api::ReconOrderEntrySize;
+  const size_t end = c.fault() && c.fault()->cutAt ? std::min(*c.fault()->cutAt, packed) : packed;
+  for (size_t k = kReconEntriesPerResponse; k * api::ReconOrderEntrySize < end; k += kReconEntriesPerResponse)
     splits.push_back(k * api::ReconOrderEntrySize);
-  for (const auto& out : api::ReconOrderResponses(rec.ObjId, *entries, splits))
-    if (Error e = c.Reply(out)) return e;
+  std::vector<VerbWrapper> out;
+  if (end < packed) {
+    // The stream stops at `end`: one last response carries no entries.
+    splits.push_back(end);
+    out = api::ReconOrderResponses(rec.ObjId, *entries, splits);
+    out.resize(end == 0 ? 0 : splits.size());
+    api::PaDownloadReconOrderRespVerb r;
+    r.Version = 1;
+    r.DataOffset = api::DataOffsetOf<api::PaDownloadReconOrderRespVerb>(api::VB_PaDownloadReconOrderRespIdent);
+    r.ObjId = rec.ObjId;
+    r.ChunkCount = static_cast<uint32_t>(entries->size());
+    auto empty = api::MakeVerb(api::VB_PaDownloadReconOrderRespIdent, r);
+    if (!empty) return empty.error();
+    out.push_back(std::move(*empty));
+  } else {
+    out = api::ReconOrderResponses(rec.ObjId, *entries, splits);
+  }
+  for (const auto& v : out)
+    if (Error e = c.Reply(v)) return e;
   return {};
 }
 
@@ -385,6 +405,19 @@ Error HandleReconOrder(Conversation& c, const VerbWrapper&, const api::PaDownloa
 
 std::vector<api::ReconOrderEntry> ReconOrderOf(const State& s, const StoredObject& o) {
   std::vector<api::ReconOrderEntry> out;
+  if (!o.reconOrder.empty()) {
+    for (const auto& x : o.reconOrder) {
+      api::ReconOrderEntry e;
+      e.Offset = x.offset;
+      e.Size = x.size;
+      e.ChunkId = x.chunkId;
+      e.ChunkType = x.chunkType;
+      e.DigestType = x.digestType;
+      std::copy_n(x.sha1.begin(), std::min<size_t>(x.sha1.size(), 20), e.Digest.begin());
+      out.push_back(e);
+    }
+    return out;
+  }
   out.reserve(o.chunks.size());
   uint64_t offset = 0;
   for (const auto& ch : o.chunks) {

@@ -110,6 +110,8 @@ json FaultJson(const Fault& f) {
   if (!f.garbage.empty()) j["garbage"] = HexOf(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
+  if (f.cutAt) j["cutAt"] = *f.cutAt;
+  if (f.extraBytes) j["extraBytes"] = *f.extraBytes;
   return j;
 }
 
@@ -146,8 +148,20 @@ Result<Fault> ParseFault(const json& j) {
   auto oversize = IntIn(j, "oversizeLength", 0, UINT32_MAX);
   auto count = IntIn(j, "count", 0, UINT32_MAX);
   auto container = IntIn(j, "container", 0, UINT32_MAX);
-  for (auto* r : {&result, &abort, &delay, &garbageLength, &shortBody, &oversize, &count, &container})
+  auto cutAt = IntIn(j, "cutAt", 0, UINT32_MAX);
+  auto extraBytes = IntIn(j, "extraBytes", 1, 1 << 24);
+  for (auto* r : {&result, &abort, &delay, &garbageLength, &shortBody, &oversize, &count, &container, &cutAt,
+                  &extraBytes})
     if (!*r) return r->error();
+  if (*cutAt) {
+    if (f.verb != api::VB_PaDownloadReconOrderIdent)
+      return errors::New("cutAt is a key of VB_PaDownloadReconOrderIdent faults only");
+    f.cutAt = static_cast<size_t>(**cutAt);
+  }
+  if (*extraBytes) {
+    if (f.verb != api::VB_PaChunkRequest) return errors::New("extraBytes is a key of VB_PaChunkRequest faults only");
+    f.extraBytes = static_cast<size_t>(**extraBytes);
+  }
   if (*container) {
     if (f.verb != api::VB_PaUploadContainerIdent)
       return errors::New("container is a key of VB_PaUploadContainerIdent faults only");
@@ -168,9 +182,9 @@ Result<Fault> ParseFault(const json& j) {
   if (*oversize) f.oversizeLength = static_cast<uint32_t>(**oversize);
   if (*count) f.count = static_cast<uint32_t>(**count);
   if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && f.garbage.empty() && !f.shortBody &&
-      !f.oversizeLength)
+      !f.oversizeLength && !f.cutAt && !f.extraBytes)
     return errors::New("a fault needs one of result, abortReason, delayMs, drop, garbage, garbageLength, "
-                       "shortBody, oversizeLength");
+                       "shortBody, oversizeLength, cutAt, extraBytes");
   return f;
 }
 

@@ -184,6 +184,13 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
             200u);
   EXPECT_EQ(ControlRequest(ctl, http::verb::get, "/uploads").body["uploads"], json::array());
 
+  // A recon-order cut is shown with its key.
+  r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "VB_PaDownloadReconOrderIdent"}, {"cutAt", 230}});
+  ASSERT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body["cutAt"], 230);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(r.body["id"].get<uint64_t>())).status,
+            200u);
+
   // A drop by numeric identifier, spent after one use.
   r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});
   ASSERT_EQ(r.status, 201u);
@@ -240,6 +247,15 @@ TEST_F(ControlTest, BadRequests) {
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"container", 5}, {"drop", true}}, 400},
       {http::verb::post, "/faults", {{"verb", "VB_PaUploadContainerIdent"}, {"container", -5}, {"result", 2}}, 400},
       {http::verb::post, "/uploads", nullptr, 405},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"cutAt", 20}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_PaDownloadReconOrderIdent"}, {"cutAt", -1}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"extraBytes", 20}}, 400},
+      {http::verb::get, "/objects/1/reconorder", nullptr, 405},
+      {http::verb::put, "/objects/x/reconorder", {{"entries", json::array()}}, 400},
+      {http::verb::put, "/objects/1/reconorder", {{"entries", {{{"offset", 0}, {"size", 1}, {"sha1", "ab"}}}}}, 400},
+      {http::verb::put, "/objects/1/reconorder", {{"entries", {{{"offset", "zero"}}}}}, 400},
+      {http::verb::put, "/objects/999999/reconorder",
+       {{"entries", {{{"offset", 0}, {"size", 4224}, {"chunkType", 1}, {"sha1", std::string(40, 'a')}}}}}, 404},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(http::to_string(tc.method)) + " " + tc.target);

@@ -36,6 +36,11 @@ struct Fault {
   std::string garbage;         // bytes written before the answer's header
   std::optional<size_t> shortBody;      // send only this many bytes of the answer, then close
   std::optional<uint32_t> oversizeLength;  // announce this length, send the answer, then close
+  // VB_PaDownloadReconOrderIdent: the order's packed entries end after
+  // this many bytes, followed by a response with no entries.
+  std::optional<size_t> cutAt;
+  // VB_PaChunkRequest: this many bytes more than the chunks' data follow.
+  std::optional<size_t> extraBytes;
   uint32_t count = 0;          // fire this many times; 0: until deleted
   uint32_t fired = 0;
 };

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "platform/storage-server/json_text.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/state.h"
 
@@ -34,6 +35,31 @@ json FilespacesJSON(const ObjectStore& st) {
     }
     out.push_back({{"id", fs.id}, {"node", fs.node}, {"name", fs.name}, {"type", fs.type}, {"paType", fs.paType},
                    {"objects", objs}});
+  }
+  return out;
+}
+
+// {"entries":[{"offset","size","chunkId","chunkType","digestType","sha1" (hex)}]}
+Result<std::vector<StoredReconEntry>> ReconOrderFromJSON(const json& body) {
+  if (!body.is_object() || !body.contains("entries") || !body["entries"].is_array())
+    return errors::New("entries must be an array");
+  std::vector<StoredReconEntry> out;
+  for (const json& e : body["entries"]) {
+    if (!e.is_object()) return errors::New("an entry must be an object");
+    StoredReconEntry x;
+    try {
+      x.offset = e.at("offset").get<uint64_t>();
+      x.size = e.at("size").get<uint32_t>();
+      x.chunkId = e.value("chunkId", uint64_t{0});
+      x.chunkType = e.value("chunkType", uint8_t{0});
+      x.digestType = e.value("digestType", uint8_t{4});
+      auto sha = BytesOfHex(e.at("sha1").get<std::string>());
+      if (!sha || sha->size() != 20) return errors::New("sha1 must be 40 hexadecimal digits");
+      x.sha1 = *sha;
+    } catch (const json::exception&) {
+      return errors::New("an entry needs offset, size and sha1 of the right types");
+    }
+    out.push_back(std::move(x));
   }
   return out;
 }
@@ -94,6 +120,35 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
       return it == s.objects.inodeHwm.end() ? uint64_t{0} : it->second;
     });
     reply = json{{"node", node}, {"inodeHwm", v}};
+    return true;
+  }
+  if (p.size() == 3 && p[0] == "objects" && p[2] == "reconorder") {
+    if (method != "PUT") {
+      Fail(status, reply, 405, "PUT only");
+      return true;
+    }
+    uint64_t id = 0;
+    try {
+      size_t used = 0;
+      id = std::stoull(p[1], &used);
+      if (used != p[1].size()) throw std::invalid_argument("trailing");
+    } catch (const std::exception&) {
+      Fail(status, reply, 400, "object id must be an unsigned integer");
+      return true;
+    }
+    Result<std::vector<StoredReconEntry>> order = ReconOrderFromJSON(body);
+    if (!order.ok()) {
+      Fail(status, reply, 400, order.error().Message());
+      return true;
+    }
+    const bool found = store.Write([&](State& s) {
+      StoredObject* o = s.objects.FindObject(id);
+      if (!o || !o->megablock) return false;
+      o->reconOrder = *order;
+      return true;
+    });
+    if (!found) Fail(status, reply, 404, "no such megablock");
+    else reply = json{{"id", id}, {"entries", order->size()}};
     return true;
   }
   if (p.size() == 1 && p[0] == "filespaces") {

@@ -139,6 +139,10 @@ std::string ObjectStore::Save() const {
     for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
     json chunks = json::array();
     for (auto& c : o.chunks) chunks.push_back({{"sha1", HexOf(c.sha1)}, {"size", c.size}});
+    json recon = json::array();
+    for (auto& e : o.reconOrder)
+      recon.push_back({{"offset", e.offset}, {"size", e.size}, {"chunkId", e.chunkId}, {"chunkType", e.chunkType},
+                       {"digestType", e.digestType}, {"sha1", HexOf(e.sha1)}});
     objs.push_back({{"id", o.id},           {"node", o.node},
                     {"fsId", o.fsId},       {"megablock", o.megablock},
                     {"mbSeq", o.mbSeq},     {"hl", HexOf(o.hl)},
@@ -150,7 +154,7 @@ std::string ObjectStore::Save() const {
                     {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
                     {"groupType", o.groupType}, {"groupId", o.groupId},
                     {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
-                    {"megablocks", mbs},    {"chunks", chunks}});
+                    {"megablocks", mbs},    {"chunks", chunks}, {"reconOrder", recon}});
   }
   json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", d_.get().nextFsId},
             {"nextObjectId", d_.get().nextObjectId}, {"inodeHwm", inodeHwm}};
@@ -194,6 +198,10 @@ Error ObjectStore::Load(const std::string& text) {
       o.insDate = x.at("insDate");
       for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
       for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
+      if (x.contains("reconOrder"))
+        for (auto& e : x.at("reconOrder"))
+          o.reconOrder.push_back({e.at("offset"), e.at("size"), e.at("chunkId"), e.at("chunkType"),
+                                  e.at("digestType"), Unhex(e.at("sha1"))});
       next.objects[o.id] = std::move(o);
     }
     next.nextFsId = j.at("nextFsId");

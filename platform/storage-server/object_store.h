@@ -41,6 +41,16 @@ struct StoredChunk {
   uint64_t size = 0;
 };
 
+// One entry of a recon order a test gave a megablock explicitly.
+struct StoredReconEntry {
+  uint64_t offset = 0;
+  uint32_t size = 0;  // chunk type 1 counts its 128-byte image header
+  uint64_t chunkId = 0;
+  uint8_t chunkType = 0;
+  uint8_t digestType = 4;
+  std::string sha1;  // 20 bytes
+};
+
 inline constexpr uint8_t kStateActive = 1, kStateInactive = 2;
 
 struct StoredObject {
@@ -67,6 +77,9 @@ struct StoredObject {
   int64_t insDate = 0;  // seconds since the epoch, UTC
   std::map<int32_t, uint64_t> megablocks;  // sequence -> megablock object id
   std::vector<StoredChunk> chunks;         // the last data stream sent for it
+  // A megablock's recon order as set through the control interface; empty:
+  // derived from chunks.
+  std::vector<StoredReconEntry> reconOrder;
 };
 
 class ObjectStore final : public StateComponent {
