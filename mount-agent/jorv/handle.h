@@ -56,10 +56,10 @@ struct Handle {
 
   // Appends r to the read history, dropping the oldest when it is full.
   void recordRead(const ReadRecord& r);
-  // The read-ahead budget in bytes: 0 until the history is full, then
-  // readAheadBytes times the share of reads that continue the one before
-  // (the first always counts).
-  uint64_t getReadAheadMaxAmount(uint64_t readAheadBytes);
+  // The read-ahead budget in bytes: 0 until the history is full, then the
+  // file system's readAheadBytes times the share of reads that continue the
+  // one before (the first always counts). Needs fs.
+  uint64_t getReadAheadMaxAmount();
 
   uint64_t HandleID = 0;  // never 0; set before the handle is entered
   std::shared_ptr<inodeInfo> Inode;

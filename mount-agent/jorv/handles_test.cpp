@@ -98,17 +98,22 @@ TEST_F(HandlesTest, ReadAheadBudgetFromTheLastTenReads) {
       {"one sequential pair", onePair, kBytes / 5},
       {"the oldest of eleven dropped", eleven, kBytes},
   };
+  fs_->readAheadBytes = kBytes;
   for (const auto& c : cases) {
     Handle h;
+    h.fs = fs_;
     for (const auto& r : c.reads) h.recordRead(r);
     EXPECT_LE(h.previousReads.size(), kReadHistoryLen);
-    EXPECT_EQ(h.getReadAheadMaxAmount(kBytes), c.want) << c.what;
+    EXPECT_EQ(h.getReadAheadMaxAmount(), c.want) << c.what;
   }
   // The ratio is taken in double precision, then truncated.
   Handle h;
+  h.fs = fs_;
   for (const auto& r : scattered(10)) h.recordRead(r);
-  EXPECT_EQ(h.getReadAheadMaxAmount(7), 0u);
-  EXPECT_EQ(h.getReadAheadMaxAmount(19), 1u);
+  fs_->readAheadBytes = 7;
+  EXPECT_EQ(h.getReadAheadMaxAmount(), 0u);
+  fs_->readAheadBytes = 19;
+  EXPECT_EQ(h.getReadAheadMaxAmount(), 1u);
 }
 
 TEST_F(HandlesTest, IdsDrawnConcurrentlyAreDistinctAndNeverZero) {
