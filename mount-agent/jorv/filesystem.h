@@ -256,6 +256,13 @@ class Filesystem : public NotImplementedFileSystem {
   void CloseOpenHandleForSnapmount(uint64_t id);
   // A 64-bit draw from `random`, serialised with the handle ids' draws.
   uint64_t randomUint64();
+  // Open handles (with checkWriteOnly only those that wrote or changed
+  // attributes), or a write handle closed within the last 300 s; always
+  // false with OptSkipDBBusyCheck.
+  bool IsFileSystemBusy(bool checkWriteOnly);
+  // The open handles as JSON: inode id -> handle id -> the handle's fields.
+  // Empty after an encoding failure (logged).
+  std::string GetHandleListBytes();
 
   Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
   void Destroy() override;
@@ -388,6 +395,9 @@ class Filesystem : public NotImplementedFileSystem {
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> openHandles;
   sync::PCG64 random;
   std::chrono::system_clock::time_point LastWriteHandleCloseTime{};
+  // Writes a handle back in full; a snap mount's forced close calls it for
+  // each handle before closing it. Unset: handles hold nothing to write.
+  std::function<Error(const Context&, const std::shared_ptr<Handle>&)> handleWriteBack;
   std::shared_mutex snapMountPageMapMutex;
   std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
   CloneContainerSlots* cloneContainers = nullptr;  // the container pool's, when it runs

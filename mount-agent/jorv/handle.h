@@ -2,22 +2,31 @@
 //
 // Handles live in the file system's handle table (openHandles and
 // openInodeHandles under handleLock), entered by makeHandle and removed by
-// closeHandle. This record holds what the table and its queries use; the
-// write-back, page and read-ahead state of a handle joins it with the file
-// operations.
+// closeHandle. The write-back, page and read-ahead fields are set and read
+// by the file operations that own them.
 //
-// Thread safety: BytesWritten, AttributesUpdated, HasDirtyPages and IsClosed
-// are atomics, read by the table's queries while operations run; the sizes
-// belong to the operations holding the handle.
+// Thread safety: several operations on one handle run at once. The scalar
+// fields are atomics, since the table's queries and the handle list read
+// them without the handle's locks. pageMap and PageCount's meaning are
+// guarded by pageMapMutex; previousReads by previousReadMutex; RoDownloadMap
+// by roDownloadMutex; FpRanges, FpRangesCache and uploadMbMap by the
+// handle's file-handle lock (lock-manager category 5, key the decimal
+// HandleID); lastErr by lastErrMutex. Lock order: uploadMutex, the inode's
+// attrMutex, the file-handle lock, pageMapMutex, a page's rangeMapMutex.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "common/errors/errors.h"
 #include "common/sync/queue.h"
 #include "mount-agent/jorv/inode.h"
 #include "mount-agent/jorv/options.h"
@@ -25,30 +34,73 @@
 namespace jorv::mountagent::jorv {
 
 class Filesystem;
+struct ioPage;
+struct fingerprintRange;
+struct ReconOrderDownloadRequest;
+
+// One read through a handle, as ReadFile records it.
+struct ReadRecord {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  int64_t pages = 0;                  // pages the read used
+  int64_t pagesInReadAheadCache = 0;  // of them, found in the read-ahead cache
+};
+
+// The read history that sizes read-ahead: this many reads, oldest first.
+inline constexpr size_t kReadHistoryLen = 10;
 
 struct Handle {
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  uint64_t HandleID = 0;
+  // Appends r to the read history, dropping the oldest when it is full.
+  void recordRead(const ReadRecord& r);
+  // The read-ahead budget in bytes: 0 until the history is full, then the
+  // file system's readAheadBytes times the share of reads that continue the
+  // one before (the first always counts). Needs fs.
+  uint64_t getReadAheadMaxAmount();
+
+  uint64_t HandleID = 0;  // never 0; set before the handle is entered
   std::shared_ptr<inodeInfo> Inode;
   Filesystem* fs = nullptr;
-  uint64_t ObjSize = 0;     // the file's size as seen through this handle
-  uint64_t ObjSizeOrg = 0;  // the inode's size when the handle was made
-  uint64_t ObjSizeSaved = 0;
-  uint64_t ObjSizeRtrv = 0;
+  std::atomic<uint64_t> ObjSize{0};       // the file's size as seen through this handle
+  std::atomic<uint64_t> ObjSizeOrg{0};    // the inode's size when the handle was made
+  std::atomic<uint64_t> ObjSizeSaved{0};  // the size before the last size change
+  std::atomic<uint64_t> ObjSizeRtrv{0};   // the size page retrieval works with
   std::atomic<uint64_t> BytesWritten{0};  // not 0: a write handle
-  uint32_t MaxPage = 0;                   // the page holding the last byte
+  std::atomic<uint32_t> MaxPage{0};       // the page holding the last byte
   AtomicBoolean AttributesUpdated;        // an attribute change went through it
   std::shared_mutex uploadMutex;          // a whole write-back, and the close
+  std::atomic<int32_t> UploadInProgress{0};
   AtomicBoolean HasDirtyPages;
+  std::shared_mutex pageMapMutex;
+  std::atomic<int32_t> PageCount{0};  // pages held in pageMap
+  // A null value: the page was on the handle and has been handed on.
+  std::unordered_map<int64_t, ioPage*> pageMap;
   std::atomic<bool> IsClosed{false};
-  std::atomic<bool> closing{false};  // the first close has begun
+  std::atomic<bool> NewObjIDGenerated{false};  // a new main object was made for it
+  std::vector<std::shared_ptr<fingerprintRange>> FpRanges;       // waiting for fingerprinting
+  std::vector<std::shared_ptr<fingerprintRange>> FpRangesCache;  // reused as the next FpRanges
+  // Megablocks written and not yet queued, with the time of their last write.
+  std::map<int32_t, std::chrono::system_clock::time_point> uploadMbMap;
   // Holds one token while no read-ahead job of the handle runs; the close
   // keeps it.
   sync::BoundedQueue<std::monostate> currentReadAheadSignal{1};
+  std::shared_mutex previousReadMutex;
+  std::vector<ReadRecord> previousReads;  // at most kReadHistoryLen, oldest first
+  std::atomic<std::chrono::system_clock::time_point> MbFlushTime{};
+  std::atomic<int32_t> MbFlushInProgress{0};
+  std::atomic<int32_t> WriteSeq{0};
+  // How long a megablock must be idle before the flush worker takes it.
   std::chrono::nanoseconds MbFlushSkipAccessDelay{0};
+  std::atomic<uint64_t> FlushedWrittenBytes{0};  // BytesWritten at the last write-back
+  std::mutex roDownloadMutex;
+  std::map<int32_t, std::shared_ptr<ReconOrderDownloadRequest>> RoDownloadMap;
+  std::mutex lastErrMutex;
+  Error lastErr;  // data of the handle failed to be stored: operations answer EIO
+
+  std::atomic<bool> closing{false};  // the first close has begun
 };
 
 }  // namespace jorv::mountagent::jorv

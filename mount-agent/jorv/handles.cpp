@@ -23,6 +23,16 @@ logs::Fields handleFields(uint32_t fsID, const Handle& h) {
 }
 
 bool wrote(const Handle& h) { return h.BytesWritten.load() != 0 || h.AttributesUpdated.IsSet(); }
+
+// A file changed or zeroed within the hour is likely still being written:
+// its megablocks wait less before the flush worker takes them.
+std::chrono::nanoseconds mbFlushSkipAccessDelayFor(const inodeInfo& info, std::chrono::system_clock::time_point now) {
+  const bool recent = now < info.Attributes.Ctime + std::chrono::hours(1) || now < info.ZeroTime + std::chrono::hours(1);
+  return recent ? std::chrono::seconds(10) : std::chrono::seconds(30);
+}
+
+// The file system counts as busy this long after a write handle closed.
+constexpr auto kBusyAfterWriteClose = std::chrono::seconds(300);
 }  // namespace
 
 uint64_t Filesystem::randomUint64() {
@@ -42,11 +52,6 @@ Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint6
   std::shared_lock<std::shared_mutex> attr(info->attrMutex, std::defer_lock);
   if (acquireAttrMutex) attr.lock();
   auto h = std::make_shared<Handle>();
-  {
-    std::unique_lock<std::shared_mutex> l(handleLock);
-    do h->HandleID = random.Random();
-    while (openHandles.contains(h->HandleID));
-  }
   const uint64_t size = info->Attributes.Size;
   const auto pageSize = static_cast<uint64_t>(info->PageSize > 0 ? info->PageSize : 1);
   uint64_t maxPage = size / pageSize;
@@ -54,18 +59,22 @@ Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint6
   h->MaxPage = static_cast<uint32_t>(maxPage);
   h->Inode = info;
   h->fs = this;
-  h->ObjSize = h->ObjSizeOrg = size;
+  h->ObjSize = size;
+  h->ObjSizeOrg = size;
   h->currentReadAheadSignal.TryPush(std::monostate{});
-  const auto now = std::chrono::system_clock::now();
-  const bool recent = now < info->Attributes.Ctime + std::chrono::hours(1) || now < info->ZeroTime + std::chrono::hours(1);
-  h->MbFlushSkipAccessDelay = recent ? std::chrono::seconds(10) : std::chrono::seconds(30);
+  h->MbFlushSkipAccessDelay = mbFlushSkipAccessDelayFor(*info, std::chrono::system_clock::now());
   {
+    // Drawn and entered in one hold: two makers never take one id, and 0
+    // (no handle to the kernel) is never issued.
     std::unique_lock<std::shared_mutex> l(handleLock);
+    do h->HandleID = random.Random();
+    while (h->HandleID == 0 || openHandles.contains(h->HandleID));
     openInodeHandles[inode][h->HandleID] = h;
     openHandles[h->HandleID] = h;
   }
-  logs::LogDebug(logs::TrFsHandle, "Created handle",
-                 {Uint("inodeID", inode), Uint("handle", h->HandleID), Uint("h.ObjSize", h->ObjSize)});
+  for (auto flag : {logs::TrFsHandle, logs::TrFsJournal})
+    logs::LogDebug(flag, "Created handle",
+                   {Uint("inodeID", inode), Uint("handle", h->HandleID), Uint("h.ObjSize", h->ObjSize.load())});
   logs::Exit(logs::TrFsHandle, {Uint("inodeID", inode), Uint("handle", h->HandleID)});
   return h;
 }
@@ -85,16 +94,56 @@ void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   h->currentReadAheadSignal.Pop(token);  // kept: no read-ahead starts after the close
   std::unique_lock<std::shared_mutex> upload(h->uploadMutex);
   std::unique_lock<std::shared_mutex> l(handleLock);
+  const uint64_t inode = h->Inode ? h->Inode->ID : 0;
+  {
+    std::unique_lock<std::shared_mutex> pages(h->pageMapMutex);
+    for (auto& [num, page] : h->pageMap) {
+      if (!page) continue;
+      logs::LogDebug(logs::TrFsPage, "Releasing page closeHandle",
+                     {Uint("handle", h->HandleID), Uint("inodeID", inode), logs::Int("pageNum", num),
+                      logs::Int("pageIdx", page->pageIdx)});
+      ioPage* p = std::exchange(page, nullptr);
+      h->PageCount.fetch_sub(1);
+      p->h = nullptr;
+      p->RefCountDec();
+    }
+  }
   if (wrote(*h)) LastWriteHandleCloseTime = std::chrono::system_clock::now();
   h->IsClosed.store(true);
   openHandles.erase(h->HandleID);
-  const uint64_t inode = h->Inode ? h->Inode->ID : 0;
   auto it = openInodeHandles.find(inode);
   if (it == openInodeHandles.end() || it->second.erase(h->HandleID) == 0) {
     logs::LogErrorWithMsg("missing handle", {Uint("handle", h->HandleID), Uint("inodeID", inode)});
     return;
   }
   if (it->second.empty()) openInodeHandles.erase(it);
+}
+
+void Handle::recordRead(const ReadRecord& r) {
+  std::unique_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() >= kReadHistoryLen) previousReads.erase(previousReads.begin());
+  previousReads.push_back(r);
+}
+
+uint64_t Handle::getReadAheadMaxAmount() {
+  const uint64_t readAheadBytes = fs ? fs->readAheadBytes : 0;
+  std::shared_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() < kReadHistoryLen) return 0;
+  uint64_t totalSequentialReads = 1;
+  for (size_t i = 1; i < previousReads.size(); ++i) {
+    const ReadRecord& prev = previousReads[i - 1];
+    if (previousReads[i].offset == prev.offset + prev.length) ++totalSequentialReads;
+  }
+  const double share = static_cast<double>(totalSequentialReads) / static_cast<double>(previousReads.size());
+  return static_cast<uint64_t>(share * static_cast<double>(readAheadBytes));
+}
+
+bool Filesystem::IsFileSystemBusy(bool checkWriteOnly) {
+  if (Options && Options->OptSkipDBBusyCheck.load()) return false;
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  for (const auto& [id, h] : openHandles)
+    if (!checkWriteOnly || wrote(*h)) return true;
+  return std::chrono::system_clock::now() < LastWriteHandleCloseTime + kBusyAfterWriteClose;
 }
 
 bool Filesystem::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
@@ -138,6 +187,13 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
   }
   for (const auto& h : toClose) {
     logs::LogDebug(logs::TrFsSnap, "CloseOpenHandleForSnapmount", handleFields(h->Inode->Filespace.ID, *h));
+    // What the handle wrote goes to the clone before its pages go. The
+    // unmount goes on regardless: a handle that cannot be written back is
+    // closed all the same, after a record of what was lost.
+    if (handleWriteBack && !h->closing.load())
+      if (Error e = handleWriteBack(Ctx, h))
+        logs::LogErrorWithMsg("unable to upload file HL " + h->Inode->HL + " LL " + h->Inode->LL,
+                              {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
     closeHandle(Ctx, h);
   }
 }

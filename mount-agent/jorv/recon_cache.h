@@ -17,6 +17,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
+#include "mount-agent/jorv/recon_order_download.h"
 
 namespace jorv::api {
 class Session;
@@ -30,17 +31,6 @@ struct inodeInfo;
 inline constexpr size_t kReconInsertBatchPoolCap = 1024;
 // Chunk type 1 entries count their image header in their size.
 inline constexpr uint32_t kReconType1SizeCorrection = 128;
-
-// One asynchronous recon-order download, served once: Err is set before
-// done is closed, and read only after.
-struct ReconOrderDownloadRequest {
-  uint32_t FsID = 0;
-  uint64_t InodeID = 0;
-  std::shared_ptr<inodeInfo> Inode;
-  int32_t MbSeq = 0;
-  Error Err;
-  sync::BoundedQueue<int> done{1};  // closed when served
-};
 
 // Downloads the recon order of megablock mbSeq of inode into the store.
 // forceServer: the megablock of the inode's current object (MbList), else
