@@ -36,6 +36,12 @@ struct Fault {
   std::string garbage;         // bytes written before the answer's header
   std::optional<size_t> shortBody;      // send only this many bytes of the answer, then close
   std::optional<uint32_t> oversizeLength;  // announce this length, send the answer, then close
+  // Dedup query and chunk request answers: the result code of the answer
+  // at position item (the order sent) becomes itemResult; seq "unasked"
+  // gives one answer a Seq no query carried, "repeat" the Seq of another.
+  std::optional<uint32_t> item;
+  std::optional<int64_t> itemResult;
+  std::string seq;
   uint32_t count = 0;          // fire this many times; 0: until deleted
   uint32_t fired = 0;
 };
