@@ -397,5 +397,35 @@ TEST_F(DedupLookupTest, AnswerFaults) {
   }
 }
 
+TEST_F(DedupLookupTest, TheStandinRefusesBadImageHeaders) {
+  struct Case {
+    size_t at;      // header byte changed
+    uint8_t value;
+    std::string why;
+  };
+  const Case cases[] = {
+      {9, 2, "header version 2"},        // Version
+      {37, 7, "digest type 7"},          // DigestType
+      {29, 0x50, "flags 0x450"},         // LZ4 and stored unchanged together
+      {28, 0x14, "flags 0x1400"},        // an unknown bit
+      {16, 0x7f, "runs beyond the data"},  // MediaSize
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    Images im;
+    im.Add(Compressible(5000, 3), false);
+    im.bytes[k.at] = k.value;
+    const int32_t id = Store(im);
+    json got;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& u : Uploads())
+        if (u["container"] == id) got = u;
+      return !got.is_null();
+    }));
+    EXPECT_EQ(got["result"], 1);
+    EXPECT_NE(got["why"].get<std::string>().find(k.why), std::string::npos) << got.dump();
+  }
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
