@@ -66,6 +66,11 @@
 #include "mount-agent/jorv/inflight_chunks.h"
 // ---- downloads
 #include "mount-agent/jorv/chunk_download.h"
+// ---- dedup lookups and chunk writes
+#include "api/chunk_verbs.h"
+#include "mount-agent/jorv/buffer_pool.h"
+#include "mount-agent/jorv/chunk_writes.h"
+#include "mount-agent/jorv/dedup_lookup.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -339,6 +344,46 @@ class Filesystem : public NotImplementedFileSystem {
   // lock. The waiter's own fields are left to the caller.
   inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
 
+  // ---- dedup lookups (dedup_lookup.cpp)
+  // The server lookup of exts on querySess (held by the caller alone), in
+  // batches of 64 of the extents neither linked nor settled; the counts of
+  // the batches completed, and the first error (which ends the lookup).
+  std::pair<chunkQueryCounts, Error> QueryForChunks(const Context& ctx, api::Session& querySess,
+                                                    const ExtentCollection& exts);
+  // Sends one batch (Seq: positions in exts) and applies its answers. An
+  // answer naming a Seq that was not asked, or one asked twice, is a
+  // protocol error and nothing of the batch is applied.
+  std::pair<chunkQueryCounts, Error> QueryChunkBatch(const Context& ctx, api::Session& querySess,
+                                                     const ExtentCollection& exts, api::ChunksQryBatch& batch);
+  // The local lookup of exts' undecided extents the server lacks, 10 a
+  // query, inside journalTxn (the store's token of the job's transaction).
+  Error CheckForCacheChunks(const Context& ctx, const db::TxnToken& journalTxn, const ExtentCollection& exts);
+  // Gives the next chunk ids to the extents of the write set, in order.
+  int AssignChunkIDs(const Context& ctx, const ExtentCollection& exts);
+  std::unique_ptr<api::ChunksQryBatch> AllocPaChunksQryDescBatch();
+  void ReleasePaChunksQryDescBatch(std::unique_ptr<api::ChunksQryBatch> batch);
+
+  // ---- chunk writes (chunk_writes.cpp)
+  // Makes the four buffer pools, the LZ4 writers and the two chunk write
+  // pools; once, after CntrPool is set and before the first write.
+  Error startChunkWriters();
+  // Stores the extents of exts that are not Done as chunk images in dedup
+  // containers, in batches of one post-process buffer each, run on
+  // chunkWriteWorkerPool; waits for all and returns the first failure in
+  // hand-over order (batches that succeeded stay written). sizeNeeded is
+  // only traced.
+  Error processChunkWrites(const Context& ctx, uint64_t sizeNeeded, const ExtentCollection& exts);
+  // Builds and writes one batch (never empty) into one range of one dedup
+  // container; the sum of the images' MediaSize.
+  std::pair<int64_t, Error> WriteChunks(const Context& ctx, const ExtentCollection& exts);
+  // Builds ext's image in buf, whose slot starts at thisCntrOffset of the
+  // post-process buffer; sets compressed when the data went in as LZ4.
+  Error PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
+                         std::atomic<bool>& compressed);
+  // Puts ext's data after the header (buff at 128): one LZ4 block when
+  // compression is asked for and shortens it; true when so.
+  bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -445,6 +490,20 @@ class Filesystem : public NotImplementedFileSystem {
   chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
   std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
   chunkHasherThreads chunkHashers;  // after what they use: they stop first
+
+  // ---- dedup lookups and chunk writes
+  sync::BoundedQueue<std::unique_ptr<api::ChunksQryBatch>> ChunksQueryBatchPool{api::ChunksQueryBatchPoolSize};
+  int64_t PostProcessBufSize = 0;  // one batch of images
+  std::unique_ptr<bufferPool> decompBufferPool;       // decoded chunk data
+  std::unique_ptr<bufferPool> dataReadBufferPool;     // stored images read back
+  std::unique_ptr<bufferPool> chunkBufferPool;        // a file's data written to the journal
+  std::unique_ptr<bufferPool> postProcessBufferPool;  // batches of images
+  // The idle LZ4 writers, one per processor, each lent to one image at a time.
+  std::unique_ptr<sync::BoundedQueue<std::unique_ptr<lz4::Writer>>> compressors;
+  std::unique_ptr<sync::PooledWorkerPool> chunkCompressWaitPool;  // image building
+  // Batch writes; after the image pool so that it stops first (its jobs
+  // wait for image jobs).
+  std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
 
   // ---- container pool
   // Set once by the assembly, never replaced; last, so that it stops

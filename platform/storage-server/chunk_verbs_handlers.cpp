@@ -63,6 +63,19 @@ std::string Sha256Hex(const api::Bytes& b) {
 
 // ---- container uploads ----
 
+// The header fields an image must carry: version 1, SHA-1 digests, and the
+// flag bits the agents set (LZ4 and "asked for, stored unchanged" never
+// together).
+Error CheckImageHeader(const uint8_t* h, size_t at) {
+  constexpr uint16_t kFlagImage = 0x400, kFlagRaw = 0x40;
+  const uint16_t version = api::GetBE<uint16_t>(h + 8), flags = api::GetBE<uint16_t>(h + 28);
+  if (version != 1) return errors::Errorf("image at {}: header version {}", at, version);
+  if (h[37] != 4) return errors::Errorf("image at {}: digest type {}", at, h[37]);
+  if ((flags & ~(kFlagImage | kFlagLz4 | kFlagRaw)) != 0 || ((flags & kFlagLz4) && (flags & kFlagRaw)))
+    return errors::Errorf("image at {}: flags {:#x}", at, flags);
+  return {};
+}
+
 // Walks the chunk images of a container's data region: each a 128-byte
 // "CHUNKHDR" header and its data, padded to the block size.
 // paddingZero is cleared when a byte between an image's end and the next
@@ -81,6 +94,7 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
       return errors::Errorf("header length {} at {}", api::GetBE<uint16_t>(h + 10), at);
     const uint32_t chunkSize = api::GetBE<uint32_t>(h + 12), mediaSize = api::GetBE<uint32_t>(h + 16);
     const uint16_t flags = api::GetBE<uint16_t>(h + 28);
+    if (Error e = CheckImageHeader(h, at)) return e;
     const std::string digest(reinterpret_cast<const char*>(h + 38), 20);
     if (mediaSize < kChunkHeaderLen || mediaSize > data.size() - at)
       return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);
@@ -239,6 +253,16 @@ Error HandleDedupChunksQry(Conversation& c, const VerbWrapper& v, const api::PaD
     std::lock_guard l(rngMu);
     std::shuffle(results.begin(), results.end(), rng);
   }
+  if (const auto& f = c.fault()) {
+    if (f->item && f->itemResult && *f->item < results.size())
+      results[*f->item].Result = static_cast<int16_t>(*f->itemResult);
+    if (!results.empty() && f->seq == "unasked") {
+      uint32_t top = 0;
+      for (const auto& q : *qs) top = std::max(top, q.Seq);
+      results.front().Seq = top + 1;
+    }
+    if (results.size() > 1 && f->seq == "repeat") results.back().Seq = results.front().Seq;
+  }
   api::Bytes payload;
   api::PackArray(std::span<const api::PaChunksQryResult>(results), payload);
   api::PaDedupChunksQryRespVerb r;
@@ -299,6 +323,8 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
       if (ch) data += ch->data();
     }
   });
+  if (const auto& f = c.fault(); f && f->item && f->itemResult && *f->item < results.size())
+    results[*f->item].RC = static_cast<int32_t>(*f->itemResult);
   const bool missing = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.RC != 0; });
   api::Bytes payload;
   api::PackArray(std::span<const api::PaChunkRequestResult>(results), payload);

@@ -112,6 +112,9 @@ json FaultJson(const Fault& f) {
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
   if (f.cutAt) j["cutAt"] = *f.cutAt;
   if (f.extraBytes) j["extraBytes"] = *f.extraBytes;
+  if (f.item) j["item"] = *f.item;
+  if (f.itemResult) j["itemResult"] = *f.itemResult;
+  if (!f.seq.empty()) j["seq"] = f.seq;
   return j;
 }
 
@@ -130,6 +133,27 @@ Result<std::optional<int64_t>> IntIn(const json& j, const char* key, int64_t lo,
   int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v.get<int64_t>();
   if (n < lo || n > hi) return errors::Errorf("{} must lie in {}..{}", key, lo, hi);
   return std::optional<int64_t>(n);
+}
+
+// The keys aimed at one answer of a dedup query or chunk request.
+Error ParseAnswerFault(const json& j, Fault& f) {
+  auto item = IntIn(j, "item", 0, UINT32_MAX);
+  auto itemResult = IntIn(j, "itemResult", INT32_MIN, INT32_MAX);
+  for (auto* r : {&item, &itemResult})
+    if (!*r) return r->error();
+  const bool answers = f.verb == api::VB_PaDedupChunksQry || f.verb == api::VB_PaChunkRequest;
+  if ((*item || *itemResult || j.contains("seq")) && !answers)
+    return errors::New("item, itemResult and seq are keys of VB_PaDedupChunksQry and VB_PaChunkRequest faults only");
+  if (*itemResult && !*item) return errors::New("itemResult needs item");
+  if (*item) f.item = static_cast<uint32_t>(**item);
+  if (*itemResult) f.itemResult = **itemResult;
+  if (j.contains("seq")) {
+    if (!j["seq"].is_string() || (j["seq"] != "unasked" && j["seq"] != "repeat") ||
+        f.verb != api::VB_PaDedupChunksQry)
+      return errors::New("seq is \"unasked\" or \"repeat\", on VB_PaDedupChunksQry faults");
+    f.seq = j["seq"].get<std::string>();
+  }
+  return {};
 }
 
 Result<Fault> ParseFault(const json& j) {
@@ -181,10 +205,11 @@ Result<Fault> ParseFault(const json& j) {
   if (*shortBody) f.shortBody = static_cast<size_t>(**shortBody);
   if (*oversize) f.oversizeLength = static_cast<uint32_t>(**oversize);
   if (*count) f.count = static_cast<uint32_t>(**count);
+  if (Error e = ParseAnswerFault(j, f)) return e;
   if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && f.garbage.empty() && !f.shortBody &&
-      !f.oversizeLength && !f.cutAt && !f.extraBytes)
+      !f.oversizeLength && !f.cutAt && !f.extraBytes && !f.itemResult && f.seq.empty())
     return errors::New("a fault needs one of result, abortReason, delayMs, drop, garbage, garbageLength, "
-                       "shortBody, oversizeLength, cutAt, extraBytes");
+                       "shortBody, oversizeLength, cutAt, extraBytes, itemResult, seq");
   return f;
 }
 

@@ -190,6 +190,18 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
   EXPECT_EQ(r.body["cutAt"], 230);
   EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(r.body["id"].get<uint64_t>())).status,
             200u);
+  // Faults aimed at one answer of a dedup query or chunk request.
+  r = ControlRequest(ctl, http::verb::post, "/faults",
+                     {{"verb", "VB_PaChunkRequest"}, {"item", 1}, {"itemResult", 4}, {"count", 1}});
+  ASSERT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body["item"], 1);
+  EXPECT_EQ(r.body["itemResult"], 4);
+  EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults").status, 200u);
+  for (const json& bad : {json{{"verb", "VB_Ping"}, {"item", 1}, {"itemResult", 2}},
+                          json{{"verb", "VB_PaDedupChunksQry"}, {"itemResult", 2}},
+                          json{{"verb", "VB_PaDedupChunksQry"}, {"seq", "sideways"}},
+                          json{{"verb", "VB_PaChunkRequest"}, {"seq", "repeat"}}})
+    EXPECT_EQ(ControlRequest(ctl, http::verb::post, "/faults", bad).status, 400u) << bad.dump();
 
   // A drop by numeric identifier, spent after one use.
   r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "0x18"}, {"drop", true}, {"count", 1}});

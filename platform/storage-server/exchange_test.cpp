@@ -30,7 +30,8 @@ Bytes Image(uint32_t chunkSize, const std::string& stored, bool lz4, const std::
   PutBE(b, 10, 128, 2);
   PutBE(b, 12, chunkSize, 4);
   PutBE(b, 16, 128 + stored.size(), 4);
-  PutBE(b, 28, lz4 ? 0x10 : 0, 2);
+  PutBE(b, 28, lz4 ? 0x410 : 0x400, 2);
+  b[37] = 4;  // SHA-1
   std::copy(sha1.begin(), sha1.end(), b.begin() + 38);
   std::copy(stored.begin(), stored.end(), b.begin() + 128);
   return b;

@@ -41,6 +41,12 @@ struct Fault {
   std::optional<size_t> cutAt;
   // VB_PaChunkRequest: this many bytes more than the chunks' data follow.
   std::optional<size_t> extraBytes;
+  // Dedup query and chunk request answers: the result code of the answer
+  // at position item (the order sent) becomes itemResult; seq "unasked"
+  // gives one answer a Seq no query carried, "repeat" the Seq of another.
+  std::optional<uint32_t> item;
+  std::optional<int64_t> itemResult;
+  std::string seq;
   uint32_t count = 0;          // fire this many times; 0: until deleted
   uint32_t fired = 0;
 };
