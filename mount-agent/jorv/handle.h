@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "common/sync/queue.h"
@@ -25,6 +26,7 @@
 namespace jorv::mountagent::jorv {
 
 class Filesystem;
+struct ioPage;
 
 struct Handle {
   Handle() = default;
@@ -49,6 +51,12 @@ struct Handle {
   // keeps it.
   sync::BoundedQueue<std::monostate> currentReadAheadSignal{1};
   std::chrono::nanoseconds MbFlushSkipAccessDelay{0};
+
+  // ---- pages
+  // The handle's own pages by page number; an entry without a page was
+  // released. Readers take their own reference (RefCountIncrWithCheck).
+  std::shared_mutex pageMapMutex;
+  std::unordered_map<int64_t, ioPage*> pageMap;
 };
 
 }  // namespace jorv::mountagent::jorv
