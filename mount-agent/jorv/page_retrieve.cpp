@@ -25,8 +25,6 @@ namespace jorv::mountagent::jorv {
 
 namespace {
 
-// Tries after which the journal gives a queued megablock up.
-constexpr uint8_t kUploadMaxRetries = 3;
 constexpr std::chrono::milliseconds kUploadWait{500};
 constexpr size_t kZeroPageSize = 1 << 20;
 
@@ -125,7 +123,7 @@ Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refres
 
 // Waits while megablock seq is queued for upload: polled every 500 ms under
 // its shared upload-cache lock; ends with the megablock's id, with the
-// request's cancellation, or with EIO once the journal gave the row up.
+// request's cancellation.
 Result<uint64_t> waitForUpload(fillState& st, int32_t seq) {
   const std::string tag = GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages);
   const std::string tag2 = GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages2);
@@ -144,15 +142,7 @@ Result<uint64_t> waitForUpload(fillState& st, int32_t seq) {
     st.heldMbLocks.push_back(seq);
     Result<db::DbUploadInode> row =
         st.fs.Journal->dbHandle->UploadCacheQueryByID(st.info.Filespace.ID, st.info.ID, seq);
-    if (row.ok()) {
-      if (row->Retries >= kUploadMaxRetries) {
-        logs::LogErrorWithMsg("megablock upload given up", {logs::Uint("InodeID", st.info.ID),
-                                                           logs::Int("mbSeq", seq),
-                                                           logs::Int("retries", row->Retries)});
-        return fuse::Errno(EIO);
-      }
-      continue;
-    }
+    if (row.ok()) continue;
     if (!db::IsNotFound(row.error())) {
       logs::LogErrorWithMsg(fmt::format("error querying journal for inodeID {}: {}", st.info.ID,
                                         row.error().Message()),
