@@ -9,7 +9,10 @@
 #include "fuse/errno.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
+#include "platform/storage-server/control.h"
+#include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/megablock_objects.h"
+#include "security/sec/base64.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -166,6 +169,27 @@ TEST_F(PageFillTest, PagesAcrossAMegablockBoundaryGoAsTwoRequests) {
   ASSERT_TRUE(Read(f, 127 * kPage, 2 * kPage) == f.data.substr(127 * kPage, 2 * kPage));
   // The first reaches the end of its megablock: sent with length 0.
   EXPECT_EQ(Ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{127 * kPage, 0}, {0, kPage}}));
+}
+
+TEST_F(PageFillTest, AMegablockStoredThroughTheControlRouteIsRead) {
+  ss::ControlServer ctl(*server_);
+  ASSERT_FALSE(ctl.Start(0));
+  File f = MakeFile(65, Bytes(300 * 1024 + 77, 13), {}, false);  // bodies are at most 1 MiB
+  namespace http = boost::beast::http;
+  const std::string route = fmt::format("/objects/{}/megablocks/0", f.obj);
+  auto r = ss::testing::ControlRequest(ctl.port(), http::verb::put, route, {{"data", sec::Base64Encode(f.data)}});
+  ASSERT_EQ(r.status, 200u) << r.body.dump();
+  EXPECT_EQ(r.body["size"], f.data.size());
+  EXPECT_TRUE(Read(f, 0, f.data.size()) == f.data);
+  // Refusals: no such main object, a bad number, no Base64, not PUT.
+  EXPECT_EQ(ss::testing::ControlRequest(ctl.port(), http::verb::put, "/objects/999999/megablocks/0", {{"data", ""}}).status,
+            404u);
+  EXPECT_EQ(ss::testing::ControlRequest(ctl.port(), http::verb::put, route.substr(0, route.size() - 1) + "x",
+                               {{"data", ""}}).status,
+            400u);
+  EXPECT_EQ(ss::testing::ControlRequest(ctl.port(), http::verb::put, route, {{"data", "!!"}}).status, 400u);
+  EXPECT_EQ(ss::testing::ControlRequest(ctl.port(), http::verb::get, route).status, 405u);
+  ctl.Stop();
 }
 
 TEST_F(PageFillTest, AHoleReadsZerosWithNoRequest) {

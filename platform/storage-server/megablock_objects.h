@@ -4,7 +4,8 @@
 // Control route (JSON, on the loopback control interface):
 //   PUT /objects/{id}/megablocks/{seq}   {"data": Base64 bytes}: stores the
 //       bytes as a megablock object of main object {id} and enters it as
-//       megablock {seq} of that object; answers {"id", "size"}
+//       megablock {seq} of that object (the body is at most 1 MiB);
+//       answers {"id", "size"}
 #pragma once
 
 #include <cstdint>
