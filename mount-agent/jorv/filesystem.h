@@ -57,6 +57,8 @@
 #include "mount-agent/jorv/options.h"
 #include "mount-agent/jorv/page_cache.h"
 #include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/page_fill.h"
+#include "mount-agent/jorv/page_retrieve.h"
 // ---- dedup engine
 #include <array>
 #include <utility>
@@ -504,6 +506,34 @@ class Filesystem : public NotImplementedFileSystem {
   // Batch writes; after the image pool so that it stops first (its jobs
   // wait for image jobs).
   std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
+
+  // ---- page fill
+  // The pages of [offset, offset + length) of h's file cut against the size
+  // sizeToRetrieve (offset 0 and length 0: the whole file). readAhead: skip
+  // pages that are on the handle or in the read-ahead cache, giving their
+  // share of the read-ahead allocation back, and register every page key.
+  // With an error no page is held.
+  // raGivenBack, when given, adds the read-ahead pages the call gave back.
+  Result<pageMap> retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset, uint64_t length,
+                                              bool readAhead, uint64_t sizeToRetrieve,
+                                              uint64_t* raGivenBack = nullptr);
+  // The read entry: the fill as a job of pagesWorkerPool, and beside it, for
+  // files of volumes, a read-ahead into the read-ahead cache.
+  Result<pageMap> retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
+                                                      uint64_t offset, uint64_t length);
+  // Gives n pages of the read-ahead allocation back, never below 0.
+  void releaseReadAheadPages(uint64_t n);
+  // The read-ahead job of one read (offset, length) of h with amount A.
+  void readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length,
+                    uint64_t A);
+
+  uint64_t mbSize = 134217728;  // the megablock: 128 MiB
+  std::unique_ptr<sync::PooledWorkerPool> pagesWorkerPool;  // page fills and read-aheads (20)
+  std::unique_ptr<::jorv::mountagent::jorv::pagesRespPool> pagesRespPool;
+  clonePageSource clonePages;  // unset: no clone pages
+  // The handle's read-ahead amount (getReadAheadMaxAmount of the handle
+  // operations); unset: no read-ahead.
+  std::function<uint64_t(Handle&)> readAheadMaxAmount;
 
   // ---- container pool
   // Set once by the assembly, never replaced; last, so that it stops

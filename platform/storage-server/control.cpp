@@ -1,4 +1,5 @@
 #include "platform/storage-server/control.h"
+#include "platform/storage-server/megablock_objects.h"
 
 #include <climits>
 #include <cstdint>
@@ -277,6 +278,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
       return {200, uploads()};
     }
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
+    if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
     return Fail(400, "bad request: " + JsonErrorText(e));
   }
