@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <variant>
 
@@ -49,6 +50,11 @@ struct Handle {
   // keeps it.
   sync::BoundedQueue<std::monostate> currentReadAheadSignal{1};
   std::chrono::nanoseconds MbFlushSkipAccessDelay{0};
+
+  // The first failure to store one of the handle's clone pages that no
+  // operation has reported yet; a later stored page does not clear it.
+  std::mutex lastErrMutex;
+  Error lastErr;
 };
 
 }  // namespace jorv::mountagent::jorv
