@@ -45,6 +45,7 @@
 #include "mount-agent/jorv/journal.h"
 #include "mount-agent/jorv/namespace_settings.h"
 #include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
 #include "common/sync/context.h"
@@ -386,6 +387,52 @@ class Filesystem : public NotImplementedFileSystem {
   // compression is asked for and shortens it; true when so.
   bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
 
+  // ---- clone pages (clone_pages.cpp)
+  // The inode's clone page records, made (with its mount's) when missing.
+  std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
+                                                    uint64_t inodeID);
+  // Hands page (and its one reference, which the caller gives up) to the
+  // writers; waits while snapPageWriteCh is full. The page's link to h is
+  // cleared. A removed mount takes nothing: the reference is given back.
+  Error dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<Handle>& h,
+                     const std::shared_ptr<SnapInodePages>& snapInodePages, ioPage* page);
+  // The stored row of a page; db::ErrNotFound at the first missing level.
+  // Makes no entry.
+  Result<db::SnapPage> snapPageGetFast(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
+  // The newest data of a page (docked first, then stored): the look-up of
+  // page retrieval. db::ErrNotFound when the page was never stored or
+  // docked. Makes no entry.
+  Result<ClonePageFound> findNewestClonePage(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
+  // Records a stored page; the row with the higher SnapWriteLsn wins (equal:
+  // the new one) and the loser's slot goes back to its container.
+  Error snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+                        const db::SnapPage& row);
+  // A free slot of cntr, or of a clone container of the pool that replaces
+  // it (cntr is then the new one); the pool's error when it has none.
+  Result<uint64_t> AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr);
+  // Makes snapPageWriteCh (page-pool bytes / ClonePageSize + 1 items) and
+  // starts OptCloneCntrWriterCount writers; once, after pagePool and CntrPool.
+  void startSnapPageWriters();
+  // Stops the current writers and starts OptCloneCntrWriterCount new ones.
+  void ReconcileCloneCntrWriters();
+  // A copy of the index's top level.
+  std::map<uint64_t, SnapMountPagesStatus> GetSnapPagesStatus();
+  // Takes a snapshot mount out of the index: its docked pages are dropped
+  // (queued items give theirs back unwritten), its slots freed.
+  void removeSnapMountPages(uint64_t snapMountInodeID);
+  // Takes one inode out of its mount's index as removeSnapMountPages does;
+  // the number of stored pages it had (taken from SnapPageCount).
+  int32_t removeSnapInodePages(uint64_t snapMountInodeID, uint64_t inodeID);
+  // Reads a stored page's slot into out; bytes past the container file's
+  // end read as zeros. The bytes read from the file.
+  Result<size_t> readSnapPageData(const db::SnapPage& row, std::span<std::byte> out);
+  // Traces the xxHash64 of every stored page (fssnapdetail); ends at the
+  // first container it cannot read. Sets SnapPageDumpInProgress to 0.
+  void DumpSnapPageInfo();
+  // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
+  Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
+  void snapPageWriter(Context stop);
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
@@ -447,7 +494,6 @@ class Filesystem : public NotImplementedFileSystem {
   std::function<Error(const Context&, const std::shared_ptr<Handle>&)> handleWriteBack;
   std::shared_mutex snapMountPageMapMutex;
   std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
-  CloneContainerSlots* cloneContainers = nullptr;  // the container pool's, when it runs
   std::function<void()> apiShutdownFunc;            // stops the REST server
   std::mutex createVolumeMutex;                     // one CreateVolume at a time
   // Loads of one inode under way, shared by the jobs that need the same
@@ -544,6 +590,10 @@ class Filesystem : public NotImplementedFileSystem {
   // Chunk and recon-order downloads; made by NewJorvFS when there is a
   // store, reset first by the destructor (its jobs use the journal).
   std::unique_ptr<DownloadService> Downloads;
+
+  // ---- clone pages: after the pools their writers use, so they stop first
+  std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
+  SnapPageWriters snapPageWriters;
 };
 
 }  // namespace jorv::mountagent::jorv

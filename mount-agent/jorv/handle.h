@@ -98,7 +98,10 @@ struct Handle {
   std::mutex roDownloadMutex;
   std::map<int32_t, std::shared_ptr<ReconOrderDownloadRequest>> RoDownloadMap;
   std::mutex lastErrMutex;
-  Error lastErr;  // data of the handle failed to be stored: operations answer EIO
+  // The first failure to store the handle's data (a clone page, say) that
+  // no operation has reported yet: operations answer EIO; a later stored
+  // page does not clear it.
+  Error lastErr;
 
   std::atomic<bool> closing{false};  // the first close has begun
 };

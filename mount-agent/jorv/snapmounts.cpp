@@ -235,32 +235,7 @@ void Filesystem::recycleFakeInodeRange() {
 
 Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
   const uint64_t id = m->InodeID;
-  std::shared_ptr<SnapMountPages> pages;
-  {
-    std::unique_lock<std::shared_mutex> l(snapMountPageMapMutex);
-    if (auto it = snapMountPageMap.find(id); it != snapMountPageMap.end()) {
-      pages = it->second;
-      snapMountPageMap.erase(it);
-    }
-  }
-  if (pages) {
-    std::shared_lock<std::shared_mutex> pl(pages->m);
-    for (const auto& [inode, ip] : pages->inodePageMap) {
-      std::unique_lock<std::shared_mutex> il(ip->m);
-      for (const auto& [pageNum, page] : ip->dockedPageMap) {
-        logs::LogDebug(logs::TrFsPage, "Releasing docked page UnmountClone",
-                       {Uint("inodeID", inode), Int("pageNum", pageNum), Int("pageIdx", page->PageIdx())});
-        page->ReleaseDocked();
-      }
-      ip->dockedPageMap.clear();
-      for (const auto& region : ip->pageRegionArr) {
-        std::unique_lock<std::shared_mutex> rl(region->m);
-        for (const auto& [pageNum, sp] : region->snapPageMap)
-          if (cloneContainers) cloneContainers->FreeClonePage(sp.CntrID, sp.CntrOffset);
-      }
-    }
-    pages->SnapPageCount.store(0);
-  }
+  removeSnapMountPages(id);
   if (Journal) {
     Result<db::IterPtr> it = Journal->dbHandle->SnapInodeGetForSnap(id);
     if (it.ok()) {

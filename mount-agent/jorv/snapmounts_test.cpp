@@ -174,50 +174,6 @@ TEST_F(SnapMountsTest, AFailedMountLeavesNothing) {
   EXPECT_TRUE(Mount(fs.ID, 6)) << "a later mount works";
 }
 
-// The page stack's side, as the unmount sees it.
-struct TestPage final : DockedPage {
-  explicit TestPage(int64_t idx) : idx(idx) {}
-  int64_t PageIdx() const override { return idx; }
-  void ReleaseDocked() override { ++released; }
-  int64_t idx;
-  int released = 0;
-};
-struct TestContainers final : CloneContainerSlots {
-  bool FreeClonePage(int64_t cntrID, uint64_t offset) override {
-    freed.emplace(cntrID, offset);
-    return cntrID == 1;
-  }
-  std::set<std::pair<int64_t, uint64_t>> freed;
-};
-
-TEST_F(SnapMountsTest, UnmountReleasesDockedPagesAndCloneSlots) {
-  api::Filespace fs = MakeFS("/vol1");
-  const uint64_t id = Mount(fs.ID, 7);
-  TestPage p0(10), p1(11);
-  TestContainers cntrs;
-  fs_->cloneContainers = &cntrs;
-  auto pages = std::make_shared<SnapMountPages>();
-  pages->SnapPageCount = 5;
-  auto ip = std::make_shared<SnapInodePages>();
-  ip->dockedPageMap = {{0, &p0}, {1, &p1}};
-  auto region = std::make_shared<SnapPageRegion>();
-  region->snapPageMap[2] = {2, 1, 8192, 0};
-  region->snapPageMap[3] = {3, 2, 4096, 0};  // not a clone container: counted, not freed
-  ip->pageRegionArr.push_back(region);
-  pages->inodePageMap[id + 1] = ip;
-  {
-    std::unique_lock<std::shared_mutex> l(fs_->snapMountPageMapMutex);
-    fs_->snapMountPageMap[id] = pages;
-  }
-  ASSERT_FALSE(Unmount(id));
-  EXPECT_EQ(p0.released + p1.released, 2);
-  EXPECT_EQ(cntrs.freed, (std::set<std::pair<int64_t, uint64_t>>{{1, 8192}, {2, 4096}}));
-  EXPECT_EQ(pages->SnapPageCount, 0);
-  std::shared_lock<std::shared_mutex> l(fs_->snapMountPageMapMutex);
-  EXPECT_FALSE(fs_->snapMountPageMap.contains(id));
-  fs_->cloneContainers = nullptr;
-}
-
 TEST_F(SnapMountsTest, OpenHandlesOfACloneAreClosedAfterTheTries) {
   api::Filespace fs = MakeFS("/vol1");
   Put(fs.ID, {.ll = "f", .size = 3, .snap = 7});
