@@ -6,17 +6,16 @@ function(jorv_module_label out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-# Precompiled headers: the third-party headers that most translation units
-# parse, built once per family of targets that share compile flags and
-# definitions, and reused by every target of that family. Every target of a
-# family links fmt (and a test, gtest) so the definitions they bring
-# (FMT_SHARED, GTEST_HAS_PTHREAD) match the ones the header was built with;
-# definitions other targets add are not looked at by these headers, so they
-# do not invalidate it. -Winvalid-pch (added by CMake) turns a mismatch into
-# a warning. Loading a precompiled header costs time in proportion to its
-# size (GCC 12: about 0.4 s for fmt, 1.8 s once nlohmann-json is added), so
-# a header most units of a family do not include stays out of it:
-# nlohmann-json and Beast are parsed by the few units that use them.
+# Precompiled headers (clang builds, see JORV_PCH): the third-party headers
+# that most translation units parse, built once per family of targets that
+# share compile flags and definitions, and reused by every target of that
+# family. Every target of a family links fmt (and a test, gtest) so the
+# definitions they bring (FMT_SHARED, GTEST_HAS_PTHREAD) match the ones the
+# header was built with; definitions other targets add are not looked at by
+# these headers. Loading a precompiled header costs time in proportion to its
+# size, so a header most units of a family do not include stays out of it:
+# nlohmann-json (one unit in ten) and Beast (four units) are parsed where
+# they are used.
 set(JORV_PCH_LIB_HEADERS <fmt/format.h>)
 set(JORV_PCH_TEST_HEADERS ${JORV_PCH_LIB_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
