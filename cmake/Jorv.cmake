@@ -6,12 +6,47 @@ function(jorv_module_label out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers (clang builds, see JORV_PCH): the third-party headers
+# that most translation units parse, built once per family of targets that
+# share compile flags and definitions, and reused by every target of that
+# family. Every target of a family links fmt (and a test, gtest) so the
+# definitions they bring (FMT_SHARED, GTEST_HAS_PTHREAD) match the ones the
+# header was built with; definitions other targets add are not looked at by
+# these headers. Loading a precompiled header costs time in proportion to its
+# size, so a header most units of a family do not include stays out of it:
+# nlohmann-json (one unit in ten) and Beast (four units) are parsed where
+# they are used.
+set(JORV_PCH_LIB_HEADERS <fmt/format.h>)
+set(JORV_PCH_TEST_HEADERS ${JORV_PCH_LIB_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Called once from the top level, after the packages are found.
+function(jorv_precompiled_headers)
+  if(NOT JORV_PCH)
+    return()
+  endif()
+  set(empty ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  add_library(jorv_pch_lib OBJECT ${empty})
+  target_link_libraries(jorv_pch_lib PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(jorv_pch_lib PRIVATE ${JORV_PCH_LIB_HEADERS})
+  add_library(jorv_pch_test OBJECT ${empty})
+  target_link_libraries(jorv_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(jorv_pch_test PRIVATE ${JORV_PCH_TEST_HEADERS})
+endfunction()
+
+# jorv_use_pch(<target> lib|test)
+function(jorv_use_pch target family)
+  if(JORV_PCH)
+    target_precompile_headers(${target} REUSE_FROM jorv_pch_${family})
+  endif()
+endfunction()
+
 # jorv_library(<target> SOURCES ... [DEPS ...])
 function(jorv_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  target_link_libraries(${target} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  jorv_use_pch(${target} lib)
 endfunction()
 
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...])
@@ -19,7 +54,8 @@ function(jorv_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  jorv_use_pch(${target} test)
   jorv_module_label(label)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -37,7 +73,8 @@ function(jorv_bench target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} benchmark::benchmark fmt::fmt Threads::Threads)
+  jorv_use_pch(${target} lib)
 endfunction()
 
 # jorv_fuzz(<target> SOURCES ... [DEPS ...]): libFuzzer target, only with

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 namespace jorv::platform::storageserver::testing {
@@ -16,24 +14,9 @@ struct ControlReply {
   nlohmann::json body;
 };
 
-inline ControlReply ControlRequest(uint16_t port, boost::beast::http::verb method, const std::string& target,
-                                   const nlohmann::json& body = nullptr) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!body.is_null()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = body.dump();
-  }
-  req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
-  return {res.result_int(), nlohmann::json::parse(res.body(), nullptr, false)};
-}
+// Sends one request to the control interface on 127.0.0.1:port and waits
+// for its reply; a reply body that is not JSON reads as a discarded value.
+ControlReply ControlRequest(uint16_t port, boost::beast::http::verb method, const std::string& target,
+                            const nlohmann::json& body = nullptr);
 
 }  // namespace jorv::platform::storageserver::testing
