@@ -16,13 +16,7 @@
 namespace jorv::mountagent::jorv {
 namespace {
 
-std::string upperHex(std::span<const uint8_t> b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02X}", c);
-  return out;
-}
-
-// A download failure in the Part's wording, its cause kept for Is<>.
+// A download failure in our wording, its cause kept for Is<>.
 class chunkDownloadFailure final : public errors::ErrorBase {
  public:
   chunkDownloadFailure(Error cause, std::string msg) : cause_(std::move(cause)), msg_(std::move(msg)) {}

@@ -251,7 +251,11 @@ inodeAndError Filesystem::getSnapshotRootInode(const Context&) {
     } else {
       std::vector<Dirent> ch{{1, SnapshotsRootInodeID, ".", fuse::fuseutil::DT_Directory},
                              {2, RootInodeID, "..", fuse::fuseutil::DT_Directory}};
-      for (const auto& [id, m] : SnapMountMap) {
+      // In the order they were mounted (ids rise), as the cached record lists them.
+      std::vector<uint64_t> ids;
+      for (const auto& [id, m] : SnapMountMap) ids.push_back(id);
+      std::sort(ids.begin(), ids.end());
+      for (uint64_t id : ids) {
         logs::LogDebug(logs::TrFsSnap, "found mounted snapshot", {Uint("inodeID", id)});
         ch.push_back({ch.size() + 1, id, std::to_string(id), fuse::fuseutil::DT_Directory});
       }

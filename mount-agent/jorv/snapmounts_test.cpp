@@ -28,10 +28,17 @@ class SnapMountsTest : public NamespaceTest {
   }
   Error Unmount(uint64_t id) { return fs_->UnmountVolume(id).error(); }
   uint64_t StoredMark() { return fs_->Journal->dbHandle->GetInodeHwm(db::InodeWMTypeFakeInodeLWM); }
-  std::vector<std::pair<uint64_t, uint64_t>> Clones() {  // (inode, offset)
+  // (inode, place among the clones from 1), in listing order. The record
+  // the cache may turn away is rebuilt with "." and ".." first, so offsets
+  // are only required to rise.
+  std::vector<std::pair<uint64_t, uint64_t>> Clones() {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (const auto& d : Load(SnapshotsRootInodeID)->Children)
-      if (d.Name != "." && d.Name != "..") out.emplace_back(d.Inode, d.Offset);
+    uint64_t last = 0;
+    for (const auto& d : Load(SnapshotsRootInodeID)->Children) {
+      EXPECT_GT(d.Offset, last) << d.Name;
+      last = d.Offset;
+      if (d.Name != "." && d.Name != "..") out.emplace_back(d.Inode, out.size() + 1);
+    }
     return out;
   }
   // Nothing of the mount id is left in the store or the maps.
