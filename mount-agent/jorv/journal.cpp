@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
+
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/errors.h"
@@ -185,18 +187,46 @@ Result<db::DbSnapInode> Journal::snapInodeGet(uint64_t inodeID) {
 
 Result<std::vector<Dirent>> Journal::snapInodeChildrenGet(uint64_t parentInodeID) {
   Result<std::vector<Dirent>> r = dbHandle->SnapInodeChildrenGet(parentInodeID);
-  if (!r.ok()) {
-    if (!db::IsNotFound(r.error()))
-      logs::LogErrorWithMsg(
-          fmt::format("error querying journal for parentInodeID {}: {}", parentInodeID, r.error().Message()));
+  if (!r.ok() && !db::IsNotFound(r.error())) {
+    logs::LogErrorWithMsg(
+        fmt::format("error querying journal for parentInodeID {}: {}", parentInodeID, r.error().Message()));
     return r.error();
   }
+  // ".." is the clones root only for a clone's own directory; deeper down it
+  // is the parent its clone-inode row names.
+  uint64_t dotdot = SnapshotsRootInodeID;
+  bool isCloneRoot;
+  {
+    std::shared_lock<std::shared_mutex> l(fs->SnapMountMutex);
+    isCloneRoot = fs->SnapMountMap.contains(parentInodeID);
+  }
+  if (!isCloneRoot) {
+    Result<db::DbSnapInode> self = dbHandle->SnapInodeGet(parentInodeID);
+    if (self.ok() && self->ParentInodeID != 0) dotdot = self->ParentInodeID;
+  }
   std::vector<Dirent> out;
-  out.reserve(r->size() + 2);
+  out.reserve((r.ok() ? r->size() : 0) + 2);
   out.push_back({1, parentInodeID, ".", fuse::fuseutil::DT_Directory});
-  out.push_back({2, SnapshotsRootInodeID, "..", fuse::fuseutil::DT_Directory});
-  for (Dirent& d : *r) out.push_back(std::move(d));
+  out.push_back({2, dotdot, "..", fuse::fuseutil::DT_Directory});
+  if (r.ok())
+    for (Dirent& d : *r) out.push_back(std::move(d));
   return out;
+}
+
+Error Journal::snapInodeDelWithTxn(const db::TxnToken& txn, uint64_t inodeID) {
+  Error err = dbHandle->SnapInodeDel(txn, inodeID);
+  if (db::IsNotFound(err))
+    logs::LogErrorWithMsg(fmt::format("inodeID {} not in database: {}", inodeID, err.Message()));
+  else if (err)
+    logs::LogErrorWithMsg(fmt::format("error deleting inodeID {} from snapinode: {}", inodeID, err.Message()));
+  return err;
+}
+
+Error Journal::snapPageDelExtAttrForObj(uint64_t inodeID) {
+  Error err = dbHandle->SnapPageDelExtAttrForObj(inodeID);
+  if (db::IsNotFound(err)) return {};
+  if (err) logs::LogErrorWithMsg(fmt::format("error deleting snappage for inodeID {}: {}", inodeID, err.Message()));
+  return err;
 }
 
 Error Journal::snapInodeDelForSnap(uint64_t snapMountInodeID) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -218,10 +219,15 @@ class Journal {
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
   Result<db::DbSnapInode> snapInodeGet(uint64_t inodeID);
-  // ".", ".." (inode 2), then the clone inodes whose parent it is, at
-  // offsets 3, 4, ...; ErrNotFound, and nothing, when it has none.
+  // ".", ".." (the clones root for a clone's directory, else the parent of
+  // its clone-inode row), then the clone inodes whose parent it is, at
+  // offsets 3, 4, ...; a directory without children lists "." and "..".
   Result<std::vector<Dirent>> snapInodeChildrenGet(uint64_t parentInodeID);
+  // ErrNotFound (logged) when the row is absent.
+  Error snapInodeDelWithTxn(const db::TxnToken& txn, uint64_t inodeID);
   Error snapInodeDelForSnap(uint64_t snapMountInodeID);
+  // The clone inode's attribute pages; none is success.
+  Error snapPageDelExtAttrForObj(uint64_t inodeID);
   Result<db::DbCacheInode> inodeCacheGet(uint64_t inodeID);
   Error snapMountCacheSet(const SnapMount& mount);
   // Every stored mount, in the store's order; the first row that does not
@@ -255,6 +261,41 @@ class Journal {
   void ReleaseChunkCacheQueryBatch(std::unique_ptr<db::ChunkCacheQueryBatch> b);
   void ReleaseReconOrderInsertBatch(std::unique_ptr<db::ReconOrderInsertBatch> b);
   size_t ccInsertBatchPoolSize() const { return ccInsertBatchPool.size(); }
+
+  // Fills the next item; the fifth sends all five and empties the batch
+  // whatever the outcome. Retry flag: the send failed on a deadlock or a
+  // lock-wait time-out.
+  std::pair<bool, Error> InsertCacheChunk(const db::StmtToken& batchStmt, db::ChunkCacheInsertBatch& batch,
+                                          int64_t chunkID, int64_t cType, std::span<const uint8_t> hash,
+                                          uint8_t digestType, int64_t chunkSize, int64_t cntrID, int64_t offset,
+                                          int64_t mediaSize, int64_t flags, int64_t poolID, db::Time insdate);
+  // Inserts the batch's items one by one; the first error leaves Count.
+  Error InsertChunkCacheFlush(const db::StmtToken& oneStmt, db::ChunkCacheInsertBatch& batch);
+  Error InsertReconOrderEntry(const db::StmtToken& batchStmt, db::ReconOrderInsertBatch& batch, uint32_t fsID,
+                              uint64_t inodeID, int32_t mbSeq, int64_t pending, int64_t chunkID, uint64_t offset,
+                              uint32_t size, std::span<const uint8_t> digestValue, int64_t chunkType);
+  Error InsertReconOrderFlush(const db::StmtToken& oneStmt, db::ReconOrderInsertBatch& batch);
+  // Adds one look-up; the tenth runs the query for all ten (flushed true).
+  std::pair<bool, Error> QueryCacheChunkBatch(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch,
+                                              int64_t chunkSize, std::span<const uint8_t> digest);
+  // Pads with items of size -1 (never found) to ten and runs the query;
+  // returns 10.
+  std::pair<int, Error> QueryCacheChunkBatchFlush(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch);
+  // The serialising mode is never on: nothing to release unless held.
+  void resolveChunkCacheMutexState(bool& held);
+
+  // ---- store forwards
+  Result<db::ChunkCacheInsertStmts> PrepareChunkCacheInsert(const db::TxnToken& txn);
+  Result<db::ReconOrderInsertStmts> PrepareReconOrderInsert(const db::TxnToken& txn);
+  Result<std::vector<db::ReconOrderEntry>> QueryReconOrder(uint32_t fsID, uint64_t inodeID, int32_t mbSeq);
+  Error DeleteInodeFromReconOrder(const db::StmtToken& reconOrderDelStmt, uint32_t fsID, uint64_t inodeID,
+                                  bool allMegablocks, int32_t mbSeq);
+  Result<std::vector<db::ReconChunk>> GetReconChunksForRange(uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
+                                                             uint64_t offset, uint64_t length);
+  Result<db::CntrRange> GetContainerRangeForChunk(std::span<const uint8_t> digest, uint32_t size);
+  Result<db::ChunkCacheHit> QueryChunkCache(const journalTxnToken* journalTxn, std::span<const uint8_t> digest,
+                                            int64_t size);
+  Result<bool> IsContainerReferencedByChunkCache(int64_t cntrID);
 
   Filesystem* const fs;
   const std::unique_ptr<db::DbHandle> dbHandle;

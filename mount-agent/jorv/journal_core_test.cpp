@@ -246,5 +246,162 @@ TEST_F(JournalCoreTest, InodeCacheRequestsKeepTheirOrderPerInode) {
   EXPECT_TRUE(fs_->JournalInodeCache->Get(105).has_value());
 }
 
+db::Digest D(uint8_t b) {
+  db::Digest d{};
+  d.fill(b);
+  return d;
+}
+
+TEST_F(JournalCoreTest, ChunkCacheInsertBatches) {
+  auto [tok, err] = J().StartTxn(bg_, {db::IsolationLevel::ReadCommitted, false});
+  ASSERT_FALSE(err);
+  Result<db::ChunkCacheInsertStmts> st = J().PrepareChunkCacheInsert(tok->dbTxnToken);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  std::unique_ptr<db::ChunkCacheInsertBatch> b = J().AllocChunkCacheInsertBatch();
+  auto add = [&](int64_t id) {
+    const db::Digest d = D(static_cast<uint8_t>(id));
+    return J().InsertCacheChunk(st->Batch, *b, id, 0, d, 1, 100 + id, 7, id * 1000, 200, 0, 1, db::Now());
+  };
+  for (int64_t id = 1; id <= 4; ++id) EXPECT_FALSE(add(id).second);
+  EXPECT_EQ(b->Count, 4) << "four inserts send nothing";
+  auto [retry, e5] = add(5);
+  EXPECT_FALSE(e5);
+  EXPECT_FALSE(retry);
+  EXPECT_EQ(b->Count, 0) << "the fifth sends five";
+  // A flush of three whose second clashes with a stored chunk id: the first
+  // goes in, the error comes back, the count stays.
+  add(6);
+  add(3);
+  add(7);
+  Error fe = J().InsertChunkCacheFlush(st->Flush, *b);
+  EXPECT_TRUE(fe);
+  EXPECT_EQ(b->Count, 3);
+  ASSERT_FALSE(J().CommitTxn(*tok));
+  EXPECT_EQ(Count("chunkcache"), 6);
+  EXPECT_EQ(Count("chunkcache", "chunkid = 6 AND size = 106 AND `offset` = 6000"), 1);
+  J().ReleaseChunkCacheInsertBatch(std::move(b));
+  EXPECT_EQ(J().AllocChunkCacheInsertBatch()->Count, 0);
+
+  // The pool keeps 1024 released batches and drops the rest.
+  std::vector<std::unique_ptr<db::ChunkCacheInsertBatch>> many;
+  for (int i = 0; i < 1100; ++i) many.push_back(J().AllocChunkCacheInsertBatch());
+  for (auto& m : many) J().ReleaseChunkCacheInsertBatch(std::move(m));
+  EXPECT_EQ(J().ccInsertBatchPoolSize(), kBatchPoolCap);
+}
+
+TEST_F(JournalCoreTest, ChunkCacheLookUpBatches) {
+  for (int i = 1; i <= 12; ++i)
+    Sql(fmt::format("INSERT INTO chunkcache VALUES ({0}, 0, 1, UNHEX(REPEAT('{1:02x}', 20)), 1, {2}, {3}, 0, 10, 0, "
+                    "UTC_TIMESTAMP())",
+                    i, i, 100 + i, 50 + i));
+  std::unique_ptr<db::ChunkCacheQueryBatch> b = J().AllocChunkCacheQueryBatch();
+  for (int i = 1; i <= 9; ++i) {
+    auto [flushed, err] = J().QueryCacheChunkBatch(nullptr, *b, 100 + i, D(static_cast<uint8_t>(i)));
+    EXPECT_FALSE(flushed);
+    EXPECT_FALSE(err);
+  }
+  // The tenth: wrong size, so not found.
+  auto [flushed, err] = J().QueryCacheChunkBatch(nullptr, *b, 999, D(10));
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(b->Count, 0);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_TRUE(b->Items[i].Found) << i;
+    EXPECT_EQ(b->Items[i].CntrID, 51 + i);
+  }
+  EXPECT_FALSE(b->Items[9].Found);
+
+  J().ReleaseChunkCacheQueryBatch(std::move(b));
+  b = J().AllocChunkCacheQueryBatch();
+  EXPECT_EQ(b->Count, 0);
+  for (const auto& it : b->Items) EXPECT_TRUE(!it.Found && it.CntrID == 0 && it.Size == 0);
+  // Three look-ups padded with seven of size -1; padding is never found.
+  for (int i = 11; i <= 12; ++i) J().QueryCacheChunkBatch(nullptr, *b, 100 + i, D(static_cast<uint8_t>(i)));
+  J().QueryCacheChunkBatch(nullptr, *b, 5, D(200));
+  auto [n, ferr] = J().QueryCacheChunkBatchFlush(nullptr, *b);
+  EXPECT_FALSE(ferr);
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(b->Count, 0);
+  EXPECT_TRUE(b->Items[0].Found);
+  EXPECT_TRUE(b->Items[1].Found);
+  EXPECT_FALSE(b->Items[2].Found);
+  for (int i = 3; i < 10; ++i) {
+    EXPECT_EQ(b->Items[i].Size, -1);
+    EXPECT_FALSE(b->Items[i].Found) << i;
+  }
+  Result<db::ChunkCacheHit> hit = J().QueryChunkCache(nullptr, D(200), 5);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(hit->ChunkID, 0) << "an absent chunk gives zeros";
+}
+
+TEST_F(JournalCoreTest, ReconOrderBatchesAndTransactionalDeletes) {
+  auto [tok, err] = J().StartTxn(bg_, {db::IsolationLevel::ReadCommitted, false});
+  ASSERT_FALSE(err);
+  Result<db::ReconOrderInsertStmts> st = J().PrepareReconOrderInsert(tok->dbTxnToken);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  std::unique_ptr<db::ReconOrderInsertBatch> b = J().AllocReconOrderInsertBatch();
+  for (uint64_t i = 0; i < 7; ++i)
+    ASSERT_FALSE(J().InsertReconOrderEntry(st->Batch, *b, 1, 20, 0, 0, 0, i * 10, 10, D(static_cast<uint8_t>(i)), 0));
+  EXPECT_EQ(b->Count, 2);
+  ASSERT_FALSE(J().InsertReconOrderFlush(st->Flush, *b));
+  EXPECT_EQ(b->Count, 0);
+  Result<db::InodeDeleteStmts> del = J().dbHandle->PrepareInodeDelete(tok->dbTxnToken);
+  ASSERT_TRUE(del.ok());
+  Error all = J().DeleteInodeFromReconOrder(del->ReconOrderDelete, 1, 20, true, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.Message(), "transactional delete of all inode megablocks from recon order unsupported");
+  ASSERT_FALSE(J().CommitTxn(*tok));
+  J().ReleaseReconOrderInsertBatch(std::move(b));
+  Result<std::vector<db::ReconOrderEntry>> ro = J().QueryReconOrder(1, 20, 0);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(ro->size(), 7u);
+  Result<std::vector<db::ReconChunk>> rc = J().GetReconChunksForRange(1, 20, 0, 15, 20);
+  ASSERT_TRUE(rc.ok());
+  ASSERT_EQ(rc->size(), 3u) << "the chunks at 10, 20 and 30";
+  EXPECT_EQ((*rc)[0].Offset, 10u);
+}
+
+TEST_F(JournalCoreTest, CloneDirectoryListings) {
+  auto row = [&](uint64_t id, uint64_t parent, std::string ll, uint32_t type) {
+    db::DbSnapInode r;
+    r.InodeID = id;
+    r.SnapMountInodeID = 40;
+    r.ParentInodeID = parent;
+    r.Hl = "/";
+    r.Ll = std::move(ll);
+    r.ObjType = type;
+    ASSERT_FALSE(J().dbHandle->SnapInodeSet(db::TxnToken(), r));
+  };
+  row(50, 40, "sub", fuse::fuseutil::DT_Directory);
+  row(51, 50, "a", fuse::fuseutil::DT_File);
+  row(52, 50, "b", fuse::fuseutil::DT_File);
+  row(53, 40, "empty", fuse::fuseutil::DT_Directory);
+  struct Case {
+    uint64_t dir;
+    std::vector<std::pair<std::string, uint64_t>> want;
+  };
+  const Case cases[] = {
+      {50, {{".", 50}, {"..", 40}, {"a", 51}, {"b", 52}}},
+      {53, {{".", 53}, {"..", 40}}},
+      {40, {{".", 40}, {"..", 2}, {"sub", 50}, {"empty", 53}}},  // a clone's own directory
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Dirent>> r = J().snapInodeChildrenGet(c.dir);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (size_t i = 0; i < r->size(); ++i) {
+      got.emplace_back((*r)[i].Name, (*r)[i].Inode);
+      EXPECT_EQ((*r)[i].Offset, i + 1);
+    }
+    std::sort(got.begin() + 2, got.end());
+    auto want = c.want;
+    std::sort(want.begin() + 2, want.end());
+    EXPECT_EQ(got, want) << "dir " << c.dir;
+  }
+  EXPECT_FALSE(J().snapInodeDelWithTxn(db::TxnToken(), 52));
+  EXPECT_EQ(Count("snapinode", "inodeid = 52"), 0);
+  EXPECT_FALSE(J().snapPageDelExtAttrForObj(51)) << "no pages: success";
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
