@@ -78,7 +78,7 @@ costcache::SetResult Filesystem::setWithInstr(cacheType t, api::InstCategory c, 
         // The callers may hold the inode's attribute lock: the row is read
         // without it.
         if ((rec->IsDir || rec->Attributes.Size != 0) && enableJournalInodeCache && Journal)
-          Journal->inodeCacheSetChan.Push(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+          Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
       }
       return r;
     }
@@ -150,12 +150,12 @@ void Filesystem::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeIn
   std::shared_lock<std::shared_mutex> a(rec->attrMutex);
   if (!rec->IsDir && rec->Attributes.Size == 0) return;
   if (enableJournalInodeCache && Journal)
-    Journal->inodeCacheSetChan.Push(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+    Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
 }
 
 void Filesystem::OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item) {
   if (!item.Value) return;
-  if (enableJournalInodeCache && Journal) Journal->inodeCacheDelChan.Push(*item.Value);
+  if (enableJournalInodeCache && Journal) Journal->queueInodeCacheDel(*item.Value);
 }
 
 // ---- read-ahead registry

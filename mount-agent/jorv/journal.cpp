@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
+
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/errors.h"
@@ -14,22 +16,34 @@ namespace jorv::mountagent::jorv {
 using logs::Int;
 using logs::Uint;
 
-Journal::Journal(Filesystem* fs_, std::unique_ptr<db::DbHandle> dbHandle_, int64_t numWorkers, int64_t chanCap,
-                 std::chrono::milliseconds retryPause)
+Journal::Journal(Filesystem* fs_, std::unique_ptr<db::DbHandle> dbHandle_, const JournalConfig& cfg)
     : fs(fs_),
       dbHandle(std::move(dbHandle_)),
-      inodeCacheSetChan(static_cast<size_t>(chanCap)),
-      inodeCacheDelChan(static_cast<size_t>(chanCap)),
-      retryPause_(retryPause) {
-  initInodeCacheWorkers(numWorkers);
-}
+      batchGroupLimit(cfg.batchGroupLimit),
+      batchBytesLimit(cfg.batchBytesLimit),
+      checkInterval(cfg.checkInterval),
+      hooks(cfg.hooks),
+      retryPause_(cfg.retryPause) {}
 
 Journal::~Journal() { Stop(); }
 
 void Journal::Stop() {
-  inodeCacheSetChan.Close();
-  inodeCacheDelChan.Close();
+  for (auto& q : inodeCacheQueues_) q->Close();
   workers_.clear();  // joins; rows still queued are dropped
+  if (stopPruner_) stopPruner_();
+  if (pruner_.joinable()) pruner_.join();
+  {
+    std::lock_guard<std::mutex> g(writersMu_);
+    if (eventRecordWriterAborter) eventRecordWriterAborter->store(true);
+  }
+  eventRecordChan.Close();  // writers drain what waits, then end
+  std::vector<std::jthread> writers;
+  {
+    std::lock_guard<std::mutex> g(writersMu_);
+    writers.swap(eventWriters_);
+  }
+  writers.clear();
+  workPool.reset();  // runs the batches already handed to it
 }
 
 template <class Op>
@@ -173,18 +187,46 @@ Result<db::DbSnapInode> Journal::snapInodeGet(uint64_t inodeID) {
 
 Result<std::vector<Dirent>> Journal::snapInodeChildrenGet(uint64_t parentInodeID) {
   Result<std::vector<Dirent>> r = dbHandle->SnapInodeChildrenGet(parentInodeID);
-  if (!r.ok()) {
-    if (!db::IsNotFound(r.error()))
-      logs::LogErrorWithMsg(
-          fmt::format("error querying journal for parentInodeID {}: {}", parentInodeID, r.error().Message()));
+  if (!r.ok() && !db::IsNotFound(r.error())) {
+    logs::LogErrorWithMsg(
+        fmt::format("error querying journal for parentInodeID {}: {}", parentInodeID, r.error().Message()));
     return r.error();
   }
+  // ".." is the clones root only for a clone's own directory; deeper down it
+  // is the parent its clone-inode row names.
+  uint64_t dotdot = SnapshotsRootInodeID;
+  bool isCloneRoot;
+  {
+    std::shared_lock<std::shared_mutex> l(fs->SnapMountMutex);
+    isCloneRoot = fs->SnapMountMap.contains(parentInodeID);
+  }
+  if (!isCloneRoot) {
+    Result<db::DbSnapInode> self = dbHandle->SnapInodeGet(parentInodeID);
+    if (self.ok() && self->ParentInodeID != 0) dotdot = self->ParentInodeID;
+  }
   std::vector<Dirent> out;
-  out.reserve(r->size() + 2);
+  out.reserve((r.ok() ? r->size() : 0) + 2);
   out.push_back({1, parentInodeID, ".", fuse::fuseutil::DT_Directory});
-  out.push_back({2, SnapshotsRootInodeID, "..", fuse::fuseutil::DT_Directory});
-  for (Dirent& d : *r) out.push_back(std::move(d));
+  out.push_back({2, dotdot, "..", fuse::fuseutil::DT_Directory});
+  if (r.ok())
+    for (Dirent& d : *r) out.push_back(std::move(d));
   return out;
+}
+
+Error Journal::snapInodeDelWithTxn(const db::TxnToken& txn, uint64_t inodeID) {
+  Error err = dbHandle->SnapInodeDel(txn, inodeID);
+  if (db::IsNotFound(err))
+    logs::LogErrorWithMsg(fmt::format("inodeID {} not in database: {}", inodeID, err.Message()));
+  else if (err)
+    logs::LogErrorWithMsg(fmt::format("error deleting inodeID {} from snapinode: {}", inodeID, err.Message()));
+  return err;
+}
+
+Error Journal::snapPageDelExtAttrForObj(uint64_t inodeID) {
+  Error err = dbHandle->SnapPageDelExtAttrForObj(inodeID);
+  if (db::IsNotFound(err)) return {};
+  if (err) logs::LogErrorWithMsg(fmt::format("error deleting snappage for inodeID {}: {}", inodeID, err.Message()));
+  return err;
 }
 
 Error Journal::snapInodeDelForSnap(uint64_t snapMountInodeID) {
@@ -221,22 +263,23 @@ Result<std::vector<std::shared_ptr<SnapMount>>> Journal::snapMountCacheLoadAll()
   return out;
 }
 
-// ---- events
-
-void Journal::InsertEventRecord(std::string_view eventType, uint32_t pid, uint32_t fsID, uint64_t fsInodeID,
-                                uint64_t parentInodeID, uint64_t inodeID, uint64_t handleID, std::string_view op,
-                                const Error& err) {
-  const auto seq = static_cast<uint32_t>(fs->randomUint64());
-  if (Error e = dbHandle->InsertEventRecord(eventType, pid, fsID, db::Now(), seq, fsInodeID, parentInodeID, inodeID,
-                                            handleID, op, err.Message()))
-    logs::LogErrorWithMsg("failed to write event record", {logs::String("eventType", std::string(eventType)),
-                                                           logs::Err(e)});
-}
-
 // ---- inode-cache workers
 
-void Journal::initInodeCacheWorkers(int64_t numWorkers) {
-  for (int64_t i = 0; i < numWorkers; ++i) workers_.emplace_back([this] { inodeCacheWorker(); });
+void Journal::initInodeCacheWorkers(int64_t numWorkers, int64_t chanCap) {
+  for (int64_t i = 0; i < numWorkers; ++i)
+    inodeCacheQueues_.push_back(std::make_unique<sync::BoundedQueue<inodeCacheReq>>(static_cast<size_t>(chanCap)));
+  for (size_t i = 0; i < inodeCacheQueues_.size(); ++i) workers_.emplace_back([this, i] { inodeCacheWorker(i); });
+}
+
+bool Journal::queueInodeCacheSet(std::shared_ptr<db::DbCacheInode> row) {
+  if (inodeCacheQueues_.empty() || !row) return false;
+  const uint64_t id = row->InodeID;
+  return inodeCacheQueues_[id % inodeCacheQueues_.size()]->Push({std::move(row), 0}) == sync::QueueStatus::Ok;
+}
+
+bool Journal::queueInodeCacheDel(uint64_t inodeID) {
+  if (inodeCacheQueues_.empty()) return false;
+  return inodeCacheQueues_[inodeID % inodeCacheQueues_.size()]->Push({nullptr, inodeID}) == sync::QueueStatus::Ok;
 }
 
 void Journal::inodeCacheDelete(uint64_t inodeID) {
@@ -249,28 +292,24 @@ void Journal::inodeCacheDelete(uint64_t inodeID) {
   }
 }
 
-void Journal::inodeCacheWorker() {
-  sync::Selector sel;
-  std::optional<std::shared_ptr<db::DbCacheInode>> row;
-  std::optional<uint64_t> del;
-  const int setCase = sel.AddPop(inodeCacheSetChan, row);
-  sel.AddPop(inodeCacheDelChan, del);
-  for (;;) {
-    const int which = sel.Wait();
-    if (which == setCase) {
-      if (!row) return;  // Stop: what is still queued is dropped
-      const db::DbCacheInode& r = **row;
-      logs::LogDebug(logs::TrFsWrite, "InodeCacheSet inode", {Uint("inodeID", r.InodeID), Uint("parent", r.ParentInodeID)});
-      if (Error e = dbHandle->InodeCacheSet(r))
-        logs::LogErrorWithMsg(fmt::format("failed insert inodeID {} not in inodeCache: {}", r.InodeID, e.Message()));
-      if (!fs->setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, r.InodeID, r.InodeID,
-                            fs->journalInodeInfoCost)
-               .accepted)
-        inodeCacheDelete(r.InodeID);
-    } else {
-      if (!del) return;
-      inodeCacheDelete(*del);
+void Journal::inodeCacheWorker(size_t i) {
+  sync::BoundedQueue<inodeCacheReq>& q = *inodeCacheQueues_[i];
+  inodeCacheReq req;
+  while (q.Pop(req) == sync::QueueStatus::Ok) {
+    if (!req.set) {
+      inodeCacheDelete(req.del);
+      continue;
     }
+    const db::DbCacheInode& r = *req.set;
+    logs::LogDebug(logs::TrFsWrite, "InodeCacheSet inode", {Uint("inodeID", r.InodeID), Uint("parent", r.ParentInodeID)});
+    if (Error e = dbHandle->InodeCacheSet(r)) {
+      // No row: the journal inode cache must not claim one.
+      logs::LogErrorWithMsg(fmt::format("failed insert inodeID {} not in inodeCache: {}", r.InodeID, e.Message()));
+      continue;
+    }
+    if (!fs->setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, r.InodeID, r.InodeID, fs->journalInodeInfoCost)
+             .accepted)
+      inodeCacheDelete(r.InodeID);
   }
 }
 

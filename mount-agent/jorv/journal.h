@@ -9,19 +9,25 @@
 // (The upload queue, batches and monitors of the journal grow on this
 // record with the upload code.)
 //
-// Lifecycle: made once by NewJorvFS after the caches; Stop (also run by the
-// destructor) closes the two worker queues, lets the workers finish what
-// was queued and joins them. The file system must outlive the journal; the
-// caches the workers offer to must outlive Stop.
+// Lifecycle: made once by NewJournal (from NewJorvFS, after the caches);
+// Stop (also run by the destructor) ends the inode-cache workers, the event
+// writers, the pruner and the upload pool. The file system must outlive the
+// journal; the caches the workers offer to must outlive Stop.
 //
 // Thread safety: every operation may be called from any thread; the store
 // is safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,14 +35,122 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/sync/context.h"
+#include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/jorv/inode.h"
+#include "mount-agent/jorv/options.h"
+
+namespace jorv::api {
+struct Object;
+class Session;
+struct Policy;
+struct MgmtClass;
+}  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
 class Filesystem;
+struct Handle;
 struct SnapMount;
+
+// One file space with upload-cache rows ready for a pass: when the map that
+// holds it was built.
+struct fsItem {
+  std::chrono::system_clock::time_point LastRefresh;
+};
+using cachedFsMapType = std::map<uint32_t, std::shared_ptr<fsItem>>;
+
+// One journal transaction: the store's transaction and its number.
+struct journalTxnToken {
+  Context ctx = Context::Background();
+  db::TxnOptions opts;
+  db::TxnToken dbTxnToken;  // empty when the begin failed
+  int64_t txnId = 0;
+};
+
+// The hooks that write and upload megablocks (bound by NewJorvFS).
+using writeFunc = std::function<Error(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq,
+                                      bool isMb)>;
+struct beginUploadResult {
+  std::shared_ptr<api::Session> session;
+  std::shared_ptr<api::Policy> policy;
+  std::shared_ptr<api::MgmtClass> mgmtClass;
+  Error err;
+};
+using beginUploadFunc = std::function<beginUploadResult(api::Object* objInfo)>;
+using uploadFunc = std::function<Result<uint64_t>(const std::shared_ptr<api::Session>& session,
+                                                  const api::Policy* policy, const api::MgmtClass* mgmtClass,
+                                                  api::Object* objInfo, const db::StmtToken& reconOrderDelStmt,
+                                                  int32_t mbSeq)>;
+using endUploadFunc = std::function<Error(const std::shared_ptr<api::Session>& session, const Error& batchErr)>;
+
+// The four hooks; any may be empty until the upload code binds it.
+struct JournalHooks {
+  writeFunc write;
+  beginUploadFunc beginUpload;
+  uploadFunc upload;
+  endUploadFunc endUpload;
+};
+
+// Values NewJorvFS gives NewJournal.
+inline constexpr int64_t kMaxBatchGroupLimit = 1024;
+inline constexpr uint64_t kBatchBytesLimit = 33554432;
+inline constexpr int64_t kJournalCheckInterval = 5;
+// The upload pool: 50 workers over 10 queues.
+inline constexpr int64_t kUploadWorkers = 50;
+inline constexpr int64_t kUploadShards = 10;
+// Free batch records kept, free event records kept and made at start,
+// events that may wait for a writer.
+inline constexpr size_t kBatchPoolCap = 1024;
+inline constexpr size_t kEventRecordPoolCap = 100;
+inline constexpr size_t kEventRecordChanCap = 100;
+inline constexpr int64_t kDefaultEventRecordWriters = 10;
+// Event texts are cut to their columns' widths, in characters.
+inline constexpr size_t kEventTypeMax = 128;
+inline constexpr size_t kEventOpMax = 4096;
+inline constexpr size_t kEventErrMax = 512;
+inline constexpr std::chrono::hours kEventPrunePeriod{1};
+
+// One event waiting for a writer; `op` is the JSON text of the request.
+struct eventRecord {
+  std::string eventType;
+  uint32_t pid = 0;
+  db::Time eventDate{};
+  uint32_t randSeq = 0;
+  uint32_t fsID = 0;
+  uint64_t fsInodeID = 0;
+  uint64_t parentInodeID = 0;
+  uint64_t inodeID = 0;
+  uint64_t handleID = 0;
+  std::string op;
+  std::string err;  // empty: no error
+};
+
+// The journal statistics view; ToJSON gives the REST reply's members.
+struct JournalStats {
+  int64_t BatchGroupLimit = 0;
+  uint64_t BatchBytesLimit = 0;
+  bool CurrentlyUploading = false;
+  std::map<uint32_t, fsItem> FsMap;
+  std::string ToJSON() const;
+};
+
+// The JSON text of a plain text, for an event's `op` (a volume's name).
+std::string eventOpText(std::string_view text);
+// `s` cut to at most `maxChars` UTF-8 characters (never inside one).
+std::string_view cutUTF8(std::string_view s, size_t maxChars);
+
+struct JournalConfig {
+  int64_t batchGroupLimit = kMaxBatchGroupLimit;
+  uint64_t batchBytesLimit = kBatchBytesLimit;
+  int64_t checkInterval = kJournalCheckInterval;
+  JournalHooks hooks;
+  int64_t inodeCacheWorkers = 10;
+  int64_t inodeCacheChanCap = 100;
+  std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
+};
 
 // Tries and pause of the journal's retried deletes and look-ups.
 inline constexpr int kJournalRetries = 5;
@@ -44,14 +158,37 @@ inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
 
 class Journal {
  public:
-  // Starts numWorkers inode-cache workers over two queues of chanCap each.
-  Journal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle, int64_t numWorkers = 10,
-          int64_t chanCap = 100, std::chrono::milliseconds retryPause = kJournalRetryPause);
+  // Builds the journal and starts its workers; fails (wrapped with "failed
+  // to initialize journal") only when the ready file spaces cannot be listed.
+  // `fs` (with its Options) must outlive the journal.
+  friend Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
+                                                     JournalConfig cfg);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
   void Stop();
+
+  // ---- transactions
+  // Begins and numbers a store transaction; the token comes back with the
+  // store's error even when the begin failed (its dbTxnToken is then empty).
+  std::pair<std::shared_ptr<journalTxnToken>, Error> StartTxn(const Context& ctx, const db::TxnOptions& opts,
+                                                             std::source_location loc = std::source_location::current());
+  Result<db::TxnToken> StartDbTxnDirect(const Context& ctx, const db::TxnOptions& opts,
+                                        std::source_location loc = std::source_location::current());
+  Error CommitTxn(const journalTxnToken& txn);
+  Error AbortTxn(const journalTxnToken& txn);
+  std::vector<db::DbTxnDesc> GetDBTxn();
+  db::DbStats DBStats();
+  Error CheckDBConnection(const Context& ctx);
+  // The file spaces with upload-cache rows of at most 2 retries, retried at
+  // least 30 s ago and not damaged, each stamped now.
+  Result<cachedFsMapType> buildCachedFsMap();
+  // Swaps in a new map (the upload monitor, after each pass).
+  void setCachedFsMap(cachedFsMapType m);
+  Result<bool> DoesInodeExistInUploadCache(uint32_t fsID, uint64_t inodeID);
+  // The in-memory inode high-water mark.
+  uint64_t GetInodeHwm();
 
   // ---- inode map (txn empty: outside any transaction)
   // The store's row; a non-zero object id that another inode of the file
@@ -82,10 +219,15 @@ class Journal {
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
   Result<db::DbSnapInode> snapInodeGet(uint64_t inodeID);
-  // ".", ".." (inode 2), then the clone inodes whose parent it is, at
-  // offsets 3, 4, ...; ErrNotFound, and nothing, when it has none.
+  // ".", ".." (the clones root for a clone's directory, else the parent of
+  // its clone-inode row), then the clone inodes whose parent it is, at
+  // offsets 3, 4, ...; a directory without children lists "." and "..".
   Result<std::vector<Dirent>> snapInodeChildrenGet(uint64_t parentInodeID);
+  // ErrNotFound (logged) when the row is absent.
+  Error snapInodeDelWithTxn(const db::TxnToken& txn, uint64_t inodeID);
   Error snapInodeDelForSnap(uint64_t snapMountInodeID);
+  // The clone inode's attribute pages; none is success.
+  Error snapPageDelExtAttrForObj(uint64_t inodeID);
   Result<db::DbCacheInode> inodeCacheGet(uint64_t inodeID);
   Error snapMountCacheSet(const SnapMount& mount);
   // Every stored mount, in the store's order; the first row that does not
@@ -93,29 +235,139 @@ class Journal {
   Result<std::vector<std::shared_ptr<SnapMount>>> snapMountCacheLoadAll();
 
   // ---- events
-  // Writes one event record (stamped now) through the store; a failure is
-  // logged.
+  // Queues one event stamped now for the writers; waits while 100 wait.
+  // `op` is the request's JSON text (empty: null).
   void InsertEventRecord(std::string_view eventType, uint32_t pid, uint32_t fsID, uint64_t fsInodeID,
                          uint64_t parentInodeID, uint64_t inodeID, uint64_t handleID, std::string_view op,
                          const Error& err);
+  // Ends the current writer generation and starts EventRecordWriterCount
+  // writers; a count below 1 is refused and the old count kept, so events
+  // never wait for writers that do not exist. Returns the count in force.
+  int64_t ReconcileEventRecordWriters();
+  // Deletes events older than 14 days now and then hourly until Stop.
+  void EventRecordPruner();
+  // Starts EventRecordPruner on a thread of the journal's own.
+  void LaunchEventRecordPruner();
+  JournalStats OverallStats();
+  // Writers started and not yet ended, of every generation.
+  int64_t liveEventRecordWriters() const { return liveWriters_.load(); }
+
+  // ---- batch records: from the pool or new, never waiting; a release
+  // resets the record and a full pool drops it.
+  std::unique_ptr<db::ChunkCacheInsertBatch> AllocChunkCacheInsertBatch();
+  std::unique_ptr<db::ChunkCacheQueryBatch> AllocChunkCacheQueryBatch();
+  std::unique_ptr<db::ReconOrderInsertBatch> AllocReconOrderInsertBatch();
+  void ReleaseChunkCacheInsertBatch(std::unique_ptr<db::ChunkCacheInsertBatch> b);
+  void ReleaseChunkCacheQueryBatch(std::unique_ptr<db::ChunkCacheQueryBatch> b);
+  void ReleaseReconOrderInsertBatch(std::unique_ptr<db::ReconOrderInsertBatch> b);
+  size_t ccInsertBatchPoolSize() const { return ccInsertBatchPool.size(); }
+
+  // Fills the next item; the fifth sends all five and empties the batch
+  // whatever the outcome. Retry flag: the send failed on a deadlock or a
+  // lock-wait time-out.
+  std::pair<bool, Error> InsertCacheChunk(const db::StmtToken& batchStmt, db::ChunkCacheInsertBatch& batch,
+                                          int64_t chunkID, int64_t cType, std::span<const uint8_t> hash,
+                                          uint8_t digestType, int64_t chunkSize, int64_t cntrID, int64_t offset,
+                                          int64_t mediaSize, int64_t flags, int64_t poolID, db::Time insdate);
+  // Inserts the batch's items one by one; the first error leaves Count.
+  Error InsertChunkCacheFlush(const db::StmtToken& oneStmt, db::ChunkCacheInsertBatch& batch);
+  Error InsertReconOrderEntry(const db::StmtToken& batchStmt, db::ReconOrderInsertBatch& batch, uint32_t fsID,
+                              uint64_t inodeID, int32_t mbSeq, int64_t pending, int64_t chunkID, uint64_t offset,
+                              uint32_t size, std::span<const uint8_t> digestValue, int64_t chunkType);
+  Error InsertReconOrderFlush(const db::StmtToken& oneStmt, db::ReconOrderInsertBatch& batch);
+  // Adds one look-up; the tenth runs the query for all ten (flushed true).
+  std::pair<bool, Error> QueryCacheChunkBatch(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch,
+                                              int64_t chunkSize, std::span<const uint8_t> digest);
+  // Pads with items of size -1 (never found) to ten and runs the query;
+  // returns 10.
+  std::pair<int, Error> QueryCacheChunkBatchFlush(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch);
+  // The serialising mode is never on: nothing to release unless held.
+  void resolveChunkCacheMutexState(bool& held);
+
+  // ---- store forwards
+  Result<db::ChunkCacheInsertStmts> PrepareChunkCacheInsert(const db::TxnToken& txn);
+  Result<db::ReconOrderInsertStmts> PrepareReconOrderInsert(const db::TxnToken& txn);
+  Result<std::vector<db::ReconOrderEntry>> QueryReconOrder(uint32_t fsID, uint64_t inodeID, int32_t mbSeq);
+  Error DeleteInodeFromReconOrder(const db::StmtToken& reconOrderDelStmt, uint32_t fsID, uint64_t inodeID,
+                                  bool allMegablocks, int32_t mbSeq);
+  Result<std::vector<db::ReconChunk>> GetReconChunksForRange(uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
+                                                             uint64_t offset, uint64_t length);
+  Result<db::CntrRange> GetContainerRangeForChunk(std::span<const uint8_t> digest, uint32_t size);
+  Result<db::ChunkCacheHit> QueryChunkCache(const journalTxnToken* journalTxn, std::span<const uint8_t> digest,
+                                            int64_t size);
+  Result<bool> IsContainerReferencedByChunkCache(int64_t cntrID);
 
   Filesystem* const fs;
   const std::unique_ptr<db::DbHandle> dbHandle;
-  // Rows to store, inode ids whose rows go: served by the inode-cache workers.
-  sync::BoundedQueue<std::shared_ptr<db::DbCacheInode>> inodeCacheSetChan;
-  sync::BoundedQueue<uint64_t> inodeCacheDelChan;
+  // Sends a row set or delete of an inode to the worker of inode id modulo
+  // the worker count, so one inode's requests keep their order. Waits while
+  // that worker's queues are full; false after Stop.
+  bool queueInodeCacheSet(std::shared_ptr<db::DbCacheInode> row);
+  bool queueInodeCacheDel(uint64_t inodeID);
+
+  const int64_t batchGroupLimit;
+  const uint64_t batchBytesLimit;
+  const int64_t checkInterval;
+  const JournalHooks hooks;
+  AtomicBoolean currentlyUploading;
+  std::mutex uploadLock;  // held by the upload monitor around a batched upload
+  std::atomic<bool> HasUploadObject{false};
+  // Runs upload batches: 50 workers over 10 queues of 5.
+  std::unique_ptr<sync::PooledWorkerPool> workPool;
+  // The serialising mode of chunk-cache inserts is never switched on.
+  AtomicBoolean chunkCacheMutexMode;
+  uint64_t chunkCacheMutexCount = 0;
+  const std::unique_ptr<std::mutex> chunkCacheMutex = std::make_unique<std::mutex>();
 
  private:
-  void initInodeCacheWorkers(int64_t numWorkers);
-  void inodeCacheWorker();
+  Journal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle, const JournalConfig& cfg);
+  void initInodeCacheWorkers(int64_t numWorkers, int64_t chanCap);
+  void inodeCacheWorker(size_t i);
   void inodeCacheDelete(uint64_t inodeID);
   // Runs op up to kJournalRetries times, pausing after a deadlock or
   // lock-wait time-out; the last error.
   template <class Op>
   auto retried(Op op) -> decltype(op());
 
+  void startEventRecordWriters(int64_t n);
+  void EventRecordWriter(std::shared_ptr<std::atomic<bool>> abort);
+  void writeEvent(eventRecord& rec);
+  void putEventRecord(std::unique_ptr<eventRecord> rec);
+
   const std::chrono::milliseconds retryPause_;
+
+  // One FIFO per inode-cache worker, so a delete never overtakes the set
+  // of its inode: a row to store, or (row empty) an inode whose row goes.
+  struct inodeCacheReq {
+    std::shared_ptr<db::DbCacheInode> set;
+    uint64_t del = 0;
+  };
+  std::vector<std::unique_ptr<sync::BoundedQueue<inodeCacheReq>>> inodeCacheQueues_;
   std::vector<std::jthread> workers_;
+
+  std::mutex syncLock;  // guards inodeHwm
+  uint64_t inodeHwm = 0;
+  std::mutex fsMapLock;  // guards the swap and the copy of cachedFsMap
+  cachedFsMapType cachedFsMap;
+  std::atomic<int64_t> txnIdCounter{0};
+
+  sync::BoundedQueue<std::unique_ptr<eventRecord>> eventRecordPool{kEventRecordPoolCap};
+  sync::BoundedQueue<std::unique_ptr<eventRecord>> eventRecordChan{kEventRecordChanCap};
+  std::mutex writersMu_;  // guards the generation change and the writer threads
+  std::shared_ptr<std::atomic<bool>> eventRecordWriterAborter;
+  int64_t writerCount_ = 0;  // writers of the current generation
+  std::vector<std::jthread> eventWriters_;
+  std::atomic<int64_t> liveWriters_{0};
+  sync::CancelFunc stopPruner_;
+  Context prunerCtx_ = Context::Background();
+  std::jthread pruner_;
+
+  sync::BoundedQueue<std::unique_ptr<db::ChunkCacheInsertBatch>> ccInsertBatchPool{kBatchPoolCap};
+  sync::BoundedQueue<std::unique_ptr<db::ReconOrderInsertBatch>> roInsertBatchPool{kBatchPoolCap};
+  sync::BoundedQueue<std::unique_ptr<db::ChunkCacheQueryBatch>> ccQueryBatchPool{kBatchPoolCap};
 };
+
+Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
+                                            JournalConfig cfg = {});
 
 }  // namespace jorv::mountagent::jorv

@@ -44,6 +44,9 @@ TEST_F(JournalTest, InodeMapPassThroughs) {
   EXPECT_FALSE(J().DeleteFilespaceInodeMappingChildren(db::TxnToken(), 3)) << "no children: success";
 
   J().InsertEventRecord("CreateVolumeEntry", 1, 2, 3, 4, 5, 6, "vol", errors::New("boom"));
+  // Written by the event writers, soon.
+  for (int i = 0; i < 6000 && Count("eventrecords", "eventtype = 'CreateVolumeEntry'") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Count("eventrecords", "eventtype = 'CreateVolumeEntry'"), 1);
 }
 

@@ -74,7 +74,16 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.fakeInodeRangeLWM = InodeIDMax;
   f.fakeInodeRangeSize = InodeIDRangeSizeDef;
   if (cfg.dbHandle) {
-    f.Journal = std::make_unique<Journal>(&f, std::move(cfg.dbHandle));
+    JournalConfig jc;
+    jc.batchGroupLimit = std::min<int64_t>(cfg.TxnGroupLimit, kMaxBatchGroupLimit);
+    jc.hooks = std::move(cfg.journalHooks);
+    Result<std::unique_ptr<::jorv::mountagent::jorv::Journal>> j = NewJournal(&f, std::move(cfg.dbHandle), jc);
+    if (!j.ok()) {
+      logs::LogError(j.error());
+      return j.error();
+    }
+    f.Journal = std::move(*j);
+    f.Journal->LaunchEventRecordPruner();
     if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.fakeInodeRangeLWM = lwm;
   }
   f.LockMgr = NewLockMgr();

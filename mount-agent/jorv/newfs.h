@@ -23,6 +23,10 @@ struct JorvFSConfig {
   api::SessionPool* SessPool = nullptr;  // required; must outlive the file system
   std::shared_ptr<api::StrivelClient> client;
   std::unique_ptr<db::DbHandle> dbHandle;  // none: a file system without a journal
+  // The query session's announced transaction group limit; the journal
+  // groups at most the smaller of it and 1024 megablocks a batch.
+  uint16_t TxnGroupLimit = 1024;
+  JournalHooks journalHooks;  // the upload code binds them
   bool enableJournalInodeCache = true;     // setting "enableJournalInodeCache"
   std::unique_ptr<JorvOptions> Options;    // none: all options zero
   NamespaceSettings settings;

@@ -37,7 +37,7 @@ Result<std::string> Filesystem::GetVolumeListBytes() {
 Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId, std::string name) {
   logs::Entry(logs::TrFsInode, {Uint("volId", volId), logs::String("name", name)});
   const bool events = Options && Options->EventLoggingEnabled.load() && Journal;
-  if (events) Journal->InsertEventRecord("CreateVolumeEntry", 0, volId, 0, 0, 0, 0, name, {});
+  if (events) Journal->InsertEventRecord("CreateVolumeEntry", 0, volId, 0, 0, 0, 0, eventOpText(name), {});
   uint64_t inodeID = 0;
   // Two creations of one volume must not both pass the checks below.
   std::lock_guard<std::mutex> serial(createVolumeMutex);
@@ -118,7 +118,7 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
   }();
   if (err) inodeID = 0;
   logs::Exit(logs::TrFsInode, {Uint("inodeID", inodeID), logs::Err(err)});
-  if (events) Journal->InsertEventRecord("CreateVolumeExit", 0, volId, 0, 0, inodeID, 0, name, err);
+  if (events) Journal->InsertEventRecord("CreateVolumeExit", 0, volId, 0, 0, inodeID, 0, eventOpText(name), err);
   if (err) return err;
   return inodeID;
 }
