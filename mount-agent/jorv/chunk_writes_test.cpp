@@ -88,7 +88,9 @@ class ChunkWriteTest : public CntrPoolTest {
     StartPool(100, t);
     auto j = Reopen(false);
     ASSERT_TRUE(j.ok()) << j.error().Message();
-    fs_.Journal = std::make_unique<Journal>(&fs_, std::move(*j));
+    auto journal = NewJournal(&fs_, std::move(*j));
+    ASSERT_TRUE(journal.ok()) << journal.error().Message();
+    fs_.Journal = std::move(*journal);
     ASSERT_FALSE(fs_.startChunkWriters());
   }
   void TearDown() override {

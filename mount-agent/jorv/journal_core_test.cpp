@@ -166,9 +166,10 @@ TEST_F(JournalCoreTest, WriterGenerations) {
     EXPECT_EQ(J().liveEventRecordWriters(), 5);
   }
   // Far more events than the queue holds still all go in.
-  const int64_t before = Count("eventrecords");
+  // (Counted by their own type: the draining events may still be going in.)
   for (int i = 0; i < 300; ++i) J().InsertEventRecord("FlushFileEntry", 1, 0, 0, 0, 0, i, "{}", {});
-  EXPECT_TRUE(WaitFor([&] { return Count("eventrecords") == before + 300; }));
+  EXPECT_TRUE(WaitFor([&] { return Count("eventrecords", "eventtype = 'FlushFileEntry'") == 300; }))
+      << Count("eventrecords", "eventtype = 'FlushFileEntry'");
 }
 
 TEST_F(JournalCoreTest, PrunerKeepsFourteenDays) {
