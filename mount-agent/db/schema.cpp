@@ -76,7 +76,7 @@ const std::array<std::string_view, kIndexCount> IndexNames = {
 };
 
 const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
-    /* 0 */ "select fsid, inodeid, filesize, objinfo from uploadcache where fsid=? and inodeid=? and mbseq=?;",
+    /* 0 */ "select fsid, inodeid, filesize, objinfo, retries from uploadcache where fsid=? and inodeid=? and mbseq=?;",
     /* 1 */ "select mbseq from uploadcache where fsid=? and inodeid=?;",
     /* 2 */ "insert into uploadcache (fsid, inodeid, mbseq, hl, ll, filesize, objinfo, retries, retrytime) values (?,?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE filesize=?, objinfo=?, retries=?, retrytime=?;",
     /* 3 */ "delete from uploadcache where fsid=? and inodeid=? and mbseq=?;",

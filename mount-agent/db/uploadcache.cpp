@@ -39,7 +39,7 @@ Result<DbUploadInode> mysqlHandle::UploadCacheQueryByID(uint32_t fsID, uint64_t 
   Frame f(*this, true, true);
   DbUploadInode u;
   Error err = FirstPool( UploadCacheQueryInodeSqlStmt, {fsID, inodeID, mbSeq},
-                    [&](const Cursor& k) { k.Into(u.FsID, u.InodeID, u.FileSize, u.ObjInfo); });
+                    [&](const Cursor& k) { k.Into(u.FsID, u.InodeID, u.FileSize, u.ObjInfo, u.Retries); });
   if (err) return err;
   return u;
 }

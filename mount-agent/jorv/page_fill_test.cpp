@@ -237,6 +237,8 @@ TEST_F(PageFillTest, TheUploadWaitEnds) {
        [](const Error& e) { EXPECT_TRUE(e.Is<MissingMegablockError>()) << e.Message(); }},
       {"cancelled", 56, [&](sync::CancelFunc& cancel) { cancel(); },
        [](const Error& e) { EXPECT_TRUE(e) << "cancelled"; }},
+      {"third try failed", 58, [&](auto&) { Sql("UPDATE uploadcache SET retries = 3 WHERE inodeid = 58"); },
+       [](const Error& e) { EXPECT_EQ(fuse::ErrnoOf(e), EIO) << e.Message(); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,8 @@ namespace jorv::mountagent::jorv {
 namespace {
 
 constexpr std::chrono::milliseconds kUploadWait{500};
+// An upload-cache row that has used this many tries is not tried again.
+constexpr int kMaxUploadTries = 3;
 constexpr size_t kZeroPageSize = 1 << 20;
 
 std::span<const std::byte> zeroPage() {
@@ -142,7 +144,16 @@ Result<uint64_t> waitForUpload(fillState& st, int32_t seq) {
     st.heldMbLocks.push_back(seq);
     Result<db::DbUploadInode> row =
         st.fs.Journal->dbHandle->UploadCacheQueryByID(st.info.Filespace.ID, st.info.ID, seq);
-    if (row.ok()) continue;
+    if (row.ok()) {
+      // Past its last try the megablock will not reach the server by itself.
+      if (row->Retries >= kMaxUploadTries) {
+        logs::LogErrorWithMsg("megablock upload failed its last try, read fails",
+                              {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq),
+                               logs::Int("retries", row->Retries)});
+        return fuse::Errno(EIO);
+      }
+      continue;
+    }
     if (!db::IsNotFound(row.error())) {
       logs::LogErrorWithMsg(fmt::format("error querying journal for inodeID {}: {}", st.info.ID,
                                         row.error().Message()),
