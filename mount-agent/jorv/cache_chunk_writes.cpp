@@ -350,8 +350,18 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
     sortByOffset(exts);
     unsettled = 0;
     if (linked > 0) {
+      std::unordered_set<const Extent*> written;
+      for (const auto& w : extsToBeSignalled) written.insert(w.get());
       for (const auto& e : exts) {
         if (!e->inflightChunk) continue;
+        // A twin this call wrote is reported by the caller only after the
+        // call: waiting for it would spin pass after pass. The waiter shares
+        // its chunk and keeps its link, so the caller leaves it alone.
+        if (written.count(e->inflightChunk.get())) {
+          e->Done = true;
+          e->ChunkID = e->inflightChunk->ChunkID;
+          continue;
+        }
         const inflightTwinOutcome o = WaitInflightTwin(*e);
         if (o.Done && o.ChunkOnServer && !o.failed) {
           // The link stays: the caller reports only what it wrote.
