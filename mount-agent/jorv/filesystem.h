@@ -419,6 +419,14 @@ class Filesystem : public NotImplementedFileSystem {
   // wait for room in the pool. A range whose Err is set runs no job.
   void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
   void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  // h's recon-order download request of megablock mbSeq: the one it holds,
+  // or a new one queued to the recon-order downloader (waiting while the
+  // queue is full). The requester waits on its done, then reads its Err.
+  Result<std::shared_ptr<ReconOrderDownloadRequest>> reconOrderRequestFor(Handle& h, int32_t mbSeq);
+  // The write side: the request of the megablock of a write's start offset,
+  // not waited for; none for files of snapshot mounts or of inodes with
+  // SkipAsyncRoDownload. Called once the handle's new object exists.
+  void requestReconOrderOnWrite(Handle& h, uint64_t offset);
 
   // ---- clone pages (clone_pages.cpp)
   // The inode's clone page records, made (with its mount's) when missing.
