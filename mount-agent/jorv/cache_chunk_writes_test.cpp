@@ -561,6 +561,21 @@ TEST_F(FingerprintJobTest, TwoFilesOfTheSameDataStoreEachChunkOnce) {
   EXPECT_EQ(Count("reconorder", "inodeid=81"), perFile);
   EXPECT_EQ(Count("chunkcache"),
             std::stoll(Sql("select count(*) from (select distinct digestvalue, size from reconorder) d")));
+
+  // Once the container is uploaded (and its chunk-cache rows gone, as its
+  // sweep leaves them), a third file finds every chunk on the server.
+  const std::string cntr = Sql("select min(cntrid) from chunkcache");
+  ASSERT_EQ(Sql("select count(distinct cntrid) from chunkcache"), "1");
+  auto open = pool().AcquireContainer();
+  ASSERT_TRUE(open.ok());
+  ASSERT_FALSE((*open)->Release(true));
+  ASSERT_TRUE(WaitFor([&] { return State(std::stoll(cntr)) == 2; })) << LogText();
+  Sql("delete from chunkcache");
+  File c = MakeFile(82, data);
+  ASSERT_FALSE(Fingerprint(*c.h, 0, data.size(), 12 * kMiB));
+  EXPECT_EQ(Count("chunkcache"), 0);
+  EXPECT_EQ(Count("reconorder", "inodeid=82"), perFile);
+  EXPECT_EQ(InflightEntries(), 0u);
 }
 
 TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
