@@ -74,15 +74,7 @@ class CacheWriteTest : public CntrPoolTest {
     t.monitorPeriod = std::chrono::hours(1);
     StartPool(100, t);
     // The journal's connections wait at most 1 s for a row lock.
-    auto base = db::testing::Opener(server_, dbName_);
-    auto h = db::mysqlHandle::Open(
-        [base]() -> Result<MYSQL*> {
-          auto m = base();
-          if (m.ok() && mysql_query(*m, "SET SESSION innodb_lock_wait_timeout=1") != 0)
-            return errors::Errorf("lock wait timeout: {}", mysql_error(*m));
-          return m;
-        },
-        dbName_, false);
+    auto h = ShortLockWaitStore();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     auto journal = NewJournal(&fs_, std::move(*h));
     ASSERT_TRUE(journal.ok()) << journal.error().Message();
@@ -129,28 +121,39 @@ class CacheWriteTest : public CntrPoolTest {
     return out;
   }
 
-  // processCacheChunkWrites in a journal transaction of its own, with the
-  // extents' pending recon-order rows for inode `inode`, committed.
-  Error Store(ExtentCollection& exts, bool skip = false, uint64_t inode = 55) {
-    auto s = sessPool_->Session(Context::Background());
-    if (!s.ok()) return s.error();
+  // Runs add in a journal transaction of its own with the recon-order
+  // statements and a batch, flushes the batch, runs after (when given) and
+  // commits; rolls back at the first error.
+  Error InReconTxn(
+      const std::function<Error(journalTxnToken&, const db::StmtToken&, db::ReconOrderInsertBatch&)>& add,
+      const std::function<Error(journalTxnToken&)>& after = nullptr) {
     auto [txn, terr] = fs_.Journal->StartTxn(Context::Background(), {db::IsolationLevel::ReadCommitted, false});
     if (terr) return terr;
-    Error err = fs_.processCacheChunkWrites(exts, s->get(), *txn, skip);
-    sessPool_->RecycleWithErr(Context::Background(), *s, err);
-    if (!err) {
-      auto st = fs_.Journal->PrepareReconOrderInsert(txn->dbTxnToken);
-      if (!st.ok()) return st.error();
-      auto b = fs_.Journal->AllocReconOrderInsertBatch();
-      err = fs_.processReconOrderInsertions(st->Batch, *b, 3, inode, 0, exts, true);
-      if (!err) err = fs_.Journal->InsertReconOrderFlush(st->Flush, *b);
-      fs_.Journal->ReleaseReconOrderInsertBatch(std::move(b));
-    }
+    auto st = fs_.Journal->PrepareReconOrderInsert(txn->dbTxnToken);
+    if (!st.ok()) return st.error();
+    auto b = fs_.Journal->AllocReconOrderInsertBatch();
+    Error err = add(*txn, st->Batch, *b);
+    if (!err) err = fs_.Journal->InsertReconOrderFlush(st->Flush, *b);
+    if (!err && after) err = after(*txn);
+    fs_.Journal->ReleaseReconOrderInsertBatch(std::move(b));
     if (err) {
       (void)fs_.Journal->AbortTxn(*txn);
       return err;
     }
     return fs_.Journal->CommitTxn(*txn);
+  }
+
+  // processCacheChunkWrites and the extents' pending recon-order rows for
+  // inode `inode`, committed together.
+  Error Store(ExtentCollection& exts, bool skip = false, uint64_t inode = 55) {
+    auto s = sessPool_->Session(Context::Background());
+    if (!s.ok()) return s.error();
+    Error err = InReconTxn([&](journalTxnToken& txn, const db::StmtToken& stmt, db::ReconOrderInsertBatch& b) {
+      if (Error e = fs_.processCacheChunkWrites(exts, s->get(), txn, skip)) return e;
+      return fs_.processReconOrderInsertions(stmt, b, 3, inode, 0, exts, true);
+    });
+    sessPool_->RecycleWithErr(Context::Background(), *s, err);
+    return err;
   }
 
   std::vector<Row> Rows(const std::string& sql) {
@@ -364,11 +367,6 @@ TEST_F(CacheWriteTest, ServerWritePathLeavesTheReportToItsCaller) {
 }
 
 TEST_F(CacheWriteTest, PendingRowsFoldIntoTheCommittedOrder) {
-  auto [txn, terr] = fs_.Journal->StartTxn(Context::Background(), {db::IsolationLevel::ReadCommitted, false});
-  ASSERT_FALSE(terr);
-  auto st = fs_.Journal->PrepareReconOrderInsert(txn->dbTxnToken);
-  ASSERT_TRUE(st.ok());
-  auto b = fs_.Journal->AllocReconOrderInsertBatch();
   auto rows = [&](std::vector<std::pair<uint64_t, int>> offSize) {
     ExtentCollection out;
     for (auto [o, n] : offSize) {
@@ -378,16 +376,16 @@ TEST_F(CacheWriteTest, PendingRowsFoldIntoTheCommittedOrder) {
     }
     return out;
   };
-  ASSERT_FALSE(fs_.processReconOrderInsertions(st->Batch, *b, 3, 9, 1, rows({{0, 50}, {50, 199}, {249, 1}, {250, 50},
-                                                                          {300, 10}, {310, 5}}),
-                                               false));
-  ASSERT_FALSE(fs_.processReconOrderInsertions(st->Batch, *b, 3, 9, 1, rows({{0, 100}, {100, 150}}), true));
-  ASSERT_FALSE(fs_.Journal->InsertReconOrderFlush(st->Flush, *b));
-  ASSERT_FALSE(fs_.reconcileReconOrderFromPending(*txn, 0, 3, 9, 1, 300));
-  ASSERT_FALSE(fs_.Journal->CommitTxn(*txn));
+  ASSERT_FALSE(InReconTxn(
+      [&](journalTxnToken&, const db::StmtToken& stmt, db::ReconOrderInsertBatch& b) {
+        Error e = fs_.processReconOrderInsertions(
+            stmt, b, 3, 9, 1, rows({{0, 50}, {50, 199}, {249, 1}, {250, 50}, {300, 10}, {310, 5}}), false);
+        if (!e) e = fs_.processReconOrderInsertions(stmt, b, 3, 9, 1, rows({{0, 100}, {100, 150}}), true);
+        return e;
+      },
+      [&](journalTxnToken& txn) { return fs_.reconcileReconOrderFromPending(txn, 0, 3, 9, 1, 300); }));
   auto left = Rows("select `offset`, size, pending from reconorder where inodeid=9 order by `offset`");
   EXPECT_EQ(left, (std::vector<Row>{{"0", "100", "0"}, {"100", "150", "0"}, {"250", "50", "0"}}));
-  fs_.Journal->ReleaseReconOrderInsertBatch(std::move(b));
 }
 
 // ---- fingerprint jobs over handle pages
@@ -645,19 +643,14 @@ TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {
 }
 
 TEST_F(CacheWriteTest, QueuedReconOrderCleanupsDeleteTheCachedOrders) {
-  auto [txn, terr] = fs_.Journal->StartTxn(Context::Background(), {db::IsolationLevel::ReadCommitted, false});
-  ASSERT_FALSE(terr);
-  auto st = fs_.Journal->PrepareReconOrderInsert(txn->dbTxnToken);
-  ASSERT_TRUE(st.ok());
-  auto b = fs_.Journal->AllocReconOrderInsertBatch();
   auto exts = Extents({"one", "two", "three"});
-  for (uint64_t inode : {20, 21})
-    for (int32_t mb : {0, 1})
-      for (bool pending : {false, true})
-        ASSERT_FALSE(fs_.processReconOrderInsertions(st->Batch, *b, 3, inode, mb, exts, pending));
-  ASSERT_FALSE(fs_.Journal->InsertReconOrderFlush(st->Flush, *b));
-  ASSERT_FALSE(fs_.Journal->CommitTxn(*txn));
-  fs_.Journal->ReleaseReconOrderInsertBatch(std::move(b));
+  ASSERT_FALSE(InReconTxn([&](journalTxnToken&, const db::StmtToken& stmt, db::ReconOrderInsertBatch& b) {
+    for (uint64_t inode : {20, 21})
+      for (int32_t mb : {0, 1})
+        for (bool pending : {false, true})
+          if (Error e = fs_.processReconOrderInsertions(stmt, b, 3, inode, mb, exts, pending)) return e;
+    return Error();
+  }));
   ASSERT_EQ(Count("reconorder"), 24);
   auto svc = StartReconCleanupService(&fs_);
   ASSERT_TRUE(svc.ok());
