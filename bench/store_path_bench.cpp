@@ -40,6 +40,7 @@
 #include "mount-agent/jorv/fingerprint_range.h"
 #include "mount-agent/jorv/fingerprinter.h"
 #include "mount-agent/rabin/rabin_testing.h"
+#include "bench/bench_env.h"
 #include "platform/storage-server/server.h"
 
 namespace {
@@ -70,46 +71,17 @@ struct Env {
     std::signal(SIGPIPE, SIG_IGN);
     data = mountagent::rabin::testing::FilesUnder("/usr", kMb);
     if (data.size() != kMb) Die("/usr holds less than 128 MiB");
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set");
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    auto cfg = ::jorv::db::GlobalDSNConfig();
-    if (!cfg.ok()) Die(cfg.error().Message());
-    dbName = fmt::format("jb_storepath_{}", ::getpid());
-    cfg->Config.database = "";
-    {
-      auto admin = cfg->Connect();
-      if (!admin.ok()) Die(admin.error().Message());
-      const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
-      if (mysql_query(admin->get(), q.c_str())) Die(mysql_error(admin->get()));
-    }
-    dsn = *cfg;
-    dsn.Config.database = dbName;
-    auto poolStore = mdb::NewDbHandle(dsn, true);
+    auto poolStore = mdb::NewDbHandle(db.dsn, true);
     if (!poolStore.ok()) Die(poolStore.error().Message());
     store = std::move(*poolStore);
-    auto journalStore = mdb::NewDbHandle(dsn, false);
+    auto journalStore = mdb::NewDbHandle(db.dsn, false);
     if (!journalStore.ok()) Die(journalStore.error().Message());
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (Error e = server->Start()) Die(e.Message());
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls.ok()) Die(tls.error().Message());
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 7, 16);
-    c.MaxWait = 30s;
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    sessPool = std::make_unique<api::SessionPool>(api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep),
-                                                  c);
     fs.Options = std::make_unique<mj::JorvOptions>();
     fs.Options->ContainerUploaderCount = 0;
     fs.LockMgr = mj::NewLockMgr();
     fs.targetPoolID = 7;
     fs.targetPoolCompression = 1;
-    fs.SessPool = sessPool.get();
+    fs.SessPool = standin.sessPool.get();
     char tmpl[] = "/tmp/jorv-storepath-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) Die("no temporary directory");
     dir = tmpl;
@@ -137,23 +109,15 @@ struct Env {
     fs.Journal.reset();
     fs.CntrPool.reset();
     fs.SessPool = nullptr;
-    sessPool.reset();
-    server->Stop();
     store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (auto admin = dsn.Connect(); admin.ok()) {
-      const std::string q = "DROP DATABASE IF EXISTS `" + dbName + "`";
-      mysql_query(admin->get(), q.c_str());
-    }
   }
 
   std::vector<uint8_t> data;
-  std::string dbName;
-  ::jorv::db::MysqlDSNConfig dsn;
+  bench::BenchDatabase db{"store_path_bench", "jb_storepath"};
+  bench::BenchStandin standin{"store_path_bench", 7, 16};
   std::unique_ptr<mdb::DbHandle> store;
-  std::unique_ptr<ss::StandinServer> server;
-  std::unique_ptr<api::SessionPool> sessPool;
   mj::Filesystem fs;
   std::string dir;
 };
@@ -194,7 +158,8 @@ void BM_StorePathOfAMegablock(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto h = FillHandle(e, ++inode, static_cast<uint8_t>(inode));
+    ++inode;
+    auto h = FillHandle(e, inode, static_cast<uint8_t>(inode));
     auto r = std::make_shared<mj::fingerprintRange>();
     r->Fp = e.fs.NewFingerprinter(kMb, h.get(), 0, 0, 0);
     r->Length = kMb;
