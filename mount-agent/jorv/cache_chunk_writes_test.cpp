@@ -576,6 +576,51 @@ TEST_F(FingerprintJobTest, TwoFilesOfTheSameDataStoreEachChunkOnce) {
   EXPECT_EQ(InflightEntries(), 0u);
 }
 
+TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
+  File f = MakeFile(85, rt::FilesUnder("/usr/lib", 14 * kMiB));
+  auto r = std::make_shared<fingerprintRange>();
+  r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+  Lock(*f.h, [&] {
+    r->Length = 10 * kMiB;
+    r->Fp->FpInProgress = true;
+  });
+  fs_.asyncFingerprintRange(r, "test");
+  r->Fp->WaitFingerprintComplete("test");
+  ASSERT_FALSE(r->Err) << r->Err.Message();
+  EXPECT_FALSE(r->Closed);
+  const uint64_t inProgress = r->Fp->CurrentExtent->Offset;
+  EXPECT_GT(r->Fp->CurrentExtent->ChunkSize, 0);
+  EXPECT_EQ(inProgress + static_cast<uint64_t>(r->Fp->CurrentExtent->ChunkSize), 10 * kMiB);
+  EXPECT_EQ(static_cast<uint64_t>(r->Fp->NextReleasedPageNum), inProgress / kBasePage);
+  {
+    std::shared_lock l(f.h->pageMapMutex);
+    for (int64_t p = 0; p < 14; ++p)
+      EXPECT_EQ(f.h->pageMap.at(p) == nullptr, static_cast<uint64_t>(p) < inProgress / kBasePage) << p;
+  }
+  EXPECT_EQ(Count("reconorder", "inodeid=85"),
+            Count("reconorder", fmt::format("inodeid=85 and `offset` + size <= {}", inProgress)));
+
+  // Four more MiB: the job goes on at the old end, and the order is that of
+  // one pass over all 14 MiB.
+  Lock(*f.h, [&] {
+    r->Length = 14 * kMiB;
+    r->Closing = true;
+    r->Fp->FpInProgress = true;
+  });
+  fs_.asyncFingerprintRange(r, "test");
+  r->Fp->WaitFingerprintComplete("test");
+  ASSERT_FALSE(r->Err) << r->Err.Message();
+  EXPECT_TRUE(r->Closed);
+  const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r->Fp->minChunkSize),
+                              static_cast<uint32_t>(r->Fp->maxChunkSize), rabin::rabinMaskT1);
+  auto ro = Rows("select `offset`, size from reconorder where inodeid=85 order by `offset`");
+  ASSERT_EQ(ro.size(), cuts.size());
+  size_t off = 0;
+  for (size_t i = 0; i < cuts.size(); off += cuts[i], ++i)
+    EXPECT_EQ(ro[i], (Row{std::to_string(off), std::to_string(cuts[i])})) << i;
+  EXPECT_EQ(f.h->PageCount.load(), 0);
+}
+
 TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
   File f = MakeFile(90, rt::RandomBytes(3 * kMiB, 5));
   auto r = std::make_shared<fingerprintRange>();
