@@ -104,8 +104,7 @@ struct Env {
     if (Error e = fs.startFingerprintJobs()) Die(e.Message());
   }
   ~Env() {
-    fs.fpWorkerPool.reset();
-    fs.ChunkCacheTxns.reset();
+    fs.stopStorePathServices();
     fs.Journal.reset();
     fs.CntrPool.reset();
     fs.SessPool = nullptr;

@@ -137,6 +137,14 @@ Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(Filesyst
   return std::make_unique<ChunkCacheTxnService>(fs, kChunkCacheTxnGenerators);
 }
 
+void Filesystem::stopStorePathServices() {
+  ReconCleanup.reset();
+  // Jobs may wait for a prepared transaction: they end while the generators
+  // still run.
+  fpWorkerPool.reset();
+  ChunkCacheTxns.reset();
+}
+
 // ---- the chunk-cache write path
 
 Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess,

@@ -93,9 +93,7 @@ class CacheWriteTest : public CntrPoolTest {
     fs_.chunkCacheDeadlockPause = 20ms;
   }
   void TearDown() override {
-    fs_.ReconCleanup.reset();
-    fs_.fpWorkerPool.reset();
-    fs_.ChunkCacheTxns.reset();
+    fs_.stopStorePathServices();
     fs_.Journal.reset();
     CntrPoolTest::TearDown();
   }

@@ -415,6 +415,10 @@ class Filesystem : public NotImplementedFileSystem {
                                        uint64_t inodeID, int32_t mbSeq, uint64_t objSize);
   // Makes fpWorkerPool; once, before the first job is queued.
   Error startFingerprintJobs();
+  // Ends the recon-order cleanup, the fingerprint jobs (queued ones run
+  // first) and the prepared chunk-cache transactions, in that order; before
+  // the journal stops. Safe when some never started.
+  void stopStorePathServices();
   // Queues r's job (see fingerprint_job.h for the callers' contract); may
   // wait for room in the pool. A range whose Err is set runs no job.
   void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
