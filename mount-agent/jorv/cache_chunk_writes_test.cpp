@@ -318,22 +318,34 @@ TEST_F(CacheWriteTest, LockWaitTimeoutsFromAnotherConnectionAreRetried) {
   for (const auto& e : exts) EXPECT_FALSE(e->failed);
 }
 
-TEST_F(CacheWriteTest, TenLockWaitTimeoutsInARowFailTheCall) {
-  pool().chunkIDHwm = 500;
-  std::vector<std::string> chunks;
-  for (int i = 0; i < 5; ++i) chunks.push_back(RandomData(5000 + i, 800 + i));
-  auto exts = Extents(chunks);
-  HoldChunkID(503);
-  Error err = Store(exts);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(db::ErrIsDeadlockOrTimeout(err)) << err.Message();
-  ASSERT_EQ(mysql_query(locker_, "rollback"), 0);
-  // Every extent reported failed, no row kept, no transaction left open
-  // but the prepared ones.
-  for (const auto& e : exts) EXPECT_TRUE(e->failed);
-  EXPECT_EQ(InflightEntries(), 0u);
-  EXPECT_EQ(Count("chunkcache"), 0);
-  EXPECT_EQ(Count("reconorder"), 0);
+TEST_F(CacheWriteTest, LockWaitsThatOutlastTheTriesOrMeetTheFlushFailTheCall) {
+  struct Case {
+    const char* what;
+    int chunks;
+    int64_t held;  // chunk id the other connection holds
+  };
+  // Ten tries of the five-row statement; the two rows of the flush, which
+  // is not tried again.
+  const Case cases[] = {{"five-row statement", 5, 503}, {"flush", 7, 507}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    pool().chunkIDHwm = 500;
+    std::vector<std::string> chunks;
+    for (int i = 0; i < k.chunks; ++i) chunks.push_back(RandomData(5000 + static_cast<size_t>(i), 800 + k.held + i));
+    auto exts = Extents(chunks);
+    HoldChunkID(k.held);
+    Error err = Store(exts);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(db::ErrIsDeadlockOrTimeout(err)) << err.Message();
+    ASSERT_EQ(mysql_query(locker_, "rollback"), 0);
+    mysql_close(locker_);
+    locker_ = nullptr;
+    // Every extent reported failed, no row kept.
+    for (const auto& e : exts) EXPECT_TRUE(e->failed);
+    EXPECT_EQ(InflightEntries(), 0u);
+    EXPECT_EQ(Count("chunkcache"), 0);
+    EXPECT_EQ(Count("reconorder"), 0);
+  }
 }
 
 TEST_F(CacheWriteTest, ServerWritePathLeavesTheReportToItsCaller) {
