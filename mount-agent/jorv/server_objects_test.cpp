@@ -109,6 +109,7 @@ TEST(ObjectJSONTest, ReadingFaults) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Mode, 0644u);
   EXPECT_EQ(r->ObjectName.HL, "/x/");
+  EXPECT_EQ(r->ObjectType, 0) << "absent: zero";
 }
 
 class ServerObjectsTest : public NamespaceTest {
