@@ -81,10 +81,11 @@ TEST_F(RefreshTest, NothingWhileAQueueingHoldsTheReconLock) {
   std::promise<void> locked, release;
   std::thread holder([&] {
     LockRequest r(*fs_->LockMgr, LockCategoryRecon, kReconLockKey, "queueing");
-    ASSERT_TRUE(r.RLock());
+    const bool got = r.RLock();
+    EXPECT_TRUE(got);
     locked.set_value();
     release.get_future().wait();
-    r.Unlock();
+    if (got) r.Unlock();
   });
   locked.get_future().wait();
   EXPECT_FALSE(fs_->Journal->RefreshReconChunks());
