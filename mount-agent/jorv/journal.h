@@ -152,6 +152,11 @@ struct JournalConfig {
   std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
 };
 
+// The recon lock's key (lock category 7), and the chunks one refresh
+// transaction sends at most.
+inline constexpr const char* kReconLockKey = "RECONLOCK";
+inline constexpr int64_t kChunkRefreshBatch = 500;
+
 // Tries and pause of the journal's retried deletes and look-ups.
 inline constexpr int kJournalRetries = 5;
 inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
@@ -284,6 +289,13 @@ class Journal {
   // The serialising mode is never on: nothing to release unless held.
   void resolveChunkCacheMutexState(bool& held);
 
+  // ---- refresh of recon-order chunks (journal_refresh.cpp)
+  // Sends the chunks of recon-order rows not refreshed for ChunkRefreshDelay
+  // seconds and held by no local container to the server, kChunkRefreshBatch
+  // a transaction, each batch under the recon lock; gives up quietly when a
+  // queueing holds that lock. Batches committed before an error stay.
+  Error RefreshReconChunks();
+
   // ---- store forwards
   Result<db::ChunkCacheInsertStmts> PrepareChunkCacheInsert(const db::TxnToken& txn);
   Result<db::ReconOrderInsertStmts> PrepareReconOrderInsert(const db::TxnToken& txn);
@@ -369,5 +381,25 @@ class Journal {
 
 Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                             JournalConfig cfg = {});
+
+// ---- the stored form of an Object (object_json.cpp)
+// The upload-cache row's object info: 26 members in field order ("HL" ..
+// "Mode"), the file space and range fields at the top level, times in
+// RFC 3339 with fractional seconds. The file space's SnapID is not
+// written, so reading leaves it 0; unknown members are skipped.
+std::string ObjectJSON(const api::Object& obj);
+Result<api::Object> ObjectFromJSON(std::string_view json);
+
+// ---- naming of server objects (server_objects.cpp)
+// The high-level name of the main object of an entry of `parent`: "/" at a
+// volume's top, otherwise the parent's HL and LL followed by "/".
+std::string objectHLUnder(const inodeInfo& parent);
+// The high-level name the agent's records give every megablock; the low
+// level is the file's inode ID in decimal.
+inline constexpr std::string_view kMegablockHL = "/jorv";
+// A megablock of `inode` as an Object, times now: a data megablock of
+// `size` bytes with object id mbObjID (0: none yet), or (xattr) the
+// extended-attribute megablock, which carries neither ids nor inode ID.
+api::Object megablockObject(const inodeInfo& inode, uint64_t size, uint64_t mbObjID, bool xattr);
 
 }  // namespace jorv::mountagent::jorv
