@@ -12,6 +12,7 @@
 // and their other users.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,7 @@
 #include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
+#include "api/txn_verbs.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
@@ -131,6 +133,20 @@ struct CacheWrapper {
 // Context key: loaders of snapshot-mount inodes leave the record out of the
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
+
+// One megablock to queue (built on the caller's stack).
+struct mbItem {
+  Context ctx;
+  std::shared_ptr<inodeInfo> inode;
+  api::Object* mb = nullptr;
+  std::shared_ptr<Handle> h;
+  int32_t seq = 0;
+  api::TransactionOptions opts;
+  uint64_t mbID = 0;  // 0 once queued
+};
+// The size of megablock seq of a file of objSize bytes: mbSize below the
+// last, the remainder for the last (negative: wholly past the end).
+int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem {
  public:
@@ -432,6 +448,31 @@ class Filesystem : public NotImplementedFileSystem {
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
+
+  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
+  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
+  // set to length): from its local container, or from the server by
+  // digest when the chunk cache does not place it, its container is locked
+  // exclusively or gone, or its file is not a plain file of the pool.
+  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
+                               poolBuffer& dataBuf);
+  // The chunk's whole data appended to out; false: use the server.
+  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out);
+  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
+  // its committed recon order; what no row covers reads as zeros. The
+  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
+                                uint64_t length, std::vector<std::byte>& out);
+
+  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
+  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
+  // failure ends it and puts the failed megablock and those after it back
+  // into the upload map with their write times. Needs inode's MbList.
+  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
+                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
+  // Queues one megablock; workItem must hold an mbItem* (else the process
+  // stops). Its MbList entry becomes 0.
+  Error processOneMegablock(std::any workItem);
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
