@@ -76,6 +76,9 @@
 #include "mount-agent/jorv/buffer_pool.h"
 #include "mount-agent/jorv/chunk_writes.h"
 #include "mount-agent/jorv/dedup_lookup.h"
+// ---- chunk-cache write path, fingerprint jobs, recon-order cleanup
+#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/recon_cleanup.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -419,6 +422,36 @@ class Filesystem : public NotImplementedFileSystem {
   // compression is asked for and shortens it; true when so.
   bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
 
+  // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
+  // Settles every extent of exts (in offset order, and so again on return):
+  // found in flight, on the server through querySess (held by the caller),
+  // in the chunk cache inside journalTxn, or written and entered in the
+  // chunk cache in a prepared transaction of its own (committed before the
+  // extents are reported). skipChunkQuery: no lookup; every extent not
+  // linked to a twin is written. On an error every extent this call
+  // registered and had not reported is reported failed.
+  Error processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess, journalTxnToken& journalTxn,
+                                bool skipChunkQuery);
+  // The same passes without the chunk cache: the extents written (each
+  // once), whose report is left to the caller; on an error all reported.
+  std::pair<ExtentCollection, Error> writeObjToContainerPool(const Context& ctx, api::Session& querySess,
+                                                             ExtentCollection& exts);
+  // One recon-order row per extent into insertBatch (every fifth row sends
+  // the batch); the caller flushes the rest with the 1-row statement.
+  Error processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt, db::ReconOrderInsertBatch& insertBatch,
+                                    uint32_t fsID, uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
+                                    bool isPending);
+  // Drops the committed rows the pending rows overwrite or that lie at or
+  // beyond objSize, then commits the pending rows; in journalTxn.
+  Error reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t handleID, uint32_t fsID,
+                                       uint64_t inodeID, int32_t mbSeq, uint64_t objSize);
+  // Makes fpWorkerPool; once, before the first job is queued.
+  Error startFingerprintJobs();
+  // Queues r's job (see fingerprint_job.h for the callers' contract); may
+  // wait for room in the pool. A range whose Err is set runs no job.
+  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+
   // ---- clone pages (clone_pages.cpp)
   // The inode's clone page records, made (with its mount's) when missing.
   std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
@@ -651,6 +684,16 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- clone pages: after the pools their writers use, so they stop first
   std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
   SnapPageWriters snapPageWriters;
+
+  // ---- chunk-cache write path, fingerprint jobs, recon-order cleanup: last,
+  // so that they stop first; all must be stopped before the journal.
+  std::chrono::milliseconds chunkCacheDeadlockPause = kChunkCacheDeadlockPause;
+  // Offers a megablock-flush request for the handle without waiting (the
+  // request is dropped when the queue is full); unset: no flushes.
+  std::function<void(Handle*)> offerMbFlush;
+  std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
+  std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
+  std::unique_ptr<ReconCleanupService> ReconCleanup;
 };
 
 }  // namespace jorv::mountagent::jorv
