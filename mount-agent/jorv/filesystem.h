@@ -147,6 +147,14 @@ struct mbItem {
   api::TransactionOptions opts;
   uint64_t mbID = 0;  // 0 once queued
 };
+// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
+// of the written data: the part to read back (length 0: the chunk lies
+// wholly inside the gap and keeps its row).
+struct ReadBackRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
 // The size of megablock seq of a file of objSize bytes: mbSize below the
 // last, the remainder for the last (negative: wholly past the end).
 int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
@@ -513,6 +521,18 @@ class Filesystem : public NotImplementedFileSystem {
   Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
                                 uint64_t length, std::vector<std::byte>& out);
 
+  // The journal's write hook: completes megablock mbSeq of h's file into
+  // one gap-free committed recon order over [0, its length) inside
+  // journalTxn (borrowing a session for read-backs and downloads).
+  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
+  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
+  // back and cut by a fingerprinter of its own; the extents view dataBuf.
+  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
+                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
+                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
+  // Zero bytes over the range, cut into chunks.
+  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
+                                                           uint64_t rangeLength);
   // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
   // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
   // failure ends it and puts the failed megablock and those after it back
