@@ -442,5 +442,47 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   fs_->chunkBufferPool->returnBufferToPool(std::move(buf));
 }
 
+
+// ---- the read road
+
+TEST_F(UploadCacheTest, TheFillReadsAQueuedMegablockFromLocalContainers) {
+  auto pool = newPagePool(fs_, 200 * 256, 32768, 4096, kPage, 1 << 16, false);
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  fs_->pagePool = std::move(*pool);
+  const uint64_t size = kMb + (5 << 20) + 123;
+  File f = MakeFile(800, size);
+  const std::string data = Bytes(size, 11);
+  Written(f, 0, 0, data.substr(0, kMb));
+  Written(f, 1, 0, data.substr(kMb));
+  ASSERT_FALSE(Queue(f, 0));
+  ASSERT_FALSE(Queue(f, 1));
+  f.info->MbList->Set(0, 0);
+  f.info->MbList->Set(1, 0);
+  server_->verbLog().Clear();
+  struct Case {
+    uint64_t offset, length;
+  };
+  for (Case c : {Case{0, 3 << 20}, Case{kMb - (1 << 20) - 5, 3 << 20}, Case{size - 1000, 1000}, Case{0, 0}}) {
+    SCOPED_TRACE(c.offset);
+    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, c.offset, c.length, false, size);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const uint64_t len = c.length ? c.length : size;
+    std::string got;
+    for (int64_t n = static_cast<int64_t>(c.offset / kPage); static_cast<uint64_t>(n * kPage) < c.offset + len; ++n) {
+      ioPage* p = r->at(n);
+      const int64_t from = std::max<int64_t>(0, static_cast<int64_t>(c.offset) - n * kPage);
+      const int64_t to = std::min<int64_t>(p->MaxOffsetWritten, static_cast<int64_t>(c.offset + len) - n * kPage);
+      std::string part(static_cast<size_t>(to - from), '\0');
+      p->ReadToBuffer(from, to - from, std::as_writable_bytes(std::span(part)));
+      got += part;
+    }
+    for (auto& [n, p] : *r) p->RefCountDec();
+    EXPECT_TRUE(got == data.substr(c.offset, len)) << "differs from what was written";
+  }
+  EXPECT_EQ(Received(api::VB_ObjRtrvPartial) + Received(api::VB_ObjRtrv), 0u) << "nothing asked of the server";
+  EXPECT_TRUE(fs_->tryLockUploadCacheMb(800, 1, "test"));
+  fs_->unlockUploadCacheMb(800, 1);
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
