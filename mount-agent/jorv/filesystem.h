@@ -539,6 +539,14 @@ class Filesystem : public NotImplementedFileSystem {
   // into the upload map with their write times. Needs inode's MbList.
   Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
                              const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
+  // Sends buff at once as megablock seq of inode's object (the attribute
+  // megablock -1): the megablock object is created first, the chunks are
+  // stored locally and referenced by digest, the megablock is recorded and
+  // the transaction committed on one session; a second one serves the
+  // chunk queries. The megablock's id, also entered in inode's MbList.
+  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
+                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
+                                   api::TransactionOptions opts);
   // Queues one megablock; workItem must hold an mbItem* (else the process
   // stops). Its MbList entry becomes 0.
   Error processOneMegablock(std::any workItem);

@@ -5,7 +5,14 @@
 #include <any>
 #include <cstdlib>
 
+#include <xxhash.h>
+
+#include "api/ingest.h"
+#include "api/instr/instr.h"
+#include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/locations.h"
 
@@ -99,6 +106,81 @@ Error Filesystem::processOneMegablock(std::any workItem) {
   if (err) return err;
   if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
   return {};
+}
+
+Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
+                                             api::Object* mb, Handle* h, std::span<const std::byte> buff,
+                                             int32_t seq, api::TransactionOptions opts) {
+  sessionLease sess(*SessPool, Ctx);
+  if (sess.borrowError()) return sess.borrowError();
+  const int64_t inst = api::InstrumentBegin(api::InstServSend);
+  ExtentCollection toSignal;
+  bool written = false;
+  Error err;
+  uint64_t mbID = 0;
+  {
+    sessionLease query(*SessPool, Ctx);
+    err = [&]() -> Error {
+      // The megablock object comes first, so that the stream and the
+      // megablock record name a megablock the server made.
+      Result<uint64_t> id = api::SendObjBegin(*sess, ctx, *mb, true, opts, seq);
+      if (!id.ok()) return id.error();
+      mbID = *id;
+      if (Error e = api::SendStreamMarker(*sess, ctx, 2)) return e;
+      std::unique_ptr<Fingerprinter> fp = NewFingerprinter(mb->Size, h, seq, 0, 0);
+      fp->incrementalFingerprint(buff, nullptr);
+      ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
+      if (query.borrowError()) {
+        logs::LogErrorWithMsg("error getting a session", {logs::Err(query.borrowError())});
+        return query.borrowError();
+      }
+      auto [sig, werr] = writeObjToContainerPool(ctx, *query, exts);
+      if (werr) return werr;
+      toSignal = std::move(sig);
+      written = true;
+      std::vector<uint8_t> digests;
+      digests.reserve(exts.size() * 20);
+      for (const auto& e : exts) digests.insert(digests.end(), e->Hash.begin(), e->Hash.end());
+      const uint64_t x = XXH64(digests.data(), digests.size(), 0);
+      std::array<uint8_t, 8> digest{};
+      for (int i = 0; i < 8; ++i) digest[static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (56 - 8 * i));
+      for (const auto& e : exts) {
+        if (Error s = api::SendDistDedupChunk(*sess, ctx, e->ChunkID, inode->ObjID, static_cast<uint32_t>(e->ChunkSize),
+                                              e->Hash, false, 0, false, 0, {}, {}))
+          return s;
+      }
+      if (Error s = api::SendEndDataStream(*sess, ctx, digest, 7)) return s;
+      if (Error s = api::UpdateMbForObj(*sess, ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
+                                        inode->ObjID, seq, mbID))
+        return s;
+      return api::SendObjEnd(*sess, ctx, *mb, opts);
+    }();
+    query.result(err);
+  }
+  // Writers waiting for the same chunks learn whether they reached the server.
+  if (written) {
+    for (const auto& e : toSignal) {
+      if (!e->HasData || e->inflightChunk || e->Type != ChunkTypeDedup) continue;
+      if (!err) e->ChunkOnServer = true;
+      SignalChunkCompletion(ctx, static_cast<bool>(err), *e);
+    }
+  }
+  if (!err) {
+    std::shared_ptr<api::MbList> list = std::atomic_load(&inode->MbList);
+    if (!list) {
+      auto [fresh, qerr] = queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
+                                                 inode->ObjID, true);
+      if (qerr) err = qerr;
+      else std::atomic_store(&inode->MbList, list = fresh);
+    }
+    // The megablock is on the server under its own id, not held locally.
+    if (list) list->Set(seq, mbID);
+  }
+  logs::LogDebug(logs::TrFsInode, "uploadMegaBlock", {Uint("mbId", mbID), Uint("mb.Size", mb->Size)});
+  api::InstrumentEnd(api::InstServSend, inst);
+  sess.result(err);
+  if (err) return err;
+  return mbID;
 }
 
 }  // namespace jorv::mountagent::jorv

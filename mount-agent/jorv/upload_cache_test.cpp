@@ -443,6 +443,38 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
 }
 
 
+TEST_F(UploadCacheTest, DirectUploadOfTheAttributeMegablock) {
+  File f = MakeFile(900, 10);
+  const std::string attrs = R"({"user.a":"YWJj"})";
+  api::Object mb = MbObject(f, -1, attrs.size());
+  mb.InodeID = 0;
+  server_->verbLog().Clear();
+  Result<uint64_t> id = fs_->uploadMegaBlock(bg_, f.info, &mb, nullptr, std::as_bytes(std::span(attrs)), -1, {});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_NE(*id, 0u);
+  EXPECT_EQ(f.info->MbList->Get(-1), std::optional<uint64_t>(*id));
+  // On the data session, after the megablock insert: one marker, one
+  // reference, the 8-byte digest of type 7, the record naming the new id.
+  std::vector<uint32_t> seen;
+  std::string endStream, update;
+  for (const auto& e : server_->verbLog().Since(0)) {
+    if (e.verb == api::VB_StreamMarker || e.verb == api::VB_DistDedupChunk || e.verb == api::VB_EndDataStream ||
+        e.verb == api::VB_MBUpdateIdent || e.verb == api::VB_PaMbIns)
+      seen.push_back(e.verb);
+    if (e.verb == api::VB_EndDataStream) endStream = e.fieldsJson;
+    if (e.verb == api::VB_MBUpdateIdent) update = e.fieldsJson;
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{api::VB_PaMbIns, api::VB_StreamMarker, api::VB_DistDedupChunk,
+                                         api::VB_EndDataStream, api::VB_MBUpdateIdent}));
+  auto es = nlohmann::json::parse(endStream);
+  EXPECT_EQ(es["MD5Type"], 7);
+  EXPECT_EQ(es["MD5Value"]["Length"], 8);
+  auto up = nlohmann::json::parse(update);
+  EXPECT_EQ(up["Seq"], -1);
+  EXPECT_EQ(up["MbId"], *id) << "names the megablock made first";
+  EXPECT_EQ(up["ObjId"], f.info->ObjID);
+}
+
 // ---- the read road
 
 TEST_F(UploadCacheTest, TheFillReadsAQueuedMegablockFromLocalContainers) {
