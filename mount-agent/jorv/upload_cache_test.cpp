@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <random>
 #include <thread>
 
@@ -414,6 +416,54 @@ TEST_F(UploadCacheTest, CompletionsReadBackEqualTheModel) {
     EXPECT_TRUE(ReadLocal(f, 0, L) == model) << "read back differs from the model";
   }
   EXPECT_EQ(Count("uploadcache", "inodeid = 600"), 1);
+}
+
+// A stored version on the server: the completion downloads its recon
+// order, reads back the pieces of the overwritten chunk from the server,
+// and keeps the rows of the chunks left alone.
+TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
+  constexpr uint32_t kChunk = 100000;
+  File f = MakeFile(650, 4 * kChunk);
+  std::string model = Bytes(4 * kChunk, 21);
+  std::vector<ss::StoredReconEntry> order;
+  server_->state().Write([&](ss::State& s) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::string piece = model.substr(i * kChunk, kChunk);
+      std::string sha(20, '\0');
+      SHA1(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
+           reinterpret_cast<unsigned char*>(sha.data()));
+      s.chunks.Put(sha, piece, 0);
+      ss::StoredReconEntry e;
+      e.offset = i * kChunk;
+      e.size = kChunk;
+      e.chunkId = 500 + i;
+      e.sha1 = sha;
+      order.push_back(e);
+    }
+    ss::StoredObject o;
+    o.id = s.objects.NextObjectID();
+    o.node = "NODE1";
+    o.fsId = vol_.ID;
+    o.megablock = true;
+    o.hl = "/jorv";
+    o.ll = "650";
+    o.reconOrder = order;
+    s.objects.PutObject(o);
+    s.objects.FindObject(f.info->ObjID)->megablocks = {{0, o.id}};
+  });
+  f.info->ObjIDOld = f.info->ObjID;
+  f.info->MbListOld = nullptr;
+  const std::string w = Bytes(10000, 22);
+  Written(f, 0, 150000, w);
+  model.replace(150000, w.size(), w);
+  server_->verbLog().Clear();
+  ASSERT_FALSE(Queue(f, 0));
+  ExpectComplete(f, 0, 4 * kChunk);
+  for (int64_t id : {500, 502, 503})
+    EXPECT_EQ(Count("reconorder", fmt::format("inodeid = 650 and chunkid = {}", id)), 1) << "kept: " << id;
+  EXPECT_EQ(Count("reconorder", "inodeid = 650 and chunkid = 501"), 0) << "overwritten in part: replaced";
+  EXPECT_GT(VerbCount(), 0u);
+  EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == model);
 }
 
 TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
