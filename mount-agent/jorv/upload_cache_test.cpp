@@ -478,11 +478,33 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   // From the container: the piece asked for.
   ASSERT_FALSE(fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data.get()), buf.len), data.substr(c.Offset + 5, 100));
-  // A container path outside the pool directory is never opened: the chunk
-  // is asked of the server, which does not have it.
-  const std::string outside = tmp_.path() + "/elsewhere.dcf";
   auto range = fs_->Journal->GetContainerRangeForChunk(c.DigestValue, c.Size);
   ASSERT_TRUE(range.ok());
+  // A container being swept (held exclusively) is not waited for: the chunk
+  // is asked of the server, which does not have it.
+  {
+    sync::BoundedQueue<int> held{1}, release{1};
+    std::jthread sweeper([&] {
+      LockRequest l(*fs_->LockMgr, LockCategoryCacheContainer, std::to_string(range->CntrID), "sweeper");
+      EXPECT_TRUE(l.TryLock());
+      held.Push(1);
+      release.Pop();
+      l.Unlock();
+    });
+    held.Pop();
+    server_->verbLog().Clear();
+    EXPECT_TRUE(fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
+    EXPECT_GT(VerbCount(), 0u) << "asked the server";
+    release.Push(1);
+  }
+  // Image flagged LZ4 whose data is no LZ4 block of the chunk's size.
+  Sql(fmt::format("UPDATE chunkcache SET flags = flags | 16 WHERE cntrid = {}", range->CntrID));
+  Error lz = fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
+  EXPECT_TRUE(lz.Message().starts_with("Decompression failed: ")) << lz.Message();
+  Sql(fmt::format("UPDATE chunkcache SET flags = flags & ~16 WHERE cntrid = {}", range->CntrID));
+  // A container path outside the pool directory is never opened, even
+  // through a link to the real file.
+  const std::string outside = tmp_.path() + "/elsewhere.dcf";
   Sql(fmt::format("UPDATE containers SET path = '{}' WHERE cntrid = {}", outside, range->CntrID));
   ASSERT_EQ(::symlink((cntrDir_ + "/" + std::to_string(range->CntrID) + ".dcf").c_str(), outside.c_str()), 0);
   server_->verbLog().Clear();
