@@ -368,6 +368,13 @@ TEST_F(UploadCacheTest, MegablockListMarksQueuedMegablocks) {
   EXPECT_FALSE(err);
   fs_->unlockUploadCacheMb(500, 1);
   (void)mb1;
+  // Upload-cache checks that fail give no list at all: a list without its
+  // zeros would send readers to stale server copies.
+  Sql("RENAME TABLE uploadcache TO uploadcache_away");
+  auto [none, lerr] = fs_->queryMbForObjWithLock(bg_, nullptr, vol_.ID, 0, 500, f.info->ObjID, true);
+  Sql("RENAME TABLE uploadcache_away TO uploadcache");
+  EXPECT_TRUE(lerr);
+  EXPECT_EQ(none, nullptr);
 }
 
 // ---- completion
