@@ -102,6 +102,20 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
                         Uint("objSize", objSize), logs::Err(g.error())});
       return g;
     };
+    // Read-back pieces go in as pending rows (merged below) without a dedup
+    // lookup; zero fill goes in committed, looked up like any write.
+    auto store = [&](ExtentCollection& exts, bool readBack) -> Error {
+      if (exts.empty()) return {};
+      if (Error w = processCacheChunkWrites(exts, &*session, *journalTxn, readBack)) {
+        logs::LogDebug(logs::TrFsJournal, "processCacheChunkWrites failed", {logs::Err(w)});
+        return w;
+      }
+      if (Error w = processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, readBack)) {
+        logs::LogDebug(logs::TrFsJournal, "processReconOrderInsertions failed", {logs::Err(w)});
+        return w;
+      }
+      return {};
+    };
     Result<std::vector<db::ReconOrderGap>> gaps = gapsOf(true);
     if (!gaps.ok()) return gaps.error();
     if (!gaps->empty()) {
@@ -164,15 +178,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
           logs::LogDebug(logs::TrFsJournal, "rtrvRangeFromChunkAndFingerprint failed", {logs::Err(e)});
           return e;
         }
-        if (exts.empty()) continue;
-        if (Error w = processCacheChunkWrites(exts, &*session, *journalTxn, true)) {
-          logs::LogDebug(logs::TrFsJournal, "processCacheChunkWrites failed", {logs::Err(w)});
-          return w;
-        }
-        if (Error w = processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, true)) {
-          logs::LogDebug(logs::TrFsJournal, "processReconOrderInsertions failed", {logs::Err(w)});
-          return w;
-        }
+        if (Error w = store(exts, true)) return w;
       }
     }
     if (Error e = Journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
@@ -191,15 +197,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
         logs::LogDebug(logs::TrFsJournal, "fingerprintBlankRange failed", {logs::Err(e)});
         return e;
       }
-      if (exts.empty()) continue;
-      if (Error w = processCacheChunkWrites(exts, &*session, *journalTxn, false)) {
-        logs::LogDebug(logs::TrFsJournal, "processCacheChunkWrites failed", {logs::Err(w)});
-        return w;
-      }
-      if (Error w = processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, false)) {
-        logs::LogDebug(logs::TrFsJournal, "processReconOrderInsertions failed", {logs::Err(w)});
-        return w;
-      }
+      if (Error w = store(exts, false)) return w;
     }
     if (Error e = Journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
       logs::LogErrorWithMsg("InsertReconOrderFlush failed", {logs::Err(e)});
