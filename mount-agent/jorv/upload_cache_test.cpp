@@ -16,6 +16,7 @@
 #include "mount-agent/jorv/cache_chunk_writes.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/recon_order_download.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/megablock_objects.h"
 
@@ -346,6 +347,26 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
   EXPECT_EQ(obj->GroupID, g.info->ObjID);
 }
 
+TEST_F(UploadCacheTest, ForcedDeleteOfADirectoryTakesOnlyTheInodeLock) {
+  inodeInfo dir;
+  dir.ID = 950;
+  dir.IsDir = true;
+  dir.MbList = std::make_shared<api::MbList>();
+  dir.MbList->Set(0, 0);
+  QueueUpload(vol_.ID, 950, 0);
+  sync::BoundedQueue<int> held{1}, release{1};
+  std::jthread holder([&] {
+    EXPECT_TRUE(fs_->lockUploadCacheMb(950, 0, "holder"));
+    held.Push(1);
+    release.Pop();
+    fs_->unlockUploadCacheMb(950, 0);
+  });
+  held.Pop();
+  EXPECT_FALSE(fs_->Journal->DeleteUploadCacheInodeForce(vol_.ID, 950, &dir, true)) << "not waiting for megablock 0";
+  release.Push(1);
+  EXPECT_EQ(Count("uploadcache", "inodeid = 950"), 0);
+}
+
 // ---- megablock lists
 
 TEST_F(UploadCacheTest, MegablockListMarksQueuedMegablocks) {
@@ -460,6 +481,12 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   });
   f.info->ObjIDOld = f.info->ObjID;
   f.info->MbListOld = nullptr;
+  // The write path's background download failed: the completion fetches
+  // the order itself.
+  auto failed = std::make_shared<ReconOrderDownloadRequest>();
+  failed->Err = errors::New("download dropped");
+  failed->done.Close();
+  f.h->RoDownloadMap[0] = failed;
   const std::string w = Bytes(10000, 22);
   Written(f, 0, 150000, w);
   model.replace(150000, w.size(), w);
