@@ -500,6 +500,41 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == model);
 }
 
+// Queueings of many files at once share the recon lock; their completions
+// run side by side and each still reads back equal to its model.
+TEST_F(UploadCacheTest, ConcurrentQueueings) {
+  constexpr int kFiles = 8;
+  const uint64_t len = 2 << 20;
+  std::vector<File> files;
+  std::vector<std::string> models;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(MakeFile(1000 + i, len));
+    std::string m(len, '\0');
+    for (uint64_t at = static_cast<uint64_t>(i) * 1000; at + 200000 <= len; at += 500000) {
+      const std::string b = Bytes(200000, 100 * i + at);
+      Written(files.back(), 0, at, b);
+      m.replace(at, b.size(), b);
+    }
+    models.push_back(std::move(m));
+  }
+  std::vector<Error> errs(kFiles);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kFiles; ++i)
+      ts.emplace_back([&, i] {
+        api::Object o = MbObject(files[i], 0, len);
+        errs[i] = fs_->Journal->CacheUploadInode(files[i].h.get(), vol_.ID, files[i].info->ID, &o, 0, true);
+      });
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    ExpectComplete(files[i], 0, len);
+    EXPECT_TRUE(ReadLocal(files[i], 0, len) == models[i]);
+  }
+  EXPECT_EQ(Count("uploadcache", "inodeid >= 1000 and inodeid < 1008"), kFiles);
+}
+
 TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   File f = MakeFile(700, 1 << 20);
   const std::string data = Bytes(1 << 20, 9);
