@@ -12,6 +12,7 @@
 // and their other users.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,7 @@
 #include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
+#include "api/txn_verbs.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
@@ -134,6 +136,28 @@ struct CacheWrapper {
 // Context key: loaders of snapshot-mount inodes leave the record out of the
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
+
+// One megablock to queue (built on the caller's stack).
+struct mbItem {
+  Context ctx;
+  std::shared_ptr<inodeInfo> inode;
+  api::Object* mb = nullptr;
+  std::shared_ptr<Handle> h;
+  int32_t seq = 0;
+  api::TransactionOptions opts;
+  uint64_t mbID = 0;  // 0 once queued
+};
+// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
+// of the written data: the part to read back (length 0: the chunk lies
+// wholly inside the gap and keeps its row).
+struct ReadBackRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
+// The size of megablock seq of a file of objSize bytes: mbSize below the
+// last, the remainder for the last (negative: wholly past the end).
+int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem {
  public:
@@ -503,6 +527,51 @@ class Filesystem : public NotImplementedFileSystem {
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
+
+  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
+  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
+  // set to length): from its local container, or from the server by
+  // digest when the chunk cache does not place it, its container is locked
+  // exclusively or gone, or its file is not a plain file of the pool.
+  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
+                               poolBuffer& dataBuf);
+  // The chunk's whole data appended to out; false: use the server.
+  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out);
+  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
+  // its committed recon order; what no row covers reads as zeros. The
+  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
+                                uint64_t length, std::vector<std::byte>& out);
+
+  // The journal's write hook: completes megablock mbSeq of h's file into
+  // one gap-free committed recon order over [0, its length) inside
+  // journalTxn (borrowing a session for read-backs and downloads).
+  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
+  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
+  // back and cut by a fingerprinter of its own; the extents view dataBuf.
+  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
+                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
+                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
+  // Zero bytes over the range, cut into chunks.
+  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
+                                                           uint64_t rangeLength);
+  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
+  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
+  // failure ends it and puts the failed megablock and those after it back
+  // into the upload map with their write times. Needs inode's MbList.
+  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
+                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
+  // Sends buff at once as megablock seq of inode's object (the attribute
+  // megablock -1): the megablock object is created first, the chunks are
+  // stored locally and referenced by digest, the megablock is recorded and
+  // the transaction committed on one session; a second one serves the
+  // chunk queries. The megablock's id, also entered in inode's MbList.
+  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
+                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
+                                   api::TransactionOptions opts);
+  // Queues one megablock; workItem must hold an mbItem* (else the process
+  // stops). Its MbList entry becomes 0.
+  Error processOneMegablock(std::any workItem);
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use

@@ -44,6 +44,7 @@
 
 namespace jorv::api {
 struct Object;
+struct ObjectMetadata;
 class Session;
 struct Policy;
 struct MgmtClass;
@@ -220,6 +221,27 @@ class Journal {
   Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID);
   // The stored fake-inode low-water mark; 0 when none is stored.
   uint64_t GetFakeInodeLwm();
+
+  // ---- upload-cache queue (journal_upload_cache.cpp)
+  // Queues megablock mbSeq of the inode: under the recon lock (shared), up
+  // to 5 attempts each in a fresh read-committed transaction, repeated at
+  // once only after a deadlock or lock-wait time-out. An attempt runs the
+  // write hook (objects of size > 0) and writes the row; the transaction
+  // commits after the megablock's lock is released.
+  Error CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq, bool isMb);
+  Error CacheUploadInodeFirstAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeRetryAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                bool isMb, journalTxnToken* journalTxn);
+  // Writes the row inside journalTxn (an existing row keeps its retries)
+  // and raises the inode high-water mark past inodeID; the mark is stored
+  // outside the transaction and never goes down.
+  Error InsertUploadInode(journalTxnToken* journalTxn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
+                          const api::Object& objInfo);
+  // The queued megablock's object description; db::ErrNotFound without a row.
+  Result<std::shared_ptr<api::ObjectMetadata>> QueryUploadCacheMb(uint32_t fsID, uint64_t inodeID, int32_t mbSeq);
 
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
