@@ -21,7 +21,6 @@ namespace {
 constexpr int kQueueAttempts = 5;
 constexpr uint64_t kInodeHwmStep = 128;
 constexpr std::chrono::seconds kRetryTimeBack{30};
-constexpr const char* kReconLockKey = "RECONLOCK";
 }  // namespace
 
 Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
