@@ -23,11 +23,15 @@ Journal::Journal(Filesystem* fs_, std::unique_ptr<db::DbHandle> dbHandle_, const
       batchBytesLimit(cfg.batchBytesLimit),
       checkInterval(cfg.checkInterval),
       hooks(cfg.hooks),
-      retryPause_(cfg.retryPause) {}
+      retryPause_(cfg.retryPause),
+      idlePassPause_(cfg.idlePassPause),
+      beginBackoffMin_(cfg.beginBackoffMin),
+      beginBackoffMax_(cfg.beginBackoffMax) {}
 
 Journal::~Journal() { Stop(); }
 
 void Journal::Stop() {
+  StopInodeUploadMonitor();  // its batches use the workers below
   for (auto& q : inodeCacheQueues_) q->Close();
   workers_.clear();  // joins; rows still queued are dropped
   if (stopPruner_) stopPruner_();
