@@ -164,9 +164,10 @@ Error Journal::DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, cons
             fmt::format("error deleting upload cache for inodeID {} from journal: {}", inodeID, e.Message()));
       return e;
     };
-    if (Error e = deleteRows([&] { return dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, inodeID, true, 0); }))
-      return e;
-    return deleteRows([&] { return dbHandle->UploadCacheDeleteInodeForce(fsID, inodeID); });
+    // Rows first: a failure between the two leaves recon orders without a
+    // row, never a row without its recon order.
+    if (Error e = deleteRows([&] { return dbHandle->UploadCacheDeleteInodeForce(fsID, inodeID); })) return e;
+    return deleteRows([&] { return dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, inodeID, true, 0); });
   }();
   for (auto it = mbLocked.rbegin(); it != mbLocked.rend(); ++it) fs->unlockUploadCacheMb(inodeID, *it);
   if (inodeLocked) fs->unlockUploadCache(inodeID);

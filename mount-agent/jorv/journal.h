@@ -331,6 +331,9 @@ class Journal {
                     const api::MgmtClass* m, const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
   // The file space's rows now.
   Result<UploadRowCounts> UploadCountsForFs(uint32_t fsID);
+  // The map of a pass: the file spaces of buildCachedFsMap and those with
+  // rows whose three tries failed at least UploadRetryInterval ago.
+  Result<cachedFsMapType> buildUploadFsMap();
   // Waits until no row of the file space is left that the monitor still
   // tries in its ordinary passes (Queued == Failing), or until deadline;
   // the counts then. Queued == 0: everything written reached the server.
@@ -403,9 +406,6 @@ class Journal {
 
   // ---- upload monitor state (upload_monitor.cpp)
   void inodeUploadMonitor(std::stop_token st);
-  // One pass's rebuilt map: the ordinary eligible rows' file spaces and
-  // those with rows whose three tries failed UploadRetryInterval ago.
-  Result<cachedFsMapType> buildUploadFsMap();
   void noteUploadFailure(const inodeDesc& d, const Error& cause);
   void fillUploadCounts(JournalStats& st);
   // Records a megablock the server took in its inode's megablock list.

@@ -1,0 +1,421 @@
+// The upload monitor and its batches against the in-process kuvo-standin
+// over TLS, with the store on the test MariaDB: upload-cache and
+// recon-order rows are seeded as queueing leaves them, and what the server
+// took is read back through retrievals.
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <random>
+
+#include "api/ingest_verbs.h"
+#include "api/retrieve.h"
+#include "api/txn_verbs.h"
+#include "api/verbs.h"
+#include "common/logs/logtest.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/object_json.h"
+#include "mount-agent/jorv/upload_monitor.h"
+#include "mount-agent/jorv/upload_stream.h"
+#include "platform/storage-server/chunk_store.h"
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+using testing::NamespaceTest;
+namespace ss = testing::ss;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string Bytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 g(seed);
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::string Sha1(std::string_view d) {
+  std::string out(20, '\0');
+  SHA1(reinterpret_cast<const unsigned char*>(d.data()), d.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string Hex(std::string_view b) {
+  std::string s;
+  for (unsigned char c : b) s += fmt::format("{:02X}", c);
+  return s;
+}
+
+// The bytes of a logged variable-length field (code points below 256).
+std::string LoggedBytes(const json& field) {
+  std::string utf8 = field.is_object() ? field.value("text", "") : "", raw;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0xC0) raw += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    else raw += static_cast<char>(c);
+  }
+  return raw;
+}
+
+// One queued megablock of a file: its data cut into chunks of `sizes`.
+struct Mb {
+  uint64_t inode = 0;
+  uint64_t obj = 0;  // the file's main object
+  int32_t seq = 0;
+  std::string data;
+  std::vector<uint32_t> sizes;
+};
+
+class UploadTest : public NamespaceTest {
+ protected:
+  virtual int64_t GroupLimit() { return 1024; }
+
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    log_ = logs::testing::SetupFileLogger(tmp_.path());
+    // The journal again, as NewJorvFS makes it, with the upload hooks bound
+    // and waits short enough for tests.
+    fs_->Journal->Stop();
+    auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    JournalConfig jc;
+    jc.batchGroupLimit = GroupLimit();
+    jc.checkInterval = 1;
+    jc.idlePassPause = 50ms;
+    jc.beginBackoffMin = 100ms;
+    jc.beginBackoffMax = 400ms;
+    jc.hooks = UploadHooks(fs_);
+    auto j = NewJournal(fs_, std::move(*h), jc);
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    fs_->Journal = std::move(*j);
+    vol_ = MakeFS("/uvol");
+    volInode_ = Volume(vol_);
+  }
+  void TearDown() override {
+    if (fs_ && fs_->Journal) fs_->Journal->StopInodeUploadMonitor();
+    NamespaceTest::TearDown();
+  }
+  Journal& J() { return *fs_->Journal; }
+
+  // Files of the volume by name: their inode numbers and objects.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> Files(const std::vector<std::string>& names) {
+    std::map<std::string, uint64_t> objs;
+    for (const auto& n : names) objs[n] = Put(vol_.ID, {.ll = n, .size = 1});
+    auto top = Load(volInode_, true);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+    for (const auto& d : top->Children)
+      if (objs.contains(d.Name)) out[d.Name] = {d.Inode, objs[d.Name]};
+    EXPECT_EQ(out.size(), names.size());
+    return out;
+  }
+  Mb MakeMb(std::pair<uint64_t, uint64_t> file, int32_t seq, std::vector<uint32_t> sizes, uint64_t seed) {
+    Mb m{file.first, file.second, seq, "", std::move(sizes)};
+    size_t total = 0;
+    for (uint32_t s : m.sizes) total += s;
+    m.data = Bytes(total, seed);
+    return m;
+  }
+  // The rows queueing leaves: recon order (unless withRecon is false), the
+  // upload-cache row, retried long ago; the chunks on the server unless
+  // they come with containers.
+  void Queue(const Mb& m, bool withRecon = true, uint8_t retries = 0, bool chunksOnServer = true) {
+    uint64_t off = 0;
+    for (uint32_t size : m.sizes) {
+      std::string chunk = m.data.substr(off, size), sha = Sha1(chunk);
+      if (chunksOnServer) server_->state().Write([&](ss::State& s) { s.chunks.Put(sha, chunk, 0); });
+      if (withRecon)
+        Sql(fmt::format("INSERT INTO reconorder VALUES ({}, {}, {}, 0, {}, {}, 0, X'{}', 0, UTC_TIMESTAMP(), NULL)",
+                        vol_.ID, m.inode, m.seq, off, size, Hex(sha)));
+      off += size;
+    }
+    api::Object o;
+    o.ObjectName = {"/", "f"};
+    o.Filespace = vol_;
+    o.InodeID = m.inode;
+    o.Size = m.data.size();
+    db::DbUploadInode row;
+    row.FsID = vol_.ID;
+    row.InodeID = m.inode;
+    row.MbSeq = m.seq;
+    row.HL = "/";
+    row.LL = "f";
+    row.FileSize = m.data.size();
+    row.ObjInfo = objectRowJSON(o);
+    row.Retries = retries;
+    ASSERT_FALSE(J().dbHandle->UploadCacheInsertInode(db::TxnToken(), row));
+    Sql(fmt::format("UPDATE uploadcache SET retries={}, retrytime=UTC_TIMESTAMP() - INTERVAL 1 HOUR "
+                    "WHERE inodeid={} AND mbseq={}",
+                    retries, m.inode, m.seq));
+  }
+  // The last tries of every row lie `secs` further back.
+  void AgeRows(int secs) { Sql(fmt::format("UPDATE uploadcache SET retrytime=retrytime - INTERVAL {} SECOND", secs)); }
+  int Retries(const Mb& m) {
+    return std::atoi(Sql(fmt::format("SELECT retries FROM uploadcache WHERE inodeid={} AND mbseq={}", m.inode, m.seq)).c_str());
+  }
+  int64_t Rows(const Mb& m, const char* table) {
+    return Count(table, fmt::format("inodeid={} AND mbseq={}", m.inode, m.seq));
+  }
+  std::map<int32_t, uint64_t> ServerMbs(uint64_t obj) {
+    return server_->state().Read([&](const ss::State& st) {
+      const ss::StoredObject* o = st.objects.FindObject(obj);
+      return o ? o->megablocks : std::map<int32_t, uint64_t>{};
+    });
+  }
+  std::string Retrieve(uint64_t mbID) {
+    api::Object o;
+    o.Filespace = vol_;
+    std::string out;
+    Error e = api::RetrieveByObjID(*s_, bg_, o, mbID, true, [&](api::ByteView b) {
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.Message();
+    return out;
+  }
+  // The megablock is on the server with its data, the inode's list names
+  // the server's id, and no row of it is left.
+  void ExpectUploaded(const Mb& m) {
+    SCOPED_TRACE(fmt::format("inode {} mb {}", m.inode, m.seq));
+    auto mbs = ServerMbs(m.obj);
+    ASSERT_TRUE(mbs.contains(m.seq));
+    EXPECT_EQ(Retrieve(mbs[m.seq]), m.data);
+    auto info = Load(m.inode);
+    ASSERT_TRUE(info && info->MbList);
+    EXPECT_EQ(info->MbList->Get(m.seq), std::optional<uint64_t>(mbs[m.seq]));
+    EXPECT_EQ(Rows(m, "uploadcache"), 0);
+    EXPECT_EQ(Rows(m, "reconorder"), 0);
+  }
+  // Megablock inserts per batch transaction, in the order the batches ended.
+  std::vector<int> BatchSizes() {
+    std::map<uint64_t, int> open;
+    std::vector<int> out;
+    for (const auto& e : server_->verbLog().Since(logFrom_)) {
+      if (e.verb == api::VB_PaMbIns) ++open[e.connection];
+      if (e.verb == api::VB_EndTxnEnhanced && open[e.connection] > 0) {
+        out.push_back(open[e.connection]);
+        open[e.connection] = 0;
+      }
+    }
+    return out;
+  }
+  std::string LogText() { return logs::testing::ReadFile(log_); }
+  static size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  logs::testing::TempDir tmp_;
+  std::string log_;
+  api::Filespace vol_;
+  uint64_t volInode_ = 0;
+  uint64_t logFrom_ = 0;
+};
+
+TEST_F(UploadTest, StreamOfTwoChunksIsByteExact) {
+  auto f = Files({"s"});
+  Mb m = MakeMb(f["s"], 0, {70000, 65536}, 1);
+  Queue(m);
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m);
+
+  std::vector<ss::VerbLogEntry> stream;
+  bool in = false;
+  for (const auto& e : server_->verbLog().Since(logFrom_)) {
+    if (e.verb == api::VB_PaMbIns) in = true;
+    if (in) stream.push_back(e);
+    if (in && e.verb == api::VB_EndTxnEnhanced) break;
+  }
+  std::vector<uint32_t> verbs;
+  for (const auto& e : stream) verbs.push_back(e.verb);
+  EXPECT_EQ(verbs, (std::vector<uint32_t>{api::VB_PaMbIns, api::VB_StreamMarker, api::VB_DistNonDedupChunk,
+                                          api::VB_DistDedupChunk, api::VB_DistDedupChunk, api::VB_EndDataStream,
+                                          api::VB_MBUpdateIdent, api::VB_EndTxnEnhanced}));
+  ASSERT_EQ(stream.size(), 8u);
+  auto field = [&](size_t i) { return json::parse(stream[i].fieldsJson); };
+  EXPECT_EQ(field(1)["MarkerType"], 2);
+  EXPECT_EQ(field(2)["DigestType"], 7);
+  EXPECT_EQ(field(2)["ChunkLength"], 0);
+  EXPECT_EQ(field(2)["Metadata"], 1);
+  EXPECT_EQ(field(2)["SendData"], 0);
+  const std::string d1 = Sha1(m.data.substr(0, 70000)), d2 = Sha1(m.data.substr(70000));
+  EXPECT_EQ(field(3)["ChunkLength"], 70000);
+  EXPECT_EQ(LoggedBytes(field(3)["SHAvalue"]), d1);
+  EXPECT_EQ(field(4)["ChunkLength"], 65536);
+  EXPECT_EQ(LoggedBytes(field(4)["SHAvalue"]), d2);
+  const std::string want = Sha1(d1 + std::string("\0\0\0\0\0\x01\x11\x70", 8) + d2 +
+                                std::string("\0\0\0\0\0\x01\x00\x00", 8));
+  EXPECT_EQ(LoggedBytes(field(5)["MD5Value"]), want);
+  EXPECT_EQ(field(5)["MD5Type"], 4);
+  EXPECT_EQ(field(6)["MbId"], ServerMbs(m.obj)[0]);
+  EXPECT_EQ(field(7)["Vote"], api::VoteCommit);
+}
+
+TEST(Int64ToBytesTest, BigEndianTwosComplement) {
+  EXPECT_EQ(Int64ToBytes(1), (std::array<uint8_t, 8>{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(Int64ToBytes(-1), (std::array<uint8_t, 8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Int64ToBytes(70000), (std::array<uint8_t, 8>{0, 0, 0, 0, 0, 1, 0x11, 0x70}));
+}
+
+TEST(ObjectRowJSONTest, RoundTripAndBadRows) {
+  api::Object o;
+  o.ObjectName = {"/d", "f"};
+  o.Filespace.Node = "NODE1";
+  o.Filespace.Name = "/v";
+  o.Filespace.ID = 7;
+  o.Filespace.SnapID = 9;  // not written
+  o.Size = 5;
+  o.InodeID = 1234;
+  o.Mode = 0x800001ED;
+  o.ModificationTime = api::ObjTime::FromSys(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  Result<api::Object> back = parseObjectRow(objectRowJSON(o));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->ObjectName, o.ObjectName);
+  EXPECT_EQ(back->Filespace.Name, "/v");
+  EXPECT_EQ(back->Filespace.ID, 7u);
+  EXPECT_EQ(back->Filespace.SnapID, 0);
+  EXPECT_EQ(back->InodeID, 1234u);
+  EXPECT_EQ(back->Mode, 0x800001EDu);
+  EXPECT_EQ(back->ModificationTime, o.ModificationTime);
+  EXPECT_TRUE(objectRowJSON(o).starts_with(R"({"HL":"/d","LL":"f","ObjectType":1,"Strategy":0,"Node":"NODE1")"));
+  for (const char* bad : {"", "[]", R"({"Size":-1})", R"({"ID":4294967296})", R"({"CreationTime":"yesterday"})"})
+    EXPECT_FALSE(parseObjectRow(bad).ok()) << bad;
+}
+
+class GroupLimitTest : public UploadTest {
+ protected:
+  int64_t GroupLimit() override { return 3; }
+};
+
+TEST_F(GroupLimitTest, SevenMegablocksMakeBatchesOfThreeThreeAndOne) {
+  auto f = Files({"a", "b"});
+  std::vector<Mb> mbs;
+  for (int i = 0; i < 7; ++i) mbs.push_back(MakeMb(f[i < 4 ? "a" : "b"], i, {4096, 8192}, 10 + i));
+  for (const Mb& m : mbs) Queue(m);
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  std::vector<int> sizes = BatchSizes();
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{1, 3, 3}));
+  for (const Mb& m : mbs) ExpectUploaded(m);
+}
+
+TEST_F(GroupLimitTest, FailureOfTheSecondOfThreeAbortsTheBatch) {
+  auto f = Files({"a"});
+  std::vector<Mb> mbs = {MakeMb(f["a"], 0, {5000}, 1), MakeMb(f["a"], 1, {6000}, 2), MakeMb(f["a"], 2, {7000}, 3)};
+  Queue(mbs[0]);
+  Queue(mbs[1], false);  // its recon order is empty: its upload fails
+  Queue(mbs[2]);
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_TRUE(ServerMbs(mbs[0].obj).empty());
+  EXPECT_EQ(Retries(mbs[0]), 0);
+  EXPECT_EQ(Rows(mbs[0], "reconorder"), 1) << "rolled back with the batch";
+  EXPECT_EQ(Retries(mbs[1]), 1);
+  EXPECT_EQ(Retries(mbs[2]), 0);
+  // The failing megablock got as far as its create and stream marker.
+  std::vector<uint32_t> verbs;
+  for (const auto& e : server_->verbLog().Since(logFrom_))
+    if (e.verb == api::VB_PaMbIns || e.verb == api::VB_StreamMarker || e.verb == api::VB_DistNonDedupChunk)
+      verbs.push_back(e.verb);
+  EXPECT_EQ(verbs, (std::vector<uint32_t>{api::VB_PaMbIns, api::VB_StreamMarker, api::VB_DistNonDedupChunk,
+                                          api::VB_PaMbIns, api::VB_StreamMarker}));
+  EXPECT_NE(LogText().find("uploadOneBatch failed"), std::string::npos);
+
+  // Within 30 s the failed row waits and the others go alone; then it
+  // fails again until its order appears.
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(mbs[0]);
+  ExpectUploaded(mbs[2]);
+  EXPECT_EQ(Retries(mbs[1]), 1);
+}
+
+TEST_F(UploadTest, RetriesStopAtThreeAndSuchRowsComeBackAfterTheRetryInterval) {
+  fs_->Options->UploadRetryInterval = 5;
+  auto f = Files({"r"});
+  Mb m = MakeMb(f["r"], 0, {3000}, 4);
+  Queue(m, false, 1);
+  struct Round {
+    int ageSecs;  // how far the last try is moved back first
+    int retries;  // afterwards
+  } rounds[] = {{0, 2}, {1, 2}, {31, 3}, {31, 3}, {6, 3}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.ageSecs);
+    AgeRows(r.ageSecs);
+    ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+    EXPECT_EQ(Retries(m), r.retries);
+  }
+  EXPECT_EQ(Occurrences(LogText(), "failed 3 times"), 1u) << "the third failure is reported once";
+  auto counts = J().UploadCountsForFs(vol_.ID);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (UploadRowCounts{1, 1, 0}));
+  EXPECT_TRUE(J().buildUploadFsMap()->empty()) << "tried just now";
+
+  // Its order arrives; after the retry interval it goes up.
+  Sql(fmt::format("INSERT INTO reconorder VALUES ({}, {}, 0, 0, 0, 3000, 0, X'{}', 0, UTC_TIMESTAMP(), NULL)", vol_.ID,
+                  m.inode, Hex(Sha1(m.data))));
+  server_->state().Write([&](ss::State& s) { s.chunks.Put(Sha1(m.data), m.data, 0); });
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Rows(m, "uploadcache"), 1) << "the interval has not passed";
+  AgeRows(6);
+  EXPECT_EQ(J().buildUploadFsMap()->size(), 1u);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m);
+  EXPECT_EQ(*J().UploadCountsForFs(vol_.ID), (UploadRowCounts{0, 0, 0}));
+}
+
+TEST_F(UploadTest, RowsOfAGoneInodeGoAfterTheirThirdTry) {
+  auto f = Files({"gone", "kept"});
+  Mb gone = MakeMb(f["gone"], 0, {4000}, 5), kept = MakeMb(f["kept"], 0, {4000}, 6);
+  Queue(gone);
+  Queue(kept);
+  RemoveObject(gone.obj);
+  fs_->DeleteInodeCache(gone.inode);
+  Load(volInode_, true);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(kept);
+  EXPECT_EQ(Retries(gone), 1);
+  AgeRows(31);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Retries(gone), 2);
+  AgeRows(31);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Rows(gone, "uploadcache"), 0);
+  EXPECT_EQ(Rows(gone, "reconorder"), 0);
+  EXPECT_NE(LogText().find("InodeID not found"), std::string::npos);
+}
+
+TEST_F(UploadTest, EmptyReconOrderFailsAfterCreateAndMarker) {
+  auto f = Files({"e"});
+  Mb m = MakeMb(f["e"], 0, {2000}, 7);
+  Queue(m, false);
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  std::vector<uint32_t> verbs;
+  for (const auto& e : server_->verbLog().Since(logFrom_))
+    if (e.verb != api::VB_Ping) verbs.push_back(e.verb);
+  ASSERT_GE(verbs.size(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(verbs.end() - 3, verbs.end()),
+            (std::vector<uint32_t>{api::VB_PaMbIns, api::VB_StreamMarker, api::VB_EndTxnEnhanced}));
+  EXPECT_EQ(json::parse(server_->verbLog().Since(logFrom_).back().fieldsJson)["Vote"], api::VoteAbort);
+  EXPECT_EQ(Retries(m), 1);
+  EXPECT_TRUE(ServerMbs(m.obj).empty());
+}
+
+TEST_F(UploadTest, ZeroSizeMegablockSendsNothingAndIsRecorded) {
+  auto f = Files({"z"});
+  Mb m = MakeMb(f["z"], 0, {}, 8);
+  Queue(m);
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Received(api::VB_PaMbIns), 0u);
+  EXPECT_EQ(Rows(m, "uploadcache"), 0);
+  auto info = Load(m.inode);
+  ASSERT_TRUE(info && info->MbList);
+  EXPECT_EQ(info->MbList->Get(0), std::optional<uint64_t>(0));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
