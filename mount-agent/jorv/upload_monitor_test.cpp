@@ -12,6 +12,7 @@
 #include "api/txn_verbs.h"
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
+#include "mount-agent/jorv/containerpool_test_fixture.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "mount-agent/jorv/object_json.h"
@@ -415,6 +416,177 @@ TEST_F(UploadTest, ZeroSizeMegablockSendsNothingAndIsRecorded) {
   auto info = Load(m.inode);
   ASSERT_TRUE(info && info->MbList);
   EXPECT_EQ(info->MbList->Get(0), std::optional<uint64_t>(0));
+}
+
+// A server that took the batch but whose megablock list cannot be read
+// afterwards: the rows still go (the batch is on the server), and the list
+// is read again on its next use, with the new megablock.
+TEST_F(UploadTest, ServerBatchIsCommittedLocallyWhenItsListCannotBeRead) {
+  auto f = Files({"l"});
+  Mb m = MakeMb(f["l"], 0, {9000}, 9);
+  Queue(m);
+  ss::Fault drop;
+  drop.verb = api::VB_MBQueryIdent;
+  drop.drop = true;
+  drop.count = 1;
+  Arm(drop);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Rows(m, "uploadcache"), 0);
+  EXPECT_EQ(Rows(m, "reconorder"), 0);
+  auto info = Load(m.inode);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->MbList) << "left unloaded, not kept with a missing entry";
+  auto [list, err] = fs_->queryMbForObjWithLock(bg_, nullptr, vol_.ID, 0, m.inode, m.obj, true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(list->Get(0), std::optional<uint64_t>(ServerMbs(m.obj)[0]));
+}
+
+// The monitor running against a failing server, with the chunks in local
+// containers that the container pool uploads: every fault costs tries, none
+// loses a megablock.
+class UploadMonitorTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Every session is used once, so that each batch signs on again.
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(tls_, 1, 40);
+    c.MaxRequests = 1;
+    c.MaxWait = 20s;
+    upPool_ = std::make_unique<api::SessionPool>(client_, c);
+    fs_->SessPool = upPool_.get();
+    fs_->targetPoolID = 1;
+    fs_->Options->ContainerUploaderCount = 2;
+    fs_->Options->UploadRetryInterval = 1;
+    dir_ = tmp_.path() + "/cntrs";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    stopAging_ = true;
+    if (ager_.joinable()) ager_.join();
+    if (fs_ && fs_->Journal) fs_->Journal->StopInodeUploadMonitor();
+    if (fs_) fs_->CntrPool.reset();
+    if (fs_) fs_->SessPool = pool_.get();
+    if (upPool_) upPool_->Shutdown();
+    UploadTest::TearDown();
+  }
+  void StartPool() {
+    auto p = NewContainerPool(fs_, J().dbHandle.get(), 100, testing::kCntrMax, testing::kCntrMin, 4096, 4096, dir_,
+                              testing::FastTuning());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    fs_->CntrPool = std::move(*p);
+  }
+  // The megablock's chunks as images in a dedup container of their own,
+  // with their chunk-cache rows.
+  void StoreChunks(const Mb& m) {
+    testing::Images im;
+    std::vector<size_t> at;
+    uint64_t off = 0;
+    for (uint32_t size : m.sizes) {
+      at.push_back(im.bytes.size());
+      im.Add(m.data.substr(off, size), true);
+      off += size;
+    }
+    auto c = fs_->CntrPool->AcquireContainer();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ContainerRange* r = (*c)->AcquireRange(im.bytes.size());
+    ASSERT_NE(r, nullptr);
+    ASSERT_FALSE(r->Write(im.bytes));
+    const uint64_t base = r->Offset;
+    r->Release(static_cast<int64_t>(im.chunks.size()));
+    const int32_t id = (*c)->CntrID;
+    ASSERT_FALSE((*c)->Release(true));
+    for (size_t i = 0; i < im.chunks.size(); ++i)
+      Sql(fmt::format("INSERT INTO chunkcache VALUES ({}, 0, 1, X'{}', 4, {}, {}, {}, {}, 0, UTC_TIMESTAMP())",
+                      ++chunkIDs_, Hex(Sha1(im.chunks[i])), im.chunks[i].size(), id, base + at[i],
+                      (i + 1 < at.size() ? at[i + 1] : im.bytes.size()) - at[i]));
+  }
+  // Time passes for the rows' retry waits: their last tries move back.
+  void StartAging() {
+    ager_ = std::jthread([this] {
+      auto m = db::testing::Connect(db_, dbName_);
+      if (!m.ok()) return;
+      while (!stopAging_) {
+        mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
+        std::this_thread::sleep_for(200ms);
+      }
+      mysql_close(*m);
+    });
+  }
+  // Faults of the verb still armed (a fault with a count goes once it has
+  // fired that often).
+  size_t Armed(uint32_t verb) {
+    size_t n = 0;
+    for (const auto& f : server_->faults().List()) n += f.verb == verb;
+    return n;
+  }
+
+  std::unique_ptr<api::SessionPool> upPool_;
+  std::string dir_;
+  int64_t chunkIDs_ = 0;
+  std::atomic<bool> stopAging_{false};
+  std::jthread ager_;
+};
+
+TEST_F(UploadMonitorTest, FaultsCostTriesButLoseNoMegablock) {
+  auto f = Files({"a", "b", "c"});
+  std::vector<Mb> mbs = {MakeMb(f["a"], 0, {70000, 65536, 4097}, 21), MakeMb(f["a"], 1, {30000}, 22),
+                         MakeMb(f["b"], 0, {12345, 54321}, 23), MakeMb(f["c"], 3, {8192, 8192, 100}, 24)};
+  // A container upload cut in the middle, then the batch faults in turn.
+  ss::Fault cut;
+  cut.verb = api::VB_ExtData;
+  cut.drop = true;
+  cut.count = 1;
+  Arm(cut);
+  StartPool();
+  for (const Mb& m : mbs) {
+    StoreChunks(m);
+    Queue(m, true, 0, false);
+  }
+  // Queued and not ready: the counts show them, the wait ends at its deadline.
+  JournalStats st = J().OverallStats();
+  ASSERT_TRUE(st.Uploads.contains(vol_.ID));
+  EXPECT_EQ(st.Uploads[vol_.ID], (UploadRowCounts{4, 0, 0}));
+  auto early = J().WaitUploadDrained(vol_.ID, std::chrono::system_clock::now() + 300ms);
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(early->Queued, 4);
+
+  ss::Fault mbDrop;
+  mbDrop.verb = api::VB_PaMbIns;
+  mbDrop.drop = true;
+  mbDrop.count = 1;
+  ss::Fault abort;
+  abort.verb = api::VB_EndTxnEnhanced;
+  abort.abortReason = api::AbortNoStorageSpace;
+  abort.count = 1;
+  ss::Fault lostAnswer;
+  lostAnswer.verb = api::VB_EndTxnEnhanced;
+  lostAnswer.dropAfterCommit = true;
+  lostAnswer.count = 1;
+  ss::Fault refused;
+  refused.verb = api::VB_Authenticate;
+  refused.result = 4;
+  refused.count = 3;
+  // The container is uploaded before the batch faults are armed, so that
+  // they meet the batches.
+  ASSERT_TRUE(Eventually([&] { return Count("containers", "state=2") == static_cast<int64_t>(mbs.size()); }, 60s))
+      << Count("containers", "state=2");
+  for (const ss::Fault& fl : {mbDrop, abort, lostAnswer, refused}) Arm(fl);
+  StartAging();
+  J().LaunchInodeUploadMonitor();
+
+  auto drained = J().WaitUploadDrained(vol_.ID, std::chrono::system_clock::now() + 120s);
+  ASSERT_TRUE(drained.ok()) << drained.error().Message();
+  EXPECT_EQ(*drained, (UploadRowCounts{0, 0, 0}));
+  for (uint32_t verb : {api::VB_ExtData, api::VB_PaMbIns, api::VB_EndTxnEnhanced, api::VB_Authenticate})
+    EXPECT_EQ(Armed(verb), 0u) << api::VerbName(verb);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("wait after a failed begin"), std::string::npos) << "refused sign-ons back the batches off";
+  EXPECT_NE(log.find("AbortNoStorageSpace"), std::string::npos);
+  for (const Mb& m : mbs) ExpectUploaded(m);
+  EXPECT_EQ(Count("uploadcache"), 0);
+  EXPECT_EQ(Count("reconorder"), 0);
+  EXPECT_EQ(J().OverallStats().Uploads[vol_.ID], (UploadRowCounts{0, 0, 0}));
 }
 
 }  // namespace
