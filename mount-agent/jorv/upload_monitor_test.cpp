@@ -418,6 +418,104 @@ TEST_F(UploadTest, ZeroSizeMegablockSendsNothingAndIsRecorded) {
   EXPECT_EQ(info->MbList->Get(0), std::optional<uint64_t>(0));
 }
 
+TEST_F(UploadTest, DamagedRowsAreCountedAndReportedOnce) {
+  auto f = Files({"d"});
+  Mb m = MakeMb(f["d"], 0, {1000}, 11);
+  Queue(m);
+  Sql("UPDATE uploadcache SET damaged=1");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Rows(m, "uploadcache"), 1) << "a damaged row is kept";
+  EXPECT_EQ(*J().UploadCountsForFs(vol_.ID), (UploadRowCounts{0, 0, 1}));
+  EXPECT_EQ(J().OverallStats().Uploads[vol_.ID], (UploadRowCounts{0, 0, 1}));
+  EXPECT_EQ(Occurrences(LogText(), "are damaged"), 1u);
+  auto w = J().WaitUploadDrained(vol_.ID, std::chrono::system_clock::now() + 30s);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Damaged, 1) << "nothing is left that could still go: no wait";
+}
+
+// A file space whose batch begin fails waits (doubling) before its next
+// begin; no retry is counted.
+class BeginBackoffTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs_->Journal->Stop();
+    auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    JournalConfig jc;
+    jc.beginBackoffMin = 2s;
+    jc.beginBackoffMax = 3s;
+    jc.hooks = UploadHooks(fs_);
+    auto j = NewJournal(fs_, std::move(*h), jc);
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    fs_->Journal = std::move(*j);
+  }
+  size_t PolicyQueries() { return Received(api::VB_PSQry); }
+};
+
+TEST_F(BeginBackoffTest, FailedBeginsBackOffPerFileSpace) {
+  auto f = Files({"b"});
+  Mb m = MakeMb(f["b"], 0, {1000}, 12);
+  Queue(m);
+  ss::Fault drop;
+  drop.verb = api::VB_PSQry;
+  drop.drop = true;
+  drop.count = 2;
+  Arm(drop);
+  size_t before = PolicyQueries();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(PolicyQueries(), before + 1);
+  EXPECT_EQ(Retries(m), 0);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(PolicyQueries(), before + 1) << "backed off: no begin";
+  // The second failure doubles the wait (2 s, then 3 s at most); the third
+  // begin succeeds.
+  ASSERT_TRUE(Eventually([&] {
+    J().batchedUpload({vol_.ID});
+    return PolicyQueries() == before + 2;
+  }));
+  EXPECT_EQ(Retries(m), 0);
+  ASSERT_TRUE(Eventually([&] {
+    J().batchedUpload({vol_.ID});
+    return Rows(m, "uploadcache") == 0;
+  }));
+  ExpectUploaded(m);
+  const std::string log = LogText();
+  EXPECT_EQ(Occurrences(log, "wait after a failed begin"), 2u);
+  const size_t second = log.rfind("wait after a failed begin");
+  const size_t eol = log.find('\n', second);
+  EXPECT_NE(log.substr(second, eol - second).find("3000"), std::string::npos) << "the wait doubled to its bound";
+}
+
+TEST_F(UploadTest, PrioritizedFileSpaceGoesFirst) {
+  auto f1 = Files({"o"});
+  Mb ordinary = MakeMb(f1["o"], 0, {2000}, 13);
+  Queue(ordinary);
+  const api::Filespace first = vol_;
+  vol_ = MakeFS("/uvol2");
+  volInode_ = Volume(vol_);
+  auto f2 = Files({"p"});
+  Mb urgent = MakeMb(f2["p"], 0, {2000}, 14);
+  Queue(urgent);
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->PrioritizedFsMapMutex);
+    fs_->PrioritizedFsMap[vol_.ID] = std::chrono::system_clock::now();
+  }
+  logFrom_ = server_->verbLog().LastSeq();
+  J().setCachedFsMap(*J().buildUploadFsMap());
+  J().LaunchInodeUploadMonitor();
+  ASSERT_TRUE(Eventually([&] { return Count("uploadcache") == 0; }));
+  J().StopInodeUploadMonitor();
+  std::vector<uint32_t> order;  // file spaces of the megablock inserts
+  for (const auto& e : server_->verbLog().Since(logFrom_))
+    if (e.verb == api::VB_PaMbIns) order.push_back(json::parse(e.fieldsJson)["FsId"]);
+  EXPECT_EQ(order, (std::vector<uint32_t>{vol_.ID, first.ID}));
+  ExpectUploaded(urgent);
+  vol_ = first;
+  ExpectUploaded(ordinary);
+}
+
 // A server that took the batch but whose megablock list cannot be read
 // afterwards: the rows still go (the batch is on the server), and the list
 // is read again on its next use, with the new megablock.
