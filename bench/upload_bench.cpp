@@ -31,6 +31,7 @@
 #include "mount-agent/jorv/newfs.h"
 #include "mount-agent/jorv/object_json.h"
 #include "mount-agent/jorv/upload_stream.h"
+#include "bench/jorvfs_bench_env.h"
 #include "platform/storage-server/server.h"
 
 namespace {
@@ -41,10 +42,7 @@ namespace mdb = ::jorv::mountagent::db;
 namespace mj = ::jorv::mountagent::jorv;
 using namespace std::chrono_literals;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { ::jorv::bench::Die("upload_bench", what); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -60,53 +58,8 @@ struct Load {
   uint64_t MbBytes() const { return uint64_t(chunks) * chunkSize; }
 };
 
-struct Env {
-  Env() {
-    std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
-    dbName = fmt::format("jb_upload_{}", ::getpid());
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    settings = ::jorv::db::GlobalDSNConfig().value();
-    settings.Config.database = "";
-    auto a = settings.Connect();
-    if (!a.ok()) Die(a.error().Message());
-    admin = a.value().release();
-    settings.Config.database = dbName;
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
-    if (mysql_select_db(admin, dbName.c_str())) Die(mysql_error(admin));
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Die("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Die("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 80);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
-
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
-    if (!store.ok()) Die(store.error().Message());
-    mj::JorvFSConfig cfg;
-    cfg.SessPool = pool.get();
-    cfg.client = client;
-    cfg.dbHandle = std::move(*store);
-    cfg.Options = std::make_unique<mj::JorvOptions>();
-    cfg.Options->DataPageSize = 4096;
-    cfg.Options->BasePageSize = 1 << 20;
-    cfg.Options->ClonePageSize = 1 << 16;
-    auto r = mj::NewJorvFS(std::move(cfg));
-    if (!r.ok()) Die(r.error().Message());
-    jfs = std::move(*r);
+struct Env : ::jorv::bench::JorvFSEnv {
+  Env() : JorvFSEnv("upload", 80) {
     // The journal as it uploads: hooks bound, the system's limits.
     mj::Filesystem* fs = jfs.fs.get();
     fs->Journal->Stop();
@@ -117,22 +70,6 @@ struct Env {
     auto j = mj::NewJournal(fs, std::move(*h), jc);
     if (!j.ok()) Die(j.error().Message());
     fs->Journal = std::move(*j);
-  }
-  ~Env() {
-    jfs = {};
-    pool->Shutdown();
-    server->Stop();
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    mysql_close(admin);
-  }
-  std::string Sql(const std::string& q) {
-    if (mysql_real_query(admin, q.data(), q.size())) Die(q.substr(0, 200) + ": " + mysql_error(admin));
-    std::string out;
-    if (MYSQL_RES* r = mysql_store_result(admin)) {
-      if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) out = row[0];
-      mysql_free_result(r);
-    }
-    return out;
   }
 
   // A volume of the load's files with their inodes loaded, and each file's
@@ -145,35 +82,10 @@ struct Env {
   };
   Prepared Prepare(const Load& load) {
     Prepared p;
-    auto s = pool->Session(ctx);
-    if (!s) Die(s.error().Message());
-    auto fs = api::NewFilespace(**s, ctx, fmt::format("/upbench{}", ++volumes), std::string(api::JorvFSType), "");
-    if (!fs) Die(fs.error().Message());
-    p.fs = *fs;
-    api::StrivelObjectInfo info;
-    info.Size = load.MbBytes();
-    info.Mode = 0644;
-    const std::string blob = api::objInfoWrapper::ForSize(info.Size, info).encode();
     std::map<std::string, uint64_t> objs;
-    server->state().Write([&](ss::State& st) {
-      for (int i = 0; i < load.files; ++i) {
-        ss::StoredObject o;
-        o.id = st.objects.NextObjectID();
-        o.node = "NODE1";
-        o.fsId = fs->ID;
-        o.hl = "/";
-        o.ll = fmt::format("file{:05}", i);
-        o.objInfo = blob;
-        o.size = info.Size;
-        o.objType = api::ObjTypeFile;
-        objs[o.ll] = o.id;
-        st.objects.PutObject(o);
-      }
-    });
-    auto v = jfs.fs->CreateVolume(**s, fs->ID, "");
-    if (!v) Die(v.error().Message());
-    pool->Recycle(ctx, *s);
-    auto [top, err] = jfs.fs->getInodeFromWorkerPool(ctx, *v, false);
+    auto [fs, v] = Volume(load.files, load.MbBytes(), &objs);
+    p.fs = fs;
+    auto [top, err] = jfs.fs->getInodeFromWorkerPool(ctx, v, false);
     if (err || !top) Die("listing failed");
     std::mt19937_64 g(7);
     for (const auto& d : top->Children) {
@@ -221,15 +133,6 @@ struct Env {
     Sql("UPDATE uploadcache SET retrytime=UTC_TIMESTAMP() - INTERVAL 1 HOUR");
   }
 
-  const Context ctx = Context::Background();
-  ::jorv::db::MysqlDSNConfig settings;
-  std::string dbName;
-  MYSQL* admin = nullptr;
-  std::unique_ptr<ss::StandinServer> server;
-  std::shared_ptr<api::StrivelClient> client;
-  std::unique_ptr<api::SessionPool> pool;
-  mj::JorvFS jfs;
-  int volumes = 0;
 };
 
 Env& E() {

@@ -450,8 +450,10 @@ void Journal::uploadOneBatch(batchItem& item) {
       const inodeDesc& first = *item.inodes.front();
       item.err = errors::Wrap(e, fmt::format("error processing end upload for batch with fsID {} inodeID {}",
                                              first.fsID, first.inodeID));
+      // The megablocks the failed end carried; one whose inode was gone has
+      // had its try counted already.
       for (const auto& dp : item.inodes)
-        if (!dp->skipForlock) noteUploadFailure(*dp, e);
+        if (dp->uploaded) noteUploadFailure(*dp, e);
       rollback = true;
       return;
     }

@@ -58,6 +58,19 @@ std::string LoggedBytes(const json& field) {
   return raw;
 }
 
+// A fault on the verb that fires count times.
+ss::Fault FaultOn(uint32_t verb, uint32_t count) {
+  ss::Fault f;
+  f.verb = verb;
+  f.count = count;
+  return f;
+}
+ss::Fault DropOn(uint32_t verb, uint32_t count) {
+  ss::Fault f = FaultOn(verb, count);
+  f.drop = true;
+  return f;
+}
+
 // One queued megablock of a file: its data cut into chunks of `sizes`.
 struct Mb {
   uint64_t inode = 0;
@@ -69,7 +82,14 @@ struct Mb {
 
 class UploadTest : public NamespaceTest {
  protected:
-  virtual int64_t GroupLimit() { return 1024; }
+  virtual JournalConfig Config() {
+    JournalConfig jc;
+    jc.checkInterval = 1;
+    jc.idlePassPause = 50ms;
+    jc.beginBackoffMin = 100ms;
+    jc.beginBackoffMax = 400ms;
+    return jc;
+  }
 
   void SetUp() override {
     NamespaceTest::SetUp();
@@ -80,12 +100,7 @@ class UploadTest : public NamespaceTest {
     fs_->Journal->Stop();
     auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
     ASSERT_TRUE(h.ok()) << h.error().Message();
-    JournalConfig jc;
-    jc.batchGroupLimit = GroupLimit();
-    jc.checkInterval = 1;
-    jc.idlePassPause = 50ms;
-    jc.beginBackoffMin = 100ms;
-    jc.beginBackoffMax = 400ms;
+    JournalConfig jc = Config();
     jc.hooks = UploadHooks(fs_);
     auto j = NewJournal(fs_, std::move(*h), jc);
     ASSERT_TRUE(j.ok()) << j.error().Message();
@@ -287,7 +302,11 @@ TEST(ObjectRowJSONTest, RoundTripAndBadRows) {
 
 class GroupLimitTest : public UploadTest {
  protected:
-  int64_t GroupLimit() override { return 3; }
+  JournalConfig Config() override {
+    JournalConfig jc = UploadTest::Config();
+    jc.batchGroupLimit = 3;
+    return jc;
+  }
 };
 
 TEST_F(GroupLimitTest, SevenMegablocksMakeBatchesOfThreeThreeAndOne) {
@@ -437,19 +456,11 @@ TEST_F(UploadTest, DamagedRowsAreCountedAndReportedOnce) {
 // begin; no retry is counted.
 class BeginBackoffTest : public UploadTest {
  protected:
-  void SetUp() override {
-    UploadTest::SetUp();
-    if (HasFatalFailure()) return;
-    fs_->Journal->Stop();
-    auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    JournalConfig jc;
+  JournalConfig Config() override {
+    JournalConfig jc = UploadTest::Config();
     jc.beginBackoffMin = 2s;
     jc.beginBackoffMax = 3s;
-    jc.hooks = UploadHooks(fs_);
-    auto j = NewJournal(fs_, std::move(*h), jc);
-    ASSERT_TRUE(j.ok()) << j.error().Message();
-    fs_->Journal = std::move(*j);
+    return jc;
   }
   size_t PolicyQueries() { return Received(api::VB_PSQry); }
 };
@@ -458,10 +469,7 @@ TEST_F(BeginBackoffTest, FailedBeginsBackOffPerFileSpace) {
   auto f = Files({"b"});
   Mb m = MakeMb(f["b"], 0, {1000}, 12);
   Queue(m);
-  ss::Fault drop;
-  drop.verb = api::VB_PSQry;
-  drop.drop = true;
-  drop.count = 2;
+  ss::Fault drop = DropOn(api::VB_PSQry, 2);
   Arm(drop);
   size_t before = PolicyQueries();
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
@@ -523,10 +531,7 @@ TEST_F(UploadTest, ServerBatchIsCommittedLocallyWhenItsListCannotBeRead) {
   auto f = Files({"l"});
   Mb m = MakeMb(f["l"], 0, {9000}, 9);
   Queue(m);
-  ss::Fault drop;
-  drop.verb = api::VB_MBQueryIdent;
-  drop.drop = true;
-  drop.count = 1;
+  ss::Fault drop = DropOn(api::VB_MBQueryIdent, 1);
   Arm(drop);
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
   EXPECT_EQ(Rows(m, "uploadcache"), 0);
@@ -631,10 +636,7 @@ TEST_F(UploadMonitorTest, FaultsCostTriesButLoseNoMegablock) {
   std::vector<Mb> mbs = {MakeMb(f["a"], 0, {70000, 65536, 4097}, 21), MakeMb(f["a"], 1, {30000}, 22),
                          MakeMb(f["b"], 0, {12345, 54321}, 23), MakeMb(f["c"], 3, {8192, 8192, 100}, 24)};
   // A container upload cut in the middle, then the batch faults in turn.
-  ss::Fault cut;
-  cut.verb = api::VB_ExtData;
-  cut.drop = true;
-  cut.count = 1;
+  ss::Fault cut = DropOn(api::VB_ExtData, 1);
   Arm(cut);
   StartPool();
   for (const Mb& m : mbs) {
@@ -649,22 +651,13 @@ TEST_F(UploadMonitorTest, FaultsCostTriesButLoseNoMegablock) {
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(early->Queued, 4);
 
-  ss::Fault mbDrop;
-  mbDrop.verb = api::VB_PaMbIns;
-  mbDrop.drop = true;
-  mbDrop.count = 1;
-  ss::Fault abort;
-  abort.verb = api::VB_EndTxnEnhanced;
+  ss::Fault mbDrop = DropOn(api::VB_PaMbIns, 1);
+  ss::Fault abort = FaultOn(api::VB_EndTxnEnhanced, 1);
   abort.abortReason = api::AbortNoStorageSpace;
-  abort.count = 1;
-  ss::Fault lostAnswer;
-  lostAnswer.verb = api::VB_EndTxnEnhanced;
+  ss::Fault lostAnswer = FaultOn(api::VB_EndTxnEnhanced, 1);
   lostAnswer.dropAfterCommit = true;
-  lostAnswer.count = 1;
-  ss::Fault refused;
-  refused.verb = api::VB_Authenticate;
+  ss::Fault refused = FaultOn(api::VB_Authenticate, 3);
   refused.result = 4;
-  refused.count = 3;
   // The container is uploaded before the batch faults are armed, so that
   // they meet the batches.
   ASSERT_TRUE(Eventually([&] { return Count("containers", "state=2") == static_cast<int64_t>(mbs.size()); }, 60s))
