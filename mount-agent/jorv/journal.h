@@ -131,7 +131,6 @@ struct eventRecord {
   std::string err;  // empty: no error
 };
 
-// The journal statistics view; ToJSON gives the REST reply's members.
 // Upload-cache rows of one file space.
 struct UploadRowCounts {
   int64_t Queued = 0;   // rows not yet on the server, damaged ones aside
@@ -140,6 +139,7 @@ struct UploadRowCounts {
   bool operator==(const UploadRowCounts&) const = default;
 };
 
+// The journal statistics view; ToJSON gives the REST reply's members.
 struct JournalStats {
   int64_t BatchGroupLimit = 0;
   uint64_t BatchBytesLimit = 0;
