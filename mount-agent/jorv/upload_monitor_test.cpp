@@ -437,6 +437,21 @@ TEST_F(UploadTest, ZeroSizeMegablockSendsNothingAndIsRecorded) {
   EXPECT_EQ(info->MbList->Get(0), std::optional<uint64_t>(0));
 }
 
+TEST_F(UploadTest, BusyMegablockIsLeftForALaterPass) {
+  auto f = Files({"k"});
+  Mb m = MakeMb(f["k"], 0, {3000}, 15);
+  Queue(m);
+  ASSERT_TRUE(fs_->lockUploadCacheMb(m.inode, m.seq, "test"));  // a queueing of the same megablock
+  logFrom_ = server_->verbLog().LastSeq();
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  EXPECT_EQ(Received(api::VB_PaMbIns) + Received(api::VB_PSQry), 0u) << "skipped before any begin";
+  EXPECT_EQ(Retries(m), 0);
+  EXPECT_EQ(Rows(m, "uploadcache"), 1);
+  fs_->unlockUploadCacheMb(m.inode, m.seq);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m);
+}
+
 TEST_F(UploadTest, DamagedRowsAreCountedAndReportedOnce) {
   auto f = Files({"d"});
   Mb m = MakeMb(f["d"], 0, {1000}, 11);
