@@ -572,6 +572,25 @@ class Filesystem : public NotImplementedFileSystem {
   // Queues one megablock; workItem must hold an mbItem* (else the process
   // stops). Its MbList entry becomes 0.
   Error processOneMegablock(std::any workItem);
+  // ---- upload stream (upload_stream.cpp): the journal's upload hooks
+  // Borrows a session and opens one server batch with obj (the batch's
+  // first megablock); the session comes back also when the begin failed,
+  // for the end hook to abort and return it.
+  beginUploadResult BeginUploadFromJournal(api::Object* obj);
+  // Sends one queued megablock inside the batch (create, stream, update)
+  // and deletes its recon order with reconOrderDelStmt inside the batch's
+  // store transaction; the megablock's server id. ErrMissingInode when the
+  // inode is gone (nothing sent).
+  Result<uint64_t> UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy* p,
+                                         const api::MgmtClass* m, api::Object* obj,
+                                         const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
+  // Commits the batch (no batchErr) or aborts it, and gives the session
+  // back (closed after an error); no session: nothing sent, no error.
+  Error EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr);
+  // File spaces whose flush the REST service asked for, by id, with the
+  // time of the request; the upload monitor serves them first.
+  std::shared_mutex PrioritizedFsMapMutex;
+  std::map<uint32_t, std::chrono::system_clock::time_point> PrioritizedFsMap;
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
