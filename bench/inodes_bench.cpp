@@ -88,7 +88,7 @@ struct Env {
     cfg.Options->DataPageSize = 4096;
     cfg.Options->BasePageSize = 1 << 20;
     cfg.Options->ClonePageSize = 1 << 16;
-    auto r = mj::NewJorvFS(std::move(cfg));  // the system's cache budgets
+    auto r = mj::NewNamespaceFS(std::move(cfg));  // the system's cache budgets
     if (!r.ok()) Die(r.error().Message());
     jfs = std::move(*r);
   }

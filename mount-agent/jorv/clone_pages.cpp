@@ -14,6 +14,7 @@
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
+#include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -494,6 +495,46 @@ Result<size_t> Filesystem::readSnapPageData(const db::SnapPage& row, std::span<s
   ::close(*fd);
   if (n.ok()) std::fill(out.begin() + static_cast<std::ptrdiff_t>(*n), out.end(), std::byte{0});
   return n;
+}
+
+Result<std::string> Filesystem::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size) {
+  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(Options->ClonePageSize.load(), 1));
+  std::string buf(size, '\0');
+  int fd = -1;
+  int64_t open = -1;
+  struct closeFd {
+    int& fd;
+    ~closeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  size_t done = 0;
+  for (int64_t pageNum = -1; done < buf.size(); --pageNum) {
+    Result<db::SnapPage> row = snapPageGetFast(snapMountInodeID, inodeID, pageNum);
+    if (!row.ok()) return row.error();
+    if (row->CntrID != open) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      std::string path;
+      Result<int> f = openCloneContainer(CntrPool.get(), row->CntrID, &path);
+      if (!f.ok()) {
+        if (f.error().Is<TempCntrNotExistsError>())
+          return errors::Errorf("clone Container not exists cntrId {}", row->CntrID);
+        return errors::Errorf("failed to open clone Container file cntrId={}, path={}, err={}", row->CntrID, path,
+                              f.error().Message());
+      }
+      fd = *f;
+      open = row->CntrID;
+    }
+    const size_t n = std::min(buf.size() - done, pageSize);
+    Result<size_t> got = preadAll(fd, {reinterpret_cast<std::byte*>(buf.data() + done), n}, row->CntrOffset);
+    if (!got.ok())
+      return errors::Errorf("clone Container read failed not exists cntrId={}, offset={}, err={}", row->CntrID,
+                            row->CntrOffset, got.error().Message());
+    if (*got < n) return fuse::Errno(EIO);
+    done += n;
+  }
+  return buf;
 }
 
 void Filesystem::DumpSnapPageInfo() {

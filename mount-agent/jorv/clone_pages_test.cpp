@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
@@ -216,6 +219,55 @@ TEST_F(ClonePagesTest, SlotAndBudgetExhaustion) {
   ASSERT_TRUE(Drained());
   EXPECT_TRUE(fs_.snapPageGetFast(kMount, 51, 0).ok());
   EXPECT_TRUE(lastErr().Is<ErrCntrPoolNoSpace>());
+}
+
+// A slot whose write fails (the pool's file system full) is free again and
+// the handle keeps the error; once there is room the page is stored.
+TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
+  MountTmpfs("24m");
+  Start(1, 1 << 20, 10 * kMiB + 100);
+  auto h = std::make_shared<Handle>();
+  Dock(h, 55, 0, RandomData(1 << 20, 1));
+  ASSERT_TRUE(Drained());
+  auto row = fs_.snapPageGetFast(kMount, 55, 0);
+  ASSERT_TRUE(row.ok());
+  std::shared_ptr<Container> k;
+  {
+    std::lock_guard g(pool().cloneMutex);
+    ASSERT_TRUE(pool().cloneCntrsByID.contains(static_cast<int32_t>(row->CntrID)));
+    k = pool().cloneCntrsByID[static_cast<int32_t>(row->CntrID)];
+  }
+  const int32_t freeAfterOne = k->FreePageCount.load();
+  ASSERT_EQ(freeAfterOne, k->FreePageMax - 1);
+
+  const std::string filler = dir_ + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  Dock(h, 55, 1, RandomData(1 << 20, 2));
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(fs_.snapPageGetFast(kMount, 55, 1).error().get(), db::ErrNotFound.get());
+  EXPECT_EQ(k->FreePageCount.load(), freeAfterOne) << "the slot is free again";
+  EXPECT_NE(LogText().find("Write to cntr failed. Releasing snap page"), std::string::npos);
+  {
+    std::lock_guard g(h->lastErrMutex);
+    EXPECT_TRUE(h->lastErr) << "the handle reports the lost page";
+  }
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const std::string data = RandomData(1 << 20, 3);
+  Dock(h, 55, 1, data);
+  ASSERT_TRUE(Drained());
+  row = fs_.snapPageGetFast(kMount, 55, 1);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(Stored(*row, 1 << 20) == data);
+  EXPECT_EQ(k->FreePageCount.load(), freeAfterOne - 1);
+  k.reset();
 }
 
 // Items queued for a mount that is removed: nothing is written or made
