@@ -13,6 +13,8 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/containerpool_test_fixture.h"
 #include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/inode_internal.h"
+#include "fuse/errno.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -268,6 +270,63 @@ TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
   EXPECT_TRUE(Stored(*row, 1 << 20) == data);
   EXPECT_EQ(k->FreePageCount.load(), freeAfterOne - 1);
   k.reset();
+}
+
+// A clone file's extended attributes: the text in attribute pages -1, -2,
+// -3 of two containers, read back through queryExtAttrFromMb; each way a
+// page cannot be read fails the read.
+TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
+  MountTmpfs("1g");
+  Start(0);
+  std::map<std::string, std::string> attrs;
+  for (int i = 0; i < 60; ++i) attrs["user.attr" + std::to_string(i)] = RandomData(100 + i, static_cast<uint32_t>(i));
+  Result<std::string> text = encodeExtAttrMap(attrs);
+  ASSERT_TRUE(text.ok());
+  ASSERT_GT(text->size(), 2 * 4096u);
+  ASSERT_LT(text->size(), 3 * 4096u);
+  auto a = pool().AcquireCloneContainer(), b = pool().AcquireCloneContainer();
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::shared_ptr<Container> cntrs[] = {*a, *b, *a};
+  for (int64_t i = 0; i < 3; ++i) {
+    Container& k = *cntrs[i];
+    const uint64_t off = *k.AcquirePage();
+    const size_t n = std::min<size_t>(4096, text->size() - static_cast<size_t>(i) * 4096);
+    ASSERT_EQ(::pwrite(k.File, text->data() + i * 4096, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 77, {-1 - i, k.CntrID, off, 1}));
+  }
+  auto mount = std::make_shared<SnapMount>();
+  mount->InodeID = kMount;
+  const api::Filespace inClone = mount->FilespaceRecord();
+  const uint32_t size = static_cast<uint32_t>(text->size());
+  const Context ctx = Context::Background();
+  auto [got, err] = fs_.queryExtAttrFromMb(ctx, inClone, 77, 0, size, false);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == attrs);
+
+  struct Case {
+    const char* name;
+    uint64_t inode;
+    db::SnapPage page;  // the inode's only attribute page
+    api::Filespace filesp;
+    std::string error;
+  } cases[] = {
+      {"a page not stored", 78, {-2, (*a)->CntrID, 0, 1}, inClone, db::ErrNotFound.Message()},
+      {"a container not in the pool", 79, {-1, 424242, 0, 1}, inClone, "clone Container not exists cntrId 424242"},
+      {"a slot past the file's end", 80, {-1, (*a)->CntrID, uint64_t{1} << 40, 1}, inClone,
+       fuse::Errno(EIO).Message()},
+      {"outside a clone", 81, {-1, (*a)->CntrID, 0, 1}, api::Filespace{}, fuse::Errno(EIO).Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, c.inode, c.page));
+    auto [none, e] = fs_.queryExtAttrFromMb(ctx, c.filesp, c.inode, 0, 100, false);
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+  }
+  (void)(*a)->Release(false);
+  (void)(*b)->Release(false);
 }
 
 // Items queued for a mount that is removed: nothing is written or made
