@@ -29,6 +29,7 @@
 #include "api/session_pool.h"
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
+#include "bench/bench_db.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
@@ -77,23 +78,15 @@ std::vector<uint8_t> Images(size_t bytes) {
 struct Env {
   Env() {
     std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set");
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    auto cfg = ::jorv::db::GlobalDSNConfig();
-    if (!cfg.ok()) Die(cfg.error().Message());
+    auto cfg = ::jorv::bench::BenchDBFromEnv("cntrpool_bench").DSN();
     dbName = fmt::format("jb_cntrpool_{}", ::getpid());
-    cfg->Config.database = "";
     {
-      auto admin = cfg->Connect();
+      auto admin = cfg.Connect();
       if (!admin.ok()) Die(admin.error().Message());
       const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
       if (mysql_query(admin->get(), q.c_str())) Die(mysql_error(admin->get()));
     }
-    dsn = *cfg;
+    dsn = cfg;
     dsn.Config.database = dbName;
     auto store = mdb::NewDbHandle(dsn, true);
     if (!store.ok()) Die(store.error().Message());

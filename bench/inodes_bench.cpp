@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_db.h"
 #include "api/filespace_ops.h"
 #include "api/listing.h"
 #include "api/session_pool.h"
@@ -48,15 +49,8 @@ constexpr int kEntries = 10000;
 struct Env {
   Env() {
     std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
     dbName = fmt::format("jb_inodes_{}", ::getpid());
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    settings = ::jorv::db::GlobalDSNConfig().value();
-    settings.Config.database = "";
+    settings = ::jorv::bench::BenchDBFromEnv("inodes_bench").DSN();
     auto a = settings.Connect();
     if (!a.ok()) Die(a.error().Message());
     admin = a.value().release();

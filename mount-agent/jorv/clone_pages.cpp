@@ -14,6 +14,7 @@
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
+#include "common/util/hex.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/errors.h"
@@ -86,13 +87,6 @@ std::array<uint8_t, 8> xxHashPageData(std::span<const std::byte> data) {
   std::array<uint8_t, 8> out{};
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(h >> (56 - 8 * i));
   return out;
-}
-
-std::string upperHex(std::span<const uint8_t> b) {
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) s += fmt::format("{:02X}", c);
-  return s;
 }
 
 std::string snapPagesStatusJSON(const std::map<uint64_t, SnapMountPagesStatus>& s) {
@@ -578,7 +572,7 @@ void Filesystem::DumpSnapPageInfo() {
           }
           logs::LogDebug(logs::TrFsSnapDetail, "SnapPage_Dump",
                          {Uint("inodeID", inodeID), Int("pageNum", pageNum),
-                          logs::String("pageXxhash", upperHex(xxHashPageData(buf)))});
+                          logs::String("pageXxhash", ::jorv::util::HexEncodeUpper(xxHashPageData(buf)))});
         }
       }
     }
@@ -615,8 +609,8 @@ Result<std::pair<std::string, std::string>> Filesystem::DumpSnapPageContent(uint
     return errors::Errorf("clone cntrid {} read fail at offset {} with err {}", row->CntrID, row->CntrOffset,
                           e.Message());
   }
-  std::string hash = upperHex(xxHashPageData(buf));
-  std::string data = upperHex(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  std::string hash = ::jorv::util::HexEncodeUpper(xxHashPageData(buf));
+  std::string data = ::jorv::util::HexEncodeUpper(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
   logs::LogDebug(logs::TrFsSnapDetail, "SnapPageContent_Dump",
                  {Uint("inodeID", inodeID), Int("pageNum", pageNum), logs::String("xxHash", hash),
                   logs::String("data", data)});

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <set>
 
+#include "common/util/hex.h"
+#include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/containerpool_test_fixture.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/inode_internal.h"
-#include "fuse/errno.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -74,9 +75,9 @@ class ClonePagesTest : public CntrPoolTest {
 };
 
 TEST(ClonePageHash, XxHash64OfKnownInputs) {
-  EXPECT_EQ(upperHex(xxHashPageData({})), "EF46DB3751D8E999");
+  EXPECT_EQ(::jorv::util::HexEncodeUpper(xxHashPageData({})), "EF46DB3751D8E999");
   const std::string abc = "abc";
-  EXPECT_EQ(upperHex(xxHashPageData(std::as_bytes(std::span(abc.data(), 3)))), "44BC2CF5AD770999");
+  EXPECT_EQ(::jorv::util::HexEncodeUpper(xxHashPageData(std::as_bytes(std::span(abc.data(), 3)))), "44BC2CF5AD770999");
   EXPECT_EQ(snapPagesStatusJSON({}), "{}");
   EXPECT_EQ(snapPagesStatusJSON({{12, {3, 4, 5}}}), R"({"12":{"Fsid":3,"Snapid":4,"SnapPageCount":5}})");
 }
