@@ -19,12 +19,37 @@ struct BenchDB {
   ::jorv::db::MysqlDSNConfig DSN() const {
     ::jorv::db::BuildDSNConfig(host, static_cast<int>(port), user, password);
     auto cfg = ::jorv::db::GlobalDSNConfig();
-    if (!cfg.ok()) {
-      std::fprintf(stderr, "%s\n", cfg.error().Message().c_str());
-      std::exit(1);
-    }
+    if (!cfg.ok()) fail(cfg.error().Message());
     cfg->Config.database = "";
     return *cfg;
+  }
+
+  // A new database `name` (any old one of that name dropped first); the
+  // settings naming it.
+  ::jorv::db::MysqlDSNConfig CreateDatabase(const std::string& name) const {
+    ::jorv::db::MysqlDSNConfig cfg = DSN();
+    auto admin = cfg.Connect();
+    if (!admin.ok()) fail(admin.error().Message());
+    for (const std::string& q : {"DROP DATABASE IF EXISTS `" + name + "`",
+                                 "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4"})
+      if (mysql_query(admin->get(), q.c_str())) fail(mysql_error(admin->get()));
+    cfg.Config.database = name;
+    return cfg;
+  }
+  // Drops the database that dsn names; a failure is only reported.
+  static void DropDatabase(const ::jorv::db::MysqlDSNConfig& dsn) {
+    ::jorv::db::MysqlDSNConfig server = dsn;
+    server.Config.database = "";
+    auto admin = server.Connect();
+    const std::string q = "DROP DATABASE IF EXISTS `" + dsn.Config.database + "`";
+    if (!admin.ok() || mysql_query(admin->get(), q.c_str()))
+      std::fprintf(stderr, "database %s left behind\n", dsn.Config.database.c_str());
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
   }
 };
 

@@ -78,16 +78,8 @@ std::vector<uint8_t> Images(size_t bytes) {
 struct Env {
   Env() {
     std::signal(SIGPIPE, SIG_IGN);
-    auto cfg = ::jorv::bench::BenchDBFromEnv("cntrpool_bench").DSN();
     dbName = fmt::format("jb_cntrpool_{}", ::getpid());
-    {
-      auto admin = cfg.Connect();
-      if (!admin.ok()) Die(admin.error().Message());
-      const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
-      if (mysql_query(admin->get(), q.c_str())) Die(mysql_error(admin->get()));
-    }
-    dsn = cfg;
-    dsn.Config.database = dbName;
+    dsn = ::jorv::bench::BenchDBFromEnv("cntrpool_bench").CreateDatabase(dbName);
     auto store = mdb::NewDbHandle(dsn, true);
     if (!store.ok()) Die(store.error().Message());
     this->store = std::move(*store);
@@ -118,10 +110,7 @@ struct Env {
     store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (auto admin = dsn.Connect(); admin.ok()) {
-      const std::string q = "DROP DATABASE IF EXISTS `" + dbName + "`";
-      mysql_query(admin->get(), q.c_str());
-    }
+    ::jorv::bench::BenchDB::DropDatabase(dsn);
   }
 
   void StartPool() {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "api/filespace_ops.h"
 #include "api/listing.h"
 #include "api/session_pool.h"
@@ -58,19 +59,10 @@ struct Env {
     Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
     Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
 
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Die("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Die("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
+    ::jorv::bench::BenchStandin b = ::jorv::bench::StartBenchStandin("inodes_bench", 1, 40);
+    server = std::move(b.server);
+    client = std::move(b.client);
+    pool = std::move(b.pool);
 
     auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
     if (!store.ok()) Die(store.error().Message());

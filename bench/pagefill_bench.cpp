@@ -28,6 +28,7 @@
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
@@ -56,31 +57,15 @@ struct Env {
   Env() {
     std::signal(SIGPIPE, SIG_IGN);
     dbName = fmt::format("jb_pagefill_{}", ::getpid());
-    settings = ::jorv::bench::BenchDBFromEnv("pagefill_bench").DSN();
-    {
-      auto a = settings.Connect();
-      if (!a.ok()) Die(a.error().Message());
-      const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
-      if (mysql_query(a->get(), q.c_str())) Die(mysql_error(a->get()));
-    }
-    settings.Config.database = dbName;
+    settings = ::jorv::bench::BenchDBFromEnv("pagefill_bench").CreateDatabase(dbName);
     char tmpl[] = "/tmp/jb_pagefill_XXXXXX";
     if (!::mkdtemp(tmpl)) Die("no temporary directory");
     cntrDir = tmpl;
 
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Die("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Die("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
+    ::jorv::bench::BenchStandin b = ::jorv::bench::StartBenchStandin("pagefill_bench", 1, 40);
+    server = std::move(b.server);
+    client = std::move(b.client);
+    pool = std::move(b.pool);
 
     auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
     if (!store.ok()) Die(store.error().Message());
@@ -104,11 +89,7 @@ struct Env {
     jfs = {};
     pool->Shutdown();
     server->Stop();
-    settings.Config.database = "";
-    if (auto a = settings.Connect(); a.ok()) {
-      const std::string q = "DROP DATABASE IF EXISTS `" + dbName + "`";
-      mysql_query(a->get(), q.c_str());
-    }
+    ::jorv::bench::BenchDB::DropDatabase(settings);
     std::string rm = "rm -rf '" + cntrDir + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "pagefill_bench: %s left behind\n", cntrDir.c_str());
   }
