@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "common/logs/logtest.h"
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorv/newfs.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
+#include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 
@@ -245,6 +248,139 @@ TEST_F(NewJorvFSTest, DestroyJoinsEveryTask) {
   r->fs->Destroy();  // a second call finds nothing to stop
   *r = {};
   EXPECT_TRUE(ThreadsSettleAt(before));
+}
+
+// The page stack as NewJorvFS wires it: the handles' read-ahead amount and
+// the clone page index, over the in-process stand-in.
+class WiredPageStackTest : public testing::NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    jfs_ = {};
+    cntrDir_ = tmp_.path() + "/cntrpool";
+    ASSERT_EQ(::mkdir(cntrDir_.c_str(), 0700), 0);
+    Result<std::unique_ptr<db::DbHandle>> h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    JorvFSConfig cfg;
+    cfg.SessPool = pool_.get();
+    cfg.client = client_;
+    cfg.dbHandle = std::move(*h);
+    cfg.settings = Settings();
+    cfg.cacheSize = 128 << 20;
+    cfg.readAheadCacheSize = 64 << 20;
+    cfg.poolID = 1;
+    cfg.cntrPoolPath = cntrDir_;
+    Result<JorvFS> r = NewJorvFS(std::move(cfg));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    jfs_ = std::move(*r);
+    fs_ = jfs_.fs.get();
+  }
+
+  std::shared_ptr<Handle> HandleOn(std::shared_ptr<inodeInfo> info, uint64_t size) {
+    auto h = std::make_shared<Handle>();
+    h->HandleID = info->ID * 10;
+    h->Inode = std::move(info);
+    h->fs = fs_;
+    h->ObjSize = size;
+    h->currentReadAheadSignal.TryPush(std::monostate{});
+    return h;
+  }
+  std::string Read(const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length) {
+    Result<pageMap> r = fs_->retrieveAndCacheObjectPagesFromPool(bg_, h, offset, length);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return "";
+    std::string out;
+    const int64_t P = h->Inode->PageSize;
+    for (int64_t n = static_cast<int64_t>(offset) / P; static_cast<uint64_t>(n * P) < offset + length; ++n) {
+      auto it = r->find(n);
+      if (it == r->end()) break;
+      std::string part(static_cast<size_t>(it->second->MaxOffsetWritten), '\0');
+      it->second->ReadToBuffer(0, it->second->MaxOffsetWritten, std::as_writable_bytes(std::span(part)));
+      out += part;
+    }
+    for (auto& [n, p] : *r) p->RefCountDec();
+    return out;
+  }
+  static std::string Data(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    std::mt19937_64 g(seed);
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+  }
+
+  logs::testing::TempDir tmp_;
+  std::string cntrDir_;
+};
+
+// Ten sequential reads make the next one read 4 MiB ahead into the cache;
+// after ten scattered ones it reads at most the one page after it.
+TEST_F(WiredPageStackTest, SequentialReadsOfAHandleReadAhead) {
+  constexpr uint64_t P = 1 << 20;
+  api::Filespace vol = MakeFS("/wvol");
+  const std::string data = Data(24 * P, 5);
+  const uint64_t obj = Put(vol.ID, {.ll = "f", .size = data.size()});
+  server_->state().Write([&](ss::State& s) { ASSERT_TRUE(ss::PutMegablockObject(s, obj, 0, data).ok()); });
+  struct Case {
+    const char* name;
+    uint64_t inode;
+    bool sequential;
+  } cases[] = {{"sequential", 300, true}, {"scattered", 301, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = std::make_shared<inodeInfo>();
+    info->ID = c.inode;
+    info->PageSize = P;
+    info->Filespace = vol;
+    info->ObjID = obj;
+    info->Attributes.Size = data.size();
+    auto h = HandleOn(info, data.size());
+    for (uint64_t i = 0; i < kReadHistoryLen; ++i)
+      h->recordRead({.offset = (c.sequential ? i : 2 * i) * P, .length = P});
+    ASSERT_TRUE(Read(h, 10 * P, P) == data.substr(10 * P, P));
+    auto cached = [&](int64_t n) { return fs_->raCache->GetPage(n, getInodePageKey(c.inode, n, 0)) != nullptr; };
+    if (c.sequential) {
+      EXPECT_TRUE(Eventually([&] { return cached(11) && cached(12) && cached(13) && cached(14); }));
+      EXPECT_TRUE(Eventually([&] { return h->currentReadAheadSignal.size() == 1; })) << "the read-ahead ended";
+      EXPECT_FALSE(cached(15)) << "4 MiB ahead";
+    } else {
+      // Only the read itself continues nothing: a tenth of the 4 MiB, less
+      // than the page after the read.
+      EXPECT_EQ(h->getReadAheadMaxAmount(), fs_->readAheadBytes / 10);
+      ASSERT_TRUE(Eventually([&] { return h->currentReadAheadSignal.size() == 1; }));
+      for (int64_t n = 12; n < 16; ++n) EXPECT_FALSE(cached(n)) << n;
+    }
+  }
+}
+
+// A page docked for a clone file reads back through the page fill, and
+// again once a clone page writer has stored it in a clone container.
+TEST_F(WiredPageStackTest, ClonePagesReadThroughTheIndex) {
+  const int64_t P = fs_->Options->ClonePageSize.load();
+  auto mount = std::make_shared<SnapMount>();
+  mount->InodeID = 4000;
+  mount->SnapID = 9;
+  auto info = std::make_shared<inodeInfo>();
+  info->ID = 4001;
+  info->PageSize = P;
+  info->Filespace = mount->FilespaceRecord();
+  info->Attributes.Size = static_cast<uint64_t>(3 * P);
+  auto h = HandleOn(info, info->Attributes.Size);
+  const std::string page = Data(static_cast<size_t>(P), 8);
+  auto ip = fs_->snapInodePagesGet(mount->InodeID, 1, mount->SnapID, info->ID);
+  ioPage* p = fs_->pagePool->GetPage(nullptr, info->ID, 1, false);
+  p->WriteAt(0, std::as_bytes(std::span(page.data(), page.size())));
+  p->MaxOffsetWritten = P;
+  ASSERT_FALSE(fs_->dockSnapPage(mount->InodeID, h, ip, p));
+  EXPECT_TRUE(Read(h, static_cast<uint64_t>(P), static_cast<uint64_t>(P)) == page);
+  ASSERT_TRUE(Eventually([&] {
+    auto found = fs_->findNewestClonePage(mount->InodeID, info->ID, 1);
+    return found.ok() && found->docked == nullptr;
+  }));
+  const size_t verbs = VerbCount();
+  EXPECT_TRUE(Read(h, static_cast<uint64_t>(P), static_cast<uint64_t>(P)) == page);
+  EXPECT_EQ(VerbCount(), verbs) << "read from the clone container";
+  fs_->removeSnapMountPages(mount->InodeID);
 }
 
 }  // namespace
