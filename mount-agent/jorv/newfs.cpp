@@ -299,10 +299,12 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
     return fail(cp.error());
   }
   f.CntrPool = std::move(*cp);
-  // Here the journal's upload monitor starts, once it exists.
+  // Services still to come start at their places below, each stopped in
+  // stopServices before what it uses: here the journal's upload monitor.
   logs::LogInfo("Filesystem journal is consistent and running");
 
   startInodeThreads(f);
+  // Here the heartbeat monitor.
   if (Error e = f.loadSnapMountsFromCache()) {
     logs::LogError(e);
     return fail(e);
@@ -315,8 +317,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   wirePageStack(f);
 
   if (Error e = readTargetPool(f)) return fail(e);
-  // Here the services of the chunk-cache writes, the recon-order clean-up
-  // and the memory-reclaim helper start, once they exist.
+  // Here the memory-reclaim helper, the recon-order clean-up and the
+  // chunk-cache transaction generators and refresher.
   f.Journal->LaunchEventRecordPruner();
 
   JorvFS out;
@@ -327,6 +329,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
 void Filesystem::stopServices() {
   std::call_once(stopServicesOnce, [this] {
+    // Services added later stop here first, in reverse order of their start.
     // Page fills and read-aheads use everything below.
     pagesWorkerPool.reset();
     snapPageWriters.Stop();
