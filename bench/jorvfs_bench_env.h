@@ -1,7 +1,7 @@
 // What the benchmarks of the mount agent's file system share: a database of
 // their own on the MariaDB server of scripts/mariadb (JORV_TEST_DB_HOST/
 // PORT/USER/PASSWORD), the in-process stand-in with node NODE1 over
-// loopback TLS, a session pool on it and a file system built by NewJorvFS
+// loopback TLS, a session pool on it and a file system built by NewNamespaceFS
 // over both. The database is dropped when the environment goes.
 #pragma once
 
@@ -83,7 +83,7 @@ struct JorvFSEnv {
     cfg.Options->DataPageSize = 4096;
     cfg.Options->BasePageSize = 1 << 20;
     cfg.Options->ClonePageSize = 1 << 16;
-    auto r = mj::NewJorvFS(std::move(cfg));  // the system's cache budgets
+    auto r = mj::NewNamespaceFS(std::move(cfg));  // the system's cache budgets
     if (!r.ok()) Fail(r.error().Message());
     jfs = std::move(*r);
   }

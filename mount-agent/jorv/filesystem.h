@@ -49,6 +49,7 @@
 #include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
+#include "api/policy.h"
 #include "api/txn_verbs.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
@@ -524,6 +525,9 @@ class Filesystem : public NotImplementedFileSystem {
   // Traces the xxHash64 of every stored page (fssnapdetail); ends at the
   // first container it cannot read. Sets SnapPageDumpInProgress to 0.
   void DumpSnapPageInfo();
+  // The extended attributes' text of a clone inode: size bytes from its
+  // stored attribute pages -1, -2, ... (ClonePageSize bytes each).
+  Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size);
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
@@ -753,6 +757,22 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- clone pages: after the pools their writers use, so they stop first
   std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
   SnapPageWriters snapPageWriters;
+
+  // ---- assembly (newfs.cpp)
+  // Stops and joins every service task the construction started, users
+  // before what they use; later calls return at once. The caches, the lock
+  // manager, the journal's store and the maps stay usable: their own
+  // threads end with the record.
+  void stopServices();
+  std::once_flag stopServicesOnce;
+  std::string baseDir;       // the mount point
+  bool enableXattr = false;  // extended attributes are never offered
+  uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
+  api::Policy policy;
+  std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
+  std::string targetPoolName;
+  int64_t pagesPerMegablock = 0;
+  std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 
   // ---- chunk-cache write path, fingerprint jobs, recon-order cleanup: last,
   // so that they stop first; all must be stopped before the journal.

@@ -5,6 +5,7 @@
 #include "api/object_meta_ops.h"
 #include "api/retrieve.h"
 #include "common/logs/logs.h"
+#include "fuse/errno.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/inode_internal.h"
@@ -86,10 +87,15 @@ std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock
 std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem::queryExtAttrFromMb(
     const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
     bool qryServer) {
-  if (!qryServer)
-    return {nullptr, errors::Errorf("extended attributes of clone inode {} are kept in clone pages, which are not "
-                                    "stored",
-                                    inodeID)};
+  if (!qryServer) {
+    std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
+    if (!mount) return {nullptr, fuse::Errno(EIO)};
+    Result<std::string> text = readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
+    if (!text.ok()) return {nullptr, text.error()};
+    Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(*text);
+    if (!attrs.ok()) return {nullptr, attrs.error()};
+    return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
+  }
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) return {nullptr, s.borrowError()};
   api::StrivelClient::Credential cred = client->ReadCredential();
