@@ -9,6 +9,7 @@
 
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
+#include "common/util/hex.h"
 #include "mount-agent/jorv/clone_pages.h"
 #include "mount-agent/jorv/filesystem.h"
 
@@ -230,7 +231,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
           if (logs::TraceRunning())
             logs::LogDebug(logs::TrFsJournal, "Chunk-cache row added", [&] {
               return logs::Fields{logs::Int("ChunkID", e->ChunkID), logs::Int("cntrID", e->CntrID),
-                                  logs::Int("size", e->ChunkSize), logs::String("digest", upperHex(e->Hash))};
+                                  logs::Int("size", e->ChunkSize), logs::String("digest", ::jorv::util::HexEncodeUpper(e->Hash))};
             });
           for (const auto& x : exts)
             if (!x->Done && x->inflightChunk.get() == e.get()) {
@@ -408,13 +409,13 @@ Error Filesystem::processReconOrderInsertions(const db::StmtToken& roInsertBatch
       logs::LogErrorWithMsg("Error inserting recon order entry",
                             {logs::Err(err), logs::Uint("fsID", fsID), logs::Uint("inodeID", inodeID),
                              logs::Int("mbSeq", mbSeq), logs::Uint("offset", e->Offset),
-                             logs::Int("ChunkSize", e->ChunkSize), logs::String("Digest", upperHex(e->Hash))});
+                             logs::Int("ChunkSize", e->ChunkSize), logs::String("Digest", ::jorv::util::HexEncodeUpper(e->Hash))});
       return err;
     }
     if (logs::TraceRunning())
       logs::LogDebug(logs::TrFsJournal, "Recon-order row added", [&] {
         return logs::Fields{logs::Uint("offset", e->Offset), logs::Int("size", e->ChunkSize),
-                            logs::String("digest", upperHex(e->Hash))};
+                            logs::String("digest", ::jorv::util::HexEncodeUpper(e->Hash))};
       });
   }
   return {};
