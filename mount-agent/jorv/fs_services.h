@@ -1,0 +1,100 @@
+// The file system's own background services: the chunk-cache transaction
+// generators (5) and their refresher, the memory-reclaim helper, and the
+// heartbeat monitor; the cache statistics of the instrumentation; and the
+// credential operations of the REST credential routes (Filesystem methods,
+// fs_services.cpp).
+//
+//   StartFsServices(fs, gcHelperIntervalSeconds);  // once the store is open
+//   ...
+//   StopFsServices(fs);  // before the file system is destroyed
+//
+// Thread safety: Start and Stop on the owner's thread; the queues may be
+// used by any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+#include "common/sync/queue.h"
+#include "mount-agent/db/dbhandle.h"
+
+namespace jorv::mountagent::jorv {
+
+class Filesystem;
+struct CacheWrapper;
+struct journalTxnToken;
+
+// One store transaction with its two chunk-cache inserts prepared in it.
+// No token: the record holds no transaction.
+struct ChunkCacheInsertTxn {
+  std::shared_ptr<journalTxnToken> dbChunkCacheTxnToken;
+  db::StmtToken ccInsertBatchStmt;  // the 5-row insert
+  db::StmtToken ccInsertFlushStmt;  // the 1-row insert
+};
+using ChunkCacheInsertTxnPtr = std::unique_ptr<ChunkCacheInsertTxn>;
+
+inline constexpr size_t kChunkCacheInsertTxnGenerators = 5;
+inline constexpr size_t kChunkCacheInsertTxnChanCap = 5;
+inline constexpr size_t kChunkCacheInsertTxnFreeChanCap = 1024;
+inline constexpr std::chrono::seconds kHeartbeatInterval{10};
+inline constexpr std::chrono::seconds kChunkTxnRetryDelay{5};
+
+class FsServices {
+ public:
+  explicit FsServices(Filesystem& fs) : fs_(fs) {}
+  FsServices(const FsServices&) = delete;
+  FsServices& operator=(const FsServices&) = delete;
+  ~FsServices() { Stop(); }
+
+  // Ready records (filled by the generators) and used ones.
+  sync::BoundedQueue<ChunkCacheInsertTxnPtr> ChunkCacheInsertTxnChan{kChunkCacheInsertTxnChanCap};
+  sync::BoundedQueue<ChunkCacheInsertTxnPtr> ChunkCacheInsertTxnFreeChan{kChunkCacheInsertTxnFreeChanCap};
+  // A handle's close signals it without waiting; closed when the helper ends.
+  sync::BoundedQueue<bool> gcchan{1};
+
+  // Gives a used record back: its transaction aborted, then onto the free
+  // queue without waiting (dropped when full).
+  void ReturnChunkCacheInsertTxn(ChunkCacheInsertTxnPtr rec);
+
+  // Starts the services once; gcHelperInterval <= 0: no memory-reclaim helper.
+  void Start(std::chrono::seconds gcHelperInterval);
+  // Ends and joins every service and aborts the transactions of the ready
+  // records. Idempotent.
+  void Stop();
+
+ private:
+  void chunkCacheInsertTxnGenerator(const Context& stop);
+  void chunkCacheInsertTxnRefresher(const Context& stop);
+  void gchelper(std::chrono::seconds interval);
+  void HeartbeatMonitor(const Context& stop);
+  void abortHeld(ChunkCacheInsertTxn& rec);
+  // Sleeps d or until stop is cancelled; false when cancelled.
+  static bool sleepFor(const Context& stop, std::chrono::nanoseconds d);
+
+  Filesystem& fs_;
+  Context stop_ = Context::Background();
+  sync::CancelFunc cancel_;
+  std::vector<std::jthread> threads_;
+  bool started_ = false;
+};
+
+// Starts fs.services (made when missing) once.
+void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);
+// Stops fs.services, if any.
+void StopFsServices(Filesystem& fs);
+
+// The statistics of one cache: an empty line, "Metrics for cache <name>",
+// then twelve "label\tvalue" lines (0 for a cache without metrics).
+void EmitCacheStats(const CacheWrapper& c, std::ostream& w);
+// Appends EmitCacheStats, columns aligned to the right, to the file at
+// path (made 0777 less the umask when missing).
+Error cacheCallback(const CacheWrapper& c, const std::string& path);
+
+}  // namespace jorv::mountagent::jorv
