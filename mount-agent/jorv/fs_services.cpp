@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -155,6 +156,59 @@ void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval) {
 
 void StopFsServices(Filesystem& fs) {
   if (fs.services) fs.services->Stop();
+}
+
+bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
+  std::vector<uint32_t> volumes;
+  {
+    std::shared_lock<std::shared_mutex> l(fs.FilespMutex);
+    for (const auto& [inode, filespace] : fs.FilespaceMap) volumes.push_back(filespace.ID);
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(fs.VolAccessMapMutex);
+    for (uint32_t id : volumes) {
+      VolumeAccessState& st = fs.VolAccessMap[id];
+      if (st.WriteState == VolumeReadWrite) {
+        st.WriteState = VolumeFlushing;
+        st.FlushTime = std::chrono::system_clock::now();
+      }
+    }
+  }
+  std::vector<std::shared_ptr<Handle>> handles;
+  {
+    std::shared_lock<std::shared_mutex> l(fs.handleLock);
+    for (const auto& [id, h] : fs.openHandles) handles.push_back(h);
+  }
+  bool failed = false;
+  if (fs.handleWriteBack)
+    for (const auto& h : handles)
+      if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
+        logs::LogErrorWithMsg("a handle could not be written back before the stop", {logs::Err(e)});
+        failed = true;
+      }
+  if (!fs.Journal) return !failed;
+
+  int64_t best = -1;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    // The counts read 0 when the store cannot be asked: ask it first.
+    Error dbErr = fs.Journal->CheckDBConnection(fs.Ctx);
+    db::UploadStatus st = fs.GetUploadStatus();
+    const int64_t left = dbErr ? std::numeric_limits<int64_t>::max() : st.UcCount + st.DedupCntrCount;
+    if (left == 0 && !fs.Journal->CheckDBConnection(fs.Ctx)) return !failed;
+    if (best < 0 || left < best) {
+      best = left;
+      lastProgress = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() - lastProgress >= noProgress) {
+      logs::LogErrorWithMsg("giving up waiting for uploads before the stop",
+                            {logs::Int("upload cache rows", st.UcCount),
+                             logs::Int("dedup containers", st.DedupCntrCount),
+                             logs::NamedError("store", dbErr)});
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 void EmitCacheStats(const CacheWrapper& c, std::ostream& w) {

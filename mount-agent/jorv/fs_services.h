@@ -90,6 +90,13 @@ void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);
 // Stops fs.services, if any.
 void StopFsServices(Filesystem& fs);
 
+// The end of writing before a stop: every mounted volume is set flushing
+// (new writes fail with EROFS), every open handle is written back, then the
+// call waits until the upload cache and the dedup containers are empty. It
+// gives up once noProgress passes without either shrinking, logging what is
+// left. True when nothing is left to upload.
+bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress = std::chrono::seconds(60));
+
 // The statistics of one cache: an empty line, "Metrics for cache <name>",
 // then twelve "label\tvalue" lines (0 for a cache without metrics).
 void EmitCacheStats(const CacheWrapper& c, std::ostream& w);

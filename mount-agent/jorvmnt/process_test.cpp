@@ -106,7 +106,8 @@ TEST(JorvmntProcess, ExitStatusesAndMessages) {
       {"dedup tier", required({"--minDedupTier=4"}), "", 1, "minDedupTier must be at most 3"},
       {"pools beyond memory", required({"--cachesize=9223372036854775807"}), "", 1,
        "page pools larger than the host memory"},
-      {"valid start", required({}), "", 1, "the file system start is not built into this program yet"},
+      {"valid start, server down", required({"--kuvohost=127.0.0.1", "--kuvoport=1"}), "", 1,
+       "error while retrieving peer certificates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +117,7 @@ TEST(JorvmntProcess, ExitStatusesAndMessages) {
     ProcessRun r = runJorvmnt(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
-    if (c.status == 1 && c.name != "valid start") {
+    if (c.status == 1 && c.name != "valid start, server down") {
       EXPECT_EQ(r.out, getBannerText() + "\n");
       EXPECT_TRUE(c.fileText.empty() ? !std::filesystem::exists(dir.path() + "/.kuvo_jorv.json")
                                      : ReadFile(dir.path() + "/.kuvo_jorv.json") == c.fileText)
