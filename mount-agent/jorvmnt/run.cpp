@@ -154,6 +154,9 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   if (auto fault = checkConfigLimits(store, *memory)) reportConfigFault(*fault);
   const bool resetcache = cmd.Flags().resetcache;
   const std::string configFile = configFilePath(cmd);
+  // No other agent may run on this configuration, nor have it rewritten.
+  auto configLock = ConfigLock::Take(configFile);
+  if (!configLock.ok()) return startFailed("error locking the configuration", configLock.error());
   if (auto fault = writeBackConfig(store, configFile)) reportConfigFault(*fault);
 
   // Steps 7-9: the file log.
@@ -189,6 +192,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   } waiterEnd{stop, waiter};
 
   Agent agent;
+  agent.configLock.emplace(std::move(*configLock));
   const std::string kuvohost = store.GetString("kuvohost");
   const int64_t kuvoport = store.GetInt64("kuvoport");
   const std::string secrets = store.GetString("secrets");
@@ -247,11 +251,8 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   std::shared_ptr<::jorv::api::StrivelClient> client = ::jorv::api::NewStrivelClient(node, "", nodePassword.v, endpoint, true, "");
   nodePassword.wipe();
 
-  // Before anything is emptied or reset: no other agent may use this
-  // configuration, this mount point or this database.
-  auto configLock = ConfigLock::Take(configFile);
-  if (!configLock.ok()) return startFailed("error locking the configuration", configLock.error());
-  agent.configLock.emplace(std::move(*configLock));
+  // Before anything is emptied or reset: no other agent may use this mount
+  // point or this database.
   if (Error e = checkMountPoint(localmount)) return startFailed("error checking the mount point", e);
   struct passwd pwbuf {};
   struct passwd* pwent = nullptr;
