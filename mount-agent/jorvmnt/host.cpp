@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorvmnt/meminfo.h"
+#include "mount-agent/jorvmnt/start_guards.h"
 
 namespace jorv::mountagent::jorvmnt {
 
@@ -93,15 +92,18 @@ errors::Result<CommandResult> runCommand(const std::vector<std::string>& argv, c
 }
 
 std::string readAheadFile(const std::string& mountPoint) {
-  struct stat st {};
-  if (::stat(mountPoint.c_str(), &st) != 0) {
+  // From the mount table, not by stat: a stat of our own mount would wait
+  // for our own server, and a thread stuck there keeps a killed agent's
+  // device open, so its mount could never be detached.
+  auto entry = currentMountAt(mountPoint);
+  if (!entry) {
     logs::LogErrorWithMsg("Error running stat to determine device to set read-ahead on",
-                          {logs::Err(errors::Errorf("{}: {}", mountPoint, std::strerror(errno)))});
+                          {logs::Err(errors::Errorf("{} is not mounted", mountPoint))});
     return "";
   }
-  logs::LogInfo(fmt::format("Stat reports file device number of {}", static_cast<uint64_t>(st.st_dev)));
+  logs::LogInfo(fmt::format("Stat reports file device number of {}", entry->device));
   // A FUSE mount's backing device is named after its major and minor numbers.
-  return fmt::format("/sys/devices/virtual/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+  return fmt::format("/sys/devices/virtual/bdi/{}/read_ahead_kb", entry->device);
 }
 
 void setReadAhead(const std::string& mountPoint, int64_t readAheadKB) {

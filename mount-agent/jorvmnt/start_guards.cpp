@@ -78,7 +78,7 @@ std::optional<MountEntry> mountEntryAt(std::string_view mountinfo, const std::st
     while (dash < w.size() && w[dash] != "-") ++dash;
     if (dash + 2 >= w.size()) continue;
     if (unescape(w[4]) != path) continue;
-    found = MountEntry{unescape(w[4]), w[dash + 1], unescape(w[dash + 2])};
+    found = MountEntry{w[2], unescape(w[4]), w[dash + 1], unescape(w[dash + 2])};
   }
   return found;
 }

@@ -35,6 +35,7 @@ class ConfigLock {
 
 // One entry of /proc/self/mountinfo.
 struct MountEntry {
+  std::string device;  // "major:minor"
   std::string mountPoint;
   std::string fsType;
   std::string source;

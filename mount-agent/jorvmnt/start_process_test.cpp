@@ -331,10 +331,12 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
 
 TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
   WriteMountstrap(kNodePassword);
-  Agent a(work_.path(), Args());
+  Agent a(work_.path(), Args({"--readahead=4096"}));
   ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
   ASSERT_TRUE(a.Running()) << a.Err();
   EXPECT_EQ(currentMountAt(mnt_)->source, kFSName);
+  const std::string readAhead = "/sys/devices/virtual/bdi/" + currentMountAt(mnt_)->device + "/read_ahead_kb";
+  EXPECT_TRUE(eventually([&] { return ReadFile(readAhead) == "4096\n"; })) << ReadFile(readAhead);
   EXPECT_FALSE(std::filesystem::exists(secrets_ + "/mountstrap.enc")) << "the hand-over store is consumed";
   // The root answers as inode 1 once the attribute operations are served;
   // until then the refusal comes from the agent's own file system.

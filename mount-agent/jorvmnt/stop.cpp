@@ -1,8 +1,8 @@
 #include "mount-agent/jorvmnt/stop.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -59,6 +59,10 @@ void StopControl::stopMounted() {
     // Serving still waits for operations that will not come back: end the
     // connection so that the process can end.
     logs::LogWarning("aborting the FUSE connection", {logs::String("file", abortFile_)});
+    // The control file system is where the kernel offers the abort; a host
+    // may not have it mounted.
+    if (::access(abortFile_.c_str(), W_OK) != 0 && ::geteuid() == 0)
+      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
     std::ofstream(abortFile_) << "1\n";
   }
   stopDone_ = true;
@@ -66,10 +70,12 @@ void StopControl::stopMounted() {
 }
 
 void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
-  struct stat st {};
+  // The connection is named by the minor number of the mount's device.
   std::string abortFile;
-  if (::stat(mountPoint.c_str(), &st) == 0)
-    abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", minor(st.st_dev));
+  if (auto entry = currentMountAt(mountPoint)) {
+    const std::string& dev = entry->device;
+    abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", dev.substr(dev.find(':') + 1));
+  }
   std::lock_guard<std::mutex> l(mu_);
   fs_ = &fs;
   mountPoint_ = mountPoint;
