@@ -395,3 +395,27 @@ TEST_F(JorvmntStart, RestartsFromTheWrittenFileAfterSigkillDetachingTheDeadMount
 
 }  // namespace
 }  // namespace jorv::mountagent::jorvmnt
+
+namespace jorv::mountagent::jorvmnt {
+namespace {
+
+TEST_F(JorvmntStart, StopWithDataTheServerLacksEndsWithStatusThree) {
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args());
+  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  // A megablock waiting for its upload that can never go: a damaged row.
+  Sql("INSERT INTO jorv.uploadcache (fsid, inodeid, mbseq, hl, ll, filesize, objinfo, retries, retrytime, damaged) "
+      "VALUES (5, 4097, 0, '/d', '/f', 10, '{}', 3, UTC_TIMESTAMP(), 1)");
+  a.Signal(SIGTERM);
+  // The stop waits a minute without progress before it gives up.
+  EXPECT_EQ(a.Wait(300s), 3) << a.Err();
+  EXPECT_FALSE(mountedAt(mnt_));
+  EXPECT_TRUE(eventually([&] { return liveSessions() == 0; }));
+  const std::string log = ReadFile(work_.path() + "/logs/ma.log");
+  EXPECT_NE(log.find("giving up waiting for uploads before the stop"), std::string::npos);
+  EXPECT_NE(log.find("\"upload cache rows\": 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorvmnt
