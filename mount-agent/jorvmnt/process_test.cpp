@@ -12,6 +12,7 @@
 
 #include "common/logs/logtest.h"
 #include "mount-agent/jorvmnt/banner.h"
+#include "mount-agent/jorvmnt/process_test_util.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
@@ -32,23 +33,7 @@ ProcessRun runJorvmnt(const std::string& dir, const std::vector<std::string>& ar
     return {};
   }
   const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-  std::vector<std::string> all{bin};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(0);
-    ::execv(bin, argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = testing::startProgram(bin, args, dir, outPath, errPath);
   ProcessRun r;
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) != pid) {

@@ -27,6 +27,7 @@
 
 #include "common/logs/logtest.h"
 #include "mount-agent/db/testdb.h"
+#include "mount-agent/jorvmnt/process_test_util.h"
 #include "mount-agent/jorvmnt/start_guards.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
@@ -79,22 +80,7 @@ class Agent {
     }
     out_ = dir + fmt::format("/agent{}.out", ++runs_);
     err_ = dir + fmt::format("/agent{}.err", runs_);
-    std::vector<std::string> all{bin};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::close(0);
-      ::execv(bin, argv.data());
-      ::_exit(127);
-    }
+    pid_ = testing::startProgram(bin, args, dir, out_, err_);
   }
   ~Agent() {
     if (pid_ > 0 && status_ < 0) {
