@@ -27,6 +27,7 @@
 
 #include "common/logs/logtest.h"
 #include "mount-agent/db/testdb.h"
+#include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/process_test_util.h"
 #include "mount-agent/jorvmnt/start_guards.h"
 #include "platform/storage-server/control_http_test_util.h"
@@ -365,8 +366,13 @@ TEST_F(JorvmntStart, RestartsFromTheWrittenFileAfterSigkillDetachingTheDeadMount
   EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
   EXPECT_EQ(errno, ENOTCONN) << "the killed agent's mount is dead";
 
-  // From the configuration file alone, with the next hand-over store.
-  WriteMountstrap(kNodePassword);
+  // From the configuration file alone, with the next hand-over store left
+  // by the writer program, which reads the passwords on standard input.
+  auto writer = runCommand({MOUNTSTRAP_WRITER_PROGRAM, "--secrets", secrets_, "--node", "node1"},
+                           fmt::format("{}\n{}\n", kNodePassword, kAgentDbPassword));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_EQ(writer->status, 0) << writer->err;
+  EXPECT_TRUE(std::filesystem::exists(secrets_ + "/mountstrap.enc"));
   Agent b(work_.path(), {});
   ASSERT_TRUE(eventually([&] { return (mountedAt(mnt_) && ::stat(mnt_.c_str(), &st) != 0 && errno != ENOTCONN) ||
                                       (mountedAt(mnt_) && ::stat(mnt_.c_str(), &st) == 0) || !b.Running(); },
