@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -407,6 +408,41 @@ TEST_F(JorvmntStart, StopWithDataTheServerLacksEndsWithStatusThree) {
   const std::string log = ReadFile(work_.path() + "/logs/ma.log");
   EXPECT_NE(log.find("giving up waiting for uploads before the stop"), std::string::npos);
   EXPECT_NE(log.find("\"upload cache rows\": 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorvmnt
+
+namespace jorv::mountagent::jorvmnt {
+namespace {
+
+TEST_F(JorvmntStart, AnOutsideUnmountEndsTheAgentInOrder) {
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args());
+  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(a.Wait(120s), 0) << a.Err();
+  EXPECT_TRUE(eventually([&] { return liveSessions() == 0; })) << "every session signed off";
+  EXPECT_NE(ReadFile(work_.path() + "/logs/ma.log").find("mount agent stopped"), std::string::npos);
+}
+
+TEST_F(JorvmntStart, ABusyMountIsDetachedOnSigtermAndItsConnectionAborted) {
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args());
+  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  // A reference into the mount that asks the file system nothing.
+  int busy = ::open(mnt_.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(busy, 0) << std::strerror(errno);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(120s), 0) << a.Err();
+  EXPECT_FALSE(mountedAt(mnt_)) << "detached although still referenced";
+  ::close(busy);
+  const std::string log = ReadFile(work_.path() + "/logs/ma.log");
+  EXPECT_NE(log.find("the file system is busy: detaching it"), std::string::npos) << log;
+  EXPECT_NE(log.find("aborting the FUSE connection"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] { return liveSessions() == 0; }));
 }
 
 }  // namespace
