@@ -33,6 +33,8 @@
 #include "mount-agent/jorvmnt/start_guards.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
+#include "security/https/https.h"
+#include "security/sec/agent_security.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::mountagent::jorvmnt {
@@ -333,6 +335,22 @@ TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
     EXPECT_EQ(st.st_ino, 1u);
   } else {
     EXPECT_EQ(errno, ENOSYS);
+  }
+
+  // The supervisor's view over mutual TLS: with the agent's own identity,
+  // the heartbeat reports a healthy file system.
+  {
+    auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
+    ASSERT_TRUE(identity.ok()) << identity.error().Message();
+    auto tls = (*identity)->PeerAgentTLSConfig();
+    ASSERT_TRUE(tls.ok());
+    auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
+    ASSERT_TRUE(options.ok());
+    ::jorv::http::Client client(*options);
+    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"Status":0})");
   }
 
   // A second agent on the same configuration is refused and changes nothing.
