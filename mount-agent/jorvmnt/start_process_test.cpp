@@ -31,6 +31,7 @@
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/process_test_util.h"
 #include "mount-agent/jorvmnt/start_guards.h"
+#include "mount-agent/jorvmnt/tcp_relay_test_util.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 #include "security/https/https.h"
@@ -461,6 +462,41 @@ TEST_F(JorvmntStart, ABusyMountIsDetachedOnSigtermAndItsConnectionAborted) {
   EXPECT_NE(log.find("the file system is busy: detaching it"), std::string::npos) << log;
   EXPECT_NE(log.find("aborting the FUSE connection"), std::string::npos) << log;
   EXPECT_TRUE(eventually([&] { return liveSessions() == 0; }));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorvmnt
+
+namespace jorv::mountagent::jorvmnt {
+namespace {
+
+TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
+  testing::TcpRelay relay(static_cast<uint16_t>(db_.port));
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args({fmt::format("--dbport={}", relay.port())}));
+  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
+  ASSERT_TRUE(identity.ok()) << identity.error().Message();
+  auto tls = (*identity)->PeerAgentTLSConfig();
+  ASSERT_TRUE(tls.ok());
+  auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
+  ASSERT_TRUE(options.ok());
+  ::jorv::http::Client client(*options);
+  auto heartbeat = [&] {
+    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
+    return r.ok() ? r->body : r.error().Message();
+  };
+  EXPECT_EQ(heartbeat(), R"({"Status":0})");
+
+  relay.Cut();
+  EXPECT_TRUE(eventually([&] { return heartbeat() == R"({"Status":2})"; }, 120s)) << heartbeat();
+  relay.Restore();
+  // Two more beats with the database back: nothing brings the agent back.
+  std::this_thread::sleep_for(25s);
+  EXPECT_EQ(heartbeat(), R"({"Status":2})");
+  a.Signal(SIGKILL);
+  a.Wait(30s);
 }
 
 }  // namespace
