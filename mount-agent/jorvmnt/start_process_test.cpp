@@ -197,6 +197,21 @@ class JorvmntStart : public ::testing::Test {
     return a;
   }
 
+  // The heartbeat's reply body over mutual TLS with the agent's own
+  // identity, as its supervisor asks; the failure's text when none came.
+  std::string Heartbeat() {
+    auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
+    if (!identity.ok()) return identity.error().Message();
+    auto tls = (*identity)->PeerAgentTLSConfig();
+    if (!tls.ok()) return tls.error().Message();
+    auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
+    if (!options.ok()) return options.error().Message();
+    ::jorv::http::Client client(*options);
+    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
+    if (!r.ok()) return r.error().Message();
+    return r->status == 200 ? r->body : fmt::format("status {}: {}", r->status, r->body);
+  }
+
   int64_t liveSessions() {
     auto r = ss::testing::ControlRequest(server_->controlPort(), http::get, "/status");
     return r.status == 200 ? r.body.value("liveSessions", int64_t{-1}) : -1;
@@ -340,19 +355,7 @@ TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
 
   // The supervisor's view over mutual TLS: with the agent's own identity,
   // the heartbeat reports a healthy file system.
-  {
-    auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
-    ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    auto tls = (*identity)->PeerAgentTLSConfig();
-    ASSERT_TRUE(tls.ok());
-    auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
-    ASSERT_TRUE(options.ok());
-    ::jorv::http::Client client(*options);
-    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, R"({"Status":0})");
-  }
+  EXPECT_EQ(Heartbeat(), R"({"Status":0})");
 
   // A second agent on the same configuration is refused and changes nothing.
   const std::string config = ReadFile(work_.path() + "/.kuvo_jorv.json");
@@ -476,17 +479,7 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
   Agent a(work_.path(), Args({fmt::format("--dbport={}", relay.port())}));
   ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
   ASSERT_TRUE(a.Running()) << a.Err();
-  auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
-  ASSERT_TRUE(identity.ok()) << identity.error().Message();
-  auto tls = (*identity)->PeerAgentTLSConfig();
-  ASSERT_TRUE(tls.ok());
-  auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
-  ASSERT_TRUE(options.ok());
-  ::jorv::http::Client client(*options);
-  auto heartbeat = [&] {
-    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
-    return r.ok() ? r->body : r.error().Message();
-  };
+  auto heartbeat = [&] { return Heartbeat(); };
   EXPECT_EQ(heartbeat(), R"({"Status":0})");
 
   relay.Cut();
