@@ -8,6 +8,7 @@
 #include "api/policy.h"
 #include "common/logs/logs.h"
 #include "fuse/fuseutil/file_system_server.h"
+#include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/upload_stream.h"
 
@@ -340,6 +341,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
 void Filesystem::stopServices() {
   std::call_once(stopServicesOnce, [this] {
+    // The heartbeat and memory-reclaim helper use the journal and sessions.
+    if (services) services->Stop();
     // A running batch loads inodes and uses sessions and containers.
     if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.
