@@ -54,18 +54,6 @@ class FsOpsTest : public NamespaceTest {
     auto it = fs_->openHandles.find(id);
     return it == fs_->openHandles.end() ? nullptr : it->second;
   }
-  // Applies every reference-count change queued so far.
-  void Drain() {
-    const uint64_t sentinel = 800000 + sentinels_++;
-    ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), sentinel, 77, 1000000 + sentinel, 1));
-    fs_->inodeRefcountChan->Push({sentinel, 1});
-    ASSERT_TRUE(Eventually([&] { return fs_->inodeMapCache->Get(sentinel).has_value(); }));
-  }
-  std::optional<int64_t> CountOf(uint64_t id) {
-    auto it = fs_->inodeRefcounts.find(id);
-    if (it == fs_->inodeRefcounts.end()) return std::nullopt;
-    return it->second;
-  }
   void SetState(uint32_t fsID, VolumeWriteAccessState state) {
     std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
     fs_->VolAccessMap[fsID].WriteState = state;
@@ -96,7 +84,6 @@ class FsOpsTest : public NamespaceTest {
   std::unique_ptr<testing::ss::ControlServer> ctl_;
   api::Filespace vol_;
   uint64_t volInode_ = 0;
-  uint64_t sentinels_ = 0;
 };
 
 TEST_F(FsOpsTest, StatFSIsConstantAndLookupsMatchByteForByte) {
