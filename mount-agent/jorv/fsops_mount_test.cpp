@@ -71,7 +71,9 @@ TEST_F(FsOpsMount, StatAndListVolumesFilesAndDirectories) {
     struct stat st;
     ASSERT_EQ(stat(Path(c.path).c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_mode, c.mode);
-    if (S_ISREG(c.mode)) EXPECT_EQ(st.st_size, c.size);
+    if (S_ISREG(c.mode)) {
+      EXPECT_EQ(st.st_size, c.size);
+    }
     EXPECT_EQ(st.st_uid, getuid());
   }
   struct stat st;
@@ -209,8 +211,12 @@ TEST_F(FsOpsMount, ModeAndTimeChangesAreStoredAndComeBackAfterARemount) {
       struct stat st;
       ASSERT_EQ(stat(Path(c.path).c_str(), &st), 0) << strerror(errno);
       EXPECT_EQ(st.st_mode, c.mode);
-      if (c.atime) EXPECT_EQ(st.st_atim.tv_sec, c.atime);
-      if (c.mtime) EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);
+      if (c.atime) {
+        EXPECT_EQ(st.st_atim.tv_sec, c.atime);
+      }
+      if (c.mtime) {
+        EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);
+      }
     }
   };
   check("mounted");

@@ -34,7 +34,9 @@ class FsOpsTest : public NamespaceTest {
 
   // The inode of a name of the volume's top, looked up as the kernel does.
   uint64_t Lookup(const std::string& name) {
-    fo::LookUpInodeOp op{.Parent = volInode_, .Name = name};
+    fo::LookUpInodeOp op;
+    op.Parent = volInode_;
+    op.Name = name;
     Error e = fs_->LookUpInode(bg_, op);
     EXPECT_FALSE(e) << name << ": " << e.Message();
     return op.Entry.Child;
@@ -45,7 +47,8 @@ class FsOpsTest : public NamespaceTest {
     return Lookup(name);
   }
   uint64_t Open(uint64_t inode) {
-    fo::OpenFileOp op{.Inode = inode};
+    fo::OpenFileOp op;
+    op.Inode = inode;
     EXPECT_FALSE(fs_->OpenFile(bg_, op));
     return op.Handle;
   }
@@ -65,7 +68,11 @@ class FsOpsTest : public NamespaceTest {
     uint64_t offset = 0;
     for (int calls = 0; calls < 10000; ++calls) {
       std::vector<uint8_t> buf(bufSize);
-      fo::ReadDirOp op{.Inode = dir, .Handle = handle, .Offset = offset, .Dst = buf};
+      fo::ReadDirOp op;
+      op.Inode = dir;
+      op.Handle = handle;
+      op.Offset = offset;
+      op.Dst = buf;
       EXPECT_FALSE(fs_->ReadDir(bg_, op));
       if (op.BytesRead == 0) break;
       for (size_t at = 0; at < static_cast<size_t>(op.BytesRead);) {
@@ -109,7 +116,9 @@ TEST_F(FsOpsTest, StatFSIsConstantAndLookupsMatchByteForByte) {
                // The volume-state check, before the lookup, loads the parent.
                {424242, "Name", EIO}};
   for (const Case& c : cases) {
-    fo::LookUpInodeOp op{.Parent = c.parent, .Name = c.name};
+    fo::LookUpInodeOp op;
+    op.Parent = c.parent;
+    op.Name = c.name;
     EXPECT_EQ(fuse::ErrnoOf(fs_->LookUpInode(bg_, op)).value_or(0), c.want) << c.name;
   }
 }
@@ -121,7 +130,9 @@ TEST_F(FsOpsTest, TenLookupsAndAForgetOfTenLeaveTheCountWhereItWas) {
   for (int i = 0; i < 10; ++i) Lookup("counted");
   Drain();
   EXPECT_EQ(CountOf(f), before.value_or(0) + 10);
-  fo::ForgetInodeOp forget{.Inode = f, .N = 10};
+  fo::ForgetInodeOp forget;
+  forget.Inode = f;
+  forget.N = 10;
   ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   Drain();
   EXPECT_EQ(CountOf(f), before);
@@ -132,7 +143,9 @@ TEST_F(FsOpsTest, ForgetsNeverWaitForAFullQueue) {
   for (int i = 0; i < 999; ++i) Lookup("many");  // and File's own
   // Far more forgets than the queue holds, each returning at once.
   for (int i = 0; i < 1000; ++i) {
-    fo::ForgetInodeOp forget{.Inode = f, .N = 1};
+    fo::ForgetInodeOp forget;
+    forget.Inode = f;
+    forget.N = 1;
     ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   }
   Drain();
@@ -141,7 +154,8 @@ TEST_F(FsOpsTest, ForgetsNeverWaitForAFullQueue) {
 
 TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {
   for (int i = 0; i < 40; ++i) Put(vol_.ID, {.ll = fmt::format("e{:02}", i)});
-  fo::OpenDirOp od{.Inode = volInode_};
+  fo::OpenDirOp od;
+  od.Inode = volInode_;
   ASSERT_FALSE(fs_->OpenDir(bg_, od));
   std::vector<std::string> all = ListAll(volInode_, od.Handle, 1 << 16);
   ASSERT_EQ(all.size(), 42u);
@@ -158,16 +172,27 @@ TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {
   } cases[] = {{"at the last entry", last, 0}, {"beyond it", last + 100, 0}, {"from the start", 0, -1}};
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(4096);
-    fo::ReadDirOp op{.Inode = volInode_, .Handle = od.Handle, .Offset = c.offset, .Dst = buf};
+    fo::ReadDirOp op;
+    op.Inode = volInode_;
+    op.Handle = od.Handle;
+    op.Offset = c.offset;
+    op.Dst = buf;
     ASSERT_FALSE(fs_->ReadDir(bg_, op)) << c.name;
-    if (c.bytes >= 0) EXPECT_EQ(op.BytesRead, c.bytes) << c.name;
-    else EXPECT_GT(op.BytesRead, 0) << c.name;
+    if (c.bytes >= 0) {
+      EXPECT_EQ(op.BytesRead, c.bytes) << c.name;
+    } else {
+      EXPECT_GT(op.BytesRead, 0) << c.name;
+    }
   }
 
   // An entry removed between two reads neither repeats nor hides another;
   // one added later comes after those listed.
   std::vector<uint8_t> small(200);
-  fo::ReadDirOp first{.Inode = volInode_, .Handle = od.Handle, .Offset = 0, .Dst = small};
+  fo::ReadDirOp first;
+  first.Inode = volInode_;
+  first.Handle = od.Handle;
+  first.Offset = 0;
+  first.Dst = small;
   ASSERT_FALSE(fs_->ReadDir(bg_, first));
   std::vector<std::string> got = ListAll(volInode_, od.Handle, 200);
   size_t seen = 0;
@@ -186,7 +211,11 @@ TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {
     fs_->unlockInodeChildren(volInode_, "test");
   }
   std::vector<uint8_t> buf(1 << 16);
-  fo::ReadDirOp rest{.Inode = volInode_, .Handle = od.Handle, .Offset = cookie, .Dst = buf};
+  fo::ReadDirOp rest;
+  rest.Inode = volInode_;
+  rest.Handle = od.Handle;
+  rest.Offset = cookie;
+  rest.Dst = buf;
   ASSERT_FALSE(fs_->ReadDir(bg_, rest));
   std::vector<std::string> want(all.begin() + static_cast<long>(seen), all.end() - 1);
   want.push_back("late");
@@ -199,13 +228,16 @@ TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {
   }
   EXPECT_EQ(names, want);
 
-  fo::ReleaseDirHandleOp rel{.Handle = od.Handle};
+  fo::ReleaseDirHandleOp rel;
+
+  rel.Handle = od.Handle;
   EXPECT_FALSE(fs_->ReleaseDirHandle(bg_, rel));
 }
 
 TEST_F(FsOpsTest, DirectoryHandleRefusals) {
   const uint64_t f = File("plain", "abc");
-  fo::OpenDirOp od{.Inode = f};
+  fo::OpenDirOp od;
+  od.Inode = f;
   ASSERT_FALSE(fs_->OpenDir(bg_, od)) << "a file opens as a directory";
   std::vector<uint8_t> buf(4096);
   struct Case {
@@ -214,17 +246,22 @@ TEST_F(FsOpsTest, DirectoryHandleRefusals) {
     int want;
   } cases[] = {{"a file's listing", f, od.Handle, EIO}, {"a handle that is not open", volInode_, 4242, ENOENT}};
   for (const Case& c : cases) {
-    fo::ReadDirOp op{.Inode = c.inode, .Handle = c.handle, .Dst = buf};
+    fo::ReadDirOp op;
+    op.Inode = c.inode;
+    op.Handle = c.handle;
+    op.Dst = buf;
     EXPECT_EQ(fuse::ErrnoOf(fs_->ReadDir(bg_, op)), c.want) << c.name;
   }
-  fo::ReleaseDirHandleOp missing{.Handle = 4242};
+  fo::ReleaseDirHandleOp missing;
+  missing.Handle = 4242;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseDirHandle(bg_, missing)), EIO);
   // A handle in error state answers EIO and is closed all the same.
   {
     std::lock_guard<std::mutex> l(H(od.Handle)->lastErrMutex);
     H(od.Handle)->lastErr = errors::New("no clone page");
   }
-  fo::ReleaseDirHandleOp rel{.Handle = od.Handle};
+  fo::ReleaseDirHandleOp rel;
+  rel.Handle = od.Handle;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseDirHandle(bg_, rel)), EIO);
   EXPECT_EQ(H(od.Handle), nullptr);
 }
@@ -233,7 +270,8 @@ TEST_F(FsOpsTest, AttributesShowTheSizeOfAWriteHandle) {
   const uint64_t f = File("growing", "12345");
   const uint64_t reader = Open(f), writer = Open(f);
   auto size = [&] {
-    fo::GetInodeAttributesOp op{.Inode = f};
+    fo::GetInodeAttributesOp op;
+    op.Inode = f;
     EXPECT_FALSE(fs_->GetInodeAttributes(bg_, op));
     return op.Attributes.Size;
   };
@@ -243,7 +281,8 @@ TEST_F(FsOpsTest, AttributesShowTheSizeOfAWriteHandle) {
   EXPECT_EQ(size(), 5u) << "nothing written yet";
   H(writer)->BytesWritten = 8995;
   EXPECT_EQ(size(), 9000u);
-  fo::GetInodeAttributesOp missing{.Inode = 424242};
+  fo::GetInodeAttributesOp missing;
+  missing.Inode = 424242;
   EXPECT_EQ(fuse::ErrnoOf(fs_->GetInodeAttributes(bg_, missing)), EIO) << "from the volume-state check";
   H(writer)->BytesWritten = 0;
 }
@@ -261,7 +300,11 @@ TEST_F(FsOpsTest, ReadEdges) {
                {"at the end", 10, 5, ""},  {"past the end", 50, 5, ""}, {"empty buffer", 0, 0, ""}};
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(c.length);
-    fo::ReadFileOp op{.Inode = f, .Handle = h, .Offset = c.offset, .Dst = buf};
+    fo::ReadFileOp op;
+    op.Inode = f;
+    op.Handle = h;
+    op.Offset = c.offset;
+    op.Dst = buf;
     ASSERT_FALSE(fs_->ReadFile(bg_, op)) << c.name;
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + op.BytesRead), c.want) << c.name;
   }
@@ -271,13 +314,19 @@ TEST_F(FsOpsTest, ReadEdges) {
     EXPECT_EQ(H(h)->previousReads.size(), 6u);
   }
   std::vector<uint8_t> buf(4);
-  fo::ReadFileOp unknown{.Inode = f, .Handle = 4242, .Dst = buf};
+  fo::ReadFileOp unknown;
+  unknown.Inode = f;
+  unknown.Handle = 4242;
+  unknown.Dst = buf;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReadFile(bg_, unknown)), EIO);
   {
     std::lock_guard<std::mutex> l(H(h)->lastErrMutex);
     H(h)->lastErr = errors::New("no clone page");
   }
-  fo::ReadFileOp bad{.Inode = f, .Handle = h, .Dst = buf};
+  fo::ReadFileOp bad;
+  bad.Inode = f;
+  bad.Handle = h;
+  bad.Dst = buf;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReadFile(bg_, bad)), EIO);
   std::shared_lock<std::shared_mutex> l(H(h)->previousReadMutex);
   EXPECT_EQ(H(h)->previousReads.size(), 6u) << "a handle in error state records nothing";
@@ -305,7 +354,8 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
     const uint64_t h = Open(f);
     H(h)->BytesWritten = c.written;
     H(h)->FlushedWrittenBytes = c.flushed;
-    fo::ReleaseFileHandleOp rel{.Handle = h};
+    fo::ReleaseFileHandleOp rel;
+    rel.Handle = h;
     EXPECT_FALSE(fs_->ReleaseFileHandle(bg_, rel)) << c.name;
     EXPECT_EQ(writeBacks, c.writeBacks) << c.name;
     EXPECT_EQ(H(h), nullptr) << c.name;
@@ -316,13 +366,15 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   failures = 2;
   const uint64_t h = Open(f);
   H(h)->BytesWritten = 10;
-  fo::ReleaseFileHandleOp rel{.Handle = h};
+  fo::ReleaseFileHandleOp rel;
+  rel.Handle = h;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, rel)), EACCES);
   ASSERT_NE(H(h), nullptr);
   EXPECT_TRUE(H(h)->Released.load());
   EXPECT_TRUE(Eventually([&] { return H(h) == nullptr; }, 20s)) << "closed once a retry stored it";
   EXPECT_EQ(writeBacks, 3);
-  fo::ReleaseFileHandleOp again{.Handle = h};
+  fo::ReleaseFileHandleOp again;
+  again.Handle = h;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, again)), EIO) << "no such handle any more";
   fs_->handleWriteBack = nullptr;
 }
@@ -338,17 +390,23 @@ TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {
   EXPECT_EQ(Count("eventrecords", "eventtype = 'OpenFileEntry' AND handleid = 0"), 1);
 
   fs_->hbStatus = HBStatusRecoveryPending;
-  fo::LookUpInodeOp lookup{.Parent = volInode_, .Name = "ev"};
+  fo::LookUpInodeOp lookup;
+  lookup.Parent = volInode_;
+  lookup.Name = "ev";
   EXPECT_EQ(fuse::ErrnoOf(fs_->LookUpInode(bg_, lookup)), EAGAIN);
-  fo::OpenFileOp open{.Inode = f};
+  fo::OpenFileOp open;
+  open.Inode = f;
   EXPECT_EQ(fuse::ErrnoOf(fs_->OpenFile(bg_, open)), EAGAIN);
   // Refused before the health check: a read-only volume answers EROFS.
   SetState(vol_.ID, VolumeReadOnly);
-  fo::SetInodeAttributesOp chmod{.Inode = f, .Mode = 0600};
+  fo::SetInodeAttributesOp chmod;
+  chmod.Inode = f;
+  chmod.Mode = 0600;
   EXPECT_EQ(fuse::ErrnoOf(fs_->SetInodeAttributes(bg_, chmod)), EROFS);
   SetState(vol_.ID, VolumeReadWrite);
   // Releases are served: the kernel never sends them again.
-  fo::ReleaseFileHandleOp rel{.Handle = h};
+  fo::ReleaseFileHandleOp rel;
+  rel.Handle = h;
   EXPECT_FALSE(fs_->ReleaseFileHandle(bg_, rel));
   EXPECT_EQ(H(h), nullptr);
   fs_->hbStatus = HBStatusOK;
