@@ -46,12 +46,15 @@ Error Filesystem::ForgetInode(const Context& ctx, fo::ForgetInodeOp& op) {
   OpFrame f(*this, ctx, kFrameForgetInode, op.OpContext.Pid);
   f.Trace({Uint("inodeID", op.Inode), Uint("Count", op.N)});
   f.Instrument();
-  {
-    std::lock_guard<std::mutex> l(pendingForgetsMutex);
-    pendingForgets[op.Inode] += op.N;
+  if (!inodeRefcountChan->TryPush({op.Inode, -static_cast<int64_t>(op.N)})) {
+    {
+      std::lock_guard<std::mutex> l(pendingForgetsMutex);
+      pendingForgets[op.Inode] += op.N;
+    }
+    // A wake-up, so that the counter looks again once the queue drains;
+    // when the queue is full again, its next items do that.
+    inodeRefcountChan->TryPush({0, 0});
   }
-  // Wakes the counter; when the queue is full it drains after its next item.
-  inodeRefcountChan->TryPush({0, 0});
   return f.Return({});
 }
 
