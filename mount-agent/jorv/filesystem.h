@@ -12,6 +12,7 @@
 // and their other users.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,7 @@
 #include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
+#include "api/txn_verbs.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
@@ -75,6 +77,9 @@
 #include "mount-agent/jorv/buffer_pool.h"
 #include "mount-agent/jorv/chunk_writes.h"
 #include "mount-agent/jorv/dedup_lookup.h"
+// ---- chunk-cache write path, fingerprint jobs, recon-order cleanup
+#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/recon_cleanup.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -132,6 +137,28 @@ struct CacheWrapper {
 // Context key: loaders of snapshot-mount inodes leave the record out of the
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
+
+// One megablock to queue (built on the caller's stack).
+struct mbItem {
+  Context ctx;
+  std::shared_ptr<inodeInfo> inode;
+  api::Object* mb = nullptr;
+  std::shared_ptr<Handle> h;
+  int32_t seq = 0;
+  api::TransactionOptions opts;
+  uint64_t mbID = 0;  // 0 once queued
+};
+// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
+// of the written data: the part to read back (length 0: the chunk lies
+// wholly inside the gap and keeps its row).
+struct ReadBackRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
+// The size of megablock seq of a file of objSize bytes: mbSize below the
+// last, the remainder for the last (negative: wholly past the end).
+int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem {
  public:
@@ -200,6 +227,32 @@ class Filesystem : public NotImplementedFileSystem {
   // children, the inode cache and the inode map.
   inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
                                        const api::ObjectMetadata& om);
+
+  // ---- server objects (server_objects.cpp)
+  struct newEntryResult {
+    uint64_t id = 0;                   // 0 on failure
+    std::shared_ptr<inodeInfo> info;  // may come with an error (cached, not mapped)
+    Error err;
+  };
+  // A new empty file (objType 1) or directory (2) named `name` in parent,
+  // with the permission bits of perm: a main object on the server, or a
+  // clone-inode row inside a writable clone. The inode is cached and its
+  // lookup counted.
+  newEntryResult sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name, uint8_t objType,
+                                 uint32_t perm);
+  // Stores obj (no data) in a server transaction of its own; opts is the
+  // transaction's byte estimate. The object id the server assigned.
+  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts);
+  // The id the object takes for an in-place update (0: it keeps its id).
+  std::pair<uint64_t, Error> doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+                                               uint64_t objID, bool isDir);
+  // Removes a clone entry locally: its clone pages (stored slots freed),
+  // its cached inode and its clone-inode row. The caller drops it from the
+  // parent's children.
+  Error deleteSnapObjectFast(const Context& ctx, const inodeInfo& childInfo, const api::Filespace& filesp);
+  // Records the handle's size in its clone inode's row; obj is not used.
+  Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
+                                      std::source_location loc = std::source_location::current());
 
   // Caches. None fails; failures are logged.
   std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
@@ -388,6 +441,48 @@ class Filesystem : public NotImplementedFileSystem {
   // compression is asked for and shortens it; true when so.
   bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
 
+  // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
+  // Settles every extent of exts (in offset order, and so again on return):
+  // found in flight, on the server through querySess (held by the caller),
+  // in the chunk cache inside journalTxn, or written and entered in the
+  // chunk cache in a prepared transaction of its own (committed before the
+  // extents are reported). skipChunkQuery: no lookup; every extent not
+  // linked to a twin is written. On an error every extent this call
+  // registered and had not reported is reported failed.
+  Error processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess, journalTxnToken& journalTxn,
+                                bool skipChunkQuery);
+  // The same passes without the chunk cache: the extents written (each
+  // once), whose report is left to the caller; on an error all reported.
+  std::pair<ExtentCollection, Error> writeObjToContainerPool(const Context& ctx, api::Session& querySess,
+                                                             ExtentCollection& exts);
+  // One recon-order row per extent into insertBatch (every fifth row sends
+  // the batch); the caller flushes the rest with the 1-row statement.
+  Error processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt, db::ReconOrderInsertBatch& insertBatch,
+                                    uint32_t fsID, uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
+                                    bool isPending);
+  // Drops the committed rows the pending rows overwrite or that lie at or
+  // beyond objSize, then commits the pending rows; in journalTxn.
+  Error reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t handleID, uint32_t fsID,
+                                       uint64_t inodeID, int32_t mbSeq, uint64_t objSize);
+  // Makes fpWorkerPool; once, before the first job is queued.
+  Error startFingerprintJobs();
+  // Ends the recon-order cleanup, the fingerprint jobs (queued ones run
+  // first) and the prepared chunk-cache transactions, in that order; before
+  // the journal stops. Safe when some never started.
+  void stopStorePathServices();
+  // Queues r's job (see fingerprint_job.h for the callers' contract); may
+  // wait for room in the pool. A range whose Err is set runs no job.
+  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  // h's recon-order download request of megablock mbSeq: the one it holds,
+  // or a new one queued to the recon-order downloader (waiting while the
+  // queue is full). The requester waits on its done, then reads its Err.
+  Result<std::shared_ptr<ReconOrderDownloadRequest>> reconOrderRequestFor(Handle& h, int32_t mbSeq);
+  // The write side: the request of the megablock of a write's start offset,
+  // not waited for; none for files of snapshot mounts or of inodes with
+  // SkipAsyncRoDownload. Called once the handle's new object exists.
+  void requestReconOrderOnWrite(Handle& h, uint64_t offset);
+
   // ---- clone pages (clone_pages.cpp)
   // The inode's clone page records, made (with its mount's) when missing.
   std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
@@ -433,6 +528,51 @@ class Filesystem : public NotImplementedFileSystem {
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
+
+  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
+  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
+  // set to length): from its local container, or from the server by
+  // digest when the chunk cache does not place it, its container is locked
+  // exclusively or gone, or its file is not a plain file of the pool.
+  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
+                               poolBuffer& dataBuf);
+  // The chunk's whole data appended to out; false: use the server.
+  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out);
+  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
+  // its committed recon order; what no row covers reads as zeros. The
+  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
+                                uint64_t length, std::vector<std::byte>& out);
+
+  // The journal's write hook: completes megablock mbSeq of h's file into
+  // one gap-free committed recon order over [0, its length) inside
+  // journalTxn (borrowing a session for read-backs and downloads).
+  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
+  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
+  // back and cut by a fingerprinter of its own; the extents view dataBuf.
+  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
+                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
+                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
+  // Zero bytes over the range, cut into chunks.
+  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
+                                                           uint64_t rangeLength);
+  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
+  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
+  // failure ends it and puts the failed megablock and those after it back
+  // into the upload map with their write times. Needs inode's MbList.
+  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
+                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
+  // Sends buff at once as megablock seq of inode's object (the attribute
+  // megablock -1): the megablock object is created first, the chunks are
+  // stored locally and referenced by digest, the megablock is recorded and
+  // the transaction committed on one session; a second one serves the
+  // chunk queries. The megablock's id, also entered in inode's MbList.
+  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
+                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
+                                   api::TransactionOptions opts);
+  // Queues one megablock; workItem must hold an mbItem* (else the process
+  // stops). Its MbList entry becomes 0.
+  Error processOneMegablock(std::any workItem);
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
@@ -595,6 +735,16 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- clone pages: after the pools their writers use, so they stop first
   std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
   SnapPageWriters snapPageWriters;
+
+  // ---- chunk-cache write path, fingerprint jobs, recon-order cleanup: last,
+  // so that they stop first; all must be stopped before the journal.
+  std::chrono::milliseconds chunkCacheDeadlockPause = kChunkCacheDeadlockPause;
+  // Offers a megablock-flush request for the handle without waiting (the
+  // request is dropped when the queue is full); unset: no flushes.
+  std::function<void(Handle*)> offerMbFlush;
+  std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
+  std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
+  std::unique_ptr<ReconCleanupService> ReconCleanup;
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h); last, so that the released-handle closer stops first

@@ -44,6 +44,7 @@
 
 namespace jorv::api {
 struct Object;
+struct ObjectMetadata;
 class Session;
 struct Policy;
 struct MgmtClass;
@@ -152,6 +153,11 @@ struct JournalConfig {
   std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
 };
 
+// The recon lock's key (lock category 7), and the chunks one refresh
+// transaction sends at most.
+inline constexpr const char* kReconLockKey = "RECONLOCK";
+inline constexpr int64_t kChunkRefreshBatch = 500;
+
 // Tries and pause of the journal's retried deletes and look-ups.
 inline constexpr int kJournalRetries = 5;
 inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
@@ -215,6 +221,27 @@ class Journal {
   Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID);
   // The stored fake-inode low-water mark; 0 when none is stored.
   uint64_t GetFakeInodeLwm();
+
+  // ---- upload-cache queue (journal_upload_cache.cpp)
+  // Queues megablock mbSeq of the inode: under the recon lock (shared), up
+  // to 5 attempts each in a fresh read-committed transaction, repeated at
+  // once only after a deadlock or lock-wait time-out. An attempt runs the
+  // write hook (objects of size > 0) and writes the row; the transaction
+  // commits after the megablock's lock is released.
+  Error CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq, bool isMb);
+  Error CacheUploadInodeFirstAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeRetryAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                bool isMb, journalTxnToken* journalTxn);
+  // Writes the row inside journalTxn (an existing row keeps its retries)
+  // and raises the inode high-water mark past inodeID; the mark is stored
+  // outside the transaction and never goes down.
+  Error InsertUploadInode(journalTxnToken* journalTxn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
+                          const api::Object& objInfo);
+  // The queued megablock's object description; db::ErrNotFound without a row.
+  Result<std::shared_ptr<api::ObjectMetadata>> QueryUploadCacheMb(uint32_t fsID, uint64_t inodeID, int32_t mbSeq);
 
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
@@ -283,6 +310,13 @@ class Journal {
   std::pair<int, Error> QueryCacheChunkBatchFlush(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch);
   // The serialising mode is never on: nothing to release unless held.
   void resolveChunkCacheMutexState(bool& held);
+
+  // ---- refresh of recon-order chunks (journal_refresh.cpp)
+  // Sends the chunks of recon-order rows not refreshed for ChunkRefreshDelay
+  // seconds and held by no local container to the server, kChunkRefreshBatch
+  // a transaction, each batch under the recon lock; gives up quietly when a
+  // queueing holds that lock. Batches committed before an error stay.
+  Error RefreshReconChunks();
 
   // ---- store forwards
   Result<db::ChunkCacheInsertStmts> PrepareChunkCacheInsert(const db::TxnToken& txn);
@@ -369,5 +403,25 @@ class Journal {
 
 Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                             JournalConfig cfg = {});
+
+// ---- the stored form of an Object (object_json.cpp)
+// The upload-cache row's object info: 26 members in field order ("HL" ..
+// "Mode"), the file space and range fields at the top level, times in
+// RFC 3339 with fractional seconds. The file space's SnapID is not
+// written, so reading leaves it 0; unknown members are skipped.
+std::string ObjectJSON(const api::Object& obj);
+Result<api::Object> ObjectFromJSON(std::string_view json);
+
+// ---- naming of server objects (server_objects.cpp)
+// The high-level name of the main object of an entry of `parent`: "/" at a
+// volume's top, otherwise the parent's HL and LL followed by "/".
+std::string objectHLUnder(const inodeInfo& parent);
+// The high-level name the agent's records give every megablock; the low
+// level is the file's inode ID in decimal.
+inline constexpr std::string_view kMegablockHL = "/jorv";
+// A megablock of `inode` as an Object, times now: a data megablock of
+// `size` bytes with object id mbObjID (0: none yet), or (xattr) the
+// extended-attribute megablock, which carries neither ids nor inode ID.
+api::Object megablockObject(const inodeInfo& inode, uint64_t size, uint64_t mbObjID, bool xattr);
 
 }  // namespace jorv::mountagent::jorv
