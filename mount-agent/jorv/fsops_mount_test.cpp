@@ -102,6 +102,16 @@ TEST_F(FsOpsMount, ReadsOfFilesWhoseDataIsOnTheServer) {
   SeedFile(vol, "empty", "");
 
   EXPECT_TRUE(ReadAll(Path("data/f")) == data);
+  {
+    // Small sequential reads: after ten of them the history asks for read-ahead.
+    const int fd = open(Path("data/f").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string got;
+    alignas(4096) static char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_TRUE(got == data) << got.size();
+  }
   EXPECT_EQ(ReadAll(Path("data/empty")), "");
   const int fd = open(Path("data/f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << strerror(errno);

@@ -44,6 +44,7 @@ inline void PreparePageStack(Filesystem& fs) {
   ASSERT_TRUE(wp.ok());
   fs.pagesWorkerPool = std::move(*wp);
   fs.pagesRespPool = std::make_unique<pagesRespPool>();
+  fs.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
 }
 
 // Stores data as megablock 0 of object obj through the stand-in's control
