@@ -379,6 +379,41 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   fs_->handleWriteBack = nullptr;
 }
 
+TEST_F(FsOpsTest, AClonesFilesKeepTheirChangesInTheirRowsAndNeverWriteBackAtRelease) {
+  Put(vol_.ID, {.ll = "cf", .size = 3, .snap = 7});
+  Result<Filesystem::cloneMount> m = fs_->MountClone(vol_.ID, 7, false);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto top = Load(m->inodeID);
+  ASSERT_TRUE(top && top->Children.size() == 3);
+  const uint64_t f = top->Children[2].Inode;
+  int writeBacks = 0;
+  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>&) -> Error {
+    ++writeBacks;
+    return {};
+  };
+  const uint64_t h = Open(f);
+  H(h)->BytesWritten = 100;
+  fo::ReleaseFileHandleOp rel;
+  rel.Handle = h;
+  EXPECT_FALSE(fs_->ReleaseFileHandle(bg_, rel));
+  EXPECT_EQ(writeBacks, 0);
+  EXPECT_EQ(H(h), nullptr);
+
+  fo::SetInodeAttributesOp chmod;
+  chmod.Inode = f;
+  chmod.Mode = 0611;
+  chmod.Mtime = std::chrono::system_clock::from_time_t(1300000000);
+  ASSERT_FALSE(fs_->SetInodeAttributes(bg_, chmod));
+  EXPECT_EQ(chmod.Attributes.Mode, 0611u);
+  EXPECT_EQ(Sql(fmt::format("SELECT CONCAT_WS('|', mode, UNIX_TIMESTAMP(mtime)) FROM snapinode WHERE inodeid = {}", f)),
+            "393|1300000000");
+  fo::SetInodeAttributesOp top0;
+  top0.Inode = m->inodeID;
+  top0.Mode = 0700;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->SetInodeAttributes(bg_, top0)), EROFS) << "a clone's top keeps its attributes";
+  fs_->handleWriteBack = nullptr;
+}
+
 TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {
   fs_->Options->EventLoggingEnabled = true;
   const uint64_t f = File("ev", "abc");
