@@ -770,6 +770,10 @@ class Filesystem : public NotImplementedFileSystem {
   // it once written back.
   void retryReleasedHandle(const std::shared_ptr<Handle>& h);
   void releasedHandleCloser(std::stop_token stop);
+  // Stops the closer of released handles (waiting for a write-back under
+  // way); the handles still waiting stay open. ~Filesystem must call it
+  // before it stops anything a write-back uses.
+  void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
   // The server's reference count of the object; 0 with the error.
   std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);

@@ -381,6 +381,16 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   fo::ReleaseFileHandleOp again;
   again.Handle = h;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, again)), EIO) << "no such handle any more";
+
+  // Stopping the closer leaves what still waits open, and its data kept.
+  failures = 1000000;
+  const uint64_t stuck = Open(f);
+  H(stuck)->BytesWritten = 10;
+  fo::ReleaseFileHandleOp relStuck;
+  relStuck.Handle = stuck;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, relStuck)), EACCES);
+  fs_->stopReleasedHandleCloser();
+  EXPECT_NE(H(stuck), nullptr);
   fs_->handleWriteBack = nullptr;
 }
 
