@@ -433,6 +433,65 @@ class Filesystem : public NotImplementedFileSystem {
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
 
+  // ---- names: create, delete, rename (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp)
+  // The ids an operation's exit event record carries.
+  struct createdIDs {
+    uint32_t fsID = 0;
+    uint64_t fsInodeID = 0;
+    uint64_t inodeID = 0;
+    uint64_t handle = 0;
+  };
+  using renamedIDs = createdIDs;
+  Error mkDirWork(const Context& ctx, fuse::fuseops::MkDirOp& op, createdIDs& ids);
+  Error mkNodeWork(const Context& ctx, fuse::fuseops::MkNodeOp& op, createdIDs& ids);
+  Error createFileWork(const Context& ctx, fuse::fuseops::CreateFileOp& op, createdIDs& ids);
+  // A new empty file under op.Parent with op.Mode's permission bits, with a
+  // handle when openHandle. The inode may come back with an error.
+  inodeAndError createFile(const Context& ctx, fuse::fuseops::CreateFileOp& op, bool openHandle);
+  // The file space "/" + name of a new volume, as the server reports it.
+  Result<api::Filespace> createFilespace(const Context& ctx, const std::string& name);
+  // Checks name under parent's exclusive children lock and holds it until
+  // releaseChildName: EEXIST when listed or held by another create.
+  Error reserveChildName(const Context& ctx, uint64_t parent, const std::string& name);
+  void releaseChildName(uint64_t parent, const std::string& name);
+  struct deleteResult {
+    uint32_t fsID = 0;
+    uint64_t fsInodeID = 0;
+    uint64_t inodeID = 0;
+    Error err;
+  };
+  // Removes name from parent: on the server (or the clone's rows), then
+  // from the journal and the caches. A file still open is moved aside and
+  // removed at its last close.
+  deleteResult deleteObject(const Context& ctx, uint64_t parent, const std::string& name);
+  Error renameWork(const Context& ctx, fuse::fuseops::RenameOp& op, renamedIDs& ids);
+  // keepTargetRow: the target stays open; its row goes at its last close.
+  Error RenameSnapInode(const Context& ctx, const fuse::fuseops::RenameOp& op, inodeInfo& child,
+                        const std::shared_ptr<inodeInfo>& target, const std::string& newHL, bool keepTargetRow);
+  // The exclusive upload-cache locks of a file and of each of its
+  // megablocks (listed or queued), in that order; the megablocks locked.
+  std::vector<int32_t> lockInodeUploadState(const inodeInfo& info);
+  void unlockInodeUploadState(uint64_t inodeID, const std::vector<int32_t>& mbs);
+  // Enters info into unlinkedOpenInodes when a handle has it open.
+  bool markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info);
+  // The caller holds handleLock. The unlinked record of the inode, taken out.
+  std::shared_ptr<inodeInfo> takeUnlinkedInode(uint64_t inodeID);
+  void setNoLinks(inodeInfo& info);
+  Error moveAsideUnlinked(const Context& ctx, api::Session& s, inodeInfo& info);
+  // The upload-cache and recon-order rows of a removed file; the caller
+  // holds its upload-cache locks.
+  Error dropInodeJournalState(const inodeInfo& info);
+  // After the last close of an unlinked file: its object (or clone row and
+  // pages) and its journal rows go. Failures are logged.
+  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info);
+  Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
+  void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
+  void forgetReplaced(inodeInfo& target);
+  std::mutex reservedNamesMutex;  // innermost
+  std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
+  // Unlinked files still open, by inode id; under handleLock.
+  std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> unlinkedOpenInodes;
+
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
