@@ -272,8 +272,11 @@ class Filesystem : public NotImplementedFileSystem {
   // Empty after an encoding failure (logged).
   std::string GetHandleListBytes();
 
-  Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
   void Destroy() override;
+
+  // ---- served operations (fsops_*.cpp), each inside its OpFrame (op_frame.h)
+  Error StatFS(const Context& ctx, fuse::fuseops::StatFSOp& op) override;
+  Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
 
   // ---- lock operations
   // Each takes LockMgr with a request made on the calling thread (so the
@@ -561,6 +564,11 @@ class Filesystem : public NotImplementedFileSystem {
   std::mutex inodeLoadMutex;
   std::map<std::pair<uint64_t, bool>, std::shared_ptr<sharedLoad>> inodeLoads;  // (id, skip cache)
   std::atomic<uint64_t> inodeLoadSeq{0};
+  // ---- operation frame and read side: forgets waiting for the reference
+  // counter, summed by inode (the kernel's reading thread never waits)
+  void applyRefcount(const inodeRefcountReq& req);
+  std::mutex pendingForgetsMutex;
+  std::unordered_map<uint64_t, uint64_t> pendingForgets;
   std::jthread inodeIDAssignerThread;
   std::jthread inodeRefcounterThread;
 

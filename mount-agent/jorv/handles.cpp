@@ -198,13 +198,4 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
   }
 }
 
-Error Filesystem::ForgetInode(const Context&, fuse::fuseops::ForgetInodeOp& op) {
-  if (hbStatus.load() == HBStatusRecoveryPending) {
-    logs::LogError(ErrRecoveryPendingFs);
-    return fuse::Errno(EAGAIN);
-  }
-  inodeRefcountChan->Push({op.Inode, -static_cast<int64_t>(op.N)});
-  return {};
-}
-
 }  // namespace jorv::mountagent::jorv
