@@ -84,6 +84,7 @@ namespace jorv::mountagent::jorv {
 struct inodeInfo;  // one inode, shared by reference
 class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
+class OpFrame;  // the steps around one kernel operation
 
 // One change of an inode's lookup reference count.
 struct inodeRefcountReq {
@@ -437,17 +438,16 @@ class Filesystem : public NotImplementedFileSystem {
   void snapPageWriter(Context stop);
 
   // ---- names: create, delete, rename (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp)
-  // The ids an operation's exit event record carries.
-  struct createdIDs {
-    uint32_t fsID = 0;
-    uint64_t fsInodeID = 0;
-    uint64_t inodeID = 0;
-    uint64_t handle = 0;
-  };
-  using renamedIDs = createdIDs;
-  Error mkDirWork(const Context& ctx, fuse::fuseops::MkDirOp& op, createdIDs& ids);
-  Error mkNodeWork(const Context& ctx, fuse::fuseops::MkNodeOp& op, createdIDs& ids);
-  Error createFileWork(const Context& ctx, fuse::fuseops::CreateFileOp& op, createdIDs& ids);
+  Error MkDir(const Context& ctx, fuse::fuseops::MkDirOp& op) override;
+  Error MkNode(const Context& ctx, fuse::fuseops::MkNodeOp& op) override;
+  Error CreateFile(const Context& ctx, fuse::fuseops::CreateFileOp& op) override;
+  Error RmDir(const Context& ctx, fuse::fuseops::RmDirOp& op) override;
+  Error Unlink(const Context& ctx, fuse::fuseops::UnlinkOp& op) override;
+  Error Rename(const Context& ctx, fuse::fuseops::RenameOp& op) override;
+  // The work after the frame's steps; f's ids are filled for the exit record.
+  Error mkDirWork(OpFrame& f, fuse::fuseops::MkDirOp& op);
+  Error mkNodeWork(OpFrame& f, fuse::fuseops::MkNodeOp& op);
+  Error createFileWork(OpFrame& f, fuse::fuseops::CreateFileOp& op);
   // A new empty file under op.Parent with op.Mode's permission bits, with a
   // handle when openHandle. The inode may come back with an error.
   inodeAndError createFile(const Context& ctx, fuse::fuseops::CreateFileOp& op, bool openHandle);
@@ -467,7 +467,7 @@ class Filesystem : public NotImplementedFileSystem {
   // from the journal and the caches. A file still open is moved aside and
   // removed at its last close.
   deleteResult deleteObject(const Context& ctx, uint64_t parent, const std::string& name);
-  Error renameWork(const Context& ctx, fuse::fuseops::RenameOp& op, renamedIDs& ids);
+  Error renameWork(OpFrame& f, fuse::fuseops::RenameOp& op);
   // keepTargetRow: the target stays open; its row goes at its last close.
   Error RenameSnapInode(const Context& ctx, const fuse::fuseops::RenameOp& op, inodeInfo& child,
                         const std::shared_ptr<inodeInfo>& target, const std::string& newHL, bool keepTargetRow);

@@ -12,6 +12,7 @@
 #include "mount-agent/jorv/fsops_names_internal.h"
 #include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -108,7 +109,8 @@ Result<api::Filespace> Filesystem::createFilespace(const Context& ctx, const std
   return r;
 }
 
-Error Filesystem::mkDirWork(const Context& ctx, fo::MkDirOp& op, createdIDs& ids) {
+Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
+  const Context& ctx = f.ctx();
   if (poolRefusesWrites(*this)) {
     logs::LogError(fuse::Errno(EACCES));
     return fuse::Errno(EACCES);
@@ -160,11 +162,7 @@ Error Filesystem::mkDirWork(const Context& ctx, fo::MkDirOp& op, createdIDs& ids
     logs::LogErrorWithMsg("mkdir is not allowed under snapshot root directory");
     return fuse::Errno(EPERM);
   } else {
-    if (Error e = OpValidForVolumeState(op.Parent, OpMkDir)) {
-      logs::LogWarning("attempt to create dir in read only volume",
-                       {Uint("parent inode", op.Parent), logs::String("name", op.Name)});
-      return e;
-    }
+    if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)})) return e;
     nameReservation reserved(*this);
     if (Error e = reserved.take(ctx, op.Parent, op.Name)) return e;
     auto [id, made, err] = sendEmptyObject(ctx, op.Parent, op.Name, api::ObjTypeDirectory, op.Mode & fo::ModePerm);
@@ -187,8 +185,8 @@ Error Filesystem::mkDirWork(const Context& ctx, fo::MkDirOp& op, createdIDs& ids
     }
     info = std::move(made);
   }
-  const fsEventIDs e = eventIDsOf(info->Filespace);
-  ids = {e.fsID, e.fsInodeID, info->ID, 0};
+  f.VolumeIDs(*info);
+  f.ids.inode = info->ID;
   op.Entry.Child = newID;
   copyAttributes(*info, op.Entry);
   return {};
@@ -235,7 +233,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
   return {info, err};
 }
 
-Error Filesystem::mkNodeWork(const Context& ctx, fo::MkNodeOp& op, createdIDs& ids) {
+Error Filesystem::mkNodeWork(OpFrame& f, fo::MkNodeOp& op) {
   // Only regular files are kept; pipes, sockets and devices cannot be made.
   constexpr fo::FileMode kinds = fo::ModeDir | fo::ModeSymlink | fo::ModeDevice | fo::ModeNamedPipe |
                                  fo::ModeSocket | fo::ModeCharDevice;
@@ -248,26 +246,62 @@ Error Filesystem::mkNodeWork(const Context& ctx, fo::MkNodeOp& op, createdIDs& i
   create.Name = op.Name;
   create.Mode = op.Mode;
   create.OpContext = op.OpContext;
-  auto [info, err] = createFile(ctx, create, false);
+  auto [info, err] = createFile(f.ctx(), create, false);
   if (err) {
     logs::LogDebug(logs::TrFsWrite, "createFile failed", {Uint("op.Parent", op.Parent), logs::String("op.Name", op.Name)});
     return err;
   }
   op.Entry = create.Entry;
-  const fsEventIDs e = eventIDsOf(info->Filespace);
-  ids = {e.fsID, e.fsInodeID, info->ID, 0};
+  f.VolumeIDs(*info);
+  f.ids.inode = info->ID;
   return {};
 }
 
-Error Filesystem::createFileWork(const Context& ctx, fo::CreateFileOp& op, createdIDs& ids) {
-  auto [info, err] = createFile(ctx, op, true);
+Error Filesystem::createFileWork(OpFrame& f, fo::CreateFileOp& op) {
+  auto [info, err] = createFile(f.ctx(), op, true);
   if (err) {
     logs::LogDebug(logs::TrFsWrite, "createFile failed", {Uint("op.Parent", op.Parent), logs::String("op.Name", op.Name)});
     return err;
   }
-  const fsEventIDs e = eventIDsOf(info->Filespace);
-  ids = {e.fsID, e.fsInodeID, info->ID, op.Handle};
+  f.VolumeIDs(*info);
+  f.ids.inode = info->ID;
+  f.ids.handle = op.Handle;
   return {};
+}
+
+Error Filesystem::MkDir(const Context& ctx, fo::MkDirOp& op) {
+  OpFrame f(*this, ctx, kFrameMkDir, op.OpContext.Pid);
+  f.Trace({Uint("Parent InodeID", op.Parent), logs::String("name", op.Name)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.Parent});
+  if (Error e = f.Health()) return f.Return(e);
+  Error err = mkDirWork(f, op);
+  f.exitFields = {Uint("New InodeID", op.Entry.Child)};
+  return f.Return(err);
+}
+
+Error Filesystem::MkNode(const Context& ctx, fo::MkNodeOp& op) {
+  OpFrame f(*this, ctx, kFrameMkNode, op.OpContext.Pid);
+  f.Trace({Uint("Parent InodeID", op.Parent), logs::String("name", op.Name)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.Parent});
+  if (Error e = f.Health()) return f.Return(e);
+  Error err = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)});
+  if (!err) err = mkNodeWork(f, op);
+  f.exitFields = {Uint("New InodeID", op.Entry.Child)};
+  return f.Return(err);
+}
+
+Error Filesystem::CreateFile(const Context& ctx, fo::CreateFileOp& op) {
+  OpFrame f(*this, ctx, kFrameCreateFile, op.OpContext.Pid);
+  // createFile writes the entry and exit lines.
+  logs::LogDebug(logs::TrFsWrite, "CreateFile", {Uint("Calling PID", op.OpContext.Pid)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.Parent});
+  if (Error e = f.Health()) return f.Return(e);
+  Error err = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)});
+  if (!err) err = createFileWork(f, op);
+  return f.Return(err);
 }
 
 }  // namespace jorv::mountagent::jorv

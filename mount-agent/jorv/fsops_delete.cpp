@@ -14,6 +14,7 @@
 #include "mount-agent/jorv/fsops_names_internal.h"
 #include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -223,6 +224,37 @@ deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t parentID, con
   }();
   logs::Exit(logs::TrFsWrite, {Uint("parent", parentID), logs::String("name", name), logs::Err(out.err)});
   return out;
+}
+
+namespace {
+Error finishDelete(OpFrame& f, const Filesystem::deleteResult& r) {
+  f.ids.fsID = r.fsID;
+  f.ids.fsInodeID = r.fsInodeID;
+  f.ids.inode = r.inodeID;
+  return f.Return(r.err);
+}
+}  // namespace
+
+Error Filesystem::RmDir(const Context& ctx, fuse::fuseops::RmDirOp& op) {
+  OpFrame f(*this, ctx, kFrameRmDir, op.OpContext.Pid);
+  logs::LogDebug(logs::TrFsWrite, "RmDir", {Uint("Calling PID", op.OpContext.Pid)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.Parent});
+  if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)}))
+    return f.Return(e);
+  if (Error e = f.Health()) return f.Return(e);
+  return finishDelete(f, deleteObject(f.ctx(), op.Parent, op.Name));
+}
+
+Error Filesystem::Unlink(const Context& ctx, fuse::fuseops::UnlinkOp& op) {
+  OpFrame f(*this, ctx, kFrameUnlink, op.OpContext.Pid);
+  logs::LogDebug(logs::TrFsWrite, "Unlink", {Uint("Calling PID", op.OpContext.Pid)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.Parent});
+  if (Error e = f.Health()) return f.Return(e);
+  if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)}))
+    return f.Return(e);
+  return finishDelete(f, deleteObject(f.ctx(), op.Parent, op.Name));
 }
 
 }  // namespace jorv::mountagent::jorv

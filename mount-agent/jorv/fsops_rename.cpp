@@ -12,6 +12,7 @@
 #include "mount-agent/jorv/fsops_names_internal.h"
 #include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -106,7 +107,8 @@ Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, in
   return err;
 }
 
-Error Filesystem::renameWork(const Context& ctx, fo::RenameOp& op, renamedIDs& ids) {
+Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
+  const Context& ctx = f.ctx();
   bool updated = false;
   Error err = [&]() -> Error {
     if (op.OldParent == RootInodeID || op.NewParent == RootInodeID) {
@@ -149,7 +151,8 @@ Error Filesystem::renameWork(const Context& ctx, fo::RenameOp& op, renamedIDs& i
       return fuse::Errno(ENOENT);
     }
     const fsEventIDs e = eventIDsOf(child->Filespace);
-    ids = {e.fsID, e.fsInodeID, child->ID};
+    f.VolumeIDs(*child);
+    f.ids.inode = child->ID;
     if (child->Filespace.SnapID == 0 && InodeHasRealChildren(*child))
       logs::LogDebug(logs::TrFsWrite, "Child entries must be renamed");
 
@@ -289,6 +292,18 @@ Error Filesystem::renameWork(const Context& ctx, fo::RenameOp& op, renamedIDs& i
     }
   }
   return err;
+}
+
+Error Filesystem::Rename(const Context& ctx, fo::RenameOp& op) {
+  OpFrame f(*this, ctx, kFrameRename, op.OpContext.Pid);
+  f.Trace({Uint("OldParent", op.OldParent), Uint("NewParent", op.NewParent), logs::String("OldName", op.OldName),
+           logs::String("NewName", op.NewName)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.OldParent});
+  if (Error e = f.Volume(op.OldParent, {Uint("old parent inode", op.OldParent), logs::String("old name", op.OldName)}))
+    return f.Return(e);
+  if (Error e = f.Health()) return f.Return(e);
+  return f.Return(renameWork(f, op));
 }
 
 }  // namespace jorv::mountagent::jorv
