@@ -7,18 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json_members.h"
 #include "api/session.h"
 #include "common/logs/json_string.h"
 
 namespace jorv::api {
 namespace {
 
-// JSON string escaping as the agents have always written the blob: <, >, &
-// and the two Unicode line separators as \u escapes as well, so that a blob
-// reads the same everywhere.
-void AppendJSONString(std::string& out, std::string_view s) {
-  logs::AppendJSONString(out, s, {.escape_html_and_line_separators = true});
-}
+using jsonmembers::JsonOut;
 
 std::string OffsetSuffix(int32_t off) {
   if (off == 0) return "Z";
@@ -27,85 +23,6 @@ std::string OffsetSuffix(int32_t off) {
   // A zone with seconds in its offset prints them, as RFC 3339 allows none:
   // such zones do not occur for the agents' times.
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
-}
-
-// The member writers of the blob's JSON, in field order.
-struct JsonOut {
-  std::string s = "{";
-  void key(std::string_view k) {
-    if (s.size() > 1) s += ',';
-    AppendJSONString(s, k);
-    s += ':';
-  }
-  void u(std::string_view k, uint64_t v) { key(k), s += std::to_string(v); }
-  void i(std::string_view k, int64_t v) { key(k), s += std::to_string(v); }
-  void b(std::string_view k, bool v) { key(k), s += v ? "true" : "false"; }
-  void str(std::string_view k, std::string_view v) { key(k), AppendJSONString(s, v); }
-  void time(std::string_view k, const ObjTime& t) { key(k), AppendJSONString(s, t.RFC3339Nano()); }
-  std::string done() { return s + '}'; }
-};
-
-bool FoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-template <class T>
-Error GetUnsigned(const nlohmann::json& v, std::string_view name, T& out) {
-  if (v.is_null()) return {};
-  uint64_t max = std::numeric_limits<T>::max();
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-    return errors::Errorf("object info: {} must be an unsigned {}-bit number, not {}", name, sizeof(T) * 8,
-                          v.dump());
-  }
-  out = static_cast<T>(v.get<uint64_t>());
-  return {};
-}
-
-Error GetSigned(const nlohmann::json& v, std::string_view name, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  return errors::Errorf("object info: {} must be a signed 64-bit number, not {}", name, v.dump());
-}
-
-Error GetBool(const nlohmann::json& v, std::string_view name, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) {
-    return errors::Errorf("object info: {} must be true or false, not {}", name, v.dump());
-  }
-  out = v.get<bool>();
-  return {};
-}
-
-Error GetString(const nlohmann::json& v, std::string_view name, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) {
-    return errors::Errorf("object info: {} must be a text, not {}", name, v.dump());
-  }
-  out = v.get<std::string>();
-  return {};
-}
-
-Error GetTime(const nlohmann::json& v, std::string_view name, ObjTime& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) {
-    return errors::Errorf("object info: {} must be a time as text, not {}", name, v.dump());
-  }
-  auto t = ObjTime::Parse(v.get<std::string>());
-  if (!t.ok()) return t.error();
-  out = *t;
-  return {};
 }
 
 std::string TimeText(const ObjTime& t) { return t.RFC3339Nano(); }
@@ -175,58 +92,28 @@ std::string StrivelObjectInfo::JSON() const {
 }
 
 Result<StrivelObjectInfo> StrivelObjectInfo::FromJSON(std::string_view json) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return errors::New("object info is not valid JSON");
-  StrivelObjectInfo o;
-  if (doc.is_null()) return o;
-  if (!doc.is_object()) {
-    return errors::Errorf("object info must be a JSON object, not {}", doc.type_name());
-  }
-  using Setter = Error (*)(const nlohmann::ordered_json&, StrivelObjectInfo&);
-  struct Member {
-    std::string_view name;
-    Setter set;
-  };
-  static constexpr Member kMembers[] = {
-      {"Size", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "Size", o.Size); }},
-      {"ETag", [](const auto& v, StrivelObjectInfo& o) { return GetString(v, "ETag", o.ETag); }},
-      {"IsMultipart", [](const auto& v, StrivelObjectInfo& o) { return GetBool(v, "IsMultipart", o.IsMultipart); }},
-      {"IsCommitted", [](const auto& v, StrivelObjectInfo& o) { return GetBool(v, "IsCommitted", o.IsCommitted); }},
-      {"StorageClass",
-       [](const auto& v, StrivelObjectInfo& o) { return GetString(v, "StorageClass", o.StorageClass); }},
-      {"CreationTime", [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "CreationTime", o.CreationTime); }},
+  using namespace jsonmembers;
+  using O = StrivelObjectInfo;
+  static constexpr std::string_view w = "object info";
+  static constexpr Member<O> kMembers[] = {
+      {"Size", [](const auto& v, O& o) { return GetUnsigned(v, w, "Size", o.Size); }},
+      {"ETag", [](const auto& v, O& o) { return GetString(v, w, "ETag", o.ETag); }},
+      {"IsMultipart", [](const auto& v, O& o) { return GetBool(v, w, "IsMultipart", o.IsMultipart); }},
+      {"IsCommitted", [](const auto& v, O& o) { return GetBool(v, w, "IsCommitted", o.IsCommitted); }},
+      {"StorageClass", [](const auto& v, O& o) { return GetString(v, w, "StorageClass", o.StorageClass); }},
+      {"CreationTime", [](const auto& v, O& o) { return GetTime(v, w, "CreationTime", o.CreationTime); }},
       {"ModificationTime",
-       [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "ModificationTime", o.ModificationTime); }},
-      {"Atime", [](const auto& v, StrivelObjectInfo& o) { return GetTime(v, "Atime", o.Atime); }},
-      {"SnapID", [](const auto& v, StrivelObjectInfo& o) { return GetSigned(v, "SnapID", o.SnapID); }},
-      {"ExistingObjID",
-       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ExistingObjID", o.ExistingObjID); }},
-      {"ParentObjectID",
-       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ParentObjectID", o.ParentObjectID); }},
-      {"ParentInodeID",
-       [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ParentInodeID", o.ParentInodeID); }},
-      {"ExtAttrSize", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "ExtAttrSize", o.ExtAttrSize); }},
-      {"Mode", [](const auto& v, StrivelObjectInfo& o) { return GetUnsigned(v, "Mode", o.Mode); }},
+       [](const auto& v, O& o) { return GetTime(v, w, "ModificationTime", o.ModificationTime); }},
+      {"Atime", [](const auto& v, O& o) { return GetTime(v, w, "Atime", o.Atime); }},
+      {"SnapID", [](const auto& v, O& o) { return GetSigned(v, w, "SnapID", o.SnapID); }},
+      {"ExistingObjID", [](const auto& v, O& o) { return GetUnsigned(v, w, "ExistingObjID", o.ExistingObjID); }},
+      {"ParentObjectID", [](const auto& v, O& o) { return GetUnsigned(v, w, "ParentObjectID", o.ParentObjectID); }},
+      {"ParentInodeID", [](const auto& v, O& o) { return GetUnsigned(v, w, "ParentInodeID", o.ParentInodeID); }},
+      {"ExtAttrSize", [](const auto& v, O& o) { return GetUnsigned(v, w, "ExtAttrSize", o.ExtAttrSize); }},
+      {"Mode", [](const auto& v, O& o) { return GetUnsigned(v, w, "Mode", o.Mode); }},
   };
-  for (const auto& [key, value] : doc.items()) {
-    const Member* hit = nullptr;
-    for (const auto& m : kMembers) {
-      if (m.name == key) {
-        hit = &m;
-        break;
-      }
-    }
-    if (!hit) {
-      for (const auto& m : kMembers) {
-        if (FoldEq(m.name, key)) {
-          hit = &m;
-          break;
-        }
-      }
-    }
-    if (!hit) continue;
-    if (Error e = hit->set(value, o)) return e;
-  }
+  O o;
+  if (Error e = ReadMembers<O>(json, w, kMembers, o)) return e;
   return o;
 }
 
@@ -386,3 +273,52 @@ std::string Print(const Object* o) {
 }
 
 }  // namespace jorv::api
+
+namespace jorv::api::jsonmembers {
+
+Error GetSigned(const nlohmann::ordered_json& v, std::string_view what, std::string_view name, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return errors::Errorf("{}: {} must be a signed 64-bit number, not {}", what, name, v.dump());
+}
+
+Error GetBool(const nlohmann::ordered_json& v, std::string_view what, std::string_view name, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return errors::Errorf("{}: {} must be true or false, not {}", what, name, v.dump());
+  out = v.get<bool>();
+  return {};
+}
+
+Error GetString(const nlohmann::ordered_json& v, std::string_view what, std::string_view name, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return errors::Errorf("{}: {} must be a text, not {}", what, name, v.dump());
+  out = v.get<std::string>();
+  return {};
+}
+
+Error GetTime(const nlohmann::ordered_json& v, std::string_view what, std::string_view name, ObjTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return errors::Errorf("{}: {} must be a time as text, not {}", what, name, v.dump());
+  auto t = ObjTime::Parse(v.get<std::string>());
+  if (!t.ok()) return t.error();
+  out = *t;
+  return {};
+}
+
+bool FoldEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace jorv::api::jsonmembers

@@ -201,6 +201,22 @@ class Filesystem : public NotImplementedFileSystem {
   inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
                                        const api::ObjectMetadata& om);
 
+  // ---- server objects (server_objects.cpp)
+  struct newEntryResult {
+    uint64_t id = 0;                   // 0 on failure
+    std::shared_ptr<inodeInfo> info;  // may come with an error (cached, not mapped)
+    Error err;
+  };
+  // A new empty file (objType 1) or directory (2) named `name` in parent,
+  // with the permission bits of perm: a main object on the server, or a
+  // clone-inode row inside a writable clone. The inode is cached and its
+  // lookup counted.
+  newEntryResult sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name, uint8_t objType,
+                                 uint32_t perm);
+  // Stores obj (no data) in a server transaction of its own; opts is the
+  // transaction's byte estimate. The object id the server assigned.
+  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts);
+
   // Caches. None fails; failures are logged.
   std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
   costcache::SetResult setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value, int64_t cost);

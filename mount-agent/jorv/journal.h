@@ -370,4 +370,12 @@ class Journal {
 Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                             JournalConfig cfg = {});
 
+// ---- the stored form of an Object (object_json.cpp)
+// The upload-cache row's object info: 26 members in field order ("HL" ..
+// "Mode"), the file space and range fields at the top level, times in
+// RFC 3339 with fractional seconds. The file space's SnapID is not
+// written, so reading leaves it 0; unknown members are skipped.
+std::string ObjectJSON(const api::Object& obj);
+Result<api::Object> ObjectFromJSON(std::string_view json);
+
 }  // namespace jorv::mountagent::jorv

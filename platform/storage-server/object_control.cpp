@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/objects.h"
 #include "platform/storage-server/json_text.h"
 #include "platform/storage-server/object_verbs.h"
 #include "platform/storage-server/state.h"
@@ -29,9 +30,11 @@ json FilespacesJSON(const ObjectStore& st) {
       if (o.fsId != id) continue;
       json mbs = json::object();
       for (auto [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
+      json mode = nullptr;  // the object info's, when it has one
+      if (api::objInfoWrapper w; !o.megablock && !w.parse(o.objInfo)) mode = w.StrivelObjectInfo.Mode;
       objs.push_back({{"id", o.id}, {"megablock", o.megablock}, {"hl", Printable(o.hl)}, {"ll", Printable(o.ll)},
                       {"size", o.size}, {"state", o.state}, {"groupId", o.groupId}, {"chunks", o.chunks.size()},
-                      {"megablocks", mbs}});
+                      {"megablocks", mbs}, {"parentObjId", o.parentObjId}, {"objType", o.objType}, {"mode", mode}});
     }
     out.push_back({{"id", fs.id}, {"node", fs.node}, {"name", fs.name}, {"type", fs.type}, {"paType", fs.paType},
                    {"objects", objs}});

@@ -261,6 +261,12 @@ Error HandleBackIns(Conversation& c, const VerbWrapper& v, const api::BackInsNor
   o.hl = *hl, o.ll = *ll, o.owner = *owner, o.objInfo = *info, o.mgmtClass = *mc;
   o.objType = rec.ObjType;
   o.size = (uint64_t(rec.SizeEstimateHi) << 32) | rec.SizeEstimateLo;
+  // The object info names the parent, as listings by parent need it.
+  if (api::objInfoWrapper w; !w.parse(o.objInfo)) {
+    o.parentObjId = w.StrivelObjectInfo.ParentObjectID;
+    o.parentInodeId = w.StrivelObjectInfo.ParentInodeID;
+    o.snapId = w.StrivelObjectInfo.SnapID;
+  }
   o.insDate = Now();
   o.id = c.state().Write([](State& s) { return s.objects.NextObjectID(); });
   const std::string node = o.node, fsn = *fsName, cgName = *cg, dom = *domain;

@@ -1,0 +1,108 @@
+// Operations on single server objects: new empty files and directories
+// (on the server, or as clone-inode rows inside a writable clone), objects
+// stored without data, update preparation, and the clone-local delete and
+// size update.
+#include "api/ingest.h"
+#include "api/instr/instr.h"
+#include "api/objects.h"
+#include "common/logs/logs.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/inode_internal.h"
+
+namespace jorv::mountagent::jorv {
+
+using logs::Uint;
+
+namespace {
+
+// The high-level name of an entry of `parent`: "/" at a volume's top.
+std::string objectHLUnder(const inodeInfo& parent) {
+  return parent.IsFilespace ? std::string("/") : parent.HL + parent.LL + "/";
+}
+
+// The kind from objType, only the permission bits from perm.
+uint32_t newObjectMode(uint8_t objType, uint32_t perm) {
+  return (objType == api::ObjTypeDirectory ? fuse::fuseops::ModeDir : 0) | (perm & fuse::fuseops::ModePerm);
+}
+
+// The main object of a new entry of `parent`, not yet sent.
+api::Object newMainObject(const inodeInfo& parent, std::string name, uint8_t objType, uint64_t inodeID,
+                          uint32_t mode, api::ObjTime now) {
+  api::Object o;
+  o.ObjectName = {objectHLUnder(parent), std::move(name)};
+  o.ObjectType = static_cast<api::ObjectType>(objType);
+  o.Strategy = api::BackupStrategy;
+  o.Filespace = parent.Filespace;
+  o.ParentObjectID = parent.IsFilespace ? 0 : parent.ObjID;
+  o.GroupLeader = objType == api::ObjTypeFile;
+  o.CreationTime = o.ModificationTime = o.Atime = now;
+  o.SnapID = parent.Filespace.SnapID;
+  o.InodeID = inodeID;
+  o.ParentInodeId = parent.ID;
+  o.Mode = mode;
+  return o;
+}
+
+}  // namespace
+
+Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name,
+                                                       uint8_t objType, uint32_t perm) {
+  auto [dir, lerr] = getInodeFromWorkerPool(ctx, parent, false);
+  if (lerr) return {0, nullptr, lerr};
+  if (!dir) {
+    logs::LogWarning("Unable to find parent dir info", {Uint("Parent inode id", parent)});
+    return {0, nullptr, ErrMissingInodeDescriptor};
+  }
+  const api::ObjTime now = api::ObjTime::FromSys(std::chrono::system_clock::now());
+  const uint32_t mode = newObjectMode(objType, perm);
+  const bool isDir = objType == api::ObjTypeDirectory;
+  std::shared_ptr<inodeInfo> info;
+  uint64_t id = 0;
+  if (std::shared_ptr<SnapMount> mount = snapMountOf(dir->Filespace)) {
+    id = getNewInodeID();
+    db::DbSnapInode row;
+    row.InodeID = id;
+    row.SnapMountInodeID = mount->InodeID;
+    row.ParentInodeID = parent;
+    row.Hl = objectHLUnder(*dir);
+    row.Ll = name;
+    row.ObjType = entryType(isDir);
+    row.Ctime = row.Mtime = row.Atime = toDbTime(fromObjTime(now));
+    row.Mode = mode;
+    if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {0, nullptr, e};
+    auto [loaded, err] = getInodeFromWorkerPool(ctx, id, false);
+    if (err) return {0, nullptr, err};
+    info = std::move(loaded);
+  } else {
+    id = getNewInodeID();
+    api::Object obj = newMainObject(*dir, name, objType, id, mode, now);
+    logs::LogDebug(logs::TrFsInode, "Sending up object", {logs::JSON("strivelObject", ObjectJSON(obj))});
+    Result<uint64_t> objID = sendObjectMeta(ctx, obj, 0);
+    if (!objID.ok()) return {0, nullptr, objID.error()};
+    obj.ObjectID = *objID;
+    logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
+    auto [cached, err] = cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj));
+    if (err) return {0, cached, err};
+    info = std::move(cached);
+  }
+  inodeRefcountChan->Push({id, 1});
+  return {id, std::move(info), {}};
+}
+
+Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts) {
+  logs::Entry(logs::TrFsInode, {logs::String("msg", "sendObjectMeta"), Uint("objId", obj.ObjectID),
+                                Uint("obj.Size", obj.Size)});
+  sessionLease s(*SessPool, Ctx);
+  if (s.borrowError()) return s.borrowError();
+  const int64_t gid = api::InstrumentBegin(api::InstServSend);
+  const api::TransactionOptions txo{opts};
+  Result<uint64_t> id = api::SendObjBegin(*s, ctx, obj, false, txo, 0);
+  Error err = id.ok() ? api::SendObjEnd(*s, ctx, obj, txo) : id.error();
+  api::InstrumentEnd(api::InstServSend, gid, 0);
+  s.result(err);
+  if (err) return err;
+  return *id;
+}
+
+}  // namespace jorv::mountagent::jorv
