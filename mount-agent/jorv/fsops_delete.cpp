@@ -91,7 +91,7 @@ Error Filesystem::dropInodeJournalState(const inodeInfo& info) {
 void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) {
   logs::Entry(logs::TrFsWrite, {Uint("inodeID", info->ID)});
   Error err = [&]() -> Error {
-    if (snapMountOf(info->Filespace)) return deleteSnapObjectFast(ctx, info, info->Filespace);
+    if (snapMountOf(info->Filespace)) return deleteSnapObjectFast(ctx, *info, info->Filespace);
     std::vector<int32_t> mbs = lockInodeUploadState(*info);
     Error e = [&]() -> Error {
       sessionLease s(*SessPool, Ctx);
@@ -128,7 +128,7 @@ Error Filesystem::removeChildEntry(uint64_t parentID, const std::shared_ptr<inod
   return err;
 }
 
-deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t parentID, const std::string& name) {
+Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t parentID, const std::string& name) {
   logs::Entry(logs::TrFsWrite, {Uint("parent", parentID), logs::String("name", name)});
   deleteResult out;
   out.err = [&]() -> Error {
@@ -173,7 +173,7 @@ deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t parentID, con
     if (snapMountOf(child->Filespace)) {
       // An open clone file keeps its row and pages until its last close.
       if (open) setNoLinks(*child);
-      else if (Error e = deleteSnapObjectFast(ctx, child, child->Filespace)) return e;
+      else if (Error e = deleteSnapObjectFast(ctx, *child, child->Filespace)) return e;
       return removeChildEntry(parentID, parent, childID);
     }
     // The server's copy goes first: while it stands, the journal's rows

@@ -63,7 +63,7 @@ void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const 
 
 void Filesystem::forgetReplaced(inodeInfo& target) {
   delWithInstr(cacheTypeInode, api::InstInodeCacheDel, target.ID);
-  delWithInstr(cacheTypeInodeMap, api::InstInodeMapDel, target.ID);
+  delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, target.ID);
   if (Journal && !snapMountOf(target.Filespace))
     if (Error e = Journal->DeleteInodeMapping(db::TxnToken(), target.ID, eventIDsOf(target.Filespace).fsInodeID,
                                               target.ObjID);
