@@ -216,6 +216,16 @@ class Filesystem : public NotImplementedFileSystem {
   // Stores obj (no data) in a server transaction of its own; opts is the
   // transaction's byte estimate. The object id the server assigned.
   Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts);
+  // The id the object takes for an in-place update (0: it keeps its id).
+  std::pair<uint64_t, Error> doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+                                               uint64_t objID, bool isDir);
+  // Removes a clone entry locally: its clone pages (stored slots freed),
+  // its cached inode and its clone-inode row. The caller drops it from the
+  // parent's children.
+  Error deleteSnapObjectFast(const Context& ctx, const inodeInfo& childInfo, const api::Filespace& filesp);
+  // Records the handle's size in its clone inode's row; obj is not used.
+  Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
+                                      std::source_location loc = std::source_location::current());
 
   // Caches. None fails; failures are logged.
   std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);

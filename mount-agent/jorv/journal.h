@@ -378,4 +378,16 @@ Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::
 std::string ObjectJSON(const api::Object& obj);
 Result<api::Object> ObjectFromJSON(std::string_view json);
 
+// ---- naming of server objects (server_objects.cpp)
+// The high-level name of the main object of an entry of `parent`: "/" at a
+// volume's top, otherwise the parent's HL and LL followed by "/".
+std::string objectHLUnder(const inodeInfo& parent);
+// The high-level name the agent's records give every megablock; the low
+// level is the file's inode ID in decimal.
+inline constexpr std::string_view kMegablockHL = "/jorv";
+// A megablock of `inode` as an Object, times now: a data megablock of
+// `size` bytes with object id mbObjID (0: none yet), or (xattr) the
+// extended-attribute megablock, which carries neither ids nor inode ID.
+api::Object megablockObject(const inodeInfo& inode, uint64_t size, uint64_t mbObjID, bool xattr);
+
 }  // namespace jorv::mountagent::jorv

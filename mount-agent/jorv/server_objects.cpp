@@ -2,6 +2,8 @@
 // (on the server, or as clone-inode rows inside a writable clone), objects
 // stored without data, update preparation, and the clone-local delete and
 // size update.
+#include <fmt/format.h>
+
 #include "api/ingest.h"
 #include "api/instr/instr.h"
 #include "api/objects.h"
@@ -14,12 +16,26 @@ namespace jorv::mountagent::jorv {
 
 using logs::Uint;
 
-namespace {
-
-// The high-level name of an entry of `parent`: "/" at a volume's top.
 std::string objectHLUnder(const inodeInfo& parent) {
   return parent.IsFilespace ? std::string("/") : parent.HL + parent.LL + "/";
 }
+
+api::Object megablockObject(const inodeInfo& inode, uint64_t size, uint64_t mbObjID, bool xattr) {
+  api::Object o;
+  o.ObjectName = {std::string(kMegablockHL), std::to_string(inode.ID)};
+  o.ObjectType = static_cast<api::ObjectType>(0);
+  o.Filespace = inode.Filespace;
+  o.Size = size;
+  o.ObjectID = xattr ? 0 : mbObjID;
+  o.GroupID = inode.ObjID;
+  o.CreationTime = o.ModificationTime = o.Atime = api::ObjTime::FromSys(std::chrono::system_clock::now());
+  o.SnapID = inode.Filespace.SnapID;
+  o.InodeID = xattr ? 0 : inode.ID;
+  o.Mode = inode.Attributes.Mode;
+  return o;
+}
+
+namespace {
 
 // The kind from objType, only the permission bits from perm.
 uint32_t newObjectMode(uint8_t objType, uint32_t perm) {
@@ -103,6 +119,52 @@ Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj
   s.result(err);
   if (err) return err;
   return *id;
+}
+
+}  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+
+std::pair<uint64_t, Error> Filesystem::doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID,
+                                                         uint64_t inodeID, uint64_t objID, bool isDir) {
+  sessionLease s(*SessPool, Ctx);
+  if (s.borrowError()) return {0, s.borrowError()};
+  auto [id, err] = api::DoPaObjUpdPrepare(*s, ctx, fsID, snapID, inodeID, objID, isDir, true);
+  s.result(err);
+  return {id, err};
+}
+
+Error Filesystem::deleteSnapObjectFast(const Context&, const inodeInfo& childInfo, const api::Filespace& filesp) {
+  const std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
+  // Docked pages go back through their writer items; stored slots return to
+  // their clone containers' free lists.
+  removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
+  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
+  if (Error e = Journal->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
+    logs::LogErrorWithMsg("snapInodeDel from journal",
+                          {Uint("fsId", filesp.ID), logs::Int("snapId", filesp.SnapID), Uint("inodeID", childInfo.ID),
+                           logs::Err(e)});
+    return e;
+  }
+  return {};
+}
+
+Error Filesystem::sendSingleObjectToTempStorage(const Context&, Handle& h, const api::Object*,
+                                                std::source_location loc) {
+  const uint64_t inodeID = h.Inode->ID;
+  Result<db::DbSnapInode> row = Journal->snapInodeGet(inodeID);
+  if (!row.ok()) {
+    logs::LogErrorWithMsg(loc.function_name(),
+                          {logs::String("msg", fmt::format("InodeId not found in Journal.snapInode inodeId={}", inodeID)),
+                           logs::Err(row.error())});
+    return row.error();
+  }
+  row->ObjSize = h.ObjSize.load();
+  if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), *row)) {
+    logs::LogErrorWithMsg(loc.function_name(), {logs::Err(e)});
+    return e;
+  }
+  return {};
 }
 
 }  // namespace jorv::mountagent::jorv

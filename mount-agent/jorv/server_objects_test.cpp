@@ -1,9 +1,12 @@
 // Server objects: the stored Object form, and new entries made against
 // kuvo-standin over TLS (volumes) or as clone-inode rows (clones), with the
 // test MariaDB.
+#include <sys/mount.h>
+
 #include <boost/beast/http/verb.hpp>
 
 #include "api/verbs.h"
+#include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/control.h"
@@ -226,6 +229,129 @@ TEST_F(ServerObjectsTest, ACloneEntryIsOneRowAndNoServerCall) {
   EXPECT_EQ(row->ObjType, 4u);
   EXPECT_EQ(row->Mode, 0x80000000u | 0755);
   EXPECT_EQ(VerbCount(), verbs);
+}
+
+TEST(ObjectNamingTest, MegablocksAndMainObjects) {
+  inodeInfo n;
+  n.ID = 4242;
+  n.ObjID = 99;
+  n.Filespace = {"NODE1", "/vol1", 7, 3, 12, 500, nullptr};
+  n.Attributes.Mode = 0640;
+  struct Case {
+    bool xattr;
+    uint64_t size, mbObj, wantObj, wantInode;
+  };
+  for (const Case& c : {Case{false, 1 << 20, 31, 31, 4242}, Case{false, 5, 0, 0, 4242}, Case{true, 17, 31, 0, 0}}) {
+    const auto before = std::chrono::system_clock::now();
+    api::Object o = megablockObject(n, c.size, c.mbObj, c.xattr);
+    EXPECT_EQ(o.ObjectName, (api::ObjectName{"/jorv", "4242"}));
+    EXPECT_EQ(o.Filespace.Name, "/vol1");
+    EXPECT_EQ(o.GroupID, 99u);
+    EXPECT_EQ(o.Mode, 0640u);
+    EXPECT_EQ(o.SnapID, 12);
+    EXPECT_EQ(o.Size, c.size);
+    EXPECT_EQ(o.ObjectID, c.wantObj);
+    EXPECT_EQ(o.InodeID, c.wantInode);
+    EXPECT_EQ(o.ParentObjectID, 0u);
+    EXPECT_FALSE(o.GroupLeader);
+    EXPECT_EQ(o.ObjectType, 0);
+    EXPECT_GE(o.CreationTime.utc.ToSys(), std::chrono::time_point_cast<std::chrono::seconds>(before));
+    EXPECT_EQ(o.CreationTime, o.Atime);
+  }
+  inodeInfo top, dir;
+  top.IsFilespace = true;
+  top.HL = "/";
+  top.LL = "/vol1";
+  dir.HL = "/a/";
+  dir.LL = "b";
+  EXPECT_EQ(objectHLUnder(top), "/");
+  EXPECT_EQ(objectHLUnder(dir), "/a/b/");
+}
+
+TEST_F(ServerObjectsTest, UpdatePreparation) {
+  api::Filespace fs = MakeFS("/vol1");
+  const uint64_t obj = Put(fs.ID, {.ll = "f", .size = 3});
+  auto [id, err] = fs_->doPaObjUpdPrepare(bg_, fs.ID, 0, 40, obj, false);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Received(api::VB_PaObjUpdPrepare), 1u);
+  const uint64_t firstId = id;
+  // The server's all-ones answer is a failure; the session goes with it.
+  ss::Fault f;
+  f.verb = api::VB_PaObjUpdPrepare;
+  f.result = -1;
+  f.count = 1;
+  Arm(f);
+  std::tie(id, err) = fs_->doPaObjUpdPrepare(bg_, fs.ID, 0, 40, firstId ? firstId : obj, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "ObjUpdPrepare failed, check server logs");
+  EXPECT_EQ(id, 0u);
+}
+
+// A clone file with stored pages in a clone container on a tmpfs: deleting
+// it frees every slot, lowers the mount's page count and leaves neither
+// cached inode nor clone-inode row; the clone's size is kept in its row.
+TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
+  char tmpl[] = "/tmp/jorv-objects-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700,size=64m"), 0)
+      << "the clone container needs a tmpfs, which needs root: " << std::strerror(errno);
+  struct Unmount {
+    std::string d;
+    ~Unmount() {
+      ::umount2(d.c_str(), MNT_DETACH);
+      ::rmdir(d.c_str());
+    }
+  } unmount{dir};
+  const uint64_t page = static_cast<uint64_t>(fs_->Options->ClonePageSize);
+  auto pool = NewContainerPool(fs_, fs_->Journal->dbHandle.get(), 100, 16 * page + 8192, 8 * page, 4096, page, dir);
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  fs_->CntrPool = std::move(*pool);
+
+  api::Filespace fs = MakeFS("/vol1");
+  Put(fs.ID, {.ll = "d", .dir = true, .snap = 7});
+  Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 7, false);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  Load(m->inodeID);
+  Filesystem::newEntryResult keep = fs_->sendEmptyObject(bg_, m->inodeID, "keep", api::ObjTypeFile, 0644);
+  Filesystem::newEntryResult gone = fs_->sendEmptyObject(bg_, m->inodeID, "gone", api::ObjTypeFile, 0644);
+  ASSERT_FALSE(keep.err || gone.err);
+
+  Result<std::shared_ptr<Container>> cntr = fs_->CntrPool->AcquireCloneContainer();
+  ASSERT_TRUE(cntr.ok()) << cntr.error().Message();
+  const int32_t freeAtStart = (*cntr)->FreePageCount.load();
+  auto store = [&](uint64_t inode, int64_t pageNum) {
+    Result<uint64_t> slot = fs_->AcquirePageForCloneWrite(*cntr);
+    ASSERT_TRUE(slot.ok()) << slot.error().Message();
+    ASSERT_FALSE(fs_->snapPageSetFast(m->inodeID, fs.ID, 7, inode, {pageNum, (*cntr)->CntrID, *slot, 1}));
+  };
+  for (int64_t n : {0, 1, 63, 64, 200}) store(gone.id, n);  // several regions, one twice
+  store(keep.id, 0);
+  ASSERT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 6);
+  ASSERT_EQ(fs_->GetSnapPagesStatus()[m->inodeID].SnapPageCount, 6);
+
+  ASSERT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
+  EXPECT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 1) << "the five slots are free again";
+  EXPECT_EQ(fs_->GetSnapPagesStatus()[m->inodeID].SnapPageCount, 1);
+  EXPECT_FALSE(fs_->snapPageGetFast(m->inodeID, gone.id, 64).ok());
+  EXPECT_TRUE(fs_->snapPageGetFast(m->inodeID, keep.id, 0).ok());
+  EXPECT_FALSE(fs_->cachedInode(gone.id));
+  EXPECT_EQ(Count("snapinode", fmt::format("inodeid = {}", gone.id)), 0);
+  // A second delete finds nothing left to free or delete.
+  EXPECT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
+  EXPECT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 1);
+
+  // The size of a clone file is its row's.
+  auto h = std::make_shared<Handle>();
+  h->Inode = keep.info;
+  h->ObjSize = 123456;
+  ASSERT_FALSE(fs_->sendSingleObjectToTempStorage(bg_, *h, nullptr));
+  EXPECT_EQ(fs_->Journal->dbHandle->SnapInodeGet(keep.id)->ObjSize, 123456u);
+  h->Inode = gone.info;
+  EXPECT_TRUE(fs_->sendSingleObjectToTempStorage(bg_, *h, nullptr)) << "no row";
+  ASSERT_FALSE((*cntr)->Release(false));
+  cntr->reset();
+  fs_->CntrPool.reset();
 }
 
 }  // namespace
