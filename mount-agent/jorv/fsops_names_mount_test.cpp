@@ -25,6 +25,7 @@ namespace {
 namespace http = boost::beast::http;
 using nlohmann::json;
 using testing::MountTest;
+namespace ss = testing::ss;
 
 class FsNamesMount : public MountTest {
  protected:
