@@ -1,0 +1,219 @@
+// The name operations called on the file system itself, over kuvo-standin
+// and MariaDB: refusals, taken names, the order of server and journal
+// deletes, and what removal leaves of a directory's list.
+#include <cerrno>
+
+#include "api/verb.h"
+#include "fuse/errno.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+namespace fo = fuse::fuseops;
+using testing::NamespaceTest;
+namespace ss = testing::ss;
+
+int ErrnoOf(const Error& e) {
+  if (!e) return 0;
+  const auto* n = e.As<fuse::ErrnoError>();
+  return n ? n->Errno() : -1;
+}
+
+class FsNames : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    vol_ = MakeFS("/vol");
+    volInode_ = Volume(vol_);
+  }
+
+  Error Create(uint64_t parent, const std::string& name, uint32_t mode = 0644) {
+    fo::CreateFileOp op;
+    op.Parent = parent;
+    op.Name = name;
+    op.Mode = mode;
+    Error e = fs_->CreateFile(bg_, op);
+    if (!e) fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, op.Handle));
+    return e;
+  }
+  Error MkDir(uint64_t parent, const std::string& name) {
+    fo::MkDirOp op;
+    op.Parent = parent;
+    op.Name = name;
+    op.Mode = fo::ModeDir | 0755;
+    return fs_->MkDir(bg_, op);
+  }
+  Error MkNode(uint64_t parent, const std::string& name, uint32_t mode) {
+    fo::MkNodeOp op;
+    op.Parent = parent;
+    op.Name = name;
+    op.Mode = mode;
+    return fs_->MkNode(bg_, op);
+  }
+  Error Unlink(uint64_t parent, const std::string& name) {
+    fo::UnlinkOp op;
+    op.Parent = parent;
+    op.Name = name;
+    return fs_->Unlink(bg_, op);
+  }
+  Error RmDir(uint64_t parent, const std::string& name) {
+    fo::RmDirOp op;
+    op.Parent = parent;
+    op.Name = name;
+    return fs_->RmDir(bg_, op);
+  }
+  uint64_t Child(uint64_t dir, const std::string& name) {
+    auto info = Load(dir);
+    if (info)
+      for (const Dirent& d : info->Children)
+        if (d.Name == name) return d.Inode;
+    return 0;
+  }
+  bool OnServer(uint64_t objID) {
+    return server_->state().Read([&](const ss::State& s) { return s.objects.FindObject(objID) != nullptr; });
+  }
+
+  api::Filespace vol_;
+  uint64_t volInode_ = 0;
+};
+
+TEST_F(FsNames, RefusedCreatesSendNothing) {
+  const uint64_t file = Put(vol_.ID, {.ll = "taken"});
+  (void)file;
+  Load(volInode_, true);
+  struct Case {
+    std::string what;
+    std::function<Error()> call;
+    int err;
+  };
+  const std::string longName(257, 'v');
+  const std::vector<Case> cases = {
+      {"file at the root", [&] { return Create(RootInodeID, "f"); }, EPERM},
+      {"file under the clones root", [&] { return Create(SnapshotsRootInodeID, "f"); }, EPERM},
+      {"directory under the clones root", [&] { return MkDir(SnapshotsRootInodeID, "d"); }, EPERM},
+      {"node at the root", [&] { return MkNode(RootInodeID, "n", 0644); }, EPERM},
+      {"fifo", [&] { return MkNode(volInode_, "p", fo::ModeNamedPipe | 0644); }, EPERM},
+      {"character device", [&] { return MkNode(volInode_, "c", fo::ModeDevice | fo::ModeCharDevice | 0644); }, EPERM},
+      {"socket", [&] { return MkNode(volInode_, "s", fo::ModeSocket | 0644); }, EPERM},
+      {"volume named .", [&] { return MkDir(RootInodeID, "."); }, EINVAL},
+      {"volume named ..", [&] { return MkDir(RootInodeID, ".."); }, EINVAL},
+      {"volume with an empty name", [&] { return MkDir(RootInodeID, ""); }, EINVAL},
+      {"volume name of 257 bytes", [&] { return MkDir(RootInodeID, longName); }, EINVAL},
+      {"volume name with a space", [&] { return MkDir(RootInodeID, "a b"); }, EINVAL},
+      {"volume name with a non-ASCII letter", [&] { return MkDir(RootInodeID, "vol\xc3\xa9"); }, EINVAL},
+      {"volume already shown", [&] { return MkDir(RootInodeID, "vol"); }, EEXIST},
+      {"file of a taken name", [&] { return Create(volInode_, "taken"); }, EEXIST},
+      {"directory of a taken name", [&] { return MkDir(volInode_, "taken"); }, EEXIST},
+      {"node of a taken name", [&] { return MkNode(volInode_, "taken", 0644); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = VerbCount();
+    EXPECT_EQ(ErrnoOf(c.call()), c.err);
+    EXPECT_EQ(VerbCount(), before);
+  }
+
+  // A pool that takes no writes refuses every create.
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->targetPoolStateMutex);
+    fs_->targetPoolAccess = 1;
+  }
+  const size_t before = VerbCount();
+  EXPECT_EQ(ErrnoOf(Create(volInode_, "f")), EACCES);
+  EXPECT_EQ(ErrnoOf(MkDir(volInode_, "d")), EACCES);
+  EXPECT_EQ(ErrnoOf(MkNode(volInode_, "n", 0644)), EACCES);
+  EXPECT_EQ(ErrnoOf(MkDir(RootInodeID, "v2")), EACCES);
+  EXPECT_EQ(VerbCount(), before);
+}
+
+TEST_F(FsNames, ANewVolumeIsAFileSpaceOfItsName) {
+  ASSERT_FALSE(MkDir(RootInodeID, "new-vol_1.x"));
+  auto fs = api::GetFilespace(*s_, bg_, "/new-vol_1.x");
+  ASSERT_TRUE(fs.ok()) << fs.error().Message();
+  EXPECT_NE(Child(RootInodeID, "new-vol_1.x"), 0u);
+  // One the server has but the agent does not show yet is taken as it is.
+  api::Filespace known = MakeFS("/known");
+  ASSERT_FALSE(MkDir(RootInodeID, "known"));
+  const uint64_t ino = Child(RootInodeID, "known");
+  ASSERT_NE(ino, 0u);
+  auto info = Load(ino);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Filespace.ID, known.ID);
+}
+
+TEST_F(FsNames, ServerDeleteComesBeforeTheJournalRows) {
+  const uint64_t obj = Put(vol_.ID, {.ll = "f", .size = 10});
+  Load(volInode_, true);
+  const uint64_t ino = Child(volInode_, "f");
+  ASSERT_NE(ino, 0u);
+  QueueUpload(vol_.ID, ino, 0);
+  const std::string rows = fmt::format("inodeid = {}", ino);
+
+  ss::Fault abortCommit;
+  abortCommit.verb = api::VB_EndTxnEnhanced;
+  abortCommit.abortReason = api::AbortNoStorageSpace;
+  abortCommit.count = 1;
+  Arm(abortCommit);
+  EXPECT_EQ(ErrnoOf(Unlink(volInode_, "f")), EIO);
+  // Nothing was lost: the object, its queued megablock and its name stay.
+  EXPECT_TRUE(OnServer(obj));
+  EXPECT_EQ(Count("uploadcache", rows), 1);
+  EXPECT_EQ(Child(volInode_, "f"), ino);
+
+  EXPECT_FALSE(Unlink(volInode_, "f"));
+  EXPECT_FALSE(OnServer(obj));
+  EXPECT_EQ(Count("uploadcache", rows), 0);
+  EXPECT_EQ(Child(volInode_, "f"), 0u);
+  EXPECT_EQ(ErrnoOf(Unlink(volInode_, "f")), ENOENT);
+}
+
+TEST_F(FsNames, RemovalKeepsTheOrderAndTheOffsetsOfTheRest) {
+  const uint64_t dir = Put(vol_.ID, {.ll = "d", .dir = true});
+  for (const char* n : {"a", "b", "c"}) Put(vol_.ID, {.hl = "/d/", .ll = n, .parent = dir});
+  Load(volInode_, true);
+  const uint64_t d = Child(volInode_, "d");
+  ASSERT_NE(d, 0u);
+  auto before = Load(d);
+  ASSERT_EQ(Names(before), (std::vector<std::string>{".", "..", "a", "b", "c"}));
+  std::map<std::string, uint64_t> offsets;
+  for (const Dirent& e : before->Children) offsets[e.Name] = e.Offset;
+
+  ASSERT_FALSE(Unlink(d, "b"));
+  auto after = Load(d);
+  EXPECT_EQ(Names(after), (std::vector<std::string>{".", "..", "a", "c"}));
+  for (const Dirent& e : after->Children) EXPECT_EQ(e.Offset, offsets[e.Name]) << e.Name;
+  ASSERT_FALSE(Unlink(d, "a"));
+  EXPECT_EQ(Names(Load(d)), (std::vector<std::string>{".", "..", "c"}));
+}
+
+TEST_F(FsNames, DeletesRefusedWhereNothingMayGo) {
+  const uint64_t dir = Put(vol_.ID, {.ll = "full", .dir = true});
+  const uint64_t inner = Put(vol_.ID, {.hl = "/full/", .ll = "x", .parent = dir});
+  Load(volInode_, true);
+  struct Case {
+    std::string what;
+    std::function<Error()> call;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"rmdir of a volume", [&] { return RmDir(RootInodeID, "vol"); }, EROFS},
+      {"unlink of a volume", [&] { return Unlink(RootInodeID, "vol"); }, EROFS},
+      {"unlink under the clones root", [&] { return Unlink(SnapshotsRootInodeID, "c"); }, EROFS},
+      {"rmdir of a directory with an entry", [&] { return RmDir(volInode_, "full"); }, ENOTEMPTY},
+      {"unlink of a directory with an entry", [&] { return Unlink(volInode_, "full"); }, ENOTEMPTY},
+      {"missing name", [&] { return Unlink(volInode_, "none"); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ErrnoOf(c.call()), c.err);
+  }
+  EXPECT_TRUE(OnServer(dir));
+  EXPECT_TRUE(OnServer(inner));
+  EXPECT_NE(Child(volInode_, "full"), 0u);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
