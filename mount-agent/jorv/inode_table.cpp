@@ -95,15 +95,16 @@ void Filesystem::OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>&) {
 
 void Filesystem::inodeRefcounter() {
   for (inodeRefcountReq req; inodeRefcountChan->Pop(req) == sync::QueueStatus::Ok;) {
-    applyRefcount(req);
     // Forgets wait here, summed per inode, so that the kernel's reading
-    // thread never waits for a full queue.
+    // thread never waits for a full queue; those made before the item are
+    // applied before it.
     std::unordered_map<uint64_t, uint64_t> forgets;
     {
       std::lock_guard<std::mutex> l(pendingForgetsMutex);
       forgets.swap(pendingForgets);
     }
     for (const auto& [id, n] : forgets) applyRefcount({id, -static_cast<int64_t>(n)});
+    applyRefcount(req);
   }
 }
 

@@ -121,16 +121,19 @@ TEST_F(InodeTableTest, ReferenceCountRules) {
   EXPECT_EQ(fs_->cachedInode(60), nullptr) << "the count reached 0: out of the inode cache";
   EXPECT_FALSE(fs_->inodeMapCache->Get(70).has_value()) << "object id 0 stores nothing";
 
-  // The kernel's forget goes the same way, except while recovery is pending.
+  // The kernel's forget goes the same way, also while recovery is pending:
+  // the kernel ignores its answer, so a refused one would keep the count.
   fuse::fuseops::ForgetInodeOp forget{70, 3, {}};
   ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   Drain();
   EXPECT_EQ(CountOf(70), std::nullopt);
+  fs_->inodeRefcountChan->Push({70, 3});
+  Drain();
   fs_->hbStatus = HBStatusRecoveryPending;
-  EXPECT_EQ(fuse::ErrnoOf(fs_->ForgetInode(bg_, forget)), EAGAIN);
+  EXPECT_FALSE(fs_->ForgetInode(bg_, forget));
   fs_->hbStatus = HBStatusOK;
   Drain();
-  EXPECT_EQ(CountOf(70), std::nullopt) << "nothing was queued";
+  EXPECT_EQ(CountOf(70), std::nullopt) << "applied while recovery was pending";
 }
 
 TEST_F(InodeTableTest, RealChildren) {
