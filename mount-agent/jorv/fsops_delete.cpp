@@ -113,14 +113,11 @@ void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<
 Error Filesystem::removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID) {
   const std::string tag = GetRegisteredLocation(lockInodeChildren_DeleteObject2);
   if (!lockInodeChildren(parentID, tag)) return ErrLockFailed;
-  auto& ch = parent->Children;
-  auto it = std::find_if(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == childID; });
   Error err;
-  if (it == ch.end()) {
+  // Order and offsets stay: a listing in progress resumes where it was.
+  if (!removeDirent(*parent, childID)) {
     err = fuse::Errno(ENOENT);
   } else {
-    // Order and offsets stay: a listing in progress resumes where it was.
-    ch.erase(it);
     delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childID);
     setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, inodeInfoCost);
   }

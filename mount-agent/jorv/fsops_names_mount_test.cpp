@@ -329,11 +329,15 @@ TEST_F(FsNamesMount, RmdirAndRmRfOfTenThousandEntries) {
 
   // 100 directories of 99 files each, seeded on the server.
   const uint64_t big = Put(vol_.ID, {.ll = "big", .dir = true});
+  EXPECT_NE(big, 0u);
   for (int d = 0; d < 100; ++d) {
     const std::string dn = fmt::format("d{}", d);
     const uint64_t dir = Put(vol_.ID, {.hl = "/big/", .ll = dn, .parent = big, .dir = true});
     for (int f = 0; f < 99; ++f) Put(vol_.ID, {.hl = "/big/" + dn + "/", .ll = fmt::format("f{}", f), .parent = dir});
   }
+  struct stat st;
+  ASSERT_EQ(stat(Path("vol").c_str(), &st), 0);
+  Load(st.st_ino, true);  // the seeded objects are listed
   const size_t before = MainObjects(vol_.ID);
   std::string path = Path("vol/big");
   const char* argv[] = {"rm", "-rf", path.c_str(), nullptr};
@@ -342,8 +346,8 @@ TEST_F(FsNamesMount, RmdirAndRmRfOfTenThousandEntries) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  struct stat st;
   EXPECT_NE(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(MainObjects(vol_.ID), before - 10001);  // big, its 100 directories, their 9,900 files
   EXPECT_EQ(List(Path("vol")), (std::vector<std::pair<std::string, unsigned char>>{{"full", DT_DIR}}));
 }
