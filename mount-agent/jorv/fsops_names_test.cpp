@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "api/verb.h"
+#include "mount-agent/db/errors.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
@@ -213,6 +214,70 @@ TEST_F(FsNames, DeletesRefusedWhereNothingMayGo) {
   EXPECT_TRUE(OnServer(dir));
   EXPECT_TRUE(OnServer(inner));
   EXPECT_NE(Child(volInode_, "full"), 0u);
+}
+
+TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
+  const uint64_t a = Put(vol_.ID, {.ll = "a", .dir = true, .snap = 7});
+  const uint64_t b = Put(vol_.ID, {.hl = "/a/", .ll = "b", .parent = a, .dir = true, .snap = 7});
+  const uint64_t c = Put(vol_.ID, {.hl = "/a/b/", .ll = "c", .parent = b, .dir = true, .snap = 7});
+  Put(vol_.ID, {.hl = "/a/b/c/", .ll = "e", .parent = c, .snap = 7});
+  const uint64_t bc = Put(vol_.ID, {.hl = "/a/", .ll = "bc", .parent = a, .dir = true, .snap = 7});
+  Put(vol_.ID, {.hl = "/a/bc/", .ll = "f", .parent = bc, .snap = 7});
+  Result<Filesystem::cloneMount> m = fs_->MountClone(vol_.ID, 7, false);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  const uint64_t ai = Child(m->inodeID, "a");
+  ASSERT_NE(ai, 0u);
+  const uint64_t bi = Child(ai, "b"), bci = Child(ai, "bc");
+  ASSERT_NE(bi, 0u);
+  const uint64_t ci = Child(bi, "c"), fi = Child(bci, "f");
+  ASSERT_NE(ci, 0u);
+  ASSERT_NE(fi, 0u);
+  const uint64_t ei = Child(ci, "e");
+  ASSERT_NE(ei, 0u);
+
+  fo::RenameOp op;
+  op.OldParent = ai;
+  op.OldName = "b";
+  op.NewParent = ai;
+  op.NewName = "x";
+  ASSERT_FALSE(fs_->Rename(bg_, op));
+  auto row = [&](uint64_t id) {
+    Result<db::DbSnapInode> r = fs_->Journal->dbHandle->SnapInodeGet(id);
+    EXPECT_TRUE(r.ok()) << id;
+    return r.ok() ? r->Hl + "|" + r->Ll : std::string();
+  };
+  EXPECT_EQ(row(bi), "/a/|x");
+  EXPECT_EQ(row(ci), "/a/x/|c");
+  EXPECT_EQ(row(ei), "/a/x/c/|e");
+  EXPECT_EQ(row(fi), "/a/bc/|f");  // a sibling whose name begins alike stays
+  std::vector<std::string> names = Names(Load(ai));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bc", "x"}));
+
+  // Into another volume or out of the clone: another file system.
+  fo::RenameOp out;
+  out.OldParent = ai;
+  out.OldName = "x";
+  out.NewParent = volInode_;
+  out.NewName = "x";
+  EXPECT_EQ(ErrnoOf(fs_->Rename(bg_, out)), EXDEV);
+
+  // An open clone file keeps its row until its last close.
+  fo::CreateFileOp create;
+  create.Parent = ai;
+  create.Name = "open";
+  create.Mode = 0600;
+  ASSERT_FALSE(fs_->CreateFile(bg_, create));
+  const uint64_t oi = create.Entry.Child;
+  ASSERT_FALSE(Unlink(ai, "open"));
+  EXPECT_EQ(Child(ai, "open"), 0u);
+  EXPECT_TRUE(fs_->Journal->dbHandle->SnapInodeGet(oi).ok());
+  fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, create.Handle));
+  EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(oi).error()));
+  ASSERT_FALSE(Unlink(bci, "f"));
+  EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(fi).error()));
+  EXPECT_EQ(Received(api::VB_PaRename), 0u);
+  EXPECT_EQ(Received(api::VB_PaObjDel), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// Names through the mount: creates, stats and unlinks per second at 1 and 16
+// threads (each thread in a directory of its own, since the kernel
+// serialises the creates of one directory), on the mount agent's file
+// system over the in-process stand-in and the MariaDB server of
+// scripts/mariadb (JORV_TEST_DB_HOST/PORT/USER/PASSWORD), with event
+// logging off and on, beside tmpfs (the anchor: the kernel's own cost of
+// the same calls). Needs root (mounts on /dev/fuse and a tmpfs).
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/filespace_ops.h"
+#include "api/session_pool.h"
+#include "api/testing_pool.h"
+#include "api/testing_tls.h"
+#include "common/db/dsn.h"
+#include "fuse/mount.h"
+#include "mount-agent/db/dbhandle.h"
+#include "mount-agent/db/open.h"
+#include "mount-agent/jorv/newfs.h"
+#include "platform/storage-server/server.h"
+
+namespace {
+
+using namespace jorv;
+namespace ss = ::jorv::platform::storageserver;
+namespace mdb = ::jorv::mountagent::db;
+namespace mj = ::jorv::mountagent::jorv;
+using namespace std::chrono_literals;
+
+constexpr int kMaxThreads = 16;
+constexpr int kPerThread = 300;  // names each thread makes, looks at or removes
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "fsnames_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Env {
+  Env() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (geteuid() != 0) Die("needs root (FUSE and tmpfs mounts)");
+    const char* host = std::getenv("JORV_TEST_DB_HOST");
+    const char* port = std::getenv("JORV_TEST_DB_PORT");
+    const char* user = std::getenv("JORV_TEST_DB_USER");
+    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
+    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
+    dbName = fmt::format("jb_fsnames_{}", ::getpid());
+    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
+    settings = ::jorv::db::GlobalDSNConfig().value();
+    settings.Config.database = "";
+    auto a = settings.Connect();
+    if (!a.ok()) Die(a.error().Message());
+    admin = a.value().release();
+    settings.Config.database = dbName;
+    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
+    Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
+
+    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
+    if (server->Start()) Die("stand-in did not start");
+    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
+    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
+    if (!tls) Die("no TLS configuration");
+    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
+    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
+    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
+    c.Timeout = 600s;
+    c.MaxWait = 60s;
+    c.MaxTime = 24h;
+    c.MaxRequests = 1 << 30;
+    pool = std::make_unique<api::SessionPool>(client, c);
+
+    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
+    if (!store.ok()) Die(store.error().Message());
+    mj::JorvFSConfig cfg;
+    cfg.SessPool = pool.get();
+    cfg.client = client;
+    cfg.dbHandle = std::move(*store);
+    cfg.Options = std::make_unique<mj::JorvOptions>();
+    cfg.Options->DataPageSize = 4096;
+    cfg.Options->BasePageSize = 1 << 20;
+    cfg.Options->ClonePageSize = 1 << 16;
+    auto r = mj::NewJorvFS(std::move(cfg));
+    if (!r.ok()) Die(r.error().Message());
+    jfs = std::move(*r);
+
+    char tmpl[] = "/tmp/fsnames-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) Die("mkdtemp");
+    base = tmpl;
+    jorvDir = base + "/jorv";
+    tmpfsDir = base + "/tmpfs";
+    if (mkdir(jorvDir.c_str(), 0755) || mkdir(tmpfsDir.c_str(), 0755)) Die("mkdir");
+    if (mount("tmpfs", tmpfsDir.c_str(), "tmpfs", 0, "size=64m") != 0) Die("mount tmpfs");
+    tmpfsMounted = true;
+
+    auto s = pool->Session(ctx);
+    if (!s) Die(s.error().Message());
+    auto fs = api::NewFilespace(**s, ctx, "/bench", std::string(api::JorvFSType), "");
+    if (!fs) Die(fs.error().Message());
+    auto v = jfs.fs->CreateVolume(**s, fs->ID, "");
+    if (!v) Die(v.error().Message());
+    pool->Recycle(ctx, *s);
+    fuse::MountConfig mc;
+    mc.FSName = "kuvofs";
+    auto m = fuse::Mount(jorvDir, *jfs.server, mc);
+    if (!m.ok()) Die(m.error().Message());
+    mounted = std::move(*m);
+    for (int t = 0; t < kMaxThreads; ++t)
+      for (const std::string& top : {jorvDir + "/bench", tmpfsDir})
+        if (mkdir(fmt::format("{}/t{}", top, t).c_str(), 0755) && errno != EEXIST) Die("mkdir " + top);
+  }
+  ~Env() {
+    if (mounted) {
+      umount2(jorvDir.c_str(), 0);
+      auto [c, cancel] = Context::WithTimeout(Context::Background(), 30s);
+      (void)mounted->Join(c);
+      mounted.reset();
+    }
+    if (tmpfsMounted) umount2(tmpfsDir.c_str(), 0);
+    rmdir(jorvDir.c_str());
+    rmdir(tmpfsDir.c_str());
+    rmdir(base.c_str());
+    jfs = {};
+    pool->Shutdown();
+    server->Stop();
+    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
+    mysql_close(admin);
+  }
+  void Sql(const std::string& q) {
+    if (mysql_real_query(admin, q.data(), q.size())) Die(q + ": " + mysql_error(admin));
+    if (MYSQL_RES* r = mysql_store_result(admin)) mysql_free_result(r);
+  }
+
+  const Context ctx = Context::Background();
+  ::jorv::db::MysqlDSNConfig settings;
+  std::string dbName;
+  MYSQL* admin = nullptr;
+  std::unique_ptr<ss::StandinServer> server;
+  std::shared_ptr<api::StrivelClient> client;
+  std::unique_ptr<api::SessionPool> pool;
+  mj::JorvFS jfs;
+  std::string base, jorvDir, tmpfsDir;
+  bool tmpfsMounted = false;
+  std::unique_ptr<fuse::MountedFileSystem> mounted;
+};
+
+Env& E() {
+  static Env e;
+  return e;
+}
+
+// Arg: 0 tmpfs, 1 the mount, 2 the mount with event logging on.
+std::string ThreadDir(const benchmark::State& state) {
+  const std::string top = state.range(0) == 0 ? E().tmpfsDir : E().jorvDir + "/bench";
+  return fmt::format("{}/t{}", top, state.thread_index());
+}
+
+void Setup(const benchmark::State& state) {
+  E().jfs.fs->Options->EventLoggingEnabled.store(state.range(0) == 2);
+}
+
+void Label(benchmark::State& state) {
+  const char* names[] = {"tmpfs", "jorv", "jorv+events"};
+  state.SetLabel(names[state.range(0)]);
+}
+
+void Create(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  if (fd < 0) Die(fmt::format("create {}: {}", path, strerror(errno)));
+  close(fd);
+}
+
+void BM_Create(benchmark::State& state) {
+  Label(state);
+  const std::string dir = ThreadDir(state);
+  int i = 0;
+  for (auto _ : state) Create(fmt::format("{}/c{}-{}", dir, state.range(0), i++));
+  state.counters["creates/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Stat(benchmark::State& state) {
+  Label(state);
+  const std::string path = fmt::format("{}/s{}", ThreadDir(state), state.range(0));
+  if (access(path.c_str(), F_OK) != 0) Create(path);
+  struct stat st;
+  for (auto _ : state)
+    if (stat(path.c_str(), &st) != 0) Die("stat " + path);
+  state.counters["stats/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Unlink(benchmark::State& state) {
+  Label(state);
+  const std::string dir = ThreadDir(state);
+  static std::atomic<int> round{0};
+  const int r = round.fetch_add(1);
+  for (int i = 0; i < kPerThread; ++i) Create(fmt::format("{}/u{}-{}", dir, r, i));
+  int i = 0;
+  for (auto _ : state) {
+    const std::string p = fmt::format("{}/u{}-{}", dir, r, i++);
+    if (unlink(p.c_str()) != 0) Die(fmt::format("unlink {}: {}", p, strerror(errno)));
+  }
+  state.counters["unlinks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void Register(benchmark::internal::Benchmark* b, int iterations) {
+  b->Setup(Setup)->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(16)->Iterations(iterations)->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register(benchmark::RegisterBenchmark("BM_Create", BM_Create), kPerThread);
+  Register(benchmark::RegisterBenchmark("BM_Stat", BM_Stat), 20 * kPerThread);
+  Register(benchmark::RegisterBenchmark("BM_Unlink", BM_Unlink), kPerThread);
+  benchmark::Initialize(&argc, argv);
+  E();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
