@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -185,8 +186,8 @@ void Create(const std::string& path) {
 void BM_Create(benchmark::State& state) {
   Label(state);
   const std::string dir = ThreadDir(state);
-  int i = 0;
-  for (auto _ : state) Create(fmt::format("{}/c{}-{}", dir, state.range(0), i++));
+  static std::atomic<uint64_t> seq{0};  // names stay new across runs
+  for (auto _ : state) Create(fmt::format("{}/c{}", dir, seq.fetch_add(1)));
   state.counters["creates/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
