@@ -216,6 +216,44 @@ TEST_F(FsNames, DeletesRefusedWhereNothingMayGo) {
   EXPECT_NE(Child(volInode_, "full"), 0u);
 }
 
+TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
+  Put(vol_.ID, {.ll = "d", .dir = true});
+  Load(volInode_, true);
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
+    fs_->VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
+  }
+  fs_->hbStatus.store(HBStatusRecoveryRequired);
+  fo::RenameOp rename;
+  rename.OldParent = volInode_;
+  rename.OldName = "d";
+  rename.NewParent = volInode_;
+  rename.NewName = "e";
+  struct Case {
+    std::string what;
+    std::function<Error()> call;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"rename", [&] { return fs_->Rename(bg_, rename); }, EROFS},
+      {"rmdir", [&] { return RmDir(volInode_, "d"); }, EROFS},
+      {"unlink", [&] { return Unlink(volInode_, "d"); }, EAGAIN},
+      {"mkdir", [&] { return MkDir(volInode_, "n"); }, EAGAIN},
+      {"mknod", [&] { return MkNode(volInode_, "n", 0644); }, EAGAIN},
+      {"create", [&] { return Create(volInode_, "n"); }, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ErrnoOf(c.call()), c.err);
+  }
+  fs_->hbStatus.store(HBStatusOK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + " while read-only");
+    EXPECT_EQ(ErrnoOf(c.call()), EROFS);
+  }
+  EXPECT_NE(Child(volInode_, "d"), 0u);
+}
+
 TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   const uint64_t a = Put(vol_.ID, {.ll = "a", .dir = true, .snap = 7});
   const uint64_t b = Put(vol_.ID, {.hl = "/a/", .ll = "b", .parent = a, .dir = true, .snap = 7});
