@@ -13,9 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,80 +20,23 @@
 #include <fmt/format.h>
 
 #include "api/filespace_ops.h"
-#include "api/session_pool.h"
-#include "api/testing_pool.h"
-#include "api/testing_tls.h"
-#include "common/db/dsn.h"
+#include "bench/fs_bench_env.h"
 #include "fuse/mount.h"
-#include "mount-agent/db/dbhandle.h"
-#include "mount-agent/db/open.h"
-#include "mount-agent/jorv/newfs.h"
-#include "platform/storage-server/server.h"
 
 namespace {
 
 using namespace jorv;
-namespace ss = ::jorv::platform::storageserver;
-namespace mdb = ::jorv::mountagent::db;
-namespace mj = ::jorv::mountagent::jorv;
 using namespace std::chrono_literals;
 
 constexpr int kMaxThreads = 16;
 constexpr int kPerThread = 300;  // names each thread makes, looks at or removes
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "fsnames_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("fsnames_bench", what); }
 
-struct Env {
-  Env() {
-    std::signal(SIGPIPE, SIG_IGN);
+// Mounted under a temporary directory beside a tmpfs.
+struct Env : bench::FsBenchEnv {
+  Env() : FsBenchEnv("fsnames") {
     if (geteuid() != 0) Die("needs root (FUSE and tmpfs mounts)");
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
-    dbName = fmt::format("jb_fsnames_{}", ::getpid());
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    settings = ::jorv::db::GlobalDSNConfig().value();
-    settings.Config.database = "";
-    auto a = settings.Connect();
-    if (!a.ok()) Die(a.error().Message());
-    admin = a.value().release();
-    settings.Config.database = dbName;
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Die("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Die("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
-
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
-    if (!store.ok()) Die(store.error().Message());
-    mj::JorvFSConfig cfg;
-    cfg.SessPool = pool.get();
-    cfg.client = client;
-    cfg.dbHandle = std::move(*store);
-    cfg.Options = std::make_unique<mj::JorvOptions>();
-    cfg.Options->DataPageSize = 4096;
-    cfg.Options->BasePageSize = 1 << 20;
-    cfg.Options->ClonePageSize = 1 << 16;
-    auto r = mj::NewJorvFS(std::move(cfg));
-    if (!r.ok()) Die(r.error().Message());
-    jfs = std::move(*r);
-
     char tmpl[] = "/tmp/fsnames-bench-XXXXXX";
     if (!mkdtemp(tmpl)) Die("mkdtemp");
     base = tmpl;
@@ -133,25 +73,8 @@ struct Env {
     rmdir(jorvDir.c_str());
     rmdir(tmpfsDir.c_str());
     rmdir(base.c_str());
-    jfs = {};
-    pool->Shutdown();
-    server->Stop();
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    mysql_close(admin);
-  }
-  void Sql(const std::string& q) {
-    if (mysql_real_query(admin, q.data(), q.size())) Die(q + ": " + mysql_error(admin));
-    if (MYSQL_RES* r = mysql_store_result(admin)) mysql_free_result(r);
   }
 
-  const Context ctx = Context::Background();
-  ::jorv::db::MysqlDSNConfig settings;
-  std::string dbName;
-  MYSQL* admin = nullptr;
-  std::unique_ptr<ss::StandinServer> server;
-  std::shared_ptr<api::StrivelClient> client;
-  std::unique_ptr<api::SessionPool> pool;
-  mj::JorvFS jfs;
   std::string base, jorvDir, tmpfsDir;
   bool tmpfsMounted = false;
   std::unique_ptr<fuse::MountedFileSystem> mounted;

@@ -29,6 +29,7 @@
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
 #include "platform/storage-server/server.h"
+#include "bench/fs_bench_env.h"
 
 namespace {
 
@@ -40,74 +41,10 @@ using namespace std::chrono_literals;
 
 constexpr int kEntries = 10000;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "inodes_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("inodes_bench", what); }
 
-struct Env {
-  Env() {
-    std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
-    dbName = fmt::format("jb_inodes_{}", ::getpid());
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    settings = ::jorv::db::GlobalDSNConfig().value();
-    settings.Config.database = "";
-    auto a = settings.Connect();
-    if (!a.ok()) Die(a.error().Message());
-    admin = a.value().release();
-    settings.Config.database = dbName;
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Die("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Die("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, 40);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
-
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
-    if (!store.ok()) Die(store.error().Message());
-    mj::JorvFSConfig cfg;
-    cfg.SessPool = pool.get();
-    cfg.client = client;
-    cfg.dbHandle = std::move(*store);
-    cfg.Options = std::make_unique<mj::JorvOptions>();
-    cfg.Options->DataPageSize = 4096;
-    cfg.Options->BasePageSize = 1 << 20;
-    cfg.Options->ClonePageSize = 1 << 16;
-    auto r = mj::NewJorvFS(std::move(cfg));  // the system's cache budgets
-    if (!r.ok()) Die(r.error().Message());
-    jfs = std::move(*r);
-  }
-  ~Env() {
-    jfs = {};
-    pool->Shutdown();
-    server->Stop();
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    mysql_close(admin);
-  }
-  std::string Sql(const std::string& q) {
-    if (mysql_real_query(admin, q.data(), q.size())) Die(q + ": " + mysql_error(admin));
-    std::string out;
-    if (MYSQL_RES* r = mysql_store_result(admin)) {
-      if (MYSQL_ROW row = mysql_fetch_row(r)) out = row[1] ? row[1] : (row[0] ? row[0] : "");
-      mysql_free_result(r);
-    }
-    return out;
-  }
+struct Env : bench::FsBenchEnv {
+  Env() : FsBenchEnv("inodes") {}
   uint64_t Questions() { return std::stoull(Sql("SHOW GLOBAL STATUS LIKE 'Questions'")); }
 
   // A new file space of n files at its top, mounted as a volume.
@@ -140,14 +77,6 @@ struct Env {
     return {*fs, *v};
   }
 
-  const Context ctx = Context::Background();
-  ::jorv::db::MysqlDSNConfig settings;
-  std::string dbName;
-  MYSQL* admin = nullptr;
-  std::unique_ptr<ss::StandinServer> server;
-  std::shared_ptr<api::StrivelClient> client;
-  std::unique_ptr<api::SessionPool> pool;
-  mj::JorvFS jfs;
   int volumes = 0;
   uint64_t hitID = 0;
 };
