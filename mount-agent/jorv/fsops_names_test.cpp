@@ -254,6 +254,48 @@ TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
   EXPECT_NE(Child(volInode_, "d"), 0u);
 }
 
+TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
+  const uint64_t d = Put(vol_.ID, {.ll = "d", .dir = true});
+  const uint64_t targetObj = Put(vol_.ID, {.hl = "/d/", .ll = "t", .parent = d, .size = 5});
+  Load(volInode_, true);
+  const uint64_t di = Child(volInode_, "d");
+  ASSERT_NE(di, 0u);
+  const uint64_t ti = Child(di, "t");
+  ASSERT_NE(ti, 0u);
+  QueueUpload(vol_.ID, ti, 0);
+
+  fo::CreateFileOp create;
+  create.Parent = volInode_;
+  create.Name = "m";
+  create.Mode = 0600;
+  ASSERT_FALSE(fs_->CreateFile(bg_, create));
+  std::shared_ptr<Handle> h = fs_->findHandleFromID(bg_, create.Handle);
+  ASSERT_TRUE(h);
+  const uint64_t mi = create.Entry.Child;
+
+  fo::RenameOp op;
+  op.OldParent = volInode_;
+  op.OldName = "m";
+  op.NewParent = di;
+  op.NewName = "t";
+  ASSERT_FALSE(fs_->Rename(bg_, op));
+  // The record the handle holds shows the new place, and so does the map.
+  EXPECT_EQ(h->Inode->HL, "/d/");
+  EXPECT_EQ(h->Inode->LL, "t");
+  EXPECT_EQ(h->Inode->Parent, di);
+  Result<InodeMapEntry> m = fs_->GetObjIDForInodeID(mi);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->ParentInodeID, di);
+  EXPECT_EQ(Sql(fmt::format("SELECT parentinodeid FROM inodemap WHERE inodeid = {}", mi)), std::to_string(di));
+  EXPECT_EQ(Child(di, "t"), mi);
+  // The replaced file is gone from the server, the caches and the journal.
+  EXPECT_FALSE(OnServer(targetObj));
+  EXPECT_EQ(Count("uploadcache", fmt::format("inodeid = {}", ti)), 0);
+  EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", ti)), 0);
+  EXPECT_FALSE(fs_->cachedInode(ti));
+  fs_->closeHandle(bg_, h);
+}
+
 TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   const uint64_t a = Put(vol_.ID, {.ll = "a", .dir = true, .snap = 7});
   const uint64_t b = Put(vol_.ID, {.hl = "/a/", .ll = "b", .parent = a, .dir = true, .snap = 7});

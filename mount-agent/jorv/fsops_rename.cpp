@@ -56,9 +56,20 @@ void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const 
   const fsEventIDs ids = eventIDsOf(child.Filespace);
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child.ID, InodeMapEntry{child.ObjID, ids.fsInodeID, op.NewParent},
                InodeMapCacheEntrySize);
-  if (Journal)
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), child.ID, ids.fsInodeID, child.ObjID, op.NewParent))
-      logs::LogError(e);
+  if (!Journal) return;
+  // The stored row keeps the parent it was first given: it is written anew.
+  Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
+  Error e = txn.ok() ? Error() : txn.error();
+  if (!e) {
+    e = Journal->DeleteInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID);
+    if (db::IsNotFound(e)) e = Error();
+  }
+  if (!e) e = Journal->InsertInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID, op.NewParent);
+  if (txn.ok()) {
+    if (!e) e = Journal->dbHandle->CommitTxn(*txn);
+    else Journal->dbHandle->AbortTxn(*txn);
+  }
+  if (e) logs::LogErrorWithMsg("unable to record the renamed inode's parent", {Uint("inodeID", child.ID), logs::Err(e)});
 }
 
 void Filesystem::forgetReplaced(inodeInfo& target) {
