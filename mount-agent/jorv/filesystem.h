@@ -705,6 +705,14 @@ class Filesystem : public NotImplementedFileSystem {
   // it once written back.
   void retryReleasedHandle(const std::shared_ptr<Handle>& h);
   void releasedHandleCloser(std::stop_token stop);
+  Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
+  // The server's reference count of the object; 0 with the error.
+  std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
+  // The root, the clones directory and the top of a volume or of a clone.
+  bool isFixedInode(uint64_t id);
+  // Makes the inode's current mode and times durable (h: the request's
+  // handle, if any).
+  Error storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h);
   // Applies one reference-count change (inode 0: a wake-up only).
   void applyRefcount(const inodeRefcountReq& req);
 

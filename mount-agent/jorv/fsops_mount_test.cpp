@@ -2,7 +2,10 @@
 // POSIX calls on the mount see. Needs root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <set>
 
@@ -68,7 +71,9 @@ TEST_F(FsOpsMount, StatAndListVolumesFilesAndDirectories) {
     struct stat st;
     ASSERT_EQ(stat(Path(c.path).c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_mode, c.mode);
-    if (S_ISREG(c.mode)) EXPECT_EQ(st.st_size, c.size);
+    if (S_ISREG(c.mode)) {
+      EXPECT_EQ(st.st_size, c.size);
+    }
     EXPECT_EQ(st.st_uid, getuid());
   }
   struct stat st;
@@ -157,6 +162,86 @@ TEST_F(FsOpsMount, RecoveryPendingRefusesWithEagainYetReleasesClose) {
   EXPECT_TRUE(Eventually([&] { return OpenHandles() == 0; })) << "releases are served while recovery is pending";
   fs_->hbStatus = HBStatusOK;
   EXPECT_EQ(ReadAll(Path("rec/f")), "data");
+}
+
+// touch -d of the real tool, run without a shell.
+int Touch(const std::string& when, const std::string& path) {
+  std::vector<std::string> args{"touch", "-d", when, path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "touch", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FsOpsMount, ModeAndTimeChangesAreStoredAndComeBackAfterARemount) {
+  api::Filespace vol = SeedVolume("attrs");
+  SeedFile(vol, "f", "abc", 0644);
+  SeedFile(vol, "g", "xyz", 0644);
+  Put(vol.ID, {.ll = "d", .dir = true});
+
+  ASSERT_EQ(chmod(Path("attrs/f").c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(chmod(Path("attrs/d").c_str(), 0710), 0) << strerror(errno);
+  ASSERT_EQ(Touch("2011-06-07 08:09:10 UTC", Path("attrs/f")), 0);
+  const timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("attrs/d").c_str(), times, 0), 0) << strerror(errno);
+  {
+    // Through an open file: stored at once, not at a write-back.
+    const int fd = open(Path("attrs/g").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(fchmod(fd, 0604), 0) << strerror(errno);
+    close(fd);
+  }
+
+  struct Case {
+    const char* path;
+    mode_t mode;
+    time_t atime, mtime;  // 0: not checked
+  } cases[] = {
+      {"attrs/f", S_IFREG | 0600, 1307434150, 1307434150},
+      {"attrs/g", S_IFREG | 0604, 0, 0},
+      {"attrs/d", S_IFDIR | 0710, 1000000000, 1200000000},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(when) + " " + c.path);
+      struct stat st;
+      ASSERT_EQ(stat(Path(c.path).c_str(), &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_mode, c.mode);
+      if (c.atime) {
+        EXPECT_EQ(st.st_atim.tv_sec, c.atime);
+      }
+      if (c.mtime) {
+        EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);
+      }
+    }
+  };
+  check("mounted");
+  Remount(true);
+  ASSERT_FALSE(HasFatalFailure());
+  Volume(vol);
+  check("after a remount on a reset store");
+}
+
+TEST_F(FsOpsMount, OwnersStayAndFixedDirectoriesKeepTheirAttributes) {
+  api::Filespace vol = SeedVolume("own");
+  SeedFile(vol, "f", "abc");
+  const std::string f = Path("own/f");
+  EXPECT_EQ(chown(f.c_str(), getuid() + 1, static_cast<gid_t>(-1)), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(chown(f.c_str(), static_cast<uid_t>(-1), getgid() + 1), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(chown(f.c_str(), getuid(), getgid()), 0) << "no change is no refusal";
+  for (const std::string& p : {dir_, Path("own")}) {
+    EXPECT_EQ(chmod(p.c_str(), 0700), -1) << p;
+    EXPECT_EQ(errno, EROFS) << p;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(Path("own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace

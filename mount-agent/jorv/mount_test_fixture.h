@@ -28,10 +28,35 @@
 
 namespace jorv::mountagent::jorv::testing {
 
+// The page stack that reads need, as the assembly would give it.
+inline void PreparePageStack(Filesystem& fs) {
+  constexpr int64_t kDataPage = 1 << 20;
+  auto pool = newPagePool(&fs, 64 * 256, 32768, 4096, kDataPage, 1 << 16, false);
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  fs.pagePool = std::move(*pool);
+  auto ra = newPagePool(&fs, 16 * 256, 32768, 4096, kDataPage, 1 << 16, false);
+  ASSERT_TRUE(ra.ok()) << ra.error().Message();
+  fs.readAheadPagePool = std::move(*ra);
+  fs.raCache = NewShardedPageCache(16 * 256, std::chrono::milliseconds(300));
+  fs.maxReadAheadPages = 16 * 256;
+  fs.readAheadBytes = 4 * kDataPage;
+  auto wp = sync::NewPooledWorkerPool(kPagesWorkers, sync::NewPooledWorkerPoolOptions());
+  ASSERT_TRUE(wp.ok());
+  fs.pagesWorkerPool = std::move(*wp);
+  fs.pagesRespPool = std::make_unique<pagesRespPool>();
+}
+
+// Stores data as megablock 0 of object obj through the stand-in's control
+// route (at most 1 MiB a body).
+inline void PutMegablockThroughControl(uint16_t port, uint64_t obj, const std::string& data) {
+  namespace http = boost::beast::http;
+  auto r = ss::testing::ControlRequest(port, http::verb::put, fmt::format("/objects/{}/megablocks/0", obj),
+                                       {{"data", sec::Base64Encode(data)}});
+  EXPECT_EQ(r.status, 200u) << r.body.dump();
+}
+
 class MountTest : public NamespaceTest {
  protected:
-  static constexpr int64_t kDataPage = 1 << 20;
-
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "real FUSE mounts need root and /dev/fuse";
     ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is missing";
@@ -54,22 +79,7 @@ class MountTest : public NamespaceTest {
     watchdog_.reset();
   }
 
-  // The page stack the reads need, as the assembly would give it.
-  void PreparePages() {
-    auto pool = newPagePool(fs_, 64 * 256, 32768, 4096, kDataPage, 1 << 16, false);
-    ASSERT_TRUE(pool.ok()) << pool.error().Message();
-    fs_->pagePool = std::move(*pool);
-    auto ra = newPagePool(fs_, 16 * 256, 32768, 4096, kDataPage, 1 << 16, false);
-    ASSERT_TRUE(ra.ok()) << ra.error().Message();
-    fs_->readAheadPagePool = std::move(*ra);
-    fs_->raCache = NewShardedPageCache(16 * 256, std::chrono::milliseconds(300));
-    fs_->maxReadAheadPages = 16 * 256;
-    fs_->readAheadBytes = 4 * kDataPage;
-    auto wp = sync::NewPooledWorkerPool(kPagesWorkers, sync::NewPooledWorkerPoolOptions());
-    ASSERT_TRUE(wp.ok());
-    fs_->pagesWorkerPool = std::move(*wp);
-    fs_->pagesRespPool = std::make_unique<pagesRespPool>();
-  }
+  void PreparePages() { PreparePageStack(*fs_); }
 
   void Mount() {
     fuse::MountConfig cfg;
@@ -110,12 +120,7 @@ class MountTest : public NamespaceTest {
   uint64_t SeedFile(const api::Filespace& vol, const std::string& name, const std::string& data,
                     uint32_t mode = 0644, uint64_t parentObj = 0) {
     const uint64_t obj = Put(vol.ID, {.ll = name, .parent = parentObj, .size = data.size(), .mode = mode});
-    if (!data.empty()) {
-      namespace http = boost::beast::http;
-      auto r = ss::testing::ControlRequest(ctl_->port(), http::verb::put, fmt::format("/objects/{}/megablocks/0", obj),
-                                           {{"data", sec::Base64Encode(data)}});
-      EXPECT_EQ(r.status, 200u) << r.body.dump();
-    }
+    if (!data.empty()) PutMegablockThroughControl(ctl_->port(), obj, data);
     return obj;
   }
 
