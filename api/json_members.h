@@ -41,6 +41,7 @@ struct JsonOut {
   void b(std::string_view k, bool v) { key(k), s += v ? "true" : "false"; }
   void str(std::string_view k, std::string_view v) { key(k), AppendString(s, v); }
   void time(std::string_view k, const ObjTime& t) { key(k), AppendString(s, t.RFC3339Nano()); }
+  void raw(std::string_view k, std::string_view json) { key(k), s += json; }  // json: a whole value
   std::string done() { return s + '}'; }
 };
 

@@ -89,6 +89,9 @@ Error ConnError(MYSQL* my) {
 }
 
 Error StmtError(MYSQL_STMT* st) {
+  // An error the server sends while rows are fetched (a deadlock raised by a
+  // row's lock, say) is left on the connection, not on the statement.
+  if (mysql_stmt_errno(st) == 0 && st->mysql && mysql_errno(st->mysql) != 0) return ConnError(st->mysql);
   return Error::Make<MysqlError>(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 

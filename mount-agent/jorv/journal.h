@@ -152,6 +152,11 @@ struct JournalConfig {
   std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
 };
 
+// The recon lock's key (lock category 7), and the chunks one refresh
+// transaction sends at most.
+inline constexpr const char* kReconLockKey = "RECONLOCK";
+inline constexpr int64_t kChunkRefreshBatch = 500;
+
 // Tries and pause of the journal's retried deletes and look-ups.
 inline constexpr int kJournalRetries = 5;
 inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
@@ -283,6 +288,13 @@ class Journal {
   std::pair<int, Error> QueryCacheChunkBatchFlush(const journalTxnToken* journalTxn, db::ChunkCacheQueryBatch& batch);
   // The serialising mode is never on: nothing to release unless held.
   void resolveChunkCacheMutexState(bool& held);
+
+  // ---- refresh of recon-order chunks (journal_refresh.cpp)
+  // Sends the chunks of recon-order rows not refreshed for ChunkRefreshDelay
+  // seconds and held by no local container to the server, kChunkRefreshBatch
+  // a transaction, each batch under the recon lock; gives up quietly when a
+  // queueing holds that lock. Batches committed before an error stay.
+  Error RefreshReconChunks();
 
   // ---- store forwards
   Result<db::ChunkCacheInsertStmts> PrepareChunkCacheInsert(const db::TxnToken& txn);

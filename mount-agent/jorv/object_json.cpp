@@ -81,6 +81,7 @@ Result<api::Object> ObjectFromJSON(std::string_view json) {
       {"Mode", [](const auto& v, O& o) { return GetUnsigned(v, w, "Mode", o.Mode); }},
   };
   O o;
+  o.ObjectType = static_cast<api::ObjectType>(0);  // absent members read as zero
   if (Error e = ReadMembers<O>(json, w, kMembers, o)) return e;
   return o;
 }

@@ -109,6 +109,7 @@ TEST(ObjectJSONTest, ReadingFaults) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Mode, 0644u);
   EXPECT_EQ(r->ObjectName.HL, "/x/");
+  EXPECT_EQ(r->ObjectType, 0) << "absent: zero";
 }
 
 class ServerObjectsTest : public NamespaceTest {
@@ -352,6 +353,23 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   ASSERT_FALSE((*cntr)->Release(false));
   cntr->reset();
   fs_->CntrPool.reset();
+}
+
+TEST(SnapMountJSONTest, GoldenBytesWithNamesThatNeedEscapes) {
+  SnapMount m;
+  m.Filespace = {"N\xff" "1", "/v<1>&\"x\"", 4, 2, -9, 17, nullptr};
+  m.SnapID = -9;
+  m.InodeID = 33;
+  m.ReadOnly = false;
+  const std::string json = snapMountJSON(m);
+  EXPECT_EQ(json,
+            R"({"Filespace":{"Node":"N)" "\xEF\xBF\xBD" R"(1","Name":"/v\u003c1\u003e\u0026\"x\"","ID":4,"PaType":2,"SnapID":-9,)"
+            R"("FsInodeID":17},"SnapID":-9,"InodeID":33,"InodeRangeCurrent":0,"InodeCurrent":0,"ReadOnly":false})");
+  Result<std::shared_ptr<SnapMount>> back = parseSnapMount(json);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ((*back)->Filespace.Name, "/v<1>&\"x\"");
+  EXPECT_EQ((*back)->Filespace.SnapID, -9);
+  EXPECT_EQ(snapMountJSON(**back), json);
 }
 
 }  // namespace

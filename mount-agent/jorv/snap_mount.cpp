@@ -1,20 +1,22 @@
 #include "mount-agent/jorv/snap_mount.h"
 
+#include "api/json_members.h"
+
 #include <nlohmann/json.hpp>
 
 namespace jorv::mountagent::jorv {
 
 std::string snapMountJSON(const SnapMount& m) {
-  const api::Filespace& f = m.Filespace;
-  nlohmann::ordered_json j;
-  j["Filespace"] = {{"Node", f.Node}, {"Name", f.Name},     {"ID", f.ID},
-                    {"PaType", f.PaType}, {"SnapID", f.SnapID}, {"FsInodeID", f.FsInodeID}};
-  j["SnapID"] = m.SnapID;
-  j["InodeID"] = m.InodeID;
-  j["InodeRangeCurrent"] = m.InodeRangeCurrent;
-  j["InodeCurrent"] = m.InodeCurrent;
-  j["ReadOnly"] = m.ReadOnly;
-  return j.dump();
+  // Escaped as every stored form is, so that no name (not even one that is
+  // not UTF-8) makes the encoding fail.
+  api::jsonmembers::JsonOut j;
+  j.raw("Filespace", m.Filespace.JSON());
+  j.i("SnapID", m.SnapID);
+  j.u("InodeID", m.InodeID);
+  j.u("InodeRangeCurrent", m.InodeRangeCurrent);
+  j.u("InodeCurrent", m.InodeCurrent);
+  j.b("ReadOnly", m.ReadOnly);
+  return j.done();
 }
 
 namespace {
