@@ -198,9 +198,10 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     const uint64_t newParentObjID = newParent->IsFilespace ? 0 : newParent->ObjID;
     // An open target keeps its data for its open files: it is moved aside
     // and deleted at its last close.
-    const bool targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
+    bool targetOpen = false;
 
     if (oldMount) {
+      targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
       Error re = RenameSnapInode(ctx, op, *child, target, newHL, targetOpen);
       if (re) {
         if (targetOpen) {
@@ -237,6 +238,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     std::vector<int32_t> targetMbs;
     bool movedAside = false;
     if (target) targetMbs = lockInodeUploadState(*target);
+    targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
     Error se = [&]() -> Error {
       sessionLease s(*SessPool, ctx);
       if (s.borrowError()) {
