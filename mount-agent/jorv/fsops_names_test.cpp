@@ -60,6 +60,14 @@ class FsNames : public NamespaceTest {
     op.Name = name;
     return fs_->Unlink(bg_, op);
   }
+  Error Rename(uint64_t oldParent, const std::string& oldName, uint64_t newParent, const std::string& newName) {
+    fo::RenameOp op;
+    op.OldParent = oldParent;
+    op.OldName = oldName;
+    op.NewParent = newParent;
+    op.NewName = newName;
+    return fs_->Rename(bg_, op);
+  }
   Error RmDir(uint64_t parent, const std::string& name) {
     fo::RmDirOp op;
     op.Parent = parent;
@@ -224,18 +232,13 @@ TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
     fs_->VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
   }
   fs_->hbStatus.store(HBStatusRecoveryRequired);
-  fo::RenameOp rename;
-  rename.OldParent = volInode_;
-  rename.OldName = "d";
-  rename.NewParent = volInode_;
-  rename.NewName = "e";
   struct Case {
     std::string what;
     std::function<Error()> call;
     int err;
   };
   const std::vector<Case> cases = {
-      {"rename", [&] { return fs_->Rename(bg_, rename); }, EROFS},
+      {"rename", [&] { return Rename(volInode_, "d", volInode_, "e"); }, EROFS},
       {"rmdir", [&] { return RmDir(volInode_, "d"); }, EROFS},
       {"unlink", [&] { return Unlink(volInode_, "d"); }, EAGAIN},
       {"mkdir", [&] { return MkDir(volInode_, "n"); }, EAGAIN},
@@ -273,12 +276,7 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   ASSERT_TRUE(h);
   const uint64_t mi = create.Entry.Child;
 
-  fo::RenameOp op;
-  op.OldParent = volInode_;
-  op.OldName = "m";
-  op.NewParent = di;
-  op.NewName = "t";
-  ASSERT_FALSE(fs_->Rename(bg_, op));
+  ASSERT_FALSE(Rename(volInode_, "m", di, "t"));
   // The record the handle holds shows the new place, and so does the map.
   EXPECT_EQ(h->Inode->HL, "/d/");
   EXPECT_EQ(h->Inode->LL, "t");
@@ -315,12 +313,7 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   const uint64_t ei = Child(ci, "e");
   ASSERT_NE(ei, 0u);
 
-  fo::RenameOp op;
-  op.OldParent = ai;
-  op.OldName = "b";
-  op.NewParent = ai;
-  op.NewName = "x";
-  ASSERT_FALSE(fs_->Rename(bg_, op));
+  ASSERT_FALSE(Rename(ai, "b", ai, "x"));
   auto row = [&](uint64_t id) {
     Result<db::DbSnapInode> r = fs_->Journal->dbHandle->SnapInodeGet(id);
     EXPECT_TRUE(r.ok()) << id;
@@ -335,12 +328,7 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bc", "x"}));
 
   // Into another volume or out of the clone: another file system.
-  fo::RenameOp out;
-  out.OldParent = ai;
-  out.OldName = "x";
-  out.NewParent = volInode_;
-  out.NewName = "x";
-  EXPECT_EQ(ErrnoOf(fs_->Rename(bg_, out)), EXDEV);
+  EXPECT_EQ(ErrnoOf(Rename(ai, "x", volInode_, "x")), EXDEV);
 
   // An open clone file keeps its row until its last close.
   fo::CreateFileOp create;
