@@ -504,6 +504,9 @@ class Filesystem : public NotImplementedFileSystem {
   // The caller holds handleLock. The unlinked record of the inode, taken out.
   std::shared_ptr<inodeInfo> takeUnlinkedInode(uint64_t inodeID);
   void setNoLinks(inodeInfo& info);
+  // Takes a clone file's row out of every listing (parent 0, the unlinked
+  // names) until its last close deletes it.
+  Error hideSnapInodeRow(const db::TxnToken& txn, uint64_t inodeID);
   Error moveAsideUnlinked(const Context& ctx, api::Session& s, inodeInfo& info);
   // The upload-cache and recon-order rows of a removed file; the caller
   // holds its upload-cache locks.

@@ -58,6 +58,15 @@ std::shared_ptr<inodeInfo> Filesystem::takeUnlinkedInode(uint64_t inodeID) {
   return info;
 }
 
+Error Filesystem::hideSnapInodeRow(const db::TxnToken& txn, uint64_t inodeID) {
+  Result<db::DbSnapInode> row = Journal->snapInodeGet(inodeID);
+  if (!row.ok()) return db::IsNotFound(row.error()) ? Error() : row.error();
+  row->ParentInodeID = 0;
+  row->Hl = std::string(kUnlinkedHL);
+  row->Ll = std::to_string(inodeID);
+  return Journal->dbHandle->SnapInodeSet(txn, *row);
+}
+
 void Filesystem::setNoLinks(inodeInfo& info) {
   std::unique_lock<std::shared_mutex> l(info.attrMutex);
   info.Attributes.Nlink = 0;
@@ -168,9 +177,16 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     out.fsInodeID = ids.fsInodeID;
     const bool open = !child->IsDir && markUnlinkedIfOpen(child);
     if (snapMountOf(child->Filespace)) {
-      // An open clone file keeps its row and pages until its last close.
-      if (open) setNoLinks(*child);
-      else if (Error e = deleteSnapObjectFast(ctx, *child, child->Filespace)) return e;
+      // An open clone file keeps its row and pages until its last close,
+      // its row out of every listing.
+      if (open) {
+        if (Error e = hideSnapInodeRow(db::TxnToken(), childID)) {
+          std::unique_lock<std::shared_mutex> l(handleLock);
+          takeUnlinkedInode(childID);
+          return e;
+        }
+        setNoLinks(*child);
+      } else if (Error e = deleteSnapObjectFast(ctx, *child, child->Filespace)) return e;
       return removeChildEntry(parentID, parent, childID);
     }
     // The server's copy goes first: while it stands, the journal's rows

@@ -340,8 +340,23 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   ASSERT_FALSE(Unlink(ai, "open"));
   EXPECT_EQ(Child(ai, "open"), 0u);
   EXPECT_TRUE(fs_->Journal->dbHandle->SnapInodeGet(oi).ok());
+  EXPECT_EQ(Names(Load(ai, true)).size(), 4u) << "listed again";
   fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, create.Handle));
   EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(oi).error()));
+
+  // Renamed over while open: the new parent lists the name once.
+  create.Name = "busy";
+  ASSERT_FALSE(fs_->CreateFile(bg_, create));
+  const uint64_t busy = create.Entry.Child;
+  ASSERT_FALSE(Create(ai, "src"));
+  ASSERT_FALSE(Rename(ai, "src", ai, "busy"));
+  names = Names(Load(ai, true));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bc", "busy", "x"}));
+  EXPECT_NE(Child(ai, "busy"), busy);
+  EXPECT_TRUE(fs_->Journal->dbHandle->SnapInodeGet(busy).ok());
+  fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, create.Handle));
+  EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(busy).error()));
   ASSERT_FALSE(Unlink(bci, "f"));
   EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(fi).error()));
   EXPECT_EQ(Received(api::VB_PaRename), 0u);

@@ -102,6 +102,8 @@ Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, in
       row->ParentInodeID = op.NewParent;
       if (target && !keepTargetRow)
         if (Error d = Journal->snapInodeDelWithTxn(*txn, target->ID); d && !db::IsNotFound(d)) return d;
+      if (target && keepTargetRow)
+        if (Error h = hideSnapInodeRow(*txn, target->ID)) return h;
       if (Error s = Journal->dbHandle->SnapInodeSet(*txn, *row)) return s;
       if (!child.Children.empty())
         return Journal->dbHandle->SnapInodeRenameChildren(*txn, row->SnapMountInodeID, oldPrefix,
@@ -121,6 +123,7 @@ Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, in
 Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
   const Context& ctx = f.ctx();
   bool updated = false;
+  bool rowsLeft = false;  // renamed, but the replaced file's journal rows stay
   Error err = [&]() -> Error {
     if (op.OldParent == RootInodeID || op.NewParent == RootInodeID) {
       logs::LogErrorWithMsg("move from or to jorv root directory is not permitted");
@@ -272,8 +275,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       updated = true;
       return {};
     }();
-    Error journalErr;
-    if (updated && target && !targetOpen) journalErr = dropInodeJournalState(*target);
+    if (updated && target && !targetOpen) rowsLeft = static_cast<bool>(dropInodeJournalState(*target));
     if (target) unlockInodeUploadState(target->ID, targetMbs);
     if (se) {
       if (movedAside) {
@@ -287,7 +289,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     }
     followRename(*child, newHL, op);
     if (target && !targetOpen) forgetReplaced(*target);
-    return journalErr ? fuse::Errno(EIO) : Error();
+    return {};
   }();
   if (updated && !err) {
     logs::LogDebug(logs::TrFsWrite, "Successfully renamed inode");
@@ -304,6 +306,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       logs::LogDebug(logs::TrFsWrite, "Refreshed inode caches for old/new parent");
     }
   }
+  if (!err && rowsLeft) err = fuse::Errno(EIO);
   return err;
 }
 
