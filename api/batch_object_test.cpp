@@ -151,5 +151,36 @@ TEST_F(BatchObjectTest, RawDataVerbs) {
   EXPECT_FALSE(s_->Ping(bg_));
 }
 
+// A server that commits the batch and fails before answering: the client
+// sees a lost connection, and what the batch inserted is stored all the
+// same, which is why the client must not count such a batch as failed data.
+TEST_F(BatchObjectTest, CommitThenDroppedConnection) {
+  Object mb = Obj(4096);
+  auto pc = SendObjBatchBegin(*s_, bg_, mb, {});
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  auto id = SendMbForBatch(*s_, bg_, *pc->standard, mb, 0);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ss::Fault f;
+  f.verb = VB_EndTxnEnhanced;
+  f.dropAfterCommit = true;
+  f.count = 1;
+  Arm(f);
+  Error end = SendObjBatchEnd(*s_, bg_);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end.Is<LostConnectionError>()) << end.Message();
+  EXPECT_TRUE(s_->UnrecoverableError());
+  EXPECT_TRUE(Stored([&](const ss::ObjectStore& st) { return st.FindObject(*id) != nullptr; }));
+
+  // The client's abort vote is acted on before the drop: nothing stays.
+  Reopen();
+  auto pc2 = SendObjBatchBegin(*s_, bg_, mb, {});
+  ASSERT_TRUE(pc2.ok()) << pc2.error().Message();
+  auto id2 = SendMbForBatch(*s_, bg_, *pc2->standard, mb, 1);
+  ASSERT_TRUE(id2.ok()) << id2.error().Message();
+  Arm(f);
+  EXPECT_TRUE(AbortTransaction(*s_, bg_).Is<LostConnectionError>());
+  EXPECT_FALSE(Stored([&](const ss::ObjectStore& st) { return st.FindObject(*id2) != nullptr; }));
+}
+
 }  // namespace
 }  // namespace jorv::api

@@ -35,6 +35,7 @@
 #include "mount-agent/jorv/chunk_image.h"
 #include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "bench/bench_env.h"
 #include "platform/storage-server/server.h"
 #include "security/sec/tls.h"
 
@@ -77,39 +78,9 @@ std::vector<uint8_t> Images(size_t bytes) {
 struct Env {
   Env() {
     std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Die("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set");
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    auto cfg = ::jorv::db::GlobalDSNConfig();
-    if (!cfg.ok()) Die(cfg.error().Message());
-    dbName = fmt::format("jb_cntrpool_{}", ::getpid());
-    cfg->Config.database = "";
-    {
-      auto admin = cfg->Connect();
-      if (!admin.ok()) Die(admin.error().Message());
-      const std::string q = "CREATE DATABASE `" + dbName + "` CHARACTER SET utf8mb4";
-      if (mysql_query(admin->get(), q.c_str())) Die(mysql_error(admin->get()));
-    }
-    dsn = *cfg;
-    dsn.Config.database = dbName;
-    auto store = mdb::NewDbHandle(dsn, true);
+    auto store = mdb::NewDbHandle(db.dsn, true);
     if (!store.ok()) Die(store.error().Message());
     this->store = std::move(*store);
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (Error e = server->Start()) Die(e.Message());
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls.ok()) Die(tls.error().Message());
-    clientTls = *tls;
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(clientTls, 7, 16);
-    c.MaxWait = 30s;
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    sessPool = std::make_unique<api::SessionPool>(api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep),
-                                                  c);
     fs.Options = std::make_unique<mj::JorvOptions>();
     fs.Options->ContainerUploaderCount = 4;
     fs.LockMgr = mj::NewLockMgr();
@@ -120,15 +91,9 @@ struct Env {
   }
   ~Env() {
     fs.CntrPool.reset();
-    sessPool.reset();
-    server->Stop();
     store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (auto admin = dsn.Connect(); admin.ok()) {
-      const std::string q = "DROP DATABASE IF EXISTS `" + dbName + "`";
-      mysql_query(admin->get(), q.c_str());
-    }
   }
 
   void StartPool() {
@@ -139,12 +104,9 @@ struct Env {
     fs.CntrPool = std::move(*p);
   }
 
-  std::string dbName;
-  ::jorv::db::MysqlDSNConfig dsn;
+  bench::BenchDatabase db{"cntrpool_bench", "jb_cntrpool"};
+  bench::BenchStandin standin{"cntrpool_bench", 7, 16};
   std::unique_ptr<mdb::DbHandle> store;
-  std::unique_ptr<ss::StandinServer> server;
-  sec::SSLCtxPtr clientTls;
-  std::unique_ptr<api::SessionPool> sessPool;
   mj::Filesystem fs;
   std::string dir;
 };
@@ -179,7 +141,7 @@ void BM_ContainerUpload(benchmark::State& state) {
       if (Error err = (*c)->Release(true)) Die(err.Message());
     }
     e.fs.CntrPool.reset();
-    e.fs.SessPool = e.sessPool.get();
+    e.fs.SessPool = e.standin.sessPool.get();
     state.ResumeTiming();
     e.StartPool();
     for (int64_t id : ids) {
@@ -204,7 +166,7 @@ BENCHMARK(BM_ContainerUpload)->Args({8, 32})->Args({2, 96})->Iterations(3)->UseR
 void BM_PlainTlsSendAnchor(benchmark::State& state) {
   auto& e = E();
   const size_t total = static_cast<size_t>(state.range(0)) * static_cast<size_t>(state.range(1)) * kMiB;
-  const ss::TlsIdentity& id = e.server->identity();
+  const ss::TlsIdentity& id = e.standin.server->identity();
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(sctx, TLS1_2_VERSION);
@@ -251,7 +213,7 @@ void BM_PlainTlsSendAnchor(benchmark::State& state) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
-  SSL* ssl = SSL_new(e.clientTls.get());
+  SSL* ssl = SSL_new(e.standin.clientTls.get());
   SSL_set_fd(ssl, fd);
   sec::SetPeerHost(ssl, "127.0.0.1");
   if (SSL_connect(ssl) != 1) Die("handshake");

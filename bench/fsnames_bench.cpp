@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "api/filespace_ops.h"
-#include "bench/fs_bench_env.h"
+#include "bench/jorvfs_bench_env.h"
 #include "fuse/mount.h"
 
 namespace {
@@ -34,8 +34,8 @@ constexpr int kPerThread = 300;  // names each thread makes, looks at or removes
 [[noreturn]] void Die(const std::string& what) { bench::Die("fsnames_bench", what); }
 
 // Mounted under a temporary directory beside a tmpfs.
-struct Env : bench::FsBenchEnv {
-  Env() : FsBenchEnv("fsnames") {
+struct Env : bench::JorvFSEnv {
+  Env() : JorvFSEnv("fsnames", 40) {
     if (geteuid() != 0) Die("needs root (FUSE and tmpfs mounts)");
     char tmpl[] = "/tmp/fsnames-bench-XXXXXX";
     if (!mkdtemp(tmpl)) Die("mkdtemp");
@@ -46,20 +46,14 @@ struct Env : bench::FsBenchEnv {
     if (mount("tmpfs", tmpfsDir.c_str(), "tmpfs", 0, "size=64m") != 0) Die("mount tmpfs");
     tmpfsMounted = true;
 
-    auto s = pool->Session(ctx);
-    if (!s) Die(s.error().Message());
-    auto fs = api::NewFilespace(**s, ctx, "/bench", std::string(api::JorvFSType), "");
-    if (!fs) Die(fs.error().Message());
-    auto v = jfs.fs->CreateVolume(**s, fs->ID, "");
-    if (!v) Die(v.error().Message());
-    pool->Recycle(ctx, *s);
+    Volume(0, 0);  // "bench1"
     fuse::MountConfig mc;
     mc.FSName = "kuvofs";
     auto m = fuse::Mount(jorvDir, *jfs.server, mc);
     if (!m.ok()) Die(m.error().Message());
     mounted = std::move(*m);
     for (int t = 0; t < kMaxThreads; ++t)
-      for (const std::string& top : {jorvDir + "/bench", tmpfsDir})
+      for (const std::string& top : {jorvDir + "/bench1", tmpfsDir})
         if (mkdir(fmt::format("{}/t{}", top, t).c_str(), 0755) && errno != EEXIST) Die("mkdir " + top);
   }
   ~Env() {
@@ -87,7 +81,7 @@ Env& E() {
 
 // Arg: 0 tmpfs, 1 the mount, 2 the mount with event logging on.
 std::string ThreadDir(const benchmark::State& state) {
-  const std::string top = state.range(0) == 0 ? E().tmpfsDir : E().jorvDir + "/bench";
+  const std::string top = state.range(0) == 0 ? E().tmpfsDir : E().jorvDir + "/bench1";
   return fmt::format("{}/t{}", top, state.thread_index());
 }
 

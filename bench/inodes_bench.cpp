@@ -29,7 +29,7 @@
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
 #include "platform/storage-server/server.h"
-#include "bench/fs_bench_env.h"
+#include "bench/jorvfs_bench_env.h"
 
 namespace {
 
@@ -41,43 +41,14 @@ using namespace std::chrono_literals;
 
 constexpr int kEntries = 10000;
 
-[[noreturn]] void Die(const std::string& what) { bench::Die("inodes_bench", what); }
+[[noreturn]] void Die(const std::string& what) { ::jorv::bench::Die("inodes_bench", what); }
 
-struct Env : bench::FsBenchEnv {
-  Env() : FsBenchEnv("inodes") {}
-  uint64_t Questions() { return std::stoull(Sql("SHOW GLOBAL STATUS LIKE 'Questions'")); }
+struct Env : ::jorv::bench::JorvFSEnv {
+  Env() : JorvFSEnv("inodes", 40) {}
+  uint64_t Questions() { return std::stoull(SqlRow("SHOW GLOBAL STATUS LIKE 'Questions'").at(1)); }
 
-  // A new file space of n files at its top, mounted as a volume.
-  std::pair<api::Filespace, uint64_t> Volume(int n) {
-    auto s = pool->Session(ctx);
-    if (!s) Die(s.error().Message());
-    auto fs = api::NewFilespace(**s, ctx, fmt::format("/bench{}", ++volumes), std::string(api::JorvFSType), "");
-    if (!fs) Die(fs.error().Message());
-    api::StrivelObjectInfo info;
-    info.Size = 100;
-    info.Mode = 0644;
-    const std::string blob = api::objInfoWrapper::ForSize(100, info).encode();
-    server->state().Write([&](ss::State& st) {
-      for (int i = 0; i < n; ++i) {
-        ss::StoredObject o;
-        o.id = st.objects.NextObjectID();
-        o.node = "NODE1";
-        o.fsId = fs->ID;
-        o.hl = "/";
-        o.ll = fmt::format("file{:05}", i);
-        o.objInfo = blob;
-        o.size = 100;
-        o.objType = api::ObjTypeFile;
-        st.objects.PutObject(o);
-      }
-    });
-    auto v = jfs.fs->CreateVolume(**s, fs->ID, "");
-    if (!v) Die(v.error().Message());
-    pool->Recycle(ctx, *s);
-    return {*fs, *v};
-  }
+  std::pair<api::Filespace, uint64_t> Volume(int n) { return JorvFSEnv::Volume(n, 100); }
 
-  int volumes = 0;
   uint64_t hitID = 0;
 };
 

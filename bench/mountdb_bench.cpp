@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_db.h"
 #include "mount-agent/db/mysql.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/db/schema.h"
@@ -63,12 +64,8 @@ Digest DigestOf(int i) {
 }
 
 void Setup() {
-  const char* h = std::getenv("JORV_TEST_DB_HOST");
-  const char* p = std::getenv("JORV_TEST_DB_PORT");
-  const char* u = std::getenv("JORV_TEST_DB_USER");
-  const char* w = std::getenv("JORV_TEST_DB_PASSWORD");
-  if (!h || !p || !u || !w) Die("set JORV_TEST_DB_HOST/PORT/USER/PASSWORD (eval \"$(scripts/mariadb env)\")");
-  gEnv = {h, u, w, fmt::format("jorv_bench_{}", ::getpid()), static_cast<unsigned>(std::atoi(p))};
+  const ::jorv::bench::BenchDB server = ::jorv::bench::BenchDBFromEnv("mountdb_bench");
+  gEnv = {server.host, server.user, server.password, fmt::format("jorv_bench_{}", ::getpid()), server.port};
   Result<MYSQL*> admin = Connect("");
   if (!admin.ok()) Die(admin.error().Message());
   std::string create = fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", gEnv.db);

@@ -3,9 +3,11 @@
 namespace jorv::util {
 
 namespace {
+constexpr char kLower[] = "0123456789abcdef";
+constexpr char kUpper[] = "0123456789ABCDEF";
+
 template <class Byte>
-std::string Encode(const Byte* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string Encode(const Byte* p, size_t n, const char* kDigits = kLower) {
   std::string out(2 * n, '\0');
   for (size_t i = 0; i < n; ++i) {
     const auto b = static_cast<uint8_t>(p[i]);
@@ -18,5 +20,6 @@ std::string Encode(const Byte* p, size_t n) {
 
 std::string HexEncode(std::span<const uint8_t> bytes) { return Encode(bytes.data(), bytes.size()); }
 std::string HexEncode(std::string_view bytes) { return Encode(bytes.data(), bytes.size()); }
+std::string HexEncodeUpper(std::span<const uint8_t> bytes) { return Encode(bytes.data(), bytes.size(), kUpper); }
 
 }  // namespace jorv::util

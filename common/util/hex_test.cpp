@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <vector>
 
 namespace jorv::util {
@@ -23,6 +24,9 @@ TEST(HexEncode, TwoLowerCaseDigitsAByte) {
     EXPECT_EQ(HexEncode(std::string_view(c.bytes)), c.hex);
     const std::vector<uint8_t> v(c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(HexEncode(std::span<const uint8_t>(v)), c.hex);
+    std::string upper = c.hex;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(HexEncodeUpper(std::span<const uint8_t>(v)), upper);
   }
   std::vector<uint8_t> all(256);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);

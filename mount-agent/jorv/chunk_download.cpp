@@ -9,6 +9,7 @@
 #include "api/retrieve.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
+#include "common/util/hex.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/inode_internal.h"
@@ -65,7 +66,7 @@ Error downloadChunkData(const Context& ctx, api::Session& session, int32_t poolI
   if (bad == results.end()) bad = results.begin();
   return done(Error::Make<chunkDownloadFailure>(
       err, fmt::format("Failure downloading chunks: {}, first failing chunk at index {} with digest {}, size {}, rc {}",
-                       err.Message(), bad - results.begin(), upperHex(bad->Digest), bad->Size, bad->RC)));
+                       err.Message(), bad - results.begin(), ::jorv::util::HexEncodeUpper(bad->Digest), bad->Size, bad->RC)));
 }
 
 DownloadService::DownloadService(Filesystem* fs, std::unique_ptr<sync::PooledWorkerPool> workers)

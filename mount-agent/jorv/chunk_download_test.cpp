@@ -281,5 +281,34 @@ TEST_F(DownloadTest, RefreshAgainstTheServer) {
   EXPECT_TRUE(refreshChunks(*fs_, bg_, 1, batch).Is<api::ChunkRefreshError>());
 }
 
+TEST_F(DownloadTest, AHandleAsksForAMegablocksOrderOnce) {
+  auto info = FileWithOrder(90, Order(4));
+  Handle h;
+  h.HandleID = 9090;
+  h.Inode = info;
+  fs_->requestReconOrderOnWrite(h, 100);
+  fs_->requestReconOrderOnWrite(h, 5000);  // the same megablock: no second request
+  std::shared_ptr<ReconOrderDownloadRequest> req;
+  {
+    std::lock_guard l(h.roDownloadMutex);
+    ASSERT_EQ(h.RoDownloadMap.size(), 1u);
+    req = h.RoDownloadMap.at(0);
+  }
+  auto again = fs_->reconOrderRequestFor(h, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, req);
+  while (req->done.Pop()) {
+  }
+  EXPECT_FALSE(req->Err) << req->Err.Message();
+  EXPECT_EQ(Rows(90), 4);
+  EXPECT_EQ(Received(api::VB_PaDownloadReconOrderIdent), 1u);
+
+  info->SkipAsyncRoDownload = true;
+  Handle skipping;
+  skipping.Inode = info;
+  fs_->requestReconOrderOnWrite(skipping, 0);
+  EXPECT_TRUE(skipping.RoDownloadMap.empty());
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv

@@ -77,8 +77,11 @@ void ChunkHasher(sync::BoundedQueue<std::shared_ptr<Extent>>& queue, ChunkHasher
   }
 }
 
-chunkHasherThreads::~chunkHasherThreads() {
+chunkHasherThreads::~chunkHasherThreads() { Stop(); }
+
+void chunkHasherThreads::Stop() {
   if (queue_ != nullptr) queue_->Close();
+  threads_.clear();  // joins
 }
 
 void chunkHasherThreads::Start(sync::BoundedQueue<std::shared_ptr<Extent>>* queue,

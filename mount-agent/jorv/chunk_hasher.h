@@ -82,6 +82,8 @@ class chunkHasherThreads {
 
   // queue outlives this.
   void Start(sync::BoundedQueue<std::shared_ptr<Extent>>* queue, std::vector<ChunkHasherStats*> stats);
+  // Closes the queue and joins the hashers once they have drained it.
+  void Stop();
 
  private:
   sync::BoundedQueue<std::shared_ptr<Extent>>* queue_ = nullptr;

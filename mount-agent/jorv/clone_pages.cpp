@@ -14,6 +14,8 @@
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
+#include "common/util/hex.h"
+#include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -78,6 +80,36 @@ Result<size_t> preadAll(int fd, std::span<std::byte> out, uint64_t off) {
   return done;
 }
 
+// The clone container file a walk over stored pages reads, kept open
+// while the pages lie in the same container.
+class openCloneCntr {
+ public:
+  explicit openCloneCntr(ContainerPool* pool) : pool_(pool) {}
+  ~openCloneCntr() { closeFd(); }
+  openCloneCntr(const openCloneCntr&) = delete;
+  openCloneCntr& operator=(const openCloneCntr&) = delete;
+
+  // The file of cntrID, opened unless it is the one open; path names it.
+  Result<int> file(int64_t cntrID, std::string* path) {
+    if (cntrID == id_ && fd_ >= 0) return fd_;
+    closeFd();
+    Result<int> f = openCloneContainer(pool_, cntrID, path);
+    if (!f.ok()) return f.error();
+    fd_ = *f;
+    id_ = cntrID;
+    return fd_;
+  }
+
+ private:
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ContainerPool* const pool_;
+  int fd_ = -1;
+  int64_t id_ = -1;
+};
+
 }  // namespace
 
 std::array<uint8_t, 8> xxHashPageData(std::span<const std::byte> data) {
@@ -85,13 +117,6 @@ std::array<uint8_t, 8> xxHashPageData(std::span<const std::byte> data) {
   std::array<uint8_t, 8> out{};
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(h >> (56 - 8 * i));
   return out;
-}
-
-std::string upperHex(std::span<const uint8_t> b) {
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) s += fmt::format("{:02X}", c);
-  return s;
 }
 
 std::string snapPagesStatusJSON(const std::map<uint64_t, SnapMountPagesStatus>& s) {
@@ -496,20 +521,40 @@ Result<size_t> Filesystem::readSnapPageData(const db::SnapPage& row, std::span<s
   return n;
 }
 
+Result<std::string> Filesystem::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size) {
+  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(Options->ClonePageSize.load(), 1));
+  std::string buf(size, '\0');
+  openCloneCntr cntr(CntrPool.get());
+  size_t done = 0;
+  for (int64_t pageNum = -1; done < buf.size(); --pageNum) {
+    Result<db::SnapPage> row = snapPageGetFast(snapMountInodeID, inodeID, pageNum);
+    if (!row.ok()) return row.error();
+    std::string path;
+    Result<int> fd = cntr.file(row->CntrID, &path);
+    if (!fd.ok()) {
+      if (fd.error().Is<TempCntrNotExistsError>())
+        return errors::Errorf("clone Container not exists cntrId {}", row->CntrID);
+      return errors::Errorf("failed to open clone Container file cntrId={}, path={}, err={}", row->CntrID, path,
+                            fd.error().Message());
+    }
+    const size_t n = std::min(buf.size() - done, pageSize);
+    Result<size_t> got = preadAll(*fd, {reinterpret_cast<std::byte*>(buf.data() + done), n}, row->CntrOffset);
+    if (!got.ok())
+      return errors::Errorf("clone Container read failed not exists cntrId={}, offset={}, err={}", row->CntrID,
+                            row->CntrOffset, got.error().Message());
+    if (*got < n) return fuse::Errno(EIO);
+    done += n;
+  }
+  return buf;
+}
+
 void Filesystem::DumpSnapPageInfo() {
   struct clearFlag {
     Filesystem* fs;
     ~clearFlag() { fs->Options->SnapPageDumpInProgress.exchange(0); }
   } guard{this};
   std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(Options->DataPageSize.load(), 1)));
-  int fd = -1;
-  int64_t open = -1;
-  struct closeFd {
-    int& fd;
-    ~closeFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  openCloneCntr cntr(CntrPool.get());
   std::unique_lock l(snapMountPageMapMutex);
   for (const auto& [mountID, mp] : snapMountPageMap) {
     std::shared_lock ml(mp->m);
@@ -518,16 +563,10 @@ void Filesystem::DumpSnapPageInfo() {
         // Under the region's lock: writers record rows beside the dump.
         std::shared_lock rl(region.m);
         for (const auto& [pageNum, row] : region.snapPageMap) {
-          if (row.CntrID != open) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-            std::string path;
-            Result<int> f = openCloneContainer(CntrPool.get(), row.CntrID, &path);
-            if (!f.ok()) return;
-            fd = *f;
-            open = row.CntrID;
-          }
-          Result<size_t> n = preadAll(fd, buf, row.CntrOffset);
+          std::string path;
+          Result<int> fd = cntr.file(row.CntrID, &path);
+          if (!fd.ok()) return;
+          Result<size_t> n = preadAll(*fd, buf, row.CntrOffset);
           if (!n.ok() || *n < buf.size()) {
             Error e = n.ok() ? errors::New("short read") : n.error();
             logs::LogErrorWithMsg("error reading clone container",
@@ -537,7 +576,7 @@ void Filesystem::DumpSnapPageInfo() {
           }
           logs::LogDebug(logs::TrFsSnapDetail, "SnapPage_Dump",
                          {Uint("inodeID", inodeID), Int("pageNum", pageNum),
-                          logs::String("pageXxhash", upperHex(xxHashPageData(buf)))});
+                          logs::String("pageXxhash", ::jorv::util::HexEncodeUpper(xxHashPageData(buf)))});
         }
       }
     }
@@ -574,8 +613,8 @@ Result<std::pair<std::string, std::string>> Filesystem::DumpSnapPageContent(uint
     return errors::Errorf("clone cntrid {} read fail at offset {} with err {}", row->CntrID, row->CntrOffset,
                           e.Message());
   }
-  std::string hash = upperHex(xxHashPageData(buf));
-  std::string data = upperHex(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  std::string hash = ::jorv::util::HexEncodeUpper(xxHashPageData(buf));
+  std::string data = ::jorv::util::HexEncodeUpper(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
   logs::LogDebug(logs::TrFsSnapDetail, "SnapPageContent_Dump",
                  {Uint("inodeID", inodeID), Int("pageNum", pageNum), logs::String("xxHash", hash),
                   logs::String("data", data)});

@@ -114,8 +114,6 @@ std::string snapPagesStatusJSON(const std::map<uint64_t, SnapMountPagesStatus>& 
 
 // The xxHash64 digest (seed 0) of data, most significant byte first.
 std::array<uint8_t, 8> xxHashPageData(std::span<const std::byte> data);
-// Two upper-case hexadecimal digits per byte.
-std::string upperHex(std::span<const uint8_t> b);
 
 // The clone page writers: one generation runs at a time (older ones end
 // after their current item or tick). The destructor stops every

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
+#include "common/util/hex.h"
+#include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/containerpool_test_fixture.h"
 #include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -69,9 +75,9 @@ class ClonePagesTest : public CntrPoolTest {
 };
 
 TEST(ClonePageHash, XxHash64OfKnownInputs) {
-  EXPECT_EQ(upperHex(xxHashPageData({})), "EF46DB3751D8E999");
+  EXPECT_EQ(::jorv::util::HexEncodeUpper(xxHashPageData({})), "EF46DB3751D8E999");
   const std::string abc = "abc";
-  EXPECT_EQ(upperHex(xxHashPageData(std::as_bytes(std::span(abc.data(), 3)))), "44BC2CF5AD770999");
+  EXPECT_EQ(::jorv::util::HexEncodeUpper(xxHashPageData(std::as_bytes(std::span(abc.data(), 3)))), "44BC2CF5AD770999");
   EXPECT_EQ(snapPagesStatusJSON({}), "{}");
   EXPECT_EQ(snapPagesStatusJSON({{12, {3, 4, 5}}}), R"({"12":{"Fsid":3,"Snapid":4,"SnapPageCount":5}})");
 }
@@ -216,6 +222,112 @@ TEST_F(ClonePagesTest, SlotAndBudgetExhaustion) {
   ASSERT_TRUE(Drained());
   EXPECT_TRUE(fs_.snapPageGetFast(kMount, 51, 0).ok());
   EXPECT_TRUE(lastErr().Is<ErrCntrPoolNoSpace>());
+}
+
+// A slot whose write fails (the pool's file system full) is free again and
+// the handle keeps the error; once there is room the page is stored.
+TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
+  MountTmpfs("24m");
+  Start(1, 1 << 20, 10 * kMiB + 100);
+  auto h = std::make_shared<Handle>();
+  Dock(h, 55, 0, RandomData(1 << 20, 1));
+  ASSERT_TRUE(Drained());
+  auto row = fs_.snapPageGetFast(kMount, 55, 0);
+  ASSERT_TRUE(row.ok());
+  std::shared_ptr<Container> k;
+  {
+    std::lock_guard g(pool().cloneMutex);
+    ASSERT_TRUE(pool().cloneCntrsByID.contains(static_cast<int32_t>(row->CntrID)));
+    k = pool().cloneCntrsByID[static_cast<int32_t>(row->CntrID)];
+  }
+  const int32_t freeAfterOne = k->FreePageCount.load();
+  ASSERT_EQ(freeAfterOne, k->FreePageMax - 1);
+
+  const std::string filler = dir_ + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  Dock(h, 55, 1, RandomData(1 << 20, 2));
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(fs_.snapPageGetFast(kMount, 55, 1).error().get(), db::ErrNotFound.get());
+  EXPECT_EQ(k->FreePageCount.load(), freeAfterOne) << "the slot is free again";
+  EXPECT_NE(LogText().find("Write to cntr failed. Releasing snap page"), std::string::npos);
+  {
+    std::lock_guard g(h->lastErrMutex);
+    EXPECT_TRUE(h->lastErr) << "the handle reports the lost page";
+  }
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const std::string data = RandomData(1 << 20, 3);
+  Dock(h, 55, 1, data);
+  ASSERT_TRUE(Drained());
+  row = fs_.snapPageGetFast(kMount, 55, 1);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(Stored(*row, 1 << 20) == data);
+  EXPECT_EQ(k->FreePageCount.load(), freeAfterOne - 1);
+  k.reset();
+}
+
+// A clone file's extended attributes: the text in attribute pages -1, -2,
+// -3 of two containers, read back through queryExtAttrFromMb; each way a
+// page cannot be read fails the read.
+TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
+  MountTmpfs("1g");
+  Start(0);
+  std::map<std::string, std::string> attrs;
+  for (int i = 0; i < 60; ++i) attrs["user.attr" + std::to_string(i)] = RandomData(100 + i, static_cast<uint32_t>(i));
+  Result<std::string> text = encodeExtAttrMap(attrs);
+  ASSERT_TRUE(text.ok());
+  ASSERT_GT(text->size(), 2 * 4096u);
+  ASSERT_LT(text->size(), 3 * 4096u);
+  auto a = pool().AcquireCloneContainer(), b = pool().AcquireCloneContainer();
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::shared_ptr<Container> cntrs[] = {*a, *b, *a};
+  for (int64_t i = 0; i < 3; ++i) {
+    Container& k = *cntrs[i];
+    const uint64_t off = *k.AcquirePage();
+    const size_t n = std::min<size_t>(4096, text->size() - static_cast<size_t>(i) * 4096);
+    ASSERT_EQ(::pwrite(k.File, text->data() + i * 4096, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 77, {-1 - i, k.CntrID, off, 1}));
+  }
+  auto mount = std::make_shared<SnapMount>();
+  mount->InodeID = kMount;
+  const api::Filespace inClone = mount->FilespaceRecord();
+  const uint32_t size = static_cast<uint32_t>(text->size());
+  const Context ctx = Context::Background();
+  auto [got, err] = fs_.queryExtAttrFromMb(ctx, inClone, 77, 0, size, false);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == attrs);
+
+  struct Case {
+    const char* name;
+    uint64_t inode;
+    db::SnapPage page;  // the inode's only attribute page
+    api::Filespace filesp;
+    std::string error;
+  } cases[] = {
+      {"a page not stored", 78, {-2, (*a)->CntrID, 0, 1}, inClone, db::ErrNotFound.Message()},
+      {"a container not in the pool", 79, {-1, 424242, 0, 1}, inClone, "clone Container not exists cntrId 424242"},
+      {"a slot past the file's end", 80, {-1, (*a)->CntrID, uint64_t{1} << 40, 1}, inClone,
+       fuse::Errno(EIO).Message()},
+      {"outside a clone", 81, {-1, (*a)->CntrID, 0, 1}, api::Filespace{}, fuse::Errno(EIO).Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, c.inode, c.page));
+    auto [none, e] = fs_.queryExtAttrFromMb(ctx, c.filesp, c.inode, 0, 100, false);
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+  }
+  (void)(*a)->Release(false);
+  (void)(*b)->Release(false);
 }
 
 // Items queued for a mount that is removed: nothing is written or made

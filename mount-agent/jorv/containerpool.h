@@ -251,6 +251,10 @@ class ContainerPool {
   ContainerPool(const ContainerPool&) = delete;
   ContainerPool& operator=(const ContainerPool&) = delete;
 
+  // The row's file in the pool directory, opened read-only without following
+  // a link (the caller closes it); refused unless its path is "<basePath>/<id>[.<n>].dcf".
+  Result<int> openRowFile(const db::CntrEntry& entry);
+
   // Stops the three monitors and waits for them; later calls return at once.
   void Destroy();
 
@@ -357,9 +361,6 @@ class ContainerPool {
   void containerUploader(std::shared_ptr<std::atomic<bool>> abort);
   void startUploaders(const std::shared_ptr<std::atomic<bool>>& abort);
   SendResult uploadOneContainer(api::Session& session, const db::CntrEntry& entry, std::vector<uint8_t>& payload);
-  // The row's file in the pool directory, opened read-only without following
-  // a link; refused unless its path is "<basePath>/<id>[.<n>].dcf".
-  Result<int> openRowFile(const db::CntrEntry& entry);
   Result<std::string> rowFileName(const db::CntrEntry& entry) const;
 
   db::DbHandle* const store_;

@@ -129,17 +129,7 @@ class CntrPoolTest : public db::testing::StoreTest {
     signal(SIGPIPE, SIG_IGN);
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    // Row locks held by another connection give real lock-wait timeouts
-    // (1205) within a second.
-    auto base = db::testing::Opener(server_, dbName_);
-    auto h = db::mysqlHandle::Open(
-        [base]() -> Result<MYSQL*> {
-          auto m = base();
-          if (m.ok() && mysql_query(*m, "SET SESSION innodb_lock_wait_timeout=1") != 0)
-            return errors::Errorf("lock wait timeout: {}", mysql_error(*m));
-          return m;
-        },
-        dbName_, false);
+    auto h = ShortLockWaitStore();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     h_ = std::move(*h);
     log_ = logs::testing::SetupFileLogger(tmp_.path());
@@ -158,6 +148,21 @@ class CntrPoolTest : public db::testing::StoreTest {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     if (locker_) mysql_close(locker_);
     StoreTest::TearDown();
+  }
+
+  // Another store on the test database whose connections wait at most 1 s
+  // for a row lock: rows held by another connection give real lock-wait
+  // timeouts (1205) within a second.
+  Result<std::unique_ptr<db::mysqlHandle>> ShortLockWaitStore() {
+    auto base = db::testing::Opener(server_, dbName_);
+    return db::mysqlHandle::Open(
+        [base]() -> Result<MYSQL*> {
+          auto m = base();
+          if (m.ok() && mysql_query(*m, "SET SESSION innodb_lock_wait_timeout=1") != 0)
+            return errors::Errorf("lock wait timeout: {}", mysql_error(*m));
+          return m;
+        },
+        dbName_, false);
   }
 
   // A tmpfs of `size` as the pool directory.

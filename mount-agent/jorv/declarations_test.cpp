@@ -98,12 +98,13 @@ TEST(JorvOptionsJSON, RoundTripsWithTheFieldNamesInOrder) {
   o.ChunkTxnRefreshDelay = 3600;
   o.SnapPageDumpInProgress = 1;
   o.ValidateChunkDigest = true;
+  o.UploadRetryInterval = 900;
   const std::string want =
       R"({"OptMbFlush":true,"ChunkRefreshDelay":30,"OptSkipDBBusyCheck":true,"OptMinDedupTier":-2,)"
       R"("ReportSessCallerLoc":true,"OptCloneCntrWriterCount":30,"EventLoggingEnabled":true,)"
       R"("EventRecordWriterCount":4,"ContainerUploaderCount":50,"DataPageSize":65536,)"
       R"("BasePageSize":262144,"ClonePageSize":1048576,"ChunkTxnRefreshDelay":3600,)"
-      R"("SnapPageDumpInProgress":1,"ValidateChunkDigest":true})";
+      R"("SnapPageDumpInProgress":1,"ValidateChunkDigest":true,"UploadRetryInterval":900})";
   EXPECT_EQ(Json(o).dump(), want);
 
   JorvOptions back;

@@ -12,6 +12,7 @@
 // and their other users.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,8 @@
 #include "mount-agent/jorv/clone_pages.h"
 
 #include "api/objects.h"
+#include "api/policy.h"
+#include "api/txn_verbs.h"
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
@@ -75,6 +78,9 @@
 #include "mount-agent/jorv/buffer_pool.h"
 #include "mount-agent/jorv/chunk_writes.h"
 #include "mount-agent/jorv/dedup_lookup.h"
+// ---- chunk-cache write path, fingerprint jobs, recon-order cleanup
+#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/recon_cleanup.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -133,6 +139,28 @@ struct CacheWrapper {
 // Context key: loaders of snapshot-mount inodes leave the record out of the
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
+
+// One megablock to queue (built on the caller's stack).
+struct mbItem {
+  Context ctx;
+  std::shared_ptr<inodeInfo> inode;
+  api::Object* mb = nullptr;
+  std::shared_ptr<Handle> h;
+  int32_t seq = 0;
+  api::TransactionOptions opts;
+  uint64_t mbID = 0;  // 0 once queued
+};
+// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
+// of the written data: the part to read back (length 0: the chunk lies
+// wholly inside the gap and keeps its row).
+struct ReadBackRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
+// The size of megablock seq of a file of objSize bytes: mbSize below the
+// last, the remainder for the last (negative: wholly past the end).
+int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem {
  public:
@@ -415,6 +443,48 @@ class Filesystem : public NotImplementedFileSystem {
   // compression is asked for and shortens it; true when so.
   bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
 
+  // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
+  // Settles every extent of exts (in offset order, and so again on return):
+  // found in flight, on the server through querySess (held by the caller),
+  // in the chunk cache inside journalTxn, or written and entered in the
+  // chunk cache in a prepared transaction of its own (committed before the
+  // extents are reported). skipChunkQuery: no lookup; every extent not
+  // linked to a twin is written. On an error every extent this call
+  // registered and had not reported is reported failed.
+  Error processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess, journalTxnToken& journalTxn,
+                                bool skipChunkQuery);
+  // The same passes without the chunk cache: the extents written (each
+  // once), whose report is left to the caller; on an error all reported.
+  std::pair<ExtentCollection, Error> writeObjToContainerPool(const Context& ctx, api::Session& querySess,
+                                                             ExtentCollection& exts);
+  // One recon-order row per extent into insertBatch (every fifth row sends
+  // the batch); the caller flushes the rest with the 1-row statement.
+  Error processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt, db::ReconOrderInsertBatch& insertBatch,
+                                    uint32_t fsID, uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
+                                    bool isPending);
+  // Drops the committed rows the pending rows overwrite or that lie at or
+  // beyond objSize, then commits the pending rows; in journalTxn.
+  Error reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t handleID, uint32_t fsID,
+                                       uint64_t inodeID, int32_t mbSeq, uint64_t objSize);
+  // Makes fpWorkerPool; once, before the first job is queued.
+  Error startFingerprintJobs();
+  // Ends the recon-order cleanup, the fingerprint jobs (queued ones run
+  // first) and the prepared chunk-cache transactions, in that order; before
+  // the journal stops. Safe when some never started.
+  void stopStorePathServices();
+  // Queues r's job (see fingerprint_job.h for the callers' contract); may
+  // wait for room in the pool. A range whose Err is set runs no job.
+  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  // h's recon-order download request of megablock mbSeq: the one it holds,
+  // or a new one queued to the recon-order downloader (waiting while the
+  // queue is full). The requester waits on its done, then reads its Err.
+  Result<std::shared_ptr<ReconOrderDownloadRequest>> reconOrderRequestFor(Handle& h, int32_t mbSeq);
+  // The write side: the request of the megablock of a write's start offset,
+  // not waited for; none for files of snapshot mounts or of inodes with
+  // SkipAsyncRoDownload. Called once the handle's new object exists.
+  void requestReconOrderOnWrite(Handle& h, uint64_t offset);
+
   // ---- clone pages (clone_pages.cpp)
   // The inode's clone page records, made (with its mount's) when missing.
   std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
@@ -457,6 +527,9 @@ class Filesystem : public NotImplementedFileSystem {
   // Traces the xxHash64 of every stored page (fssnapdetail); ends at the
   // first container it cannot read. Sets SnapPageDumpInProgress to 0.
   void DumpSnapPageInfo();
+  // The extended attributes' text of a clone inode: size bytes from its
+  // stored attribute pages -1, -2, ... (ClonePageSize bytes each).
+  Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size);
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
@@ -521,6 +594,69 @@ class Filesystem : public NotImplementedFileSystem {
   std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
   // Unlinked files still open, by inode id; under handleLock.
   std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> unlinkedOpenInodes;
+  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
+  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
+  // set to length): from its local container, or from the server by
+  // digest when the chunk cache does not place it, its container is locked
+  // exclusively or gone, or its file is not a plain file of the pool.
+  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
+                               poolBuffer& dataBuf);
+  // The chunk's whole data appended to out; false: use the server.
+  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out);
+  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
+  // its committed recon order; what no row covers reads as zeros. The
+  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
+                                uint64_t length, std::vector<std::byte>& out);
+
+  // The journal's write hook: completes megablock mbSeq of h's file into
+  // one gap-free committed recon order over [0, its length) inside
+  // journalTxn (borrowing a session for read-backs and downloads).
+  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
+  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
+  // back and cut by a fingerprinter of its own; the extents view dataBuf.
+  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
+                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
+                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
+  // Zero bytes over the range, cut into chunks.
+  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
+                                                           uint64_t rangeLength);
+  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
+  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
+  // failure ends it and puts the failed megablock and those after it back
+  // into the upload map with their write times. Needs inode's MbList.
+  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
+                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
+  // Sends buff at once as megablock seq of inode's object (the attribute
+  // megablock -1): the megablock object is created first, the chunks are
+  // stored locally and referenced by digest, the megablock is recorded and
+  // the transaction committed on one session; a second one serves the
+  // chunk queries. The megablock's id, also entered in inode's MbList.
+  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
+                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
+                                   api::TransactionOptions opts);
+  // Queues one megablock; workItem must hold an mbItem* (else the process
+  // stops). Its MbList entry becomes 0.
+  Error processOneMegablock(std::any workItem);
+  // ---- upload stream (upload_stream.cpp): the journal's upload hooks
+  // Borrows a session and opens one server batch with obj (the batch's
+  // first megablock); the session comes back also when the begin failed,
+  // for the end hook to abort and return it.
+  beginUploadResult BeginUploadFromJournal(api::Object* obj);
+  // Sends one queued megablock inside the batch (create, stream, update)
+  // and deletes its recon order with reconOrderDelStmt inside the batch's
+  // store transaction; the megablock's server id. ErrMissingInode when the
+  // inode is gone (nothing sent).
+  Result<uint64_t> UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy* p,
+                                         const api::MgmtClass* m, api::Object* obj,
+                                         const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
+  // Commits the batch (no batchErr) or aborts it, and gives the session
+  // back (closed after an error); no session: nothing sent, no error.
+  Error EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr);
+  // File spaces whose flush the REST service asked for, by id, with the
+  // time of the request; the upload monitor serves them first.
+  std::shared_mutex PrioritizedFsMapMutex;
+  std::map<uint32_t, std::chrono::system_clock::time_point> PrioritizedFsMap;
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
@@ -733,6 +869,31 @@ class Filesystem : public NotImplementedFileSystem {
   std::vector<releasedHandle> releasedHandles;  // under releasedMutex
   std::once_flag releasedCloserOnce;
   std::jthread releasedCloser;  // started by the first failed release
+  // ---- assembly (newfs.cpp)
+  // Stops and joins every service task the construction started, users
+  // before what they use; later calls return at once. The caches, the lock
+  // manager, the journal's store and the maps stay usable: their own
+  // threads end with the record.
+  void stopServices();
+  std::once_flag stopServicesOnce;
+  std::string baseDir;       // the mount point
+  bool enableXattr = false;  // extended attributes are never offered
+  uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
+  api::Policy policy;
+  std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
+  std::string targetPoolName;
+  int64_t pagesPerMegablock = 0;
+  std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
+
+  // ---- chunk-cache write path, fingerprint jobs, recon-order cleanup: last,
+  // so that they stop first; all must be stopped before the journal.
+  std::chrono::milliseconds chunkCacheDeadlockPause = kChunkCacheDeadlockPause;
+  // Offers a megablock-flush request for the handle without waiting (the
+  // request is dropped when the queue is full); unset: no flushes.
+  std::function<void(Handle*)> offerMbFlush;
+  std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
+  std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
+  std::unique_ptr<ReconCleanupService> ReconCleanup;
 };
 
 }  // namespace jorv::mountagent::jorv

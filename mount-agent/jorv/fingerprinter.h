@@ -17,9 +17,12 @@
 // Lifetime: the file system, with its hashers started, outlives it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <span>
 
@@ -70,6 +73,16 @@ class Fingerprinter {
   sync::BoundedQueue<int> fpWaitCompleteChan{1};  // the running job's finish signal
   bool FpInProgress = false;    // a job is queued or running
   int NextReleasedPageNum = 0;  // the first handle page not yet released
+
+  // ---- fingerprint jobs (fingerprint_job.cpp)
+  // Returns once no job of this fingerprinter is queued or running; every
+  // thread waiting at a job's end wakes (two flushes of one handle).
+  void WaitFingerprintComplete(const std::string& location);
+  // Called by a job's finish step under the handle lock: wakes the waiters.
+  void signalJobFinished();
+  std::mutex fpDoneMutex;             // guards fpJobsFinished
+  std::condition_variable fpDoneCv;   // signalled at each job's end
+  uint64_t fpJobsFinished = 0;        // jobs ended so far
 
  private:
   std::shared_ptr<Extent> newExtent(uint64_t offset) const;

@@ -5,6 +5,7 @@
 #include "api/object_meta_ops.h"
 #include "api/retrieve.h"
 #include "common/logs/logs.h"
+#include "fuse/errno.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/inode_internal.h"
@@ -66,27 +67,35 @@ std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock
   auto [list, err] = api::QueryMbForObj(*session, ctx, fsID, snapID, inodeID, objID);
   if (err) return fail(err);
   if (!list) list = std::make_shared<api::MbList>();
+  // A list whose upload-cache checks did not all succeed could name a
+  // stale server copy of a queued megablock: it is never handed out.
   db::Partial<std::vector<db::DbUploadInode>> rows = Journal->dbHandle->UploadCacheQueryMbListForInode(fsID, inodeID);
-  const Error listErr = db::IsNotFound(rows.err) ? Error() : rows.err;
-  if (listErr) rows.value.clear();
+  if (rows.err && !db::IsNotFound(rows.err)) return fail(rows.err);
   const std::string tag = GetRegisteredLocation(lockUploadCacheMb_QueryMbForObj);
   for (const db::DbUploadInode& row : rows.value) {
     if (needLock && !lockUploadCacheMb(inodeID, row.MbSeq, tag)) return fail(ErrLockFailed);
     // Still queued: its server copy, if any, is stale.
-    if (Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, row.MbSeq).ok()) list->Set(row.MbSeq, 0);
+    Result<db::DbUploadInode> again = Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, row.MbSeq);
     if (needLock) unlockUploadCacheMb(inodeID, row.MbSeq);
+    if (again.ok()) list->Set(row.MbSeq, 0);
+    else if (!db::IsNotFound(again.error())) return fail(again.error());
   }
-  if (lease) lease->result(listErr);
-  return {list, listErr};
+  if (lease) lease->result({});
+  return {list, {}};
 }
 
 std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem::queryExtAttrFromMb(
     const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
     bool qryServer) {
-  if (!qryServer)
-    return {nullptr, errors::Errorf("extended attributes of clone inode {} are kept in clone pages, which are not "
-                                    "stored",
-                                    inodeID)};
+  if (!qryServer) {
+    std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
+    if (!mount) return {nullptr, fuse::Errno(EIO)};
+    Result<std::string> text = readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
+    if (!text.ok()) return {nullptr, text.error()};
+    Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(*text);
+    if (!attrs.ok()) return {nullptr, attrs.error()};
+    return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
+  }
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) return {nullptr, s.borrowError()};
   api::StrivelClient::Credential cred = client->ReadCredential();

@@ -23,11 +23,15 @@ Journal::Journal(Filesystem* fs_, std::unique_ptr<db::DbHandle> dbHandle_, const
       batchBytesLimit(cfg.batchBytesLimit),
       checkInterval(cfg.checkInterval),
       hooks(cfg.hooks),
-      retryPause_(cfg.retryPause) {}
+      retryPause_(cfg.retryPause),
+      idlePassPause_(cfg.idlePassPause),
+      beginBackoffMin_(cfg.beginBackoffMin),
+      beginBackoffMax_(cfg.beginBackoffMax) {}
 
 Journal::~Journal() { Stop(); }
 
 void Journal::Stop() {
+  StopInodeUploadMonitor();  // its batches use the workers below
   for (auto& q : inodeCacheQueues_) q->Close();
   workers_.clear();  // joins; rows still queued are dropped
   if (stopPruner_) stopPruner_();
@@ -160,9 +164,10 @@ Error Journal::DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, cons
             fmt::format("error deleting upload cache for inodeID {} from journal: {}", inodeID, e.Message()));
       return e;
     };
-    if (Error e = deleteRows([&] { return dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, inodeID, true, 0); }))
-      return e;
-    return deleteRows([&] { return dbHandle->UploadCacheDeleteInodeForce(fsID, inodeID); });
+    // Rows first: a failure between the two leaves recon orders without a
+    // row, never a row without its recon order.
+    if (Error e = deleteRows([&] { return dbHandle->UploadCacheDeleteInodeForce(fsID, inodeID); })) return e;
+    return deleteRows([&] { return dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, inodeID, true, 0); });
   }();
   for (auto it = mbLocked.rbegin(); it != mbLocked.rend(); ++it) fs->unlockUploadCacheMb(inodeID, *it);
   if (inodeLocked) fs->unlockUploadCache(inodeID);

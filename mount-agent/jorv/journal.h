@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,7 @@
 
 namespace jorv::api {
 struct Object;
+struct ObjectMetadata;
 class Session;
 struct Policy;
 struct MgmtClass;
@@ -54,6 +56,8 @@ namespace jorv::mountagent::jorv {
 class Filesystem;
 struct Handle;
 struct SnapMount;
+struct batchItem;
+struct inodeDesc;
 
 // One file space with upload-cache rows ready for a pass: when the map that
 // holds it was built.
@@ -128,12 +132,23 @@ struct eventRecord {
   std::string err;  // empty: no error
 };
 
+// Upload-cache rows of one file space.
+struct UploadRowCounts {
+  int64_t Queued = 0;   // rows not yet on the server, damaged ones aside
+  int64_t Failing = 0;  // of Queued: three tries failed, tried again every UploadRetryInterval
+  int64_t Damaged = 0;  // rows whose chunks were lost with their container; never uploaded
+  bool operator==(const UploadRowCounts&) const = default;
+};
+
 // The journal statistics view; ToJSON gives the REST reply's members.
 struct JournalStats {
   int64_t BatchGroupLimit = 0;
   uint64_t BatchBytesLimit = 0;
   bool CurrentlyUploading = false;
   std::map<uint32_t, fsItem> FsMap;
+  // Mounted volumes and file spaces that had rows in this run; a file space
+  // whose count failed is left out.
+  std::map<uint32_t, UploadRowCounts> Uploads;
   std::string ToJSON() const;
 };
 
@@ -150,6 +165,11 @@ struct JournalConfig {
   int64_t inodeCacheWorkers = 10;
   int64_t inodeCacheChanCap = 100;
   std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
+  // The upload monitor: the pause after a pass that uploaded nothing, and
+  // the back-off of a file space whose batch begin fails (doubling).
+  std::chrono::milliseconds idlePassPause{500};
+  std::chrono::milliseconds beginBackoffMin{1000};
+  std::chrono::milliseconds beginBackoffMax{60000};
 };
 
 // The recon lock's key (lock category 7), and the chunks one refresh
@@ -220,6 +240,27 @@ class Journal {
   Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID);
   // The stored fake-inode low-water mark; 0 when none is stored.
   uint64_t GetFakeInodeLwm();
+
+  // ---- upload-cache queue (journal_upload_cache.cpp)
+  // Queues megablock mbSeq of the inode: under the recon lock (shared), up
+  // to 5 attempts each in a fresh read-committed transaction, repeated at
+  // once only after a deadlock or lock-wait time-out. An attempt runs the
+  // write hook (objects of size > 0) and writes the row; the transaction
+  // commits after the megablock's lock is released.
+  Error CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq, bool isMb);
+  Error CacheUploadInodeFirstAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeRetryAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                     bool isMb, journalTxnToken* journalTxn);
+  Error CacheUploadInodeAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
+                                bool isMb, journalTxnToken* journalTxn);
+  // Writes the row inside journalTxn (an existing row keeps its retries)
+  // and raises the inode high-water mark past inodeID; the mark is stored
+  // outside the transaction and never goes down.
+  Error InsertUploadInode(journalTxnToken* journalTxn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq,
+                          const api::Object& objInfo);
+  // The queued megablock's object description; db::ErrNotFound without a row.
+  Result<std::shared_ptr<api::ObjectMetadata>> QueryUploadCacheMb(uint32_t fsID, uint64_t inodeID, int32_t mbSeq);
 
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
@@ -309,6 +350,29 @@ class Journal {
                                             int64_t size);
   Result<bool> IsContainerReferencedByChunkCache(int64_t cntrID);
 
+  // ---- upload monitor and batches (upload_monitor.cpp)
+  // Starts the monitor thread once; it runs until StopInodeUploadMonitor
+  // (also run by Stop), which waits for the pass under way to end.
+  void LaunchInodeUploadMonitor();
+  void StopInodeUploadMonitor();
+  // Cuts the eligible ready rows of each file space into batches, runs them
+  // on workPool and waits for all; failures are logged, never returned.
+  Error batchedUpload(const std::vector<uint32_t>& fsList);
+  // Uploads one batch in one server and one store transaction; the outcome
+  // is in item.err.
+  void uploadOneBatch(batchItem& item);
+  Error uploadInode(const std::shared_ptr<api::Session>& sess, inodeDesc& item, const api::Policy* p,
+                    const api::MgmtClass* m, const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
+  // The file space's rows now.
+  Result<UploadRowCounts> UploadCountsForFs(uint32_t fsID);
+  // The map of a pass: the file spaces of buildCachedFsMap and those with
+  // rows whose three tries failed at least UploadRetryInterval ago.
+  Result<cachedFsMapType> buildUploadFsMap();
+  // Waits until no row of the file space is left that the monitor still
+  // tries in its ordinary passes (Queued == Failing), or until deadline;
+  // the counts then. Queued == 0: everything written reached the server.
+  Result<UploadRowCounts> WaitUploadDrained(uint32_t fsID, std::chrono::system_clock::time_point deadline);
+
   Filesystem* const fs;
   const std::unique_ptr<db::DbHandle> dbHandle;
   // Sends a row set or delete of an inode to the worker of inode id modulo
@@ -373,6 +437,31 @@ class Journal {
   sync::CancelFunc stopPruner_;
   Context prunerCtx_ = Context::Background();
   std::jthread pruner_;
+
+  // ---- upload monitor state (upload_monitor.cpp)
+  void inodeUploadMonitor(std::stop_token st);
+  void noteUploadFailure(const inodeDesc& d, const Error& cause);
+  void fillUploadCounts(JournalStats& st);
+  // Records a megablock the server took in its inode's megablock list.
+  void recordUploaded(const inodeDesc& d, api::Session* querySess);
+  void logNewlyDamaged(uint32_t fsID, int64_t damaged);
+  bool inBeginBackoff(uint32_t fsID);
+  void noteBeginOutcome(uint32_t fsID, bool failed);
+  // Sleeps d unless the monitor is being stopped; false when stopped.
+  bool monitorSleep(std::chrono::milliseconds d);
+  const std::chrono::milliseconds idlePassPause_, beginBackoffMin_, beginBackoffMax_;
+  std::atomic<bool> uploadedInPass_{false};
+  std::mutex monitorMu_;  // guards the fields below and monitorCv_
+  std::condition_variable monitorCv_;
+  bool monitorStopping_ = false;
+  struct beginBackoff {
+    std::chrono::steady_clock::time_point until{};
+    std::chrono::milliseconds delay{0};
+  };
+  std::map<uint32_t, beginBackoff> beginBackoff_;
+  std::set<uint32_t> uploadFsSeen_;           // file spaces that had rows in this run
+  std::map<uint32_t, int64_t> damagedLogged_;  // damaged rows already reported, by file space
+  std::jthread uploadMonitor_;
 
   sync::BoundedQueue<std::unique_ptr<db::ChunkCacheInsertBatch>> ccInsertBatchPool{kBatchPoolCap};
   sync::BoundedQueue<std::unique_ptr<db::ReconOrderInsertBatch>> roInsertBatchPool{kBatchPoolCap};

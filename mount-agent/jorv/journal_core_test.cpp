@@ -197,7 +197,7 @@ TEST_F(JournalCoreTest, PrunerKeepsFourteenDays) {
 TEST_F(JournalCoreTest, OverallStatsJSON) {
   EXPECT_EQ(J().OverallStats().ToJSON(),
             "{\n  \"BatchGroupLimit\": 1024,\n  \"BatchBytesLimit\": 33554432,\n  \"CurrentlyUploading\": false,\n"
-            "  \"FsMap\": {}\n}");
+            "  \"FsMap\": {},\n  \"Uploads\": {}\n}");
   const auto t = util::Time::Date(2026, 3, 4, 5, 6, 7, 250000000).ToSys();
   cachedFsMapType m;
   m[7] = std::make_shared<fsItem>(fsItem{t});
@@ -207,7 +207,7 @@ TEST_F(JournalCoreTest, OverallStatsJSON) {
   EXPECT_EQ(J().OverallStats().ToJSON(),
             "{\n  \"BatchGroupLimit\": 1024,\n  \"BatchBytesLimit\": 33554432,\n  \"CurrentlyUploading\": true,\n"
             "  \"FsMap\": {\n    \"7\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    },\n"
-            "    \"12\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    }\n  }\n}");
+            "    \"12\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    }\n  },\n  \"Uploads\": {}\n}");
 }
 
 TEST_F(JournalCoreTest, InodeCacheRequestsKeepTheirOrderPerInode) {

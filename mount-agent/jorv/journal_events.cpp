@@ -108,8 +108,11 @@ JournalStats Journal::OverallStats() {
   st.CurrentlyUploading = currentlyUploading.IsSet();
   st.BatchGroupLimit = batchGroupLimit;
   st.BatchBytesLimit = batchBytesLimit;
-  std::lock_guard<std::mutex> g(fsMapLock);
-  for (const auto& [id, item] : cachedFsMap) st.FsMap[id] = *item;
+  {
+    std::lock_guard<std::mutex> g(fsMapLock);
+    for (const auto& [id, item] : cachedFsMap) st.FsMap[id] = *item;
+  }
+  fillUploadCounts(st);
   return st;
 }
 
@@ -121,6 +124,10 @@ std::string JournalStats::ToJSON() const {
                               {"BatchBytesLimit", BatchBytesLimit},
                               {"CurrentlyUploading", CurrentlyUploading},
                               {"FsMap", fsMap}};
+  nlohmann::ordered_json uploads = nlohmann::ordered_json::object();
+  for (const auto& [id, c] : Uploads)
+    uploads[std::to_string(id)] = {{"Queued", c.Queued}, {"Failing", c.Failing}, {"Damaged", c.Damaged}};
+  j["Uploads"] = uploads;
   return j.dump(2);
 }
 

@@ -1,13 +1,27 @@
 #include "mount-agent/jorv/newfs.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
 
+#include "api/policy.h"
 #include "common/logs/logs.h"
 #include "fuse/fuseutil/file_system_server.h"
+#include "mount-agent/jorv/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 
 namespace {
+
+constexpr int64_t kMegablockBytes = 134217728;
+constexpr uint64_t kCntrSizeMax = 134217728;
+constexpr uint64_t kCntrSizeMin = 8388736;
+constexpr int32_t kCntrBlockSize = 4096;
+constexpr int64_t kInodeWorkers = 20;
+constexpr int64_t kFpWorkers = 20;
+constexpr int64_t kMbFlushWorkers = 40;
+
 template <class V>
 costcache::Config<V> cacheConfig(int64_t numCounters, int64_t maxCost, bool metrics,
                                  std::function<void(const costcache::Item<V>&)> onEvict) {
@@ -25,74 +39,181 @@ costcache::Config<V> cacheConfig(int64_t numCounters, int64_t maxCost, bool metr
 sync::PooledWorkerPoolOptions workerPoolOptions() {
   return sync::NewPooledWorkerPoolOptions().SetGrowOnDemand(true).SetKillWorkerProbability(0.25).SetNumShards(20);
 }
-}  // namespace
 
-Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
-  if (!cfg.SessPool) return errors::New("a file system needs a session pool");
-  auto fs = std::make_unique<Filesystem>();
-  Filesystem& f = *fs;
+Result<std::unique_ptr<sync::PooledWorkerPool>> workerPool(int64_t n) {
+  return sync::NewPooledWorkerPool(n, workerPoolOptions());
+}
+
+// The record's fields that need no service, and the two inode threads'
+// queues and reply slots (the threads start later).
+void initRecord(Filesystem& f, JorvFSConfig& cfg) {
   f.SessPool = cfg.SessPool;
   f.client = std::move(cfg.client);
   f.Ctx = cfg.ctx;
-  f.Options = cfg.Options ? std::move(cfg.Options) : std::make_unique<JorvOptions>();
+  f.Options = cfg.Options ? std::move(cfg.Options) : NewJorvOptions();
   f.enableJournalInodeCache = cfg.enableJournalInodeCache;
   f.nsSettings = cfg.settings;
-  const NamespaceSettings& s = f.nsSettings;
   f.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()), 0x9e3779b97f4a7c15,
                 1, 2);
-
   f.nextInodeID = InitialInodeIDHWM;
   f.inodeIdRequestChan = std::make_unique<sync::BoundedQueue<uint64_t>>(0);
   f.inodeRefcountChan = std::make_unique<sync::BoundedQueue<inodeRefcountReq>>(maxInodeRefcountReqs);
   f.inodeRespPool = std::make_unique<inodeRespPool>(inodeLookupConcurrency);
-  f.inodeIDAssignerThread = std::jthread([&f] { f.inodeIDAssigner(); });
-  f.inodeRefcounterThread = std::jthread([&f] { f.inodeRefcounter(); });
+  f.fakeInodeRangeLWM = InodeIDMax;
+  f.fakeInodeRangeSize = InodeIDRangeSizeDef;
+  f.inodeInfoCost = 504;
+  f.journalInodeInfoCost = 8;
+  f.enableXattr = false;
+}
 
-  // The settings are valid: no construction fails.
+// The settings are valid: no construction fails.
+void buildCaches(Filesystem& f) {
+  const NamespaceSettings& s = f.nsSettings;
   f.inodeMapCache = std::move(NewCache(cacheConfig<InodeMapEntry>(
                                   s.InodeMapCacheNumCounters, s.InodeMapCacheMaxCost, s.CacheMetrics,
                                   [&f](const costcache::Item<InodeMapEntry>& it) { f.OnInodeMapCacheEvict(it); })))
-                          .value();
+                        .value();
   f.inodeCache = std::move(NewCache(cacheConfig<std::shared_ptr<inodeInfo>>(
                                s.InodeCacheNumCounters, s.InodeCacheMaxCost, s.CacheMetrics,
                                [&f](const costcache::Item<std::shared_ptr<inodeInfo>>& it) { f.OnInodeCacheEvict(it); })))
-                       .value();
+                     .value();
   if (f.enableJournalInodeCache)
     f.JournalInodeCache = std::move(NewCache(cacheConfig<uint64_t>(
                                         s.JournalInodeCacheNumCounters, s.JournalInodeCacheMaxCost, s.CacheMetrics,
                                         [&f](const costcache::Item<uint64_t>& it) { f.OnJournalInodeCacheEvict(it); })))
                               .value();
-  f.inodeInfoCost = 504;
-  f.journalInodeInfoCost = 8;
   f.CacheWrappers.push_back({&f.inodeCache->Metrics(), &f, "InodeCache"});
   if (f.JournalInodeCache) f.CacheWrappers.push_back({&f.JournalInodeCache->Metrics(), &f, "JournalInodeCache"});
+}
 
-  Result<std::unique_ptr<sync::PooledWorkerPool>> pool = sync::NewPooledWorkerPool(20, workerPoolOptions());
+void startInodeThreads(Filesystem& f) {
+  f.inodeRefcounterThread = std::jthread([&f] { f.inodeRefcounter(); });
+  f.inodeIDAssignerThread = std::jthread([&f] { f.inodeIDAssigner(); });
+}
+
+Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGroupLimit, JournalHooks hooks) {
+  JournalConfig jc;
+  jc.batchGroupLimit = std::min<int64_t>(txnGroupLimit, kMaxBatchGroupLimit);
+  jc.hooks = std::move(hooks);
+  Result<std::unique_ptr<::jorv::mountagent::jorv::Journal>> j = NewJournal(&f, std::move(h), jc);
+  if (!j.ok()) {
+    logs::LogError(j.error());
+    return j.error();
+  }
+  f.Journal = std::move(*j);
+  if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.fakeInodeRangeLWM = lwm;
+  return {};
+}
+
+Error startDownloads(Filesystem& f) {
+  Result<std::unique_ptr<DownloadService>> d = StartDownloadService(&f);
+  if (!d.ok()) return d.error();
+  f.Downloads = std::move(*d);
+  return {};
+}
+
+// The page pools, the read-ahead allowance and the read-ahead cache.
+Error buildPageStack(Filesystem& f, const JorvFSConfig& cfg) {
+  const int64_t data = f.Options->DataPageSize.load(), base = f.Options->BasePageSize.load(),
+                clone = f.Options->ClonePageSize.load();
+  Result<std::unique_ptr<ioPagePool>> main = newPagePool(&f, cfg.cacheSize / data + 1, f.pagesPerMegablock,
+                                                         static_cast<int>(data), static_cast<int>(base),
+                                                         static_cast<int>(clone), true);
+  if (!main.ok()) return main.error();
+  f.pagePool = std::move(*main);
+  Result<std::unique_ptr<ioPagePool>> ra = newPagePool(&f, cfg.readAheadCacheSize / data + 1, f.pagesPerMegablock,
+                                                       static_cast<int>(data), static_cast<int>(base),
+                                                       static_cast<int>(clone), false);
+  if (!ra.ok()) return ra.error();
+  f.readAheadPagePool = std::move(*ra);
+  f.maxReadAheadPages = static_cast<uint64_t>(cfg.readAheadCacheSize / data);
+  f.allocatedReadAheadPages = 0;
+  uint64_t raBytes = cfg.readAheadBytes / static_cast<uint64_t>(data) * static_cast<uint64_t>(data);
+  const uint64_t raMax = f.maxReadAheadPages * static_cast<uint64_t>(data);
+  if (raBytes > raMax) {
+    logs::LogDebug(logs::TrFsInit, "Overriding readAheadBytes with maximum allowed value based on read cache allocation",
+                   [&] { return logs::Fields{logs::Uint("readAheadBytes", raBytes), logs::Uint("new readAheadBytes", raMax)}; });
+    raBytes = raMax;
+  }
+  f.readAheadBytes = raBytes;
+  logs::LogDebug(logs::TrFsInit, "Final fs.readAheadBytes value",
+                 [&] { return logs::Fields{logs::Uint("fs.readAheadBytes", f.readAheadBytes)}; });
+  const auto keep = static_cast<int64_t>(f.maxReadAheadPages) -
+                    static_cast<int64_t>(std::floor(static_cast<double>(f.maxReadAheadPages) * cfg.readAheadFreePageFactor));
+  f.raCache = NewShardedPageCache(std::max<int64_t>(keep, 1));
+  f.pagesRespPool = std::make_unique<pagesRespPool>();
+  return {};
+}
+
+// The page stack's hooks into the clone page index and the handles.
+void wirePageStack(Filesystem& f) {
+  auto mountOf = [](inodeInfo& info) -> uint64_t {
+    std::shared_ptr<SnapMount> m = snapMountOf(info.Filespace);
+    return m ? m->InodeID : 0;
+  };
+  f.clonePages.dockedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) -> ioPage* {
+    Result<ClonePageFound> found = f.findNewestClonePage(mountOf(info), info.ID, pageNum);
+    return found.ok() ? found->docked : nullptr;
+  };
+  f.clonePages.storedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) {
+    return f.snapPageGetFast(mountOf(info), info.ID, pageNum);
+  };
+  f.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
+}
+
+// The target pool's name on an enhanced session pair, then its figures.
+Error readTargetPool(Filesystem& f) {
+  Result<std::pair<api::SessionPtr, api::SessionPtr>> pair = f.SessPool->EnhancedSession(f.Ctx);
+  if (!pair.ok()) return pair.error();
+  Error err;
+  Result<std::string> name = api::GetTargetStgpool(*pair->second, f.Ctx);
+  if (!name.ok()) {
+    err = name.error();
+    logs::LogErrorWithMsg("error getting target storage pool name", {logs::Err(err)});
+  } else {
+    f.targetPoolName = *name;
+    err = f.refreshStgpoolStats(f.Ctx);
+    if (err) logs::LogErrorWithMsg("error on initial target storage pool stats refresh", {logs::Err(err)});
+  }
+  f.SessPool->RecycleEnhancedWithErr(f.Ctx, std::move(pair->first), std::move(pair->second), err);
+  return err;
+}
+
+}  // namespace
+
+std::unique_ptr<JorvOptions> NewJorvOptions() {
+  auto o = std::make_unique<JorvOptions>();
+  o->OptMbFlush = true;
+  o->OptCloneCntrWriterCount = 30;
+  o->EventLoggingEnabled = true;
+  o->EventRecordWriterCount = kDefaultEventRecordWriters;
+  o->ContainerUploaderCount = 50;
+  o->DataPageSize = 4096;
+  o->BasePageSize = 1048576;
+  o->ClonePageSize = 4096;
+  o->ChunkTxnRefreshDelay = 60;
+  return o;
+}
+
+Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
+  if (!cfg.SessPool) return errors::New("a file system needs a session pool");
+  if (!cfg.Options) cfg.Options = std::make_unique<JorvOptions>();  // all options zero
+  auto fs = std::make_unique<Filesystem>();
+  Filesystem& f = *fs;
+  initRecord(f, cfg);
+  startInodeThreads(f);
+  buildCaches(f);
+  Result<std::unique_ptr<sync::PooledWorkerPool>> pool = workerPool(kInodeWorkers);
   if (!pool.ok()) return pool.error();
   f.inodeWorkerPool = std::move(*pool);
-
-  f.fakeInodeRangeLWM = InodeIDMax;
-  f.fakeInodeRangeSize = InodeIDRangeSizeDef;
   if (cfg.dbHandle) {
-    JournalConfig jc;
-    jc.batchGroupLimit = std::min<int64_t>(cfg.TxnGroupLimit, kMaxBatchGroupLimit);
-    jc.hooks = std::move(cfg.journalHooks);
-    Result<std::unique_ptr<::jorv::mountagent::jorv::Journal>> j = NewJournal(&f, std::move(cfg.dbHandle), jc);
-    if (!j.ok()) {
-      logs::LogError(j.error());
-      return j.error();
-    }
-    f.Journal = std::move(*j);
+    if (Error e = makeJournal(f, std::move(cfg.dbHandle), cfg.TxnGroupLimit, std::move(cfg.journalHooks))) return e;
     f.Journal->LaunchEventRecordPruner();
-    if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.fakeInodeRangeLWM = lwm;
   }
   f.LockMgr = NewLockMgr();
   if (Error e = f.loadSnapMountsFromCache()) return e;
-  if (f.Journal) {
-    Result<std::unique_ptr<DownloadService>> d = StartDownloadService(&f);
-    if (!d.ok()) return d.error();
-    f.Downloads = std::move(*d);
-  }
+  if (f.Journal)
+    if (Error e = startDownloads(f)) return e;
 
   JorvFS out;
   out.server = fuse::fuseutil::NewFileSystemServer(f);
@@ -100,18 +221,148 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   return out;
 }
 
+Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
+  if (!cfg.SessPool) return errors::New("a file system needs a session pool");
+  if (!cfg.dbHandle) return errors::New("a file system needs its mount store");
+  // A failure on the way out destroys the record, which stops and joins
+  // every task started so far.
+  auto fs = std::make_unique<Filesystem>();
+  Filesystem& f = *fs;
+  initRecord(f, cfg);
+  const int64_t dataPageSize = f.Options->DataPageSize.load();
+  if (dataPageSize <= 0) return errors::Errorf("data page size {} is not positive", dataPageSize);
+  f.pagesPerMegablock = kMegablockBytes / dataPageSize;
+  f.mbSize = static_cast<uint64_t>(f.pagesPerMegablock * dataPageSize);
+  f.baseDir = cfg.mountDir;
+  f.targetPoolID = cfg.poolID;
+  f.apiShutdownFunc = std::move(cfg.apiShutdownFunc);
+  logs::LogInfo("extended attributes support is disabled");
+
+  buildCaches(f);
+  f.LockMgr = NewLockMgr();
+  if (Error e = buildPageStack(f, cfg)) return e;
+
+  // The query session is held until the construction ends and goes back
+  // with its result.
+  Result<api::SessionPtr> qs = f.SessPool->Session(f.Ctx);
+  if (!qs.ok()) return errors::Wrap(qs.error(), "Error getting a query session");
+  Error result;
+  struct giveBack {
+    Filesystem& f;
+    api::SessionPtr s;
+    Error& result;
+    ~giveBack() { f.SessPool->RecycleWithErr(f.Ctx, std::move(s), result); }
+  } querySession{f, *qs, result};
+  auto fail = [&result](Error e) -> Error {
+    result = e;
+    return e;
+  };
+
+  Result<api::PolicyAndClass> pc = api::GetPolicyAndMgmtClass(*querySession.s, f.Ctx);
+  if (!pc.ok()) {
+    logs::LogError(pc.error());
+    return fail(pc.error());
+  }
+  f.policy = std::move(pc->policy);
+  f.mgmtClass = std::move(pc->standard);
+  f.txnGroupLimit = querySession.s->GetTxnGroupLimit();
+
+  f.startChunkHashers();
+  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers}, std::pair{&f.pagesWorkerPool, kPagesWorkers},
+                          std::pair{&f.fpWorkerPool, kFpWorkers}, std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
+    Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
+    if (!p.ok()) return fail(p.error());
+    *field = std::move(*p);
+  }
+  std::puts("Checking filesystem consistency");
+  std::fflush(stdout);
+
+  logs::LogDebug(logs::TrFsJournal, "Launching table monitoring");
+  if (cfg.tableRebuildEnabled) {
+    Error e = cfg.dbHandle->LaunchTableMonitoring(cfg.tableRebuildThreshold, cfg.tableRebuildRatio,
+                                                  cfg.tableRebuildInterval,
+                                                  [&f](bool writeOnly) { return f.IsFileSystemBusy(writeOnly); });
+    if (e) {
+      logs::LogError(e);
+      return fail(e);
+    }
+  }
+  logs::LogDebug(logs::TrFsJournal, "Preparing journal");
+  if (Error e = makeJournal(f, std::move(cfg.dbHandle), f.txnGroupLimit, std::move(cfg.journalHooks)))
+    return fail(e);
+
+  Result<std::unique_ptr<ContainerPool>> cp =
+      NewContainerPool(&f, f.Journal->dbHandle.get(), cfg.cntrPoolPct, kCntrSizeMax, kCntrSizeMin, kCntrBlockSize,
+                       static_cast<uint64_t>(f.Options->ClonePageSize.load()), cfg.cntrPoolPath, cfg.cntrPoolTuning);
+  if (!cp.ok()) {
+    logs::LogError(cp.error());
+    return fail(cp.error());
+  }
+  f.CntrPool = std::move(*cp);
+  // Services still to come start at their places below, each stopped in
+  // stopServices before what it uses: here the journal's upload monitor.
+  logs::LogInfo("Filesystem journal is consistent and running");
+
+  startInodeThreads(f);
+  // Here the heartbeat monitor.
+  if (Error e = f.loadSnapMountsFromCache()) {
+    logs::LogError(e);
+    return fail(e);
+  }
+  logs::LogInfo("journal enabled", {logs::Int("txnGroupLimit", f.Journal->batchGroupLimit),
+                                    logs::Uint("txnBytesLimit", f.Journal->batchBytesLimit)});
+  if (Error e = f.startChunkWriters()) return fail(e);
+  f.startSnapPageWriters();
+  if (Error e = startDownloads(f)) return fail(e);
+  wirePageStack(f);
+
+  if (Error e = readTargetPool(f)) return fail(e);
+  // Here the memory-reclaim helper, the recon-order clean-up and the
+  // chunk-cache transaction generators and refresher.
+  f.Journal->LaunchEventRecordPruner();
+
+  JorvFS out;
+  out.server = fuse::fuseutil::NewFileSystemServer(f);
+  out.fs = std::move(fs);
+  return out;
+}
+
+void Filesystem::stopServices() {
+  std::call_once(stopServicesOnce, [this] {
+    // Services added later stop here first, in reverse order of their start.
+    // Page fills and read-aheads use everything below.
+    pagesWorkerPool.reset();
+    snapPageWriters.Stop();
+    // A queued item owns its page's reference.
+    if (snapPageWriteCh) {
+      snapPageWriteCh->Close();
+      for (SnapPageWriterItem item; snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok;)
+        if (item.page) item.page->RefCountDec();
+    }
+    fpWorkerPool.reset();
+    mbFlushWorkerPool.reset();
+    // Batch jobs wait for image jobs: the batch pool goes first.
+    chunkWriteWorkerPool.reset();
+    chunkCompressWaitPool.reset();
+    chunkHashers.Stop();
+    Downloads.reset();
+    CntrPool.reset();
+    inodeWorkerPool.reset();
+    if (inodeIdRequestChan) inodeIdRequestChan->Close();
+    if (inodeRefcountChan) inodeRefcountChan->Close();
+    if (inodeIDAssignerThread.joinable()) inodeIDAssignerThread.join();
+    if (inodeRefcounterThread.joinable()) inodeRefcounterThread.join();
+    // The caches' callbacks hand rows to the journal's workers: once its
+    // queues are closed a callback drops its row.
+    if (Journal) Journal->Stop();
+    // Its entries give their pages back to the read-ahead pool.
+    raCache.reset();
+    if (pagePool) pagePool->StopStatusMonitor();
+  });
+}
+
 Filesystem::~Filesystem() {
-  Downloads.reset();
-  // Jobs first: they use everything below.
-  inodeWorkerPool.reset();
-  if (inodeIdRequestChan) inodeIdRequestChan->Close();
-  if (inodeRefcountChan) inodeRefcountChan->Close();
-  if (inodeIDAssignerThread.joinable()) inodeIDAssignerThread.join();
-  if (inodeRefcounterThread.joinable()) inodeRefcounterThread.join();
-  // The caches' callbacks hand rows to the journal's workers, and the
-  // workers offer to the journal inode cache: queues closed first (a
-  // callback then drops its row), caches after the workers have ended.
-  if (Journal) Journal->Stop();
+  stopServices();
   inodeCache.reset();
   JournalInodeCache.reset();
   inodeMapCache.reset();
@@ -121,7 +372,7 @@ Filesystem::~Filesystem() {
 void Filesystem::Destroy() {
   logs::LogInfo("file system destroyed");
   if (apiShutdownFunc) apiShutdownFunc();
-  if (inodeIdRequestChan) inodeIdRequestChan->Close();  // ends the number assigner
+  stopServices();
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -109,7 +109,7 @@ class NamespaceTest : public ss::StandinTest {
     cfg.Options->BasePageSize = 1 << 20;
     cfg.Options->ClonePageSize = 1 << 16;
     cfg.settings = Settings();
-    Result<JorvFS> r = NewJorvFS(std::move(cfg));
+    Result<JorvFS> r = NewNamespaceFS(std::move(cfg));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     jfs_ = std::move(*r);
     fs_ = jfs_.fs.get();

@@ -37,6 +37,9 @@ struct JorvOptions {
   std::atomic<int32_t> SnapPageDumpInProgress{0};
   // Downloaded chunks are checked against their digest.
   std::atomic<bool> ValidateChunkDigest{false};
+  // Seconds between the tries of an upload-cache row whose three tries
+  // failed: such a row is never given up.
+  std::atomic<int64_t> UploadRetryInterval{600};
 };
 
 // A 32-bit flag read and written atomically. Only the value 1 counts as set:

@@ -23,6 +23,7 @@ void EachField(Options& o, F&& f) {
   f("ChunkTxnRefreshDelay", o.ChunkTxnRefreshDelay);
   f("SnapPageDumpInProgress", o.SnapPageDumpInProgress);
   f("ValidateChunkDigest", o.ValidateChunkDigest);
+  f("UploadRetryInterval", o.UploadRetryInterval);
 }
 }  // namespace
 

@@ -202,65 +202,51 @@ TEST_F(PageFillTest, AHoleReadsZerosWithNoRequest) {
   EXPECT_EQ(InUse(), 0);
 }
 
-TEST_F(PageFillTest, AQueuedMegablockIsReadAfterItsUpload) {
-  File f = MakeFile(53, Bytes(3 * kPage, 4), {}, false);
-  QueueUpload(vol_.ID, 53, 0);
-  std::atomic<bool> done{false};
-  std::string got;
-  std::jthread reader([&] {
-    got = Read(f, 0, 3 * kPage);
-    done = true;
-  });
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_FALSE(done) << "waits while the row is there";
-  server_->state().Write([&](ss::State& s) { ASSERT_TRUE(ss::PutMegablockObject(s, f.obj, 0, f.data).ok()); });
-  Sql("DELETE FROM uploadcache WHERE inodeid = 53");
-  ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  reader.join();
-  EXPECT_TRUE(got == f.data);
-  EXPECT_EQ(InUse(), 0);
-  EXPECT_TRUE(fs_->tryLockUploadCacheMb(53, 0, "test")) << "the wait's lock is given back";
-  fs_->unlockUploadCacheMb(53, 0);
-}
-
-TEST_F(PageFillTest, TheUploadWaitEnds) {
-  // The row goes and the megablock never reached the server; the request
-  // is cancelled. Each holds nothing afterwards.
+TEST_F(PageFillTest, AMegablockHeldLocallyIsNeverWaitedFor) {
+  // List entry 0: read from the journal while the row is queued (whatever
+  // its tries), else looked up afresh on the server. Each ends at once and
+  // holds nothing afterwards.
   struct Case {
     const char* name;
     uint64_t inode;
-    std::function<void(sync::CancelFunc&)> act;
-    std::function<void(const Error&)> check;
+    bool queued;
+    bool onServer;
+    std::function<void(const Result<std::string>&, const std::string&)> check;
   };
   std::vector<Case> cases = {
-      {"missing", 54, [&](auto&) { Sql("DELETE FROM uploadcache WHERE inodeid = 54"); },
-       [](const Error& e) { EXPECT_TRUE(e.Is<MissingMegablockError>()) << e.Message(); }},
-      {"cancelled", 56, [&](sync::CancelFunc& cancel) { cancel(); },
-       [](const Error& e) { EXPECT_TRUE(e) << "cancelled"; }},
-      {"third try failed", 58, [&](auto&) { Sql("UPDATE uploadcache SET retries = 3 WHERE inodeid = 58"); },
-       [](const Error& e) { EXPECT_EQ(fuse::ErrnoOf(e), EIO) << e.Message(); }},
+      {"queued", 53, true, true,
+       [](const Result<std::string>& r, const std::string&) {
+         ASSERT_TRUE(r.ok()) << r.error().Message();
+         EXPECT_EQ(*r, std::string(3 * kPage, '\0')) << "no recon order: nothing stored locally";
+       }},
+      {"queued past its last try", 54, true, false,
+       [](const Result<std::string>& r, const std::string&) { EXPECT_TRUE(r.ok()) << r.error().Message(); }},
+      {"uploaded meanwhile", 55, false, true,
+       [](const Result<std::string>& r, const std::string& data) {
+         ASSERT_TRUE(r.ok()) << r.error().Message();
+         EXPECT_TRUE(*r == data);
+       }},
+      {"gone everywhere", 56, false, false,
+       [](const Result<std::string>& r, const std::string&) {
+         ASSERT_FALSE(r.ok());
+         EXPECT_TRUE(r.error().Is<MissingMegablockError>()) << r.error().Message();
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    File f = MakeFile(c.inode, Bytes(kPage, 5), {}, false);
-    QueueUpload(vol_.ID, c.inode, 0);
-    auto [ctx, cancel] = Context::WithCancel(bg_);
-    std::atomic<bool> done{false};
-    Error err;
-    std::jthread reader([&, ctx = ctx] {
-      Result<pageMap> r = fs_->retrieveAndCacheObjectPages(ctx, *f.h, 0, kPage, false, kPage);
-      err = r.ok() ? Error() : r.error();
-      if (r.ok()) Release(*r);
-      done = true;
-    });
-    std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(done);
-    c.act(cancel);
-    ASSERT_TRUE(Eventually([&] { return done.load(); }));
-    reader.join();
-    c.check(err);
+    File f = MakeFile(c.inode, Bytes(3 * kPage, 4), {}, c.onServer);
+    f.info->MbList = std::make_shared<api::MbList>();
+    f.info->MbList->Set(0, 0);
+    if (c.queued) QueueUpload(vol_.ID, c.inode, 0);
+    if (c.inode == 54) Sql("UPDATE uploadcache SET retries = 3 WHERE inodeid = 54");
+    server_->verbLog().Clear();
+    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 0, 3 * kPage, false, 3 * kPage);
+    Result<std::string> got = r.ok() ? Result<std::string>(Collect(*r, 0, 3 * kPage)) : Result<std::string>(r.error());
+    if (r.ok()) Release(*r);
+    c.check(got, f.data);
+    if (c.queued) EXPECT_EQ(Received(api::VB_ObjRtrvPartial) + Received(api::VB_ObjRtrv), 0u) << "not read from the server";
     EXPECT_EQ(InUse(), 0);
-    EXPECT_TRUE(fs_->tryLockUploadCacheMb(c.inode, 0, "test"));
+    EXPECT_TRUE(fs_->tryLockUploadCacheMb(c.inode, 0, "test")) << "the fill's lock is given back";
     fs_->unlockUploadCacheMb(c.inode, 0);
   }
 }

@@ -92,7 +92,9 @@ ioPagePool::ioPagePool(Filesystem* fs_, int64_t poolSize_, int64_t superBlockSiz
       freeBasePseudoPages(static_cast<size_t>(poolSize_ / baseDataPageCount)),
       freeClonePseudoPages(static_cast<size_t>(poolSize_ / cloneDataPageCount)) {}
 
-ioPagePool::~ioPagePool() {
+ioPagePool::~ioPagePool() { StopStatusMonitor(); }
+
+void ioPagePool::StopStatusMonitor() {
   if (monitor_.joinable()) {
     monitor_.request_stop();
     monitor_.join();

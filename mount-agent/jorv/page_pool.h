@@ -170,6 +170,8 @@ class ioPagePool {
   // 95 % of data pages in use, lifts any block below 90 %, and starts a hard
   // flush from 90 %, a soft one from 85 %. The monitor runs it every second.
   void checkPoolFullness();
+  // Stops and joins the status monitor, if it runs; the pool stays usable.
+  void StopStatusMonitor();
 
   Filesystem* const fs;
   const int64_t poolSize;        // data pages

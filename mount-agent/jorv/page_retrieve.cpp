@@ -25,9 +25,6 @@ namespace jorv::mountagent::jorv {
 
 namespace {
 
-constexpr std::chrono::milliseconds kUploadWait{500};
-// An upload-cache row that has used this many tries is not tried again.
-constexpr int kMaxUploadTries = 3;
 constexpr size_t kZeroPageSize = 1 << 20;
 
 std::span<const std::byte> zeroPage() {
@@ -123,54 +120,64 @@ Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refres
   return list->Get(seq);
 }
 
-// Waits while megablock seq is queued for upload: polled every 500 ms under
-// its shared upload-cache lock; ends with the megablock's id, with the
-// request's cancellation.
-Result<uint64_t> waitForUpload(fillState& st, int32_t seq) {
-  const std::string tag = GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages);
-  const std::string tag2 = GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages2);
-  auto held = std::find(st.heldMbLocks.begin(), st.heldMbLocks.end(), seq);
-  if (held == st.heldMbLocks.end()) {
-    if (!st.fs.lockUploadCacheReadMb(st.info.ID, seq, tag)) return fuse::Errno(EIO);
+// The pages of range r from its bytes.
+void makeRangePages(fillState& st, const ObjectRange& r, std::span<const std::byte> data) {
+  for (int64_t k = 0; k < r.NumPages; ++k) {
+    const int64_t n = r.StartPage + k;
+    const size_t from = static_cast<size_t>(k * st.P);
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(st.pageLen(n), r.Length - from));
+    st.result[n] = makePage(st, n, data.subspan(from, len), static_cast<int64_t>(len));
+  }
+}
+
+// Borrows the fill's session on first use.
+Error needSession(fillState& st) {
+  if (st.session) return {};
+  Result<api::SessionPtr> s = st.fs.SessPool->Session(st.fs.Ctx);
+  if (!s.ok()) {
+    logs::LogErrorWithMsg("error acquiring session", {logs::Err(s.error())});
+    return s.error();
+  }
+  st.session = std::move(*s);
+  return {};
+}
+
+// A megablock whose list entry is 0 is held locally. Under its shared
+// upload-cache lock (kept to the end of the fill, so no batch can finish
+// it meanwhile) it is read from its committed recon order while its row
+// is queued; once the row is gone its server id is looked up afresh.
+// Result: 0 when the bytes were read locally into buf, else the server id.
+Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffset, uint64_t length,
+                                     std::vector<std::byte>& buf) {
+  if (std::find(st.heldMbLocks.begin(), st.heldMbLocks.end(), seq) == st.heldMbLocks.end()) {
+    if (!st.fs.lockUploadCacheReadMb(st.info.ID, seq,
+                                     GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages)))
+      return fuse::Errno(EIO);
     st.heldMbLocks.push_back(seq);
   }
-  for (;;) {
-    st.fs.unlockUploadCacheMb(st.info.ID, seq);
-    st.heldMbLocks.erase(std::find(st.heldMbLocks.begin(), st.heldMbLocks.end(), seq));
-    logs::LogDebug(logs::TrFsRead, "wait 500ms for megablock upload",
+  std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
+  if (std::optional<uint64_t> id = list ? list->Get(seq) : std::nullopt; id && *id != 0) return *id;
+  Result<db::DbUploadInode> row = st.fs.Journal->dbHandle->UploadCacheQueryByID(st.info.Filespace.ID, st.info.ID, seq);
+  if (row.ok()) {
+    logs::LogDebug(logs::TrFsRead, "megablock read from the journal",
                    {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq)});
-    if (st.ctx.SleepFor(kUploadWait)) return st.ctx.Err();
-    if (!st.fs.lockUploadCacheReadMb(st.info.ID, seq, tag2)) return fuse::Errno(EIO);
-    st.heldMbLocks.push_back(seq);
-    Result<db::DbUploadInode> row =
-        st.fs.Journal->dbHandle->UploadCacheQueryByID(st.info.Filespace.ID, st.info.ID, seq);
-    if (row.ok()) {
-      // Past its last try the megablock will not reach the server by itself.
-      if (row->Retries >= kMaxUploadTries) {
-        logs::LogErrorWithMsg("megablock upload failed its last try, read fails",
-                              {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq),
-                               logs::Int("retries", row->Retries)});
-        return fuse::Errno(EIO);
-      }
-      continue;
-    }
-    if (!db::IsNotFound(row.error())) {
-      logs::LogErrorWithMsg(fmt::format("error querying journal for inodeID {}: {}", st.info.ID,
-                                        row.error().Message()),
-                            {});
-      logs::LogErrorWithMsg("QueryUploadCacheMb", {logs::Err(row.error()), logs::Int("mbSeq", seq)});
-      return row.error();
-    }
-    Result<std::optional<uint64_t>> id = mbLookup(st, seq, true);
-    if (!id.ok()) return id.error();
-    if (!*id) {
-      logs::LogErrorWithMsg("", {logs::Err(ErrMissingMegablock), logs::Int("mbSeq", seq)});
-      return ErrMissingMegablock;
-    }
-    logs::LogDebug(logs::TrFsRead, "found megablock on server",
-                   {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("mbID", **id)});
-    if (**id != 0) return **id;
+    if (Error e = needSession(st)) return e;
+    if (Error e = st.fs.readLocalMegablockRange(**st.session, st.info, seq, mbOffset, length, buf)) return e;
+    return uint64_t{0};
   }
+  if (!db::IsNotFound(row.error())) {
+    logs::LogErrorWithMsg(fmt::format("error querying journal for inodeID {}: {}", st.info.ID, row.error().Message()));
+    return row.error();
+  }
+  Result<std::optional<uint64_t>> id = mbLookup(st, seq, true);
+  if (!id.ok()) return id.error();
+  if (!*id || **id == 0) {
+    logs::LogErrorWithMsg("", {logs::Err(ErrMissingMegablock), logs::Int("mbSeq", seq)});
+    return ErrMissingMegablock;
+  }
+  logs::LogDebug(logs::TrFsRead, "found megablock on server",
+                 {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("mbID", **id)});
+  return **id;
 }
 
 Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
@@ -188,9 +195,14 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     return {};
   }
   uint64_t mbID = **found;
+  const uint64_t mbOffset = r.Offset - static_cast<uint64_t>(seq) * st.fs.mbSize;
   if (mbID == 0) {
-    Result<uint64_t> id = waitForUpload(st, seq);
+    Result<uint64_t> id = readQueuedMegablock(st, seq, mbOffset, r.Length, buf);
     if (!id.ok()) return id.error();
+    if (*id == 0) {
+      makeRangePages(st, r, buf);
+      return {};
+    }
     mbID = *id;
   }
   api::StrivelClient::Credential cred = st.fs.client->ReadCredential();
@@ -198,20 +210,12 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   api::Object obj;
   obj.ObjectName = {"/jorv", std::to_string(st.info.ID)};
   obj.Filespace = st.info.Filespace;
-  obj.Range.Offset = r.Offset - static_cast<uint64_t>(seq) * st.fs.mbSize;
+  obj.Range.Offset = mbOffset;
   obj.Range.Length = r.Length;
   obj.User = cred.node;
   obj.Size = mbLen;
   obj.ObjectID = mbID;
-  const uint64_t mbOffset = obj.Range.Offset;
-  if (!st.session) {
-    Result<api::SessionPtr> s = st.fs.SessPool->Session(st.fs.Ctx);
-    if (!s.ok()) {
-      logs::LogErrorWithMsg("error acquiring session", {logs::Err(s.error())});
-      return s.error();
-    }
-    st.session = std::move(*s);
-  }
+  if (Error e = needSession(st)) return e;
   buf.clear();
   Error err = api::RetrieveByObjID(**st.session, st.ctx, obj, mbID, true, [&buf](api::ByteView b) -> Error {
     const auto* p = reinterpret_cast<const std::byte*>(b.data());
@@ -239,13 +243,7 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   }
   logs::LogDebug(logs::TrFsPage, "bytes retrieved",
                  {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("bytes", buf.size())});
-  std::span<const std::byte> data(buf);
-  for (int64_t k = 0; k < r.NumPages; ++k) {
-    const int64_t n = r.StartPage + k;
-    const size_t from = static_cast<size_t>(k * st.P);
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(st.pageLen(n), r.Length - from));
-    st.result[n] = makePage(st, n, data.subspan(from, len), static_cast<int64_t>(len));
-  }
+  makeRangePages(st, r, buf);
   return {};
 }
 

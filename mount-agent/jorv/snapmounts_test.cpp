@@ -145,7 +145,7 @@ TEST_F(SnapMountsTest, StoredMountsReloadWithFakeRanges) {
   cfg.SessPool = pool_.get();
   cfg.dbHandle = std::move(*h);
   cfg.settings = Settings();
-  Result<JorvFS> bad = NewJorvFS(std::move(cfg));
+  Result<JorvFS> bad = NewNamespaceFS(std::move(cfg));
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find(
                 fmt::format("unable to parse snapshot cache in database for inodeID {}", ids[2])),

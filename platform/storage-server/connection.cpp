@@ -106,6 +106,7 @@ class Connection final : public Conversation {
     std::optional<Fault> f;
     if (!replied_) f = fault_;  // transport faults shape the first answer only
     replied_ = true;
+    if (f && f->dropAfterCommit) return dropNow("after commit");
     if (!f || (f->garbage.empty() && !f->oversizeLength && !f->shortBody))
       return channel_.writeVerb(ctx_, v);
     if (!f->garbage.empty()) {

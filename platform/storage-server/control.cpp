@@ -108,6 +108,7 @@ json FaultJson(const Fault& f) {
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
   if (f.drop) j["drop"] = true;
+  if (f.dropAfterCommit) j["dropAfterCommit"] = true;
   if (!f.garbage.empty()) j["garbage"] = HexOf(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
@@ -196,6 +197,9 @@ Result<Fault> ParseFault(const json& j) {
   if (*abort) f.abortReason = static_cast<uint16_t>(**abort);
   if (*delay) f.delay = std::chrono::milliseconds(**delay);
   f.drop = j.value("drop", false);
+  f.dropAfterCommit = j.value("dropAfterCommit", false);
+  if (f.dropAfterCommit && f.verb != api::VB_EndTxnEnhanced)
+    return errors::New("dropAfterCommit is a key of VB_EndTxnEnhanced faults only");
   if (j.contains("garbage")) {
     auto g = FromHex(j["garbage"].get<std::string>());
     if (!g) return g.error();
@@ -207,9 +211,10 @@ Result<Fault> ParseFault(const json& j) {
   if (*oversize) f.oversizeLength = static_cast<uint32_t>(**oversize);
   if (*count) f.count = static_cast<uint32_t>(**count);
   if (Error e = ParseAnswerFault(j, f)) return e;
-  if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && f.garbage.empty() && !f.shortBody &&
+  if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && !f.dropAfterCommit && f.garbage.empty() &&
+      !f.shortBody &&
       !f.oversizeLength && !f.cutAt && !f.extraBytes && !f.itemResult && f.seq.empty())
-    return errors::New("a fault needs one of result, abortReason, delayMs, drop, garbage, garbageLength, "
+    return errors::New("a fault needs one of result, abortReason, delayMs, drop, dropAfterCommit, garbage, garbageLength, "
                        "shortBody, oversizeLength, cutAt, extraBytes, itemResult, seq");
   return f;
 }

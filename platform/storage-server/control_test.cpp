@@ -188,6 +188,9 @@ TEST_F(ControlTest, FaultsAndServerSettings) {
   r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "VB_PaDownloadReconOrderIdent"}, {"cutAt", 230}});
   ASSERT_EQ(r.status, 201u);
   EXPECT_EQ(r.body["cutAt"], 230);
+  r = ControlRequest(ctl, http::verb::post, "/faults", {{"verb", "VB_EndTxnEnhanced"}, {"dropAfterCommit", true}});
+  EXPECT_EQ(r.status, 201u);
+  EXPECT_EQ(r.body["dropAfterCommit"], true);
   EXPECT_EQ(ControlRequest(ctl, http::verb::delete_, "/faults/" + std::to_string(r.body["id"].get<uint64_t>())).status,
             200u);
   // Faults aimed at one answer of a dedup query or chunk request.
@@ -262,6 +265,7 @@ TEST_F(ControlTest, BadRequests) {
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"cutAt", 20}}, 400},
       {http::verb::post, "/faults", {{"verb", "VB_PaDownloadReconOrderIdent"}, {"cutAt", -1}}, 400},
       {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"extraBytes", 20}}, 400},
+      {http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"dropAfterCommit", true}}, 400},
       {http::verb::get, "/objects/1/reconorder", nullptr, 405},
       {http::verb::put, "/objects/x/reconorder", {{"entries", json::array()}}, 400},
       {http::verb::put, "/objects/1/reconorder", {{"entries", {{{"offset", 0}, {"size", 1}, {"sha1", "ab"}}}}}, 400},

@@ -33,6 +33,10 @@ struct Fault {
   std::optional<uint16_t> abortReason; // abort reason of the answer
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;           // close the connection instead of answering
+  // VB_EndTxnEnhanced: the vote is acted on (a commit applied), then the
+  // connection closes without the answer, as when a server fails after
+  // committing.
+  bool dropAfterCommit = false;
   std::string garbage;         // bytes written before the answer's header
   std::optional<size_t> shortBody;      // send only this many bytes of the answer, then close
   std::optional<uint32_t> oversizeLength;  // announce this length, send the answer, then close

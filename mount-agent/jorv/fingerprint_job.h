@@ -1,0 +1,42 @@
+// Fingerprint jobs: one background pass over a handle's fingerprint range,
+// run on the file system's fpWorkerPool (Filesystem::asyncFingerprintRange).
+//
+// A job feeds the range's new bytes from the handle's pages to the range's
+// fingerprinter, takes the completed extents (all of them when the range
+// closes), has them deduplicated and stored with processCacheChunkWrites,
+// releases the handle pages wholly before the chunk in progress, adds the
+// extents' pending recon-order rows and commits, all in one journal
+// transaction. Its error is recorded in the range's Err; a range with an
+// error runs no further job.
+//
+// Callers' contract: under the handle lock (lock-manager category 5, key
+// the decimal HandleID) set the fingerprinter's FpInProgress (and Closing
+// for a range to close out), release the lock, then queue. A fingerprinter
+// has at most one job queued or running. Waiters use
+// Fingerprinter::WaitFingerprintComplete and then read the range's Err.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+
+namespace jorv::mountagent::jorv {
+
+struct Handle;
+class Fingerprinter;
+
+// The fingerprint worker pool: 20 shards, two permanent workers each,
+// growing on demand.
+inline constexpr int64_t kFpWorkerPoolShards = 20;
+inline constexpr int64_t kFpWorkerPoolSize = 2 * kFpWorkerPoolShards;
+
+// Feeds the written part of the page at the cursor (pageNum, pageOffset),
+// at most `bytes`, from h's page map (no server retrieval) to fp, and moves
+// the cursor on. The bytes fed; at the handle's last page (MaxPage) the
+// cursor goes back to 0:0 and the error is api::EndOfStream.
+std::pair<int64_t, Error> WriteToFingerprinter(const Context& ctx, Handle& h, int64_t& pageNum,
+                                               int64_t& pageOffset, int64_t bytes, Fingerprinter* fp);
+
+}  // namespace jorv::mountagent::jorv

@@ -1,0 +1,42 @@
+// The journal's upload batches: one megablock of a batch (inodeDesc) and
+// one batch (batchItem). The monitor and the batches are methods of
+// Journal (journal.h, upload_monitor.cpp).
+//
+// Row eligibility: an ordinary pass takes rows of at most 2 retries whose
+// last try lies at least 30 s back; a row whose three tries failed keeps 3
+// retries and is taken again each UploadRetryInterval (option, seconds).
+// Damaged rows are never taken. No row is ever given up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/errors/errors.h"
+
+namespace jorv::mountagent::jorv {
+
+inline constexpr int8_t kUploadMaxRetries = 2;           // ordinary passes
+inline constexpr int64_t kUploadRetryIntervalSecs = 30;  // between ordinary tries
+inline constexpr uint8_t kUploadTries = 3;               // retries a row's count stops at
+inline constexpr int kUploadReadyCntrRetries = 3;        // container tries that still block readiness
+
+struct inodeDesc {
+  uint32_t fsID = 0;
+  uint64_t inodeID = 0;
+  int32_t mbSeq = 0;
+  bool uploaded = false;     // sent without error in the batch transaction
+  bool skipForlock = false;  // a try-lock was refused: left for a later pass
+  uint8_t retries = 0;       // the row's count when the batch was cut
+  uint64_t srvObjID = 0;     // the megablock's server object id
+};
+
+struct batchItem {
+  uint32_t fsID = 0;
+  std::vector<std::shared_ptr<inodeDesc>> inodes;  // in the store's query order
+  uint64_t totalBytes = 0;
+  Error err;
+  bool beginFailed = false;  // the batch failed at or before its server begin
+};
+
+}  // namespace jorv::mountagent::jorv
