@@ -49,10 +49,15 @@ ShardedCache::~ShardedCache() {
     t.request_stop();
     t.join();
   }
+  // Pages go back to their pool outside the shard lock: a page's release
+  // takes the pool's locks, which readers hold while they look up a shard.
   for (int s = 0; s < kCacheShards; ++s) {
-    std::unique_lock<std::shared_mutex> l(mapMutexes[s]);
-    for (auto& [key, rec] : pageMaps[s]) release(std::move(rec));
-    pageMaps[s].clear();
+    std::unordered_map<std::string, std::unique_ptr<cachePage>> taken;
+    {
+      std::unique_lock<std::shared_mutex> l(mapMutexes[s]);
+      taken.swap(pageMaps[s]);
+    }
+    for (auto& [key, rec] : taken) release(std::move(rec));
   }
 }
 

@@ -381,25 +381,32 @@ bool ioPage::RefCountIncrWithCheck(uint64_t inodeID, int64_t pageNum) {
 }
 
 void ioPage::RefCountDec() {
-  std::lock_guard<std::mutex> g(refCountMutex);
-  if (IsFreed.Load() == 1 || RefCount.load() <= 0) {
-    logs::LogErrorWithMsg("page reference given back more often than taken",
-                          {logs::Uint("inodeID", InodeID), logs::Int("pageNum", PageNum),
-                           logs::Int("pageIdx", pageIdx), logs::Int("refCount", RefCount.load())});
-    return;
+  ioPagePool* owner = nullptr;
+  {
+    std::lock_guard<std::mutex> g(refCountMutex);
+    if (IsFreed.Load() == 1 || RefCount.load() <= 0) {
+      logs::LogErrorWithMsg("page reference given back more often than taken",
+                            {logs::Uint("inodeID", InodeID), logs::Int("pageNum", PageNum),
+                             logs::Int("pageIdx", pageIdx), logs::Int("refCount", RefCount.load())});
+      return;
+    }
+    if (RefCount.fetch_sub(1) - 1 > 0) return;
+    logs::LogDebug(logs::TrFsPage, "page returned",
+                   {logs::Uint("inodeID", InodeID), logs::Int("pageNum", PageNum),
+                    logs::Int("pageIdx", pageIdx)});
+    h = nullptr;
+    IsFreed.Store(1);
+    InodeID = 0;
+    PageNum = -1;
+    CopiedFromReadAheadCache = false;
+    if (IsReadAheadCachePage) owner = pool;
+    pool->ReleasePage(*this);
   }
-  if (RefCount.fetch_sub(1) - 1 > 0) return;
-  logs::LogDebug(logs::TrFsPage, "page returned",
-                 {logs::Uint("inodeID", InodeID), logs::Int("pageNum", PageNum),
-                  logs::Int("pageIdx", pageIdx)});
-  h = nullptr;
-  IsFreed.Store(1);
-  InodeID = 0;
-  PageNum = -1;
-  CopiedFromReadAheadCache = false;
-  if (IsReadAheadCachePage) {
-    Filesystem& fs = *pool->fs;
-    const uint64_t decr = static_cast<uint64_t>(pool->baseDataPageCount);
+  // The read-ahead allowance is given back outside the page's lock: the
+  // read-ahead job holds the allowance's lock while it takes pages.
+  if (owner) {
+    Filesystem& fs = *owner->fs;
+    const uint64_t decr = static_cast<uint64_t>(owner->baseDataPageCount);
     std::lock_guard<std::mutex> ra(fs.readAheadMutex);
     logs::LogDebug(logs::TrFsPage, "decrementing read ahead allocation",
                    {logs::Uint("allocatedReadAheadPages", fs.allocatedReadAheadPages),
@@ -408,7 +415,6 @@ void ioPage::RefCountDec() {
     // it and close read-ahead for good.
     fs.allocatedReadAheadPages -= std::min(decr, fs.allocatedReadAheadPages);
   }
-  pool->ReleasePage(*this);
 }
 
 int64_t ioPage::WriteAt(int64_t offset, std::span<const std::byte> inBuf) {
