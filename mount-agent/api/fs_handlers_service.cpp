@@ -139,6 +139,7 @@ void FilesystemApi::apiEventLogDisable(http::Request&, http::Response& w) {
 void FilesystemApi::writeOptions(http::Response& w) {
   Json j;
   mj::to_json(j, *fs().Options);
+  j.erase("UploadRetryInterval");  // an internal setting, not one of the REST options
   writeJson(w, j);
 }
 
@@ -257,7 +258,11 @@ void FilesystemApi::apiShowHandles(http::Request&, http::Response& w) {
 
 void FilesystemApi::apiShowJournalStats(http::Request&, http::Response& w) {
   if (!fs().Journal) return http::WriteError(w, 500, "Journal not enabled");
-  http::WriteJSON(w, fs().Journal->OverallStats().ToJSON());
+  auto all = Json::parse(fs().Journal->OverallStats().ToJSON(), nullptr, false);
+  Json j;
+  for (const char* k : {"BatchGroupLimit", "BatchBytesLimit", "CurrentlyUploading", "FsMap"})
+    if (all.is_object() && all.contains(k)) j[k] = all[k];
+  writeJson(w, j);
 }
 
 void FilesystemApi::apiShowLocks(http::Request&, http::Response& w) {
