@@ -25,6 +25,7 @@ class Tracer;
 }
 namespace jorv::mountagent::jorv {
 class Filesystem;
+struct JorvOptions;
 }
 
 namespace jorv::mountagent::api {
@@ -120,6 +121,8 @@ class FilesystemApi final : public ApiFilesystem {
   jorv::Filesystem& fs() const { return *fs_.load(); }
   // The options reply after a setter, or the setter's refusal.
   void writeOptions(http::Response& w);
+  // Sets a flag of the options and replies the options.
+  void setOption(http::Response& w, std::atomic<bool> jorv::JorvOptions::*field, bool on);
   // A numeric setter: "not a number" gives parseMsg (500), outside [lo, hi]
   // 400; otherwise apply runs with the value and the options are replied.
   template <class Apply>

@@ -143,6 +143,11 @@ void FilesystemApi::writeOptions(http::Response& w) {
   writeJson(w, j);
 }
 
+void FilesystemApi::setOption(http::Response& w, std::atomic<bool> jorv::JorvOptions::*field, bool on) {
+  ((*fs().Options).*field).store(on);
+  writeOptions(w);
+}
+
 template <class Apply>
 void FilesystemApi::numericSetter(http::Request& r, http::Response& w, const char* key, const char* parseMsg,
                                   int64_t lo, int64_t hi, Apply apply) {
@@ -157,38 +162,32 @@ void FilesystemApi::numericSetter(http::Request& r, http::Response& w, const cha
 void FilesystemApi::apiGetOptions(http::Request&, http::Response& w) { writeOptions(w); }
 
 void FilesystemApi::apiOptEnableMbFlush(http::Request&, http::Response& w) {
-  fs().Options->OptMbFlush.store(true);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::OptMbFlush, true);
 }
 void FilesystemApi::apiOptDisableMbFlush(http::Request&, http::Response& w) {
-  fs().Options->OptMbFlush.store(false);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::OptMbFlush, false);
 }
 void FilesystemApi::apiSetChunkRefreshDelay(http::Request& r, http::Response& w) {
   numericSetter(r, w, "d", "failed to parse set chunk refresh delay request", 0, 2592000,
                 [&](int64_t v) { fs().Options->ChunkRefreshDelay.store(v); });
 }
 void FilesystemApi::apiOptSkipDBBusyCheckSet(http::Request&, http::Response& w) {
-  fs().Options->OptSkipDBBusyCheck.store(true);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::OptSkipDBBusyCheck, true);
 }
 void FilesystemApi::apiOptSkipDBBusyCheckUnSet(http::Request&, http::Response& w) {
-  fs().Options->OptSkipDBBusyCheck.store(false);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::OptSkipDBBusyCheck, false);
 }
 void FilesystemApi::apiOptSetMinDedupTier(http::Request& r, http::Response& w) {
   numericSetter(r, w, "t", "failed to parse new min dedup tier", 0, 3,
                 [&](int64_t v) { fs().Options->OptMinDedupTier.store(v); });
 }
 void FilesystemApi::apiOptEnableReportSessCallerLoc(http::Request&, http::Response& w) {
-  fs().Options->ReportSessCallerLoc.store(true);
   if (fs().SessPool) fs().SessPool->SetReportCallerLoc(true);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::ReportSessCallerLoc, true);
 }
 void FilesystemApi::apiOptDisableReportSessCallerLoc(http::Request&, http::Response& w) {
-  fs().Options->ReportSessCallerLoc.store(false);
   if (fs().SessPool) fs().SessPool->SetReportCallerLoc(false);
-  writeOptions(w);
+  setOption(w, &mj::JorvOptions::ReportSessCallerLoc, false);
 }
 
 // A count changes and its family is reconciled under the family's lock, so
