@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "mount-agent/jorv/ns_test_fixture.h"
 //
 #include "api/instr/instr.h"
@@ -258,6 +260,20 @@ TEST_F(HandlersTest, InodeProbesBlockingAndDownloads) {
 
   EXPECT_EQ(Call("GET", "service/show/cacherecon?id=x&mb=0").status, 500);
   EXPECT_EQ(Call("GET", "service/show/cacherecon?id=1&mb=2147483648").status, 500);
+  // A chunk the stand-in holds, fetched by its digest.
+  const std::string data = "the bytes of one chunk";
+  std::string sha(20, '\0');
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(sha.data()));
+  server_->state().Write([&](testing::ss::State& st) { st.chunks.Put(sha, data, 0); });
+  std::string digest, want;
+  for (unsigned char ch : sha) digest += fmt::format("{:02X}", ch);
+  for (unsigned char ch : data) want += fmt::format("{:02x}", ch);
+  Reply got = Call("GET", fmt::format("service/show/chunkdownload?digest={}&size={}", digest, data.size()));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, want);
+  EXPECT_EQ(Call("GET", fmt::format("service/show/chunkdownload?digest={}&size={}", digest.substr(0, 10), data.size())).status,
+            500) << "5 digest bytes and 15 zero bytes name no chunk";
+  EXPECT_EQ(Call("GET", "service/show/cacherecon?id=987654321&mb=0").status, 500);
   EXPECT_EQ(Call("GET", "service/show/chunkdownload?digest=abc&size=10").body,
             Err("encoding/hex: odd length hex string"));
   EXPECT_EQ(Call("GET", "service/show/chunkdownload?digest=zz&size=10").status, 500);
