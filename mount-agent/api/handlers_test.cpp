@@ -140,9 +140,15 @@ TEST_F(HandlersTest, FlushOfIdleBusyAndDamagedVolumes) {
   uint64_t va = Volume(a), vb = Volume(b), vc = Volume(c);
   published->flushPolling = {3, std::chrono::milliseconds(20)};
 
+  fs_->Options->EventLoggingEnabled.store(true);
   Reply r = Call("POST", "volume/flush", fmt::format("f={}", a.ID));
+  fs_->Options->EventLoggingEnabled.store(false);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(Eventually([&] {
+    return Count("eventrecords", fmt::format("fsid={} AND eventtype='VolumeFlushEntry'", a.ID)) == 1 &&
+           Count("eventrecords", fmt::format("fsid={} AND eventtype='VolumeFlushExit' AND fsinodeid={}", a.ID, va)) == 1;
+  }));
   EXPECT_EQ(State(a.ID), VolumeReadOnly);
   EXPECT_EQ(fuse::ErrnoOf(fs_->OpValidForVolumeState(va, OpWriteFile)), EROFS);
   {
