@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "mount-agent/api/filesystem_api.h"
@@ -40,6 +41,12 @@ struct FlushPolling {
 inline constexpr uint64_t kMaxDownloadChunkSize = 4096000;
 // Longest instrumentation file name accepted.
 inline constexpr size_t kMaxInstrFileName = 128;
+
+// Makes the directory instrumentation reports go to: instrpath, or
+// "<logdir>/instr" when instrpath is empty; created 0700 when missing, and
+// refused when it is a link or not a directory. Call once at start-up,
+// before the REST server serves.
+Error PrepareInstrumentDirectory(const std::string& instrpath, const std::string& logdir);
 
 class FilesystemApi final : public ApiFilesystem {
  public:

@@ -4,7 +4,11 @@
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/options_json.h"
 //
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -56,6 +60,17 @@ std::string defaultInstrName() {
 }
 
 }  // namespace
+
+Error PrepareInstrumentDirectory(const std::string& instrpath, const std::string& logdir) {
+  std::string dir = instrpath.empty() ? (logdir.empty() ? std::string(".") : logdir) + "/instr" : instrpath;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return errors::Errorf("instrumentation directory {}: {}", dir, std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errors::Errorf("instrumentation directory {}: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Errorf("instrumentation directory {} is not a directory", dir);
+  ::jorv::api::SetInstrumentDirectory(dir);
+  return {};
+}
 
 // ---- tracing
 

@@ -354,8 +354,15 @@ TEST_F(HandlersTest, Setters) {
 }
 
 TEST_F(HandlersTest, InstrumentationNames) {
-  logs::testing::TempDir dir;
-  ::jorv::api::SetInstrumentDirectory(dir.path());
+  logs::testing::TempDir logdir, dir;
+  ASSERT_FALSE(rest::PrepareInstrumentDirectory("", logdir.path()));
+  struct stat made {};
+  ASSERT_EQ(::lstat((logdir.path() + "/instr").c_str(), &made), 0);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (logdir.path() + "/linked").c_str()), 0);
+  EXPECT_TRUE(rest::PrepareInstrumentDirectory(logdir.path() + "/linked", ""));
+  ASSERT_FALSE(rest::PrepareInstrumentDirectory(dir.path(), logdir.path()));
   ASSERT_EQ(::symlink("/etc/passwd", (dir.path() + "/link.out").c_str()), 0);
   EXPECT_EQ(Call("GET", "service/inst").body, R"({"Enabled":false,"Filename":""})");
   struct Case {
