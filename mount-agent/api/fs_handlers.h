@@ -88,6 +88,7 @@ class FilesystemApi final : public ApiFilesystem {
   void apiEventLogEnable(http::Request& r, http::Response& w) override;
   void apiEventLogDisable(http::Request& r, http::Response& w) override;
 
+  void apiShowCacheStats(http::Request& r, http::Response& w) override;
   void apiShowChunkHasherStats(http::Request& r, http::Response& w) override;
   void apiShowContainers(http::Request& r, http::Response& w) override;
   void apiShowJournalDBStats(http::Request& r, http::Response& w) override;

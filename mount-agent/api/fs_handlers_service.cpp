@@ -2,6 +2,7 @@
 // records, run-time options and the views.
 // The file system's headers name ::jorv::api as api: before the REST API's.
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/options_json.h"
 //
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -242,6 +244,15 @@ void FilesystemApi::apiOptDisableValidateChunkDigest(http::Request&, http::Respo
 }
 
 // ---- views
+
+void FilesystemApi::apiShowCacheStats(http::Request&, http::Response& w) {
+  std::ostringstream out;
+  for (const auto& c : fs().CacheWrappers) {
+    jorv::EmitCacheStats(c, out);
+    out << "\n";
+  }
+  w.Write(out.str());
+}
 
 void FilesystemApi::apiShowChunkHasherStats(http::Request&, http::Response& w) {
   http::WriteJSON(w, jorv::MarshalChunkHasherStats(fs().AsyncChunkHasherStats));

@@ -62,12 +62,8 @@ bool validVolumeName(std::string_view n) {
 
 }  // namespace
 
-jorv::HBStatus FilesystemApi::HBStatusGet() const { return static_cast<jorv::HBStatus>(fs().hbStatus.load()); }
-
-bool FilesystemApi::IsHBStatusRecoveryPending() const {
-  int v = fs().hbStatus.load();
-  return v == jorv::HBStatusRecoveryPending || v == jorv::HBStatusRecoveryRequired;
-}
+jorv::HBStatus FilesystemApi::HBStatusGet() const { return fs().HBStatusGet(); }
+bool FilesystemApi::IsHBStatusRecoveryPending() const { return fs().IsHBStatusRecoveryPending(); }
 
 void FilesystemApi::apiVolumeQuery(http::Request&, http::Response& w) {
   logs::LogDebug(TrApi, "query volume request", logs::Fields{});
@@ -238,17 +234,17 @@ void FilesystemApi::apiUpdateCredential(http::Request& r, http::Response& w) {
   }
   std::fill(r.body.begin(), r.body.end(), '\0');
   if (!body.is_object()) return http::WriteError(w, 400, "failed to deserialize credentials");
-  if (fs().client) fs().client->UpdateCredential(node.value_or(""), password.value_or(""));
+  fs().UpdateStrivelCredential(node.value_or(""), password.value_or(""));
   w.WriteHeader(200);
 }
 
 void FilesystemApi::apiPauseCredentialUse(http::Request&, http::Response& w) {
-  if (fs().client) fs().client->PrepareUpdateCredential(true);
+  fs().PauseCredentialUse();
   w.WriteHeader(200);
 }
 
 void FilesystemApi::apiUnpauseCredentialUse(http::Request&, http::Response& w) {
-  if (fs().client) fs().client->CancelCredentialUpdate();
+  fs().UnpauseCredentialUse();
   w.WriteHeader(200);
 }
 

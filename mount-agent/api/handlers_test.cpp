@@ -447,6 +447,12 @@ TEST_F(HandlersTest, Views) {
   }
   EXPECT_GE(json::parse(Call("GET", "service/show/sessions").body)["NumSessions"].get<int64_t>(), 1);
   EXPECT_EQ(Call("GET", "service/show/txns").body, "null");
+  // One statistics text per cache, each followed by a newline.
+  std::string stats = Call("GET", "service/show/cachestats").body;
+  ASSERT_EQ(fs_->CacheWrappers.size(), 2u);
+  EXPECT_EQ(stats.rfind("\nMetrics for cache InodeCache\n", 0), 0u) << stats;
+  EXPECT_NE(stats.find("\n\n\nMetrics for cache JournalInodeCache\n"), std::string::npos) << stats;
+  EXPECT_EQ(stats.back(), '\n');
   EXPECT_EQ(Call("GET", "service/show/containers").body, R"("must be reimplemented for proxy container pool")");
   EXPECT_TRUE(json::parse(Call("GET", "service/show/locks").body, nullptr, false).is_object());
   EXPECT_EQ(Call("GET", "service/show/snappagecontentdump?inode=x&page=0").body,
