@@ -253,7 +253,7 @@ struct PoolOps {
     l.requesters += K::step;
     Log(Empty(), K::requestMsg, [&] {
       std::shared_lock g(p.poolMut_);
-      return logs::Fields{logs::Int(K::requestersKey, l.requesters), logs::Int(K::numKey, l.num),
+      return logs::Fields{logs::Int(K::requestersKey, l.requesters.load()), logs::Int(K::numKey, l.num),
                           logs::Int("MaxSessions", p.cfg_.MaxSessions),
                           logs::Uint(K::freeKey, l.idle.size()), trk(p)};
     });

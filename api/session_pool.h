@@ -123,7 +123,9 @@ struct Lane {
   sync::BoundedQueue<Signal> request;                       // request / enhancedRequest
   int64_t num = 0;         // NumSessions / NumEnhancedSessions; under poolMut
   int64_t retiring = 0;    // retired, not yet closed: places still taken; under poolMut
-  int64_t requesters = 0;  // SessRequesters / EnhancedSessRequesters; worker only
+  // SessRequesters / EnhancedSessRequesters; changed by the worker only,
+  // read by the REST session view.
+  std::atomic<int64_t> requesters{0};
 };
 }  // namespace poolinternal
 
@@ -167,6 +169,8 @@ class SessionPool {
   const std::string& tracking() const { return tracking_; }
   int64_t NumSessions() const;
   int64_t NumEnhancedSessions() const;
+  int64_t SessRequesters() const { return plain_.requesters.load(); }
+  int64_t EnhancedSessRequesters() const { return pair_.requesters.load(); }
   int64_t sessChanCap() const { return sessChanCap_; }
   bool closed() const;
 

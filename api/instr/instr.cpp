@@ -507,6 +507,13 @@ Error InstrumentStop() {
   return err;
 }
 
+bool InstrumentEnabled() { return instVars.instOn.load(); }
+
+std::string InstrumentGetFilename() {
+  std::shared_lock<std::shared_mutex> l(instVars.instActiveMutex);
+  return instVars.instOn.load() ? instVars.instfileName : std::string();
+}
+
 int64_t InstrumentBegin(InstCategory c) {
   if (!instVars.instOn.load(std::memory_order_relaxed)) return -1;
   int64_t gid = static_cast<int64_t>(logs::ThreadNumber());

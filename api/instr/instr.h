@@ -132,6 +132,10 @@ Error InstrumentStart(const std::string& fileName);
 // not on; the directory cannot be opened (DirProblem); the file cannot be
 // written (FileProblem).
 Error InstrumentStop();
+// Whether instrumentation is on, and the report's file name while it is
+// (empty when off).
+bool InstrumentEnabled();
+std::string InstrumentGetFilename();
 
 // Starts timing category c for the calling thread; gives the id to hand to
 // InstrumentEnd, -1 while instrumentation is off.

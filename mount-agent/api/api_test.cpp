@@ -124,9 +124,9 @@ TEST_F(APIServer, StartupGateMethodsAndUnknownPaths) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, R"({"Status":1})");
         break;
-      case testing::Gate::None:
-        EXPECT_EQ(r->status, 501) << row.path;
-        EXPECT_EQ(r->body, fmt::format(R"({{"Error":"not implemented yet: {}"}})", row.handler));
+      case testing::Gate::None:  // the thread dump needs no file system
+        EXPECT_EQ(r->status, 200) << row.path;
+        EXPECT_NE(r->body.find("thread "), std::string::npos) << row.path;
         break;
       default:
         EXPECT_EQ(r->status, 500) << row.method << " " << row.path;

@@ -26,9 +26,6 @@ void NotWired(http::Response& w, std::string_view handler) {
   http::WriteError(w, 501, fmt::format("not implemented yet: {}", handler));
 }
 
-// Not built yet: the thread dump comes with the service handlers.
-void apiShowThreads(http::Request&, http::Response& w) { NotWired(w, "apiShowThreads"); }
-
 // Each handler until the file system overrides it.
 void ApiFilesystem::apiVolumeQuery(http::Request&, http::Response& w) {
   NotWired(w, "apiVolumeQuery");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/errors/errors.h"
@@ -108,8 +109,10 @@ Error PublishFilesystem(std::shared_ptr<ApiFilesystem> fs);
 // The published file system, null before publication.
 std::shared_ptr<ApiFilesystem> PublishedFilesystem();
 
-// The stack dump of all threads; it needs no file system.
+// The stack dump of all threads, each with its id and name; it needs no
+// file system.
 void apiShowThreads(http::Request& r, http::Response& w);
+std::string ThreadDump();
 
 // 501 with the text "not implemented yet: <handler>".
 void NotWired(http::Response& w, std::string_view handler);

@@ -74,6 +74,9 @@ TEST_F(Published, EveryRouteReachesItsHandler) {
     } else if (handler == "apiVolumeFlush") {
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, "");
+    } else if (handler == "apiShowThreads") {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find("thread "), std::string::npos);
     } else {
       EXPECT_EQ(r->status, 501) << row.path;
       EXPECT_EQ(r->body, fmt::format(R"({{"Error":"not implemented yet: {}"}})", handler)) << row.path;

@@ -37,7 +37,7 @@
 #include "mount-agent/jorv/pool_dir.h"
 #include "mount-agent/api/filesystem_api.h"
 #include "mount-agent/api/server.h"
-#include "mount-agent/jorvmnt/agent_api.h"
+#include "mount-agent/api/fs_handlers.h"
 #include "mount-agent/jorvmnt/banner.h"
 #include "mount-agent/jorvmnt/config.h"
 #include "mount-agent/jorvmnt/fuse_log.h"
@@ -383,7 +383,10 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   fs::StartFsServices(f, std::chrono::seconds(store.GetInt64("gchelperinterval")));
 
   // Step 28: the REST API serves the file system from now on.
-  if (Error e = ::jorv::mountagent::api::PublishFilesystem(std::make_shared<AgentApiFilesystem>(f)))
+  if (Error e = ::jorv::mountagent::api::PrepareInstrumentDirectory(store.GetString("instrpath"), logdir))
+    logs::LogWarning("no instrumentation directory", {logs::Err(e)});
+  if (Error e = ::jorv::mountagent::api::PublishFilesystem(
+          std::make_shared<::jorv::mountagent::api::FilesystemApi>(f, tracer)))
     return startFailed("error handing the file system to the REST server", e);
   if (stop.Requested()) return startFailed("stop requested during start");
 

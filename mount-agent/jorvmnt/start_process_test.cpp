@@ -200,16 +200,26 @@ class JorvmntStart : public ::testing::Test {
   // The heartbeat's reply body over mutual TLS with the agent's own
   // identity, as its supervisor asks; the failure's text when none came.
   std::string Heartbeat() {
+    auto [status, body] = Rest("GET", "heartbeat");
+    return status == 200 ? body : status ? fmt::format("status {}: {}", status, body) : body;
+  }
+  // One call of the REST API as the supervisor makes it: status 0 and the
+  // failure's text when no reply came.
+  std::pair<int, std::string> Rest(const char* method, const std::string& route, const std::string& body = "",
+                                   const char* contentType = "application/x-www-form-urlencoded") {
     auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
-    if (!identity.ok()) return identity.error().Message();
+    if (!identity.ok()) return {0, identity.error().Message()};
     auto tls = (*identity)->PeerAgentTLSConfig();
-    if (!tls.ok()) return tls.error().Message();
+    if (!tls.ok()) return {0, tls.error().Message()};
     auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
-    if (!options.ok()) return options.error().Message();
+    if (!options.ok()) return {0, options.error().Message()};
     ::jorv::http::Client client(*options);
-    auto r = client.Get(fmt::format("https://localhost:{}/api/v1beta/heartbeat", agentPort_));
-    if (!r.ok()) return r.error().Message();
-    return r->status == 200 ? r->body : fmt::format("status {}: {}", r->status, r->body);
+    ::jorv::http::ClientRequest req{method, fmt::format("https://localhost:{}/api/v1beta/{}", agentPort_, route), {},
+                                    body};
+    req.headers.Set("Content-Type", contentType);
+    auto r = client.Do(req);
+    if (!r.ok()) return {0, r.error().Message()};
+    return {r->status, r->body};
   }
 
   int64_t liveSessions() {
@@ -482,8 +492,27 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
   auto heartbeat = [&] { return Heartbeat(); };
   EXPECT_EQ(heartbeat(), R"({"Status":0})");
 
+  // The supervisor's calls reach the file system.
+  using Reply = std::pair<int, std::string>;
+  EXPECT_EQ(Rest("POST", "volume/flush", "f=4242"), (Reply{500, R"({"Error":"volume is not found"})"}));
+  Reply clone = Rest("POST", "volume/clone", "f=4242&s=1");
+  ASSERT_EQ(clone.first, 200) << clone.second;
+  auto cj = nlohmann::json::parse(clone.second);
+  EXPECT_EQ(cj["Path"], "");
+  EXPECT_EQ(cj["InodeID"], 0);
+  EXPECT_NE(cj["Err"], "") << "a failed mount is told in Err";
+  EXPECT_EQ(Rest("POST", "credential/pause"), (Reply{200, ""}));
+  EXPECT_EQ(Rest("DELETE", "credential/pause"), (Reply{200, ""}));
+  EXPECT_EQ(Rest("POST", "credential", R"({"node":"NODE1","password":"rotated-secret-pw"})", "application/json"),
+            (Reply{200, ""}));
+  EXPECT_EQ(ReadFile(work_.path() + "/logs/ma.log").find("rotated-secret-pw"), std::string::npos);
+
   relay.Cut();
   EXPECT_TRUE(eventually([&] { return heartbeat() == R"({"Status":2})"; }, 120s)) << heartbeat();
+  for (auto [method, route] : {std::pair{"POST", "volume/clone"}, {"POST", "volume/flush"}, {"DELETE", "volume/snapshot"}})
+    EXPECT_EQ(Rest(method, route, "f=1&s=1"),
+              (Reply{500, R"({"Error":"mount agent is pending for recovery, suspend all REST requests"})"}))
+        << route;
   relay.Restore();
   // Two more beats with the database back: nothing brings the agent back.
   std::this_thread::sleep_for(25s);
