@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "mount-agent/jorv/cache_chunk_writes.h"
 #include "mount-agent/jorv/containerpool.h"
@@ -19,7 +20,36 @@ namespace {
 
 using testing::MountTest;
 namespace fo = fuse::fuseops;
+namespace ss = platform::storageserver;
 using namespace std::chrono_literals;
+
+// The request records, as the kernel's requests give them.
+fo::GetXattrOp GetOp(uint64_t ino, std::string name, std::span<uint8_t> dst) {
+  fo::GetXattrOp op;
+  op.Inode = ino;
+  op.Name = std::move(name);
+  op.Dst = dst;
+  return op;
+}
+fo::ListXattrOp ListOp(uint64_t ino, std::span<uint8_t> dst) {
+  fo::ListXattrOp op;
+  op.Inode = ino;
+  op.Dst = dst;
+  return op;
+}
+fo::SetXattrOp SetOp(uint64_t ino, std::string name, std::string_view value) {
+  fo::SetXattrOp op;
+  op.Inode = ino;
+  op.Name = std::move(name);
+  op.Value = std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+  return op;
+}
+fo::RemoveXattrOp RemoveOp(uint64_t ino, std::string name) {
+  fo::RemoveXattrOp op;
+  op.Inode = ino;
+  op.Name = std::move(name);
+  return op;
+}
 
 // -1 with errno, or the length.
 ssize_t Get(const std::string& path, const char* name, size_t size, std::string* out = nullptr) {
@@ -92,13 +122,13 @@ TEST_F(XattrMount, FsidWithTheSwitchOff) {
     std::function<Error()> call;
     int want;
   } cases[] = {
-      {"get fsid", [&] { fo::GetXattrOp op{.Inode = top, .Name = "fsid", .Dst = dst}; return fs_->GetXattr(bg_, op); },
+      {"get fsid", [&] { fo::GetXattrOp op = GetOp(top, "fsid", dst); return fs_->GetXattr(bg_, op); },
        EAGAIN},
-      {"get user.x", [&] { fo::GetXattrOp op{.Inode = top, .Name = "user.x", .Dst = dst}; return fs_->GetXattr(bg_, op); },
+      {"get user.x", [&] { fo::GetXattrOp op = GetOp(top, "user.x", dst); return fs_->GetXattr(bg_, op); },
        ENODATA},
-      {"list", [&] { fo::ListXattrOp op{.Inode = top, .Dst = dst}; return fs_->ListXattr(bg_, op); }, ENOSYS},
-      {"set", [&] { fo::SetXattrOp op{.Inode = top, .Name = "user.x"}; return fs_->SetXattr(bg_, op); }, ENOSYS},
-      {"remove", [&] { fo::RemoveXattrOp op{.Inode = top, .Name = "user.x"}; return fs_->RemoveXattr(bg_, op); },
+      {"list", [&] { fo::ListXattrOp op = ListOp(top, dst); return fs_->ListXattr(bg_, op); }, ENOSYS},
+      {"set", [&] { fo::SetXattrOp op = SetOp(top, "user.x", ""); return fs_->SetXattr(bg_, op); }, ENOSYS},
+      {"remove", [&] { fo::RemoveXattrOp op = RemoveOp(top, "user.x"); return fs_->RemoveXattr(bg_, op); },
        ENOSYS},
   };
   for (const Case& c : cases) {
@@ -106,7 +136,7 @@ TEST_F(XattrMount, FsidWithTheSwitchOff) {
     EXPECT_EQ(answer(c.call), c.want);
   }
   fs_->hbStatus = HBStatusOK;
-  fo::GetXattrOp op{.Inode = top, .Name = "fsid", .Dst = dst};
+  fo::GetXattrOp op = GetOp(top, "fsid", dst);
   EXPECT_FALSE(fs_->GetXattr(bg_, op));
   EXPECT_EQ(op.BytesRead, 4);
 }
@@ -155,6 +185,11 @@ class StoredXattrMount : public XattrMount {
     ASSERT_FALSE(HasFatalFailure());
     Volume(vol);
     StartWritePath();
+  }
+  static uint64_t Ino(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st.st_ino;
   }
   // Every container written so far is on the server.
   bool Uploaded() {
@@ -245,12 +280,120 @@ TEST_F(StoredXattrMount, SetGetListRemoveSurviveARebuild) {
       << "the attribute megablocks' containers reach the server";
   RemountOnResetStore(vol);
   ASSERT_FALSE(HasFatalFailure());
+  // Two readers of a map not yet loaded read it from the server once.
+  const size_t before = Received(api::VB_ObjRtrv);
+  std::string a, b;
+  std::jthread other([&] { Get(g, "user.empty", 8, &a); });
+  Get(g, "user.empty", 8, &b);
+  other.join();
+  EXPECT_EQ(Received(api::VB_ObjRtrv) - before, 1u);
+  EXPECT_EQ(a, "");
+
   check("after a rebuild on a reset store");
   EXPECT_EQ(ReadAll(f), "data") << "the file's data megablock stays attached";
+
+  // The object information names the stored size and, for a file at a
+  // volume's top, no parent object.
+  auto info = fs_->getInodeFromWorkerPool(bg_, Ino(f), false).first;
+  ASSERT_TRUE(info);
+  const ss::StoredObject stored = server_->state().Read([&](const ss::State& st) { return *st.objects.FindObject(info->ObjID); });
+  api::objInfoWrapper w;
+  ASSERT_FALSE(w.parse(stored.objInfo));
+  EXPECT_EQ(w.StrivelObjectInfo.ExtAttrSize, info->ExtAttrSize);
+  EXPECT_GT(info->ExtAttrSize, 2u);
+  EXPECT_EQ(w.StrivelObjectInfo.ParentObjectID, 0u);
+  EXPECT_TRUE(stored.megablocks.contains(-1) && stored.megablocks.contains(0));
 
   // A change after the rebuild reads the stored map first.
   ASSERT_EQ(removexattr(f.c_str(), "user.bin"), 0) << strerror(errno);
   EXPECT_EQ(XattrNames(f), (std::set<std::string>{"fsid", "user.a"}));
+  // The last one gone: the empty object is stored.
+  ASSERT_EQ(removexattr(g.c_str(), "user.empty"), 0) << strerror(errno);
+  EXPECT_EQ(fs_->getInodeFromWorkerPool(bg_, Ino(g), false).first->ExtAttrSize, 2u);
+  EXPECT_TRUE(XattrNames(g).empty());
+}
+
+// Refusals of the roots and of clones, a file inside a directory, and maps
+// that cannot be read; asked of the file system itself.
+TEST_F(StoredXattrMount, RefusalsAndUnreadableMaps) {
+  api::Filespace vol = SeedVolume("rf");
+  const uint64_t dirObj = Put(vol.ID, {.ll = "d", .dir = true});
+  SeedFile(vol, "inner", "abc", 0644, dirObj);
+  SeedFile(vol, "f", "abc");
+  Put(vol.ID, {.ll = "cf", .size = 3, .snap = 7});
+  Put(vol.ID, {.ll = "rf", .size = 3, .snap = 8});
+  Result<Filesystem::cloneMount> rw = fs_->MountClone(vol.ID, 7, false);
+  ASSERT_TRUE(rw.ok()) << rw.error().Message();
+  Result<Filesystem::cloneMount> ro = fs_->MountClone(vol.ID, 8, true);
+  ASSERT_TRUE(ro.ok()) << ro.error().Message();
+  auto childOf = [&](uint64_t top, const std::string& name) -> uint64_t {
+    auto t = fs_->getInodeFromWorkerPool(bg_, top, false).first;
+    if (!t) return 0;
+    for (const Dirent& d : t->Children)
+      if (d.Name == name) return d.Inode;
+    return 0;
+  };
+  const uint64_t rwFile = childOf(rw->inodeID, "cf"), roFile = childOf(ro->inodeID, "rf");
+  ASSERT_NE(rwFile, 0u);
+  ASSERT_NE(roFile, 0u);
+  const uint64_t volTop = Ino(Path("rf"));
+  const std::string value = "v";
+  auto set = [&](uint64_t ino) {
+    fo::SetXattrOp op = SetOp(ino, "user.x", value);
+    return fuse::ErrnoOf(fs_->SetXattr(bg_, op)).value_or(0);
+  };
+  auto remove = [&](uint64_t ino) {
+    fo::RemoveXattrOp op = RemoveOp(ino, "user.x");
+    return fuse::ErrnoOf(fs_->RemoveXattr(bg_, op)).value_or(0);
+  };
+  struct Case {
+    const char* what;
+    uint64_t ino;
+    int set, remove;
+  } cases[] = {
+      {"the root", RootInodeID, EROFS, ENODATA},
+      {"the clones directory", SnapshotsRootInodeID, EROFS, ENODATA},
+      {"a volume's top", volTop, EROFS, ENODATA},
+      {"a clone's top", rw->inodeID, EROFS, EOPNOTSUPP},
+      {"a file of a writable clone", rwFile, EOPNOTSUPP, EOPNOTSUPP},
+      {"a file of a read-only clone", roFile, EROFS, EROFS},
+      {"an unknown number, whose load fails", 987654321, EIO, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(set(c.ino), c.set);
+    EXPECT_EQ(remove(c.ino), c.remove);
+  }
+
+  // A file inside a directory names the directory's object as its parent.
+  const uint64_t inner = Ino(Path("rf/d/inner"));
+  ASSERT_EQ(set(inner), 0);
+  auto info = fs_->getInodeFromWorkerPool(bg_, inner, false).first;
+  ASSERT_TRUE(info);
+  const std::string objInfo = server_->state().Read([&](const ss::State& st) { return st.objects.FindObject(info->ObjID)->objInfo; });
+  api::objInfoWrapper w;
+  ASSERT_FALSE(w.parse(objInfo));
+  EXPECT_EQ(w.StrivelObjectInfo.ParentObjectID, dirObj);
+  EXPECT_EQ(w.StrivelObjectInfo.ExtAttrSize, uint32_t{std::string_view(R"({"user.x":"dg=="})").size()});
+
+  // Something stored but no attribute megablock: every request is EIO.
+  auto f = fs_->getInodeFromWorkerPool(bg_, Ino(Path("rf/f")), false).first;
+  ASSERT_TRUE(f);
+  {
+    std::unique_lock<std::shared_mutex> l(f->extAttrMutex);
+    f->ExtAttrSize = 10;
+    f->ExtAttrMap.reset();
+    std::atomic_store(&f->MbList, std::make_shared<api::MbList>());
+  }
+  std::array<uint8_t, 16> dst{};
+  fo::GetXattrOp get = GetOp(f->ID, "user.x", dst);
+  EXPECT_EQ(fuse::ErrnoOf(fs_->GetXattr(bg_, get)), EIO);
+  fo::ListXattrOp list = ListOp(f->ID, dst);
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ListXattr(bg_, list)), EIO);
+  EXPECT_EQ(set(f->ID), EIO);
+  EXPECT_EQ(remove(f->ID), EIO);
+  fo::GetXattrOp fsid = GetOp(f->ID, "fsid", dst);
+  EXPECT_FALSE(fs_->GetXattr(bg_, fsid)) << "the virtual attribute needs no map";
 }
 
 }  // namespace
