@@ -22,13 +22,14 @@ constexpr OpFrameSpec kFrameListXattr{"ListXattr", OpListXattr, api::InstReqList
                                       "invalid attempt to list xattrs in volume"};
 constexpr std::string_view kFsidName = "fsid";
 
-void traceCaller(std::string_view name, uint32_t pid) {
+// The frame's steps of a read, then its inode: EIO when it cannot be
+// loaded, ENOENT when it is gone.
+Error startRead(Filesystem& fs, OpFrame& f, std::string_view name, uint32_t pid, uint64_t id,
+                std::shared_ptr<inodeInfo>& out) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsRead, name, {Uint("Calling PID", pid)});
-}
-
-// The inode of a read: EIO when it cannot be loaded, ENOENT when it is gone.
-Error loadForRead(Filesystem& fs, const Context& c, uint64_t id, std::shared_ptr<inodeInfo>& out) {
-  auto [info, err] = fs.getInodeFromWorkerPool(c, id, false);
+  if (Error e = f.Health()) return e;
+  if (Error e = f.Volume(id, {Uint("inode", id)})) return e;
+  auto [info, err] = fs.getInodeFromWorkerPool(f.Instrument(), id, false);
   if (err) {
     logs::LogErrorWithMsg("error getting inode info", {Uint("inodeID", id), logs::Err(err)});
     return fuse::Errno(EIO);
@@ -101,12 +102,9 @@ Error Filesystem::loadExtAttrMap(const Context& ctx, const std::shared_ptr<inode
 Error Filesystem::GetXattr(const Context& ctx, fo::GetXattrOp& op) {
   if (!enableXattr && op.Name != kFsidName) return fuse::Errno(ENODATA);
   OpFrame f(*this, ctx, kFrameGetXattr, op.OpContext.Pid);
-  traceCaller("GetXattr", op.OpContext.Pid);
-  if (Error e = f.Health()) return f.Return(e);
-  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode)})) return f.Return(e);
-  const Context& c = f.Instrument();
   std::shared_ptr<inodeInfo> info;
-  if (Error e = loadForRead(*this, c, op.Inode, info)) return f.Return(e);
+  if (Error e = startRead(*this, f, "GetXattr", op.OpContext.Pid, op.Inode, info)) return f.Return(e);
+  const Context& c = f.ctx();
 
   auto answer = [&](std::string_view value) -> Error {
     op.BytesRead = static_cast<int>(value.size());
@@ -132,12 +130,9 @@ Error Filesystem::GetXattr(const Context& ctx, fo::GetXattrOp& op) {
 Error Filesystem::ListXattr(const Context& ctx, fo::ListXattrOp& op) {
   if (!enableXattr) return fuse::Errno(ENOSYS);
   OpFrame f(*this, ctx, kFrameListXattr, op.OpContext.Pid);
-  traceCaller("ListXattr", op.OpContext.Pid);
-  if (Error e = f.Health()) return f.Return(e);
-  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode)})) return f.Return(e);
-  const Context& c = f.Instrument();
   std::shared_ptr<inodeInfo> info;
-  if (Error e = loadForRead(*this, c, op.Inode, info)) return f.Return(e);
+  if (Error e = startRead(*this, f, "ListXattr", op.OpContext.Pid, op.Inode, info)) return f.Return(e);
+  const Context& c = f.ctx();
   std::shared_lock<std::shared_mutex> reader;
   if (Error e = sharedLoadedMap(*this, c, info, reader, false)) return f.Return(e);
   size_t total = 0, copied = 0;

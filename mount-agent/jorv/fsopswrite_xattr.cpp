@@ -67,7 +67,8 @@ Error Filesystem::SetXattr(const Context& ctx, fo::SetXattrOp& op) {
   if (Error e = f.Health()) return f.Return(e);
   if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode)})) return f.Return(e);
   if (op.Inode == RootInodeID || op.Inode == SnapshotsRootInodeID) {
-    logs::LogErrorWithMsg("set extended attribute not allowed for root and snapmount root", {Uint("inodeID", op.Inode)});
+    logs::LogErrorWithMsg("set extended attribute not allowed for root and snapmount root",
+                          {Uint("inodeID", op.Inode)});
     return f.Return(fuse::Errno(EROFS));
   }
   {

@@ -272,12 +272,7 @@ TEST_F(StoredXattrMount, SetGetListRemoveSurviveARebuild) {
   EXPECT_EQ(st.st_size, 4) << "the file's size stays";
   EXPECT_EQ(ReadAll(f), "data");
 
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Uploaded();
-      },
-      60s))
-      << "the attribute megablocks' containers reach the server";
+  ASSERT_TRUE(Eventually([&] { return Uploaded(); }, 60s)) << "the attribute megablocks' containers reach the server";
   RemountOnResetStore(vol);
   ASSERT_FALSE(HasFatalFailure());
   // Two readers of a map not yet loaded read it from the server once.
@@ -296,7 +291,8 @@ TEST_F(StoredXattrMount, SetGetListRemoveSurviveARebuild) {
   // volume's top, no parent object.
   auto info = fs_->getInodeFromWorkerPool(bg_, Ino(f), false).first;
   ASSERT_TRUE(info);
-  const ss::StoredObject stored = server_->state().Read([&](const ss::State& st) { return *st.objects.FindObject(info->ObjID); });
+  const ss::StoredObject stored =
+      server_->state().Read([&](const ss::State& st) { return *st.objects.FindObject(info->ObjID); });
   api::objInfoWrapper w;
   ASSERT_FALSE(w.parse(stored.objInfo));
   EXPECT_EQ(w.StrivelObjectInfo.ExtAttrSize, info->ExtAttrSize);
@@ -370,7 +366,8 @@ TEST_F(StoredXattrMount, RefusalsAndUnreadableMaps) {
   ASSERT_EQ(set(inner), 0);
   auto info = fs_->getInodeFromWorkerPool(bg_, inner, false).first;
   ASSERT_TRUE(info);
-  const std::string objInfo = server_->state().Read([&](const ss::State& st) { return st.objects.FindObject(info->ObjID)->objInfo; });
+  const std::string objInfo =
+      server_->state().Read([&](const ss::State& st) { return st.objects.FindObject(info->ObjID)->objInfo; });
   api::objInfoWrapper w;
   ASSERT_FALSE(w.parse(objInfo));
   EXPECT_EQ(w.StrivelObjectInfo.ParentObjectID, dirObj);
