@@ -178,10 +178,10 @@ class StoredXattrMount : public XattrMount {
     fs_->ChunkCacheTxns.reset();
     fs_->CntrPool.reset();
   }
-  void RemountOnResetStore(const api::Filespace& vol) {
+  void Rebuild(const api::Filespace& vol, bool resetStore) {
     Unmount();
     StopWritePath();
-    Remount(true);
+    Remount(resetStore);
     ASSERT_FALSE(HasFatalFailure());
     Volume(vol);
     StartWritePath();
@@ -273,7 +273,10 @@ TEST_F(StoredXattrMount, SetGetListRemoveSurviveARebuild) {
   EXPECT_EQ(ReadAll(f), "data");
 
   ASSERT_TRUE(Eventually([&] { return Uploaded(); }, 60s)) << "the attribute megablocks' containers reach the server";
-  RemountOnResetStore(vol);
+  Rebuild(vol, false);
+  ASSERT_FALSE(HasFatalFailure());
+  check("after a rebuild on the kept store");
+  Rebuild(vol, true);
   ASSERT_FALSE(HasFatalFailure());
   // Two readers of a map not yet loaded read it from the server once.
   const size_t before = Received(api::VB_ObjRtrv);
