@@ -91,6 +91,7 @@ namespace jorv::mountagent::jorv {
 struct inodeInfo;  // one inode, shared by reference
 class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
+class FsServices;  // the background services of fs_services.h
 
 // One change of an inode's lookup reference count.
 struct inodeRefcountReq {
@@ -767,6 +768,15 @@ class Filesystem : public NotImplementedFileSystem {
   // Chunk and recon-order downloads; made by NewJorvFS when there is a
   // store, reset first by the destructor (its jobs use the journal).
   std::unique_ptr<DownloadService> Downloads;
+
+  // ---- background services, credentials and health (fs_services.h)
+  // Made by StartFsServices; stopped by StopFsServices before the record goes.
+  std::shared_ptr<FsServices> services;
+  void PauseCredentialUse();
+  void UnpauseCredentialUse();
+  void UpdateStrivelCredential(const std::string& node, std::string_view password);
+  HBStatus HBStatusGet() const;
+  bool IsHBStatusRecoveryPending() const;
 
   // ---- clone pages: after the pools their writers use, so they stop first
   std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
