@@ -34,6 +34,14 @@ class ControlTest : public OpsTest {
   std::unique_ptr<ss::ControlServer> control_;
 };
 
+// A control request the stand-in refuses, with its answer's status.
+struct BadRequest {
+  http::verb method;
+  std::string target;
+  json body;
+  unsigned status;
+};
+
 TEST_F(ControlTest, PolicyPoolsAndInodeMarkAsTheSessionSeesThem) {
   json policy = {{"domain", "GOLDDOM"},
                  {"domainType", 0},
@@ -68,12 +76,7 @@ TEST_F(ControlTest, PolicyPoolsAndInodeMarkAsTheSessionSeesThem) {
   EXPECT_EQ(fss.body[0]["name"], "/vol1");
   EXPECT_EQ(fss.body[0]["type"], "API:Jorv");
 
-  struct Bad {
-    http::verb method;
-    std::string target;
-    json body;
-    unsigned status;
-  } bad[] = {
+  const BadRequest bad[] = {
       {http::verb::put, "/policy", {{"classes", {{{"id", 1}}}}}, 400},
       {http::verb::put, "/policy", json::array(), 400},
       {http::verb::put, "/stgpools/nine", {{"free", 1}}, 400},
@@ -139,12 +142,7 @@ TEST_F(ControlTest, ObjectInfoUpdateDetachesMegablocksAndReferenceCountIsSettabl
             200u);
   EXPECT_EQ(GetObjRefCount(*s_, bg_, fs.ID, file).first, 1);
 
-  struct Bad {
-    http::verb method;
-    std::string target;
-    json body;
-    unsigned status;
-  } bad[] = {
+  const BadRequest bad[] = {
       {http::verb::get, "/objects/1/refcount", nullptr, 405},
       {http::verb::put, "/objects/x/refcount", {{"refCount", 1}}, 400},
       {http::verb::put, "/objects/-1/refcount", {{"refCount", 1}}, 400},

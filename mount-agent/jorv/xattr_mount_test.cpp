@@ -11,9 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "mount-agent/jorv/cache_chunk_writes.h"
-#include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/mount_test_fixture.h"
+#include "mount-agent/jorv/write_path_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -157,26 +156,14 @@ class StoredXattrMount : public XattrMount {
   }
   void StartWritePath() {
     fs_->enableXattr = true;
-    fs_->targetPoolID = 1;
     fs_->Options->ContainerUploaderCount = 1;
-    const std::string cntr = tmp_.path() + fmt::format("/cntr{}", pools_++);
-    ASSERT_EQ(::mkdir(cntr.c_str(), 0700), 0);
     ContainerPoolTuning t;
     t.monitorPeriod = 100ms;
     t.noSpacePause = 20ms;
-    auto p = NewContainerPool(fs_, fs_->Journal->dbHandle.get(), 5, 64 << 20, 8388736, 4096, 4096, cntr, t);
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    fs_->CntrPool = std::move(*p);
-    fs_->startChunkHashers();
-    ASSERT_FALSE(fs_->startChunkWriters());
-    auto txns = StartChunkCacheTxnService(fs_);
-    ASSERT_TRUE(txns.ok()) << txns.error().Message();
-    fs_->ChunkCacheTxns = std::move(*txns);
+    testing::StartChunkWritePath(*fs_, tmp_.path() + fmt::format("/cntr{}", pools_++), t);
   }
   void StopWritePath() {
-    if (!fs_) return;
-    fs_->ChunkCacheTxns.reset();
-    fs_->CntrPool.reset();
+    if (fs_) testing::StopChunkWritePath(*fs_);
   }
   void Rebuild(const api::Filespace& vol, bool resetStore) {
     Unmount();
