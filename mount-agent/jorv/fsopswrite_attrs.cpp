@@ -160,6 +160,9 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   std::vector<std::unique_lock<std::shared_mutex>> held;
   held.reserve(open.size());
   for (const auto& oh : open) held.emplace_back(oh->uploadMutex);
+  // An extended-attribute store sends the same object information: one
+  // after the other, so that neither puts back the other's stale values.
+  std::shared_lock<std::shared_mutex> xattrs(info->extAttrMutex);
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) {
     logs::LogErrorWithMsg("Failed to acquire session", {Uint("inodeID", id), logs::Err(s.borrowError())});
