@@ -341,6 +341,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
 void Filesystem::stopServices() {
   std::call_once(stopServicesOnce, [this] {
+    // A released handle's write-back uses everything below.
+    stopReleasedHandleCloser();
     // The heartbeat and memory-reclaim helper use the journal and sessions.
     if (services) services->Stop();
     // A running batch loads inodes and uses sessions and containers.
