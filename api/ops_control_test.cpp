@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/filespace_ops.h"
+#include "api/ingest.h"
+#include "api/object_meta_ops.h"
 #include "api/ops_test_fixture.h"
 #include "api/policy.h"
 #include "platform/storage-server/control.h"
@@ -30,6 +32,14 @@ class ControlTest : public OpsTest {
     return ss::testing::ControlRequest(control_->port(), m, target, body);
   }
   std::unique_ptr<ss::ControlServer> control_;
+};
+
+// A control request the stand-in refuses, with its answer's status.
+struct BadRequest {
+  http::verb method;
+  std::string target;
+  json body;
+  unsigned status;
 };
 
 TEST_F(ControlTest, PolicyPoolsAndInodeMarkAsTheSessionSeesThem) {
@@ -66,12 +76,7 @@ TEST_F(ControlTest, PolicyPoolsAndInodeMarkAsTheSessionSeesThem) {
   EXPECT_EQ(fss.body[0]["name"], "/vol1");
   EXPECT_EQ(fss.body[0]["type"], "API:Jorv");
 
-  struct Bad {
-    http::verb method;
-    std::string target;
-    json body;
-    unsigned status;
-  } bad[] = {
+  const BadRequest bad[] = {
       {http::verb::put, "/policy", {{"classes", {{{"id", 1}}}}}, 400},
       {http::verb::put, "/policy", json::array(), 400},
       {http::verb::put, "/stgpools/nine", {{"free", 1}}, 400},
@@ -83,6 +88,73 @@ TEST_F(ControlTest, PolicyPoolsAndInodeMarkAsTheSessionSeesThem) {
     EXPECT_EQ(Call(b.method, b.target, b.body).status, b.status);
   }
   EXPECT_EQ(Call(http::verb::get, "/policy").body, put.body) << "a refused change changes nothing";
+}
+
+// An object-information update keeps the data megablocks up to the highest
+// number it names (and the attribute megablock); a reference count set
+// through the control interface is what the session then reads.
+TEST_F(ControlTest, ObjectInfoUpdateDetachesMegablocksAndReferenceCountIsSettable) {
+  Filespace fs = MakeFS("/vol1");
+  auto store = [&](bool mb, int32_t seq) {
+    Object o;
+    o.Filespace = fs;
+    o.ObjectName = {"/", "f"};
+    auto id = SendObjBegin(*s_, bg_, o, mb, {}, seq);
+    EXPECT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_FALSE(SendObjEnd(*s_, bg_, o, {}));
+    return id.ok() ? *id : 0;
+  };
+  const uint64_t file = store(false, 0);
+  std::map<int32_t, uint64_t> mbs;
+  for (int32_t seq : {-1, 0, 1, 2}) mbs[seq] = store(true, seq);
+  Object holder;
+  holder.Filespace = fs;
+  ASSERT_TRUE(SendObjBegin(*s_, bg_, holder, true, {}, 0).ok());
+  for (auto [seq, mb] : mbs) ASSERT_FALSE(UpdateMbForObj(*s_, bg_, fs.ID, 0, 9, file, seq, mb));
+  ASSERT_FALSE(SendObjEnd(*s_, bg_, holder, {}));
+
+  struct Step {
+    int32_t maxSeq;
+    std::vector<int32_t> left;
+  } steps[] = {{2, {-1, 0, 1, 2}}, {0, {-1, 0}}, {0, {-1, 0}}};
+  ObjTime t = ObjTime::FromSys(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4});
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.maxSeq);
+    ASSERT_FALSE(UpdateObjinfoByID(*s_, bg_, fs.ID, 0, 0, 9, file, 1, 2, 0644, t, t, t, st.maxSeq));
+    auto [list, err] = QueryMbForObj(*s_, bg_, fs.ID, 0, 9, file);
+    ASSERT_FALSE(err) << err.Message();
+    std::vector<int32_t> left;
+    for (auto [seq, mb] : list->Snapshot()) {
+      left.push_back(seq);
+      EXPECT_EQ(mb, mbs[seq]);
+    }
+    EXPECT_EQ(left, st.left);
+  }
+  auto fss = Call(http::verb::get, "/filespaces");
+  for (const json& o : fss.body[0]["objects"])
+    if (o["id"] == file) EXPECT_EQ(o["maxMbSeq"], 0);
+
+  EXPECT_EQ(GetObjRefCount(*s_, bg_, fs.ID, file).first, 1);
+  auto r = Call(http::verb::put, "/objects/" + std::to_string(file) + "/refcount", {{"refCount", 2}});
+  ASSERT_EQ(r.status, 200u) << r.body.dump();
+  EXPECT_EQ(GetObjRefCount(*s_, bg_, fs.ID, file).first, 2);
+  ASSERT_EQ(Call(http::verb::put, "/objects/" + std::to_string(file) + "/refcount", {{"refCount", nullptr}}).status,
+            200u);
+  EXPECT_EQ(GetObjRefCount(*s_, bg_, fs.ID, file).first, 1);
+
+  const BadRequest bad[] = {
+      {http::verb::get, "/objects/1/refcount", nullptr, 405},
+      {http::verb::put, "/objects/x/refcount", {{"refCount", 1}}, 400},
+      {http::verb::put, "/objects/-1/refcount", {{"refCount", 1}}, 400},
+      {http::verb::put, "/objects/1/refcount", {{"refCount", "two"}}, 400},
+      {http::verb::put, "/objects/1/refcount", {{"refCount", -3}}, 400},
+      {http::verb::put, "/objects/1/refcount", json::object(), 400},
+      {http::verb::put, "/objects/999999/refcount", {{"refCount", 1}}, 404},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.target + " " + b.body.dump());
+    EXPECT_EQ(Call(b.method, b.target, b.body).status, b.status);
+  }
 }
 
 }  // namespace

@@ -309,6 +309,19 @@ class Filesystem : public NotImplementedFileSystem {
   std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> queryExtAttrFromMb(
       const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
       bool qryServer);
+  // Stores the inode's map whole (a new attribute megablock, the object
+  // information, a fresh megablock list); the caller holds extAttrMutex for
+  // writing. EOPNOTSUPP in a clone. Steps done before a failure stay done.
+  Error updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInfo>& inode);
+  // The inode's map, read on first use (an empty one when nothing is
+  // stored); the caller holds extAttrMutex for writing. EIO when it cannot
+  // be read; missingMsg is the record of a missing attribute megablock.
+  Error loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, std::string_view missingMsg);
+  // The extended-attribute operations (fsopsread_xattr.cpp, fsopswrite_xattr.cpp).
+  Error GetXattr(const Context& ctx, fuse::fuseops::GetXattrOp& op) override;
+  Error ListXattr(const Context& ctx, fuse::fuseops::ListXattrOp& op) override;
+  Error SetXattr(const Context& ctx, fuse::fuseops::SetXattrOp& op) override;
+  Error RemoveXattr(const Context& ctx, fuse::fuseops::RemoveXattrOp& op) override;
 
   // The handle table.
   Result<std::shared_ptr<Handle>> makeHandle(const Context& ctx, uint64_t inode, std::shared_ptr<inodeInfo> info,
@@ -838,7 +851,7 @@ class Filesystem : public NotImplementedFileSystem {
   void stopServices();
   std::once_flag stopServicesOnce;
   std::string baseDir;       // the mount point
-  bool enableXattr = false;  // extended attributes are never offered
+  bool enableXattr = false;  // stored extended attributes offered; off unless a test turns it on
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class

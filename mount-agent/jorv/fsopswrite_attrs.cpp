@@ -16,16 +16,6 @@ namespace jorv::mountagent::jorv {
 namespace fo = fuse::fuseops;
 using logs::Uint;
 
-namespace {
-// The megablock holding the last byte of a file of size s (0 when empty).
-int32_t lastMbSeq(uint64_t s, uint64_t mbSize) {
-  if (s == 0) return 0;
-  uint64_t q = s / mbSize;
-  if (s % mbSize == 0) --q;
-  return static_cast<int32_t>(q);
-}
-}  // namespace
-
 std::pair<int32_t, Error> Filesystem::GetObjRefCount(uint32_t fsID, uint64_t objID) {
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) return {0, s.borrowError()};
@@ -170,6 +160,9 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   std::vector<std::unique_lock<std::shared_mutex>> held;
   held.reserve(open.size());
   for (const auto& oh : open) held.emplace_back(oh->uploadMutex);
+  // An extended-attribute store sends the same object information: one
+  // after the other, so that neither puts back the other's stale values.
+  std::shared_lock<std::shared_mutex> xattrs(info->extAttrMutex);
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) {
     logs::LogErrorWithMsg("Failed to acquire session", {Uint("inodeID", id), logs::Err(s.borrowError())});

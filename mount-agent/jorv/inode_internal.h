@@ -46,6 +46,14 @@ fuse::fuseops::InodeAttributes objectAttributes(const api::StrivelObjectInfo& in
 
 // Extended attributes in their stored form: one JSON object, names in
 // byte order, values in standard Base64, no white space, <, > and & escaped.
+// The megablock holding the last byte of a file of size s (0 when empty).
+inline int32_t lastMbSeq(uint64_t s, uint64_t mbSize) {
+  if (s == 0) return 0;
+  uint64_t q = s / mbSize;
+  if (s % mbSize == 0) --q;
+  return static_cast<int32_t>(q);
+}
+
 Result<std::string> encodeExtAttrMap(const std::map<std::string, std::string>& attrs);
 Result<std::map<std::string, std::string>> decodeExtAttrMap(std::string_view json);
 

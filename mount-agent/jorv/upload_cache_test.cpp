@@ -18,6 +18,7 @@
 #include "mount-agent/jorv/fingerprinter.h"
 #include "mount-agent/jorv/recon_order_download.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/write_path_test_util.h"
 #include "platform/storage-server/megablock_objects.h"
 
 namespace jorv::mountagent::jorv {
@@ -58,27 +59,16 @@ class UploadCacheTest : public NamespaceTest {
     auto j = NewJournal(fs_, std::move(*h), jc);
     ASSERT_TRUE(j.ok()) << j.error().Message();
     fs_->Journal = std::move(*j);
-    fs_->targetPoolID = 1;
     cntrDir_ = tmp_.path() + "/cntr";
-    ASSERT_EQ(::mkdir(cntrDir_.c_str(), 0700), 0);
     ContainerPoolTuning t;
     t.monitorPeriod = std::chrono::hours(1);  // nothing is uploaded or swept behind the test's back
     t.noSpacePause = 20ms;
-    auto p = NewContainerPool(fs_, fs_->Journal->dbHandle.get(), 5, 64 << 20, 8388736, 4096, 4096, cntrDir_, t);
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    fs_->CntrPool = std::move(*p);
-    fs_->startChunkHashers();
-    ASSERT_FALSE(fs_->startChunkWriters());
-    auto txns = StartChunkCacheTxnService(fs_);
-    ASSERT_TRUE(txns.ok()) << txns.error().Message();
-    fs_->ChunkCacheTxns = std::move(*txns);
+    testing::StartChunkWritePath(*fs_, cntrDir_, t);
+    if (HasFatalFailure()) return;
     vol_ = MakeFS("/uvol");
   }
   void TearDown() override {
-    if (fs_) {
-      fs_->ChunkCacheTxns.reset();
-      fs_->CntrPool.reset();
-    }
+    if (fs_) testing::StopChunkWritePath(*fs_);
     NamespaceTest::TearDown();
   }
 

@@ -1,3 +1,6 @@
+#include <climits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "api/objects.h"
@@ -34,7 +37,8 @@ json FilespacesJSON(const ObjectStore& st) {
       if (api::objInfoWrapper w; !o.megablock && !w.parse(o.objInfo)) mode = w.StrivelObjectInfo.Mode;
       objs.push_back({{"id", o.id}, {"megablock", o.megablock}, {"hl", Printable(o.hl)}, {"ll", Printable(o.ll)},
                       {"size", o.size}, {"state", o.state}, {"groupId", o.groupId}, {"chunks", o.chunks.size()},
-                      {"megablocks", mbs}, {"parentObjId", o.parentObjId}, {"objType", o.objType}, {"mode", mode}});
+                      {"megablocks", mbs}, {"parentObjId", o.parentObjId}, {"objType", o.objType}, {"mode", mode},
+                      {"maxMbSeq", o.maxMbSeq}});
     }
     out.push_back({{"id", fs.id}, {"node", fs.node}, {"name", fs.name}, {"type", fs.type}, {"paType", fs.paType},
                    {"objects", objs}});
@@ -65,6 +69,53 @@ Result<std::vector<StoredReconEntry>> ReconOrderFromJSON(const json& body) {
     out.push_back(std::move(x));
   }
   return out;
+}
+
+// The object id of a route's segment; none (with the 400 answer set) when it
+// is no unsigned integer.
+std::optional<uint64_t> ObjectIDOf(const std::string& seg, unsigned& status, json& reply) {
+  try {
+    size_t used = 0;
+    uint64_t id = std::stoull(seg, &used);
+    if (used != seg.size() || seg.front() == '-') throw std::invalid_argument("trailing");
+    return id;
+  } catch (const std::exception&) {
+    Fail(status, reply, 400, "object id must be an unsigned integer");
+    return std::nullopt;
+  }
+}
+
+// PUT {"refCount": n} makes the object answer n to reference-count requests
+// (a file shared with a clone); {"refCount": null} goes back to counting.
+bool ServeRefCount(StateStore& store, const std::string& method, const std::string& seg, const json& body,
+                   unsigned& status, json& reply) {
+  if (method != "PUT") {
+    Fail(status, reply, 405, "PUT only");
+    return true;
+  }
+  std::optional<uint64_t> id = ObjectIDOf(seg, status, reply);
+  if (!id) return true;
+  std::optional<int32_t> count;
+  if (!body.is_object() || !body.contains("refCount")) {
+    Fail(status, reply, 400, "refCount must be an integer or null");
+    return true;
+  }
+  if (const json& v = body["refCount"]; !v.is_null()) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX) {
+      Fail(status, reply, 400, "refCount must be an integer or null");
+      return true;
+    }
+    count = v.get<int32_t>();
+  }
+  const bool found = store.Write([&](State& s) {
+    StoredObject* o = s.objects.FindObject(*id);
+    if (!o) return false;
+    o->refCount = count;
+    return true;
+  });
+  if (!found) Fail(status, reply, 404, "no such object");
+  else reply = json{{"id", *id}, {"refCount", count ? json(*count) : json(nullptr)}};
+  return true;
 }
 
 }  // namespace
@@ -125,20 +176,16 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
     reply = json{{"node", node}, {"inodeHwm", v}};
     return true;
   }
+  if (p.size() == 3 && p[0] == "objects" && p[2] == "refcount")
+    return ServeRefCount(store, method, p[1], body, status, reply);
   if (p.size() == 3 && p[0] == "objects" && p[2] == "reconorder") {
     if (method != "PUT") {
       Fail(status, reply, 405, "PUT only");
       return true;
     }
-    uint64_t id = 0;
-    try {
-      size_t used = 0;
-      id = std::stoull(p[1], &used);
-      if (used != p[1].size()) throw std::invalid_argument("trailing");
-    } catch (const std::exception&) {
-      Fail(status, reply, 400, "object id must be an unsigned integer");
-      return true;
-    }
+    std::optional<uint64_t> parsed = ObjectIDOf(p[1], status, reply);
+    if (!parsed) return true;
+    const uint64_t id = *parsed;
     Result<std::vector<StoredReconEntry>> order = ReconOrderFromJSON(body);
     if (!order.ok()) {
       Fail(status, reply, 400, order.error().Message());

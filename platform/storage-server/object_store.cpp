@@ -154,7 +154,8 @@ std::string ObjectStore::Save() const {
                     {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
                     {"groupType", o.groupType}, {"groupId", o.groupId},
                     {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
-                    {"megablocks", mbs},    {"chunks", chunks}, {"reconOrder", recon}});
+                    {"megablocks", mbs},    {"chunks", chunks}, {"reconOrder", recon},
+                    {"maxMbSeq", o.maxMbSeq}, {"refCount", o.refCount ? json(*o.refCount) : json(nullptr)}});
   }
   json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", d_.get().nextFsId},
             {"nextObjectId", d_.get().nextObjectId}, {"inodeHwm", inodeHwm}};
@@ -197,6 +198,8 @@ Error ObjectStore::Load(const std::string& text) {
       o.groupLeader = x.at("groupLeader");
       o.insDate = x.at("insDate");
       for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
+      o.maxMbSeq = x.value("maxMbSeq", int32_t{-1});
+      if (x.contains("refCount") && !x.at("refCount").is_null()) o.refCount = x.at("refCount").get<int32_t>();
       for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
       if (x.contains("reconOrder"))
         for (auto& e : x.at("reconOrder"))

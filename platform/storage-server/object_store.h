@@ -76,6 +76,9 @@ struct StoredObject {
   bool groupLeader = false;
   int64_t insDate = 0;  // seconds since the epoch, UTC
   std::map<int32_t, uint64_t> megablocks;  // sequence -> megablock object id
+  int32_t maxMbSeq = -1;  // the highest data megablock the object information names
+  // A reference count set through the control interface; unset: counted.
+  std::optional<int32_t> refCount;
   std::vector<StoredChunk> chunks;         // the last data stream sent for it
   // A megablock's recon order as set through the control interface; empty:
   // derived from chunks.

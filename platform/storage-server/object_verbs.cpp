@@ -417,6 +417,7 @@ Error HandleUpdObjById(Conversation& c, const VerbWrapper& v, const api::BackUpd
   if (!info) return info.error();
   const uint32_t fsId = rec.FsId;
   const uint64_t id = rec.ObjId, size = rec.ObjSize;
+  const int32_t maxSeq = rec.MaxMbSeq;
   const std::string blob = *info;
   return Stage(
       c, fmt::format("update object info of {}", id),
@@ -428,6 +429,10 @@ Error HandleUpdObjById(Conversation& c, const VerbWrapper& v, const api::BackUpd
         auto* o = s.objects.FindObject(id);
         o->objInfo = blob;
         o->size = size;
+        o->maxMbSeq = maxSeq;
+        // A shrunk file lets go of its data megablocks past the new end;
+        // the attribute megablocks (negative numbers) are not data.
+        std::erase_if(o->megablocks, [maxSeq](const auto& m) { return m.first >= 0 && m.first > maxSeq; });
       });
 }
 
@@ -458,6 +463,7 @@ Error HandleRefCount(Conversation& c, const VerbWrapper& v, const api::PaGetObjR
   auto count = c.state().Read([&](const State& s) -> std::optional<int32_t> {
     const auto* o = s.objects.FindObject(rec.ObjId);
     if (!o || o->fsId != rec.FsId) return std::nullopt;
+    if (o->refCount) return *o->refCount;
     if (!o->megablock) return 1;
     int32_t n = 0;
     for (const auto& [id, other] : s.objects.objects())
