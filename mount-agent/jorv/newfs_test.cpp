@@ -291,12 +291,6 @@ class WiredPageStackTest : public testing::NamespaceTest {
     for (auto& [n, p] : *r) p->RefCountDec();
     return out;
   }
-  static std::string Data(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    std::mt19937_64 g(seed);
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-  }
 
   logs::testing::TempDir tmp_;
   std::string cntrDir_;
@@ -307,7 +301,7 @@ class WiredPageStackTest : public testing::NamespaceTest {
 TEST_F(WiredPageStackTest, SequentialReadsOfAHandleReadAhead) {
   constexpr uint64_t P = 1 << 20;
   api::Filespace vol = MakeFS("/wvol");
-  const std::string data = Data(24 * P, 5);
+  const std::string data = testing::RandomBytes(24 * P, 5);
   const uint64_t obj = Put(vol.ID, {.ll = "f", .size = data.size()});
   server_->state().Write([&](ss::State& s) { ASSERT_TRUE(ss::PutMegablockObject(s, obj, 0, data).ok()); });
   struct Case {
@@ -355,7 +349,7 @@ TEST_F(WiredPageStackTest, ClonePagesReadThroughTheIndex) {
   info->Filespace = mount->FilespaceRecord();
   info->Attributes.Size = static_cast<uint64_t>(3 * P);
   auto h = HandleOn(info, info->Attributes.Size);
-  const std::string page = Data(static_cast<size_t>(P), 8);
+  const std::string page = testing::RandomBytes(static_cast<size_t>(P), 8);
   auto ip = fs_->snapInodePagesGet(mount->InodeID, 1, mount->SnapID, info->ID);
   ioPage* p = fs_->pagePool->GetPage(nullptr, info->ID, 1, false);
   p->WriteAt(0, std::as_bytes(std::span(page.data(), page.size())));
