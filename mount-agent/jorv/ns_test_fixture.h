@@ -214,6 +214,23 @@ class NamespaceTest : public ss::StandinTest {
     return std::stoll(Sql("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)));
   }
 
+  // In s: a megablock object of file `file` named "/jorv" ll with the given
+  // recon order, made the file's megablock 0; its id.
+  static uint64_t PutMegablock0(ss::State& s, uint32_t fsId, uint64_t file, const std::string& ll,
+                                std::vector<ss::StoredReconEntry> order) {
+    ss::StoredObject o;
+    o.id = s.objects.NextObjectID();
+    o.node = "NODE1";
+    o.fsId = fsId;
+    o.megablock = true;
+    o.hl = "/jorv";
+    o.ll = ll;
+    o.reconOrder = std::move(order);
+    s.objects.PutObject(o);
+    s.objects.FindObject(file)->megablocks = {{0, o.id}};
+    return o.id;
+  }
+
   // A megablock queued for upload.
   void QueueUpload(uint32_t fsID, uint64_t inode, int32_t mb) {
     db::DbUploadInode row;

@@ -460,16 +460,7 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
       e.sha1 = sha;
       order.push_back(e);
     }
-    ss::StoredObject o;
-    o.id = s.objects.NextObjectID();
-    o.node = "NODE1";
-    o.fsId = vol_.ID;
-    o.megablock = true;
-    o.hl = "/jorv";
-    o.ll = "650";
-    o.reconOrder = order;
-    s.objects.PutObject(o);
-    s.objects.FindObject(f.info->ObjID)->megablocks = {{0, o.id}};
+    PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
   });
   f.info->ObjIDOld = f.info->ObjID;
   f.info->MbListOld = nullptr;
