@@ -1,14 +1,31 @@
 // The MariaDB server of scripts/mariadb for the benchmarks that need one,
-// named by JORV_TEST_DB_HOST/PORT/USER/PASSWORD (eval "$(scripts/mariadb env)").
+// named by JORV_TEST_DB_HOST/PORT/USER/PASSWORD (eval "$(scripts/mariadb env)"),
+// and what else every benchmark's set-up needs: ending the run with a
+// message and a scratch directory of its own.
 #pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/db/dsn.h"
 
 namespace jorv::bench {
+
+// Ends the benchmark: a set-up that fails leaves no figure worth printing.
+[[noreturn]] inline void Die(std::string_view prog, std::string_view what) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(prog.size()), prog.data(), static_cast<int>(what.size()),
+               what.data());
+  std::exit(1);
+}
 
 struct BenchDB {
   std::string host, user, password;
@@ -66,5 +83,37 @@ inline BenchDB BenchDBFromEnv(const char* prog) {
   }
   return {host, user, pw, static_cast<unsigned>(std::atoi(port))};
 }
+
+// A database of the benchmark's own, <prefix>_<pid>, dropped when it goes.
+class BenchDatabase {
+ public:
+  BenchDatabase(const char* prog, const std::string& prefix)
+      : name(fmt::format("{}_{}", prefix, ::getpid())), dsn(BenchDBFromEnv(prog).CreateDatabase(name)) {}
+  ~BenchDatabase() { BenchDB::DropDatabase(dsn); }
+  BenchDatabase(const BenchDatabase&) = delete;
+  BenchDatabase& operator=(const BenchDatabase&) = delete;
+
+  std::string name;
+  ::jorv::db::MysqlDSNConfig dsn;
+};
+
+// A new directory under /tmp, removed with all it holds when it goes.
+class BenchTempDir {
+ public:
+  BenchTempDir(const char* prog, const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) Die(prog, "no temporary directory");
+    path = tmpl;
+  }
+  ~BenchTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) std::fprintf(stderr, "%s left behind\n", path.c_str());
+  }
+  BenchTempDir(const BenchTempDir&) = delete;
+  BenchTempDir& operator=(const BenchTempDir&) = delete;
+
+  std::string path;
+};
 
 }  // namespace jorv::bench

@@ -1,22 +1,38 @@
 // An in-process kuvo-standin for the benchmarks, with node NODE1 and a
-// session pool of that node over TLS whose limits never end a long run.
+// session pool of that node over loopback TLS whose limits never end a long
+// run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "api/session_pool.h"
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
+#include "bench/bench_db.h"
 #include "platform/storage-server/server.h"
+#include "security/sec/tls.h"
 
 namespace jorv::bench {
 
 struct BenchStandin {
+  BenchStandin() = default;
+  BenchStandin(BenchStandin&&) = default;
+  BenchStandin& operator=(BenchStandin&&) = default;
+  // The pool's sessions end before the server stops; the pool itself goes
+  // after, so that no verb reaches a server whose process is ending.
+  ~BenchStandin() {
+    if (pool) pool->Shutdown();
+    if (server) server->Stop();
+  }
+
   std::unique_ptr<::jorv::platform::storageserver::StandinServer> server;
+  sec::SSLCtxPtr tls;  // trusts the server's identity
   std::shared_ptr<api::StrivelClient> client;
   std::unique_ptr<api::SessionPool> pool;  // `sessions` sessions, target pool destPool
 };
@@ -25,25 +41,46 @@ struct BenchStandin {
 inline BenchStandin StartBenchStandin(const char* prog, int32_t destPool, int64_t sessions) {
   namespace ss = ::jorv::platform::storageserver;
   using namespace std::chrono_literals;
-  auto die = [prog](const char* what) {
-    std::fprintf(stderr, "%s: %s\n", prog, what);
-    std::exit(1);
-  };
   BenchStandin b;
   b.server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-  if (b.server->Start()) die("stand-in did not start");
+  if (Error e = b.server->Start()) Die(prog, "stand-in did not start: " + e.Message());
   b.server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
   auto tls = api::testing::TrustingTLS(b.server->identity().trustPem);
-  if (!tls) die("no TLS configuration");
+  if (!tls) Die(prog, "no TLS configuration: " + tls.error().Message());
+  b.tls = *tls;
   const std::string ep = "127.0.0.1:" + std::to_string(b.server->nodePort());
   b.client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-  api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, destPool, sessions);
+  api::PoolConfiguration c = api::testing::AgentPoolConfiguration(b.tls, destPool, sessions);
   c.Timeout = 600s;
   c.MaxWait = 60s;
   c.MaxTime = 24h;
   c.MaxRequests = 1 << 30;
   b.pool = std::make_unique<api::SessionPool>(b.client, c);
   return b;
+}
+
+// A benchmark's environment, made on first use and ended by RunBenchmarks
+// before the process's statics go: the stand-in's connection threads use
+// them while it stops.
+template <class Env>
+Env*& BenchEnvSlot() {
+  static Env* env = nullptr;
+  return env;
+}
+template <class Env>
+Env& BenchEnv() {
+  static std::once_flag made;  // a benchmark's threads may be the first to ask
+  std::call_once(made, [] { BenchEnvSlot<Env>() = new Env; });
+  return *BenchEnvSlot<Env>();
+}
+template <class Env>
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete std::exchange(BenchEnvSlot<Env>(), nullptr);
+  return 0;
 }
 
 }  // namespace jorv::bench

@@ -35,7 +35,8 @@
 #include "mount-agent/jorv/chunk_image.h"
 #include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "bench/bench_env.h"
+#include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "platform/storage-server/server.h"
 #include "security/sec/tls.h"
 
@@ -49,10 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1 << 20;
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "cntrpool_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("cntrpool_bench", what); }
 
 // The images of one container's data region: 1-MiB chunks of random bytes,
 // stored unchanged.
@@ -85,15 +83,10 @@ struct Env {
     fs.Options->ContainerUploaderCount = 4;
     fs.LockMgr = mj::NewLockMgr();
     fs.targetPoolID = 7;
-    char tmpl[] = "/tmp/jorv-cntrpool-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) Die("no temporary directory");
-    dir = tmpl;
   }
   ~Env() {
     fs.CntrPool.reset();
     store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void StartPool() {
@@ -105,19 +98,14 @@ struct Env {
   }
 
   bench::BenchDatabase db{"cntrpool_bench", "jb_cntrpool"};
-  bench::BenchStandin standin{"cntrpool_bench", 7, 16};
+  bench::BenchStandin standin = bench::StartBenchStandin("cntrpool_bench", 7, 16);
   std::unique_ptr<mdb::DbHandle> store;
   mj::Filesystem fs;
-  std::string dir;
+  bench::BenchTempDir tmp{"cntrpool_bench", "jorv-cntrpool-bench-"};
+  const std::string& dir = tmp.path;
 };
 
-// Made on first use; ended by main before the process's statics go, since
-// the stand-in's connection threads use them.
-Env* gEnv = nullptr;
-Env& E() {
-  if (!gEnv) gEnv = new Env;
-  return *gEnv;
-}
+Env& E() { return bench::BenchEnv<Env>(); }
 
 // Containers x MiB each, written while no server is reachable; then timed
 // from the start of a pool that sees them all due to every row in state 2.
@@ -141,7 +129,7 @@ void BM_ContainerUpload(benchmark::State& state) {
       if (Error err = (*c)->Release(true)) Die(err.Message());
     }
     e.fs.CntrPool.reset();
-    e.fs.SessPool = e.standin.sessPool.get();
+    e.fs.SessPool = e.standin.pool.get();
     state.ResumeTiming();
     e.StartPool();
     for (int64_t id : ids) {
@@ -213,7 +201,7 @@ void BM_PlainTlsSendAnchor(benchmark::State& state) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
-  SSL* ssl = SSL_new(e.standin.clientTls.get());
+  SSL* ssl = SSL_new(e.standin.tls.get());
   SSL_set_fd(ssl, fd);
   sec::SetPeerHost(ssl, "127.0.0.1");
   if (SSL_connect(ssl) != 1) Die("handshake");
@@ -240,11 +228,4 @@ BENCHMARK(BM_PlainTlsSendAnchor)->Args({8, 32})->Args({2, 96})->UseRealTime()->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  delete gEnv;
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunBenchmarks<Env>(argc, argv); }

@@ -74,10 +74,7 @@ struct Env : bench::JorvFSEnv {
   std::unique_ptr<fuse::MountedFileSystem> mounted;
 };
 
-Env& E() {
-  static Env e;
-  return e;
-}
+Env& E() { return ::jorv::bench::BenchEnv<Env>(); }
 
 // Arg: 0 tmpfs, 1 the mount, 2 the mount with event logging on.
 std::string ThreadDir(const benchmark::State& state) {
@@ -142,9 +139,5 @@ int main(int argc, char** argv) {
   Register(benchmark::RegisterBenchmark("BM_Create", BM_Create), kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Stat", BM_Stat), 20 * kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Unlink", BM_Unlink), kPerThread);
-  benchmark::Initialize(&argc, argv);
-  E();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return ::jorv::bench::RunBenchmarks<Env>(argc, argv);
 }

@@ -61,10 +61,7 @@ struct Env : ::jorv::bench::JorvFSEnv {
   uint64_t hitID = 0;
 };
 
-Env& E() {
-  static Env e;
-  return e;
-}
+Env& E() { return ::jorv::bench::BenchEnv<Env>(); }
 
 // One cached file, listed once.
 uint64_t HitID() {
@@ -209,4 +206,4 @@ BENCHMARK(BM_OpenClose)->ArgNames({"mount", "events"})->Args({1, 0})->Args({1, 1
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return ::jorv::bench::RunBenchmarks<Env>(argc, argv); }

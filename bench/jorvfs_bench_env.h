@@ -5,11 +5,7 @@
 // over both. The database is dropped when the environment goes.
 #pragma once
 
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,60 +14,29 @@
 #include <fmt/format.h>
 
 #include "api/filespace_ops.h"
-#include "api/session_pool.h"
-#include "api/testing_pool.h"
-#include "api/testing_tls.h"
-#include "common/db/dsn.h"
+#include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
-#include "platform/storage-server/server.h"
 
 namespace jorv::bench {
 
-[[noreturn]] inline void Die(const std::string& prog, const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", prog.c_str(), what.c_str());
-  std::exit(1);
-}
-
-struct JorvFSEnv {
+// The stand-in is the base so that it stops only after the file system and
+// the database are gone.
+struct JorvFSEnv : BenchStandin {
   // prog names the benchmark in messages and in the database's name.
-  JorvFSEnv(std::string prog, int64_t maxSessions) : prog_(std::move(prog)) {
-    using namespace std::chrono_literals;
-    namespace ss = ::jorv::platform::storageserver;
+  JorvFSEnv(std::string prog, int64_t maxSessions)
+      : BenchStandin((std::signal(SIGPIPE, SIG_IGN), StartBenchStandin(prog.c_str(), 1, maxSessions))),
+        prog_(std::move(prog)),
+        db_(prog_.c_str(), "jb_" + prog_),
+        settings(db_.dsn),
+        dbName(db_.name) {
     namespace mdb = ::jorv::mountagent::db;
     namespace mj = ::jorv::mountagent::jorv;
-    std::signal(SIGPIPE, SIG_IGN);
-    const char* host = std::getenv("JORV_TEST_DB_HOST");
-    const char* port = std::getenv("JORV_TEST_DB_PORT");
-    const char* user = std::getenv("JORV_TEST_DB_USER");
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !pw) Fail("JORV_TEST_DB_HOST/PORT/USER/PASSWORD must be set (scripts/mariadb env)");
-    dbName = fmt::format("jb_{}_{}", prog_, ::getpid());
-    ::jorv::db::BuildDSNConfig(host, std::atoi(port), user, pw);
-    settings = ::jorv::db::GlobalDSNConfig().value();
-    settings.Config.database = "";
     auto a = settings.Connect();
     if (!a.ok()) Fail(a.error().Message());
     admin = a.value().release();
-    settings.Config.database = dbName;
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
-    Sql(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", dbName));
-    if (mysql_select_db(admin, dbName.c_str())) Fail(mysql_error(admin));
-
-    server = std::make_unique<ss::StandinServer>(ss::ServerOptions{});
-    if (server->Start()) Fail("stand-in did not start");
-    server->state().Write([](ss::State& s) { s.accounts.Put({"NODE1", ss::AccountKind::Node, "node-pw-1"}); });
-    auto tls = api::testing::TrustingTLS(server->identity().trustPem);
-    if (!tls) Fail("no TLS configuration");
-    const std::string ep = "127.0.0.1:" + std::to_string(server->nodePort());
-    client = api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", ep, false, ep);
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, 1, maxSessions);
-    c.Timeout = 600s;
-    c.MaxWait = 60s;
-    c.MaxTime = 24h;
-    c.MaxRequests = 1 << 30;
-    pool = std::make_unique<api::SessionPool>(client, c);
 
     auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
     if (!store.ok()) Fail(store.error().Message());
@@ -89,9 +54,6 @@ struct JorvFSEnv {
   }
   ~JorvFSEnv() {
     jfs = {};
-    pool->Shutdown();
-    server->Stop();
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", dbName));
     mysql_close(admin);
   }
   JorvFSEnv(const JorvFSEnv&) = delete;
@@ -150,17 +112,17 @@ struct JorvFSEnv {
   }
 
   const Context ctx = Context::Background();
-  ::jorv::db::MysqlDSNConfig settings;
-  std::string dbName;
-  MYSQL* admin = nullptr;
-  std::unique_ptr<::jorv::platform::storageserver::StandinServer> server;
-  std::shared_ptr<api::StrivelClient> client;
-  std::unique_ptr<api::SessionPool> pool;
-  ::jorv::mountagent::jorv::JorvFS jfs;
-  int volumes = 0;
 
  private:
   std::string prog_;
+  BenchDatabase db_;
+
+ public:
+  ::jorv::db::MysqlDSNConfig settings;  // names the benchmark's database
+  std::string dbName;
+  MYSQL* admin = nullptr;  // on the benchmark's database
+  ::jorv::mountagent::jorv::JorvFS jfs;
+  int volumes = 0;
 };
 
 }  // namespace jorv::bench

@@ -48,26 +48,13 @@ constexpr uint64_t kMb = 134217728;   // the megablock
 constexpr uint64_t kFile = 2 * kMb;   // two megablock objects
 constexpr int64_t kPagesPerRound = 32;  // cache rounds: well inside the cache's eviction age
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "pagefill_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { ::jorv::bench::Die("pagefill_bench", what); }
 
-struct Env {
-  Env() {
+// The stand-in is the base so that it stops only after the file system goes.
+struct Env : ::jorv::bench::BenchStandin {
+  Env() : BenchStandin(::jorv::bench::StartBenchStandin("pagefill_bench", 1, 40)) {
     std::signal(SIGPIPE, SIG_IGN);
-    dbName = fmt::format("jb_pagefill_{}", ::getpid());
-    settings = ::jorv::bench::BenchDBFromEnv("pagefill_bench").CreateDatabase(dbName);
-    char tmpl[] = "/tmp/jb_pagefill_XXXXXX";
-    if (!::mkdtemp(tmpl)) Die("no temporary directory");
-    cntrDir = tmpl;
-
-    ::jorv::bench::BenchStandin b = ::jorv::bench::StartBenchStandin("pagefill_bench", 1, 40);
-    server = std::move(b.server);
-    client = std::move(b.client);
-    pool = std::move(b.pool);
-
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
+    auto store = mdb::NewDbHandle(mdb::OpenerFor(db.dsn), db.name, true);
     if (!store.ok()) Die(store.error().Message());
     mj::JorvFSConfig cfg;
     cfg.SessPool = pool.get();
@@ -76,7 +63,7 @@ struct Env {
     cfg.cacheSize = 512 << 20;
     cfg.readAheadCacheSize = 256 << 20;
     cfg.poolID = 1;
-    cfg.cntrPoolPath = cntrDir;
+    cfg.cntrPoolPath = cntrDir.path;
     auto r = mj::NewJorvFS(std::move(cfg));
     if (!r.ok()) Die(r.error().Message());
     jfs = std::move(*r);
@@ -87,11 +74,6 @@ struct Env {
     h.reset();
     info.reset();
     jfs = {};
-    pool->Shutdown();
-    server->Stop();
-    ::jorv::bench::BenchDB::DropDatabase(settings);
-    std::string rm = "rm -rf '" + cntrDir + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "pagefill_bench: %s left behind\n", cntrDir.c_str());
   }
   mj::Filesystem& fs() { return *jfs.fs; }
 
@@ -162,11 +144,8 @@ struct Env {
   }
 
   const Context ctx = Context::Background();
-  ::jorv::db::MysqlDSNConfig settings;
-  std::string dbName, cntrDir;
-  std::unique_ptr<ss::StandinServer> server;
-  std::shared_ptr<api::StrivelClient> client;
-  std::unique_ptr<api::SessionPool> pool;
+  ::jorv::bench::BenchDatabase db{"pagefill_bench", "jb_pagefill"};
+  ::jorv::bench::BenchTempDir cntrDir{"pagefill_bench", "jb_pagefill_"};
   mj::JorvFS jfs;
   api::Filespace filesp;
   std::string data;
@@ -176,10 +155,7 @@ struct Env {
   std::shared_ptr<mj::Handle> h;
 };
 
-Env& E() {
-  static Env e;
-  return e;
-}
+Env& E() { return ::jorv::bench::BenchEnv<Env>(); }
 
 void Bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
@@ -277,4 +253,4 @@ BENCHMARK(BM_RetrieveByObjID)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return ::jorv::bench::RunBenchmarks<Env>(argc, argv); }

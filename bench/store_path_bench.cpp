@@ -40,7 +40,8 @@
 #include "mount-agent/jorv/fingerprint_range.h"
 #include "mount-agent/jorv/fingerprinter.h"
 #include "mount-agent/rabin/rabin_testing.h"
-#include "bench/bench_env.h"
+#include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "platform/storage-server/server.h"
 
 namespace {
@@ -55,10 +56,7 @@ constexpr size_t kMiB = 1 << 20;
 constexpr size_t kMb = 128 * kMiB;
 constexpr int kPage = 1 << 20;
 
-void Die(const std::string& what) {
-  std::fprintf(stderr, "store_path_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("store_path_bench", what); }
 
 double CpuSeconds() {
   timespec ts{};
@@ -81,10 +79,7 @@ struct Env {
     fs.LockMgr = mj::NewLockMgr();
     fs.targetPoolID = 7;
     fs.targetPoolCompression = 1;
-    fs.SessPool = standin.sessPool.get();
-    char tmpl[] = "/tmp/jorv-storepath-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) Die("no temporary directory");
-    dir = tmpl;
+    fs.SessPool = standin.pool.get();
     mj::ContainerPoolTuning t;
     t.monitorPeriod = 1h;
     auto p = mj::NewContainerPool(&fs, store.get(), 90, 128 * kMiB, 8388736, 4096, 4096, dir, t);
@@ -109,23 +104,18 @@ struct Env {
     fs.CntrPool.reset();
     fs.SessPool = nullptr;
     store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::vector<uint8_t> data;
   bench::BenchDatabase db{"store_path_bench", "jb_storepath"};
-  bench::BenchStandin standin{"store_path_bench", 7, 16};
+  bench::BenchStandin standin = bench::StartBenchStandin("store_path_bench", 7, 16);
   std::unique_ptr<mdb::DbHandle> store;
   mj::Filesystem fs;
-  std::string dir;
+  bench::BenchTempDir tmp{"store_path_bench", "jorv-storepath-bench-"};
+  const std::string& dir = tmp.path;
 };
 
-Env* gEnv = nullptr;
-Env& E() {
-  if (!gEnv) gEnv = new Env;
-  return *gEnv;
-}
+Env& E() { return bench::BenchEnv<Env>(); }
 
 // A handle of inode `inode` whose base pages hold the megablock, with byte
 // 0 of every 16 KiB raised by `twist`.
@@ -237,11 +227,4 @@ BENCHMARK(BM_PwriteAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  delete gEnv;
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunBenchmarks<Env>(argc, argv); }

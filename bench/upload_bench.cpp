@@ -135,10 +135,7 @@ struct Env : ::jorv::bench::JorvFSEnv {
 
 };
 
-Env& E() {
-  static Env e;
-  return e;
-}
+Env& E() { return ::jorv::bench::BenchEnv<Env>(); }
 
 const Load kLoads[] = {{8, 512, 256 * 1024}, {1000, 1, 64 * 1024}};
 
@@ -207,4 +204,4 @@ BENCHMARK(BM_ClientBatchIngestAnchor)->Arg(0)->Arg(1)->Iterations(3)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return ::jorv::bench::RunBenchmarks<Env>(argc, argv); }

@@ -47,19 +47,8 @@ class DownloadTest : public NamespaceTest {
   // recon order; the inode record names it as current and previous object.
   std::shared_ptr<inodeInfo> FileWithOrder(uint64_t inodeID, const std::vector<ss::StoredReconEntry>& order) {
     const uint64_t file = Put(vol_.ID, {.ll = fmt::format("f{}", inodeID), .size = 1});
-    const uint64_t mb = server_->state().Write([&](ss::State& s) {
-      ss::StoredObject o;
-      o.id = s.objects.NextObjectID();
-      o.node = "NODE1";
-      o.fsId = vol_.ID;
-      o.megablock = true;
-      o.hl = "/jorv";
-      o.ll = std::to_string(inodeID);
-      o.reconOrder = order;
-      s.objects.PutObject(o);
-      s.objects.FindObject(file)->megablocks = {{0, o.id}};
-      return o.id;
-    });
+    const uint64_t mb = server_->state().Write(
+        [&](ss::State& s) { return PutMegablock0(s, vol_.ID, file, std::to_string(inodeID), order); });
     EXPECT_NE(mb, 0u);
     auto info = std::make_shared<inodeInfo>();
     info->ID = inodeID;

@@ -31,6 +31,7 @@
 #include "mount-agent/jorv/chunk_image.h"
 #include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/standin_node_test_util.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 
@@ -184,20 +185,9 @@ class CntrPoolTest : public db::testing::StoreTest {
 
   // The stand-in with node NODE1 and a session pool on it.
   void StartStandin() {
-    const char* bin = std::getenv("KUVO_STANDIN");
-    ASSERT_NE(bin, nullptr) << "KUVO_STANDIN is not set (the test is run by ctest)";
-    const std::string trust = tmp_.path() + "/trust.pem";
-    standin_ = std::make_unique<ss::StandinProcess>(bin, std::vector<std::string>{"--trust-out", trust});
-    ASSERT_TRUE(standin_->ok()) << standin_->error().Message();
-    ASSERT_EQ(Control(http::verb::put, "/accounts/node/NODE1", {{"password", "node-pw-1"}}).status, 201u);
-    auto tls = api::testing::TrustingTLS(logs::testing::ReadFile(trust));
-    ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(*tls, kPoolID, 8);
-    c.MaxRequests = 1000;
-    const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
-    const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
-    sessPool_ = std::make_unique<api::SessionPool>(
-        api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", node, false, admin), c);
+    sec::SSLCtxPtr tls;
+    ASSERT_NO_FATAL_FAILURE(StartNodeStandin(tmp_.path(), standin_, tls));
+    sessPool_ = std::make_unique<api::SessionPool>(NodeClient(*standin_), NodePoolConfiguration(tls, kPoolID, 8));
     fs_.SessPool = sessPool_.get();
   }
   ss::testing::ControlReply Control(http::verb m, const std::string& target, const json& body = nullptr) {

@@ -23,6 +23,7 @@
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorv/newfs.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/standin_node_test_util.h"
 #include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
@@ -65,15 +66,7 @@ class NewJorvFSTest : public db::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     log_ = logs::testing::SetupFileLogger(tmp_.path());
-    const char* bin = std::getenv("KUVO_STANDIN");
-    ASSERT_NE(bin, nullptr) << "KUVO_STANDIN is not set (the test is run by ctest)";
-    const std::string trust = tmp_.path() + "/trust.pem";
-    standin_ = std::make_unique<ss::StandinProcess>(bin, std::vector<std::string>{"--trust-out", trust});
-    ASSERT_TRUE(standin_->ok()) << standin_->error().Message();
-    ASSERT_EQ(Control(http::verb::put, "/accounts/node/NODE1", {{"password", "node-pw-1"}}).status, 201u);
-    auto tls = api::testing::TrustingTLS(logs::testing::ReadFile(trust));
-    ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    tls_ = *tls;
+    ASSERT_NO_FATAL_FAILURE(testing::StartNodeStandin(tmp_.path(), standin_, tls_));
     pool_ = Pool("node-pw-1");
     cntrDir_ = tmp_.path() + "/cntrpool";
     ASSERT_EQ(::mkdir(cntrDir_.c_str(), 0700), 0);
@@ -86,13 +79,9 @@ class NewJorvFSTest : public db::testing::StoreTest {
   }
 
   std::unique_ptr<api::SessionPool> Pool(const std::string& password) {
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(tls_, kPoolID, 8);
-    c.MaxRequests = 1000;
+    api::PoolConfiguration c = testing::NodePoolConfiguration(tls_, kPoolID, 8);
     c.MaxWait = 5s;  // a refused sign-on is reported within it
-    const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
-    const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
-    return std::make_unique<api::SessionPool>(
-        api::NewStrivelClient("NODE1", "PARTNER", password, node, false, admin), c);
+    return std::make_unique<api::SessionPool>(testing::NodeClient(*standin_, password), c);
   }
   ss::testing::ControlReply Control(http::verb m, const std::string& target, const json& body = nullptr) {
     return ss::testing::ControlRequest(standin_->controlPort(), m, target, body);
@@ -302,12 +291,6 @@ class WiredPageStackTest : public testing::NamespaceTest {
     for (auto& [n, p] : *r) p->RefCountDec();
     return out;
   }
-  static std::string Data(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    std::mt19937_64 g(seed);
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-  }
 
   logs::testing::TempDir tmp_;
   std::string cntrDir_;
@@ -318,7 +301,7 @@ class WiredPageStackTest : public testing::NamespaceTest {
 TEST_F(WiredPageStackTest, SequentialReadsOfAHandleReadAhead) {
   constexpr uint64_t P = 1 << 20;
   api::Filespace vol = MakeFS("/wvol");
-  const std::string data = Data(24 * P, 5);
+  const std::string data = testing::RandomBytes(24 * P, 5);
   const uint64_t obj = Put(vol.ID, {.ll = "f", .size = data.size()});
   server_->state().Write([&](ss::State& s) { ASSERT_TRUE(ss::PutMegablockObject(s, obj, 0, data).ok()); });
   struct Case {
@@ -366,7 +349,7 @@ TEST_F(WiredPageStackTest, ClonePagesReadThroughTheIndex) {
   info->Filespace = mount->FilespaceRecord();
   info->Attributes.Size = static_cast<uint64_t>(3 * P);
   auto h = HandleOn(info, info->Attributes.Size);
-  const std::string page = Data(static_cast<size_t>(P), 8);
+  const std::string page = testing::RandomBytes(static_cast<size_t>(P), 8);
   auto ip = fs_->snapInodePagesGet(mount->InodeID, 1, mount->SnapID, info->ID);
   ioPage* p = fs_->pagePool->GetPage(nullptr, info->ID, 1, false);
   p->WriteAt(0, std::as_bytes(std::span(page.data(), page.size())));

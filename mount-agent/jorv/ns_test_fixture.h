@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,19 @@
 namespace jorv::mountagent::jorv::testing {
 
 namespace ss = ::jorv::platform::storageserver;
+
+// n bytes that seed alone decides: a file's contents that no other test's
+// data deduplicates against.
+inline std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 g(seed);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = g();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  for (size_t i = n & ~size_t{7}; i < n; ++i) s[i] = static_cast<char>(g());
+  return s;
+}
 using namespace std::chrono_literals;
 
 inline constexpr uint32_t kDirMode = 0x800001ED;  // the server's directory mode with 0755
@@ -197,6 +212,23 @@ class NamespaceTest : public ss::StandinTest {
   }
   int64_t Count(const std::string& table, const std::string& where = "") {
     return std::stoll(Sql("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)));
+  }
+
+  // In s: a megablock object of file `file` named "/jorv" ll with the given
+  // recon order, made the file's megablock 0; its id.
+  static uint64_t PutMegablock0(ss::State& s, uint32_t fsId, uint64_t file, const std::string& ll,
+                                std::vector<ss::StoredReconEntry> order) {
+    ss::StoredObject o;
+    o.id = s.objects.NextObjectID();
+    o.node = "NODE1";
+    o.fsId = fsId;
+    o.megablock = true;
+    o.hl = "/jorv";
+    o.ll = ll;
+    o.reconOrder = std::move(order);
+    s.objects.PutObject(o);
+    s.objects.FindObject(file)->megablocks = {{0, o.id}};
+    return o.id;
   }
 
   // A megablock queued for upload.

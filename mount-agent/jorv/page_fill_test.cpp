@@ -18,6 +18,7 @@ namespace jorv::mountagent::jorv {
 namespace {
 
 using testing::NamespaceTest;
+using testing::RandomBytes;
 namespace ss = testing::ss;
 using namespace std::chrono_literals;
 
@@ -25,16 +26,6 @@ constexpr int64_t kPage = 1 << 20;
 constexpr int64_t kClonePage = 1 << 16;
 constexpr uint64_t kMb = 134217728;
 
-std::string Bytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 g(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = g();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (size_t i = n & ~size_t{7}; i < n; ++i) s[i] = static_cast<char>(g());
-  return s;
-}
 
 class PageFillTest : public NamespaceTest {
  protected:
@@ -149,7 +140,7 @@ class PageFillTest : public NamespaceTest {
 };
 
 TEST_F(PageFillTest, AFileInMegablockObjectsReadsBackEqualToItsSource) {
-  File f = MakeFile(50, Bytes(300 << 20, 1));
+  File f = MakeFile(50, RandomBytes(300 << 20, 1));
   for (uint64_t at = 0; at < f.data.size(); at += 16 << 20) {
     const uint64_t n = std::min<uint64_t>(16 << 20, f.data.size() - at);
     ASSERT_TRUE(Read(f, at, n) == f.data.substr(at, n)) << "at " << at;
@@ -164,7 +155,7 @@ TEST_F(PageFillTest, AFileInMegablockObjectsReadsBackEqualToItsSource) {
 }
 
 TEST_F(PageFillTest, PagesAcrossAMegablockBoundaryGoAsTwoRequests) {
-  File f = MakeFile(51, Bytes(130 << 20, 2));
+  File f = MakeFile(51, RandomBytes(130 << 20, 2));
   server_->verbLog().Clear();
   ASSERT_TRUE(Read(f, 127 * kPage, 2 * kPage) == f.data.substr(127 * kPage, 2 * kPage));
   // The first reaches the end of its megablock: sent with length 0.
@@ -174,7 +165,7 @@ TEST_F(PageFillTest, PagesAcrossAMegablockBoundaryGoAsTwoRequests) {
 TEST_F(PageFillTest, AMegablockStoredThroughTheControlRouteIsRead) {
   ss::ControlServer ctl(*server_);
   ASSERT_FALSE(ctl.Start(0));
-  File f = MakeFile(65, Bytes(300 * 1024 + 77, 13), {}, false);  // bodies are at most 1 MiB
+  File f = MakeFile(65, RandomBytes(300 * 1024 + 77, 13), {}, false);  // bodies are at most 1 MiB
   namespace http = boost::beast::http;
   const std::string route = fmt::format("/objects/{}/megablocks/0", f.obj);
   auto r = ss::testing::ControlRequest(ctl.port(), http::verb::put, route, {{"data", sec::Base64Encode(f.data)}});
@@ -193,7 +184,7 @@ TEST_F(PageFillTest, AMegablockStoredThroughTheControlRouteIsRead) {
 }
 
 TEST_F(PageFillTest, AHoleReadsZerosWithNoRequest) {
-  File f = MakeFile(52, Bytes(130 << 20, 3), {0});
+  File f = MakeFile(52, RandomBytes(130 << 20, 3), {0});
   server_->verbLog().Clear();
   EXPECT_EQ(Read(f, 5, 2 * kPage), std::string(2 * kPage, '\0'));
   EXPECT_EQ(Received(api::VB_ObjRtrvPartial) + Received(api::VB_ObjRtrv), 0u);
@@ -234,7 +225,7 @@ TEST_F(PageFillTest, AMegablockHeldLocallyIsNeverWaitedFor) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    File f = MakeFile(c.inode, Bytes(3 * kPage, 4), {}, c.onServer);
+    File f = MakeFile(c.inode, RandomBytes(3 * kPage, 4), {}, c.onServer);
     f.info->MbList = std::make_shared<api::MbList>();
     f.info->MbList->Set(0, 0);
     if (c.queued) QueueUpload(vol_.ID, c.inode, 0);
@@ -258,7 +249,7 @@ TEST_F(PageFillTest, ARangeBeyondTheStoredObject) {
   mount->InodeID = 9000;
   for (bool clone : {true, false}) {
     SCOPED_TRACE(clone ? "clone" : "volume");
-    File f = MakeFile(clone ? 57 : 58, Bytes(kPage, 6));
+    File f = MakeFile(clone ? 57 : 58, RandomBytes(kPage, 6));
     f.info->PageSize = clone ? kClonePage : kPage;
     if (clone) f.info->Filespace.SnapMount = mount;
     for (auto [off, len] : {std::pair<uint64_t, uint64_t>{kPage + kPage / 2, kPage / 2}, {kPage / 2, kPage}}) {
@@ -276,7 +267,7 @@ TEST_F(PageFillTest, ARangeBeyondTheStoredObject) {
 }
 
 TEST_F(PageFillTest, ARetrievalCutShortFailsTheRead) {
-  File f = MakeFile(59, Bytes(4 * kPage, 7));
+  File f = MakeFile(59, RandomBytes(4 * kPage, 7));
   ss::Fault drop;
   drop.verb = api::VB_ObjRtrvPartial;
   drop.shortBody = 100;
@@ -306,21 +297,21 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
   };
   {
     SCOPED_TRACE("server");
-    File f = MakeFile(60, Bytes(kPage, 8));
+    File f = MakeFile(60, RandomBytes(kPage, 8));
     handlePage(f, true);
     check(f, f.data, kPage);
     f.h->pageMap[0]->RefCountDec();
   }
   {
     SCOPED_TRACE("zeros");
-    File f = MakeFile(61, Bytes(kPage, 9), {0});
+    File f = MakeFile(61, RandomBytes(kPage, 9), {0});
     handlePage(f, true);
     check(f, std::string(kPage, '\0'), kPage);
     f.h->pageMap[0]->RefCountDec();
   }
   {
     SCOPED_TRACE("read-ahead cache");
-    File f = MakeFile(62, Bytes(kPage, 10), {0});
+    File f = MakeFile(62, RandomBytes(kPage, 10), {0});
     const prefillTarget t{f.h.get(), 62, 0, nullptr, nullptr};
     fs_->createPrefilledPage(bg_, t, std::as_bytes(std::span(f.data)), kPage, 0, true);
     ASSERT_TRUE(Eventually([&] { return fs_->raCache->GetPage(0, getInodePageKey(62, 0, 0)) != nullptr; }));
@@ -330,7 +321,7 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
   }
   {
     SCOPED_TRACE("docked clone page");
-    File f = MakeFile(63, Bytes(kClonePage, 11), {0});
+    File f = MakeFile(63, RandomBytes(kClonePage, 11), {0});
     f.info->PageSize = kClonePage;
     f.info->Filespace.SnapMount = mount;
     ioPage* docked = fs_->pagePool->GetPage(f.h.get(), 63, 0, false);
@@ -360,7 +351,7 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
 }
 
 TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
-  File f = MakeFile(64, Bytes(20 * kPage + 333, 12));
+  File f = MakeFile(64, RandomBytes(20 * kPage + 333, 12));
   std::atomic<uint64_t> amount{0};
   fs_->readAheadMaxAmount = [&](Handle&) { return amount.load(); };
   auto key = [](int64_t n) { return getInodePageKey(64, n, 0); };

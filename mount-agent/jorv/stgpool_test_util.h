@@ -19,6 +19,7 @@
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/standin_node_test_util.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 
@@ -36,15 +37,7 @@ class StandinPoolTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     log_ = logs::testing::SetupFileLogger(dir_.path());
-    const char* bin = std::getenv("KUVO_STANDIN");
-    ASSERT_NE(bin, nullptr) << "KUVO_STANDIN is not set (the test is run by ctest)";
-    const std::string trust = dir_.path() + "/trust.pem";
-    standin_ = std::make_unique<ss::StandinProcess>(bin, std::vector<std::string>{"--trust-out", trust});
-    ASSERT_TRUE(standin_->ok()) << standin_->error().Message();
-    ASSERT_EQ(Control(http::verb::put, "/accounts/node/NODE1", {{"password", "node-pw-1"}}).status, 201u);
-    auto tls = api::testing::TrustingTLS(logs::testing::ReadFile(trust));
-    ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    tls_ = *tls;
+    ASSERT_NO_FATAL_FAILURE(StartNodeStandin(dir_.path(), standin_, tls_));
     pool_ = Pool("node-pw-1");
     fs_.SessPool = pool_.get();
     fs_.targetPoolID = kPool;
@@ -62,12 +55,7 @@ class StandinPoolTest : public ::testing::Test {
   }
 
   std::unique_ptr<api::SessionPool> Pool(const std::string& password) {
-    const std::string node = "127.0.0.1:" + std::to_string(standin_->nodePort());
-    const std::string admin = "127.0.0.1:" + std::to_string(standin_->adminPort());
-    api::PoolConfiguration c = api::testing::AgentPoolConfiguration(tls_, kPool, 4);
-    c.MaxRequests = 1000;
-    return std::make_unique<api::SessionPool>(
-        api::NewStrivelClient("NODE1", "PARTNER", password, node, false, admin), c);
+    return std::make_unique<api::SessionPool>(NodeClient(*standin_, password), NodePoolConfiguration(tls_, kPool, 4));
   }
 
   logs::testing::TempDir dir_;

@@ -25,21 +25,13 @@ namespace jorv::mountagent::jorv {
 namespace {
 
 using testing::NamespaceTest;
+using testing::RandomBytes;
 namespace ss = testing::ss;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMb = 134217728;
 constexpr int64_t kPage = 1 << 20;
 
-std::string Bytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 g(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = g();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
 
 class UploadCacheTest : public NamespaceTest {
  protected:
@@ -406,13 +398,13 @@ TEST_F(UploadCacheTest, CompletionsReadBackEqualTheModel) {
   };
   std::vector<Step> steps = {
       {"new file with holes", [&] {
-         write(100000, Bytes(200000, 1));
-         write(1 << 20, Bytes(300000, 2));
+         write(100000, RandomBytes(200000, 1));
+         write(1 << 20, RandomBytes(300000, 2));
        }},
-      {"write inside stored chunks", [&] { write(150000, Bytes(1000, 3)); }},
+      {"write inside stored chunks", [&] { write(150000, RandomBytes(1000, 3)); }},
       {"gap inside one chunk", [&] {
-         write(1100000, Bytes(10, 4));
-         write(1100100, Bytes(10, 5));
+         write(1100000, RandomBytes(10, 4));
+         write(1100100, RandomBytes(10, 5));
        }},
       {"nothing written: a re-queue", [] {}},
       {"truncated", [&] {
@@ -423,7 +415,7 @@ TEST_F(UploadCacheTest, CompletionsReadBackEqualTheModel) {
          f.h->ObjSize = len;
          model.resize(len, '\0');
        }},
-      {"written completely", [&] { write(0, Bytes(len, 6)); }},
+      {"written completely", [&] { write(0, RandomBytes(len, 6)); }},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -442,7 +434,7 @@ TEST_F(UploadCacheTest, CompletionsReadBackEqualTheModel) {
 TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   constexpr uint32_t kChunk = 100000;
   File f = MakeFile(650, 4 * kChunk);
-  std::string model = Bytes(4 * kChunk, 21);
+  std::string model = RandomBytes(4 * kChunk, 21);
   std::vector<ss::StoredReconEntry> order;
   server_->state().Write([&](ss::State& s) {
     for (uint32_t i = 0; i < 4; ++i) {
@@ -458,16 +450,7 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
       e.sha1 = sha;
       order.push_back(e);
     }
-    ss::StoredObject o;
-    o.id = s.objects.NextObjectID();
-    o.node = "NODE1";
-    o.fsId = vol_.ID;
-    o.megablock = true;
-    o.hl = "/jorv";
-    o.ll = "650";
-    o.reconOrder = order;
-    s.objects.PutObject(o);
-    s.objects.FindObject(f.info->ObjID)->megablocks = {{0, o.id}};
+    PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
   });
   f.info->ObjIDOld = f.info->ObjID;
   f.info->MbListOld = nullptr;
@@ -477,7 +460,7 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   failed->Err = errors::New("download dropped");
   failed->done.Close();
   f.h->RoDownloadMap[0] = failed;
-  const std::string w = Bytes(10000, 22);
+  const std::string w = RandomBytes(10000, 22);
   Written(f, 0, 150000, w);
   model.replace(150000, w.size(), w);
   server_->verbLog().Clear();
@@ -501,7 +484,7 @@ TEST_F(UploadCacheTest, ConcurrentQueueings) {
     files.push_back(MakeFile(1000 + i, len));
     std::string m(len, '\0');
     for (uint64_t at = static_cast<uint64_t>(i) * 1000; at + 200000 <= len; at += 500000) {
-      const std::string b = Bytes(200000, 100 * i + at);
+      const std::string b = RandomBytes(200000, 100 * i + at);
       Written(files.back(), 0, at, b);
       m.replace(at, b.size(), b);
     }
@@ -527,7 +510,7 @@ TEST_F(UploadCacheTest, ConcurrentQueueings) {
 
 TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   File f = MakeFile(700, 1 << 20);
-  const std::string data = Bytes(1 << 20, 9);
+  const std::string data = RandomBytes(1 << 20, 9);
   Written(f, 0, 0, data);
   ASSERT_FALSE(Queue(f, 0));
   auto rows = fs_->Journal->GetReconChunksForRange(vol_.ID, 700, 0, 0, 1 << 20);
@@ -614,7 +597,7 @@ TEST_F(UploadCacheTest, TheFillReadsAQueuedMegablockFromLocalContainers) {
   fs_->pagePool = std::move(*pool);
   const uint64_t size = kMb + (5 << 20) + 123;
   File f = MakeFile(800, size);
-  const std::string data = Bytes(size, 11);
+  const std::string data = RandomBytes(size, 11);
   Written(f, 0, 0, data.substr(0, kMb));
   Written(f, 1, 0, data.substr(kMb));
   ASSERT_FALSE(Queue(f, 0));

@@ -24,16 +24,11 @@ namespace jorv::mountagent::jorv {
 namespace {
 
 using testing::NamespaceTest;
+using testing::RandomBytes;
 namespace ss = testing::ss;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string Bytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 g(seed);
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
 
 std::string Sha1(std::string_view d) {
   std::string out(20, '\0');
@@ -129,7 +124,7 @@ class UploadTest : public NamespaceTest {
     Mb m{file.first, file.second, seq, "", std::move(sizes)};
     size_t total = 0;
     for (uint32_t s : m.sizes) total += s;
-    m.data = Bytes(total, seed);
+    m.data = RandomBytes(total, seed);
     return m;
   }
   // The rows queueing leaves: recon order (unless withRecon is false), the
