@@ -157,6 +157,52 @@ TEST_F(FsNamesMount, CreatesKeepTheKindAndTheRequestedModes) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(FsNamesMount, TheUmaskShapesWhatIsMadeAndEveryNameHasOneLink) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    bool dir;
+    mode_t requested, want;
+  } cases[] = {
+      {"d022", 022, true, 0777, 0755},   {"d077", 077, true, 0777, 0700},  {"d000", 0, true, 0751, 0751},
+      {"f022", 022, false, 0666, 0644},  {"f027", 027, false, 0666, 0640}, {"f077", 077, false, 0644, 0600},
+      {"f000", 0, false, 0604, 0604},    {"d002", 002, true, 0775, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    umask(c.mask);
+    const std::string p = Path(std::string("vol/") + c.name);
+    if (c.dir) {
+      ASSERT_EQ(mkdir(p.c_str(), c.requested), 0) << strerror(errno);
+    } else {
+      const int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, c.requested);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      struct stat st;
+      ASSERT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      close(fd);
+    }
+  }
+  umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(stat(Path(std::string("vol/") + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, (c.dir ? S_IFDIR : S_IFREG) | c.want);
+    EXPECT_EQ(st.st_nlink, 1u) << "one link, however many entries a directory holds";
+    json o = Object(vol_.ID, "/", c.name);
+    ASSERT_FALSE(o.is_null());
+    EXPECT_EQ(o["mode"].get<uint32_t>() & 07777, c.want);
+  }
+  // A directory with entries, a volume and the root keep one link too.
+  ASSERT_EQ(mkdir(Path("vol/d022/sub").c_str(), 0755), 0);
+  for (const std::string& p : {Path("vol/d022"), Path("vol"), dir_}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_nlink, 1u) << p;
+  }
+}
+
 TEST_F(FsNamesMount, OneOfSixteenCreatesOfOneNameWins) {
   struct stat st;
   ASSERT_EQ(stat(Path("vol").c_str(), &st), 0);
@@ -362,6 +408,17 @@ TEST_F(FsNamesMount, NamesAndKindsComeBackAfterARebuildOnAResetStore) {
   }
   ASSERT_EQ(rename(Path("vol/top").c_str(), Path("vol/dir/moved").c_str()), 0);
   ASSERT_EQ(unlink(Path("vol/dir/inner").c_str()), 0);
+  // Times set last, so no later change in the directories moves them.
+  struct Times {
+    const char* path;
+    time_t atime, mtime;
+  } times[] = {{"vol/dir/moved", 1100000000, 1300000000},
+               {"vol/dir/sub/deep", 1400000000, 1500000000},
+               {"vol/dir/sub", 1000000001, 1000000002}};
+  for (const Times& t : times) {
+    const timespec ts[2] = {{t.atime, 0}, {t.mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(t.path).c_str(), ts, 0), 0) << t.path << ": " << strerror(errno);
+  }
 
   Remount(true);
   ASSERT_FALSE(HasFatalFailure());
@@ -375,6 +432,12 @@ TEST_F(FsNamesMount, NamesAndKindsComeBackAfterARebuildOnAResetStore) {
   EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
   ASSERT_EQ(stat(Path("vol/dir/moved").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, S_IFREG | 0604u);
+  for (const Times& t : times) {
+    SCOPED_TRACE(t.path);
+    ASSERT_EQ(stat(Path(t.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, t.atime);
+    EXPECT_EQ(st.st_mtim.tv_sec, t.mtime);
+  }
 }
 
 }  // namespace
