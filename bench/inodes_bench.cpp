@@ -4,13 +4,22 @@
 //  - cached inodes through getInodeFromWorkerPool at 1 and 8 threads, beside
 //    a bare Get of the inode cache (the anchor: what a hit costs without the
 //    reply slot and the worker hand-off);
+//  - stat and open-close of files through the file system mounted on
+//    /dev/fuse (needs root) at 1 and 16 threads, event logging off and on,
+//    beside the same calls on tmpfs (/dev/shm);
 //  - a cold listing of a volume of 10000 entries (entries/s, and store
 //    statements per entry, read as the server's Questions counter, so a quiet
 //    server gives the exact figure), beside QueryPaDirectoryByParentObj alone
 //    on one session.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include <csignal>
 #include <cstdio>
@@ -123,6 +132,80 @@ void BM_QueryPaDirectoryByParentObj(benchmark::State& state) {
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QueryPaDirectoryByParentObj)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The file system mounted on a directory of its own, with a volume of
+// kMountFiles files; unmounted before the environment goes.
+constexpr int kMountFiles = 1000;
+struct Mounted {
+  Mounted() {
+    char tmpl[] = "/tmp/jorv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) Die("no temporary directory");
+    dir = tmpl;
+    fuse::MountConfig cfg;
+    cfg.FSName = "kuvofs";
+    auto m = fuse::Mount(dir, *E().jfs.server, cfg);
+    if (!m.ok()) Die("mount failed (root and /dev/fuse are needed): " + m.error().Message());
+    mounted = std::move(*m);
+    auto [fs, vol] = E().Volume(kMountFiles);
+    for (int i = 0; i < kMountFiles; ++i) paths.push_back(fmt::format("{}/{}/file{:05}", dir, fs.Name.substr(1), i));
+    char shm[] = "/dev/shm/jorv-bench-XXXXXX";
+    if (!mkdtemp(shm)) Die("no directory on tmpfs");
+    tmpfsDir = shm;
+    for (int i = 0; i < kMountFiles; ++i) {
+      tmpfsPaths.push_back(fmt::format("{}/file{:05}", tmpfsDir, i));
+      const int fd = open(tmpfsPaths.back().c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0) Die("tmpfs file");
+      close(fd);
+    }
+  }
+  ~Mounted() {
+    umount2(dir.c_str(), MNT_DETACH);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    (void)mounted->Join(ctx);
+    mounted.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpfsDir, ec);
+    std::filesystem::remove(dir, ec);
+  }
+  std::string dir, tmpfsDir;
+  std::unique_ptr<fuse::MountedFileSystem> mounted;
+  std::vector<std::string> paths, tmpfsPaths;
+};
+
+Mounted& Mnt() {
+  static Mounted m;
+  return m;
+}
+
+// range(0): 1 mounted, 0 tmpfs; range(1): event logging on.
+void pathBench(benchmark::State& state, const char* counter, bool (*call)(const std::string&)) {
+  const auto& paths = state.range(0) ? Mnt().paths : Mnt().tmpfsPaths;
+  E().jfs.fs->Options->EventLoggingEnabled = state.range(1) != 0;
+  static std::atomic<uint64_t> next{0};
+  for (auto _ : state)
+    if (!call(paths[next.fetch_add(1) % paths.size()])) state.SkipWithError("call failed");
+  state.counters[counter] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Stat(benchmark::State& state) {
+  pathBench(state, "stats/s", [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  });
+}
+BENCHMARK(BM_Stat)->ArgNames({"mount", "events"})->Args({1, 0})->Args({1, 1})->Args({0, 0})
+    ->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+void BM_OpenClose(benchmark::State& state) {
+  pathBench(state, "opens/s", [](const std::string& p) {
+    const int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  });
+}
+BENCHMARK(BM_OpenClose)->ArgNames({"mount", "events"})->Args({1, 0})->Args({1, 1})->Args({0, 0})
+    ->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

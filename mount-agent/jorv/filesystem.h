@@ -15,6 +15,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -326,8 +327,8 @@ class Filesystem : public NotImplementedFileSystem {
   // Empty after an encoding failure (logged).
   std::string GetHandleListBytes();
 
-  Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
   void Destroy() override;
+
 
   // ---- lock operations
   // Each takes LockMgr with a request made on the calling thread (so the
@@ -783,6 +784,56 @@ class Filesystem : public NotImplementedFileSystem {
   std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
   std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
   std::unique_ptr<ReconCleanupService> ReconCleanup;
+
+  // ---- served operations (fsopsread*.cpp), each inside its OpFrame
+  // (op_frame.h); last, so that the released-handle closer stops first
+ public:
+  Error StatFS(const Context& ctx, fuse::fuseops::StatFSOp& op) override;
+  Error LookUpInode(const Context& ctx, fuse::fuseops::LookUpInodeOp& op) override;
+  Error GetInodeAttributes(const Context& ctx, fuse::fuseops::GetInodeAttributesOp& op) override;
+  Error ForgetInode(const Context& ctx, fuse::fuseops::ForgetInodeOp& op) override;
+  Error OpenDir(const Context& ctx, fuse::fuseops::OpenDirOp& op) override;
+  Error ReadDir(const Context& ctx, fuse::fuseops::ReadDirOp& op) override;
+  Error ReleaseDirHandle(const Context& ctx, fuse::fuseops::ReleaseDirHandleOp& op) override;
+  Error OpenFile(const Context& ctx, fuse::fuseops::OpenFileOp& op) override;
+  Error ReadFile(const Context& ctx, fuse::fuseops::ReadFileOp& op) override;
+  Error ReleaseFileHandle(const Context& ctx, fuse::fuseops::ReleaseFileHandleOp& op) override;
+  // EIO (with its debug record) when h is in error state.
+  Error releaseErrorState(Handle& h);
+  // Outside clones, a handle holding written bytes not yet written back.
+  bool needsWriteBack(const Handle& h);
+  // handleWriteBack, or EIO when nothing can write a handle back.
+  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
+  // Keeps a released handle whose write-back failed, marked Released, and
+  // retries it 1 s, then twice as long each time up to 60 s, apart; closes
+  // it once written back.
+  void retryReleasedHandle(const std::shared_ptr<Handle>& h);
+  void releasedHandleCloser(std::stop_token stop);
+  Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
+  // The server's reference count of the object; 0 with the error.
+  std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
+  // The root, the clones directory and the top of a volume or of a clone.
+  bool isFixedInode(uint64_t id);
+  // Makes the inode's current mode and times durable (h: the request's
+  // handle, if any).
+  Error storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h);
+  // Applies one reference-count change (inode 0: a wake-up only).
+  void applyRefcount(const inodeRefcountReq& req);
+
+  // Forgets waiting for the reference counter, summed by inode, so that the
+  // kernel's reading thread never waits.
+  std::mutex pendingForgetsMutex;
+  std::unordered_map<uint64_t, uint64_t> pendingForgets;
+  struct releasedHandle {
+    std::shared_ptr<Handle> h;
+    std::chrono::seconds delay;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex releasedMutex;
+  std::condition_variable_any releasedCv;
+  std::vector<releasedHandle> releasedHandles;  // under releasedMutex
+  std::once_flag releasedCloserOnce;
+  std::jthread releasedCloser;  // started by the first failed release
 };
 
 }  // namespace jorv::mountagent::jorv

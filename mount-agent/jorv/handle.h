@@ -104,6 +104,9 @@ struct Handle {
   Error lastErr;
 
   std::atomic<bool> closing{false};  // the first close has begun
+  // The kernel released it while its write-back failed: it waits for a
+  // retry, then closes.
+  std::atomic<bool> Released{false};
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -45,8 +45,11 @@ Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint6
   logs::Entry(logs::TrFsHandle, {Uint("inodeID", inode)});
   if (!info) {
     auto [loaded, err] = getInodeFromWorkerPool(ctx, inode, false);
-    if (err) return err;
-    if (!loaded) return fuse::Errno(EIO);
+    if (!err && !loaded) err = fuse::Errno(EIO);
+    if (err) {
+      logs::Exit(logs::TrFsHandle, {Uint("inodeID", inode), Uint("handle", 0), logs::Err(err)});
+      return err;
+    }
     info = std::move(loaded);
   }
   std::shared_lock<std::shared_mutex> attr(info->attrMutex, std::defer_lock);
@@ -196,15 +199,6 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
                               {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
     closeHandle(Ctx, h);
   }
-}
-
-Error Filesystem::ForgetInode(const Context&, fuse::fuseops::ForgetInodeOp& op) {
-  if (hbStatus.load() == HBStatusRecoveryPending) {
-    logs::LogError(ErrRecoveryPendingFs);
-    return fuse::Errno(EAGAIN);
-  }
-  inodeRefcountChan->Push({op.Inode, -static_cast<int64_t>(op.N)});
-  return {};
 }
 
 }  // namespace jorv::mountagent::jorv

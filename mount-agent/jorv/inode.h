@@ -77,7 +77,38 @@ struct inodeInfo {
   std::unique_ptr<std::unordered_set<std::string>> raMap;  // pages being read ahead
   std::atomic<uint64_t> SnapPageLsn{0};
   bool SkipAsyncRoDownload = false;
+  // The highest offset an entry of Children was given; under the
+  // inode-children lock. Offsets never go back (see appendDirent).
+  uint64_t ChildOffsetHWM = 0;
 };
+
+// ---- directory entries. A listing's offsets are the kernel's cookies: an
+// entry keeps its offset while it stays, and a new one gets a higher offset
+// than any before it, so a listing resumed at a cookie neither repeats nor
+// skips an entry that stayed. All under the directory's exclusive children
+// lock.
+inline void appendDirent(inodeInfo& dir, uint64_t inode, std::string name, uint32_t type) {
+  uint64_t off = dir.ChildOffsetHWM;
+  if (!dir.Children.empty()) off = std::max(off, dir.Children.back().Offset);
+  dir.ChildOffsetHWM = off + 1;
+  dir.Children.push_back({off + 1, inode, std::move(name), type});
+}
+// Removes the entry of inode, keeping the order and the offsets of the
+// others; false when there is none.
+inline bool removeDirent(inodeInfo& dir, uint64_t inode) {
+  auto it = std::find_if(dir.Children.begin(), dir.Children.end(), [&](const Dirent& d) { return d.Inode == inode; });
+  if (it == dir.Children.end()) return false;
+  if (std::next(it) == dir.Children.end()) dir.ChildOffsetHWM = std::max(dir.ChildOffsetHWM, it->Offset);
+  dir.Children.erase(it);
+  return true;
+}
+// The index a listing resumes at after the kernel's cookie: the first entry
+// whose offset exceeds it.
+inline size_t direntResumeIndex(const std::vector<Dirent>& ch, uint64_t cookie) {
+  return static_cast<size_t>(
+      std::upper_bound(ch.begin(), ch.end(), cookie, [](uint64_t c, const Dirent& d) { return c < d.Offset; }) -
+      ch.begin());
+}
 
 // The inode-map cache's value: which server object an inode shows.
 struct InodeMapEntry {

@@ -235,7 +235,7 @@ inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, u
   if (locked) {
     auto& ch = parent->Children;
     if (std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == inodeID; }))
-      ch.push_back({ch.size() + 1, inodeID, rec->LL, entryType(rec->IsDir)});
+      appendDirent(*parent, inodeID, rec->LL, entryType(rec->IsDir));
   }
   logs::LogDebug(logs::TrFsInode, "Found info in cached filespace",
                  {logs::String("filespace name", filesp.Name), Uint("inodeID", inodeID), Uint("ObjID", om.ObjectID),

@@ -115,7 +115,7 @@ void Filesystem::addToCachedParent(uint64_t parentID, uint64_t id, const std::st
   if (!lockInodeChildren(parentID, tag)) return;
   auto& ch = parent->Children;
   if (std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == id; }))
-    ch.push_back({ch.size() + 1, id, name, type});
+    appendDirent(*parent, id, name, type);
   unlockInodeChildren(parentID, tag);
 }
 

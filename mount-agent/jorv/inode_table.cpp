@@ -95,6 +95,25 @@ void Filesystem::OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>&) {
 
 void Filesystem::inodeRefcounter() {
   for (inodeRefcountReq req; inodeRefcountChan->Pop(req) == sync::QueueStatus::Ok;) {
+    // Forgets that found the queue full wait aside, summed per inode, so
+    // that the kernel's reading thread never waits. They are applied once
+    // the queue is empty: every lookup they answer was queued before them,
+    // so at most this one is still to come, and the count ends the same.
+    if (inodeRefcountChan->size() == 0) {
+      std::unordered_map<uint64_t, uint64_t> forgets;
+      {
+        std::lock_guard<std::mutex> l(pendingForgetsMutex);
+        forgets.swap(pendingForgets);
+      }
+      for (const auto& [id, n] : forgets) applyRefcount({id, -static_cast<int64_t>(n)});
+    }
+    applyRefcount(req);
+  }
+}
+
+void Filesystem::applyRefcount(const inodeRefcountReq& req) {
+  if (req.inodeID == 0) return;  // a wake-up only
+  {
     auto it = inodeRefcounts.find(req.inodeID);
     if (it != inodeRefcounts.end()) {
       it->second += req.val;
@@ -108,13 +127,15 @@ void Filesystem::inodeRefcounter() {
     } else {
       inodeRefcounts[req.inodeID] = req.val;
     }
-    if (req.val <= 0) continue;
+  }
+  if (req.val <= 0) return;
+  {
     Result<InodeMapEntry> e = GetObjIDForInodeID(req.inodeID);
     if (!e.ok()) {
       logs::LogError(e.error());
-      continue;
+      return;
     }
-    if (e->ObjID == 0) continue;
+    if (e->ObjID == 0) return;
     for (int64_t i = 0; i < req.val; ++i)
       setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, req.inodeID, *e, InodeMapCacheEntrySize);
   }

@@ -14,20 +14,6 @@ using testing::NamespaceTest;
 
 class InodeTableTest : public NamespaceTest {
  protected:
-  // Waits until the reference counter has handled every change sent so
-  // far: a mapped sentinel's entry shows up in the inode-map cache only
-  // once its +1 is through.
-  void Drain() {
-    const uint64_t sentinel = 900000 + sentinels_++;
-    ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), sentinel, 77, 1000000 + sentinel, 1));
-    fs_->inodeRefcountChan->Push({sentinel, 1});
-    ASSERT_TRUE(Eventually([&] { return fs_->inodeMapCache->Get(sentinel).has_value(); }));
-  }
-  std::optional<int64_t> CountOf(uint64_t id) {
-    auto it = fs_->inodeRefcounts.find(id);
-    if (it == fs_->inodeRefcounts.end()) return std::nullopt;
-    return it->second;
-  }
   std::shared_ptr<inodeInfo> CacheFile(uint64_t id, uint64_t size) {
     auto rec = std::make_shared<inodeInfo>();
     rec->ID = id;
@@ -36,7 +22,6 @@ class InodeTableTest : public NamespaceTest {
     EXPECT_TRUE(Eventually([&] { return fs_->cachedInode(id) != nullptr; }));
     return rec;
   }
-  int sentinels_ = 0;
 };
 
 TEST_F(InodeTableTest, NumbersStartAtThreeAndOnePairGetsOneNumber) {
@@ -121,16 +106,19 @@ TEST_F(InodeTableTest, ReferenceCountRules) {
   EXPECT_EQ(fs_->cachedInode(60), nullptr) << "the count reached 0: out of the inode cache";
   EXPECT_FALSE(fs_->inodeMapCache->Get(70).has_value()) << "object id 0 stores nothing";
 
-  // The kernel's forget goes the same way, except while recovery is pending.
+  // The kernel's forget goes the same way, also while recovery is pending:
+  // the kernel ignores its answer, so a refused one would keep the count.
   fuse::fuseops::ForgetInodeOp forget{70, 3, {}};
   ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   Drain();
   EXPECT_EQ(CountOf(70), std::nullopt);
+  fs_->inodeRefcountChan->Push({70, 3});
+  Drain();
   fs_->hbStatus = HBStatusRecoveryPending;
-  EXPECT_EQ(fuse::ErrnoOf(fs_->ForgetInode(bg_, forget)), EAGAIN);
+  EXPECT_FALSE(fs_->ForgetInode(bg_, forget));
   fs_->hbStatus = HBStatusOK;
   Drain();
-  EXPECT_EQ(CountOf(70), std::nullopt) << "nothing was queued";
+  EXPECT_EQ(CountOf(70), std::nullopt) << "applied while recovery was pending";
 }
 
 TEST_F(InodeTableTest, RealChildren) {

@@ -231,6 +231,22 @@ class NamespaceTest : public ss::StandinTest {
     return id.ok() ? *id : 0;
   }
 
+  // Waits until the reference counter has handled every change sent so
+  // far: a mapped sentinel's entry shows up in the inode-map cache only
+  // once its +1 is through.
+  void Drain() {
+    const uint64_t sentinel = 900000 + sentinels_++;
+    ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), sentinel, 77, 1000000 + sentinel, 1));
+    fs_->inodeRefcountChan->Push({sentinel, 1});
+    ASSERT_TRUE(Eventually([&] { return fs_->inodeMapCache->Get(sentinel).has_value(); }));
+  }
+  // The inode's lookup count; read after Drain, while the counter waits.
+  std::optional<int64_t> CountOf(uint64_t id) {
+    auto it = fs_->inodeRefcounts.find(id);
+    if (it == fs_->inodeRefcounts.end()) return std::nullopt;
+    return it->second;
+  }
+
   static bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -250,6 +266,7 @@ class NamespaceTest : public ss::StandinTest {
   api::SessionPtr s_;
   JorvFS jfs_;
   Filesystem* fs_ = nullptr;
+  uint64_t sentinels_ = 0;
 };
 
 inline ss::Fault DelayFault(uint32_t verb, std::chrono::milliseconds d, uint32_t count) {

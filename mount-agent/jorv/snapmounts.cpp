@@ -24,16 +24,6 @@ std::string clonePath(uint64_t id) {
   return fmt::format("{}{}{}{}", DirSeparator, ClonesRootPath, DirSeparator, id);
 }
 
-// Removes id from the children, renumbering the others' offsets by place.
-void removeChild(std::vector<Dirent>& ch, uint64_t id) {
-  std::vector<Dirent> byID = ch;
-  SortInodeChildrenByID sorted{byID};
-  sorted.Sort();
-  const size_t at = sorted.Search(id);
-  if (at < byID.size() && byID[at].Inode == id)
-    std::erase_if(ch, [&](const Dirent& d) { return d.Inode == id; });
-  for (size_t i = 0; i < ch.size(); ++i) ch[i].Offset = i + 1;
-}
 }  // namespace
 
 Result<Filesystem::cloneMount> Filesystem::MountClone(uint32_t fsID, int64_t snapID, bool readOnly) {
@@ -114,7 +104,7 @@ Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace
     if (std::shared_ptr<inodeInfo> clones = cachedInode(SnapshotsRootInodeID)) {
       const std::string tag = GetRegisteredLocation(lockInodeChildren_NewSnapMount);
       if (lockInodeChildren(SnapshotsRootInodeID, tag)) {
-        removeChild(clones->Children, id);
+        removeDirent(*clones, id);
         unlockInodeChildren(SnapshotsRootInodeID, tag);
       }
     }
@@ -157,12 +147,12 @@ Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace
     locked = lockInodeChildren(SnapshotsRootInodeID, tag);
     auto& ch = clones->Children;
     if (locked && std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == id; }))
-      ch.push_back({ch.size() + 1, id, std::to_string(id), fuse::fuseutil::DT_Directory});
+      appendDirent(*clones, id, std::to_string(id), fuse::fuseutil::DT_Directory);
   }
   if (!locked) return fail(ErrLockFailed);
   if (Error e = Journal->snapMountCacheSet(*m)) {
     logs::LogErrorWithMsg("snapMountCacheSet failed", {Uint("inodeID", id), logs::Err(e)});
-    removeChild(clones->Children, id);
+    removeDirent(*clones, id);
     unlockInodeChildren(SnapshotsRootInodeID, tag);
     return fail(e);
   }
@@ -194,7 +184,7 @@ Error Filesystem::loadSnapMountsFromCache() {
     SnapMountMap[m->InodeID] = m;
     auto& ch = clones->Children;
     if (std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == m->InodeID; }))
-      ch.push_back({ch.size() + 1, m->InodeID, std::to_string(m->InodeID), fuse::fuseutil::DT_Directory});
+      appendDirent(*clones, m->InodeID, std::to_string(m->InodeID), fuse::fuseutil::DT_Directory);
   }
   unlockInodeChildren(SnapshotsRootInodeID, tag);
   return {};
@@ -260,7 +250,7 @@ Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
   {
     std::unique_lock<std::shared_mutex> l(SnapMountMutex);
     if (!lockInodeChildren(SnapshotsRootInodeID, tag)) return ErrLockFailed;
-    removeChild(clones->Children, id);
+    removeDirent(*clones, id);
   }
   Error err;
   if (Journal) {

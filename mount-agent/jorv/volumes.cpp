@@ -107,9 +107,7 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
     const std::string tag = GetRegisteredLocation(lockInodeChildren_CreateVolume);
     if (!lockInodeChildren(RootInodeID, tag)) return ErrLockFailed;
     logs::LogDebug(logs::TrFsInode, "root info", {Uint("children", root->Children.size())});
-    uint64_t maxOffset = 0;
-    for (const Dirent& d : root->Children) maxOffset = std::max<uint64_t>(maxOffset, d.Offset);
-    root->Children.push_back({maxOffset + 1, inodeID, *dirName, fuse::fuseutil::DT_Directory});
+    appendDirent(*root, inodeID, *dirName, fuse::fuseutil::DT_Directory);
     logs::LogDebug(logs::TrFsInode, "root info", {Uint("children", root->Children.size())});
     inodeRefcountChan->Push({inodeID, 1});
     setWithInstr(cacheTypeInode, api::InstInodeCacheSet, RootInodeID, root, inodeInfoCost);
@@ -239,14 +237,7 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     }
     auto& ch = root->Children;
     logs::LogDebug(logs::TrFsInode, "volume under root", {Uint("index", *idx), Uint("children", ch.size())});
-    if (*idx == ch.size() - 1) {
-      ch.pop_back();
-    } else if (*idx == 0) {
-      ch.erase(ch.begin());
-    } else {
-      ch[*idx] = ch.back();
-      ch.pop_back();
-    }
+    removeDirent(*root, ch[*idx].Inode);
     logs::LogDebug(logs::TrFsInode, "volume removed from root", {Uint("children", ch.size())});
     unlockInodeChildren(RootInodeID, tag);
     delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeId);

@@ -1,0 +1,198 @@
+// Attribute changes: mode and times of files and directories, made durable
+// at once.
+#include <cerrno>
+
+#include "api/object_meta_ops.h"
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/op_frame.h"
+#include "mount-agent/jorv/snap_mount.h"
+
+namespace jorv::mountagent::jorv {
+
+namespace fo = fuse::fuseops;
+using logs::Uint;
+
+namespace {
+// The megablock holding the last byte of a file of size s (0 when empty).
+int32_t lastMbSeq(uint64_t s, uint64_t mbSize) {
+  if (s == 0) return 0;
+  uint64_t q = s / mbSize;
+  if (s % mbSize == 0) --q;
+  return static_cast<int32_t>(q);
+}
+}  // namespace
+
+std::pair<int32_t, Error> Filesystem::GetObjRefCount(uint32_t fsID, uint64_t objID) {
+  sessionLease s(*SessPool, Ctx);
+  if (s.borrowError()) return {0, s.borrowError()};
+  auto [n, err] = api::GetObjRefCount(*s, Ctx, fsID, objID);
+  s.result(err);
+  return {err ? 0 : n, err};
+}
+
+bool Filesystem::isFixedInode(uint64_t id) {
+  if (id == RootInodeID || id == SnapshotsRootInodeID) return true;
+  {
+    std::shared_lock<std::shared_mutex> l(FilespMutex);
+    if (FilespaceMap.contains(id)) return true;
+  }
+  std::shared_lock<std::shared_mutex> l(SnapMountMutex);
+  return SnapMountMap.contains(id);
+}
+
+Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesOp& op) {
+  OpFrame f(*this, ctx, kFrameSetInodeAttributes, op.OpContext.Pid);
+  f.Trace({Uint("inodeID", op.Inode)});
+  f.Event([&] { return opJson(op); }, {.inode = op.Inode, .handle = op.Handle.value_or(0)});
+  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle.value_or(0))}))
+    return f.Return(e);
+  if (Error e = f.Health()) return f.Return(e);
+  if (isFixedInode(op.Inode)) return f.Return(fuse::Errno(EROFS));
+  const bool tryingToSetSize = op.Size.has_value(), tryingToSetMode = op.Mode.has_value(),
+             tryingToSetAtime = op.Atime.has_value(), tryingToSetMtime = op.Mtime.has_value();
+  logs::LogDebug(logs::TrFsWrite, "SetInodeAttributes",
+                 {Uint("inodeID", op.Inode), logs::Bool("Set Size?", tryingToSetSize),
+                  logs::Bool("Set Mode?", tryingToSetMode), logs::Bool("Set Atime?", tryingToSetAtime),
+                  logs::Bool("Set Mtime?", tryingToSetMtime)});
+  const Context& c = f.Instrument();
+  auto [info, err] = getInodeFromWorkerPool(c, op.Inode, false);
+  if (err || !info) {
+    logs::LogErrorWithMsg("error getting inode info", {Uint("inodeID", op.Inode), logs::Err(err)});
+    return f.Return(fuse::Errno(ENOENT));
+  }
+  f.VolumeIDs(*info);
+  std::shared_ptr<SnapMount> clone = snapMountOf(info->Filespace);
+  if (clone && clone->ReadOnly) return f.Return(fuse::Errno(EROFS));
+
+  std::shared_ptr<Handle> h;
+  bool inodeUpdated = false;
+  {
+    std::unique_lock<std::shared_mutex> l(info->attrMutex);
+    fo::InodeAttributes& a = info->Attributes;
+    // Inodes carry the agent's own user and group: a change of either is
+    // refused rather than dropped.
+    if ((op.Uid && *op.Uid != a.Uid) || (op.Gid && *op.Gid != a.Gid)) return f.Return(fuse::Errno(EPERM));
+    if (op.Handle) {
+      Error herr;
+      l.unlock();
+      h = f.FindHandle(*op.Handle, fuse::Errno(EIO), herr);
+      if (!h) {
+        if (herr) logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", *op.Handle)});
+        return f.Return(herr);
+      }
+      l.lock();
+    }
+    const uint64_t oldSize = h ? h->ObjSize.load() : a.Size;
+    // Size changes go through a handle's write-back, which is not here yet.
+    if (tryingToSetSize && *op.Size != oldSize) return f.Return(fuse::Errno(ENOSYS));
+    if (tryingToSetMode) {
+      // The kind stays; only the permission bits are the server's to keep.
+      const fo::FileMode mode = (a.Mode & ~fo::ModePerm) | (*op.Mode & fo::ModePerm);
+      if (mode != a.Mode) {
+        a.Mode = mode;
+        inodeUpdated = true;
+      }
+    }
+    if (tryingToSetAtime && *op.Atime != a.Atime) {
+      a.Atime = *op.Atime;
+      inodeUpdated = true;
+    }
+    if (tryingToSetMtime && *op.Mtime != a.Mtime) {
+      a.Mtime = *op.Mtime;
+      inodeUpdated = true;
+    }
+  }
+  if (inodeUpdated) {
+    if (Error e = storeAttributes(c, info, h)) return f.Return(e);
+    setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.Inode, info, inodeInfoCost);
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(info->attrMutex);
+    op.Attributes = info->Attributes;
+  }
+  op.AttributesExpiration = {};
+  return f.Return({});
+}
+
+// Stores a mode or time change now, whether or not it came through a handle:
+// waiting for the handle's write-back would lose it when the file is never
+// written. An object shared with others is not changed in place: a handle's
+// write-back (h, else a temporary one) gives the file an object of its own.
+Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
+                                  const std::shared_ptr<Handle>& h) {
+  const uint64_t id = info->ID;
+  auto [refCount, rerr] = GetObjRefCount(info->Filespace.ID, info->ObjID);
+  if (rerr) logs::LogErrorWithMsg("unable to get the object's reference count", {Uint("inodeID", id), logs::Err(rerr)});
+  if (refCount > 1) {
+    std::shared_ptr<Handle> use = h;
+    if (!use) {
+      Result<std::shared_ptr<Handle>> t = makeHandle(ctx, id, nullptr, false);
+      if (!t.ok()) {
+        logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
+        return fuse::Errno(EIO);
+      }
+      use = *t;
+    }
+    use->AttributesUpdated.Store(1);
+    Error e = writeBackHandle(ctx, use);
+    if (!h) closeHandle(ctx, use);
+    if (e) {
+      logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
+      return fuse::Errno(EIO);
+    }
+    return {};
+  }
+  fo::InodeAttributes a;
+  {
+    std::shared_lock<std::shared_mutex> l(info->attrMutex);
+    a = info->Attributes;
+  }
+  if (snapMountOf(info->Filespace)) {
+    if (!Journal) return fuse::Errno(EIO);
+    if (Error e = Journal->dbHandle->SnapInodeUpdate(id, a.Size, toDbTime(a.Mtime), toDbTime(a.Atime), a.Mode,
+                                                     info->ExtAttrSize)) {
+      logs::LogErrorWithMsg("Failed to update snapmount inode", {Uint("inodeID", id), logs::Err(e)});
+      return fuse::Errno(EIO);
+    }
+    return {};
+  }
+  // No write-back of the file may run while its object information changes.
+  std::vector<std::shared_ptr<Handle>> open;
+  {
+    std::unique_lock<std::shared_mutex> l(handleLock);
+    if (auto it = openInodeHandles.find(id); it != openInodeHandles.end())
+      for (const auto& [hid, oh] : it->second) open.push_back(oh);
+  }
+  std::vector<std::unique_lock<std::shared_mutex>> held;
+  held.reserve(open.size());
+  for (const auto& oh : open) held.emplace_back(oh->uploadMutex);
+  sessionLease s(*SessPool, Ctx);
+  if (s.borrowError()) {
+    logs::LogErrorWithMsg("Failed to acquire session", {Uint("inodeID", id), logs::Err(s.borrowError())});
+    return fuse::Errno(EIO);
+  }
+  auto [parent, perr] = getInodeFromWorkerPool(ctx, info->Parent, false);
+  if (perr || !parent) {
+    logs::LogErrorWithMsg("error getting inode parentInfo", {Uint("inodeID", id), logs::Err(perr)});
+    return fuse::Errno(EIO);
+  }
+  const uint64_t parentObj = parent->IsFilespace ? 0 : parent->ObjID;
+  // The stored object's size: bytes a handle holds unwritten are not the
+  // object's yet.
+  Error e = api::UpdateObjinfoByID(*s, Ctx, info->Filespace.ID, info->Filespace.SnapID, parentObj, info->Parent,
+                                   info->ObjID, a.Size, info->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
+                                   api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
+                                   lastMbSeq(a.Size, mbSize));
+  s.result(e);
+  if (e) {
+    logs::LogErrorWithMsg("Failed to update objInfo", {Uint("inodeID", id), logs::Err(e)});
+    return fuse::Errno(EIO);
+  }
+  return {};
+}
+
+}  // namespace jorv::mountagent::jorv
