@@ -87,6 +87,30 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
   return uploadFileHandle(ctx, h, true, 0, -1, false);
 }
 
+Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length) {
+  if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
+  std::vector<std::shared_ptr<Handle>> others;
+  {
+    std::shared_lock<std::shared_mutex> l(handleLock);
+    if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
+      for (const auto& [id, oh] : it->second)
+        if (oh.get() != &self && oh->BytesWritten.load() != 0) others.push_back(oh);
+  }
+  const auto first = static_cast<int32_t>(offset / mbSize);
+  const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
+  for (auto& oh : others) {
+    bool holds = false;
+    {
+      fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
+      for (auto it = oh->uploadMbMap.lower_bound(first); it != oh->uploadMbMap.end() && it->first <= last; ++it)
+        holds = true;
+    }
+    if (!holds) continue;
+    if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+  }
+  return {};
+}
+
 Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   const uint64_t len = op.Data.size();
   OpFrame f(*this, ctx, kFrameWriteFile, op.OpContext.Pid);
@@ -134,6 +158,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       }
     }
     if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
+    if (Error e = writeBackOtherHandles(c, *h, offset, len)) return fail(e);
     requestReconOrderOnWrite(*h, offset);
   }
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),

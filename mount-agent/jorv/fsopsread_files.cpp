@@ -48,6 +48,8 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
   if (!h) return f.Return(herr);
+  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+    return f.Return(e);
 
   pageMap pages;
   int64_t fromRaCache = 0;
