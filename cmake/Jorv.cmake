@@ -49,9 +49,10 @@ function(jorv_library target)
   jorv_use_pch(${target} lib)
 endfunction()
 
-# jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...])
+# jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
+#           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
 function(jorv_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
@@ -60,9 +61,13 @@ function(jorv_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.

@@ -91,6 +91,8 @@ namespace jorv::mountagent::jorv {
 struct inodeInfo;  // one inode, shared by reference
 class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
+class FsServices;  // the background services of fs_services.h
+class OpFrame;  // the steps around one kernel operation
 struct OpFrameSpec;  // the frame parameters of a served operation
 
 // One change of an inode's lookup reference count.
@@ -534,6 +536,66 @@ class Filesystem : public NotImplementedFileSystem {
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
 
+  // ---- names: create, delete, rename (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp)
+  Error MkDir(const Context& ctx, fuse::fuseops::MkDirOp& op) override;
+  Error MkNode(const Context& ctx, fuse::fuseops::MkNodeOp& op) override;
+  Error CreateFile(const Context& ctx, fuse::fuseops::CreateFileOp& op) override;
+  Error RmDir(const Context& ctx, fuse::fuseops::RmDirOp& op) override;
+  Error Unlink(const Context& ctx, fuse::fuseops::UnlinkOp& op) override;
+  Error Rename(const Context& ctx, fuse::fuseops::RenameOp& op) override;
+  // The work after the frame's steps; f's ids are filled for the exit record.
+  Error mkDirWork(OpFrame& f, fuse::fuseops::MkDirOp& op);
+  Error mkNodeWork(OpFrame& f, fuse::fuseops::MkNodeOp& op);
+  Error createFileWork(OpFrame& f, fuse::fuseops::CreateFileOp& op);
+  // A new empty file under op.Parent with op.Mode's permission bits, with a
+  // handle when openHandle. The inode may come back with an error.
+  inodeAndError createFile(const Context& ctx, fuse::fuseops::CreateFileOp& op, bool openHandle);
+  // The file space "/" + name of a new volume, as the server reports it.
+  Result<api::Filespace> createFilespace(const Context& ctx, const std::string& name);
+  // Checks name under parent's exclusive children lock and holds it until
+  // releaseChildName: EEXIST when listed or held by another create.
+  Error reserveChildName(const Context& ctx, uint64_t parent, const std::string& name);
+  void releaseChildName(uint64_t parent, const std::string& name);
+  struct deleteResult {
+    uint32_t fsID = 0;
+    uint64_t fsInodeID = 0;
+    uint64_t inodeID = 0;
+    Error err;
+  };
+  // Removes name from parent: on the server (or the clone's rows), then
+  // from the journal and the caches. A file still open is moved aside and
+  // removed at its last close.
+  deleteResult deleteObject(const Context& ctx, uint64_t parent, const std::string& name);
+  Error renameWork(OpFrame& f, fuse::fuseops::RenameOp& op);
+  // keepTargetRow: the target stays open; its row goes at its last close.
+  Error RenameSnapInode(const Context& ctx, const fuse::fuseops::RenameOp& op, inodeInfo& child,
+                        const std::shared_ptr<inodeInfo>& target, const std::string& newHL, bool keepTargetRow);
+  // The exclusive upload-cache locks of a file and of each of its
+  // megablocks (listed or queued), in that order; the megablocks locked.
+  std::vector<int32_t> lockInodeUploadState(const inodeInfo& info);
+  void unlockInodeUploadState(uint64_t inodeID, const std::vector<int32_t>& mbs);
+  // Enters info into unlinkedOpenInodes when a handle has it open.
+  bool markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info);
+  // The caller holds handleLock. The unlinked record of the inode, taken out.
+  std::shared_ptr<inodeInfo> takeUnlinkedInode(uint64_t inodeID);
+  void setNoLinks(inodeInfo& info);
+  // Takes a clone file's row out of every listing (parent 0, the unlinked
+  // names) until its last close deletes it.
+  Error hideSnapInodeRow(const db::TxnToken& txn, uint64_t inodeID);
+  Error moveAsideUnlinked(const Context& ctx, api::Session& s, inodeInfo& info);
+  // The upload-cache and recon-order rows of a removed file; the caller
+  // holds its upload-cache locks.
+  Error dropInodeJournalState(const inodeInfo& info);
+  // After the last close of an unlinked file: its object (or clone row and
+  // pages) and its journal rows go. Failures are logged.
+  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info);
+  Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
+  void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
+  void forgetReplaced(inodeInfo& target);
+  std::mutex reservedNamesMutex;  // innermost
+  std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
+  // Unlinked files still open, by inode id; under handleLock.
+  std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> unlinkedOpenInodes;
   // ---- megablock completion, queueing and local reads (megablock_*.cpp)
   // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
   // set to length): from its local container, or from the server by
@@ -756,6 +818,15 @@ class Filesystem : public NotImplementedFileSystem {
   // store, reset first by the destructor (its jobs use the journal).
   std::unique_ptr<DownloadService> Downloads;
 
+  // ---- background services, credentials and health (fs_services.h)
+  // Made by StartFsServices; stopped by StopFsServices before the record goes.
+  std::shared_ptr<FsServices> services;
+  void PauseCredentialUse();
+  void UnpauseCredentialUse();
+  void UpdateStrivelCredential(const std::string& node, std::string_view password);
+  HBStatus HBStatusGet() const;
+  bool IsHBStatusRecoveryPending() const;
+
   // ---- clone pages: after the pools their writers use, so they stop first
   std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
   SnapPageWriters snapPageWriters;
@@ -810,6 +881,10 @@ class Filesystem : public NotImplementedFileSystem {
   // it once written back.
   void retryReleasedHandle(const std::shared_ptr<Handle>& h);
   void releasedHandleCloser(std::stop_token stop);
+  // Stops the closer of released handles (waiting for a write-back under
+  // way); the handles still waiting stay open. ~Filesystem must call it
+  // before it stops anything a write-back uses.
+  void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
   // ---- write road: handle pages, write-back, write/sync/flush (handle_pages.cpp, writeback.cpp, fsops_write.cpp)

@@ -27,10 +27,10 @@ namespace jorv::mountagent::jorv {
 struct Handle;
 class Fingerprinter;
 
-// The fingerprint worker pool: 20 shards, two permanent workers each,
-// growing on demand.
+// The fingerprint worker pool: 20 shards, one permanent worker each,
+// growing on demand; its workers start once.
 inline constexpr int64_t kFpWorkerPoolShards = 20;
-inline constexpr int64_t kFpWorkerPoolSize = 2 * kFpWorkerPoolShards;
+inline constexpr int64_t kFpWorkerPoolSize = kFpWorkerPoolShards;
 
 // Feeds the written part of the page at the cursor (pageNum, pageOffset),
 // at most `bytes`, from h's page map (no server retrieval) to fp, and moves

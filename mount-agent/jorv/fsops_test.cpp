@@ -2,6 +2,11 @@
 // kuvo-standin over TLS and MariaDB: the frame's order of steps, lookup
 // counts, listings, attributes of written handles, reads and releases.
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/instr/instr.h"
 
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
@@ -376,6 +381,16 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   fo::ReleaseFileHandleOp again;
   again.Handle = h;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, again)), EIO) << "no such handle any more";
+
+  // Stopping the closer leaves what still waits open, and its data kept.
+  failures = 1000000;
+  const uint64_t stuck = Open(f);
+  H(stuck)->BytesWritten = 10;
+  fo::ReleaseFileHandleOp relStuck;
+  relStuck.Handle = stuck;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, relStuck)), EACCES);
+  fs_->stopReleasedHandleCloser();
+  EXPECT_NE(H(stuck), nullptr);
   fs_->handleWriteBack = nullptr;
 }
 
@@ -452,6 +467,55 @@ TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {
   EXPECT_EQ(Count("eventrecords", "eventtype = 'OpenFileExit' AND errstring <> ''"), 1);
   EXPECT_EQ(Count("eventrecords", "eventtype = 'SetInodeAttributesExit' AND errstring <> ''"), 1);
   EXPECT_EQ(Count("eventrecords", "eventtype LIKE 'LookUpInode%'"), 0) << "lookups keep no events";
+}
+
+TEST_F(FsOpsTest, WhileRecoveryIsPendingOnlyTheRequestsTimedBeforeTheCheckAreCounted) {
+  const uint64_t f = File("timed", "abc");
+  const uint64_t fh = Open(f);
+  fo::OpenDirOp od;
+  od.Inode = volInode_;
+  ASSERT_FALSE(fs_->OpenDir(bg_, od));
+  fuse::fuseutil::testutil::TempDir tmp;
+  api::SetInstrumentDirectory(tmp.path());
+  ASSERT_FALSE(api::InstrumentStart("fsops.out"));
+  fs_->hbStatus = HBStatusRecoveryPending;
+  fo::StatFSOp st;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->StatFS(bg_, st)), EAGAIN);
+  fo::LookUpInodeOp lookup;
+  lookup.Parent = volInode_;
+  lookup.Name = "timed";
+  EXPECT_EQ(fuse::ErrnoOf(fs_->LookUpInode(bg_, lookup)), EAGAIN);
+  std::vector<uint8_t> buf(3);
+  fo::ReadFileOp read;
+  read.Inode = f;
+  read.Handle = fh;
+  read.Dst = buf;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ReadFile(bg_, read)), EAGAIN);
+  fo::ForgetInodeOp forget;
+  forget.Inode = f;
+  forget.N = 1;
+  EXPECT_FALSE(fs_->ForgetInode(bg_, forget));
+  fo::ReleaseDirHandleOp reld;
+  reld.Handle = od.Handle;
+  EXPECT_FALSE(fs_->ReleaseDirHandle(bg_, reld));
+  fo::ReleaseFileHandleOp relf;
+  relf.Handle = fh;
+  EXPECT_FALSE(fs_->ReleaseFileHandle(bg_, relf));
+  fs_->hbStatus = HBStatusOK;
+  ASSERT_FALSE(api::InstrumentStop());
+  api::SetInstrumentDirectory(".");
+
+  std::ifstream in(tmp.path() + "/fsops.out");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string r = text.str();
+  const size_t section = r.find("FUSE REQUEST SUMMARY");
+  ASSERT_NE(section, std::string::npos) << r;
+  const std::string requests = r.substr(section);
+  for (const char* counted : {"ForgetInode", "ReleaseDirHandle", "ReleaseFileHandle"})
+    EXPECT_NE(requests.find(std::string(" ") + counted + " "), std::string::npos) << counted << "\n" << requests;
+  for (const char* refused : {"StatFS", "LookUpInode", "ReadFile"})
+    EXPECT_EQ(requests.find(std::string(" ") + refused + " "), std::string::npos) << refused << "\n" << requests;
 }
 
 TEST(DirentCookies, OffsetsNeverGoBack) {

@@ -199,6 +199,14 @@ void Filesystem::retryReleasedHandle(const std::shared_ptr<Handle>& h) {
   releasedCv.notify_all();
 }
 
+void Filesystem::stopReleasedHandleCloser() {
+  // Once stopped, no later failed release starts it again.
+  std::call_once(releasedCloserOnce, [] {});
+  if (!releasedCloser.joinable()) return;
+  releasedCloser.request_stop();
+  releasedCloser.join();
+}
+
 void Filesystem::releasedHandleCloser(std::stop_token stop) {
   std::unique_lock<std::mutex> l(releasedMutex);
   while (!stop.stop_requested()) {

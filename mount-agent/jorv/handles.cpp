@@ -119,7 +119,14 @@ void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
     logs::LogErrorWithMsg("missing handle", {Uint("handle", h->HandleID), Uint("inodeID", inode)});
     return;
   }
-  if (it->second.empty()) openInodeHandles.erase(it);
+  if (!it->second.empty()) return;
+  openInodeHandles.erase(it);
+  // The last close of a file unlinked while open removes what was kept.
+  if (std::shared_ptr<inodeInfo> unlinked = takeUnlinkedInode(inode)) {
+    l.unlock();
+    upload.unlock();
+    removeUnlinkedObject(Ctx, unlinked);
+  }
 }
 
 void Handle::recordRead(const ReadRecord& r) {

@@ -460,6 +460,7 @@ class Journal {
   };
   std::map<uint32_t, beginBackoff> beginBackoff_;
   std::set<uint32_t> uploadFsSeen_;           // file spaces that had rows in this run
+  std::chrono::steady_clock::time_point lastChunkRefresh_ = std::chrono::steady_clock::now();
   std::map<uint32_t, int64_t> damagedLogged_;  // damaged rows already reported, by file space
   std::jthread uploadMonitor_;
 

@@ -8,7 +8,9 @@
 #include "api/policy.h"
 #include "common/logs/logs.h"
 #include "fuse/fuseutil/file_system_server.h"
+#include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/upload_stream.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -19,7 +21,6 @@ constexpr uint64_t kCntrSizeMax = 134217728;
 constexpr uint64_t kCntrSizeMin = 8388736;
 constexpr int32_t kCntrBlockSize = 4096;
 constexpr int64_t kInodeWorkers = 20;
-constexpr int64_t kFpWorkers = 20;
 constexpr int64_t kMbFlushWorkers = 40;
 
 template <class V>
@@ -269,11 +270,12 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
   f.startChunkHashers();
   for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers}, std::pair{&f.pagesWorkerPool, kPagesWorkers},
-                          std::pair{&f.fpWorkerPool, kFpWorkers}, std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
+                          std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
     if (!p.ok()) return fail(p.error());
     *field = std::move(*p);
   }
+  if (Error e = f.startFingerprintJobs()) return fail(e);
   std::puts("Checking filesystem consistency");
   std::fflush(stdout);
 
@@ -288,8 +290,13 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
     }
   }
   logs::LogDebug(logs::TrFsJournal, "Preparing journal");
-  if (Error e = makeJournal(f, std::move(cfg.dbHandle), f.txnGroupLimit, std::move(cfg.journalHooks)))
-    return fail(e);
+  JournalHooks hooks = std::move(cfg.journalHooks);
+  if (!hooks.write)
+    hooks.write = [&f](Handle* h, api::Object* obj, journalTxnToken* txn, int32_t mbSeq, bool isMb) {
+      return f.WriteFileToJournal(h, obj, txn, mbSeq, isMb);
+    };
+  if (!hooks.beginUpload && !hooks.upload && !hooks.endUpload) hooks = UploadHooks(&f, std::move(hooks.write));
+  if (Error e = makeJournal(f, std::move(cfg.dbHandle), f.txnGroupLimit, std::move(hooks))) return fail(e);
 
   Result<std::unique_ptr<ContainerPool>> cp =
       NewContainerPool(&f, f.Journal->dbHandle.get(), cfg.cntrPoolPct, kCntrSizeMax, kCntrSizeMin, kCntrBlockSize,
@@ -299,8 +306,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
     return fail(cp.error());
   }
   f.CntrPool = std::move(*cp);
-  // Services still to come start at their places below, each stopped in
-  // stopServices before what it uses: here the journal's upload monitor.
+  // Each service below is stopped in stopServices before what it uses.
+  f.Journal->LaunchInodeUploadMonitor();
   logs::LogInfo("Filesystem journal is consistent and running");
 
   startInodeThreads(f);
@@ -312,13 +319,18 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   logs::LogInfo("journal enabled", {logs::Int("txnGroupLimit", f.Journal->batchGroupLimit),
                                     logs::Uint("txnBytesLimit", f.Journal->batchBytesLimit)});
   if (Error e = f.startChunkWriters()) return fail(e);
+  Result<std::unique_ptr<ChunkCacheTxnService>> txns = StartChunkCacheTxnService(&f);
+  if (!txns.ok()) return fail(txns.error());
+  f.ChunkCacheTxns = std::move(*txns);
   f.startSnapPageWriters();
   if (Error e = startDownloads(f)) return fail(e);
+  Result<std::unique_ptr<ReconCleanupService>> cleanup = StartReconCleanupService(&f);
+  if (!cleanup.ok()) return fail(cleanup.error());
+  f.ReconCleanup = std::move(*cleanup);
   wirePageStack(f);
 
   if (Error e = readTargetPool(f)) return fail(e);
-  // Here the memory-reclaim helper, the recon-order clean-up and the
-  // chunk-cache transaction generators and refresher.
+  // Here the memory-reclaim helper.
   f.Journal->LaunchEventRecordPruner();
 
   JorvFS out;
@@ -329,7 +341,12 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
 void Filesystem::stopServices() {
   std::call_once(stopServicesOnce, [this] {
-    // Services added later stop here first, in reverse order of their start.
+    // A released handle's write-back uses everything below.
+    stopReleasedHandleCloser();
+    // The heartbeat and memory-reclaim helper use the journal and sessions.
+    if (services) services->Stop();
+    // A running batch loads inodes and uses sessions and containers.
+    if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.
     pagesWorkerPool.reset();
     snapPageWriters.Stop();
@@ -339,7 +356,9 @@ void Filesystem::stopServices() {
       for (SnapPageWriterItem item; snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok;)
         if (item.page) item.page->RefCountDec();
     }
-    fpWorkerPool.reset();
+    // The recon-order clean-up, fingerprint jobs and prepared chunk-cache
+    // transactions, in that order.
+    stopStorePathServices();
     mbFlushWorkerPool.reset();
     // Batch jobs wait for image jobs: the batch pool goes first.
     chunkWriteWorkerPool.reset();

@@ -148,6 +148,7 @@ TEST_F(ServerObjectsTest, EntriesAtAVolumesTopAndTwoLevelsDown) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     auto dir = Load(parent);
+    fs_->inodeCache->Wait();  // cache offers are applied asynchronously
     Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, parent, s.name, s.type, s.perm);
     ASSERT_FALSE(r.err) << r.err.Message();
     ASSERT_TRUE(r.info);

@@ -119,6 +119,13 @@ void Journal::inodeUploadMonitor(std::stop_token) {
       Result<db::UploadCacheCounts> c = dbHandle->CheckUploadCacheForFs(id);
       if (c.ok()) logNewlyDamaged(id, c->DamagedMbCount);
     }
+    // Chunks that queued megablocks name on the server are kept alive there
+    // until their megablocks are uploaded.
+    if (const int64_t delay = fs->Options ? fs->Options->ChunkRefreshDelay.load() : 0;
+        delay > 0 && std::chrono::steady_clock::now() - lastChunkRefresh_ > std::chrono::seconds(delay)) {
+      lastChunkRefresh_ = std::chrono::steady_clock::now();
+      if (Error e = RefreshReconChunks()) logs::LogWarning("Error refreshing dedup chunks", {logs::Err(e)});
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/logs/logtest.h"
 #include "mount-agent/jorvmnt/banner.h"
+#include "mount-agent/jorvmnt/process_test_util.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
@@ -32,23 +33,7 @@ ProcessRun runJorvmnt(const std::string& dir, const std::vector<std::string>& ar
     return {};
   }
   const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-  std::vector<std::string> all{bin};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(0);
-    ::execv(bin, argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = testing::startProgram(bin, args, dir, outPath, errPath);
   ProcessRun r;
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) != pid) {
@@ -106,7 +91,8 @@ TEST(JorvmntProcess, ExitStatusesAndMessages) {
       {"dedup tier", required({"--minDedupTier=4"}), "", 1, "minDedupTier must be at most 3"},
       {"pools beyond memory", required({"--cachesize=9223372036854775807"}), "", 1,
        "page pools larger than the host memory"},
-      {"valid start", required({}), "", 1, "the file system start is not built into this program yet"},
+      {"valid start, server down", required({"--kuvohost=127.0.0.1", "--kuvoport=1"}), "", 1,
+       "error while retrieving peer certificates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +102,7 @@ TEST(JorvmntProcess, ExitStatusesAndMessages) {
     ProcessRun r = runJorvmnt(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.inStderr), std::string::npos) << r.err;
-    if (c.status == 1 && c.name != "valid start") {
+    if (c.status == 1 && c.name != "valid start, server down") {
       EXPECT_EQ(r.out, getBannerText() + "\n");
       EXPECT_TRUE(c.fileText.empty() ? !std::filesystem::exists(dir.path() + "/.kuvo_jorv.json")
                                      : ReadFile(dir.path() + "/.kuvo_jorv.json") == c.fileText)

@@ -1,0 +1,84 @@
+// The file system's own background services: the memory-reclaim helper and
+// the heartbeat monitor (the chunk-cache transactions are the chunk store's,
+// cache_chunk_writes.h); the cache statistics of the instrumentation; and the
+// credential operations of the REST credential routes (Filesystem methods,
+// fs_services.cpp).
+//
+//   StartFsServices(fs, gcHelperIntervalSeconds);  // once the store is open
+//   ...
+//   StopFsServices(fs);  // before the file system is destroyed
+//
+// Thread safety: Start and Stop on the owner's thread; the queues may be
+// used by any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+#include "common/sync/queue.h"
+#include "mount-agent/db/dbhandle.h"
+
+namespace jorv::mountagent::jorv {
+
+class Filesystem;
+struct CacheWrapper;
+struct journalTxnToken;
+
+inline constexpr std::chrono::seconds kHeartbeatInterval{10};
+
+class FsServices {
+ public:
+  explicit FsServices(Filesystem& fs) : fs_(fs) {}
+  FsServices(const FsServices&) = delete;
+  FsServices& operator=(const FsServices&) = delete;
+  ~FsServices() { Stop(); }
+
+  // A handle's close signals it without waiting; closed when the helper ends.
+  sync::BoundedQueue<bool> gcchan{1};
+
+  // Starts the services once; gcHelperInterval <= 0: no memory-reclaim helper.
+  void Start(std::chrono::seconds gcHelperInterval);
+  // Ends and joins every service and aborts the transactions of the ready
+  // records. Idempotent.
+  void Stop();
+
+ private:
+  void gchelper(std::chrono::seconds interval);
+  void HeartbeatMonitor(const Context& stop);
+  // Sleeps d or until stop is cancelled; false when cancelled.
+  static bool sleepFor(const Context& stop, std::chrono::nanoseconds d);
+
+  Filesystem& fs_;
+  Context stop_ = Context::Background();
+  sync::CancelFunc cancel_;
+  std::vector<std::jthread> threads_;
+  bool started_ = false;
+};
+
+// Starts fs.services (made when missing) once.
+void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);
+// Stops fs.services, if any.
+void StopFsServices(Filesystem& fs);
+
+// The end of writing before a stop: every mounted volume is set flushing
+// (new writes fail with EROFS), every open handle is written back, then the
+// call waits until the upload cache and the dedup containers are empty. It
+// gives up once noProgress passes without either shrinking, logging what is
+// left. True when nothing is left to upload.
+bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress = std::chrono::seconds(60));
+
+// The statistics of one cache: an empty line, "Metrics for cache <name>",
+// then twelve "label\tvalue" lines (0 for a cache without metrics).
+void EmitCacheStats(const CacheWrapper& c, std::ostream& w);
+// Appends EmitCacheStats, columns aligned to the right, to the file at
+// path (made 0777 less the umask when missing).
+Error cacheCallback(const CacheWrapper& c, const std::string& path);
+
+}  // namespace jorv::mountagent::jorv

@@ -1,0 +1,325 @@
+// Moving names: rename inside one volume or one clone mount.
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "api/object_meta_ops.h"
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fsops_names_internal.h"
+#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/op_frame.h"
+
+namespace jorv::mountagent::jorv {
+
+using logs::Uint;
+namespace fo = fuse::fuseops;
+
+namespace {
+// Gives one kernel lookup back on the way out.
+class lookupTakeBack {
+ public:
+  explicit lookupTakeBack(Filesystem& fs) : fs_(fs) {}
+  ~lookupTakeBack() {
+    if (id_ != 0) fs_.inodeRefcountChan->Push({id_, -1});
+  }
+  lookupTakeBack(const lookupTakeBack&) = delete;
+  lookupTakeBack& operator=(const lookupTakeBack&) = delete;
+  void arm(uint64_t id) { id_ = id; }
+
+ private:
+  Filesystem& fs_;
+  uint64_t id_ = 0;
+};
+}  // namespace
+
+void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const fo::RenameOp& op) {
+  {
+    std::unique_lock<std::shared_mutex> l(child.attrMutex);
+    child.HL = newHL;
+    child.LL = op.NewName;
+    child.Parent = op.NewParent;
+  }
+  if (child.IsDir && op.NewParent != op.OldParent) {
+    const std::string tag = GetRegisteredLocation(-1);
+    if (lockInodeChildren(child.ID, tag)) {
+      for (Dirent& d : child.Children)
+        if (d.Name == "..") d.Inode = op.NewParent;
+      unlockInodeChildren(child.ID, tag);
+    }
+  }
+  if (snapMountOf(child.Filespace)) return;
+  const fsEventIDs ids = eventIDsOf(child.Filespace);
+  setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child.ID, InodeMapEntry{child.ObjID, ids.fsInodeID, op.NewParent},
+               InodeMapCacheEntrySize);
+  if (!Journal) return;
+  // The stored row keeps the parent it was first given: it is written anew.
+  Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
+  Error e = txn.ok() ? Error() : txn.error();
+  if (!e) {
+    e = Journal->DeleteInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID);
+    if (db::IsNotFound(e)) e = Error();
+  }
+  if (!e) e = Journal->InsertInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID, op.NewParent);
+  if (txn.ok()) {
+    if (!e) e = Journal->dbHandle->CommitTxn(*txn);
+    else Journal->dbHandle->AbortTxn(*txn);
+  }
+  if (e) logs::LogErrorWithMsg("unable to record the renamed inode's parent", {Uint("inodeID", child.ID), logs::Err(e)});
+}
+
+void Filesystem::forgetReplaced(inodeInfo& target) {
+  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, target.ID);
+  delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, target.ID);
+  if (Journal && !snapMountOf(target.Filespace))
+    if (Error e = Journal->DeleteInodeMapping(db::TxnToken(), target.ID, eventIDsOf(target.Filespace).fsInodeID,
+                                              target.ObjID);
+        e && !db::IsNotFound(e))
+      logs::LogError(e);
+}
+
+Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, inodeInfo& child,
+                                  const std::shared_ptr<inodeInfo>& target, const std::string& newHL,
+                                  bool keepTargetRow) {
+  logs::Entry(logs::TrFsWrite, {Uint("OldParent", op.OldParent), Uint("NewParent", op.NewParent),
+                                logs::String("OldName", op.OldName), logs::String("NewName", op.NewName)});
+  Error err = [&]() -> Error {
+    if (child.IsDir)
+      if (Error e = cacheSnapChildren(ctx, child)) return e;
+    if (Error e = removeInMemoryInodeCaches(ctx, child)) return e;
+    Result<db::DbSnapInode> row = Journal->snapInodeGet(child.ID);
+    if (!row.ok()) return db::IsNotFound(row.error()) ? Error() : row.error();
+    Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(ctx, {db::IsolationLevel::ReadCommitted, false});
+    if (!txn.ok()) return txn.error();
+    Error e = [&]() -> Error {
+      const std::string oldPrefix = row->Hl + row->Ll + "/";
+      row->Hl = newHL;
+      row->Ll = op.NewName;
+      row->ParentInodeID = op.NewParent;
+      if (target && !keepTargetRow)
+        if (Error d = Journal->snapInodeDelWithTxn(*txn, target->ID); d && !db::IsNotFound(d)) return d;
+      if (target && keepTargetRow)
+        if (Error h = hideSnapInodeRow(*txn, target->ID)) return h;
+      if (Error s = Journal->dbHandle->SnapInodeSet(*txn, *row)) return s;
+      if (!child.Children.empty())
+        return Journal->dbHandle->SnapInodeRenameChildren(*txn, row->SnapMountInodeID, oldPrefix,
+                                                          newHL + op.NewName + "/");
+      return {};
+    }();
+    if (e) {
+      Journal->dbHandle->AbortTxn(*txn);
+      return e;
+    }
+    return Journal->dbHandle->CommitTxn(*txn);
+  }();
+  logs::Exit(logs::TrFsWrite, {logs::Err(err)});
+  return err;
+}
+
+Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
+  const Context& ctx = f.ctx();
+  bool updated = false;
+  bool rowsLeft = false;  // renamed, but the replaced file's journal rows stay
+  Error err = [&]() -> Error {
+    if (op.OldParent == RootInodeID || op.NewParent == RootInodeID) {
+      logs::LogErrorWithMsg("move from or to jorv root directory is not permitted");
+      return fuse::Errno(EPERM);
+    }
+    auto [oldParent, oerr] = getInodeFromWorkerPool(ctx, op.OldParent, false);
+    if (oerr || !oldParent) {
+      logs::LogError(oerr ? oerr : ErrMissingInodeDescriptor);
+      return fuse::Errno(ENOENT);
+    }
+    auto [newParent, nerr] = getInodeFromWorkerPool(ctx, op.NewParent, false);
+    if (nerr || !newParent) {
+      logs::LogError(nerr ? nerr : ErrMissingInodeDescriptor);
+      return fuse::Errno(ENOENT);
+    }
+    // Another volume or clone is another file system to the caller: EXDEV
+    // lets mv copy and delete instead.
+    auto oldMount = snapMountOf(oldParent->Filespace), newMount = snapMountOf(newParent->Filespace);
+    if (oldMount != newMount) {
+      logs::LogErrorWithMsg(fmt::format("cannot move inode from snapid {} to snapid {}", oldParent->Filespace.SnapID,
+                                        newParent->Filespace.SnapID));
+      return fuse::Errno(EXDEV);
+    }
+    if (oldParent->Filespace.ID != newParent->Filespace.ID) {
+      logs::LogErrorWithMsg(fmt::format("cannot move inode from filespace {} to filespace {}",
+                                        oldParent->Filespace.ID, newParent->Filespace.ID));
+      return fuse::Errno(EXDEV);
+    }
+    fo::LookUpInodeOp oldLookup;
+    oldLookup.Parent = op.OldParent;
+    oldLookup.Name = op.OldName;
+    oldLookup.OpContext = op.OpContext;
+    if (Error e = LookUpInode(ctx, oldLookup)) return e;
+    lookupTakeBack childBack(*this);
+    childBack.arm(oldLookup.Entry.Child);
+    auto [child, cerr] = getInodeFromWorkerPool(ctx, oldLookup.Entry.Child, false);
+    if (cerr || !child) {
+      logs::LogError(cerr ? cerr : ErrMissingInodeDescriptor);
+      return fuse::Errno(ENOENT);
+    }
+    const fsEventIDs e = eventIDsOf(child->Filespace);
+    f.VolumeIDs(*child);
+    f.ids.inode = child->ID;
+    if (child->Filespace.SnapID == 0 && InodeHasRealChildren(*child))
+      logs::LogDebug(logs::TrFsWrite, "Child entries must be renamed");
+
+    fo::LookUpInodeOp newLookup;
+    newLookup.Parent = op.NewParent;
+    newLookup.Name = op.NewName;
+    newLookup.OpContext = op.OpContext;
+    lookupTakeBack targetBack(*this);
+    std::shared_ptr<inodeInfo> target;
+    if (Error le = LookUpInode(ctx, newLookup)) {
+      const auto* n = le.As<fuse::ErrnoError>();
+      if (!n || n->Errno() != ENOENT) {
+        logs::LogError(le);
+        return fuse::Errno(EIO);
+      }
+    } else {
+      targetBack.arm(newLookup.Entry.Child);
+      auto [t, terr] = getInodeFromWorkerPool(ctx, newLookup.Entry.Child, false);
+      if (terr || !t) {
+        logs::LogError(terr ? terr : ErrMissingInodeDescriptor);
+        return fuse::Errno(ENOENT);
+      }
+      target = std::move(t);
+      if (target->ID == child->ID) return {};
+      if (InodeHasRealChildren(*target)) {
+        logs::LogWarning("Directory won't be replaced - not empty",
+                         {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
+        return fuse::Errno(ENOTEMPTY);
+      }
+    }
+    const std::string newHL = childHL(newParent->IsFilespace, newParent->HL, newParent->LL);
+    const uint64_t newParentObjID = newParent->IsFilespace ? 0 : newParent->ObjID;
+    // An open target keeps its data for its open files: it is moved aside
+    // and deleted at its last close.
+    bool targetOpen = false;
+
+    if (oldMount) {
+      targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
+      Error re = RenameSnapInode(ctx, op, *child, target, newHL, targetOpen);
+      if (re) {
+        if (targetOpen) {
+          std::unique_lock<std::shared_mutex> l(handleLock);
+          takeUnlinkedInode(target->ID);
+        }
+        return re;
+      }
+      updated = true;
+      followRename(*child, newHL, op);
+      if (target) {
+        if (targetOpen) setNoLinks(*target);
+        else forgetReplaced(*target);
+      }
+      return {};
+    }
+
+    logs::LogDebug(logs::TrFsWrite, "Renaming",
+                   {logs::String("HL", child->HL), logs::String("LL", child->LL), logs::String("New HL", newHL),
+                    logs::String("New LL", op.NewName)});
+    {
+      std::unique_lock<std::shared_mutex> l(inodeIdMutex);
+      auto [newObjID, perr] =
+          doPaObjUpdPrepare(ctx, child->Filespace.ID, child->Filespace.SnapID, child->ID, child->ObjID, child->IsDir);
+      if (perr) return perr;
+      if (newObjID != 0 && newObjID != child->ObjID) {
+        child->ObjID = newObjID;
+        setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child->ID,
+                     InodeMapEntry{newObjID, child->Filespace.FsInodeID, op.NewParent}, InodeMapCacheEntrySize);
+        if (Error me = Journal->InsertInodeMapping(db::TxnToken(), child->ID, e.fsInodeID, newObjID, op.NewParent))
+          return me;
+      }
+    }
+    std::vector<int32_t> targetMbs;
+    bool movedAside = false;
+    if (target) targetMbs = lockInodeUploadState(*target);
+    targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
+    Error se = [&]() -> Error {
+      sessionLease s(*SessPool, ctx);
+      if (s.borrowError()) {
+        logs::LogError(s.borrowError());
+        return fuse::Errno(EIO);
+      }
+      uint64_t targetObjID = target ? target->ObjID : 0;
+      if (target && targetObjID == 0) {
+        Result<InodeMapEntry> m = GetObjIDForInodeID(target->ID);
+        if (!m.ok()) {
+          logs::LogError(m.error());
+          return fuse::Errno(EIO);
+        }
+        targetObjID = target->ObjID = m->ObjID;
+      }
+      if (targetOpen) {
+        if (Error me = moveAsideUnlinked(ctx, *s, *target)) {
+          s.result(me);
+          return fuse::Errno(EIO);
+        }
+        movedAside = true;
+        targetObjID = 0;
+      }
+      const api::ObjectType type = child->IsDir ? api::ObjTypeDirectory : api::ObjTypeFile;
+      if (Error re = api::SendBackupRename(*s, ctx, child->Filespace.ID, child->Filespace.SnapID, child->ObjID, type,
+                                           newHL, op.NewName, newParentObjID, targetObjID)) {
+        logs::LogError(re);
+        s.result(re);
+        return fuse::Errno(EIO);
+      }
+      updated = true;
+      return {};
+    }();
+    if (updated && target && !targetOpen) rowsLeft = static_cast<bool>(dropInodeJournalState(*target));
+    if (target) unlockInodeUploadState(target->ID, targetMbs);
+    if (se) {
+      if (movedAside) {
+        // Its name is gone on the server; its last close deletes it.
+        removeChildEntry(op.NewParent, newParent, target->ID);
+      } else if (targetOpen) {
+        std::unique_lock<std::shared_mutex> l(handleLock);
+        takeUnlinkedInode(target->ID);
+      }
+      return se;
+    }
+    followRename(*child, newHL, op);
+    if (target && !targetOpen) forgetReplaced(*target);
+    return {};
+  }();
+  if (updated && !err) {
+    logs::LogDebug(logs::TrFsWrite, "Successfully renamed inode");
+    auto [o, oerr] = getInodeFromWorkerPool(ctx, op.OldParent, true);
+    Error rerr = oerr ? oerr : (o ? Error() : ErrMissingInodeDescriptor);
+    if (!rerr && op.NewParent != op.OldParent) {
+      auto [n, nerr] = getInodeFromWorkerPool(ctx, op.NewParent, true);
+      rerr = nerr ? nerr : (n ? Error() : ErrMissingInodeDescriptor);
+    }
+    if (rerr) {
+      logs::LogError(rerr);
+      err = fuse::Errno(ENOENT);
+    } else {
+      logs::LogDebug(logs::TrFsWrite, "Refreshed inode caches for old/new parent");
+    }
+  }
+  if (!err && rowsLeft) err = fuse::Errno(EIO);
+  return err;
+}
+
+Error Filesystem::Rename(const Context& ctx, fo::RenameOp& op) {
+  OpFrame f(*this, ctx, kFrameRename, op.OpContext.Pid);
+  f.Trace({Uint("OldParent", op.OldParent), Uint("NewParent", op.NewParent), logs::String("OldName", op.OldName),
+           logs::String("NewName", op.NewName)});
+  f.Instrument();
+  f.Event([&] { return opJson(op); }, {.parent = op.OldParent});
+  if (Error e = f.Volume(op.OldParent, {Uint("old parent inode", op.OldParent), logs::String("old name", op.OldName)}))
+    return f.Return(e);
+  if (Error e = f.Health()) return f.Return(e);
+  return f.Return(renameWork(f, op));
+}
+
+}  // namespace jorv::mountagent::jorv

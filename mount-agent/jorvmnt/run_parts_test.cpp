@@ -1,0 +1,156 @@
+// The start-up's small parts: the default page-pool size, the FUSE trace
+// switch, the mount table reader, the start guards and the command runner.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/logs/logtest.h"
+#include "mount-agent/jorvmnt/fuse_log.h"
+#include "mount-agent/jorvmnt/host.h"
+#include "mount-agent/jorvmnt/start_guards.h"
+
+namespace jorv::mountagent::jorvmnt {
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kBasePage = 1 << 20;
+
+TEST(DefaultCacheSize, ByHostMemory) {
+  struct Case {
+    uint64_t total;
+    int64_t want;
+  };
+  auto share = [](double s, uint64_t gb) {
+    auto b = static_cast<int64_t>(s * static_cast<double>(gb) * static_cast<double>(kGiB));
+    return b - b % static_cast<int64_t>(kBasePage);
+  };
+  const Case cases[] = {
+      {4 * kGiB, kDefaultCacheSize},
+      {16 * kGiB, kDefaultCacheSize},
+      {16 * kGiB - 12345, kDefaultCacheSize},
+      {16 * kGiB + 1, share(0.155, 17)},  // rounded up to 17 GB
+      {20 * kGiB, share(0.26, 20)},
+      {23 * kGiB, share(0.365, 23)},
+      {24 * kGiB, share(0.40, 24)},
+      {64 * kGiB, share(0.40, 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    const int64_t got = cacheSizeForMemory(c.total, kBasePage);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got % static_cast<int64_t>(kBasePage), 0);
+  }
+}
+
+TEST(FuseTrace, EnableTable) {
+  struct Case {
+    const char* flags;
+    bool enable;
+    const char* enabled;
+    const char* invalid;
+    bool after;
+  };
+  const Case cases[] = {
+      {"fusedebug", true, "fusedebug", "N/A", true},
+      {" FUSEDEBUG , api", true, "fusedebug", "api", true},
+      {"api,fsread", false, "fusedebug", "api,fsread", true},  // not named: unchanged
+      {"fusedebug", false, "N/A", "N/A", false},
+      {"*", true, "fusedebug", "N/A", true},
+      {"api,*", false, "N/A", "N/A", false},
+  };
+  fuseZapTraceAdapter a;
+  fuseZapErrorAdapter e(a);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    logs::TraceEnableResult r = e.TraceEnable(c.flags, c.enable);
+    EXPECT_EQ(r.enabled, c.enabled);
+    EXPECT_EQ(r.invalid, c.invalid);
+    EXPECT_EQ(a.IsRunning(), c.after);
+    EXPECT_EQ(e.TraceQuery(), c.after ? "fusedebug" : "N/A");
+  }
+}
+
+TEST(FuseTrace, LinesReachTheLogTrimmedAndDebugOnlyWhileOn) {
+  logs::testing::TempDir dir;
+  const std::string log = logs::testing::SetupFileLogger(dir.path());
+  fuseZapTraceAdapter a;
+  fuseZapErrorAdapter e(a);
+  EXPECT_EQ(a.Write("  hidden debug line \n"), 17u);
+  a.TraceEnable("fusedebug", true);
+  EXPECT_EQ(a.Write("\tshown debug line\n"), 16u);
+  EXPECT_EQ(e.Write(" broken op \n"), 9u);
+  const std::string text = logs::testing::ReadFile(log);
+  EXPECT_EQ(text.find("hidden debug line"), std::string::npos) << text;
+  EXPECT_NE(text.find("] shown debug line"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"error\": \"broken op\""), std::string::npos) << text;
+}
+
+TEST(MountTable, EntryAtAPath) {
+  const std::string info =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "35 22 0:31 / /tmp/a\\040b rw shared:1 - fuse kuvofs rw,user_id=0\n"
+      "36 22 0:32 / /mnt rw - tmpfs first rw\n"
+      "37 36 0:33 / /mnt rw - fuse kuvofs rw\n";
+  auto a = mountEntryAt(info, "/tmp/a b");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->device, "0:31");
+  EXPECT_EQ(a->fsType, "fuse");
+  EXPECT_EQ(a->source, "kuvofs");
+  auto top = mountEntryAt(info, "/mnt");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->device, "0:33") << "the last mount on a path is the one seen";
+  EXPECT_FALSE(mountEntryAt(info, "/tmp/a"));
+  EXPECT_FALSE(mountEntryAt("garbage line\n", "/mnt"));
+}
+
+TEST(StartGuards, ConfigLockIsExclusive) {
+  logs::testing::TempDir dir;
+  const std::string cfg = dir.path() + "/.kuvo_jorv.json";
+  auto first = ConfigLock::Take(cfg);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  // flock locks belong to the open file: a second open is refused too.
+  auto second = ConfigLock::Take(cfg);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Message().find("another mount agent runs with the configuration"), std::string::npos);
+  { auto released = std::move(*first); }
+  EXPECT_TRUE(ConfigLock::Take(cfg).ok());
+}
+
+TEST(StartGuards, MountPointChecks) {
+  logs::testing::TempDir dir;
+  EXPECT_FALSE(checkMountPoint(dir.path()));
+  Error missing = checkMountPoint(dir.path() + "/none");
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Message().find("does not exist"), std::string::npos);
+  const std::string file = dir.path() + "/f";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(checkMountPoint(file));
+  if (::geteuid() == 0) {
+    const std::string m = dir.path() + "/m";
+    std::filesystem::create_directory(m);
+    ASSERT_EQ(::mount("jorvtest", m.c_str(), "tmpfs", 0, "size=1m"), 0);
+    Error live = checkMountPoint(m);
+    ASSERT_TRUE(live);
+    EXPECT_NE(live.Message().find("is in use"), std::string::npos);
+    EXPECT_FALSE(unmountDir(m, false));
+    EXPECT_FALSE(checkMountPoint(m));
+  }
+}
+
+TEST(RunCommand, StatusStandardErrorAndInput) {
+  auto tee = runCommand({"tee", "/dev/stderr"}, "fed text\n");
+  ASSERT_TRUE(tee.ok());
+  EXPECT_EQ(tee->status, 0);
+  EXPECT_EQ(tee->err, "fed text");
+  auto no = runCommand({"false"});
+  ASSERT_TRUE(no.ok());
+  EXPECT_EQ(no->status, 1);
+  auto missing = runCommand({"/nonexistent/program"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 127);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorvmnt

@@ -1,0 +1,109 @@
+#include "mount-agent/jorvmnt/stop.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/logs/logs.h"
+#include "mount-agent/jorv/fs_services.h"
+#include "mount-agent/jorvmnt/start_guards.h"
+
+namespace jorv::mountagent::jorvmnt {
+
+void StopControl::WaitForSignals(int wake) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    waiter_ = pthread_self();
+    haveWaiter_ = true;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, wake);
+  while (!ended_.load()) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (ended_.load()) return;
+    if (sig == SIGINT || sig == SIGTERM) {
+      if (!requested_.exchange(true))
+        logs::LogInfo("stop requested", {logs::String("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")});
+    }
+    if (!requested_.load()) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!fs_ || served_ || stopping_) continue;
+      stopping_ = true;
+    }
+    stopMounted();
+  }
+}
+
+void StopControl::stopMounted() {
+  const bool drained = jorv::DrainForStop(*fs_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    drained_ = drained;
+  }
+  logs::LogInfo("unmounting", {logs::String("path", mountPoint_), logs::Bool("all data uploaded", drained)});
+  if (Error e = unmountDir(mountPoint_, false)) {
+    logs::LogWarning("the file system is busy: detaching it", {logs::Err(e)});
+    if (Error lazy = unmountDir(mountPoint_, true)) logs::LogErrorWithMsg("cannot detach the file system", {logs::Err(lazy)});
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (!cv_.wait_for(l, kAbortAfterUnmount, [&] { return served_; }) && !abortFile_.empty()) {
+    // Serving still waits for operations that will not come back: end the
+    // connection so that the process can end.
+    logs::LogWarning("aborting the FUSE connection", {logs::String("file", abortFile_)});
+    // The control file system is where the kernel offers the abort; a host
+    // may not have it mounted.
+    if (::access(abortFile_.c_str(), W_OK) != 0 && ::geteuid() == 0)
+      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+    std::ofstream(abortFile_) << "1\n";
+  }
+  stopDone_ = true;
+  cv_.notify_all();
+}
+
+void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
+  // The connection is named by the minor number of the mount's device.
+  std::string abortFile;
+  if (auto entry = currentMountAt(mountPoint)) {
+    const std::string& dev = entry->device;
+    abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", dev.substr(dev.find(':') + 1));
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  fs_ = &fs;
+  mountPoint_ = mountPoint;
+  abortFile_ = abortFile;
+  // A signal that came during the start: the waiter acts on it now.
+  if (requested_.load() && haveWaiter_) pthread_kill(waiter_, SIGTERM);
+}
+
+void StopControl::Served() {
+  std::lock_guard<std::mutex> l(mu_);
+  served_ = true;
+  cv_.notify_all();
+}
+
+bool StopControl::Drain() {
+  jorv::Filesystem* fs = nullptr;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (stopping_) {
+      cv_.wait(l, [&] { return stopDone_; });
+      return drained_;
+    }
+    stopping_ = true;  // a signal from now on finds nothing to do
+    fs = fs_;
+  }
+  return fs ? jorv::DrainForStop(*fs) : true;
+}
+
+void StopControl::End() { ended_.store(true); }
+
+}  // namespace jorv::mountagent::jorvmnt
