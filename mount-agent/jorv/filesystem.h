@@ -93,6 +93,7 @@ class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
+struct OpFrameSpec;  // the frame parameters of a served operation
 
 // One change of an inode's lookup reference count.
 struct inodeRefcountReq {
@@ -898,6 +899,43 @@ class Filesystem : public NotImplementedFileSystem {
   // before it stops anything a write-back uses.
   void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
+
+  // ---- write road: handle pages, write-back, write/sync/flush (handle_pages.cpp, writeback.cpp, fsops_write.cpp)
+  static uint64_t RoundToPageBoudnary(uint64_t inSize, int64_t pageSize);
+  // Hands on what h wrote: fingerprints its ranges, queues its dirty
+  // megablocks and, at a full write-back (flushAll), stores its size and
+  // times in the inode and on the server.
+  Error uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll, int64_t openRangesAllow,
+                         int32_t mbFlushToSeq, bool isSetInodeAttr);
+  // The error number a failed write-back answers the kernel (null for null).
+  Error logAndTranslateUploadError(const Handle& h, Error err);
+  // Page-pool relief: a write-back job per written handle; does not wait.
+  void FlushAllFileHandles(int64_t openRangesAllow);
+  void BlockNewWrite();
+  void UnBlockNewWrite();
+  // Starts the megablock flush worker and sets the hooks offerMbFlush,
+  // flushAllFileHandles and handleWriteBack; after the worker pools exist.
+  Error startWriteBack();
+  // Stops the megablock flush worker; before the worker pools go.
+  void stopWriteBack();
+  void mbFlushWoker(std::stop_token stop);
+  void megablockFlushJob(const std::shared_ptr<Handle>& h);
+  void offerMegablockFlush(Handle* h);
+  Error WriteFile(const Context& ctx, fuse::fuseops::WriteFileOp& op) override;
+  Error SyncFile(const Context& ctx, fuse::fuseops::SyncFileOp& op) override;
+  Error FlushFile(const Context& ctx, fuse::fuseops::FlushFileOp& op) override;
+  Error syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint64_t inode, uint64_t handle, uint32_t pid,
+                    bool flush, const std::function<std::string()>& json);
+  // Waits in 100 ms steps while new writes are blocked: EINTR when ctx is
+  // cancelled, EAGAIN when recovery is pending; none at unblock or when h
+  // enters the error state.
+  Error waitWhileWritesBlocked(const Context& ctx, Handle& h);
+  // Writes back every other handle of self's inode that holds unqueued data
+  // in the megablocks of [offset, offset + length), so reads see it.
+  Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length);
+  Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
+  std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
+  std::jthread mbFlushThread;
   // The server's reference count of the object; 0 with the error.
   std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
   // The root, the clones directory and the top of a volume or of a clone.

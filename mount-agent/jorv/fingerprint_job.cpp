@@ -8,30 +8,13 @@
 #include "api/stream.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/fingerprint_range.h"
 #include "mount-agent/jorv/fingerprinter.h"
 
 namespace jorv::mountagent::jorv {
 
-namespace {
-
-// The handle lock, taken exclusively by the calling thread.
-class fileHandleLock {
- public:
-  fileHandleLock(Filesystem& fs, const Handle& h, const std::string& location)
-      : req_(*fs.LockMgr, LockCategoryFpRange, std::to_string(h.HandleID), location) {
-    (void)req_.Lock();
-  }
-  ~fileHandleLock() { req_.Unlock(); }
-  fileHandleLock(const fileHandleLock&) = delete;
-  fileHandleLock& operator=(const fileHandleLock&) = delete;
-
- private:
-  LockRequest req_;
-};
-
-}  // namespace
 
 std::pair<int64_t, Error> WriteToFingerprinter(const Context&, Handle& h, int64_t& pageNum, int64_t& pageOffset,
                                                int64_t bytes, Fingerprinter* fp) {

@@ -48,6 +48,8 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
   if (!h) return f.Return(herr);
+  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+    return f.Return(e);
 
   pageMap pages;
   int64_t fromRaCache = 0;
@@ -80,6 +82,9 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
     std::shared_lock<std::shared_mutex> l(info->attrMutex);
     S = info->Attributes.Size;
   }
+  // A handle that wrote nothing reads at the size other handles' write-backs
+  // left, as the kernel sees it.
+  if (h->BytesWritten.load() == 0) h->ObjSize.store(S);
   const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
   const int64_t O = op.Offset;
   const int64_t N = static_cast<int64_t>(op.Dst.size());

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -104,6 +106,27 @@ struct Handle {
   Error lastErr;
 
   std::atomic<bool> closing{false};  // the first close has begun
+
+  // ---- pages, fingerprint ranges and write-back (handle_pages.cpp, writeback.cpp)
+  // The page pageNum of the handle: on it, read back (unless
+  // skipServerRetrieve) or, by missingPageAction, none (0), a new one (2)
+  // or ErrMissingPage (any other).
+  std::pair<ioPage*, Error> findPage(int64_t pageNum, bool skipServerRetrieve, int64_t missingPageAction);
+  // Records one write [offset, offset + length) as a range per megablock,
+  // merged with the open ranges, and starts fingerprinting what is due.
+  Error updateFpRange(uint64_t offset, uint64_t length, const std::vector<ioPage*>& affectedPages);
+  // Fingerprints the open ranges (closing them as asked), waits when
+  // flushAll or mbFlushToSeq != -1, and releases the pages no range needs.
+  Error FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32_t mbFlushToSeq,
+                             const std::string& location);
+  // The pages of r held on the handle; the caller holds pageMapMutex.
+  std::unordered_map<int64_t, ioPage*> GetPageListForRange(const fingerprintRange& r) const;
+  // A new object id for the file before its first change through this
+  // handle; the caller holds uploadMutex and set NewObjIDGenerated.
+  Error CreateNewMainOjbect();
+  std::atomic<std::chrono::system_clock::time_point> LastWriteTime{};  // of the last WriteFile
+  // Mtime/Atime were set after the last write: the write-back keeps them.
+  std::atomic<bool> TimesSetAfterWrite{false};
   // The kernel released it while its write-back failed: it waits for a
   // retry, then closes.
   std::atomic<bool> Released{false};

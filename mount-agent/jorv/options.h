@@ -51,6 +51,7 @@ class AtomicBoolean {
 
   uint32_t Load() const { return v_.load(); }
   void Store(uint32_t v) { v_.store(v); }
+  uint32_t Swap(uint32_t v) { return v_.exchange(v); }
   bool IsSet() const { return Load() == 1; }
 
  private:

@@ -1,0 +1,40 @@
+// fileHandleLock: the handle lock (lock-manager category 5, key the decimal
+// handle id), held exclusively by the calling thread for its scope. It
+// guards a handle's fingerprint ranges, their Closing flags and
+// fingerprinters, and its dirty-megablock map.
+#pragma once
+
+#include <string>
+
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handle.h"
+#include "mount-agent/jorv/lockmgr.h"
+
+namespace jorv::mountagent::jorv {
+
+class fileHandleLock {
+ public:
+  fileHandleLock(Filesystem& fs, const Handle& h, const std::string& location)
+      : req_(*fs.LockMgr, LockCategoryFpRange, std::to_string(h.HandleID), location) {
+    (void)req_.Lock();
+    held_ = true;
+  }
+  ~fileHandleLock() { unlock(); }
+  fileHandleLock(const fileHandleLock&) = delete;
+  fileHandleLock& operator=(const fileHandleLock&) = delete;
+
+  void unlock() {
+    if (held_) req_.Unlock();
+    held_ = false;
+  }
+  void lock() {
+    if (!held_) (void)req_.Lock();
+    held_ = true;
+  }
+
+ private:
+  LockRequest req_;
+  bool held_ = false;
+};
+
+}  // namespace jorv::mountagent::jorv
