@@ -46,7 +46,7 @@ StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
   return &index_.mut().chunks.find({std::string(sha1), size})->second;
 }
 
-int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container) {
+int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container, std::optional<uint32_t> stored) {
   const auto size = static_cast<uint32_t>(data.size());
   if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
   Index& index = index_.mut();
@@ -55,10 +55,21 @@ int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container) 
   c.sha1 = sha1;
   c.size = size;
   c.container = container;
+  c.stored = stored.value_or(size);
   c.bytes = std::make_shared<const std::string>(std::move(data));
   const int64_t id = c.id;
   index.chunks.emplace(std::make_pair(std::move(sha1), size), std::move(c));
   return id;
+}
+
+ChunkStore::Totals ChunkStore::Sum() const {
+  Totals t;
+  for (const auto& [k, c] : index_.get().chunks) {
+    ++t.chunks;
+    t.rawBytes += c.size;
+    t.storedBytes += c.stored;
+  }
+  return t;
 }
 
 std::string ChunkStore::Save() const {
@@ -71,6 +82,7 @@ std::string ChunkStore::Save() const {
                            {"sha1", Base64(c.sha1)},
                            {"size", c.size},
                            {"container", c.container},
+                           {"stored", c.stored},
                            {"refreshed", c.refreshed},
                            {"data", Base64(c.data())}});
   return StateText(std::move(j), -1);
@@ -92,6 +104,7 @@ Error ChunkStore::Load(const std::string& json) {
       c.sha1 = *sha;
       c.bytes = std::make_shared<const std::string>(std::move(*data));
       c.container = e.value("container", 0u);
+      c.stored = e.value("stored", c.size);
       c.refreshed = e.value("refreshed", int64_t{0});
       loaded.chunks.emplace(std::make_pair(c.sha1, c.size), std::move(c));
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@ struct StoredChunkData {
   std::string sha1;        // 20 bytes
   uint32_t size = 0;
   uint32_t container = 0;  // the container it arrived in (0: put by a test)
+  uint32_t stored = 0;     // bytes of its image's data in the container (LZ4 or plain), header left out
   int64_t refreshed = 0;   // seconds since the epoch of the last refresh
   // The size bytes, shared by every copy of the entry and of the store:
   // never copied once stored.
@@ -56,10 +58,17 @@ class ChunkStore final : public StateComponent {
 
   const StoredChunkData* Find(std::string_view sha1, uint32_t size) const;
   StoredChunkData* Find(std::string_view sha1, uint32_t size);
-  // Adds the chunk unless known; gives its id either way.
-  int64_t Put(std::string sha1, std::string data, uint32_t container);
+  // Adds the chunk unless known; gives its id either way. `stored`: the
+  // bytes its image's data took in the container (none: the chunk's size).
+  int64_t Put(std::string sha1, std::string data, uint32_t container, std::optional<uint32_t> stored = {});
   int64_t NextChunkID() { return index_.mut().nextChunkId++; }
   size_t size() const { return index_.get().chunks.size(); }
+
+  struct Totals {
+    uint64_t chunks = 0, rawBytes = 0, storedBytes = 0;
+  };
+  // What the store holds: each distinct chunk once.
+  Totals Sum() const;
 
   std::vector<ContainerUploadRecord> uploads;  // most recent last
 

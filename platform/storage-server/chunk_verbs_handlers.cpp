@@ -117,7 +117,7 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
       chunk.assign(stored, static_cast<size_t>(storedLen));
     }
     if (Sha1(chunk) != digest) return errors::Errorf("image at {}: data does not match its SHA-1", at);
-    out.push_back({digest, std::move(chunk)});
+    out.push_back({digest, std::move(chunk), static_cast<uint32_t>(storedLen)});
     const uint64_t slot = (uint64_t{mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
     const size_t next = at + static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
     if (!std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at + mediaSize),
@@ -208,7 +208,7 @@ Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploa
   c.state().Write([&](State& s) {
     for (auto& pc : containers) {
       if (pc.record.resultCode == 0 && (!forced || *forced != api::UploadCntrsResultFailed)) {
-        for (auto& ch : pc.chunks) s.chunks.Put(std::move(ch.sha1), std::move(ch.data), pc.record.cntrId);
+        for (auto& ch : pc.chunks) s.chunks.Put(std::move(ch.sha1), std::move(ch.data), pc.record.cntrId, ch.stored);
         ++stored;
       }
       pc.chunks.clear();

@@ -282,6 +282,11 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
       if (method != "GET") return Fail(405, "GET only");
       return {200, uploads()};
     }
+    if (p.size() == 1 && p[0] == "chunks") {
+      if (method != "GET") return Fail(405, "GET only");
+      const auto t = server.state().Read([](const State& s) { return s.chunks.Sum(); });
+      return {200, {{"chunks", t.chunks}, {"rawBytes", t.rawBytes}, {"storedBytes", t.storedBytes}}};
+    }
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {

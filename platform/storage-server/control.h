@@ -24,6 +24,8 @@
 //   GET    /uploads                     every container upload received, oldest first: container,
 //                                       announced dataSize, pieces (data bytes of each VB_ExtData),
 //                                       result, why, sha256 of the data, paddingZero
+//   GET    /chunks                      the chunks held, each distinct one once: "chunks", "rawBytes"
+//                                       (their sizes), "storedBytes" (their images' data as uploaded)
 //
 // Errors are {"error": text} with status 400, 404 or 405, or 500 when a
 // request failed inside the stand-in (which serves on). Replies are JSON

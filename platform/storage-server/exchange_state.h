@@ -19,6 +19,7 @@ namespace jorv::platform::storageserver {
 
 struct ParsedChunk {
   std::string sha1, data;
+  uint32_t stored = 0;  // bytes of the image's data as it arrived
 };
 
 // One container as it arrived, with its chunks decoded (none when refused).

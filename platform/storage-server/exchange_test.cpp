@@ -2,6 +2,7 @@
 // container uploads (what a client may announce, what a connection holds
 // while its upload is open) and whole retrievals, each kept by its own
 // connection or server though tests run several servers in one process.
+#include <lz4.h>
 #include <openssl/sha.h>
 
 #include "api/chunk_verbs.h"
@@ -9,6 +10,8 @@
 #include "api/signon_verbs.h"
 #include "api/txn_verbs.h"
 #include "platform/storage-server/chunk_store.h"
+#include "platform/storage-server/control.h"
+#include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/json_text.h"
 #include "platform/storage-server/standin_test_fixture.h"
 
@@ -257,6 +260,55 @@ TEST_F(ExchangeTest, OneContainersFaultPaddingAndADropMidUpload) {
   EXPECT_FALSE(End(*c).ok());
   EXPECT_EQ(server_->state().Read([](const State& s) { return s.chunks.uploads.size(); }), 3u);
   EXPECT_TRUE(Eventually([&] { return server_->counters().uploadBytesHeld == 0; }));
+}
+
+// The chunk totals count each distinct chunk once, raw by its size and
+// stored by its image's data as it arrived (LZ4 or plain); a refused
+// container adds nothing; they survive a restart from the state directory.
+TEST_F(ExchangeTest, ChunkTotalsCountDistinctChunksRawAndStored) {
+  const std::string plain(1000, 'p'), packed(8000, 'z'), refused(500, 'r');
+  std::string lz(static_cast<size_t>(LZ4_compressBound(static_cast<int>(packed.size()))), '\0');
+  lz.resize(static_cast<size_t>(LZ4_compress_default(packed.data(), lz.data(), static_cast<int>(packed.size()),
+                                                     static_cast<int>(lz.size()))));
+  ASSERT_LT(lz.size(), packed.size());
+  const Bytes ip = Image(1000, plain, false, Sha1(plain)), iz = Image(8000, lz, true, Sha1(packed)),
+              ir = Image(500, refused, false, Sha1(refused));
+  Fault f;
+  f.verb = VB_PaUploadContainerIdent;
+  f.container = 3;
+  f.result = 2;
+  server_->faults().Add(f);
+
+  ControlServer control(*server_);
+  ASSERT_FALSE(control.Start(0));
+  auto totals = [&] {
+    auto r = testing::ControlRequest(control.port(), boost::beast::http::verb::get, "/chunks");
+    EXPECT_EQ(r.status, 200u) << r.body.dump();
+    return r.body;
+  };
+  EXPECT_EQ(totals(), (nlohmann::json{{"chunks", 0}, {"rawBytes", 0}, {"storedBytes", 0}}));
+
+  auto c = SignedOn();
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 2; ++round) {  // the second round repeats known chunks
+    Begin(*c);
+    Send(*c, 1, ip);
+    Send(*c, 2, iz);
+    Send(*c, 3, ir);
+    ASSERT_TRUE(End(*c).ok());
+  }
+  const nlohmann::json want{{"chunks", 2}, {"rawBytes", 9000}, {"storedBytes", 1000 + lz.size()}};
+  EXPECT_EQ(totals(), want);
+  EXPECT_EQ(testing::ControlRequest(control.port(), boost::beast::http::verb::post, "/chunks").status, 405u);
+  control.Stop();
+
+  // Kept in the state file with the chunks.
+  ChunkStore again;
+  ASSERT_FALSE(again.Load(server_->state().Read([](const State& s) { return s.chunks.Save(); })));
+  const auto t = again.Sum();
+  EXPECT_EQ(t.chunks, 2u);
+  EXPECT_EQ(t.rawBytes, 9000u);
+  EXPECT_EQ(t.storedBytes, 1000 + lz.size());
 }
 
 // How whole retrievals are cut and confirmed is one server's setting.
