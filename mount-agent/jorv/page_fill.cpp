@@ -99,12 +99,17 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
   const uint64_t end = offset + length;
   uint64_t cached = 0, from = end;
   {
-    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
-    for (uint64_t p = end / P; raCache && raCache->GetPage(static_cast<int64_t>(p), getInodePageKey(info.ID, p, smID));) {
-      ++p;
-      cached += P;
-      from = std::min(p * P, Z());
+    uint64_t p = end / P;
+    {
+      std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+      for (; raCache && raCache->GetPage(static_cast<int64_t>(p), getInodePageKey(info.ID, p, smID));) {
+        ++p;
+        cached += P;
+      }
     }
+    // The size is read outside the page-map lock: page fills take the
+    // inode's attribute lock before the page map.
+    if (cached > 0) from = std::min(p * P, Z());
   }
   uint64_t amount = 0, taken = 0;
   {
