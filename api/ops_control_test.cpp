@@ -132,7 +132,9 @@ TEST_F(ControlTest, ObjectInfoUpdateDetachesMegablocksAndReferenceCountIsSettabl
   }
   auto fss = Call(http::verb::get, "/filespaces");
   for (const json& o : fss.body[0]["objects"])
-    if (o["id"] == file) EXPECT_EQ(o["maxMbSeq"], 0);
+    if (o["id"] == file) {
+      EXPECT_EQ(o["maxMbSeq"], 0);
+    }
 
   EXPECT_EQ(GetObjRefCount(*s_, bg_, fs.ID, file).first, 1);
   auto r = Call(http::verb::put, "/objects/" + std::to_string(file) + "/refcount", {{"refCount", 2}});

@@ -219,7 +219,9 @@ TEST_F(HandlersTest, CredentialUpdatePauseAndResume) {
   for (const Case& c : cases) {
     Reply r = Call("POST", "credential", c.body, "application/json");
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.status == 400) EXPECT_EQ(r.body, Err("failed to deserialize credentials"));
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, Err("failed to deserialize credentials"));
+    }
   }
   auto cred = client->ReadCredential();
   client->CompleteCredentialUse();
@@ -320,8 +322,12 @@ TEST_F(HandlersTest, Setters) {
   for (const Case& c : cases) {
     Reply r = Call("POST", std::string("service/options/") + c.route, c.value);
     EXPECT_EQ(r.status, c.status) << c.route << " " << c.value << ": " << r.body;
-    if (c.status == 200) EXPECT_EQ(json::parse(r.body)[c.key], c.want) << c.route;
-    if (c.status == 500) EXPECT_EQ(r.body, Err(parseMessages.at(c.route))) << c.route;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r.body)[c.key], c.want) << c.route;
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, Err(parseMessages.at(c.route))) << c.route;
+    }
     EXPECT_EQ(json::parse(Call("GET", "service/options").body)[c.key], c.want) << c.route << " " << c.value;
   }
   // The writers of the old count end at their next event: then the three

@@ -235,7 +235,9 @@ TEST_F(PageFillTest, AMegablockHeldLocallyIsNeverWaitedFor) {
     Result<std::string> got = r.ok() ? Result<std::string>(Collect(*r, 0, 3 * kPage)) : Result<std::string>(r.error());
     if (r.ok()) Release(*r);
     c.check(got, f.data);
-    if (c.queued) EXPECT_EQ(Received(api::VB_ObjRtrvPartial) + Received(api::VB_ObjRtrv), 0u) << "not read from the server";
+    if (c.queued) {
+      EXPECT_EQ(Received(api::VB_ObjRtrvPartial) + Received(api::VB_ObjRtrv), 0u) << "not read from the server";
+    }
     EXPECT_EQ(InUse(), 0);
     EXPECT_TRUE(fs_->tryLockUploadCacheMb(c.inode, 0, "test")) << "the fill's lock is given back";
     fs_->unlockUploadCacheMb(c.inode, 0);

@@ -85,7 +85,7 @@ class UploadCacheTest : public NamespaceTest {
     f.h->ObjSize = size;
     return f;
   }
-  api::Object MbObject(const File& f, int32_t seq, uint64_t size) {
+  api::Object MbObject(const File& f, int32_t /*seq*/, uint64_t size) {
     api::Object o;
     o.ObjectName = {"/jorv", std::to_string(f.info->ID)};
     o.ObjectType = api::ObjectType{0};
