@@ -23,13 +23,11 @@
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "common/sync/queue.h"
-#include "mount-agent/db/dbhandle.h"
 
 namespace jorv::mountagent::jorv {
 
 class Filesystem;
 struct CacheWrapper;
-struct journalTxnToken;
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{10};
 
