@@ -916,7 +916,9 @@ class Filesystem : public NotImplementedFileSystem {
   // Starts the megablock flush worker and sets the hooks offerMbFlush,
   // flushAllFileHandles and handleWriteBack; after the worker pools exist.
   Error startWriteBack();
-  // Stops the megablock flush worker; before the worker pools go.
+  // Stops the megablock flush worker, then mbFlushWorkerPool after its
+  // jobs; later page-pool relief does nothing. Before the services a
+  // write-back uses go; idempotent.
   void stopWriteBack();
   void mbFlushWoker(std::stop_token stop);
   void megablockFlushJob(const std::shared_ptr<Handle>& h);
@@ -936,6 +938,10 @@ class Filesystem : public NotImplementedFileSystem {
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
   std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
   std::jthread mbFlushThread;
+  // Set once by stopWriteBack; under it FlushAllFileHandles may still hand
+  // jobs to mbFlushWorkerPool.
+  std::shared_mutex writeBackStateMutex;
+  bool writeBackStopped = false;
   // The server's reference count of the object; 0 with the error.
   std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
   // The root, the clones directory and the top of a volume or of a clone.

@@ -67,7 +67,6 @@ class WriteMount : public testing::NamespaceTest {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     jfs_ = std::move(*r);
     fs_ = jfs_.fs.get();
-    if (!fs_->mbFlushThread.joinable()) ASSERT_FALSE(fs_->startWriteBack());
   }
   void Mount() {
     fuse::MountConfig cfg;

@@ -276,6 +276,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
     *field = std::move(*p);
   }
   if (Error e = f.startFingerprintJobs()) return fail(e);
+  if (Error e = f.startWriteBack()) return fail(e);
   std::puts("Checking filesystem consistency");
   std::fflush(stdout);
 
@@ -345,6 +346,9 @@ void Filesystem::stopServices() {
     stopReleasedHandleCloser();
     // The heartbeat and memory-reclaim helper use the journal and sessions.
     if (services) services->Stop();
+    // Megablock flushes and page-pool relief write handles back with
+    // everything below; the handles stay until the record goes.
+    stopWriteBack();
     // A running batch loads inodes and uses sessions and containers.
     if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.
@@ -359,7 +363,6 @@ void Filesystem::stopServices() {
     // The recon-order clean-up, fingerprint jobs and prepared chunk-cache
     // transactions, in that order.
     stopStorePathServices();
-    mbFlushWorkerPool.reset();
     // Batch jobs wait for image jobs: the batch pool goes first.
     chunkWriteWorkerPool.reset();
     chunkCompressWaitPool.reset();

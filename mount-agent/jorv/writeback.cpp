@@ -270,6 +270,10 @@ void Filesystem::megablockFlushJob(const std::shared_ptr<Handle>& h) {
 }
 
 void Filesystem::FlushAllFileHandles(int64_t openRangesAllow) {
+  // The page pool calls this from its monitor and its allocators until the
+  // very end: once the write-back stopped there is no pool to run jobs on.
+  std::shared_lock<std::shared_mutex> running(writeBackStateMutex);
+  if (writeBackStopped || !mbFlushWorkerPool) return;
   std::shared_lock<std::shared_mutex> l(handleLock);
   for (const auto& [id, h] : openHandles) {
     if (h->UploadInProgress.load() == 1 || h->BytesWritten.load() == 0) continue;
@@ -292,11 +296,20 @@ Error Filesystem::startWriteBack() {
 }
 
 void Filesystem::stopWriteBack() {
-  if (!mbFlushThread.joinable()) return;
-  mbFlushThread.request_stop();
-  mbFlushChan->Close();
-  mbFlushThread.join();
-  offerMbFlush = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> l(writeBackStateMutex);
+    if (writeBackStopped) return;
+    writeBackStopped = true;
+  }
+  // The worker first, since it hands jobs to the pool; a fingerprint job
+  // that ends later offers its request to the closed queue, which drops it.
+  if (mbFlushThread.joinable()) {
+    mbFlushThread.request_stop();
+    mbFlushChan->Close();
+    mbFlushThread.join();
+  }
+  // Runs the jobs already handed to it, then ends.
+  mbFlushWorkerPool.reset();
 }
 
 }  // namespace jorv::mountagent::jorv
