@@ -949,6 +949,33 @@ class Filesystem : public NotImplementedFileSystem {
   // Makes the inode's current mode and times durable (h: the request's
   // handle, if any).
   Error storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h);
+  // A size change of the file through h, or a temporary handle written back
+  // at once when h is null; othersChanged: mode or times changed as well.
+  Error setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
+                uint64_t oldSize, uint64_t newSize, bool othersChanged, bool timesGiven);
+
+  // ---- size changes (fsops_size.cpp)
+  // The size of an open handle that wrote bytes (self first), else none.
+  std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
+  // The file's size as GetInodeAttributes reports it: an open writer's,
+  // else the inode's.
+  uint64_t currentFileSize(inodeInfo& info, const Handle* self);
+  // Carries a size change from oldSize to newSize through h into the inode,
+  // every open handle, the dirty megablocks, the journal and the pages.
+  Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
+                       uint64_t oldSize, uint64_t newSize);
+  // The megablock's size cut, if a size change left one.
+  std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
+  // The file offset from which the stored bytes of the megablock holding
+  // offset are stale; UINT64_MAX when they are not.
+  uint64_t staleFrom(inodeInfo& info, uint64_t offset);
+  // Forgets the megablock's cut when it is still the one of generation gen.
+  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen);
+  // The megablocks that carry a cut, up to and including lastSeq.
+  std::vector<int32_t> sizeCutMegablocks(inodeInfo& info, int32_t lastSeq);
+  // Deletes the queued megablocks numbered firstSeq or higher of the file
+  // (upload-cache rows and their recon orders) under their locks.
+  Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
   // Applies one reference-count change (inode 0: a wake-up only).
   void applyRefcount(const inodeRefcountReq& req);
 

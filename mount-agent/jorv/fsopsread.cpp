@@ -120,15 +120,7 @@ Error Filesystem::GetInodeAttributes(const Context& ctx, fo::GetInodeAttributesO
   logs::LogDebug(logs::TrFsRead, "Checking for open write handles", {Uint("inodeID", op.Inode)});
   // Data written through an open handle shows in the size before its
   // write-back.
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  if (auto it = openInodeHandles.find(op.Inode); it != openInodeHandles.end())
-    for (const auto& [id, h] : it->second) {
-      const uint64_t written = h->BytesWritten.load();
-      if (written == 0) continue;
-      op.Attributes.Size = h->ObjSize.load();
-      logs::LogDebug(logs::TrFsRead, "Found open write handle", {Uint("handle", id), Uint("bytesWritten", written)});
-      break;
-    }
+  if (std::optional<uint64_t> s = openWriterSize(op.Inode, nullptr)) op.Attributes.Size = *s;
   return f.Return({});
 }
 

@@ -77,13 +77,9 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
     logs::LogErrorWithMsg("unable to load the inode", {Uint("inodeID", op.Inode), logs::Err(err)});
     return f.Return(fuse::Errno(ENOENT));
   }
-  uint64_t S = 0;
-  {
-    std::shared_lock<std::shared_mutex> l(info->attrMutex);
-    S = info->Attributes.Size;
-  }
-  // A handle that wrote nothing reads at the size other handles' write-backs
-  // left, as the kernel sees it.
+  // The size the kernel is told: this handle's when it wrote, else an open
+  // writer's or what the write-backs left.
+  const uint64_t S = currentFileSize(*info, h.get());
   if (h->BytesWritten.load() == 0) h->ObjSize.store(S);
   const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
   const int64_t O = op.Offset;

@@ -1,5 +1,5 @@
-// Attribute changes: mode and times of files and directories, made durable
-// at once.
+// Attribute changes: mode, times and size of files and directories; mode
+// and times made durable at once, a size through a handle's write-back.
 #include <cerrno>
 
 #include "api/object_meta_ops.h"
@@ -59,7 +59,8 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
   if (clone && clone->ReadOnly) return f.Return(fuse::Errno(EROFS));
 
   std::shared_ptr<Handle> h;
-  bool inodeUpdated = false;
+  bool inodeUpdated = false, sizeChange = false;
+  uint64_t oldSize = 0;
   {
     std::unique_lock<std::shared_mutex> l(info->attrMutex);
     fo::InodeAttributes& a = info->Attributes;
@@ -76,9 +77,13 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       }
       l.lock();
     }
-    const uint64_t oldSize = h ? h->ObjSize.load() : a.Size;
-    // Size changes go through a handle's write-back, which is not here yet.
-    if (tryingToSetSize && *op.Size != oldSize) return f.Return(fuse::Errno(ENOSYS));
+    // Without a handle the size is the one the kernel was told: an open
+    // writer's, not the inode's older one.
+    oldSize = h ? h->ObjSize.load() : openWriterSize(op.Inode, nullptr).value_or(a.Size);
+    sizeChange = tryingToSetSize && *op.Size != oldSize;
+    // A clone keeps its file's pages as they were written: nothing would
+    // drop those past a new end.
+    if (sizeChange && clone) return f.Return(fuse::Errno(EOPNOTSUPP));
     if (tryingToSetMode) {
       // The kind stays; only the permission bits are the server's to keep.
       const fo::FileMode mode = (a.Mode & ~fo::ModePerm) | (*op.Mode & fo::ModePerm);
@@ -96,16 +101,56 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       inodeUpdated = true;
     }
   }
-  if (inodeUpdated) {
+  const bool othersChanged = inodeUpdated;
+  if (sizeChange) {
+    inodeUpdated = true;
+    if (Error e = setSize(c, info, h, oldSize, *op.Size, othersChanged, tryingToSetAtime || tryingToSetMtime))
+      return f.Return(e);
+  } else if (inodeUpdated) {
     if (Error e = storeAttributes(c, info, h)) return f.Return(e);
-    setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.Inode, info, inodeInfoCost);
   }
+  if (inodeUpdated) setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.Inode, info, inodeInfoCost);
   {
     std::unique_lock<std::shared_mutex> l(info->attrMutex);
     op.Attributes = info->Attributes;
   }
   op.AttributesExpiration = {};
   return f.Return({});
+}
+
+// A size change always goes through a handle: the request's, whose later
+// write-back carries it to the server, or one of its own, written back now.
+Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
+                          uint64_t oldSize, uint64_t newSize, bool othersChanged, bool timesGiven) {
+  const uint64_t id = info->ID;
+  std::shared_ptr<Handle> use = h;
+  if (!use) {
+    Result<std::shared_ptr<Handle>> t = makeHandle(ctx, id, nullptr, false);
+    if (!t.ok()) {
+      logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
+      return fuse::Errno(EIO);
+    }
+    use = *t;
+  }
+  struct closer {
+    Filesystem& fs;
+    const Context& ctx;
+    std::shared_ptr<Handle> temp;
+    ~closer() {
+      if (temp) fs.closeHandle(ctx, temp);
+    }
+  } close{*this, ctx, h ? std::shared_ptr<Handle>() : use};
+  // Times given with the size stay what the request said.
+  if (timesGiven) use->TimesSetAfterWrite.store(true);
+  if (Error e = changeFileSize(ctx, info, use, oldSize, newSize)) return e;
+  if (!h) {
+    if (Error e = logAndTranslateUploadError(*use, uploadFileHandle(ctx, use, true, 0, -1, true))) {
+      logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
+      return fuse::Errno(EIO);
+    }
+    return {};
+  }
+  return othersChanged ? storeAttributes(ctx, info, h) : Error();
 }
 
 // Stores a mode or time change now, whether or not it came through a handle:

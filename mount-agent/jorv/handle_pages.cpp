@@ -129,6 +129,8 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     return missing();
   }
   logs::LogDebug(logs::TrFsHandle, "Page expected on server", {Int("pageNum", pageNum)});
+  // Stored bytes a size change left stale are not read back.
+  ObjSizeRtrv = std::min(ObjSizeRtrv.load(), fs->staleFrom(*Inode, start));
   const uint64_t rtrv = ObjSizeRtrv.load();
   if (start >= rtrv) return missingPageAction == 2 ? newPage() : missing();
   const uint64_t retrieveSize = static_cast<uint32_t>(pageNum) == MaxPage.load() || rtrv - start < static_cast<uint64_t>(P)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -42,6 +43,15 @@ inline constexpr int64_t inodeLookupConcurrency = 50;  // inode loads in flight 
 inline constexpr int64_t maxInodeRefcountReqs = 100;
 inline constexpr uint64_t InodeIDMax = ~uint64_t{0};
 inline constexpr uint64_t InodeIDRangeSizeDef = 4096;
+
+// Where the stored version of one megablock stops holding the file's bytes
+// after a size change: from Offset (inside the megablock) on its stored
+// bytes read as zeros, and the next queueing of the megablock drops them.
+// Gen tells one change from the next.
+struct sizeCut {
+  uint64_t Offset = 0;
+  uint64_t Gen = 0;
+};
 
 struct inodeInfo {
   inodeInfo() = default;
@@ -77,6 +87,11 @@ struct inodeInfo {
   std::unique_ptr<std::unordered_set<std::string>> raMap;  // pages being read ahead
   std::atomic<uint64_t> SnapPageLsn{0};
   bool SkipAsyncRoDownload = false;
+  // Megablocks whose stored version a size change made stale past a point,
+  // until their next queueing; under sizeCutMutex.
+  std::mutex sizeCutMutex;
+  std::map<int32_t, sizeCut> sizeCuts;
+  uint64_t sizeCutGen = 0;
   // The highest offset an entry of Children was given; under the
   // inode-children lock. Offsets never go back (see appendDirent).
   uint64_t ChildOffsetHWM = 0;

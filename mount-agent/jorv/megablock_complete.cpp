@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/logs/logs.h"
@@ -76,6 +77,12 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
   const uint64_t objSize = h->ObjSize.load();
   const uint64_t mbStart = static_cast<uint64_t>(mbSeq) * mbSize;
   const uint64_t length = objSize > mbStart ? std::min<uint64_t>(mbSize, objSize - mbStart) : 0;
+  // After a size change the stored version holds nothing the file has from
+  // the cut on: its chunks there count as gaps and become zeros.
+  const std::optional<sizeCut> cut = sizeCutOf(inode, mbSeq);
+  const uint64_t keepTo = cut ? std::min(length, cut->Offset) : length;
+  if (cut) h->sizeCutsApplied[mbSeq] = cut->Gen;
+  else h->sizeCutsApplied.erase(mbSeq);
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inodeID), Int("mbSeq", mbSeq),
                                 Uint("objSize", objInfo ? objInfo->Size : 0)});
   sessionLease session(*SessPool, Ctx);
@@ -158,15 +165,16 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
     if (dataBuf.cap == 0) dataBuf = poolBuffer{std::make_unique<uint8_t[]>(kChunkBufSize), kChunkBufSize, 0};
     for (const db::ReconOrderGap& gap : *gaps) {
       logs::LogDebug(logs::TrFsJournal, "RO Pending has gap", {Uint("offset", gap.Offset), Uint("length", gap.Length)});
+      if (gap.Offset >= keepTo) continue;
+      const uint64_t ge = std::min(gap.Offset + gap.Length, keepTo);
       Result<std::vector<db::ReconChunk>> chunks =
-          Journal->GetReconChunksForRange(fsID, inodeID, mbSeq, gap.Offset, gap.Length);
+          Journal->GetReconChunksForRange(fsID, inodeID, mbSeq, gap.Offset, ge - gap.Offset);
       if (!chunks.ok() && !db::IsNotFound(chunks.error())) {
         logs::LogDebug(logs::TrFsJournal, "GetReconChunksForRange failed",
                        {Uint("Offset", gap.Offset), Uint("Length", gap.Length)});
         return chunks.error();
       }
       if (!chunks.ok()) continue;
-      const uint64_t ge = gap.Offset + gap.Length;
       for (const db::ReconChunk& c : *chunks) {
         const ReadBackRange rb = readBackRange(c.Offset, c.Offset + c.Size, gap.Offset, ge);
         if (rb.length == 0) continue;
@@ -185,7 +193,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       logs::LogErrorWithMsg("InsertReconOrderFlush failed", {logs::Err(e)});
       return e;
     }
-    if (Error e = reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, length)) return e;
+    if (Error e = reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, keepTo)) return e;
     logs::LogDebug(logs::TrFsJournal, "reconcileReconOrderFromPending done", {Uint("inodeID", inodeID)});
     Result<std::vector<db::ReconOrderGap>> left = gapsOf(false);
     if (!left.ok()) return left.error();

@@ -48,6 +48,13 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
     }
   }
   for (const auto& [seq, written] : selected) h->uploadMbMap.erase(seq);
+  if (mbFlushToSeq == -1 && objSize > 0) {
+    // Megablocks a shrink left stale are stored again once the file
+    // reaches them, written since or not.
+    for (int32_t seq : sizeCutMegablocks(*inode, lastMbSeq(objSize, mbSize)))
+      if (std::none_of(selected.begin(), selected.end(), [seq](const auto& s) { return s.first == seq; }))
+        selected.emplace_back(seq, now);
+  }
   handleLock.Unlock();
   std::sort(selected.begin(), selected.end());
 
@@ -103,8 +110,16 @@ Error Filesystem::processOneMegablock(std::any workItem) {
   logs::LogDebug(logs::TrFsInode, "Queuing megablock upload", {Uint("inodeID", item.inode->ID), Int("mbSeq", item.seq)});
   Error err = Journal->CacheUploadInode(item.h.get(), item.mb->Filespace.ID, item.inode->ID, item.mb, item.seq, true);
   item.mbID = 0;
-  if (err) return err;
+  if (err) {
+    item.h->sizeCutsApplied.erase(item.seq);
+    return err;
+  }
   if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
+  // The completion dropped the stale part this cut named.
+  if (auto it = item.h->sizeCutsApplied.find(item.seq); it != item.h->sizeCutsApplied.end()) {
+    consumeSizeCut(*item.inode, item.seq, it->second);
+    item.h->sizeCutsApplied.erase(it);
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "mount-agent/jorv/page_cache.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -111,6 +112,20 @@ void ShardedCache::CachePage(int64_t pageNum, const std::string& key, ioPage* ne
 
 void ShardedCache::DeletePage(int64_t pageNum, const std::string& key, bool wait) {
   CachePage(pageNum, key, nullptr, true, wait);
+}
+
+void ShardedCache::DeletePagesFrom(uint64_t inodeID, int64_t firstPage) {
+  const std::string prefix = fmt::format("{}:", inodeID);
+  std::vector<std::pair<int64_t, std::string>> doomed;
+  for (int shard = 0; shard < kCacheShards; ++shard) {
+    std::shared_lock<std::shared_mutex> l(mapMutexes[shard]);
+    for (const auto& [key, rec] : pageMaps[shard]) {
+      if (!key.starts_with(prefix)) continue;
+      const int64_t n = std::strtoll(key.c_str() + prefix.size(), nullptr, 10);
+      if (n >= firstPage) doomed.emplace_back(n, key);
+    }
+  }
+  for (const auto& [n, key] : doomed) DeletePage(n, key, true);
 }
 
 ioPage* ShardedCache::GetPage(int64_t pageNum, const std::string& key) {

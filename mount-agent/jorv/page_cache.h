@@ -69,6 +69,9 @@ class ShardedCache {
   void CachePage(int64_t pageNum, const std::string& key, ioPage* newPage, bool force, bool wait);
   // CachePage(pageNum, key, none, force, wait).
   void DeletePage(int64_t pageNum, const std::string& key, bool wait);
+  // Deletes every cached page of inode inodeID numbered firstPage or higher
+  // and returns once the deletions are applied.
+  void DeletePagesFrom(uint64_t inodeID, int64_t firstPage);
   // The cached page of key, or null; takes no reference: a user takes its
   // own with RefCountIncrWithCheck and uses the page only when that succeeds.
   ioPage* GetPage(int64_t pageNum, const std::string& key);

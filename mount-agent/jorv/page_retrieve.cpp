@@ -196,10 +196,20 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   }
   uint64_t mbID = **found;
   const uint64_t mbOffset = r.Offset - static_cast<uint64_t>(seq) * st.fs.mbSize;
+  // A size change made the stored bytes from its cut on stale: they read as
+  // zeros, and only what lies before the cut is asked for.
+  const uint64_t stale = st.isClone() ? UINT64_MAX : st.fs.staleFrom(st.info, r.Offset);
+  if (stale <= r.Offset) {
+    zeroPages(st, r);
+    return {};
+  }
+  const uint64_t want = std::min<uint64_t>(r.Length, stale - r.Offset);
+  auto fillTail = [&] { buf.resize(r.Length, std::byte{0}); };
   if (mbID == 0) {
-    Result<uint64_t> id = readQueuedMegablock(st, seq, mbOffset, r.Length, buf);
+    Result<uint64_t> id = readQueuedMegablock(st, seq, mbOffset, want, buf);
     if (!id.ok()) return id.error();
     if (*id == 0) {
+      fillTail();
       makeRangePages(st, r, buf);
       return {};
     }
@@ -211,7 +221,7 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   obj.ObjectName = {"/jorv", std::to_string(st.info.ID)};
   obj.Filespace = st.info.Filespace;
   obj.Range.Offset = mbOffset;
-  obj.Range.Length = r.Length;
+  obj.Range.Length = want;
   obj.User = cred.node;
   obj.Size = mbLen;
   obj.ObjectID = mbID;
@@ -222,8 +232,8 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     buf.insert(buf.end(), p, p + b.size());
     return {};
   });
-  if (!err && buf.size() != r.Length)
-    err = Error::Make<api::IOAmountDiscrepancy>(api::pctx::WhereAmI(), static_cast<int64_t>(r.Length),
+  if (!err && buf.size() != want)
+    err = Error::Make<api::IOAmountDiscrepancy>(api::pctx::WhereAmI(), static_cast<int64_t>(want),
                                                  static_cast<int64_t>(buf.size()));
   if (err) {
     const auto* abort = err.As<api::AbortError>();
@@ -237,12 +247,13 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     logs::LogErrorWithMsg("Failed to retrieve object by id",
                           {logs::Err(err), logs::Uint("inodeID", st.info.ID), logs::Int("mbSeq", seq),
                            logs::Uint("mbjId", mbID), logs::Uint("mbOffset", mbOffset),
-                           logs::Uint("lengthToUse", r.Length), logs::Uint("requestedOffset", r.Offset),
+                           logs::Uint("lengthToUse", want), logs::Uint("requestedOffset", r.Offset),
                            logs::Uint("requestedLength", r.Length)});
     return err;
   }
   logs::LogDebug(logs::TrFsPage, "bytes retrieved",
                  {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("bytes", buf.size())});
+  fillTail();
   makeRangePages(st, r, buf);
   return {};
 }

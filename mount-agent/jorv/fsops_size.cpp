@@ -1,0 +1,279 @@
+// Size changes of files: the new size carried into the inode, the open
+// handles, their pages and dirty megablocks, the journal's queued
+// megablocks and the megablock list, and the size cuts that keep a file's
+// stale stored bytes from coming back when it grows again.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handle.h"
+#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/page_cache.h"
+#include "mount-agent/jorv/page_pool.h"
+
+namespace jorv::mountagent::jorv {
+
+using logs::Int;
+using logs::Uint;
+
+namespace {
+
+constexpr auto kEmptiedFlushDelay = std::chrono::seconds(10);
+constexpr size_t kZeroChunk = 1 << 20;
+
+std::span<const std::byte> zeros() {
+  static const std::vector<std::byte> z(kZeroChunk);
+  return z;
+}
+
+// Marks megablock seq of h dirty now, under its handle lock.
+void markMegablock(Filesystem& fs, Handle& h, int32_t seq, const char* field) {
+  fileHandleLock l(fs, h, GetRegisteredLocation(updateFpRangeLocation));
+  h.uploadMbMap[seq] = std::chrono::system_clock::now();
+  l.unlock();
+  logs::LogDebug(logs::TrFsJournal, "Setting h.uploadMbMap", {Int(field, seq)});
+}
+
+// Gives the handle's pages wholly at or past size back and zeroes the rest
+// of the page that now holds the last byte, so that neither a read nor a
+// later write finds bytes the file no longer has.
+void trimPages(Handle& h, uint64_t size) {
+  const auto P = static_cast<uint64_t>(std::max<int64_t>(1, h.Inode->PageSize));
+  const auto firstGone = static_cast<int64_t>((size + P - 1) / P);
+  std::vector<ioPage*> gone;
+  ioPage* last = nullptr;
+  {
+    std::unique_lock l(h.pageMapMutex);
+    for (auto it = h.pageMap.begin(); it != h.pageMap.end();) {
+      if (it->first < firstGone) {
+        if (it->second && size % P != 0 && it->first == firstGone - 1) last = it->second;
+        ++it;
+        continue;
+      }
+      if (it->second) gone.push_back(it->second);
+      it = h.pageMap.erase(it);
+    }
+    if (last && !last->RefCountIncr()) last = nullptr;
+  }
+  for (ioPage* p : gone) {
+    p->h = nullptr;
+    p->RefCountDec();
+    h.PageCount.fetch_sub(1);
+  }
+  if (!last) return;
+  const auto keep = static_cast<int64_t>(size % P);
+  for (int64_t at = keep; at < last->size; at += static_cast<int64_t>(kZeroChunk))
+    last->WriteAt(at, zeros().first(std::min<size_t>(kZeroChunk, static_cast<size_t>(last->size - at))));
+  last->MaxOffsetWritten = std::min(last->MaxOffsetWritten, keep);
+  last->RefCountDec();
+}
+
+}  // namespace
+
+std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handle* self) {
+  if (self && self->BytesWritten.load() != 0) return self->ObjSize.load();
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  auto it = openInodeHandles.find(inodeID);
+  if (it == openInodeHandles.end()) return std::nullopt;
+  for (const auto& [id, h] : it->second) {
+    const uint64_t written = h->BytesWritten.load();
+    if (written == 0) continue;
+    logs::LogDebug(logs::TrFsRead, "Found open write handle", {Uint("handle", id), Uint("bytesWritten", written)});
+    return h->ObjSize.load();
+  }
+  return std::nullopt;
+}
+
+uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) {
+  if (std::optional<uint64_t> s = openWriterSize(info.ID, self)) return *s;
+  std::shared_lock<std::shared_mutex> l(info.attrMutex);
+  return info.Attributes.Size;
+}
+
+std::optional<sizeCut> Filesystem::sizeCutOf(inodeInfo& info, int32_t mbSeq) {
+  std::lock_guard<std::mutex> l(info.sizeCutMutex);
+  auto it = info.sizeCuts.find(mbSeq);
+  if (it == info.sizeCuts.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t Filesystem::staleFrom(inodeInfo& info, uint64_t offset) {
+  const auto seq = static_cast<int32_t>(offset / mbSize);
+  std::optional<sizeCut> c = sizeCutOf(info, seq);
+  if (!c) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(seq) * mbSize + c->Offset;
+}
+
+void Filesystem::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen) {
+  std::lock_guard<std::mutex> l(info.sizeCutMutex);
+  if (auto it = info.sizeCuts.find(mbSeq); it != info.sizeCuts.end() && it->second.Gen == gen) info.sizeCuts.erase(it);
+}
+
+std::vector<int32_t> Filesystem::sizeCutMegablocks(inodeInfo& info, int32_t lastSeq) {
+  std::vector<int32_t> out;
+  std::lock_guard<std::mutex> l(info.sizeCutMutex);
+  for (const auto& [seq, c] : info.sizeCuts)
+    if (seq <= lastSeq) out.push_back(seq);
+  return out;
+}
+
+Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
+                                 const std::shared_ptr<Handle>& h, uint64_t oldSize, uint64_t newSize) {
+  const uint64_t id = info->ID;
+  h->AttributesUpdated.Store(1);
+  for (auto flag : {logs::TrFsWrite, logs::TrFsJournal})
+    logs::LogDebug(flag, "Setting h.ObjSize",
+                   {Uint("inodeID", id), Uint("handle", h->HandleID), Uint("oldSize", oldSize), Uint("newSize", newSize)});
+  auto openHandles = [&] {
+    std::vector<std::shared_ptr<Handle>> out;
+    std::unique_lock<std::shared_mutex> l(handleLock);
+    if (auto it = openInodeHandles.find(id); it != openInodeHandles.end())
+      for (const auto& [hid, oh] : it->second) out.push_back(oh);
+    return out;
+  };
+  const bool shrink = newSize < oldSize;
+  const auto firstPast = static_cast<int32_t>((newSize + mbSize - 1) / mbSize);  // wholly past the new end
+
+  if (shrink) {
+    // Bytes written past the new end and not yet queued would come back as
+    // pending chunks: every handle holding such megablocks is written back
+    // first, so that what it wrote is stored and the cut below drops it.
+    const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
+    for (const auto& oh : openHandles()) {
+      bool holds = false;
+      {
+        fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
+        holds = oh->uploadMbMap.lower_bound(newEndMb) != oh->uploadMbMap.end();
+      }
+      if (!holds) continue;
+      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, oh == h))) {
+        logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
+        return fuse::Errno(EIO);
+      }
+    }
+  }
+
+  // The megablocks that must be stored again: the one that now holds the
+  // last byte after a shrink, the old last one after a growth.
+  if (oldSize != 0) {
+    if (shrink) {
+      if (newSize % mbSize != 0) markMegablock(*this, *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
+    } else {
+      const int32_t oldMbSeq = lastMbSeq(oldSize, mbSize), newMbSeq = lastMbSeq(newSize, mbSize);
+      if (oldMbSeq < newMbSeq) {
+        if (oldSize % mbSize != 0) markMegablock(*this, *h, oldMbSeq, "oldMbSeq");
+      } else {
+        markMegablock(*this, *h, newMbSeq, "newMbSeq");
+      }
+    }
+  }
+  // Megablocks left stale by an earlier shrink are stored again (as zeros
+  // where nothing was written since) once the file reaches them again.
+  if (!shrink && newSize != 0)
+    for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize))) markMegablock(*this, *h, seq, "mbSeq");
+
+  // The cuts: after a shrink the stored bytes past the new end, after a
+  // growth those past the old end of its last megablock (a stored megablock
+  // holds nothing there).
+  {
+    std::lock_guard<std::mutex> l(info->sizeCutMutex);
+    const uint64_t gen = ++info->sizeCutGen;
+    auto cutAt = [&](int32_t seq, uint64_t offset) {
+      auto [it, fresh] = info->sizeCuts.try_emplace(seq, sizeCut{offset, gen});
+      if (!fresh) it->second = {std::min(it->second.Offset, offset), gen};
+    };
+    if (shrink) {
+      int32_t last = lastMbSeq(oldSize, mbSize);
+      if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList)) {
+        auto snap = list->Snapshot();
+        if (!snap.empty()) last = std::max(last, snap.rbegin()->first);
+      }
+      for (auto seq = static_cast<int32_t>(newSize / mbSize); seq <= last; ++seq) {
+        const uint64_t start = static_cast<uint64_t>(seq) * mbSize;
+        cutAt(seq, newSize > start ? newSize - start : 0);
+      }
+    } else if (oldSize % mbSize != 0) {
+      cutAt(static_cast<int32_t>(oldSize / mbSize), oldSize % mbSize);
+    }
+  }
+
+  if (shrink) {
+    // Megablocks wholly past the new end: no longer dirty, queued or listed.
+    for (const auto& oh : openHandles()) {
+      fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
+      oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
+    }
+    if (Error e = dropQueuedMegablocksFrom(*info, firstPast)) {
+      logs::LogErrorWithMsg("unable to drop queued megablocks", {Uint("inodeID", id), logs::Err(e)});
+      return fuse::Errno(EIO);
+    }
+    if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))
+      for (const auto& [seq, mb] : list->Snapshot())
+        if (seq >= firstPast) list->Erase(seq);
+    for (const auto& oh : openHandles()) trimPages(*oh, newSize);
+    if (raCache) {
+      const auto P = static_cast<uint64_t>(std::max<int64_t>(1, info->PageSize));
+      raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
+    }
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> l(info->attrMutex);
+    info->Attributes.Size = newSize;
+    if (newSize == 0) {
+      info->ZeroTime = std::chrono::system_clock::now();
+      info->SkipAsyncRoDownload = true;
+    }
+  }
+  for (const auto& oh : openHandles()) {
+    oh->ObjSizeSaved.store(oh->ObjSize.load());
+    oh->ObjSize.store(newSize);
+    if (newSize == 0) oh->MbFlushSkipAccessDelay = kEmptiedFlushDelay;
+    for (auto flag : {logs::TrFsWrite, logs::TrFsJournal})
+      logs::LogDebug(flag, "Setting openHandle.ObjSize",
+                     {Uint("inodeID", id), Uint("openHandle.HandleID", oh->HandleID), Uint("newSize", newSize)});
+  }
+  return {};
+}
+
+Error Filesystem::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
+  if (!Journal) return {};
+  const uint32_t fsID = info.Filespace.ID;
+  db::Partial<std::vector<db::DbUploadInode>> rows = Journal->dbHandle->UploadCacheQueryMbListForInode(fsID, info.ID);
+  if (rows.err && !db::IsNotFound(rows.err)) return rows.err;
+  if (!lockUploadCache(info.ID, GetRegisteredLocation(-1))) return ErrLockFailed;
+  Error err;
+  for (const db::DbUploadInode& row : rows.value) {
+    if (row.MbSeq < firstSeq) continue;
+    // Waits for a batch that is sending the megablock; what it sent goes
+    // when the object's new size reaches the server.
+    if (!lockUploadCacheMb(info.ID, row.MbSeq, GetRegisteredLocation(-1))) {
+      err = ErrLockFailed;
+      break;
+    }
+    Error e = Journal->dbHandle->UploadCacheDeleteInodeDirect(fsID, info.ID, row.MbSeq);
+    if (!e || db::IsNotFound(e)) e = Journal->dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, info.ID, false, row.MbSeq);
+    unlockUploadCacheMb(info.ID, row.MbSeq);
+    if (e && !db::IsNotFound(e)) {
+      err = e;
+      break;
+    }
+    logs::LogDebug(logs::TrFsJournal, "queued megablock past the end dropped",
+                   {Uint("inodeID", info.ID), Int("mbSeq", row.MbSeq)});
+  }
+  unlockUploadCache(info.ID);
+  return err;
+}
+
+}  // namespace jorv::mountagent::jorv
