@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,7 +51,7 @@ Error PrepareInstrumentDirectory(const std::string& instrpath, const std::string
 
 class FilesystemApi final : public ApiFilesystem {
  public:
-  FilesystemApi(jorv::Filesystem& fs, logs::Tracer& tracer) : fs_(&fs), tracer_(tracer) {}
+  FilesystemApi(jorv::Filesystem& fs, logs::Tracer& tracer);
   // Waits for a clone page dump still running.
   ~FilesystemApi() override;
 
@@ -139,6 +140,10 @@ class FilesystemApi final : public ApiFilesystem {
 
   std::atomic<jorv::Filesystem*> fs_;
   logs::Tracer& tracer_;
+  // Per volume, the state its failed flushes give back while any flush of
+  // it runs; under the file system's VolAccessMapMutex.
+  struct FlushBases;
+  std::shared_ptr<FlushBases> flushBases_;
   // One reconciliation at a time per worker family.
   std::mutex cloneWritersMu_, eventWritersMu_, uploadersMu_;
   std::mutex dumpMu_;

@@ -4,6 +4,8 @@
 #include "mount-agent/jorv/recon_cache.h"
 //
 #include <cctype>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -55,12 +57,32 @@ std::optional<Result<::jorv::api::SessionPtr>> takeSession(mj::Filesystem& fs, c
   return fs.SessPool->Session(ctx);
 }
 
+// Runs on every way out of a scope.
+struct Exit {
+  std::function<void()> run;
+  ~Exit() { run(); }
+};
+
 bool validVolumeName(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
          n.find('\0') == std::string_view::npos;
 }
 
+// The state a volume's failed flushes give back, and how many of its
+// flushes run.
+struct FlushBase {
+  std::optional<jorv::VolumeAccessState> settled;
+  int inFlight = 0;
+};
+
 }  // namespace
+
+struct FilesystemApi::FlushBases {
+  std::map<uint32_t, FlushBase> of;
+};
+
+FilesystemApi::FilesystemApi(jorv::Filesystem& fs, logs::Tracer& tracer)
+    : fs_(&fs), tracer_(tracer), flushBases_(std::make_shared<FlushBases>()) {}
 
 jorv::HBStatus FilesystemApi::HBStatusGet() const { return fs().HBStatusGet(); }
 bool FilesystemApi::IsHBStatusRecoveryPending() const { return fs().IsHBStatusRecoveryPending(); }
@@ -95,9 +117,19 @@ void FilesystemApi::apiVolumeUnmount(http::Request& r, http::Response& w) {
   auto id = IDParam(w, "inode id", r.PathParam("id"));
   if (!id) return;
   logs::LogDebug(TrApi, "delete volume request", {logs::Uint("inode ID", *id)});
+  // The dismount names the file space only when it succeeds; a failure is
+  // told with the id it had (clone roots have none).
+  uint32_t known = 0;
+  {
+    std::shared_lock l(fs().FilespMutex);
+    if (auto it = fs().FilespaceMap.find(*id); it != fs().FilespaceMap.end()) known = it->second.ID;
+  }
   auto fsID = fs().UnmountVolume(*id);
   if (!fsID.ok()) {
     logs::LogError(fsID.error());
+    if (known != 0)
+      logs::LogError(errors::Wrap(
+          fsID.error(), fmt::format("failed to unmount, will not remove volume state record for fsID {}", known)));
     return http::WriteError(w, 500, fsID.error().Message());
   }
   http::WriteJSON(w, R"({"Err":null})");
@@ -127,10 +159,6 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   auto events = [&] { return f.Options && f.Options->EventLoggingEnabled.load() && f.Journal; };
   if (events()) f.Journal->InsertEventRecord("VolumeFlushEntry", 0, fsID, 0, 0, 0, 0, "", {});
   uint64_t rootInode = 0;
-  struct Exit {
-    std::function<void()> run;
-    ~Exit() { run(); }
-  };
   Exit exitEvent{[&] {
     if (events()) f.Journal->InsertEventRecord("VolumeFlushExit", 0, fsID, rootInode, 0, 0, 0, "", {});
   }};
@@ -147,15 +175,23 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
       f.PrioritizedFsMap.erase(it);
   }};
 
-  std::optional<jorv::VolumeAccessState> before;
   {
     std::unique_lock l(f.VolAccessMapMutex);
-    if (auto it = f.VolAccessMap.find(fsID); it != f.VolAccessMap.end()) before = it->second;
+    FlushBase& base = flushBases_->of[fsID];
+    if (base.inFlight++ == 0) {
+      base.settled.reset();
+      if (auto it = f.VolAccessMap.find(fsID); it != f.VolAccessMap.end()) base.settled = it->second;
+    }
     jorv::VolumeAccessState st;
     st.WriteState = jorv::VolumeFlushing;
     st.FlushTime = T;
     f.VolAccessMap[fsID] = st;
   }
+  Exit settle{[&] {
+    std::unique_lock l(f.VolAccessMapMutex);
+    if (auto it = flushBases_->of.find(fsID); it != flushBases_->of.end() && --it->second.inFlight == 0)
+      flushBases_->of.erase(it);
+  }};
   {
     std::shared_lock l(f.FilespMutex);
     for (const auto& [inode, filesp] : f.FilespaceMap)
@@ -174,15 +210,17 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
     if (!busy || needAbort) break;
     if (r.ctx.SleepFor(flushPolling.interval)) break;  // shutting down
   }
-  // A failed flush gives the volume back its earlier state, unless a later
-  // flush or a dismount has changed it since.
+  // A failed flush gives the volume back the state it had before the
+  // flushes running with it began (or what one of them completed), unless a
+  // later flush or a dismount has changed it since.
   auto restore = [&] {
     std::unique_lock l(f.VolAccessMapMutex);
     auto it = f.VolAccessMap.find(fsID);
     if (it == f.VolAccessMap.end() || it->second.WriteState != jorv::VolumeFlushing || it->second.FlushTime != T)
       return;
-    if (before)
-      it->second = *before;
+    const std::optional<jorv::VolumeAccessState>& settled = flushBases_->of[fsID].settled;
+    if (settled)
+      it->second = *settled;
     else
       f.VolAccessMap.erase(it);
   };
@@ -205,6 +243,7 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   if (it == f.VolAccessMap.end()) return http::WriteError(w, 500, "volume access state record unexpectedly missing");
   it->second.WriteState = jorv::VolumeReadOnly;
   it->second.ReadOnlyTime = std::chrono::system_clock::now();
+  flushBases_->of[fsID].settled = it->second;
   w.WriteHeader(200);
 }
 

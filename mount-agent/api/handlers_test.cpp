@@ -71,6 +71,18 @@ class HandlersTest : public testing::NamespaceTest {
   }
   static std::string Err(std::string_view text) { return http::ErrorResponse(text); }
 
+  NamespaceSettings Settings() override {
+    NamespaceSettings st = NamespaceTest::Settings();
+    st.CacheMetrics = metrics_;
+    return st;
+  }
+  // A new file system over the same database, served by the REST API.
+  void Rebuild(bool journalInodeCache) {
+    Build(true, journalInodeCache);
+    published->Rebind(*fs_);
+  }
+  bool metrics_ = false;
+
   std::optional<int> State(uint32_t fsID) {
     std::shared_lock l(fs_->VolAccessMapMutex);
     auto it = fs_->VolAccessMap.find(fsID);
@@ -205,6 +217,62 @@ TEST_F(HandlersTest, FiftyHeartbeatsWhileThreeFlushesPoll) {
   EXPECT_EQ(State(a.ID), VolumeReadOnly);
 }
 
+// A dismount that fails on a known volume names its file space in the log;
+// one of an inode that is no volume has none to name.
+TEST_F(HandlersTest, FailedDismountsAndTheFileSpaceTheyName) {
+  ::jorv::api::Filespace a = MakeFS("/vola");
+  const uint64_t va = Volume(a);
+  QueueUpload(a.ID, va + 1, 0);
+  const std::string told = "failed to unmount, will not remove volume state record for fsID";
+  auto toldLines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : logs::testing::Lines(logs::testing::ReadFile(env->LogFile())))
+      if (l.find(told) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  const size_t before = toldLines().size();
+  Reply r = Call("DELETE", "volume/" + std::to_string(va));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Err(fmt::format("volume {} has pending uploads", a.ID)));
+  auto lines = toldLines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_NE(lines.back().find(fmt::format("{} {}", told, a.ID)), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\tERROR\t"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(fmt::format("volume {} has pending uploads", a.ID)), std::string::npos) << lines.back();
+  EXPECT_EQ(State(a.ID), std::nullopt) << "the failed dismount puts the state back";
+
+  r = Call("DELETE", "volume/987654");
+  EXPECT_EQ(r.body, Err("volume matching inode ID 987654 not found"));
+  EXPECT_EQ(toldLines().size(), before + 1);
+}
+
+// Flushes of one busy volume that overlap all fail: the volume then has the
+// state it had before the first of them, also when that was read-only.
+TEST_F(HandlersTest, OverlappingFailedFlushesGiveBackTheEarlierState) {
+  ::jorv::api::Filespace a = MakeFS("/vola");
+  const uint64_t va = Volume(a);
+  QueueUpload(a.ID, va + 1, 0);
+  published->flushPolling = {15, std::chrono::milliseconds(20)};
+  for (std::optional<int> earlier : {std::optional<int>(), std::optional<int>(VolumeReadOnly)}) {
+    SCOPED_TRACE(earlier ? "read-only before" : "no state before");
+    if (earlier) {
+      std::unique_lock l(fs_->VolAccessMapMutex);
+      fs_->VolAccessMap[a.ID].WriteState = VolumeReadOnly;
+    }
+    std::vector<std::future<Reply>> flushes;
+    for (int i = 0; i < 3; ++i) {
+      flushes.push_back(
+          std::async(std::launch::async, [&] { return Call("POST", "volume/flush", fmt::format("f={}", a.ID)); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    for (auto& f : flushes) EXPECT_EQ(f.get().body, Err("volume is in-use, try again later"));
+    EXPECT_EQ(State(a.ID), earlier);
+    if (!earlier) {
+      EXPECT_FALSE(fs_->OpValidForVolumeState(va, OpWriteFile)) << "writable again";
+    }
+  }
+}
+
 TEST_F(HandlersTest, CredentialUpdatePauseAndResume) {
   // The agent's identity supports credential changes.
   auto client = ::jorv::api::NewStrivelClient("NODE1", "PARTNER", "node-pw-1", NodeEndpoint(), true, AdminEndpoint());
@@ -288,6 +356,112 @@ TEST_F(HandlersTest, InodeProbesBlockingAndDownloads) {
   EXPECT_EQ(Call("GET", "service/show/chunkdownload?digest=00&size=4096001").status, 400);
 }
 
+// The recon order of a file's megablock fetched from the stand-in into the
+// local store.
+TEST_F(HandlersTest, CacheReconStoresAMegablocksOrder) {
+  fs_->targetPoolID = 1;
+  ::jorv::api::Filespace a = MakeFS("/vola");
+  const uint64_t va = Volume(a);
+  const uint64_t file = Put(a.ID, {.ll = "f", .size = 3000});
+  std::vector<testing::ss::StoredReconEntry> order;
+  for (uint32_t i = 0; i < 3; ++i)
+    order.push_back({.offset = i * 1000, .size = 1000, .chunkId = 70 + i, .sha1 = std::string(20, char('a' + i))});
+  server_->state().Write([&](testing::ss::State& st) { return PutMegablock0(st, a.ID, file, "f.0", order); });
+  auto top = Load(va);
+  ASSERT_TRUE(top);
+  uint64_t inode = 0;
+  for (const auto& d : top->Children)
+    if (d.Name == "f") inode = d.Inode;
+  ASSERT_NE(inode, 0u);
+
+  Reply r = Call("GET", fmt::format("service/show/cacherecon?id={}&mb=0", inode));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Count("reconorder", fmt::format("inodeid={} AND mbseq=0", inode)), 3);
+  EXPECT_EQ(Count("reconorder", fmt::format("inodeid={} AND chunkid=72 AND `offset`=2000", inode)), 1);
+  // In hexadecimal, as the prefixed rule reads it.
+  EXPECT_EQ(Call("GET", fmt::format("service/show/cacherecon?id={:#x}&mb=0x0", inode)).status, 500)
+      << "the rows are there already";
+  EXPECT_EQ(Count("reconorder", fmt::format("inodeid={}", inode)), 3);
+}
+
+TEST_F(HandlersTest, CacheStatisticsText) {
+  auto zeros = [](const char* name) {
+    return fmt::format("\nMetrics for cache {}\nCost Added:\t0\nCost Evicted:\t0\nGets Dropped:\t0\nGets Kept:\t0\n"
+                       "Hits:\t0\nKeys Added:\t0\nKeys Evicted:\t0\nKeys Updated:\t0\nMisses:\t0\nRatio:\t0\n"
+                       "Sets Dropped:\t0\nSets Rejected:\t0\n\n",
+                       name);
+  };
+  struct Case {
+    const char* name;
+    bool journalInodeCache;
+    std::string want;
+  } cases[] = {
+      {"both caches", true, zeros("InodeCache") + zeros("JournalInodeCache")},
+      {"no journal inode cache", false, zeros("InodeCache")},
+  };
+  for (const Case& c : cases) {
+    Rebuild(c.journalInodeCache);
+    ASSERT_TRUE(Load(RootInodeID));
+    EXPECT_EQ(Call("GET", "service/show/cachestats").body, c.want) << c.name;
+  }
+  // Counted caches show what the loads did.
+  metrics_ = true;
+  Rebuild(false);
+  ASSERT_TRUE(Load(RootInodeID));
+  ASSERT_TRUE(Load(RootInodeID));
+  std::string text = Call("GET", "service/show/cachestats").body;
+  EXPECT_EQ(text.rfind("\nMetrics for cache InodeCache\n", 0), 0u) << text;
+  EXPECT_NE(text, zeros("InodeCache"));
+  EXPECT_EQ(text.find("Hits:\t0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+  metrics_ = false;
+  // No cache listed: an empty body.
+  fs_->CacheWrappers.clear();
+  Reply empty = Call("GET", "service/show/cachestats");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+// After each change of a count exactly that many workers of the family run,
+// also when changes arrive at once.
+TEST_F(HandlersTest, WorkerCountsAfterReconciliation) {
+  fs_->Options->OptCloneCntrWriterCount = 2;
+  fs_->startSnapPageWriters();
+  ASSERT_EQ(fs_->snapPageWriters.Running(), 2);
+  struct Family {
+    const char* route;
+    const char* key;
+    std::function<int64_t()> live;
+  } families[] = {
+      {"clonecntrwritercount", "OptCloneCntrWriterCount", [&] { return int64_t{fs_->snapPageWriters.Running()}; }},
+      // Event record writers end at their next event.
+      {"eventrecordwritercount", "EventRecordWriterCount",
+       [&] {
+         fs_->Journal->InsertEventRecord("Test", 0, 0, 0, 0, 0, 0, "", {});
+         return fs_->Journal->liveEventRecordWriters();
+       }},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.route);
+    for (int64_t n : {5, 1, 3}) {
+      Reply r = Call("POST", std::string("service/options/") + f.route, fmt::format("c={}", n));
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(Eventually([&] { return f.live() == n; })) << n << ": " << f.live();
+    }
+    std::vector<std::future<Reply>> at;
+    for (int n = 1; n <= 6; ++n)
+      at.push_back(std::async(std::launch::async, [&, n] {
+        return Call("POST", std::string("service/options/") + f.route, fmt::format("c={}", n));
+      }));
+    for (auto& r : at) EXPECT_EQ(r.get().status, 200);
+    const int64_t last = json::parse(Call("GET", "service/options").body)[f.key];
+    EXPECT_TRUE(Eventually([&] { return f.live() == last; })) << last << ": " << f.live();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.live(), last) << "and stays so";
+  }
+}
+
 TEST_F(HandlersTest, Setters) {
   struct Case {
     const char* route;
@@ -299,21 +473,36 @@ TEST_F(HandlersTest, Setters) {
       {"chunkrefreshdelay", "d=600", 200, "ChunkRefreshDelay", 600},
       {"chunkrefreshdelay", "d=2592001", 400, "ChunkRefreshDelay", 600},
       {"chunkrefreshdelay", "d=x", 500, "ChunkRefreshDelay", 600},
+      {"chunkrefreshdelay", "d=-1", 400, "ChunkRefreshDelay", 600},
+      {"chunkrefreshdelay", "d=0", 200, "ChunkRefreshDelay", 0},
+      {"chunkrefreshdelay", "d=2592000", 200, "ChunkRefreshDelay", 2592000},
       {"mindeduptier", "t=2", 200, "OptMinDedupTier", 2},
       {"mindeduptier", "t=4", 400, "OptMinDedupTier", 2},
       {"mindeduptier", "t=two", 500, "OptMinDedupTier", 2},
+      {"mindeduptier", "t=-1", 400, "OptMinDedupTier", 2},
+      {"mindeduptier", "t=0", 200, "OptMinDedupTier", 0},
+      {"mindeduptier", "t=3", 200, "OptMinDedupTier", 3},
       {"chunktxnrefreshdelay", "d=30", 200, "ChunkTxnRefreshDelay", 30},
       {"chunktxnrefreshdelay", "d=0", 400, "ChunkTxnRefreshDelay", 30},
       {"chunktxnrefreshdelay", "d=", 500, "ChunkTxnRefreshDelay", 30},
+      {"chunktxnrefreshdelay", "d=3601", 400, "ChunkTxnRefreshDelay", 30},
+      {"chunktxnrefreshdelay", "d=3600", 200, "ChunkTxnRefreshDelay", 3600},
       {"eventrecordwritercount", "c=3", 200, "EventRecordWriterCount", 3},
       {"eventrecordwritercount", "c=0", 400, "EventRecordWriterCount", 3},
       {"eventrecordwritercount", "c=257", 400, "EventRecordWriterCount", 3},
       {"eventrecordwritercount", "c=3.5", 500, "EventRecordWriterCount", 3},
       {"clonecntrwritercount", "c=-1", 400, "OptCloneCntrWriterCount", 0},
+      {"clonecntrwritercount", "c=x", 500, "OptCloneCntrWriterCount", 0},
+      {"clonecntrwritercount", "c=256", 200, "OptCloneCntrWriterCount", 256},
+      {"clonecntrwritercount", "c=257", 400, "OptCloneCntrWriterCount", 256},
       {"containeruploadercount", "c=many", 500, "ContainerUploaderCount", 0},
+      {"containeruploadercount", "c=0", 400, "ContainerUploaderCount", 0},
+      {"containeruploadercount", "c=1", 200, "ContainerUploaderCount", 1},
+      {"containeruploadercount", "c=99999999999999999999", 500, "ContainerUploaderCount", 1},
   };
   const std::map<std::string, std::string> parseMessages = {
       {"chunkrefreshdelay", "failed to parse set chunk refresh delay request"},
+      {"clonecntrwritercount", "failed to parse new clone container writer count"},
       {"mindeduptier", "failed to parse new min dedup tier"},
       {"chunktxnrefreshdelay", "failed to parse set chunk txn refresh delay request"},
       {"eventrecordwritercount", "failed to parse new event record writer count"},

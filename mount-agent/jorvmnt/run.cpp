@@ -38,6 +38,7 @@
 #include "mount-agent/api/filesystem_api.h"
 #include "mount-agent/api/server.h"
 #include "mount-agent/api/fs_handlers.h"
+#include "mount-agent/api/test_settings.h"
 #include "mount-agent/jorvmnt/banner.h"
 #include "mount-agent/jorvmnt/config.h"
 #include "mount-agent/jorvmnt/fuse_log.h"
@@ -382,11 +383,14 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   f.targetPoolID = targetPoolID;
   fs::StartFsServices(f, std::chrono::seconds(store.GetInt64("gchelperinterval")));
 
+  ::jorv::mountagent::api::HoldStartForTests([&stop] { return stop.Requested(); });
+
   // Step 28: the REST API serves the file system from now on.
   if (Error e = ::jorv::mountagent::api::PrepareInstrumentDirectory(store.GetString("instrpath"), logdir))
     logs::LogWarning("no instrumentation directory", {logs::Err(e)});
-  if (Error e = ::jorv::mountagent::api::PublishFilesystem(
-          std::make_shared<::jorv::mountagent::api::FilesystemApi>(f, tracer)))
+  auto restApi = std::make_shared<::jorv::mountagent::api::FilesystemApi>(f, tracer);
+  if (auto polling = ::jorv::mountagent::api::FlushPollingFromEnvironment()) restApi->flushPolling = *polling;
+  if (Error e = ::jorv::mountagent::api::PublishFilesystem(restApi))
     return startFailed("error handing the file system to the REST server", e);
   if (stop.Requested()) return startFailed("stop requested during start");
 
