@@ -89,6 +89,8 @@ class Agent {
     err_ = dir + fmt::format("/agent{}.err", runs_);
     pid_ = startProgram(bin, args, dir, out_, err_);
   }
+  // A process started otherwise; err names the file of its output.
+  Agent(pid_t pid, std::string err) : err_(std::move(err)), pid_(pid) {}
   ~Agent() {
     if (pid_ > 0 && status_ < 0) {
       ::kill(pid_, SIGKILL);

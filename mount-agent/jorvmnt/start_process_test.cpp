@@ -308,8 +308,17 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
             (Reply{200, ""}));
   EXPECT_EQ(ReadFile(work_.path() + "/logs/ma.log").find("rotated-secret-pw"), std::string::npos);
 
+  // A file-system operation's answer: 0 or its errno.
+  auto lookup = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat((mnt_ + "/" + name).c_str(), &st) == 0 ? 0 : errno;
+  };
+  EXPECT_EQ(lookup("before"), ENOENT);
+
   relay.Cut();
   EXPECT_TRUE(eventually([&] { return heartbeat() == R"({"Status":2})"; }, 120s)) << heartbeat();
+  EXPECT_EQ(lookup("during"), EAGAIN);
+  EXPECT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755) == 0 ? 0 : errno, EAGAIN);
   for (auto [method, route] : {std::pair{"POST", "volume/clone"}, {"POST", "volume/flush"}, {"DELETE", "volume/snapshot"}})
     EXPECT_EQ(Rest(method, route, "f=1&s=1"),
               (Reply{500, R"({"Error":"mount agent is pending for recovery, suspend all REST requests"})"}))
@@ -318,6 +327,7 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
   // Two more beats with the database back: nothing brings the agent back.
   std::this_thread::sleep_for(25s);
   EXPECT_EQ(heartbeat(), R"({"Status":2})");
+  EXPECT_EQ(lookup("after"), EAGAIN);
   a.Signal(SIGKILL);
   a.Wait(30s);
 }
