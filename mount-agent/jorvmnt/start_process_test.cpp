@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +43,31 @@ struct FailureCase {
   std::string name;
   std::function<void(JorvmntStart&, std::vector<std::string>&)> arrange;
   std::string message;
+  // The failure comes before the start empties containers and tables.
+  bool before_reset;
 };
 
+// The processes whose parent is pid.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path().string() + "/stat");
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothing) {
+  // What the agent starts and leaves behind becomes ours when it ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int heldPort = -1;
   MYSQL* other = nullptr;
   const std::vector<FailureCase> cases = {
@@ -51,23 +76,23 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
          t.WriteMountstrap(kNodePassword);
          a.push_back(fmt::format("--kuvoport={}", freePort()));
        },
-       "error while retrieving peer certificates"},
+       "error while retrieving peer certificates", true},
       {"untrusted chain",
        [](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
          std::filesystem::remove(t.secrets_ + "/CAs/kuvo-standin.pem");
        },
-       "error establishing a session with server"},
+       "error establishing a session with server", false},
       {"no mountstrap, standard input closed", [](JorvmntStart&, std::vector<std::string>&) {},
-       "error while prompting for node password"},
+       "error while prompting for node password", true},
       {"wrong password", [](JorvmntStart& t, std::vector<std::string>&) { t.WriteMountstrap("not-the-password"); },
-       "error establishing a session with server"},
+       "error establishing a session with server", false},
       {"database down",
        [](JorvmntStart& t, std::vector<std::string>& a) {
          t.WriteMountstrap(kNodePassword);
          a.push_back(fmt::format("--dbport={}", freePort()));
        },
-       "error getting new db connection"},
+       "error getting new db connection", true},
       {"agent port taken",
        [&heldPort](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
@@ -79,44 +104,45 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
          ASSERT_EQ(::bind(heldPort, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ASSERT_EQ(::listen(heldPort, 1), 0);
        },
-       "error starting the REST server"},
+       "error starting the REST server", false},
       {"missing mount point",
        [](JorvmntStart& t, std::vector<std::string>& a) {
          t.WriteMountstrap(kNodePassword);
          a.push_back("--localmount=" + t.work_.path() + "/nowhere");
        },
-       "does not exist"},
+       "does not exist", true},
       {"live mount point",
        [](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
          ASSERT_EQ(::mount("jorvtest", t.mnt_.c_str(), "tmpfs", 0, "size=1m"), 0);
        },
-       "is in use"},
+       "is in use", true},
       {"database held by another agent",
        [&other](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
-         // The other agent's store and container directory, which must stay.
-         t.Sql("DROP DATABASE IF EXISTS jorv");
-         t.Sql("CREATE DATABASE jorv");
-         t.Sql("CREATE TABLE jorv.uploadcache_marker (id INT)");
-         t.Sql("INSERT INTO jorv.uploadcache_marker VALUES (7)");
-         std::filesystem::create_directories(t.cntr_);
-         std::ofstream(t.cntr_ + "/.jorv-cntrpool");
-         std::ofstream(t.cntr_ + "/cntr-1") << "container data";
          auto c = db::testing::Connect(t.db_, "");
          ASSERT_TRUE(c.ok());
          other = *c;
          ASSERT_EQ(mysql_query(other, "SELECT GET_LOCK('jorvmnt.jorv', 0)"), 0);
          mysql_free_result(mysql_store_result(other));
        },
-       "the database is in use by another mount agent"},
+       "the database is in use by another mount agent", true},
   };
+  const std::set<pid_t> ours = childrenOf(::getpid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(secrets_ + "/mountstrap.enc");
     std::filesystem::remove(secrets_ + "/mountstrap.pwd");
     if (!std::filesystem::exists(secrets_ + "/CAs/kuvo-standin.pem"))
       std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
+    // Another agent's store and container directory.
+    Sql("DROP DATABASE IF EXISTS jorv");
+    Sql("CREATE DATABASE jorv");
+    Sql("CREATE TABLE jorv.uploadcache_marker (id INT)");
+    Sql("INSERT INTO jorv.uploadcache_marker VALUES (7)");
+    std::filesystem::create_directories(cntr_);
+    std::ofstream(cntr_ + "/.jorv-cntrpool");
+    std::ofstream(cntr_ + "/cntr-1") << "container data";
     std::vector<std::string> args = Args();
     c.arrange(*this, args);
     const int before = static_cast<int>(liveSessions());
@@ -125,6 +151,7 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
       EXPECT_EQ(a.Wait(180s), 1) << a.Err();
       EXPECT_NE(a.Err().find(c.message), std::string::npos) << a.Err();
     }
+    EXPECT_TRUE(eventually([&] { return childrenOf(::getpid()) == ours; }, 10s)) << "no process left behind";
     if (c.name == "live mount point") {
       EXPECT_TRUE(mountedAt(mnt_)) << "what was mounted stays";
       ::umount2(mnt_.c_str(), 0);
@@ -132,18 +159,20 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
       EXPECT_FALSE(mountedAt(mnt_));
     }
     EXPECT_TRUE(eventually([&] { return liveSessions() == std::max(before, 0); })) << "no session left open";
+    if (c.before_reset) {
+      EXPECT_EQ(SqlValue("SELECT id FROM jorv.uploadcache_marker"), "7");
+      EXPECT_EQ(ReadFile(cntr_ + "/cntr-1"), "container data");
+    }
     if (heldPort >= 0) {
       ::close(heldPort);
       heldPort = -1;
     }
     if (other) {
-      EXPECT_EQ(SqlValue("SELECT id FROM jorv.uploadcache_marker"), "7");
-      EXPECT_EQ(ReadFile(cntr_ + "/cntr-1"), "container data");
       mysql_close(other);
       other = nullptr;
-      Sql("DROP DATABASE IF EXISTS jorv");
     }
   }
+  Sql("DROP DATABASE IF EXISTS jorv");
 }
 
 TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
