@@ -144,7 +144,9 @@ void blockStopSignals() {
 }
 
 int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
-  // Steps 1-6: banner, console log, the configuration checked and written back.
+  // Step 1: a fatal error shows every thread's stack.
+  DumpThreadsOnFatal();
+  // Steps 2-6: banner, console log, the configuration checked and written back.
   std::fputs((getBannerText() + "\n").c_str(), stdout);
   std::fflush(stdout);
   logs::SetupConsoleLogger();
@@ -416,7 +418,9 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
 
   // Whoever unmounted it, nothing acknowledged is left behind untold.
   const bool allUploaded = stop.Drain();
+  stop.GuardTheRest();
   agent.close();
+  stop.Finished();
   logs::LogInfo("mount agent stopped", {logs::Bool("all data uploaded", allUploaded)});
   return allUploaded ? kExitStopped : kExitDataLeft;
 }
