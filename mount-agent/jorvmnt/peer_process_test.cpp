@@ -110,6 +110,13 @@ class JorvmntSupervised : public JorvmntStart {
     ASSERT_TRUE(a.Running()) << a.Err();
     EXPECT_FALSE(std::filesystem::exists(secrets_ + "/mountstrap.enc")) << "the hand-over store is consumed";
     EXPECT_EQ(Heartbeat(), R"({"Status":0})");
+    // With an instrumentation path, every report ends with the caches' statistics.
+    const std::string report = fmt::format("run{}.out", run);
+    EXPECT_EQ(Rest("POST", "service/inst", fmt::format(R"({{"file":"{}"}})", report), "application/json").first, 200);
+    EXPECT_EQ(Rest("DELETE", "service/inst").first, 200);
+    const std::string text = ReadFile(instrDir_ + "/" + report);
+    for (const char* cache : {"\nMetrics for cache InodeCache\n", "\nMetrics for cache JournalInodeCache\n"})
+      EXPECT_NE(text.find(cache), std::string::npos) << text;
 
     auto unmount = runCommand({"fusermount3", "-uz", mnt_});
     ASSERT_TRUE(unmount.ok());
@@ -143,6 +150,21 @@ TEST_F(JorvmntSupervised, ThirteenFlagPairsThenARestartFromTheWrittenFileAlone) 
   RunOnce({}, 2);
   EXPECT_EQ(ReadFile(configFile_), written);
   EXPECT_NE(ReadFile(logDir_ + "/ma.log").find("JORV Mount Agent starting"), std::string::npos);
+}
+
+TEST_F(JorvmntStart, TracesFromTheStartWithTheFlagsOfItsConfiguration) {
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args({"--logjorvdebug", "--traceflags=FSinit, nosuch"}));
+  ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  const std::string log = ReadFile(work_.path() + "/logs/ma.log");
+  EXPECT_NE(log.find(R"("enabled flags": "fsinit", "invalid flags": "nosuch")"), std::string::npos) << log;
+  EXPECT_NE(log.find("Final fs.readAheadBytes value"), std::string::npos) << "debug records of the class fsinit";
+  auto [status, body] = Rest("GET", "service/trace");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("fsinit"), std::string::npos) << body;
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(120s), 0) << a.Err();
 }
 
 }  // namespace

@@ -376,6 +376,9 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   fsc.tableRebuildRatio = store.GetFloat64("tableRebuildDataFreeRatio");
   fsc.tableRebuildInterval = static_cast<uint64_t>(store.GetInt64("tableRebuildInterval"));
   fsc.apiShutdownFunc = agent.apiShutdown;
+  fsc.tracer = &tracer;
+  fsc.logDebug = store.GetBool("logjorvdebug");
+  fsc.traceFlags = store.GetString("traceflags");
   auto built = fs::NewJorvFS(std::move(fsc));
   if (!built.ok()) return startFailed("error preparing the file system", built.error());
   agent.jfs = std::move(*built);
