@@ -492,6 +492,34 @@ Error InstrumentStart(const std::string& fileName) {
   return Error();
 }
 
+namespace {
+std::mutex callbacksMu;
+std::vector<std::pair<uint64_t, InstrumentCallback>> callbacks;  // under callbacksMu, in registration order
+uint64_t lastCallbackID = 0;                                     // under callbacksMu
+
+Error runCallbacks(const std::string& path) {
+  std::lock_guard<std::mutex> l(callbacksMu);
+  for (auto& [id, cb] : callbacks) {
+    if (Error e = cb(path)) {
+      logs::LogErrorWithMsg(fmt::format("Error from callback function: {}\n", e.Message()));
+      return e;
+    }
+  }
+  return Error();
+}
+}  // namespace
+
+uint64_t InstrumentRegisterCallback(InstrumentCallback cb) {
+  std::lock_guard<std::mutex> l(callbacksMu);
+  callbacks.emplace_back(++lastCallbackID, std::move(cb));
+  return lastCallbackID;
+}
+
+void InstrumentUnregisterCallback(uint64_t id) {
+  std::lock_guard<std::mutex> l(callbacksMu);
+  std::erase_if(callbacks, [id](const auto& c) { return c.first == id; });
+}
+
 Error InstrumentStop() {
   std::unique_lock<std::shared_mutex> l(instVars.instActiveMutex);
   if (!instVars.instOn.load()) {
@@ -503,6 +531,7 @@ Error InstrumentStop() {
   instRIDReqs->Close();
   if (instSummer.joinable()) instSummer.join();
   Error err = instrumentFileShow();
+  if (!err) err = runCallbacks(instVars.instDir + "/" + instVars.instfileName);
   instVars.instOn.store(false);
   return err;
 }

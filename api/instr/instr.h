@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -132,6 +133,14 @@ Error InstrumentStart(const std::string& fileName);
 // not on; the directory cannot be opened (DirProblem); the file cannot be
 // written (FileProblem).
 Error InstrumentStop();
+// Called by InstrumentStop, once the report is written, with the report's
+// path; callbacks run in the order of registration and the first error is
+// logged, ends the calls and is InstrumentStop's result.
+using InstrumentCallback = std::function<Error(const std::string& path)>;
+// An id for InstrumentUnregisterCallback.
+uint64_t InstrumentRegisterCallback(InstrumentCallback cb);
+// Once it returns, cb is not running and will not be called again.
+void InstrumentUnregisterCallback(uint64_t id);
 // Whether instrumentation is on, and the report's file name while it is
 // (empty when off).
 bool InstrumentEnabled();

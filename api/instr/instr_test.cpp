@@ -79,6 +79,38 @@ TEST(Instr, StartStopErrors) {
   ASSERT_FALSE(InstrumentStop());
 }
 
+TEST(Instr, CallbacksRunInOrderAfterTheReportUntilOneFails) {
+  std::vector<std::string> calls;
+  const uint64_t first = InstrumentRegisterCallback([&](const std::string& path) {
+    calls.push_back("first " + path);
+    return Error();
+  });
+  bool failSecond = true;
+  const uint64_t second = InstrumentRegisterCallback([&](const std::string& path) {
+    calls.push_back("second, report written: " + std::to_string(fs::file_size(path) > 0));
+    return failSecond ? errors::New("second failed") : Error();
+  });
+  const uint64_t third = InstrumentRegisterCallback([&](const std::string&) {
+    calls.push_back("third");
+    return Error();
+  });
+
+  ASSERT_FALSE(InstrumentStart(ReportName("callbacks.out")));
+  Error e = InstrumentStop();
+  EXPECT_EQ(e.Message(), "second failed");
+  EXPECT_FALSE(InstrumentEnabled());
+  EXPECT_EQ(calls, (std::vector<std::string>{"first " + ReportPath("callbacks.out"), "second, report written: 1"}));
+
+  calls.clear();
+  failSecond = false;
+  InstrumentUnregisterCallback(first);
+  ASSERT_FALSE(InstrumentStart(ReportName("callbacks.out")));
+  EXPECT_FALSE(InstrumentStop());
+  EXPECT_EQ(calls, (std::vector<std::string>{"second, report written: 1", "third"}));
+  InstrumentUnregisterCallback(second);
+  InstrumentUnregisterCallback(third);
+}
+
 TEST(Instr, ReportNamesArePlain) {
   ReportDir();
   const struct {

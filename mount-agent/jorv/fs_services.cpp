@@ -58,6 +58,9 @@ void FsServices::Start(std::chrono::seconds gcHelperInterval) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   stop_ = ctx;
   cancel_ = cancel;
+  if (fs_.nsSettings.CacheMetrics)
+    for (const CacheWrapper& c : fs_.CacheWrappers)
+      instrCallbacks_.push_back(api::InstrumentRegisterCallback([&c](const std::string& path) { return cacheCallback(c, path); }));
   threads_.emplace_back([this, ctx] { HeartbeatMonitor(ctx); });
   if (gcHelperInterval.count() > 0) {
     threads_.emplace_back([this, gcHelperInterval] { gchelper(gcHelperInterval); });
@@ -67,11 +70,21 @@ void FsServices::Start(std::chrono::seconds gcHelperInterval) {
 }
 
 void FsServices::Stop() {
+  for (uint64_t id : instrCallbacks_) api::InstrumentUnregisterCallback(id);
+  instrCallbacks_.clear();
   if (cancel_) cancel_();
   gcchan.Close();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+void StartTracing(logs::Tracer* tracer, bool logDebug, std::string traceFlags) {
+  if (!logDebug || !tracer) return;
+  if (traceFlags.empty()) traceFlags = "*";
+  tracer->TraceBegin(true);
+  logs::TraceEnableResult r = tracer->TraceEnable(traceFlags, true);
+  logs::LogInfo("trace flag state", {logs::String("enabled flags", r.enabled), logs::String("invalid flags", r.invalid)});
 }
 
 void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval) {
@@ -195,7 +208,7 @@ std::string alignColumns(const std::string& text) {
 Error cacheCallback(const CacheWrapper& c, const std::string& path) {
   if (logs::TraceRunning()) logs::Entry(logs::TrFsInit, {logs::String("Cache", c.name), logs::String("Path", path)});
   Error result;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0777);
   if (fd < 0) {
     result = errors::Errorf("{}: {}", path, std::strerror(errno));
     logs::LogErrorWithMsg("error opening instr file", {logs::String("instr file", path), logs::Err(result)});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/logs/tracer.h"
 #include "common/sync/context.h"
 #include "common/sync/queue.h"
 
@@ -42,6 +43,8 @@ class FsServices {
   sync::BoundedQueue<bool> gcchan{1};
 
   // Starts the services once; gcHelperInterval <= 0: no memory-reclaim helper.
+  // With cache metrics on, the end of each instrumentation appends every
+  // cache's statistics to its report (cacheCallback).
   void Start(std::chrono::seconds gcHelperInterval);
   // Ends and joins every service and aborts the transactions of the ready
   // records. Idempotent.
@@ -54,11 +57,16 @@ class FsServices {
   static bool sleepFor(const Context& stop, std::chrono::nanoseconds d);
 
   Filesystem& fs_;
+  std::vector<uint64_t> instrCallbacks_;  // the cache statistics' callbacks
   Context stop_ = Context::Background();
   sync::CancelFunc cancel_;
   std::vector<std::jthread> threads_;
   bool started_ = false;
 };
+
+// With logDebug on, the tracing of the start: tracer is begun and traceFlags
+// ("*" when empty) enabled on it; logs "trace flag state". tracer may be null.
+void StartTracing(logs::Tracer* tracer, bool logDebug, std::string traceFlags);
 
 // Starts fs.services (made when missing) once.
 void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);

@@ -238,6 +238,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.targetPoolID = cfg.poolID;
   f.apiShutdownFunc = std::move(cfg.apiShutdownFunc);
   logs::LogInfo("extended attributes support is disabled");
+  StartTracing(cfg.tracer, cfg.logDebug, cfg.traceFlags);
 
   buildCaches(f);
   f.LockMgr = NewLockMgr();

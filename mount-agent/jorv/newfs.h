@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "common/logs/tracer.h"
 #include "fuse/mount.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -58,6 +59,11 @@ struct JorvFSConfig {
   double tableRebuildRatio = 0;
   uint64_t tableRebuildInterval = 0;  // minutes
   std::function<void()> apiShutdownFunc;  // stops the REST server; called by Destroy
+  // Tracing from the start (StartTracing); tracer, when given, outlives the
+  // file system.
+  logs::Tracer* tracer = nullptr;
+  bool logDebug = false;   // "logjorvdebug"
+  std::string traceFlags;  // "traceflags"
 };
 
 struct JorvFS {

@@ -145,7 +145,9 @@ void blockStopSignals() {
 }
 
 int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
-  // Steps 1-6: banner, console log, the configuration checked and written back.
+  // Step 1: a fatal error shows every thread's stack.
+  DumpThreadsOnFatal();
+  // Steps 2-6: banner, console log, the configuration checked and written back.
   std::fputs((getBannerText() + "\n").c_str(), stdout);
   std::fflush(stdout);
   logs::SetupConsoleLogger();
@@ -375,6 +377,9 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   fsc.tableRebuildRatio = store.GetFloat64("tableRebuildDataFreeRatio");
   fsc.tableRebuildInterval = static_cast<uint64_t>(store.GetInt64("tableRebuildInterval"));
   fsc.apiShutdownFunc = agent.apiShutdown;
+  fsc.tracer = &tracer;
+  fsc.logDebug = store.GetBool("logjorvdebug");
+  fsc.traceFlags = store.GetString("traceflags");
   auto built = fs::NewJorvFS(std::move(fsc));
   if (!built.ok()) return startFailed("error preparing the file system", built.error());
   agent.jfs = std::move(*built);
@@ -420,7 +425,9 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
 
   // Whoever unmounted it, nothing acknowledged is left behind untold.
   const bool allUploaded = stop.Drain();
+  stop.GuardTheRest();
   agent.close();
+  stop.Finished();
   logs::LogInfo("mount agent stopped", {logs::Bool("all data uploaded", allUploaded)});
   return allUploaded ? kExitStopped : kExitDataLeft;
 }

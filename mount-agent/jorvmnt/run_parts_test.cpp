@@ -4,12 +4,18 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include "common/logs/logtest.h"
 #include "mount-agent/jorvmnt/fuse_log.h"
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/start_guards.h"
+#include "mount-agent/jorvmnt/stop.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
@@ -150,6 +156,46 @@ TEST(RunCommand, StatusStandardErrorAndInput) {
   auto missing = runCommand({"/nonexistent/program"});
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 127);
+}
+
+using namespace std::chrono_literals;
+
+TEST(HangGuardDeathTest, AStopThatHangsEndsWithTheStackOfEveryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        logs::SetupConsoleLogger();
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "parked");
+          std::this_thread::sleep_for(60s);
+        }).detach();
+        std::this_thread::sleep_for(100ms);
+        HangGuard g;
+        g.Arm(1s);
+        g.Arm(30s);  // the first deadline stays
+        std::this_thread::sleep_for(30s);
+      },
+      "the stop has not ended 1 s after the unmount.*thread [0-9]+ \\[parked\\]");
+}
+
+TEST(HangGuardDeathTest, AnUnhandledExceptionEndsWithTheStackOfEveryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        logs::SetupConsoleLogger();
+        DumpThreadsOnFatal();
+        std::thread([] { throw std::runtime_error("lost"); }).join();
+      },
+      "unhandled exception: lost.*thread [0-9]+");
+}
+
+TEST(HangGuard, DisarmedInTimeEndsNothing) {
+  HangGuard g;
+  g.Arm(1s);
+  g.Disarm();
+  g.Arm(1s);  // a finished stop is not guarded again
+  std::this_thread::sleep_for(1500ms);
+  SUCCEED() << "still running";
 }
 
 }  // namespace

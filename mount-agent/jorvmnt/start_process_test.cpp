@@ -1,17 +1,16 @@
-// jorvmnt as a real process over kuvo-standin (a child process, TLS on
-// loopback), the test MariaDB and /dev/fuse: each start failure with its
-// message and exit status and nothing left behind; a served mount; the
-// orderly stop on SIGTERM; a restart after SIGKILL. Needs root.
+// jorvmnt as a real process over kuvo-standin, the test MariaDB and
+// /dev/fuse: each start failure with its message and exit status and nothing
+// left behind; a served mount; the orderly stop on SIGTERM; a restart after
+// SIGKILL. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,229 +18,56 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "common/logs/logtest.h"
-#include "mount-agent/db/testdb.h"
+#include "mount-agent/jorvmnt/agent_process_test_util.h"
 #include "mount-agent/jorvmnt/host.h"
-#include "mount-agent/jorvmnt/process_test_util.h"
 #include "mount-agent/jorvmnt/start_guards.h"
 #include "mount-agent/jorvmnt/tcp_relay_test_util.h"
-#include "platform/storage-server/control_http_test_util.h"
-#include "platform/storage-server/standin_process.h"
-#include "security/https/https.h"
-#include "security/sec/agent_security.h"
-#include "security/sec/secret_store.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
 
-namespace ss = ::jorv::platform::storageserver;
+using namespace testing;
 using logs::testing::ReadFile;
-using logs::testing::TempDir;
 using namespace std::chrono_literals;
-using http = boost::beast::http::verb;
-
-constexpr const char* kNodePassword = "node-pw-1";
-constexpr const char* kAgentDbPassword = "jorvmnt-test-pw";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// A port nothing listens on (bound, then released).
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool mountedAt(const std::string& dir) { return currentMountAt(dir).has_value(); }
-
-// One jorvmnt process: standard input closed, output to files in dir.
-class Agent {
- public:
-  Agent(const std::string& dir, const std::vector<std::string>& args) : dir_(dir) {
-    const char* bin = std::getenv("JORVMNT");
-    if (!bin || !*bin) {
-      ADD_FAILURE() << "JORVMNT must name the jorvmnt program";
-      return;
-    }
-    out_ = dir + fmt::format("/agent{}.out", ++runs_);
-    err_ = dir + fmt::format("/agent{}.err", runs_);
-    pid_ = testing::startProgram(bin, args, dir, out_, err_);
-  }
-  ~Agent() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(30s);
-    }
-  }
-  // The exit status once it ended (128 + signal when killed); -1 when it
-  // still runs after limit.
-  int Wait(std::chrono::seconds limit) {
-    if (status_ >= 0 || pid_ <= 0) return status_;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Running() { return Wait(0s) < 0; }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  std::string dir_, out_, err_;
-  static inline int runs_ = 0;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-class JorvmntStart : public ::testing::Test {
- public:  // the case tables' arrangers reach in
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "mounting needs root and /dev/fuse";
-    ::signal(SIGPIPE, SIG_IGN);
-    secrets_ = work_.path() + "/secrets";
-    mnt_ = work_.path() + "/mnt";
-    cntr_ = work_.path() + "/cntr";
-    std::filesystem::create_directories(secrets_ + "/CAs");
-    std::filesystem::create_directories(mnt_);
-    server_ = std::make_unique<ss::StandinProcess>(KUVO_STANDIN_PROGRAM,
-                                                   std::vector<std::string>{"--trust-out", work_.path() + "/trust.pem"});
-    ASSERT_TRUE(server_->ok()) << server_->error().Message();
-    auto r = ss::testing::ControlRequest(server_->controlPort(), http::put, "/accounts/node/NODE1",
-                                         {{"password", kNodePassword}});
-    ASSERT_EQ(r.status, 201u) << r.body.dump();
-    std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
-
-    ASSERT_TRUE(db::testing::ServerFromEnv(db_));
-    auto admin = db::testing::Connect(db_, "");
-    ASSERT_TRUE(admin.ok()) << admin.error().Message();
-    admin_ = *admin;
-    // The agent signs on to the database as the operating-system user.
-    passwd* pw = ::getpwuid(::geteuid());
-    ASSERT_NE(pw, nullptr);
-    const std::string user = pw->pw_name;
-    Sql(fmt::format("CREATE USER IF NOT EXISTS '{}'@'127.0.0.1' IDENTIFIED BY '{}'", user, kAgentDbPassword));
-    Sql(fmt::format("ALTER USER '{}'@'127.0.0.1' IDENTIFIED BY '{}'", user, kAgentDbPassword));
-    Sql(fmt::format("GRANT ALL PRIVILEGES ON *.* TO '{}'@'127.0.0.1'", user));
-    Sql("DROP DATABASE IF EXISTS jorv");
-    agentPort_ = freePort();
-  }
-  void TearDown() override {
-    if (mountedAt(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (admin_) mysql_close(admin_);
-    if (server_) server_->Stop();
-  }
-
-  void Sql(const std::string& q) { ASSERT_EQ(mysql_query(admin_, q.c_str()), 0) << mysql_error(admin_) << ": " << q; }
-  std::string SqlValue(const std::string& q) {
-    if (mysql_query(admin_, q.c_str()) != 0) return "error: " + std::string(mysql_error(admin_));
-    MYSQL_RES* res = mysql_store_result(admin_);
-    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-    std::string v = row && row[0] ? row[0] : "";
-    if (res) mysql_free_result(res);
-    return v;
-  }
-
-  // The hand-over store the supervisor leaves for one start.
-  void WriteMountstrap(const std::string& nodePassword) {
-    auto store = sec::NewAgentCommonConfiguration();
-    ASSERT_FALSE(store->Add("NODE1", nodePassword, sec::NodeCredType));
-    ASSERT_FALSE(store->Add("dbpw", std::string(kAgentDbPassword), sec::ExtendedType));
-    store->Temp();
-    ASSERT_FALSE(store->WriteFile(secrets_, "mountstrap"));
-  }
-
-  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {
-        fmt::format("--agentport={}", agentPort_),
-        "--localmount=" + mnt_,
-        "--kuvohost=127.0.0.1",
-        fmt::format("--kuvoport={}", server_->nodePort()),
-        "--kuvouserid=node1",
-        "--targetPoolID=1",
-        "--secrets=" + secrets_,
-        "--dbhost=127.0.0.1",
-        fmt::format("--dbport={}", db_.port),
-        "--cntrpoolpath=" + cntr_,
-        "--cachesize=268435456",
-        "--readAheadCacheSize=67108864",
-        "--logdir=" + work_.path() + "/logs",
-    };
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  // The heartbeat's reply body over mutual TLS with the agent's own
-  // identity, as its supervisor asks; the failure's text when none came.
-  std::string Heartbeat() {
-    auto [status, body] = Rest("GET", "heartbeat");
-    return status == 200 ? body : status ? fmt::format("status {}: {}", status, body) : body;
-  }
-  // One call of the REST API as the supervisor makes it: status 0 and the
-  // failure's text when no reply came.
-  std::pair<int, std::string> Rest(const char* method, const std::string& route, const std::string& body = "",
-                                   const char* contentType = "application/x-www-form-urlencoded") {
-    auto identity = sec::NewAgentSecurityConfig(secrets_, "", {"localhost"}, true);
-    if (!identity.ok()) return {0, identity.error().Message()};
-    auto tls = (*identity)->PeerAgentTLSConfig();
-    if (!tls.ok()) return {0, tls.error().Message()};
-    auto options = https::ClientOptions(sec::AgentHTTPClientConfig(*tls));
-    if (!options.ok()) return {0, options.error().Message()};
-    ::jorv::http::Client client(*options);
-    ::jorv::http::ClientRequest req{method, fmt::format("https://localhost:{}/api/v1beta/{}", agentPort_, route), {},
-                                    body};
-    req.headers.Set("Content-Type", contentType);
-    auto r = client.Do(req);
-    if (!r.ok()) return {0, r.error().Message()};
-    return {r->status, r->body};
-  }
-
-  int64_t liveSessions() {
-    auto r = ss::testing::ControlRequest(server_->controlPort(), http::get, "/status");
-    return r.status == 200 ? r.body.value("liveSessions", int64_t{-1}) : -1;
-  }
-
-  TempDir work_;
-  std::string secrets_, mnt_, cntr_;
-  int agentPort_ = 0;
-  std::unique_ptr<ss::StandinProcess> server_;
-  db::testing::Server db_;
-  MYSQL* admin_ = nullptr;
-};
 
 struct FailureCase {
   std::string name;
   std::function<void(JorvmntStart&, std::vector<std::string>&)> arrange;
   std::string message;
+  // The failure comes before the start empties containers and tables.
+  bool before_reset;
 };
 
+// The processes whose parent is pid.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path().string() + "/stat");
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothing) {
+  // What the agent starts and leaves behind becomes ours when it ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int heldPort = -1;
   MYSQL* other = nullptr;
   const std::vector<FailureCase> cases = {
@@ -250,23 +76,23 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
          t.WriteMountstrap(kNodePassword);
          a.push_back(fmt::format("--kuvoport={}", freePort()));
        },
-       "error while retrieving peer certificates"},
+       "error while retrieving peer certificates", true},
       {"untrusted chain",
        [](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
          std::filesystem::remove(t.secrets_ + "/CAs/kuvo-standin.pem");
        },
-       "error establishing a session with server"},
+       "error establishing a session with server", false},
       {"no mountstrap, standard input closed", [](JorvmntStart&, std::vector<std::string>&) {},
-       "error while prompting for node password"},
+       "error while prompting for node password", true},
       {"wrong password", [](JorvmntStart& t, std::vector<std::string>&) { t.WriteMountstrap("not-the-password"); },
-       "error establishing a session with server"},
+       "error establishing a session with server", false},
       {"database down",
        [](JorvmntStart& t, std::vector<std::string>& a) {
          t.WriteMountstrap(kNodePassword);
          a.push_back(fmt::format("--dbport={}", freePort()));
        },
-       "error getting new db connection"},
+       "error getting new db connection", true},
       {"agent port taken",
        [&heldPort](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
@@ -278,44 +104,45 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
          ASSERT_EQ(::bind(heldPort, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ASSERT_EQ(::listen(heldPort, 1), 0);
        },
-       "error starting the REST server"},
+       "error starting the REST server", false},
       {"missing mount point",
        [](JorvmntStart& t, std::vector<std::string>& a) {
          t.WriteMountstrap(kNodePassword);
          a.push_back("--localmount=" + t.work_.path() + "/nowhere");
        },
-       "does not exist"},
+       "does not exist", true},
       {"live mount point",
        [](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
          ASSERT_EQ(::mount("jorvtest", t.mnt_.c_str(), "tmpfs", 0, "size=1m"), 0);
        },
-       "is in use"},
+       "is in use", true},
       {"database held by another agent",
        [&other](JorvmntStart& t, std::vector<std::string>&) {
          t.WriteMountstrap(kNodePassword);
-         // The other agent's store and container directory, which must stay.
-         t.Sql("DROP DATABASE IF EXISTS jorv");
-         t.Sql("CREATE DATABASE jorv");
-         t.Sql("CREATE TABLE jorv.uploadcache_marker (id INT)");
-         t.Sql("INSERT INTO jorv.uploadcache_marker VALUES (7)");
-         std::filesystem::create_directories(t.cntr_);
-         std::ofstream(t.cntr_ + "/.jorv-cntrpool");
-         std::ofstream(t.cntr_ + "/cntr-1") << "container data";
          auto c = db::testing::Connect(t.db_, "");
          ASSERT_TRUE(c.ok());
          other = *c;
          ASSERT_EQ(mysql_query(other, "SELECT GET_LOCK('jorvmnt.jorv', 0)"), 0);
          mysql_free_result(mysql_store_result(other));
        },
-       "the database is in use by another mount agent"},
+       "the database is in use by another mount agent", true},
   };
+  const std::set<pid_t> ours = childrenOf(::getpid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(secrets_ + "/mountstrap.enc");
     std::filesystem::remove(secrets_ + "/mountstrap.pwd");
     if (!std::filesystem::exists(secrets_ + "/CAs/kuvo-standin.pem"))
       std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
+    // Another agent's store and container directory.
+    Sql("DROP DATABASE IF EXISTS jorv");
+    Sql("CREATE DATABASE jorv");
+    Sql("CREATE TABLE jorv.uploadcache_marker (id INT)");
+    Sql("INSERT INTO jorv.uploadcache_marker VALUES (7)");
+    std::filesystem::create_directories(cntr_);
+    std::ofstream(cntr_ + "/.jorv-cntrpool");
+    std::ofstream(cntr_ + "/cntr-1") << "container data";
     std::vector<std::string> args = Args();
     c.arrange(*this, args);
     const int before = static_cast<int>(liveSessions());
@@ -324,6 +151,7 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
       EXPECT_EQ(a.Wait(180s), 1) << a.Err();
       EXPECT_NE(a.Err().find(c.message), std::string::npos) << a.Err();
     }
+    EXPECT_TRUE(eventually([&] { return childrenOf(::getpid()) == ours; }, 10s)) << "no process left behind";
     if (c.name == "live mount point") {
       EXPECT_TRUE(mountedAt(mnt_)) << "what was mounted stays";
       ::umount2(mnt_.c_str(), 0);
@@ -331,18 +159,20 @@ TEST_F(JorvmntStart, EachStartFailureEndsWithItsMessageAndStatusOneLeavingNothin
       EXPECT_FALSE(mountedAt(mnt_));
     }
     EXPECT_TRUE(eventually([&] { return liveSessions() == std::max(before, 0); })) << "no session left open";
+    if (c.before_reset) {
+      EXPECT_EQ(SqlValue("SELECT id FROM jorv.uploadcache_marker"), "7");
+      EXPECT_EQ(ReadFile(cntr_ + "/cntr-1"), "container data");
+    }
     if (heldPort >= 0) {
       ::close(heldPort);
       heldPort = -1;
     }
     if (other) {
-      EXPECT_EQ(SqlValue("SELECT id FROM jorv.uploadcache_marker"), "7");
-      EXPECT_EQ(ReadFile(cntr_ + "/cntr-1"), "container data");
       mysql_close(other);
       other = nullptr;
-      Sql("DROP DATABASE IF EXISTS jorv");
     }
   }
+  Sql("DROP DATABASE IF EXISTS jorv");
 }
 
 TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
@@ -507,8 +337,17 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
             (Reply{200, ""}));
   EXPECT_EQ(ReadFile(work_.path() + "/logs/ma.log").find("rotated-secret-pw"), std::string::npos);
 
+  // A file-system operation's answer: 0 or its errno.
+  auto lookup = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat((mnt_ + "/" + name).c_str(), &st) == 0 ? 0 : errno;
+  };
+  EXPECT_EQ(lookup("before"), ENOENT);
+
   relay.Cut();
   EXPECT_TRUE(eventually([&] { return heartbeat() == R"({"Status":2})"; }, 120s)) << heartbeat();
+  EXPECT_EQ(lookup("during"), EAGAIN);
+  EXPECT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755) == 0 ? 0 : errno, EAGAIN);
   for (auto [method, route] : {std::pair{"POST", "volume/clone"}, {"POST", "volume/flush"}, {"DELETE", "volume/snapshot"}})
     EXPECT_EQ(Rest(method, route, "f=1&s=1"),
               (Reply{500, R"({"Error":"mount agent is pending for recovery, suspend all REST requests"})"}))
@@ -517,6 +356,7 @@ TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
   // Two more beats with the database back: nothing brings the agent back.
   std::this_thread::sleep_for(25s);
   EXPECT_EQ(heartbeat(), R"({"Status":2})");
+  EXPECT_EQ(lookup("after"), EAGAIN);
   a.Signal(SIGKILL);
   a.Wait(30s);
 }

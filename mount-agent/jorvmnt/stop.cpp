@@ -4,15 +4,63 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "mount-agent/api/filesystem_api.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorvmnt/start_guards.h"
 
 namespace jorv::mountagent::jorvmnt {
+
+void DumpThreadsAndAbort(std::string_view reason) {
+  logs::LogErrorWithMsg("ending the process: the stacks of all threads follow",
+                        {logs::String("reason", std::string(reason)),
+                         logs::String("threads", ::jorv::mountagent::api::ThreadDump())});
+  logs::PackageLogger().Sync();
+  logs::DefaultLogger().Sync();
+  std::abort();
+}
+
+void DumpThreadsOnFatal() {
+  std::set_terminate([] {
+    std::string reason = "terminate called";
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        reason = fmt::format("unhandled exception: {}", x.what());
+      } catch (...) {
+        reason = "unhandled exception";
+      }
+    }
+    DumpThreadsAndAbort(reason);
+  });
+}
+
+void HangGuard::Arm(std::chrono::seconds limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (armed_ || disarmed_) return;
+  armed_ = true;
+  watcher_ = std::thread([this, limit] {
+    std::unique_lock<std::mutex> wl(mu_);
+    if (!cv_.wait_for(wl, limit, [&] { return disarmed_; }))
+      DumpThreadsAndAbort(fmt::format("the stop has not ended {} s after the unmount", limit.count()));
+  });
+}
+
+void HangGuard::Disarm() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    disarmed_ = true;
+    cv_.notify_all();
+  }
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
 
 void StopControl::WaitForSignals(int wake) {
   {
@@ -50,6 +98,7 @@ void StopControl::stopMounted() {
     drained_ = drained;
   }
   logs::LogInfo("unmounting", {logs::String("path", mountPoint_), logs::Bool("all data uploaded", drained)});
+  GuardTheRest();
   if (Error e = unmountDir(mountPoint_, false)) {
     logs::LogWarning("the file system is busy: detaching it", {logs::Err(e)});
     if (Error lazy = unmountDir(mountPoint_, true)) logs::LogErrorWithMsg("cannot detach the file system", {logs::Err(lazy)});

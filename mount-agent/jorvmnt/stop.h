@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace jorv::mountagent::jorv {
 class Filesystem;
@@ -23,6 +25,37 @@ class Filesystem;
 namespace jorv::mountagent::jorvmnt {
 
 inline constexpr std::chrono::seconds kAbortAfterUnmount{10};
+// From the unmount to the last join: what a stop that still runs then waits
+// for will not come.
+inline constexpr std::chrono::seconds kStopHangLimit{120};
+
+// Logs the stacks of all threads with reason, then aborts (so that a core
+// dump can be taken).
+[[noreturn]] void DumpThreadsAndAbort(std::string_view reason);
+// From now on std::terminate (an unhandled exception, for one) ends the
+// process through DumpThreadsAndAbort.
+void DumpThreadsOnFatal();
+
+// Ends the process through DumpThreadsAndAbort when it is not disarmed
+// within the limit of its first Arm. Thread safe.
+class HangGuard {
+ public:
+  HangGuard() = default;
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+  ~HangGuard() { Disarm(); }
+
+  // A guard that is armed already keeps its first deadline.
+  void Arm(std::chrono::seconds limit);
+  void Disarm();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;     // under mu_
+  bool disarmed_ = false;  // under mu_
+  std::thread watcher_;
+};
 
 class StopControl {
  public:
@@ -44,6 +77,10 @@ class StopControl {
   bool Drain();
   // Ends the waiter (the caller then wakes it).
   void End();
+  // The rest of the stop runs (the unmount, the joins) under a HangGuard
+  // of kStopHangLimit until Finished.
+  void GuardTheRest() { hangGuard_.Arm(kStopHangLimit); }
+  void Finished() { hangGuard_.Disarm(); }
 
  private:
   void stopMounted();
@@ -62,6 +99,7 @@ class StopControl {
   bool stopping_ = false;    // under mu_: the waiter's stop runs or ran
   bool stopDone_ = false;    // under mu_
   bool drained_ = false;     // under mu_: the waiter's drain result
+  HangGuard hangGuard_;
 };
 
 }  // namespace jorv::mountagent::jorvmnt
