@@ -46,6 +46,7 @@ class JorvmntRest : public JorvmntStart {
   std::unique_ptr<Agent> StartMounted(std::vector<std::string> extra = {}) {
     WriteMountstrap(kNodePassword);
     auto a = std::make_unique<Agent>(work_.path(), Args(std::move(extra)));
+    if (HasFailure()) return a;
     EXPECT_TRUE(eventually([&] { return rootIsInodeOne() || !a->Running(); }, 120s)) << a->Err();
     EXPECT_TRUE(a->Running()) << a->Err();
     return a;
@@ -270,10 +271,10 @@ TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
   ASSERT_EQ(::fsync(busy), 0) << std::strerror(errno);
   std::vector<std::future<Reply>> flushes;
   for (int i = 0; i < 3; ++i) flushes.push_back(Later("POST", "volume/flush", fmt::format("f={}", fa)));
-  int refusedErrno = 0;
+  int refusedErrno = 0, tries = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        int fd = ::open((vola + "/refused").c_str(), O_CREAT | O_WRONLY, 0644);
+        int fd = ::open(fmt::format("{}/refused-{}", vola, ++tries).c_str(), O_CREAT | O_WRONLY, 0644);
         if (fd >= 0) return ::close(fd), false;
         refusedErrno = errno;
         return true;
