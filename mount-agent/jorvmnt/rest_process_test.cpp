@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/hex.h"
 #include "mount-agent/api/testing_api.h"
 #include "mount-agent/jorvmnt/agent_process_test_util.h"
 
@@ -33,12 +34,6 @@ class ScopedEnv {
  private:
   const char* name_;
 };
-
-std::string upperHex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-  return out;
-}
 
 class JorvmntRest : public JorvmntStart {
  protected:
@@ -249,7 +244,9 @@ TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
   })) << page.second;
   auto content = json::parse(page.second, nullptr, false);
   ASSERT_TRUE(content.is_object()) << page.second;
-  EXPECT_EQ(content["HexString"].get<std::string>().rfind(upperHex(data), 0), 0u) << page.second.substr(0, 200);
+  const std::string dataHex =
+      util::HexEncodeUpper(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  EXPECT_EQ(content["HexString"].get<std::string>().rfind(dataHex, 0), 0u) << page.second.substr(0, 200);
   EXPECT_EQ(content["XxHashString"].get<std::string>().size(), 16u);
   EXPECT_EQ(Rest("GET", fmt::format("service/show/snappagecontentdump?inode={}&page=9", fileInode)).first, 500)
       << "a page never written";
