@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/hex.h"
 #include "mount-agent/api/testing_api.h"
 #include "mount-agent/jorvmnt/agent_process_test_util.h"
 
@@ -34,18 +35,13 @@ class ScopedEnv {
   const char* name_;
 };
 
-std::string upperHex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-  return out;
-}
-
 class JorvmntRest : public JorvmntStart {
  protected:
   // Starts the agent and waits for its mount.
   std::unique_ptr<Agent> StartMounted(std::vector<std::string> extra = {}) {
     WriteMountstrap(kNodePassword);
     auto a = std::make_unique<Agent>(work_.path(), Args(std::move(extra)));
+    if (HasFailure()) return a;
     EXPECT_TRUE(eventually([&] { return rootIsInodeOne() || !a->Running(); }, 120s)) << a->Err();
     EXPECT_TRUE(a->Running()) << a->Err();
     return a;
@@ -248,7 +244,9 @@ TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
   })) << page.second;
   auto content = json::parse(page.second, nullptr, false);
   ASSERT_TRUE(content.is_object()) << page.second;
-  EXPECT_EQ(content["HexString"].get<std::string>().rfind(upperHex(data), 0), 0u) << page.second.substr(0, 200);
+  const std::string dataHex =
+      util::HexEncodeUpper(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  EXPECT_EQ(content["HexString"].get<std::string>().rfind(dataHex, 0), 0u) << page.second.substr(0, 200);
   EXPECT_EQ(content["XxHashString"].get<std::string>().size(), 16u);
   EXPECT_EQ(Rest("GET", fmt::format("service/show/snappagecontentdump?inode={}&page=9", fileInode)).first, 500)
       << "a page never written";
@@ -270,10 +268,10 @@ TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
   ASSERT_EQ(::fsync(busy), 0) << std::strerror(errno);
   std::vector<std::future<Reply>> flushes;
   for (int i = 0; i < 3; ++i) flushes.push_back(Later("POST", "volume/flush", fmt::format("f={}", fa)));
-  int refusedErrno = 0;
+  int refusedErrno = 0, tries = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        int fd = ::open((vola + "/refused").c_str(), O_CREAT | O_WRONLY, 0644);
+        int fd = ::open(fmt::format("{}/refused-{}", vola, ++tries).c_str(), O_CREAT | O_WRONLY, 0644);
         if (fd >= 0) return ::close(fd), false;
         refusedErrno = errno;
         return true;
