@@ -75,6 +75,11 @@ inline int freePort() {
 }
 
 inline bool mountedAt(const std::string& dir) { return currentMountAt(dir).has_value(); }
+// The supervisor's readiness test: the mount's root answers as inode 1.
+inline bool rootIsInodeOne(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && st.st_ino == 1;
+}
 
 // One jorvmnt process: standard input closed, output to files in dir.
 class Agent {

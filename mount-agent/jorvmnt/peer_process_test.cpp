@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mount-agent/jorvmnt/agent_process_test_util.h"
+#include "mount-agent/jorvmnt/process_test_util.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
@@ -32,29 +33,13 @@ using namespace std::chrono_literals;
 pid_t superviseStart(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                      const std::string& eventPath) {
   int event = ::open(eventPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (event < 0) return -1;
+  int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> all{"./" + name};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(event, 1);
-    ::dup2(event, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(event);
+  pid_t pid = event >= 0 && empty >= 0 ? spawnProgram(std::move(all), dir, empty, event, event) : -1;
+  if (event >= 0) ::close(event);
+  if (empty >= 0) ::close(empty);
   return pid;
-}
-
-bool rootIsInodeOne(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && st.st_ino == 1;
 }
 
 class JorvmntSupervised : public JorvmntStart {

@@ -41,11 +41,6 @@ void fillBlock(uint64_t i, std::vector<char>& b) {
   }
 }
 
-bool rootIsInodeOne(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && st.st_ino == 1;
-}
-
 // Writes block after block, fsyncing every 64 MiB, until a write or an
 // fsync fails or a limit is reached. acked counts the bytes whose write
 // returned in full.
