@@ -3,11 +3,8 @@
 // run.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,6 +12,7 @@
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "bench/bench_db.h"
+#include "bench/bench_env.h"
 #include "platform/storage-server/server.h"
 #include "security/sec/tls.h"
 
@@ -57,30 +55,6 @@ inline BenchStandin StartBenchStandin(const char* prog, int32_t destPool, int64_
   c.MaxRequests = 1 << 30;
   b.pool = std::make_unique<api::SessionPool>(b.client, c);
   return b;
-}
-
-// A benchmark's environment, made on first use and ended by RunBenchmarks
-// before the process's statics go: the stand-in's connection threads use
-// them while it stops.
-template <class Env>
-Env*& BenchEnvSlot() {
-  static Env* env = nullptr;
-  return env;
-}
-template <class Env>
-Env& BenchEnv() {
-  static std::once_flag made;  // a benchmark's threads may be the first to ask
-  std::call_once(made, [] { BenchEnvSlot<Env>() = new Env; });
-  return *BenchEnvSlot<Env>();
-}
-template <class Env>
-int RunBenchmarks(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  delete std::exchange(BenchEnvSlot<Env>(), nullptr);
-  return 0;
 }
 
 }  // namespace jorv::bench

@@ -20,6 +20,7 @@
 
 #include "api/session.h"
 #include "api/testing_tls.h"
+#include "bench/bench_env.h"
 #include "platform/storage-server/server.h"
 #include "security/sec/tls.h"
 
@@ -46,10 +47,7 @@ struct Env {
   std::shared_ptr<api::StrivelClient> client;
 };
 
-Env& E() {
-  static Env e;
-  return e;
-}
+Env& E() { return bench::BenchEnv<Env>(); }
 
 int Dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,4 +164,4 @@ BENCHMARK(BM_TcpEchoAnchor)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return jorv::bench::RunBenchmarks<Env>(argc, argv); }

@@ -41,8 +41,9 @@ std::string InodeJSON(jorv::Filesystem& fs, jorv::inodeInfo& info) {
   j["IsFilespace"] = info.IsFilespace;
   j["IsDir"] = info.IsDir;
   j["Filespace"] = Json::parse(info.Filespace.JSON(), nullptr, false);
-  j["HL"] = info.HL;
-  j["LL"] = info.LL;
+  jorv::inodePlace place = info.place();
+  j["HL"] = place.HL;
+  j["LL"] = place.LL;
   Json children = Json::array();
   std::vector<fuse::fuseutil::Dirent> copy;
   if (fs.lockInodeChildrenShared(info.ID, "apiInodeGet")) {
@@ -52,7 +53,7 @@ std::string InodeJSON(jorv::Filesystem& fs, jorv::inodeInfo& info) {
   for (const auto& c : copy)
     children.push_back({{"Offset", c.Offset}, {"Inode", c.Inode}, {"Name", c.Name}, {"Type", static_cast<int>(c.Type)}});
   j["Children"] = copy.empty() ? Json(nullptr) : children;
-  j["Parent"] = info.Parent;
+  j["Parent"] = place.Parent;
   j["Refcount"] = info.Refcount;
   j["ID"] = info.ID;
   j["PageSize"] = info.PageSize;

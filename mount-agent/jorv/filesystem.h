@@ -245,8 +245,11 @@ class Filesystem : public NotImplementedFileSystem {
   newEntryResult sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name, uint8_t objType,
                                  uint32_t perm);
   // Stores obj (no data) in a server transaction of its own; opts is the
-  // transaction's byte estimate. The object id the server assigned.
-  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts);
+  // transaction's byte estimate. beforeCommit, when given, is called with
+  // the assigned id before the commit; its error ends the send uncommitted.
+  // The object id the server assigned.
+  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
+                                  const std::function<Error(uint64_t)>& beforeCommit = nullptr);
   // The id the object takes for an in-place update (0: it keeps its id).
   std::pair<uint64_t, Error> doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID, uint64_t inodeID,
                                                uint64_t objID, bool isDir);

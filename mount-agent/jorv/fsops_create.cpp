@@ -29,11 +29,6 @@ bool validVolumeName(std::string_view name) {
   return true;
 }
 
-std::string childHL(bool parentIsFilespace, const std::string& parentHL, const std::string& parentLL) {
-  if (parentIsFilespace) return "/";
-  return parentHL + parentLL + "/";
-}
-
 Error Filesystem::reserveChildName(const Context& ctx, uint64_t parent, const std::string& name) {
   auto [dir, err] = getInodeFromWorkerPool(ctx, parent, false);
   if (err) {

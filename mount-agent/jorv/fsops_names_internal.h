@@ -30,8 +30,4 @@ inline fsEventIDs eventIDsOf(const api::Filespace& fs) {
 // "-", "_" and ".", and neither "." nor "..".
 bool validVolumeName(std::string_view name);
 
-// The high-level name of the entries of a directory: "/" at the top of a
-// file space, else the directory's own HL, LL and "/".
-std::string childHL(bool parentIsFilespace, const std::string& parentHL, const std::string& parentLL);
-
 }  // namespace jorv::mountagent::jorv

@@ -1,7 +1,10 @@
 // The name operations called on the file system itself, over kuvo-standin
 // and MariaDB: refusals, taken names, the order of server and journal
 // deletes, and what removal leaves of a directory's list.
+#include <atomic>
 #include <cerrno>
+#include <set>
+#include <thread>
 
 #include "api/verb.h"
 #include "mount-agent/db/errors.h"
@@ -292,6 +295,39 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", ti)), 0);
   EXPECT_FALSE(fs_->cachedInode(ti));
   fs_->closeHandle(bg_, h);
+}
+
+// A create reads its directory's names while a rename rewrites them: each
+// new object gets one of the directory's whole names, old or new.
+TEST_F(FsNames, CreatesBesideRenamesOfTheirDirectoryGetOneWholeName) {
+  ASSERT_FALSE(MkDir(volInode_, "d"));
+  const uint64_t di = Child(volInode_, "d");
+  ASSERT_NE(di, 0u);
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    for (int i = 0; i < 15; ++i) {
+      EXPECT_FALSE(Rename(volInode_, "d", volInode_, "long-name-of-the-directory"));
+      EXPECT_FALSE(Rename(volInode_, "long-name-of-the-directory", volInode_, "d"));
+    }
+    moving = false;
+  });
+  std::set<std::string> made;
+  while (moving || made.size() < 5) {
+    const std::string name = "f" + std::to_string(made.size());
+    Error e = Create(di, name);
+    EXPECT_FALSE(e) << name << ": " << e.Message();
+    made.insert(name);
+  }
+  mover.join();
+  std::set<std::string> seen;
+  server_->state().Read([&](const ss::State& s) {
+    for (const auto& [id, o] : s.objects.objects()) {
+      if (o.fsId != vol_.ID || o.megablock || !made.contains(o.ll)) continue;
+      seen.insert(o.ll);
+      EXPECT_TRUE(o.hl == "/d/" || o.hl == "/long-name-of-the-directory/") << o.ll << " under " << o.hl;
+    }
+  });
+  EXPECT_EQ(seen, made);
 }
 
 TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {

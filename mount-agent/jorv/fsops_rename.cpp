@@ -38,12 +38,7 @@ class lookupTakeBack {
 }  // namespace
 
 void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const fo::RenameOp& op) {
-  {
-    std::unique_lock<std::shared_mutex> l(child.attrMutex);
-    child.HL = newHL;
-    child.LL = op.NewName;
-    child.Parent = op.NewParent;
-  }
+  child.moveTo(newHL, op.NewName, op.NewParent);
   if (child.IsDir && op.NewParent != op.OldParent) {
     const std::string tag = GetRegisteredLocation(-1);
     if (lockInodeChildren(child.ID, tag)) {
@@ -197,7 +192,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
         return fuse::Errno(ENOTEMPTY);
       }
     }
-    const std::string newHL = childHL(newParent->IsFilespace, newParent->HL, newParent->LL);
+    const std::string newHL = objectHLUnder(*newParent);
     const uint64_t newParentObjID = newParent->IsFilespace ? 0 : newParent->ObjID;
     // An open target keeps its data for its open files: it is moved aside
     // and deleted at its last close.
@@ -222,9 +217,11 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       return {};
     }
 
-    logs::LogDebug(logs::TrFsWrite, "Renaming",
-                   {logs::String("HL", child->HL), logs::String("LL", child->LL), logs::String("New HL", newHL),
-                    logs::String("New LL", op.NewName)});
+    logs::LogDebug(logs::TrFsWrite, "Renaming", [&] {
+      inodePlace was = child->place();
+      return logs::Fields{logs::String("HL", std::move(was.HL)), logs::String("LL", std::move(was.LL)),
+                          logs::String("New HL", newHL), logs::String("New LL", op.NewName)};
+    });
     {
       std::unique_lock<std::shared_mutex> l(inodeIdMutex);
       auto [newObjID, perr] =

@@ -179,7 +179,7 @@ bool Filesystem::needsWriteBack(const Handle& h) {
 
 Error Filesystem::writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) {
   if (!handleWriteBack) {
-    logs::LogErrorWithMsg("unable to upload file HL " + h->Inode->HL + " LL " + h->Inode->LL,
+    logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
                           {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID)});
     return fuse::Errno(EIO);
   }

@@ -42,6 +42,7 @@ Json mbListJson(const std::shared_ptr<api::MbList>& l) {
 // The caller holds the inode's attrMutex for reading.
 Json inodeJson(const inodeInfo& i) {
   const auto& a = i.Attributes;
+  const inodePlace p = i.place();
   Json attrs = {{"Size", a.Size},           {"Nlink", a.Nlink},       {"Mode", a.Mode},
                 {"Atime", timeText(a.Atime)}, {"Mtime", timeText(a.Mtime)}, {"Ctime", timeText(a.Ctime)},
                 {"Crtime", timeText(a.Crtime)}, {"Uid", a.Uid},          {"Gid", a.Gid}};
@@ -49,9 +50,9 @@ Json inodeJson(const inodeInfo& i) {
           {"IsFilespace", i.IsFilespace},
           {"IsDir", i.IsDir},
           {"Filespace", Json::parse(i.Filespace.JSON())},
-          {"HL", i.HL},
-          {"LL", i.LL},
-          {"Parent", i.Parent},
+          {"HL", p.HL},
+          {"LL", p.LL},
+          {"Parent", p.Parent},
           {"Refcount", i.Refcount},
           {"ID", i.ID},
           {"PageSize", i.PageSize},

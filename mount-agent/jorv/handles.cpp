@@ -202,7 +202,7 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
     // closed all the same, after a record of what was lost.
     if (handleWriteBack && !h->closing.load())
       if (Error e = handleWriteBack(Ctx, h))
-        logs::LogErrorWithMsg("unable to upload file HL " + h->Inode->HL + " LL " + h->Inode->LL,
+        logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
                               {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
     closeHandle(Ctx, h);
   }

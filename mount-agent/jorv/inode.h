@@ -5,8 +5,9 @@
 // cache, open handles and every caller hold the same record, and a change
 // made under the record's locks is seen by all. Attributes are guarded by
 // attrMutex, the extended attributes by extAttrMutex, the read-ahead
-// registry by raMutex; Children and needChildListLoad are read and changed
-// only under the directory's inode-children lock of the lock manager.
+// registry by raMutex, the names and the parent (which a rename changes) by
+// namesMutex; Children and needChildListLoad are read and changed only under
+// the directory's inode-children lock of the lock manager.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +54,13 @@ struct sizeCut {
   uint64_t Gen = 0;
 };
 
+// Where an inode stands: its names and its parent directory.
+struct inodePlace {
+  std::string HL;
+  std::string LL;
+  uint64_t Parent = 0;
+};
+
 struct inodeInfo {
   inodeInfo() = default;
   inodeInfo(const inodeInfo&) = delete;
@@ -65,10 +73,12 @@ struct inodeInfo {
   // A copy of the holding file space's record; its SnapMount is set for
   // the inodes of a mounted clone.
   api::Filespace Filespace;
+  // HL, LL and Parent are set directly only while the record is still the
+  // loader's own; once shared, place() reads them and moveTo() changes them.
   std::string HL;  // "/" at the top of a volume
   std::string LL;
   std::vector<Dirent> Children;  // listing order; under the inode-children lock
-  uint64_t Parent = 0;
+  std::atomic<uint64_t> Parent{0};
   int64_t Refcount = 0;  // not maintained: the reference counter counts
   uint64_t ID = 0;
   int64_t PageSize = 0;
@@ -95,7 +105,27 @@ struct inodeInfo {
   // The highest offset an entry of Children was given; under the
   // inode-children lock. Offsets never go back (see appendDirent).
   uint64_t ChildOffsetHWM = 0;
+  // A leaf lock: nothing else is taken while it is held, so it may be taken
+  // under any other lock of the record.
+  mutable std::mutex namesMutex;
+
+  inodePlace place() const {
+    std::lock_guard<std::mutex> l(namesMutex);
+    return {HL, LL, Parent.load()};
+  }
+  void moveTo(std::string hl, std::string ll, uint64_t parent) {
+    std::lock_guard<std::mutex> l(namesMutex);
+    HL = std::move(hl);
+    LL = std::move(ll);
+    Parent.store(parent);
+  }
 };
+
+// The message of a failed write-back of the file.
+inline std::string uploadFailureText(const inodeInfo& info) {
+  inodePlace p = info.place();
+  return "unable to upload file HL " + p.HL + " LL " + p.LL;
+}
 
 // ---- directory entries. A listing's offsets are the kernel's cookies: an
 // entry keeps its offset while it stays, and a new one gets a higher offset

@@ -29,11 +29,12 @@ db::DbCacheInode inodeCacheRow(const inodeInfo& n) {
   r.InodeID = n.ID;
   r.FsInodeID = n.Filespace.FsInodeID;
   if (auto m = snapMountOf(n.Filespace)) r.FsInodeID = m->InodeID;
-  r.ParentInodeID = n.Parent;
+  inodePlace p = n.place();
+  r.ParentInodeID = p.Parent;
   r.ObjID = n.ObjID;
   r.ObjSize = n.Attributes.Size;
-  r.Hl = n.HL;
-  r.Ll = n.LL;
+  r.Hl = std::move(p.HL);
+  r.Ll = std::move(p.LL);
   r.IsDir = n.IsDir;
   r.Ctime = toDbTime(n.Attributes.Ctime);
   r.Mtime = toDbTime(n.Attributes.Mtime);

@@ -60,9 +60,11 @@ direntsAndError Filesystem::getDirectoryChildren(const Context& ctx, inodeInfo& 
   ents.push_back({2, dirInfo.Parent, "..", fuse::fuseutil::DT_Directory});
   auto r = translateObjectMetadataToDirEnts(ctx, dirInfo.ID, fsInodeNumber(dirInfo.Filespace), objs,
                                             snapMountOf(dirInfo.Filespace), std::move(ents));
-  logs::LogDebug(logs::TrFsInode, "found directories",
-                 {logs::String("directory", dirInfo.HL + dirInfo.LL),
-                  Uint("number of directory entries found", r.first.size()), logs::Err(r.second)});
+  logs::LogDebug(logs::TrFsInode, "found directories", [&] {
+    inodePlace p = dirInfo.place();
+    return logs::Fields{logs::String("directory", p.HL + p.LL), Uint("number of directory entries found", r.first.size()),
+                        logs::Err(r.second)};
+  });
   return r;
 }
 

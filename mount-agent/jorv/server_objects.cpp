@@ -8,8 +8,10 @@
 #include "api/instr/instr.h"
 #include "api/objects.h"
 #include "common/logs/logs.h"
+#include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fsops_names_internal.h"
 #include "mount-agent/jorv/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
@@ -17,7 +19,9 @@ namespace jorv::mountagent::jorv {
 using logs::Uint;
 
 std::string objectHLUnder(const inodeInfo& parent) {
-  return parent.IsFilespace ? std::string("/") : parent.HL + parent.LL + "/";
+  if (parent.IsFilespace) return "/";
+  inodePlace p = parent.place();
+  return p.HL + p.LL + "/";
 }
 
 api::Object megablockObject(const inodeInfo& inode, uint64_t size, uint64_t mbObjID, bool xattr) {
@@ -94,8 +98,21 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     id = getNewInodeID();
     api::Object obj = newMainObject(*dir, name, objType, id, mode, now);
     logs::LogDebug(logs::TrFsInode, "Sending up object", {logs::JSON("strivelObject", ObjectJSON(obj))});
-    Result<uint64_t> objID = sendObjectMeta(ctx, obj, 0);
-    if (!objID.ok()) return {0, nullptr, objID.error()};
+    // The number is mapped before the commit shows the object: a listing of
+    // the directory meanwhile would give it a number of its own.
+    const uint64_t fsInode = eventIDsOf(dir->Filespace).fsInodeID;
+    uint64_t mapped = 0;
+    Result<uint64_t> objID = sendObjectMeta(ctx, obj, 0, [&](uint64_t staged) {
+      Error e = Journal->InsertInodeMapping(db::TxnToken(), id, fsInode, staged, parent);
+      if (!e) mapped = staged;
+      return e;
+    });
+    if (!objID.ok()) {
+      if (mapped != 0)
+        if (Error d = Journal->DeleteInodeMapping(db::TxnToken(), id, fsInode, mapped); d && !db::IsNotFound(d))
+          logs::LogError(d);
+      return {0, nullptr, objID.error()};
+    }
     obj.ObjectID = *objID;
     logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
     auto [cached, err] = cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj));
@@ -106,7 +123,8 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
   return {id, std::move(info), {}};
 }
 
-Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts) {
+Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
+                                            const std::function<Error(uint64_t)>& beforeCommit) {
   logs::Entry(logs::TrFsInode, {logs::String("msg", "sendObjectMeta"), Uint("objId", obj.ObjectID),
                                 Uint("obj.Size", obj.Size)});
   sessionLease s(*SessPool, Ctx);
@@ -114,7 +132,10 @@ Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj
   const int64_t gid = api::InstrumentBegin(api::InstServSend);
   const api::TransactionOptions txo{opts};
   Result<uint64_t> id = api::SendObjBegin(*s, ctx, obj, false, txo, 0);
-  Error err = id.ok() ? api::SendObjEnd(*s, ctx, obj, txo) : id.error();
+  Error err = id.ok() ? Error() : id.error();
+  // A failure here retires the session, and the server drops what it staged.
+  if (!err && beforeCommit) err = beforeCommit(*id);
+  if (!err) err = api::SendObjEnd(*s, ctx, obj, txo);
   api::InstrumentEnd(api::InstServSend, gid, 0);
   s.result(err);
   if (err) return err;

@@ -87,7 +87,7 @@ Error Handle::CreateNewMainOjbect() {
 
 Error Filesystem::logAndTranslateUploadError(const Handle& h, Error err) {
   if (!err) return {};
-  Error wrapped = errors::Wrap(err, fmt::format("unable to upload file HL {} LL {}", h.Inode->HL, h.Inode->LL));
+  Error wrapped = errors::Wrap(err, uploadFailureText(*h.Inode));
   logs::LogError(wrapped);
   if (err.Is<MissingInodeDescriptorError>()) return fuse::Errno(ENOENT);
   if (err.Is<NoAccessError>()) return fuse::Errno(EACCES);
