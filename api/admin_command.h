@@ -70,13 +70,13 @@ struct admCmdVerb {
   uint8_t impliedCommit = 0;
   uint8_t confirmation = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("command", &admCmdVerb::command), Field("impliedCommit", &admCmdVerb::impliedCommit),
-                      Field("confirmation", &admCmdVerb::confirmation)};
+    return FieldList(Field("command", &admCmdVerb::command), Field("impliedCommit", &admCmdVerb::impliedCommit),
+                     Field("confirmation", &admCmdVerb::confirmation));
   }
 };
 // VB_AdmCmdResp has no record: its whole body is output.
 struct admCmdRespVerb {
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList(); }
 };
 
 // VB_AdmCmd; a command longer than admCmdMaxCommandLen is refused.

@@ -34,9 +34,9 @@ struct DedupChunkQryVerb {
   NfVchar SHAvalue;
   static constexpr auto Fields() {
     using T = DedupChunkQryVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("StoragePoolName", &T::StoragePoolName), Field("ChunkLength", &T::ChunkLength),
-                      Field("SHAvalue", &T::SHAvalue)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("StoragePoolName", &T::StoragePoolName), Field("ChunkLength", &T::ChunkLength),
+                     Field("SHAvalue", &T::SHAvalue));
   }
 };
 
@@ -49,9 +49,9 @@ struct DedupChunkQryRespVerb {
   NfVchar StoragePoolName;
   static constexpr auto Fields() {
     using T = DedupChunkQryRespVerb;
-    return std::tuple{Field("Version", &T::Version),         Field("DataOffset", &T::DataOffset),
-                      Field("ChunkLength", &T::ChunkLength), Field("SHAvalue", &T::SHAvalue),
-                      Field("Found", &T::Found),             Field("StoragePoolName", &T::StoragePoolName)};
+    return FieldList(Field("Version", &T::Version),         Field("DataOffset", &T::DataOffset),
+                     Field("ChunkLength", &T::ChunkLength), Field("SHAvalue", &T::SHAvalue),
+                     Field("Found", &T::Found),             Field("StoragePoolName", &T::StoragePoolName));
   }
 };
 
@@ -61,7 +61,7 @@ struct PaChunksQryDesc {
   Sha1Digest Digest{};
   static constexpr auto Fields() {
     using T = PaChunksQryDesc;
-    return std::tuple{Field("Seq", &T::Seq), Field("Size", &T::Size), Field("Digest", &T::Digest)};
+    return FieldList(Field("Seq", &T::Seq), Field("Size", &T::Size), Field("Digest", &T::Digest));
   }
 };
 
@@ -76,7 +76,7 @@ struct PaChunksQryResult {
   uint32_t Seq = 0;
   int16_t Result = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Seq", &PaChunksQryResult::Seq), Field("Result", &PaChunksQryResult::Result)};
+    return FieldList(Field("Seq", &PaChunksQryResult::Seq), Field("Result", &PaChunksQryResult::Result));
   }
 };
 
@@ -94,8 +94,8 @@ struct PaDedupChunksQryVerb {
   uint32_t ChunkCount = 0;
   static constexpr auto Fields() {
     using T = PaDedupChunksQryVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount));
   }
 };
 
@@ -107,9 +107,9 @@ struct PaDedupChunksQryRespVerb {
   NfVchar ChunkResults;  // not consulted: the results start the variable part
   static constexpr auto Fields() {
     using T = PaDedupChunksQryRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("ChunkCount", &T::ChunkCount), Field("ResultCode", &T::ResultCode),
-                      Field("ChunkResults", &T::ChunkResults)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("ChunkCount", &T::ChunkCount), Field("ResultCode", &T::ResultCode),
+                     Field("ChunkResults", &T::ChunkResults));
   }
 };
 
@@ -117,7 +117,7 @@ struct PaChunkRequestDesc {
   Sha1Digest Digest{};
   uint32_t Size = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Digest", &PaChunkRequestDesc::Digest), Field("Size", &PaChunkRequestDesc::Size)};
+    return FieldList(Field("Digest", &PaChunkRequestDesc::Digest), Field("Size", &PaChunkRequestDesc::Size));
   }
 };
 
@@ -130,16 +130,16 @@ struct PaChunkRefreshVerb {
   uint16_t ChunkType = 0;
   static constexpr auto Fields() {
     using T = PaChunkRefreshVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount),
-                      Field("ChunkType", &T::ChunkType)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount),
+                     Field("ChunkType", &T::ChunkType));
   }
 };
 struct PaChunkRequestVerb : PaChunkRefreshVerb {};
 
 struct ChunkRefreshRespVerb {
   uint8_t Success = 0;  // 1: refreshed
-  static constexpr auto Fields() { return std::tuple{Field("Success", &ChunkRefreshRespVerb::Success)}; }
+  static constexpr auto Fields() { return FieldList(Field("Success", &ChunkRefreshRespVerb::Success)); }
 };
 
 struct PaChunkRequestRespVerb {
@@ -150,8 +150,8 @@ struct PaChunkRequestRespVerb {
   uint32_t DataLen = 0;
   static constexpr auto Fields() {
     using T = PaChunkRequestRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("ChunkCount", &T::ChunkCount), Field("RC", &T::RC), Field("DataLen", &T::DataLen)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("ChunkCount", &T::ChunkCount), Field("RC", &T::RC), Field("DataLen", &T::DataLen));
   }
 };
 
@@ -161,13 +161,13 @@ struct PaChunkRequestResult {
   int32_t RC = 0;
   static constexpr auto Fields() {
     using T = PaChunkRequestResult;
-    return std::tuple{Field("Digest", &T::Digest), Field("Size", &T::Size), Field("RC", &T::RC)};
+    return FieldList(Field("Digest", &T::Digest), Field("Size", &T::Size), Field("RC", &T::RC));
   }
 };
 
 struct PaChunkEndRequestRespVerb {
   uint32_t RC = 0;  // 0: the download is complete
-  static constexpr auto Fields() { return std::tuple{Field("RC", &PaChunkEndRequestRespVerb::RC)}; }
+  static constexpr auto Fields() { return FieldList(Field("RC", &PaChunkEndRequestRespVerb::RC)); }
 };
 
 // The chunk descriptor of VB_PaChunkInsert, in the agent's in-memory image.
@@ -205,8 +205,8 @@ struct PaChunkInsertVerb {
   uint32_t ChunkCount = 0;
   static constexpr auto Fields() {
     using T = PaChunkInsertVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("PoolID", &T::PoolID), Field("ChunkCount", &T::ChunkCount));
   }
 };
 
@@ -217,8 +217,8 @@ struct PaChunkInsertRespVerb {
   int32_t RC = 0;
   static constexpr auto Fields() {
     using T = PaChunkInsertRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("FailedChunkCount", &T::FailedChunkCount), Field("RC", &T::RC)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("FailedChunkCount", &T::FailedChunkCount), Field("RC", &T::RC));
   }
 };
 
@@ -226,40 +226,40 @@ struct JorvChunkResp {
   int64_t ChunkID = 0;
   int32_t ChunkRc = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("ChunkID", &JorvChunkResp::ChunkID), Field("ChunkRc", &JorvChunkResp::ChunkRc)};
+    return FieldList(Field("ChunkID", &JorvChunkResp::ChunkID), Field("ChunkRc", &JorvChunkResp::ChunkRc));
   }
 };
 
 struct RequestChunkIDsVerb {
   uint32_t NumChunks = 0;
-  static constexpr auto Fields() { return std::tuple{Field("NumChunks", &RequestChunkIDsVerb::NumChunks)}; }
+  static constexpr auto Fields() { return FieldList(Field("NumChunks", &RequestChunkIDsVerb::NumChunks)); }
 };
 
 struct RequestChunkIDsRespVerb {
   uint32_t NumChunks = 0;  // ids granted; the ids follow as int64
-  static constexpr auto Fields() { return std::tuple{Field("NumChunks", &RequestChunkIDsRespVerb::NumChunks)}; }
+  static constexpr auto Fields() { return FieldList(Field("NumChunks", &RequestChunkIDsRespVerb::NumChunks)); }
 };
 
 struct AllocateCntrSpaceVerb {
   uint64_t EstSize = 0;
   NfVchar PoolName;
   static constexpr auto Fields() {
-    return std::tuple{Field("EstSize", &AllocateCntrSpaceVerb::EstSize),
-                      Field("PoolName", &AllocateCntrSpaceVerb::PoolName)};
+    return FieldList(Field("EstSize", &AllocateCntrSpaceVerb::EstSize),
+                     Field("PoolName", &AllocateCntrSpaceVerb::PoolName));
   }
 };
 
 struct AllocateCntrSpaceRespVerb {
   uint8_t Success = 0;
-  static constexpr auto Fields() { return std::tuple{Field("Success", &AllocateCntrSpaceRespVerb::Success)}; }
+  static constexpr auto Fields() { return FieldList(Field("Success", &AllocateCntrSpaceRespVerb::Success)); }
 };
 
 struct PaBeginUploadCntrsVerb {
   uint8_t Version = 0;
   uint32_t PoolId = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Version", &PaBeginUploadCntrsVerb::Version),
-                      Field("PoolId", &PaBeginUploadCntrsVerb::PoolId)};
+    return FieldList(Field("Version", &PaBeginUploadCntrsVerb::Version),
+                     Field("PoolId", &PaBeginUploadCntrsVerb::PoolId));
   }
 };
 
@@ -267,8 +267,8 @@ struct PaBeginUploadCntrsRespVerb {
   uint8_t Version = 0;
   uint8_t ResultCode = 0;  // 0: proceed
   static constexpr auto Fields() {
-    return std::tuple{Field("Version", &PaBeginUploadCntrsRespVerb::Version),
-                      Field("ResultCode", &PaBeginUploadCntrsRespVerb::ResultCode)};
+    return FieldList(Field("Version", &PaBeginUploadCntrsRespVerb::Version),
+                     Field("ResultCode", &PaBeginUploadCntrsRespVerb::ResultCode));
   }
 };
 
@@ -283,10 +283,10 @@ struct PaUploadContainerVerb {
   uint64_t DataSize = 0;
   static constexpr auto Fields() {
     using T = PaUploadContainerVerb;
-    return std::tuple{Field("Version", &T::Version),         Field("CntrID", &T::CntrID),
-                      Field("CntrType", &T::CntrType),       Field("chunkHdrVer", &T::chunkHdrVer),
-                      Field("chunkHdrLen", &T::chunkHdrLen), Field("blockSize", &T::blockSize),
-                      Field("ChunkCount", &T::ChunkCount),   Field("DataSize", &T::DataSize)};
+    return FieldList(Field("Version", &T::Version),         Field("CntrID", &T::CntrID),
+                     Field("CntrType", &T::CntrType),       Field("chunkHdrVer", &T::chunkHdrVer),
+                     Field("chunkHdrLen", &T::chunkHdrLen), Field("blockSize", &T::blockSize),
+                     Field("ChunkCount", &T::ChunkCount),   Field("DataSize", &T::DataSize));
   }
 };
 
@@ -294,8 +294,8 @@ struct PaEndUploadCntrsVerb {
   uint8_t Version = 0;
   uint32_t ResultCode = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Version", &PaEndUploadCntrsVerb::Version),
-                      Field("ResultCode", &PaEndUploadCntrsVerb::ResultCode)};
+    return FieldList(Field("Version", &PaEndUploadCntrsVerb::Version),
+                     Field("ResultCode", &PaEndUploadCntrsVerb::ResultCode));
   }
 };
 
@@ -311,9 +311,9 @@ struct PaEndUploadCntrsRespVerb {
   NfVchar CntrResults;  // not consulted: the results start the variable part
   static constexpr auto Fields() {
     using T = PaEndUploadCntrsRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("CntrCount", &T::CntrCount), Field("ResultCode", &T::ResultCode),
-                      Field("CntrResults", &T::CntrResults)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("CntrCount", &T::CntrCount), Field("ResultCode", &T::ResultCode),
+                     Field("CntrResults", &T::CntrResults));
   }
 };
 
@@ -321,7 +321,7 @@ struct PaCntrResult {
   uint32_t CntrID = 0;
   uint32_t ResultCode = 0;  // 0: stored
   static constexpr auto Fields() {
-    return std::tuple{Field("CntrID", &PaCntrResult::CntrID), Field("ResultCode", &PaCntrResult::ResultCode)};
+    return FieldList(Field("CntrID", &PaCntrResult::CntrID), Field("ResultCode", &PaCntrResult::ResultCode));
   }
 };
 
@@ -332,8 +332,8 @@ struct PaDownloadReconOrderVerb {
   uint64_t Reserved2 = 0;
   static constexpr auto Fields() {
     using T = PaDownloadReconOrderVerb;
-    return std::tuple{Field("Version", &T::Version), Field("ObjId", &T::ObjId), Field("Reserved1", &T::Reserved1),
-                      Field("Reserved2", &T::Reserved2)};
+    return FieldList(Field("Version", &T::Version), Field("ObjId", &T::ObjId), Field("Reserved1", &T::Reserved1),
+                     Field("Reserved2", &T::Reserved2));
   }
 };
 
@@ -342,7 +342,7 @@ struct NfV4Char {
   uint32_t Offset = 0;
   uint32_t Length = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Offset", &NfV4Char::Offset), Field("Length", &NfV4Char::Length)};
+    return FieldList(Field("Offset", &NfV4Char::Offset), Field("Length", &NfV4Char::Length));
   }
   // A view into payload; an item that ends beyond it is refused.
   Result<ByteView> GetBytes(ByteView payload) const;
@@ -358,10 +358,10 @@ struct PaDownloadReconOrderRespVerb {
   NfV4Char Results;  // the stretch of the variable part that holds entries
   static constexpr auto Fields() {
     using T = PaDownloadReconOrderRespVerb;
-    return std::tuple{Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
-                      Field("ObjId", &T::ObjId),           Field("ChunkCount", &T::ChunkCount),
-                      Field("ResultCode", &T::ResultCode), Field("ResultCount", &T::ResultCount),
-                      Field("Results", &T::Results)};
+    return FieldList(Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
+                     Field("ObjId", &T::ObjId),           Field("ChunkCount", &T::ChunkCount),
+                     Field("ResultCode", &T::ResultCode), Field("ResultCount", &T::ResultCount),
+                     Field("Results", &T::Results));
   }
 };
 

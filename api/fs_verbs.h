@@ -28,11 +28,11 @@ struct FSAddVerb {
   uint32_t CapacityLo = 0;
   static constexpr auto Fields() {
     using T = FSAddVerb;
-    return std::tuple{Field("FSName", &T::FSName),           Field("FSType", &T::FSType),
-                      Field("FSInfo", &T::FSInfo),           Field("DirDelimiter", &T::DirDelimiter),
-                      Field("CodePage", &T::CodePage),       Field("OccupancyHi", &T::OccupancyHi),
-                      Field("OccupancyLo", &T::OccupancyLo), Field("CapacityHi", &T::CapacityHi),
-                      Field("CapacityLo", &T::CapacityLo)};
+    return FieldList(Field("FSName", &T::FSName),           Field("FSType", &T::FSType),
+                     Field("FSInfo", &T::FSInfo),           Field("DirDelimiter", &T::DirDelimiter),
+                     Field("CodePage", &T::CodePage),       Field("OccupancyHi", &T::OccupancyHi),
+                     Field("OccupancyLo", &T::OccupancyLo), Field("CapacityHi", &T::CapacityHi),
+                     Field("CapacityLo", &T::CapacityLo));
   }
 };
 
@@ -40,7 +40,7 @@ struct FSDelVerb {
   uint32_t FSID = 0;
   uint8_t Repository = 0;  // always 2
   static constexpr auto Fields() {
-    return std::tuple{Field("FSID", &FSDelVerb::FSID), Field("Repository", &FSDelVerb::Repository)};
+    return FieldList(Field("FSID", &FSDelVerb::FSID), Field("Repository", &FSDelVerb::Repository));
   }
 };
 
@@ -55,10 +55,10 @@ struct FSQryEnhancedVerb {
   std::array<uint8_t, 4> Reserved3{};
   static constexpr auto Fields() {
     using T = FSQryEnhancedVerb;
-    return std::tuple{Field("Version", &T::Version),     Field("Node", &T::Node),
-                      Field("FSName", &T::FSName),       Field("TOCSetToken", &T::TOCSetToken),
-                      Field("Reserved0", &T::Reserved0), Field("Reserved1", &T::Reserved1),
-                      Field("Reserved2", &T::Reserved2), Field("Reserved3", &T::Reserved3)};
+    return FieldList(Field("Version", &T::Version),     Field("Node", &T::Node),
+                     Field("FSName", &T::FSName),       Field("TOCSetToken", &T::TOCSetToken),
+                     Field("Reserved0", &T::Reserved0), Field("Reserved1", &T::Reserved1),
+                     Field("Reserved2", &T::Reserved2), Field("Reserved3", &T::Reserved3));
   }
 };
 
@@ -99,52 +99,52 @@ struct FSQryRespEnhanced2Verb {
   NfVchar MacAddress;
   static constexpr auto Fields() {
     using T = FSQryRespEnhanced2Verb;
-    return std::tuple{Field("Version", &T::Version),
-                      Field("DataOffset", &T::DataOffset),
-                      Field("FSName", &T::FSName),
-                      Field("FSID", &T::FSID),
-                      Field("FSType", &T::FSType),
-                      Field("FSInfo", &T::FSInfo),
-                      Field("DirDelimiter", &T::DirDelimiter),
-                      Field("CodePage", &T::CodePage),
-                      Field("BackStartDate", &T::BackStartDate),
-                      Field("BackCompleteDate", &T::BackCompleteDate),
-                      Field("OccupancyHi", &T::OccupancyHi),
-                      Field("OccupancyLo", &T::OccupancyLo),
-                      Field("CapacityHi", &T::CapacityHi),
-                      Field("CapacityLo", &T::CapacityLo),
-                      Field("IncrImageDate", &T::IncrImageDate),
-                      Field("FSRenameState", &T::FSRenameState),
-                      Field("DeletionDate", &T::DeletionDate),
-                      Field("MaxPathLength", &T::MaxPathLength),
-                      Field("ObjectCount", &T::ObjectCount),
-                      Field("LastReplStartDate", &T::LastReplStartDate),
-                      Field("LastReplCompleteDate", &T::LastReplCompleteDate),
-                      Field("LastBackOpDate", &T::LastBackOpDate),
-                      Field("LastArchOpDate", &T::LastArchOpDate),
-                      Field("LastSpMgOpDate", &T::LastSpMgOpDate),
-                      Field("FailOverWriteDelay", &T::FailOverWriteDelay),
-                      Field("EntityName", &T::EntityName),
-                      Field("EntityType", &T::EntityType),
-                      Field("ParentName", &T::ParentName),
-                      Field("EntityInfoBitMap", &T::EntityInfoBitMap),
-                      Field("StrivelSize", &T::StrivelSize),
-                      Field("IsDecommissioned", &T::IsDecommissioned),
-                      Field("DecommDate", &T::DecommDate),
-                      Field("MacAddress", &T::MacAddress)};
+    return FieldList(Field("Version", &T::Version),
+                     Field("DataOffset", &T::DataOffset),
+                     Field("FSName", &T::FSName),
+                     Field("FSID", &T::FSID),
+                     Field("FSType", &T::FSType),
+                     Field("FSInfo", &T::FSInfo),
+                     Field("DirDelimiter", &T::DirDelimiter),
+                     Field("CodePage", &T::CodePage),
+                     Field("BackStartDate", &T::BackStartDate),
+                     Field("BackCompleteDate", &T::BackCompleteDate),
+                     Field("OccupancyHi", &T::OccupancyHi),
+                     Field("OccupancyLo", &T::OccupancyLo),
+                     Field("CapacityHi", &T::CapacityHi),
+                     Field("CapacityLo", &T::CapacityLo),
+                     Field("IncrImageDate", &T::IncrImageDate),
+                     Field("FSRenameState", &T::FSRenameState),
+                     Field("DeletionDate", &T::DeletionDate),
+                     Field("MaxPathLength", &T::MaxPathLength),
+                     Field("ObjectCount", &T::ObjectCount),
+                     Field("LastReplStartDate", &T::LastReplStartDate),
+                     Field("LastReplCompleteDate", &T::LastReplCompleteDate),
+                     Field("LastBackOpDate", &T::LastBackOpDate),
+                     Field("LastArchOpDate", &T::LastArchOpDate),
+                     Field("LastSpMgOpDate", &T::LastSpMgOpDate),
+                     Field("FailOverWriteDelay", &T::FailOverWriteDelay),
+                     Field("EntityName", &T::EntityName),
+                     Field("EntityType", &T::EntityType),
+                     Field("ParentName", &T::ParentName),
+                     Field("EntityInfoBitMap", &T::EntityInfoBitMap),
+                     Field("StrivelSize", &T::StrivelSize),
+                     Field("IsDecommissioned", &T::IsDecommissioned),
+                     Field("DecommDate", &T::DecommDate),
+                     Field("MacAddress", &T::MacAddress));
   }
 };
 
 struct PaFsQryVerb {
   uint32_t FsId = 0;
-  static constexpr auto Fields() { return std::tuple{Field("FsId", &PaFsQryVerb::FsId)}; }
+  static constexpr auto Fields() { return FieldList(Field("FsId", &PaFsQryVerb::FsId)); }
 };
 
 struct PaFsQryRespVerb {
   uint64_t InodeID = 0;
   uint16_t PaType = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("InodeID", &PaFsQryRespVerb::InodeID), Field("PaType", &PaFsQryRespVerb::PaType)};
+    return FieldList(Field("InodeID", &PaFsQryRespVerb::InodeID), Field("PaType", &PaFsQryRespVerb::PaType));
   }
 };
 
@@ -154,21 +154,21 @@ struct PaFsUpdVerb {
   uint16_t PaType = 0;
   static constexpr auto Fields() {
     using T = PaFsUpdVerb;
-    return std::tuple{Field("FsId", &T::FsId), Field("InodeId", &T::InodeId), Field("PaType", &T::PaType)};
+    return FieldList(Field("FsId", &T::FsId), Field("InodeId", &T::InodeId), Field("PaType", &T::PaType));
   }
 };
 
 struct QryINodeRespVerb {
   uint64_t InodeID = 0;
-  static constexpr auto Fields() { return std::tuple{Field("InodeID", &QryINodeRespVerb::InodeID)}; }
+  static constexpr auto Fields() { return FieldList(Field("InodeID", &QryINodeRespVerb::InodeID)); }
 };
 
 struct PaQryStgpoolStatsVerb {
   uint8_t Version = 0;
   int32_t PoolId = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Version", &PaQryStgpoolStatsVerb::Version),
-                      Field("PoolId", &PaQryStgpoolStatsVerb::PoolId)};
+    return FieldList(Field("Version", &PaQryStgpoolStatsVerb::Version),
+                     Field("PoolId", &PaQryStgpoolStatsVerb::PoolId));
   }
 };
 
@@ -182,10 +182,10 @@ struct PaQryStgpoolStatsRespVerb {
   uint8_t Compress = 0;
   static constexpr auto Fields() {
     using T = PaQryStgpoolStatsRespVerb;
-    return std::tuple{Field("Version", &T::Version),     Field("NumFiles", &T::NumFiles),
-                      Field("Capacity", &T::Capacity),   Field("Occupancy", &T::Occupancy),
-                      Field("Free", &T::Free),           Field("Access", &T::Access),
-                      Field("Compress", &T::Compress)};
+    return FieldList(Field("Version", &T::Version),     Field("NumFiles", &T::NumFiles),
+                     Field("Capacity", &T::Capacity),   Field("Occupancy", &T::Occupancy),
+                     Field("Free", &T::Free),           Field("Access", &T::Access),
+                     Field("Compress", &T::Compress));
   }
 };
 
@@ -196,8 +196,8 @@ struct ObjMbQueryVerb {
   uint64_t ObjId = 0;
   static constexpr auto Fields() {
     using T = ObjMbQueryVerb;
-    return std::tuple{Field("FsId", &T::FsId), Field("SnapId", &T::SnapId), Field("InodeId", &T::InodeId),
-                      Field("ObjId", &T::ObjId)};
+    return FieldList(Field("FsId", &T::FsId), Field("SnapId", &T::SnapId), Field("InodeId", &T::InodeId),
+                     Field("ObjId", &T::ObjId));
   }
 };
 
@@ -205,7 +205,7 @@ struct ObjMbQueryRespVerb {
   int32_t Seq = 0;
   uint64_t MbId = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Seq", &ObjMbQueryRespVerb::Seq), Field("MbId", &ObjMbQueryRespVerb::MbId)};
+    return FieldList(Field("Seq", &ObjMbQueryRespVerb::Seq), Field("MbId", &ObjMbQueryRespVerb::MbId));
   }
 };
 
@@ -218,8 +218,8 @@ struct ObjMbUpdateVerb {
   uint64_t MbId = 0;
   static constexpr auto Fields() {
     using T = ObjMbUpdateVerb;
-    return std::tuple{Field("FsId", &T::FsId),   Field("SnapId", &T::SnapId), Field("InodeId", &T::InodeId),
-                      Field("ObjId", &T::ObjId), Field("Seq", &T::Seq),       Field("MbId", &T::MbId)};
+    return FieldList(Field("FsId", &T::FsId),   Field("SnapId", &T::SnapId), Field("InodeId", &T::InodeId),
+                     Field("ObjId", &T::ObjId), Field("Seq", &T::Seq),       Field("MbId", &T::MbId));
   }
 };
 
@@ -233,10 +233,10 @@ struct BackUpdObjById {
   NfVchar Objinfo;
   static constexpr auto Fields() {
     using T = BackUpdObjById;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("FsId", &T::FsId),       Field("ObjId", &T::ObjId),
-                      Field("ObjSize", &T::ObjSize), Field("MaxMbSeq", &T::MaxMbSeq),
-                      Field("Objinfo", &T::Objinfo)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("FsId", &T::FsId),       Field("ObjId", &T::ObjId),
+                     Field("ObjSize", &T::ObjSize), Field("MaxMbSeq", &T::MaxMbSeq),
+                     Field("Objinfo", &T::Objinfo));
   }
 };
 
@@ -247,8 +247,8 @@ struct PaObjDelVerb {
   uint64_t InodeId = 0;
   static constexpr auto Fields() {
     using T = PaObjDelVerb;
-    return std::tuple{Field("Version", &T::Version), Field("FsId", &T::FsId), Field("SnapId", &T::SnapId),
-                      Field("InodeId", &T::InodeId)};
+    return FieldList(Field("Version", &T::Version), Field("FsId", &T::FsId), Field("SnapId", &T::SnapId),
+                     Field("InodeId", &T::InodeId));
   }
 };
 
@@ -262,9 +262,9 @@ struct PaObjUpdPrepareVerb {
   uint8_t IsMbUpd = 0;
   static constexpr auto Fields() {
     using T = PaObjUpdPrepareVerb;
-    return std::tuple{Field("Version", &T::Version), Field("FsId", &T::FsId),   Field("SnapId", &T::SnapId),
-                      Field("InodeId", &T::InodeId), Field("ObjId", &T::ObjId), Field("IsDir", &T::IsDir),
-                      Field("IsMbUpd", &T::IsMbUpd)};
+    return FieldList(Field("Version", &T::Version), Field("FsId", &T::FsId),   Field("SnapId", &T::SnapId),
+                     Field("InodeId", &T::InodeId), Field("ObjId", &T::ObjId), Field("IsDir", &T::IsDir),
+                     Field("IsMbUpd", &T::IsMbUpd));
   }
 };
 
@@ -274,13 +274,13 @@ struct PaGetObjRefCount {
   uint64_t ObjId = 0;
   static constexpr auto Fields() {
     using T = PaGetObjRefCount;
-    return std::tuple{Field("Version", &T::Version), Field("FsId", &T::FsId), Field("ObjId", &T::ObjId)};
+    return FieldList(Field("Version", &T::Version), Field("FsId", &T::FsId), Field("ObjId", &T::ObjId));
   }
 };
 
 struct PaObjRefCountRespVerb {
   int32_t RefCount = 0;
-  static constexpr auto Fields() { return std::tuple{Field("RefCount", &PaObjRefCountRespVerb::RefCount)}; }
+  static constexpr auto Fields() { return FieldList(Field("RefCount", &PaObjRefCountRespVerb::RefCount)); }
 };
 
 struct PaRenameVerb {
@@ -299,13 +299,13 @@ struct PaRenameVerb {
   std::array<uint8_t, 4> Reserved4{};
   static constexpr auto Fields() {
     using T = PaRenameVerb;
-    return std::tuple{Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
-                      Field("FsId", &T::FsId),             Field("SnapID", &T::SnapID),
-                      Field("ObjType", &T::ObjType),       Field("ObjID", &T::ObjID),
-                      Field("NewHL", &T::NewHL),           Field("NewLL", &T::NewLL),
-                      Field("ParentObjID", &T::ParentObjID), Field("Reserved1b", &T::Reserved1b),
-                      Field("Reserved2", &T::Reserved2),   Field("Reserved3", &T::Reserved3),
-                      Field("Reserved4", &T::Reserved4)};
+    return FieldList(Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
+                     Field("FsId", &T::FsId),             Field("SnapID", &T::SnapID),
+                     Field("ObjType", &T::ObjType),       Field("ObjID", &T::ObjID),
+                     Field("NewHL", &T::NewHL),           Field("NewLL", &T::NewLL),
+                     Field("ParentObjID", &T::ParentObjID), Field("Reserved1b", &T::Reserved1b),
+                     Field("Reserved2", &T::Reserved2),   Field("Reserved3", &T::Reserved3),
+                     Field("Reserved4", &T::Reserved4));
   }
 };
 
@@ -317,8 +317,8 @@ struct backDelVerb {
   uint32_t copyGroup = 0;
   static constexpr auto Fields() {
     using T = backDelVerb;
-    return std::tuple{Field("fsID", &T::fsID), Field("objType", &T::objType), Field("hl", &T::hl),
-                      Field("ll", &T::ll), Field("copyGroup", &T::copyGroup)};
+    return FieldList(Field("fsID", &T::fsID), Field("objType", &T::objType), Field("hl", &T::hl),
+                     Field("ll", &T::ll), Field("copyGroup", &T::copyGroup));
   }
 };
 

@@ -63,7 +63,7 @@ enum groupHandlerAction : uint16_t {
 
 struct StreamMarkerVerb {
   uint8_t MarkerType = 0;
-  static constexpr auto Fields() { return std::tuple{Field("MarkerType", &StreamMarkerVerb::MarkerType)}; }
+  static constexpr auto Fields() { return FieldList(Field("MarkerType", &StreamMarkerVerb::MarkerType)); }
 };
 
 struct DistDedupChunkVerb {
@@ -80,12 +80,12 @@ struct DistDedupChunkVerb {
   NfVchar CryptHash;
   static constexpr auto Fields() {
     using T = DistDedupChunkVerb;
-    return std::tuple{Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
-                      Field("ChunkLength", &T::ChunkLength), Field("SHAvalue", &T::SHAvalue),
-                      Field("Compressed", &T::Compressed), Field("CompressedLength", &T::CompressedLength),
-                      Field("SendData", &T::SendData),     Field("Found", &T::Found),
-                      Field("CipherType", &T::CipherType), Field("CryptKey", &T::CryptKey),
-                      Field("CryptHash", &T::CryptHash)};
+    return FieldList(Field("Version", &T::Version),       Field("DataOffset", &T::DataOffset),
+                     Field("ChunkLength", &T::ChunkLength), Field("SHAvalue", &T::SHAvalue),
+                     Field("Compressed", &T::Compressed), Field("CompressedLength", &T::CompressedLength),
+                     Field("SendData", &T::SendData),     Field("Found", &T::Found),
+                     Field("CipherType", &T::CipherType), Field("CryptKey", &T::CryptKey),
+                     Field("CryptHash", &T::CryptHash));
   }
 };
 
@@ -107,21 +107,21 @@ struct DistNonDedupChunkVerb {
   uint16_t ChunkDigestType = 0;
   static constexpr auto Fields() {
     using T = DistNonDedupChunkVerb;
-    return std::tuple{Field("Version", &T::Version),
-                      Field("DataOffset", &T::DataOffset),
-                      Field("ChunkLength", &T::ChunkLength),
-                      Field("ChunkID", &T::ChunkID),
-                      Field("DigestValue", &T::DigestValue),
-                      Field("DigestType", &T::DigestType),
-                      Field("Metadata", &T::Metadata),
-                      Field("NormVerbSent", &T::NormVerbSent),
-                      Field("MetaSize", &T::MetaSize),
-                      Field("SendData", &T::SendData),
-                      Field("CipherType", &T::CipherType),
-                      Field("CryptKey", &T::CryptKey),
-                      Field("CryptHash", &T::CryptHash),
-                      Field("ChunkDigestValue", &T::ChunkDigestValue),
-                      Field("ChunkDigestType", &T::ChunkDigestType)};
+    return FieldList(Field("Version", &T::Version),
+                     Field("DataOffset", &T::DataOffset),
+                     Field("ChunkLength", &T::ChunkLength),
+                     Field("ChunkID", &T::ChunkID),
+                     Field("DigestValue", &T::DigestValue),
+                     Field("DigestType", &T::DigestType),
+                     Field("Metadata", &T::Metadata),
+                     Field("NormVerbSent", &T::NormVerbSent),
+                     Field("MetaSize", &T::MetaSize),
+                     Field("SendData", &T::SendData),
+                     Field("CipherType", &T::CipherType),
+                     Field("CryptKey", &T::CryptKey),
+                     Field("CryptHash", &T::CryptHash),
+                     Field("ChunkDigestValue", &T::ChunkDigestValue),
+                     Field("ChunkDigestType", &T::ChunkDigestType));
   }
 };
 
@@ -132,8 +132,8 @@ struct EndDataStreamVerb {
   int32_t MD5Type = 0;
   static constexpr auto Fields() {
     using T = EndDataStreamVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("MD5Value", &T::MD5Value), Field("MD5Type", &T::MD5Type)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("MD5Value", &T::MD5Value), Field("MD5Type", &T::MD5Type));
   }
 };
 
@@ -171,43 +171,43 @@ struct BackInsNormEnhancedVerb {
   std::array<uint8_t, 4> Reserved9{};
   static constexpr auto Fields() {
     using T = BackInsNormEnhancedVerb;
-    return std::tuple{Field("Version", &T::Version),
-                      Field("NodeName", &T::NodeName),
-                      Field("Platform", &T::Platform),
-                      Field("DomainName", &T::DomainName),
-                      Field("FSName", &T::FSName),
-                      Field("ObjType", &T::ObjType),
-                      Field("HL", &T::HL),
-                      Field("LL", &T::LL),
-                      Field("CopyGroupName", &T::CopyGroupName),
-                      Field("MgmtClassName", &T::MgmtClassName),
-                      Field("Owner", &T::Owner),
-                      Field("ObjInfo", &T::ObjInfo),
-                      Field("SizeEstimateHi", &T::SizeEstimateHi),
-                      Field("SizeEstimateLo", &T::SizeEstimateLo),
-                      Field("BackupDate", &T::BackupDate),
-                      Field("SpaceWait", &T::SpaceWait),
-                      Field("MountWait", &T::MountWait),
-                      Field("GroupType", &T::GroupType),
-                      Field("GroupObjIDHi", &T::GroupObjIDHi),
-                      Field("GroupObjIDLo", &T::GroupObjIDLo),
-                      Field("ObjBackState", &T::ObjBackState),
-                      Field("SendClientHdr", &T::SendClientHdr),
-                      Field("ClientDataHdr", &T::ClientDataHdr),
-                      Field("RecogToken", &T::RecogToken),
-                      Field("ClientEncrKey", &T::ClientEncrKey),
-                      Field("BypassRecogToken", &T::BypassRecogToken),
-                      Field("MetaDataSize", &T::MetaDataSize),
-                      Field("Reserved6", &T::Reserved6),
-                      Field("Reserved7", &T::Reserved7),
-                      Field("Reserved8", &T::Reserved8),
-                      Field("Reserved9", &T::Reserved9)};
+    return FieldList(Field("Version", &T::Version),
+                     Field("NodeName", &T::NodeName),
+                     Field("Platform", &T::Platform),
+                     Field("DomainName", &T::DomainName),
+                     Field("FSName", &T::FSName),
+                     Field("ObjType", &T::ObjType),
+                     Field("HL", &T::HL),
+                     Field("LL", &T::LL),
+                     Field("CopyGroupName", &T::CopyGroupName),
+                     Field("MgmtClassName", &T::MgmtClassName),
+                     Field("Owner", &T::Owner),
+                     Field("ObjInfo", &T::ObjInfo),
+                     Field("SizeEstimateHi", &T::SizeEstimateHi),
+                     Field("SizeEstimateLo", &T::SizeEstimateLo),
+                     Field("BackupDate", &T::BackupDate),
+                     Field("SpaceWait", &T::SpaceWait),
+                     Field("MountWait", &T::MountWait),
+                     Field("GroupType", &T::GroupType),
+                     Field("GroupObjIDHi", &T::GroupObjIDHi),
+                     Field("GroupObjIDLo", &T::GroupObjIDLo),
+                     Field("ObjBackState", &T::ObjBackState),
+                     Field("SendClientHdr", &T::SendClientHdr),
+                     Field("ClientDataHdr", &T::ClientDataHdr),
+                     Field("RecogToken", &T::RecogToken),
+                     Field("ClientEncrKey", &T::ClientEncrKey),
+                     Field("BypassRecogToken", &T::BypassRecogToken),
+                     Field("MetaDataSize", &T::MetaDataSize),
+                     Field("Reserved6", &T::Reserved6),
+                     Field("Reserved7", &T::Reserved7),
+                     Field("Reserved8", &T::Reserved8),
+                     Field("Reserved9", &T::Reserved9));
   }
 };
 
 struct BackInsObjIdRespVerb {
   int64_t ObjId = 0;  // 0: no object was created
-  static constexpr auto Fields() { return std::tuple{Field("ObjId", &BackInsObjIdRespVerb::ObjId)}; }
+  static constexpr auto Fields() { return FieldList(Field("ObjId", &BackInsObjIdRespVerb::ObjId)); }
 };
 
 struct PaMbInsVerb {
@@ -221,9 +221,9 @@ struct PaMbInsVerb {
   uint64_t Reserved = 0;
   static constexpr auto Fields() {
     using T = PaMbInsVerb;
-    return std::tuple{Field("Version", &T::Version), Field("FsId", &T::FsId),       Field("McId", &T::McId),
-                      Field("CgId", &T::CgId),       Field("MbSeq", &T::MbSeq),     Field("EstSize", &T::EstSize),
-                      Field("InsDate", &T::InsDate), Field("Reserved", &T::Reserved)};
+    return FieldList(Field("Version", &T::Version), Field("FsId", &T::FsId),       Field("McId", &T::McId),
+                     Field("CgId", &T::CgId),       Field("MbSeq", &T::MbSeq),     Field("EstSize", &T::EstSize),
+                     Field("InsDate", &T::InsDate), Field("Reserved", &T::Reserved));
   }
 };
 
@@ -241,12 +241,12 @@ struct BackUpdAttrVerb {
   NfVchar ExtObjToken;
   static constexpr auto Fields() {
     using T = BackUpdAttrVerb;
-    return std::tuple{Field("FSID", &T::FSID),           Field("ObjType", &T::ObjType),
-                      Field("HL", &T::HL),               Field("LL", &T::LL),
-                      Field("CopyGroup", &T::CopyGroup), Field("ActionVector", &T::ActionVector),
-                      Field("ObjInfo", &T::ObjInfo),     Field("AttrLength", &T::AttrLength),
-                      Field("Owner", &T::Owner),         Field("ExtObjID", &T::ExtObjID),
-                      Field("ExtObjToken", &T::ExtObjToken)};
+    return FieldList(Field("FSID", &T::FSID),           Field("ObjType", &T::ObjType),
+                     Field("HL", &T::HL),               Field("LL", &T::LL),
+                     Field("CopyGroup", &T::CopyGroup), Field("ActionVector", &T::ActionVector),
+                     Field("ObjInfo", &T::ObjInfo),     Field("AttrLength", &T::AttrLength),
+                     Field("Owner", &T::Owner),         Field("ExtObjID", &T::ExtObjID),
+                     Field("ExtObjToken", &T::ExtObjToken));
   }
 };
 
@@ -265,12 +265,12 @@ struct groupHandlerVerb {
   uint32_t Reserved1 = 0;
   static constexpr auto Fields() {
     using T = groupHandlerVerb;
-    return std::tuple{Field("Action", &T::Action),         Field("GroupType", &T::GroupType),
-                      Field("Version", &T::Version),       Field("LeaderIDHi", &T::LeaderIDHi),
-                      Field("LeaderIDLo", &T::LeaderIDLo), Field("ObjCount", &T::ObjCount),
-                      Field("ObjectList", &T::ObjectList), Field("Reserved5", &T::Reserved5),
-                      Field("Reserved4", &T::Reserved4),   Field("Reserved3", &T::Reserved3),
-                      Field("Reserved2", &T::Reserved2),   Field("Reserved1", &T::Reserved1)};
+    return FieldList(Field("Action", &T::Action),         Field("GroupType", &T::GroupType),
+                     Field("Version", &T::Version),       Field("LeaderIDHi", &T::LeaderIDHi),
+                     Field("LeaderIDLo", &T::LeaderIDLo), Field("ObjCount", &T::ObjCount),
+                     Field("ObjectList", &T::ObjectList), Field("Reserved5", &T::Reserved5),
+                     Field("Reserved4", &T::Reserved4),   Field("Reserved3", &T::Reserved3),
+                     Field("Reserved2", &T::Reserved2),   Field("Reserved1", &T::Reserved1));
   }
 };
 

@@ -174,13 +174,13 @@ struct objInfoHeader {
   uint8_t Mod = 0;
   static constexpr auto Fields() {
     using T = objInfoHeader;
-    return std::tuple{Field("VerNumMajor", &T::VerNumMajor), Field("VerNumMinor", &T::VerNumMinor),
-                      Field("AttribIndSize", &T::AttribIndSize), Field("AttribDepSize", &T::AttribDepSize),
-                      Field("OSType", &T::OSType),           Field("FSType", &T::FSType),
-                      Field("CLIType", &T::CLIType),         Field("FileSizeHi", &T::FileSizeHi),
-                      Field("FileSizeLo", &T::FileSizeLo),   Field("Type", &T::Type),
-                      Field("AttribMap", &T::AttribMap),     Field("Build", &T::Build),
-                      Field("Mod", &T::Mod)};
+    return FieldList(Field("VerNumMajor", &T::VerNumMajor), Field("VerNumMinor", &T::VerNumMinor),
+                     Field("AttribIndSize", &T::AttribIndSize), Field("AttribDepSize", &T::AttribDepSize),
+                     Field("OSType", &T::OSType),           Field("FSType", &T::FSType),
+                     Field("CLIType", &T::CLIType),         Field("FileSizeHi", &T::FileSizeHi),
+                     Field("FileSizeLo", &T::FileSizeLo),   Field("Type", &T::Type),
+                     Field("AttribMap", &T::AttribMap),     Field("Build", &T::Build),
+                     Field("Mod", &T::Mod));
   }
 };
 static_assert(WireSize<objInfoHeader> == objInfoHeaderSize);

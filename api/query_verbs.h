@@ -62,12 +62,12 @@ struct BackQryVerb {
   NfDate PitRestDate;
   static constexpr auto Fields() {
     using T = BackQryVerb;
-    return std::tuple{Field("Node", &T::Node),         Field("FSID", &T::FSID),
-                      Field("ObjType", &T::ObjType),   Field("HL", &T::HL),
-                      Field("LL", &T::LL),             Field("CopyGroup", &T::CopyGroup),
-                      Field("MgmtClass", &T::MgmtClass), Field("Owner", &T::Owner),
-                      Field("ObjState", &T::ObjState), Field("Defunct", &T::Defunct),
-                      Field("Ordering", &T::Ordering), Field("PitRestDate", &T::PitRestDate)};
+    return FieldList(Field("Node", &T::Node),         Field("FSID", &T::FSID),
+                     Field("ObjType", &T::ObjType),   Field("HL", &T::HL),
+                     Field("LL", &T::LL),             Field("CopyGroup", &T::CopyGroup),
+                     Field("MgmtClass", &T::MgmtClass), Field("Owner", &T::Owner),
+                     Field("ObjState", &T::ObjState), Field("Defunct", &T::Defunct),
+                     Field("Ordering", &T::Ordering), Field("PitRestDate", &T::PitRestDate));
   }
 };
 
@@ -96,28 +96,28 @@ struct BackQryEnhanced3Verb {
   uint32_t Reserved0 = 0;
   static constexpr auto Fields() {
     using T = BackQryEnhanced3Verb;
-    return std::tuple{Field("Node", &T::Node),
-                      Field("FSID", &T::FSID),
-                      Field("ObjType", &T::ObjType),
-                      Field("HL", &T::HL),
-                      Field("LL", &T::LL),
-                      Field("CopyGroup", &T::CopyGroup),
-                      Field("MgmtClass", &T::MgmtClass),
-                      Field("Owner", &T::Owner),
-                      Field("ObjState", &T::ObjState),
-                      Field("PITRestDate", &T::PITRestDate),
-                      Field("VersIDHi", &T::VersIDHi),
-                      Field("VersIDLo", &T::VersIDLo),
-                      Field("GroupType", &T::GroupType),
-                      Field("Defunct", &T::Defunct),
-                      Field("Ordering", &T::Ordering),
-                      Field("TOCSetToken", &T::TOCSetToken),
-                      Field("Version", &T::Version),
-                      Field("AvoidGroupInfo", &T::AvoidGroupInfo),
-                      Field("Reserved3", &T::Reserved3),
-                      Field("Reserved2", &T::Reserved2),
-                      Field("Reserved1", &T::Reserved1),
-                      Field("Reserved0", &T::Reserved0)};
+    return FieldList(Field("Node", &T::Node),
+                     Field("FSID", &T::FSID),
+                     Field("ObjType", &T::ObjType),
+                     Field("HL", &T::HL),
+                     Field("LL", &T::LL),
+                     Field("CopyGroup", &T::CopyGroup),
+                     Field("MgmtClass", &T::MgmtClass),
+                     Field("Owner", &T::Owner),
+                     Field("ObjState", &T::ObjState),
+                     Field("PITRestDate", &T::PITRestDate),
+                     Field("VersIDHi", &T::VersIDHi),
+                     Field("VersIDLo", &T::VersIDLo),
+                     Field("GroupType", &T::GroupType),
+                     Field("Defunct", &T::Defunct),
+                     Field("Ordering", &T::Ordering),
+                     Field("TOCSetToken", &T::TOCSetToken),
+                     Field("Version", &T::Version),
+                     Field("AvoidGroupInfo", &T::AvoidGroupInfo),
+                     Field("Reserved3", &T::Reserved3),
+                     Field("Reserved2", &T::Reserved2),
+                     Field("Reserved1", &T::Reserved1),
+                     Field("Reserved0", &T::Reserved0));
   }
 };
 
@@ -162,43 +162,43 @@ struct BackQryRespEnhanced3Verb {
   std::array<uint8_t, 4> Reserved1{};
   static constexpr auto Fields() {
     using T = BackQryRespEnhanced3Verb;
-    return std::tuple{Field("FSID", &T::FSID),
-                      Field("ObjectType", &T::ObjectType),
-                      Field("HL", &T::HL),
-                      Field("LL", &T::LL),
-                      Field("CopyGroup", &T::CopyGroup),
-                      Field("MgmtClass", &T::MgmtClass),
-                      Field("Owner", &T::Owner),
-                      Field("VersIDHi", &T::VersIDHi),
-                      Field("VersIDLo", &T::VersIDLo),
-                      Field("RestoreOrder1", &T::RestoreOrder1),
-                      Field("RestoreOrder2", &T::RestoreOrder2),
-                      Field("RestoreOrder3", &T::RestoreOrder3),
-                      Field("RestoreOrder4", &T::RestoreOrder4),
-                      Field("RestoreOrder5", &T::RestoreOrder5),
-                      Field("MediaClass", &T::MediaClass),
-                      Field("ObjectState", &T::ObjectState),
-                      Field("InsDate", &T::InsDate),
-                      Field("ExpDate", &T::ExpDate),
-                      Field("Defunct", &T::Defunct),
-                      Field("ObjInfo", &T::ObjInfo),
-                      Field("GroupType", &T::GroupType),
-                      Field("GroupObjIDHI", &T::GroupObjIDHI),
-                      Field("GroupObjIDLO", &T::GroupObjIDLO),
-                      Field("BaseRestoreOrder1", &T::BaseRestoreOrder1),
-                      Field("BaseRestoreOrder2", &T::BaseRestoreOrder2),
-                      Field("BaseRestoreOrder3", &T::BaseRestoreOrder3),
-                      Field("BaseRestoreOrder4", &T::BaseRestoreOrder4),
-                      Field("BaseRestoreOrder5", &T::BaseRestoreOrder5),
-                      Field("BaseObjectInfo", &T::BaseObjectInfo),
-                      Field("IsGroupLeader", &T::IsGroupLeader),
-                      Field("TocStatus", &T::TocStatus),
-                      Field("GroupInfo", &T::GroupInfo),
-                      Field("ObjFlags", &T::ObjFlags),
-                      Field("OnTape", &T::OnTape),
-                      Field("Reserved3", &T::Reserved3),
-                      Field("Reserved2", &T::Reserved2),
-                      Field("Reserved1", &T::Reserved1)};
+    return FieldList(Field("FSID", &T::FSID),
+                     Field("ObjectType", &T::ObjectType),
+                     Field("HL", &T::HL),
+                     Field("LL", &T::LL),
+                     Field("CopyGroup", &T::CopyGroup),
+                     Field("MgmtClass", &T::MgmtClass),
+                     Field("Owner", &T::Owner),
+                     Field("VersIDHi", &T::VersIDHi),
+                     Field("VersIDLo", &T::VersIDLo),
+                     Field("RestoreOrder1", &T::RestoreOrder1),
+                     Field("RestoreOrder2", &T::RestoreOrder2),
+                     Field("RestoreOrder3", &T::RestoreOrder3),
+                     Field("RestoreOrder4", &T::RestoreOrder4),
+                     Field("RestoreOrder5", &T::RestoreOrder5),
+                     Field("MediaClass", &T::MediaClass),
+                     Field("ObjectState", &T::ObjectState),
+                     Field("InsDate", &T::InsDate),
+                     Field("ExpDate", &T::ExpDate),
+                     Field("Defunct", &T::Defunct),
+                     Field("ObjInfo", &T::ObjInfo),
+                     Field("GroupType", &T::GroupType),
+                     Field("GroupObjIDHI", &T::GroupObjIDHI),
+                     Field("GroupObjIDLO", &T::GroupObjIDLO),
+                     Field("BaseRestoreOrder1", &T::BaseRestoreOrder1),
+                     Field("BaseRestoreOrder2", &T::BaseRestoreOrder2),
+                     Field("BaseRestoreOrder3", &T::BaseRestoreOrder3),
+                     Field("BaseRestoreOrder4", &T::BaseRestoreOrder4),
+                     Field("BaseRestoreOrder5", &T::BaseRestoreOrder5),
+                     Field("BaseObjectInfo", &T::BaseObjectInfo),
+                     Field("IsGroupLeader", &T::IsGroupLeader),
+                     Field("TocStatus", &T::TocStatus),
+                     Field("GroupInfo", &T::GroupInfo),
+                     Field("ObjFlags", &T::ObjFlags),
+                     Field("OnTape", &T::OnTape),
+                     Field("Reserved3", &T::Reserved3),
+                     Field("Reserved2", &T::Reserved2),
+                     Field("Reserved1", &T::Reserved1));
   }
   uint64_t ObjectID() const { return uint64_t{VersIDHi} << 32 | VersIDLo; }
   uint64_t GroupID() const { return uint64_t{GroupObjIDHI} << 32 | GroupObjIDLO; }
@@ -206,12 +206,12 @@ struct BackQryRespEnhanced3Verb {
 
 struct PSQryVerb {
   NfVchar Node;
-  static constexpr auto Fields() { return std::tuple{Field("Node", &PSQryVerb::Node)}; }
+  static constexpr auto Fields() { return FieldList(Field("Node", &PSQryVerb::Node)); }
 };
 
 struct PSQryRespVerb {
   NfVchar PSData;  // not consulted: the whole variable part is the policy set
-  static constexpr auto Fields() { return std::tuple{Field("PSData", &PSQryRespVerb::PSData)}; }
+  static constexpr auto Fields() { return FieldList(Field("PSData", &PSQryRespVerb::PSData)); }
 };
 
 struct PaObjQryNameVerb {
@@ -224,9 +224,9 @@ struct PaObjQryNameVerb {
   uint8_t ObjState = 0;
   static constexpr auto Fields() {
     using T = PaObjQryNameVerb;
-    return std::tuple{Field("FSID", &T::FSID), Field("SnapId", &T::SnapId), Field("ObjType", &T::ObjType),
-                      Field("HL", &T::HL),     Field("LL", &T::LL),         Field("Owner", &T::Owner),
-                      Field("ObjState", &T::ObjState)};
+    return FieldList(Field("FSID", &T::FSID), Field("SnapId", &T::SnapId), Field("ObjType", &T::ObjType),
+                     Field("HL", &T::HL),     Field("LL", &T::LL),         Field("Owner", &T::Owner),
+                     Field("ObjState", &T::ObjState));
   }
 };
 
@@ -239,9 +239,9 @@ struct PaObjQryParentObjIdVerb {
   uint8_t ObjState = 0;
   static constexpr auto Fields() {
     using T = PaObjQryParentObjIdVerb;
-    return std::tuple{Field("Version", &T::Version), Field("FSID", &T::FSID),
-                      Field("SnapId", &T::SnapId),   Field("ObjType", &T::ObjType),
-                      Field("parentObjId", &T::parentObjId), Field("ObjState", &T::ObjState)};
+    return FieldList(Field("Version", &T::Version), Field("FSID", &T::FSID),
+                     Field("SnapId", &T::SnapId),   Field("ObjType", &T::ObjType),
+                     Field("parentObjId", &T::parentObjId), Field("ObjState", &T::ObjState));
   }
 };
 
@@ -252,8 +252,8 @@ struct PaObjQryObjIdVerb {
   uint64_t objId = 0;
   static constexpr auto Fields() {
     using T = PaObjQryObjIdVerb;
-    return std::tuple{Field("Version", &T::Version), Field("FsId", &T::FsId), Field("SnapId", &T::SnapId),
-                      Field("objId", &T::objId)};
+    return FieldList(Field("Version", &T::Version), Field("FsId", &T::FsId), Field("SnapId", &T::SnapId),
+                     Field("objId", &T::objId));
   }
 };
 
@@ -265,8 +265,8 @@ struct ObjRtrvVerb {
   NfVchar VersIDList;
   static constexpr auto Fields() {
     using T = ObjRtrvVerb;
-    return std::tuple{Field("Repository", &T::Repository), Field("MountWait", &T::MountWait),
-                      Field("VersIDList", &T::VersIDList)};
+    return FieldList(Field("Repository", &T::Repository), Field("MountWait", &T::MountWait),
+                     Field("VersIDList", &T::VersIDList));
   }
 };
 struct ObjRtrvPartialVerb : ObjRtrvVerb {};
@@ -275,7 +275,7 @@ struct BeginObjDataVerb {
   uint32_t VersIDHi = 0;
   uint32_t VersIDLo = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("VersIDHi", &BeginObjDataVerb::VersIDHi), Field("VersIDLo", &BeginObjDataVerb::VersIDLo)};
+    return FieldList(Field("VersIDHi", &BeginObjDataVerb::VersIDHi), Field("VersIDLo", &BeginObjDataVerb::VersIDLo));
   }
   uint64_t VersID() const { return uint64_t{VersIDHi} << 32 | VersIDLo; }
   // "versId: %d (hi: %d, lo: %d)"
@@ -288,8 +288,8 @@ struct EndObjDataVerb {
   uint8_t AbortReasonCode = 0;  // 0: the data are complete
   static constexpr auto Fields() {
     using T = EndObjDataVerb;
-    return std::tuple{Field("VersIDHi", &T::VersIDHi), Field("VersIDLo", &T::VersIDLo),
-                      Field("AbortReasonCode", &T::AbortReasonCode)};
+    return FieldList(Field("VersIDHi", &T::VersIDHi), Field("VersIDLo", &T::VersIDLo),
+                     Field("AbortReasonCode", &T::AbortReasonCode));
   }
   uint64_t VersID() const { return uint64_t{VersIDHi} << 32 | VersIDLo; }
 };

@@ -37,9 +37,9 @@ struct ReconOrderEntry {
   Sha1Digest Digest{};
   static constexpr auto Fields() {
     using T = ReconOrderEntry;
-    return std::tuple{Field("Offset", &T::Offset),       Field("Size", &T::Size),
-                      Field("ChunkId", &T::ChunkId),     Field("ChunkType", &T::ChunkType),
-                      Field("DigestType", &T::DigestType), Field("Digest", &T::Digest)};
+    return FieldList(Field("Offset", &T::Offset),       Field("Size", &T::Size),
+                     Field("ChunkId", &T::ChunkId),     Field("ChunkType", &T::ChunkType),
+                     Field("DigestType", &T::DigestType), Field("Digest", &T::Digest));
   }
   bool operator==(const ReconOrderEntry&) const = default;
 };

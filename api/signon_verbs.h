@@ -97,11 +97,11 @@ struct IdentifyRespVerb {
   api::FuncMap FuncMap{};
   static constexpr auto Fields() {
     using T = IdentifyRespVerb;
-    return std::tuple{Field("Version", &T::Version),     Field("CharSet", &T::CharSet),
-                      Field("ServerDataTime", &T::ServerDataTime), Field("ServerName", &T::ServerName),
-                      Field("ServerType", &T::ServerType), Field("ServerVer", &T::ServerVer),
-                      Field("ServerRel", &T::ServerRel), Field("ServerLev", &T::ServerLev),
-                      Field("ServerSubLev", &T::ServerSubLev), Field("FuncMap", &T::FuncMap)};
+    return FieldList(Field("Version", &T::Version),     Field("CharSet", &T::CharSet),
+                     Field("ServerDataTime", &T::ServerDataTime), Field("ServerName", &T::ServerName),
+                     Field("ServerType", &T::ServerType), Field("ServerVer", &T::ServerVer),
+                     Field("ServerRel", &T::ServerRel), Field("ServerLev", &T::ServerLev),
+                     Field("ServerSubLev", &T::ServerSubLev), Field("FuncMap", &T::FuncMap));
   }
 };
 
@@ -115,10 +115,10 @@ struct NegotiateVerb {
   uint8_t SessType = 0;
   static constexpr auto Fields() {
     using T = NegotiateVerb;
-    return std::tuple{Field("Version", &T::Version),   Field("DataOffset", &T::DataOffset),
-                      Field("SupportedMethods", &T::SupportedMethods), Field("SSLMode", &T::SSLMode),
-                      Field("ID", &T::ID),             Field("IDType", &T::IDType),
-                      Field("SessType", &T::SessType)};
+    return FieldList(Field("Version", &T::Version),   Field("DataOffset", &T::DataOffset),
+                     Field("SupportedMethods", &T::SupportedMethods), Field("SSLMode", &T::SSLMode),
+                     Field("ID", &T::ID),             Field("IDType", &T::IDType),
+                     Field("SessType", &T::SessType));
   }
 };
 
@@ -129,8 +129,8 @@ struct NegotiateRespVerb {
   std::array<uint8_t, 4> MethodToUse{};
   static constexpr auto Fields() {
     using T = NegotiateRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("ResultCode", &T::ResultCode), Field("MethodToUse", &T::MethodToUse)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("ResultCode", &T::ResultCode), Field("MethodToUse", &T::MethodToUse));
   }
   api::AuthResultCode AuthResultCode() const { return static_cast<api::AuthResultCode>(ResultCode); }
 };
@@ -141,8 +141,8 @@ struct AuthenticateVerb {
   NfVchar Password;
   static constexpr auto Fields() {
     using T = AuthenticateVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("Password", &T::Password)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("Password", &T::Password));
   }
 };
 
@@ -154,9 +154,9 @@ struct AuthenticateRespVerb {
   uint16_t DaysTilExpire = 0;
   static constexpr auto Fields() {
     using T = AuthenticateRespVerb;
-    return std::tuple{Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
-                      Field("ResultCode", &T::ResultCode), Field("LastAccessTime", &T::LastAccessTime),
-                      Field("DaysTilExpire", &T::DaysTilExpire)};
+    return FieldList(Field("Version", &T::Version), Field("DataOffset", &T::DataOffset),
+                     Field("ResultCode", &T::ResultCode), Field("LastAccessTime", &T::LastAccessTime),
+                     Field("DaysTilExpire", &T::DaysTilExpire));
   }
   api::AuthResultCode AuthResultCode() const { return static_cast<api::AuthResultCode>(ResultCode); }
 };
@@ -175,12 +175,12 @@ struct SignOnVerb {
   api::FuncMap FuncMap{};
   static constexpr auto Fields() {
     using T = SignOnVerb;
-    return std::tuple{Field("Version", &T::Version),     Field("Platform", &T::Platform),
-                      Field("SessType", &T::SessType),   Field("IDType", &T::IDType),
-                      Field("ID", &T::ID),               Field("Owner", &T::Owner),
-                      Field("MatchMethod", &T::MatchMethod), Field("Language", &T::Language),
-                      Field("AnyMatchChar", &T::AnyMatchChar), Field("ExactMatchChar", &T::ExactMatchChar),
-                      Field("FuncMap", &T::FuncMap)};
+    return FieldList(Field("Version", &T::Version),     Field("Platform", &T::Platform),
+                     Field("SessType", &T::SessType),   Field("IDType", &T::IDType),
+                     Field("ID", &T::ID),               Field("Owner", &T::Owner),
+                     Field("MatchMethod", &T::MatchMethod), Field("Language", &T::Language),
+                     Field("AnyMatchChar", &T::AnyMatchChar), Field("ExactMatchChar", &T::ExactMatchChar),
+                     Field("FuncMap", &T::FuncMap));
   }
 };
 
@@ -204,23 +204,23 @@ struct SignOnEnhanced2Verb {
   uint32_t ParentAffinityID = 0;
   static constexpr auto Fields() {
     using T = SignOnEnhanced2Verb;
-    return std::tuple{Field("Version", &T::Version),
-                      Field("DataOffset", &T::DataOffset),
-                      Field("ClientVersion", &T::ClientVersion),
-                      Field("ClientRelease", &T::ClientRelease),
-                      Field("ClientLevel", &T::ClientLevel),
-                      Field("ClientSubLevel", &T::ClientSubLevel),
-                      Field("ClientOSLevel", &T::ClientOSLevel),
-                      Field("ApplType", &T::ApplType),
-                      Field("UserID", &T::UserID),
-                      Field("ReqUseridAuths", &T::ReqUseridAuths),
-                      Field("ServerAffinityID", &T::ServerAffinityID),
-                      Field("TCPIPName", &T::TCPIPName),
-                      Field("TCPIPAddr", &T::TCPIPAddr),
-                      Field("GUID", &T::GUID),
-                      Field("ProcArchitecture", &T::ProcArchitecture),
-                      Field("ClntOSName", &T::ClntOSName),
-                      Field("ParentAffinityID", &T::ParentAffinityID)};
+    return FieldList(Field("Version", &T::Version),
+                     Field("DataOffset", &T::DataOffset),
+                     Field("ClientVersion", &T::ClientVersion),
+                     Field("ClientRelease", &T::ClientRelease),
+                     Field("ClientLevel", &T::ClientLevel),
+                     Field("ClientSubLevel", &T::ClientSubLevel),
+                     Field("ClientOSLevel", &T::ClientOSLevel),
+                     Field("ApplType", &T::ApplType),
+                     Field("UserID", &T::UserID),
+                     Field("ReqUseridAuths", &T::ReqUseridAuths),
+                     Field("ServerAffinityID", &T::ServerAffinityID),
+                     Field("TCPIPName", &T::TCPIPName),
+                     Field("TCPIPAddr", &T::TCPIPAddr),
+                     Field("GUID", &T::GUID),
+                     Field("ProcArchitecture", &T::ProcArchitecture),
+                     Field("ClntOSName", &T::ClntOSName),
+                     Field("ParentAffinityID", &T::ParentAffinityID));
   }
 };
 
@@ -232,9 +232,9 @@ struct ReplServerAddrInfo {
   NfVchar GUID;
   static constexpr auto Fields() {
     using T = ReplServerAddrInfo;
-    return std::tuple{Field("ServerName", &T::ServerName), Field("HlAddress", &T::HlAddress),
-                      Field("LlAdddress", &T::LlAdddress), Field("SSLPort", &T::SSLPort),
-                      Field("GUID", &T::GUID)};
+    return FieldList(Field("ServerName", &T::ServerName), Field("HlAddress", &T::HlAddress),
+                     Field("LlAdddress", &T::LlAdddress), Field("SSLPort", &T::SSLPort),
+                     Field("GUID", &T::GUID));
   }
 };
 
@@ -257,22 +257,22 @@ struct SignOnERespVerb {
   uint8_t ServerAddrRc = 0;
   static constexpr auto Fields() {
     using T = SignOnERespVerb;
-    return std::tuple{Field("ResultCode", &T::ResultCode),
-                      Field("EventVector", &T::EventVector),
-                      Field("CommTimeout", &T::CommTimeout),
-                      Field("UserIDAuths", &T::UserIDAuths),
-                      Field("ServerAffinityID", &T::ServerAffinityID),
-                      Field("SubfileBackup", &T::SubfileBackup),
-                      Field("AutoFSRename", &T::AutoFSRename),
-                      Field("Protocol", &T::Protocol),
-                      Field("MaxNumMP", &T::MaxNumMP),
-                      Field("Version", &T::Version),
-                      Field("DataOffset", &T::DataOffset),
-                      Field("ParentAffinityID", &T::ParentAffinityID),
-                      Field("CitRefreshDays", &T::CitRefreshDays),
-                      Field("NumReplServers", &T::NumReplServers),
-                      Field("ReplServerAddrArray", &T::ReplServerAddrArray),
-                      Field("ServerAddrRc", &T::ServerAddrRc)};
+    return FieldList(Field("ResultCode", &T::ResultCode),
+                     Field("EventVector", &T::EventVector),
+                     Field("CommTimeout", &T::CommTimeout),
+                     Field("UserIDAuths", &T::UserIDAuths),
+                     Field("ServerAffinityID", &T::ServerAffinityID),
+                     Field("SubfileBackup", &T::SubfileBackup),
+                     Field("AutoFSRename", &T::AutoFSRename),
+                     Field("Protocol", &T::Protocol),
+                     Field("MaxNumMP", &T::MaxNumMP),
+                     Field("Version", &T::Version),
+                     Field("DataOffset", &T::DataOffset),
+                     Field("ParentAffinityID", &T::ParentAffinityID),
+                     Field("CitRefreshDays", &T::CitRefreshDays),
+                     Field("NumReplServers", &T::NumReplServers),
+                     Field("ReplServerAddrArray", &T::ReplServerAddrArray),
+                     Field("ServerAddrRc", &T::ServerAddrRc));
   }
 };
 
@@ -289,11 +289,11 @@ struct SignOnRespVerb {
   uint16_t TxnGroupLimit = 0;
   static constexpr auto Fields() {
     using T = SignOnRespVerb;
-    return std::tuple{Field("Platform", &T::Platform),     Field("ResultCode", &T::ResultCode),
-                      Field("RegMethod", &T::RegMethod),   Field("Compression", &T::Compression),
-                      Field("Encryption", &T::Encryption), Field("ArchDel", &T::ArchDel),
-                      Field("BackDel", &T::BackDel),       Field("DisasterBackDel", &T::DisasterBackDel),
-                      Field("Authentication", &T::Authentication), Field("TxnGroupLimit", &T::TxnGroupLimit)};
+    return FieldList(Field("Platform", &T::Platform),     Field("ResultCode", &T::ResultCode),
+                     Field("RegMethod", &T::RegMethod),   Field("Compression", &T::Compression),
+                     Field("Encryption", &T::Encryption), Field("ArchDel", &T::ArchDel),
+                     Field("BackDel", &T::BackDel),       Field("DisasterBackDel", &T::DisasterBackDel),
+                     Field("Authentication", &T::Authentication), Field("TxnGroupLimit", &T::TxnGroupLimit));
   }
 };
 
@@ -301,32 +301,32 @@ struct SignOffEnhancedVerb {
   uint8_t Version = 1;
   uint8_t SignOffType = 2;
   static constexpr auto Fields() {
-    return std::tuple{Field("Version", &SignOffEnhancedVerb::Version),
-                      Field("SignOffType", &SignOffEnhancedVerb::SignOffType)};
+    return FieldList(Field("Version", &SignOffEnhancedVerb::Version),
+                     Field("SignOffType", &SignOffEnhancedVerb::SignOffType));
   }
 };
 
 struct PingVerb {
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList(); }
 };
 
 struct PaPingVerb {
   int32_t JorvDestPool = 0;
-  static constexpr auto Fields() { return std::tuple{Field("JorvDestPool", &PaPingVerb::JorvDestPool)}; }
+  static constexpr auto Fields() { return FieldList(Field("JorvDestPool", &PaPingVerb::JorvDestPool)); }
 };
 
 struct PaPingRespVerb {
   uint32_t SessNum = 0;
-  static constexpr auto Fields() { return std::tuple{Field("SessNum", &PaPingRespVerb::SessNum)}; }
+  static constexpr auto Fields() { return FieldList(Field("SessNum", &PaPingRespVerb::SessNum)); }
 };
 
 struct ConfirmVerb {
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList(); }
 };
 
 struct ConfirmRespVerb {
   uint8_t Response = ConfirmYes;
-  static constexpr auto Fields() { return std::tuple{Field("Response", &ConfirmRespVerb::Response)}; }
+  static constexpr auto Fields() { return FieldList(Field("Response", &ConfirmRespVerb::Response)); }
 };
 
 // ---- constructors ----

@@ -43,9 +43,9 @@ struct beginTxnEnhancedVerb {
   std::array<uint8_t, 4> Reserved3{};
   static constexpr auto Fields() {
     using T = beginTxnEnhancedVerb;
-    return std::tuple{Field("TxnBytesHi", &T::TxnBytesHi), Field("TxnBytesLo", &T::TxnBytesLo),
-                      Field("TxnFilesOnly", &T::TxnFilesOnly), Field("Reserved1", &T::Reserved1),
-                      Field("Reserved2", &T::Reserved2), Field("Reserved3", &T::Reserved3)};
+    return FieldList(Field("TxnBytesHi", &T::TxnBytesHi), Field("TxnBytesLo", &T::TxnBytesLo),
+                     Field("TxnFilesOnly", &T::TxnFilesOnly), Field("Reserved1", &T::Reserved1),
+                     Field("Reserved2", &T::Reserved2), Field("Reserved3", &T::Reserved3));
   }
 };
 
@@ -53,7 +53,7 @@ struct endTxnVerb {
   uint8_t Vote = 0;
   uint8_t AbortReasonCode = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Vote", &endTxnVerb::Vote), Field("AbortReasonCode", &endTxnVerb::AbortReasonCode)};
+    return FieldList(Field("Vote", &endTxnVerb::Vote), Field("AbortReasonCode", &endTxnVerb::AbortReasonCode));
   }
   api::VoteType VoteType() const { return static_cast<api::VoteType>(Vote); }
   api::AbortReason AbortReason() const { return static_cast<api::AbortReason>(AbortReasonCode); }
@@ -72,16 +72,16 @@ struct endTxnEnhancedVerb {
   std::array<uint8_t, 2> Reserved1{};
   static constexpr auto Fields() {
     using T = endTxnEnhancedVerb;
-    return std::tuple{Field("Vote", &T::Vote),
-                      Field("AbortReasonCode", &T::AbortReasonCode),
-                      Field("DeferredVote", &T::DeferredVote),
-                      Field("DeferredAbortReasonCode", &T::DeferredAbortReasonCode),
-                      Field("TxnTune", &T::TxnTune),
-                      Field("Version", &T::Version),
-                      Field("GrpLeaderHi", &T::GrpLeaderHi),
-                      Field("GrpLeaderLo", &T::GrpLeaderLo),
-                      Field("Reserved2", &T::Reserved2),
-                      Field("Reserved1", &T::Reserved1)};
+    return FieldList(Field("Vote", &T::Vote),
+                     Field("AbortReasonCode", &T::AbortReasonCode),
+                     Field("DeferredVote", &T::DeferredVote),
+                     Field("DeferredAbortReasonCode", &T::DeferredAbortReasonCode),
+                     Field("TxnTune", &T::TxnTune),
+                     Field("Version", &T::Version),
+                     Field("GrpLeaderHi", &T::GrpLeaderHi),
+                     Field("GrpLeaderLo", &T::GrpLeaderLo),
+                     Field("Reserved2", &T::Reserved2),
+                     Field("Reserved1", &T::Reserved1));
   }
   api::VoteType VoteType() const { return static_cast<api::VoteType>(Vote); }
   api::AbortReason AbortReason() const { return static_cast<api::AbortReason>(AbortReasonCode); }

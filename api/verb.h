@@ -51,8 +51,8 @@ struct VerbHeader {
   uint8_t VerbIdent = 0;
   uint8_t Magic = verbMagicByte;
   static constexpr auto Fields() {
-    return std::tuple{Field("Length", &VerbHeader::Length), Field("VerbIdent", &VerbHeader::VerbIdent),
-                      Field("Magic", &VerbHeader::Magic)};
+    return FieldList(Field("Length", &VerbHeader::Length), Field("VerbIdent", &VerbHeader::VerbIdent),
+                     Field("Magic", &VerbHeader::Magic));
   }
   // "<name of VerbIdent> : len=<Length>"
   std::string String() const;
@@ -62,7 +62,7 @@ struct ExtendedHeader {
   uint32_t EVerb = 0;
   uint32_t ELength = 0;  // whole verb, both headers included
   static constexpr auto Fields() {
-    return std::tuple{Field("EVerb", &ExtendedHeader::EVerb), Field("ELength", &ExtendedHeader::ELength)};
+    return FieldList(Field("EVerb", &ExtendedHeader::EVerb), Field("ELength", &ExtendedHeader::ELength));
   }
 };
 
@@ -73,7 +73,7 @@ struct NfVchar {
   uint16_t Offset = 0;
   uint16_t Length = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Offset", &NfVchar::Offset), Field("Length", &NfVchar::Length)};
+    return FieldList(Field("Offset", &NfVchar::Offset), Field("Length", &NfVchar::Length));
   }
   // A view into payload (no copy); empty for Length 0.
   Result<ByteView> GetBytes(ByteView payload) const;
@@ -92,9 +92,9 @@ struct NfDate {
   uint8_t Minute = 0;
   uint8_t Second = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Year", &NfDate::Year),     Field("Month", &NfDate::Month),
-                      Field("Day", &NfDate::Day),       Field("Hour", &NfDate::Hour),
-                      Field("Minute", &NfDate::Minute), Field("Second", &NfDate::Second)};
+    return FieldList(Field("Year", &NfDate::Year),     Field("Month", &NfDate::Month),
+                     Field("Day", &NfDate::Day),       Field("Hour", &NfDate::Hour),
+                     Field("Minute", &NfDate::Minute), Field("Second", &NfDate::Second));
   }
   // The UTC time of the fields; a Year, Month or Day of 0 counts as 1, and
   // out-of-range values carry over into the next larger unit.
@@ -108,10 +108,10 @@ struct NfDate {
 // The empty records of the two verbs whose body is streamed: the reader
 // leaves their ELength - 12 body bytes in the stream for readData.
 struct ExtDataVerb {
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList(); }
 };
 struct PartialObjDataEnhVerb {
-  static constexpr auto Fields() { return std::tuple{}; }
+  static constexpr auto Fields() { return FieldList(); }
 };
 
 // Which side decodes: the verbs the client accepts differ from those the

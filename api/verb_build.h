@@ -45,7 +45,7 @@ std::pair<std::vector<T>, Error> UnpackArray(ByteView bytes, uint64_t count) {
 // ranges); signed ids travel as the same eight bytes.
 struct WireU64 {
   uint64_t V = 0;
-  static constexpr auto Fields() { return std::tuple{Field("V", &WireU64::V)}; }
+  static constexpr auto Fields() { return FieldList(Field("V", &WireU64::V)); }
 };
 
 // count ids from the start of bytes, as UnpackArray.

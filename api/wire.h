@@ -5,7 +5,7 @@
 //
 //   struct PaPingVerb {
 //     int32_t JorvDestPool = 0;
-//     static constexpr auto Fields() { return std::tuple{Field("JorvDestPool", &PaPingVerb::JorvDestPool)}; }
+//     static constexpr auto Fields() { return FieldList(Field("JorvDestPool", &PaPingVerb::JorvDestPool)); }
 //   };
 //
 // Everything else (wire size, big-endian packing, unpacking, the default
@@ -13,6 +13,11 @@
 // Member types and their widths: (u)int8/16/32/64 big-endian, std::array<E,N>
 // as N elements (byte arrays are std::array<uint8_t,N>), and nested records
 // (NfVchar, NfDate, ...). A record with a `String()` member prints as that.
+//
+// `FieldList` rather than a std::tuple: a class's inline member functions
+// are checked in every unit that includes it, and deducing a tuple of thirty
+// fields costs a unit seconds of compile time; the closure costs nothing
+// until a record is packed. A std::tuple still works.
 //
 // `Record` holds any such record by value, type-erased, so that a verb can
 // carry the record of its identifier; `As<T>()` recovers it.
@@ -49,8 +54,25 @@ constexpr FieldDesc<T, M> Field(std::string_view name, M T::*member) {
   return {name, member};
 }
 
+// A record's field list: a closure that calls fn with every field, in wire
+// order.
+template <class... F>
+constexpr auto FieldList(F... f) {
+  return [=](auto&& fn) -> decltype(auto) { return fn(f...); };
+}
+
 template <class T>
 concept WireRecord = requires { T::Fields(); };
+
+// Calls fn with every field of record T, in wire order.
+template <WireRecord T, class Fn>
+constexpr decltype(auto) ApplyFields(Fn&& fn) {
+  if constexpr (requires { std::tuple_size<decltype(T::Fields())>::value; }) {
+    return std::apply(std::forward<Fn>(fn), T::Fields());
+  } else {
+    return T::Fields()(std::forward<Fn>(fn));
+  }
+}
 
 template <class T>
 concept HasString = requires(const T& t) {
@@ -105,26 +127,21 @@ struct WireTraits<std::array<E, N>> {
 
 template <WireRecord T>
 struct WireTraits<T> {
-  static constexpr size_t kSize = std::apply(
-      [](auto... f) { return (size_t{0} + ... + WireTraits<typename decltype(f)::Type>::kSize); },
-      T::Fields());
+  static constexpr size_t kSize = ApplyFields<T>(
+      [](auto... f) { return (size_t{0} + ... + WireTraits<typename decltype(f)::Type>::kSize); });
   static void Put(const T& v, uint8_t* p) {
-    std::apply(
-        [&](auto... f) {
-          ((WireTraits<typename decltype(f)::Type>::Put(v.*(f.member), p),
-            p += WireTraits<typename decltype(f)::Type>::kSize),
-           ...);
-        },
-        T::Fields());
+    ApplyFields<T>([&](auto... f) {
+      ((WireTraits<typename decltype(f)::Type>::Put(v.*(f.member), p),
+        p += WireTraits<typename decltype(f)::Type>::kSize),
+       ...);
+    });
   }
   static void Get(const uint8_t* p, T& v) {
-    std::apply(
-        [&](auto... f) {
-          ((WireTraits<typename decltype(f)::Type>::Get(p, v.*(f.member)),
-            p += WireTraits<typename decltype(f)::Type>::kSize),
-           ...);
-        },
-        T::Fields());
+    ApplyFields<T>([&](auto... f) {
+      ((WireTraits<typename decltype(f)::Type>::Get(p, v.*(f.member)),
+        p += WireTraits<typename decltype(f)::Type>::kSize),
+       ...);
+    });
   }
   static void Print(const T& v, std::string& out) {
     if constexpr (HasString<T>) {
@@ -132,13 +149,10 @@ struct WireTraits<T> {
     } else {
       out += '{';
       bool first = true;
-      std::apply(
-          [&](auto... f) {
-            ((out += first ? "" : " ", first = false,
-              WireTraits<typename decltype(f)::Type>::Print(v.*(f.member), out)),
-             ...);
-          },
-          T::Fields());
+      ApplyFields<T>([&](auto... f) {
+        ((out += first ? "" : " ", first = false, WireTraits<typename decltype(f)::Type>::Print(v.*(f.member), out)),
+         ...);
+      });
       out += '}';
     }
   }

@@ -49,15 +49,15 @@ struct ChunkHeader {
 
   static constexpr auto Fields() {
     using H = ChunkHeader;
-    return std::tuple{api::Field("EyeCatcher", &H::EyeCatcher), api::Field("Version", &H::Version),
-                      api::Field("Length", &H::Length), api::Field("ChunkSize", &H::ChunkSize),
-                      api::Field("MediaSize", &H::MediaSize), api::Field("ChunkID", &H::ChunkID),
-                      api::Field("Flags", &H::Flags), api::Field("TimeWrittenGMT", &H::TimeWrittenGMT),
-                      api::Field("DigestType", &H::DigestType), api::Field("DigestValue", &H::DigestValue),
-                      api::Field("Reserved1SHA256", &H::Reserved1SHA256),
-                      api::Field("Reserved2SHA256", &H::Reserved2SHA256), api::Field("CipherType", &H::CipherType),
-                      api::Field("CryptKey", &H::CryptKey), api::Field("CryptHash", &H::CryptHash),
-                      api::Field("CryptKeyLen", &H::CryptKeyLen), api::Field("Reserved0", &H::Reserved0)};
+    return api::FieldList(api::Field("EyeCatcher", &H::EyeCatcher), api::Field("Version", &H::Version),
+                          api::Field("Length", &H::Length), api::Field("ChunkSize", &H::ChunkSize),
+                          api::Field("MediaSize", &H::MediaSize), api::Field("ChunkID", &H::ChunkID),
+                          api::Field("Flags", &H::Flags), api::Field("TimeWrittenGMT", &H::TimeWrittenGMT),
+                          api::Field("DigestType", &H::DigestType), api::Field("DigestValue", &H::DigestValue),
+                          api::Field("Reserved1SHA256", &H::Reserved1SHA256),
+                          api::Field("Reserved2SHA256", &H::Reserved2SHA256), api::Field("CipherType", &H::CipherType),
+                          api::Field("CryptKey", &H::CryptKey), api::Field("CryptHash", &H::CryptHash),
+                          api::Field("CryptKeyLen", &H::CryptKeyLen), api::Field("Reserved0", &H::Reserved0));
   }
   std::array<uint8_t, ChunkHeaderSize> GetBytes() const;
 };

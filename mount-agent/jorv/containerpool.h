@@ -107,10 +107,10 @@ struct ContainerHeader {
 
   static constexpr auto Fields() {
     using H = ContainerHeader;
-    return std::tuple{api::Field("EyeCatcher", &H::EyeCatcher), api::Field("CntrID", &H::CntrID),
-                      api::Field("CntrType", &H::CntrType),     api::Field("MaxSize", &H::MaxSize),
-                      api::Field("BlockSize", &H::BlockSize),   api::Field("CrtDate", &H::CrtDate),
-                      api::Field("Padding", &H::Padding)};
+    return api::FieldList(api::Field("EyeCatcher", &H::EyeCatcher), api::Field("CntrID", &H::CntrID),
+                          api::Field("CntrType", &H::CntrType),     api::Field("MaxSize", &H::MaxSize),
+                          api::Field("BlockSize", &H::BlockSize),   api::Field("CrtDate", &H::CrtDate),
+                          api::Field("Padding", &H::Padding));
   }
   std::array<uint8_t, ContainerHeaderSize> GetBytes() const;
 };

@@ -31,13 +31,10 @@ template <api::WireRecord T>
 void Object(const T& v, api::ByteView payload, std::string& out) {
   out += '{';
   bool first = true;
-  std::apply(
-      [&](auto... f) {
-        ((out += first ? "\"" : ",\"", first = false, out += f.name, out += "\":",
-          Value(v.*(f.member), payload, out)),
-         ...);
-      },
-      T::Fields());
+  api::ApplyFields<T>([&](auto... f) {
+    ((out += first ? "\"" : ",\"", first = false, out += f.name, out += "\":", Value(v.*(f.member), payload, out)),
+     ...);
+  });
   out += '}';
 }
 
