@@ -95,6 +95,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       a.Mtime = *op.Mtime;
       inodeUpdated = true;
     }
+    if (tryingToSetAtime || tryingToSetMtime) keepTimesAtWriteBack(op.Inode);
   }
   if (inodeUpdated) {
     if (Error e = storeAttributes(c, info, h)) return f.Return(e);
