@@ -910,6 +910,15 @@ class Filesystem : public NotImplementedFileSystem {
   // times in the inode and on the server.
   Error uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll, int64_t openRangesAllow,
                          int32_t mbFlushToSeq, bool isSetInodeAttr);
+  // The file grew to size by self's write-back: its other open handles
+  // take the size, so that their reads and write-backs neither miss nor
+  // cut what self stored. The caller holds the inode's attrMutex
+  // exclusively.
+  void followFileSize(const Handle& self, uint64_t size);
+  // Mtime or Atime of the file were just set: the next write-back of each
+  // of its open handles keeps them unless the handle writes again first.
+  // The caller holds the inode's attrMutex exclusively.
+  void keepTimesAtWriteBack(uint64_t inodeID);
   // The error number a failed write-back answers the kernel (null for null).
   Error logAndTranslateUploadError(const Handle& h, Error err);
   // Page-pool relief: a write-back job per written handle; does not wait.

@@ -32,13 +32,6 @@ namespace {
 
 constexpr auto kWriteBlockedStep = std::chrono::milliseconds(100);
 
-template <class T>
-void raiseTo(std::atomic<T>& v, T to) {
-  T cur = v.load();
-  while (cur < to && !v.compare_exchange_weak(cur, to)) {
-  }
-}
-
 bool inErrorState(Handle& h) {
   std::lock_guard<std::mutex> l(h.lastErrMutex);
   return static_cast<bool>(h.lastErr);
@@ -223,9 +216,9 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     pageNum = newPageNum;
   }
   if (snap && page) dock(page);
-  raiseTo(h->ObjSize, offset + len);
+  RaiseTo(h->ObjSize, offset + len);
   h->BytesWritten.fetch_add(len);
-  if (pageNum >= 0) raiseTo(h->MaxPage, static_cast<uint32_t>(pageNum));
+  if (pageNum >= 0) RaiseTo(h->MaxPage, static_cast<uint32_t>(pageNum));
   h->LastWriteTime.store(std::chrono::system_clock::now());
   h->TimesSetAfterWrite.store(false);
   if (!snap) {

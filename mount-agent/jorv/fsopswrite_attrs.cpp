@@ -100,6 +100,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       a.Mtime = *op.Mtime;
       inodeUpdated = true;
     }
+    if (tryingToSetAtime || tryingToSetMtime) keepTimesAtWriteBack(op.Inode);
   }
   const bool othersChanged = inodeUpdated;
   if (sizeChange) {

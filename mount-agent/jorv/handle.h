@@ -48,6 +48,14 @@ struct ReadRecord {
   int64_t pagesInReadAheadCache = 0;  // of them, found in the read-ahead cache
 };
 
+// Raises v to at least to; several threads may raise it at once.
+template <class T>
+void RaiseTo(std::atomic<T>& v, T to) {
+  T cur = v.load();
+  while (cur < to && !v.compare_exchange_weak(cur, to)) {
+  }
+}
+
 // The read history that sizes read-ahead: this many reads, oldest first.
 inline constexpr size_t kReadHistoryLen = 10;
 

@@ -168,6 +168,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
     {
       std::unique_lock<std::shared_mutex> a(info.attrMutex);
       info.Attributes.Size = objSize;
+      followFileSize(*h, objSize);
       // A time set after the last write (cp -p) stays.
       if (!h->TimesSetAfterWrite.load()) {
         const auto lastWrite = h->LastWriteTime.load();
@@ -200,6 +201,9 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
         s.result(result);
         return;
       }
+      // An extended-attribute store sends the same object information: one
+      // after the other, so that neither puts back the other's stale values.
+      std::shared_lock<std::shared_mutex> xattrs(info.extAttrMutex);
       fuse::fuseops::InodeAttributes a;
       {
         std::shared_lock<std::shared_mutex> l(info.attrMutex);
@@ -227,6 +231,25 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
                              Uint("inodeID", info.ID), Uint("uploadMapLen", h->uploadMbMap.size())});
   }
   return result;
+}
+
+void Filesystem::followFileSize(const Handle& self, uint64_t size) {
+  if (size == 0) return;
+  const auto lastPage = static_cast<uint32_t>((size - 1) / static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize)));
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  auto it = openInodeHandles.find(self.Inode->ID);
+  if (it == openInodeHandles.end()) return;
+  for (const auto& [id, oh] : it->second) {
+    if (oh.get() == &self) continue;
+    RaiseTo(oh->ObjSize, size);
+    RaiseTo(oh->MaxPage, lastPage);
+  }
+}
+
+void Filesystem::keepTimesAtWriteBack(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+    for (const auto& [id, h] : it->second) h->TimesSetAfterWrite.store(true);
 }
 
 void Filesystem::offerMegablockFlush(Handle* h) {
