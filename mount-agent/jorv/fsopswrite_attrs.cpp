@@ -16,6 +16,23 @@ namespace jorv::mountagent::jorv {
 namespace fo = fuse::fuseops;
 using logs::Uint;
 
+namespace {
+
+// The request's handle h, or a temporary one of the file's own (EIO when
+// none can be made).
+Result<std::shared_ptr<Handle>> handleInUse(Filesystem& fs, const Context& ctx, uint64_t id,
+                                            const std::shared_ptr<Handle>& h) {
+  if (h) return h;
+  Result<std::shared_ptr<Handle>> t = fs.makeHandle(ctx, id, nullptr, false);
+  if (!t.ok()) {
+    logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
+    return fuse::Errno(EIO);
+  }
+  return t;
+}
+
+}  // namespace
+
 std::pair<int32_t, Error> Filesystem::GetObjRefCount(uint32_t fsID, uint64_t objID) {
   sessionLease s(*SessPool, Ctx);
   if (s.borrowError()) return {0, s.borrowError()};
@@ -124,15 +141,9 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
 Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
                           uint64_t oldSize, uint64_t newSize, bool othersChanged, bool timesGiven) {
   const uint64_t id = info->ID;
-  std::shared_ptr<Handle> use = h;
-  if (!use) {
-    Result<std::shared_ptr<Handle>> t = makeHandle(ctx, id, nullptr, false);
-    if (!t.ok()) {
-      logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
-      return fuse::Errno(EIO);
-    }
-    use = *t;
-  }
+  Result<std::shared_ptr<Handle>> made = handleInUse(*this, ctx, id, h);
+  if (!made.ok()) return made.error();
+  const std::shared_ptr<Handle> use = *made;
   struct closer {
     Filesystem& fs;
     const Context& ctx;
@@ -164,15 +175,9 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   auto [refCount, rerr] = GetObjRefCount(info->Filespace.ID, info->ObjID);
   if (rerr) logs::LogErrorWithMsg("unable to get the object's reference count", {Uint("inodeID", id), logs::Err(rerr)});
   if (refCount > 1) {
-    std::shared_ptr<Handle> use = h;
-    if (!use) {
-      Result<std::shared_ptr<Handle>> t = makeHandle(ctx, id, nullptr, false);
-      if (!t.ok()) {
-        logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
-        return fuse::Errno(EIO);
-      }
-      use = *t;
-    }
+    Result<std::shared_ptr<Handle>> made = handleInUse(*this, ctx, id, h);
+    if (!made.ok()) return made.error();
+    const std::shared_ptr<Handle> use = *made;
     use->AttributesUpdated.Store(1);
     Error e = writeBackHandle(ctx, use);
     if (!h) closeHandle(ctx, use);
