@@ -164,6 +164,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   int64_t offsetInPage = 0, remainingInPage = 0;
   std::vector<int64_t> pageNumList;
   std::vector<ioPage*> affectedPages;
+  std::unique_lock<std::mutex> oneWrite(h->writeMutex);
   auto dock = [&](ioPage* p) {
     if (Error e = dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
     std::unique_lock l(h->pageMapMutex);
@@ -205,6 +206,10 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       page->rangePendingMap.insert(offset);
     }
     affectedPages.push_back(page);
+    // The page's bytes count as valid from its start: a write past them
+    // leaves zeros between, never what its memory held before.
+    if (offsetInPage > page->MaxOffsetWritten)
+      page->ZeroAt(page->MaxOffsetWritten, offsetInPage - page->MaxOffsetWritten);
     page->WriteAt(offsetInPage, std::as_bytes(op.Data.subspan(inDataOffset, amountToCopy)));
     api::InstrumentEnd(api::InstSliceCopy, t);
     page->Dirty = true;
@@ -227,6 +232,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       return fail(fuse::Errno(EIO));
     }
   }
+  oneWrite.unlock();
   for (int64_t n : pageNumList) {
     const std::string key = getInodePageKey(info.ID, n, snap ? snap->InodeID : 0);
     UnregisterReadAheadPageKey(info, key);

@@ -11,8 +11,9 @@
 // guarded by pageMapMutex; previousReads by previousReadMutex; RoDownloadMap
 // by roDownloadMutex; FpRanges, FpRangesCache and uploadMbMap by the
 // handle's file-handle lock (lock-manager category 5, key the decimal
-// HandleID); lastErr by lastErrMutex. Lock order: uploadMutex, the inode's
-// attrMutex, the file-handle lock, pageMapMutex, a page's rangeMapMutex.
+// HandleID); lastErr by lastErrMutex. Lock order: uploadMutex, writeMutex,
+// the inode's attrMutex, the file-handle lock, pageMapMutex, a page's
+// rangeMapMutex.
 #pragma once
 
 #include <atomic>
@@ -82,6 +83,10 @@ struct Handle {
   std::atomic<uint32_t> MaxPage{0};       // the page holding the last byte
   AtomicBoolean AttributesUpdated;        // an attribute change went through it
   std::shared_mutex uploadMutex;          // a whole write-back, and the close
+  // One write at a time copies into the handle's pages: threads sharing a
+  // descriptor, or the kernel's write-back cache, send writes of one page at
+  // once, and a page's valid length and its making must not race.
+  std::mutex writeMutex;
   std::atomic<int32_t> UploadInProgress{0};
   AtomicBoolean HasDirtyPages;
   std::shared_mutex pageMapMutex;

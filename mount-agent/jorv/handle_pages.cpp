@@ -81,7 +81,16 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     if (!p) return {nullptr, ErrMissingPage};
     {
       std::unique_lock l(pageMapMutex);
-      pageMap[pageNum] = p;
+      auto [it, fresh] = pageMap.try_emplace(pageNum, p);
+      if (!fresh && it->second) {
+        // Made meanwhile by another operation: replacing it would lose what
+        // was written into it.
+        ioPage* other = it->second;
+        l.unlock();
+        p->RefCountDec();
+        return found(other);
+      }
+      it->second = p;
     }
     PageCount.fetch_add(1);
     return found(p);
