@@ -208,6 +208,32 @@ TEST_F(UploadCacheTest, QueueingRows) {
 // Deadlocks made by a second connection that holds rows crosswise with the
 // attempt's transaction: the attempt is the lighter one, so the server
 // rolls it back with 1213.
+// Whoever waits for a megablock's lock while it is queued (an upload batch,
+// a read of the queued megablock) gets it only once the queueing committed:
+// before that it would still find the version before.
+TEST_F(UploadCacheTest, TheMegablockLockIsHeldUntilTheQueueingCommits) {
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    const uint64_t inode = 2000 + static_cast<uint64_t>(i);
+    File f = MakeFile(inode, 10);
+    std::atomic<bool> sawRow{false};
+    std::jthread waiter;
+    hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
+      waiter = std::jthread([&, inode] {
+        ASSERT_TRUE(fs_->lockUploadCacheMb(inode, 0, "waiter"));
+        sawRow = fs_->Journal->dbHandle->UploadCacheQueryByID(vol_.ID, inode, 0).ok();
+        fs_->unlockUploadCacheMb(inode, 0);
+      });
+      std::this_thread::sleep_for(20ms);  // the waiter is queued on the lock
+      return Error();
+    };
+    api::Object o = MbObject(f, 0, 10);
+    ASSERT_FALSE(fs_->Journal->CacheUploadInode(f.h.get(), vol_.ID, inode, &o, 0, true));
+    waiter.join();
+    EXPECT_TRUE(sawRow) << "round " << i << ": the lock was given before the row was committed";
+  }
+}
+
 TEST_F(UploadCacheTest, DeadlockedAttemptsAreRetried) {
   struct Case {
     int deadlocks;
