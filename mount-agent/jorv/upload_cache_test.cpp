@@ -462,6 +462,7 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   File f = MakeFile(650, 4 * kChunk);
   std::string model = RandomBytes(4 * kChunk, 21);
   std::vector<ss::StoredReconEntry> order;
+  uint64_t stored = 0;  // the megablock's id on the server
   server_->state().Write([&](ss::State& s) {
     for (uint32_t i = 0; i < 4; ++i) {
       const std::string piece = model.substr(i * kChunk, kChunk);
@@ -476,27 +477,52 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
       e.sha1 = sha;
       order.push_back(e);
     }
-    PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
+    stored = PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
   });
   f.info->ObjIDOld = f.info->ObjID;
   f.info->MbListOld = nullptr;
-  // The write path's background download failed: the completion fetches
-  // the order itself.
-  auto failed = std::make_shared<ReconOrderDownloadRequest>();
-  failed->Err = errors::New("download dropped");
-  failed->done.Close();
-  f.h->RoDownloadMap[0] = failed;
-  const std::string w = RandomBytes(10000, 22);
-  Written(f, 0, 150000, w);
-  model.replace(150000, w.size(), w);
-  server_->verbLog().Clear();
-  ASSERT_FALSE(Queue(f, 0));
-  ExpectComplete(f, 0, 4 * kChunk);
-  for (int64_t id : {500, 502, 503})
-    EXPECT_EQ(Count("reconorder", fmt::format("inodeid = 650 and chunkid = {}", id)), 1) << "kept: " << id;
-  EXPECT_EQ(Count("reconorder", "inodeid = 650 and chunkid = 501"), 0) << "overwritten in part: replaced";
-  EXPECT_GT(VerbCount(), 0u);
-  EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == model);
+  struct Case {
+    const char* what;
+    Error requestErr;
+    bool listed;  // the file's list names the stored megablock
+  } cases[] = {
+      // The write path's background download failed: the completion
+      // fetches the order itself.
+      {"the background download failed", errors::New("download dropped"), false},
+      // It was served from the rows of a version queued then, which its
+      // upload has deleted since.
+      {"its rows went with an upload", {}, true},
+  };
+  uint64_t inode = 650;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (inode != 650) {
+      f = MakeFile(inode, 4 * kChunk);
+      server_->state().Write(
+          [&](ss::State& s) { stored = PutMegablock0(s, vol_.ID, f.info->ObjID, std::to_string(inode), order); });
+      f.info->ObjIDOld = f.info->ObjID;
+      f.info->MbListOld = nullptr;
+    }
+    if (c.listed) f.info->MbList->Set(0, stored);
+    auto served = std::make_shared<ReconOrderDownloadRequest>();
+    served->Err = c.requestErr;
+    served->done.Close();
+    f.h->RoDownloadMap[0] = served;
+    std::string want = model;
+    const std::string w = RandomBytes(10000, 22);
+    Written(f, 0, 150000, w);
+    want.replace(150000, w.size(), w);
+    server_->verbLog().Clear();
+    ASSERT_FALSE(Queue(f, 0));
+    ExpectComplete(f, 0, 4 * kChunk);
+    for (int64_t id : {500, 502, 503})
+      EXPECT_EQ(Count("reconorder", fmt::format("inodeid = {} and chunkid = {}", inode, id)), 1) << "kept: " << id;
+    EXPECT_EQ(Count("reconorder", fmt::format("inodeid = {} and chunkid = 501", inode)), 0)
+        << "overwritten in part: replaced";
+    EXPECT_GT(VerbCount(), 0u);
+    EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == want);
+    ++inode;
+  }
 }
 
 // Queueings of many files at once share the recon lock; their completions
