@@ -355,6 +355,46 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
   EXPECT_EQ(obj->GroupID, g.info->ObjID);
 }
 
+// A read through another handle of the file while the writer's handle is
+// being written back waits until its megablock is queued, and queues it no
+// second time: before that the read would find the version before.
+TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
+  File f = MakeFile(700, 10);
+  f.h->BytesWritten = 10;
+  f.h->NewObjIDGenerated = true;
+  f.h->uploadMbMap[0] = std::chrono::system_clock::now();
+  auto reader = std::make_shared<Handle>();
+  reader->HandleID = 7001;
+  reader->Inode = f.info;
+  reader->fs = fs_;
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->handleLock);
+    fs_->openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
+  }
+  sync::BoundedQueue<int> entered{1}, release{1};
+  hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
+    entered.Push(1);
+    release.Pop();
+    return Error();
+  };
+  std::jthread writeBack([&] { (void)fs_->uploadFileHandle(bg_, f.h, true, 0, -1, false); });
+  entered.Pop();
+  std::atomic<bool> readerGoesOn{false};
+  std::jthread read([&] {
+    EXPECT_FALSE(fs_->writeBackOtherHandles(bg_, *reader, 0, 10));
+    readerGoesOn = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(readerGoesOn) << "the read went on while its megablock was being queued";
+  release.Push(1);
+  read.join();
+  writeBack.join();
+  EXPECT_EQ(hookCalls_.load(), 1);
+  EXPECT_EQ(Count("uploadcache", "inodeid = 700"), 1);
+  std::unique_lock<std::shared_mutex> l(fs_->handleLock);
+  fs_->openInodeHandles.erase(700);
+}
+
 TEST_F(UploadCacheTest, ForcedDeleteOfADirectoryTakesOnlyTheInodeLock) {
   inodeInfo dir;
   dir.ID = 950;
