@@ -944,6 +944,13 @@ class Filesystem : public NotImplementedFileSystem {
   // cancelled, EAGAIN when recovery is pending; none at unblock or when h
   // enters the error state.
   Error waitWhileWritesBlocked(const Context& ctx, Handle& h);
+  // Whether h holds written data of megablocks [first, last] not yet queued
+  // (a write-back queueing them still holds them until they are queued).
+  bool holdsUnqueued(Handle& h, int32_t first, int32_t last);
+  // Writes h back in full when it holds such data, after a write-back of h
+  // that runs already has ended; the error as the kernel is answered.
+  Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
+                        bool isSetInodeAttr);
   // Writes back every other handle of self's inode that holds unqueued data
   // in the megablocks of [offset, offset + length), so reads see it.
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length);

@@ -151,13 +151,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     // first, so that what it wrote is stored and the cut below drops it.
     const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
     for (const auto& oh : openHandles()) {
-      bool holds = false;
-      {
-        fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
-        holds = oh->uploadMbMap.lower_bound(newEndMb) != oh->uploadMbMap.end();
-      }
-      if (!holds) continue;
-      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, oh == h))) {
+      if (Error e = writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
         logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
         return fuse::Errno(EIO);
       }

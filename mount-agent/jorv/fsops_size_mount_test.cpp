@@ -4,13 +4,18 @@
 // cache dropped), and again after an unmount, a rebuild on reset tables and
 // a mount. Needs root.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
-#include "mount-agent/jorv/write_mount_fixture.h"
+#include <functional>
+
+#include "mount-agent/jorv/write_mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
 
-using testing::WriteMount;
+using testing::Fd;
+using testing::RandomBytes;
+using testing::SparseFile;
 namespace ss = ::jorv::platform::storageserver;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
@@ -33,8 +38,12 @@ struct Case {
   std::vector<Step> steps;
 };
 
-class SizeMount : public WriteMount {
+class SizeMount : public testing::WriteMountTest {
  protected:
+  // The whole file through a fresh descriptor equals the model.
+  bool Reads(const std::string& name, const SparseFile& m) {
+    return Same(ReadFresh(name, 0, m.size() + 4096), m.Read(0, m.size() + 4096));
+  }
   // The file's size as a fresh stat sees it.
   uint64_t StatSize(const std::string& name) {
     struct stat st{};
@@ -67,66 +76,102 @@ TEST_F(SizeMount, ShrinkAndGrowReadTheModel) {
       {"open with O_TRUNC", 2 * MiB, {{Step::OpenTrunc}, {Step::Write, 0, 1000}, {Step::Close}}},
       {"not open", 3 * MiB, {{Step::Truncate, 7000}}},
   };
-  std::map<std::string, std::string> model;
+  std::map<std::string, SparseFile> model;
   uint64_t seed = 1;
-  // Seeded before the first look-up: the mount lists the volume once.
-  for (const Case& c : cases) Seed(c.name);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string& m = model[c.name];
-    int fd = open(Path(c.name).c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << strerror(errno);
+    SparseFile& m = model[c.name];
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
     if (c.initial) {
-      m = Bytes(c.initial, seed++);
-      WriteAt(fd, 0, m);
-      ASSERT_EQ(close(fd), 0) << strerror(errno);
-      EXPECT_TRUE(Same(ReadFresh(c.name), m)) << "as written";
-      fd = open(Path(c.name).c_str(), O_RDWR);
-      ASSERT_GE(fd, 0) << strerror(errno);
+      const std::string d = RandomBytes(c.initial, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+      m.Write(0, d);
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+      EXPECT_TRUE(Reads(c.name, m)) << "as written";
+      fd = Open(c.name, O_RDWR);
+      ASSERT_TRUE(fd.ok());
     }
     for (const Step& s : c.steps) {
       switch (s.kind) {
         case Step::Write: {
-          const std::string d = Bytes(s.b, seed++);
-          WriteAt(fd, s.a, d);
-          Apply(m, s.a, d);
+          const std::string d = RandomBytes(s.b, seed++);
+          ASSERT_TRUE(WriteAt(fd.get(), s.a, d));
+          m.Write(s.a, d);
           break;
         }
         case Step::FTruncate:
-          ASSERT_EQ(ftruncate(fd, static_cast<off_t>(s.a)), 0) << strerror(errno);
-          m.resize(s.a, '\0');
+          ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(s.a)), 0) << strerror(errno);
+          m.Resize(s.a);
           break;
         case Step::Truncate:
           ASSERT_EQ(truncate(Path(c.name).c_str(), static_cast<off_t>(s.a)), 0) << strerror(errno);
-          m.resize(s.a, '\0');
+          m.Resize(s.a);
           break;
         case Step::OpenTrunc:
-          ASSERT_EQ(close(fd), 0) << strerror(errno);
-          fd = open(Path(c.name).c_str(), O_RDWR | O_TRUNC);
-          ASSERT_GE(fd, 0) << strerror(errno);
-          m.clear();
+          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+          fd = Open(c.name, O_RDWR | O_TRUNC);
+          ASSERT_TRUE(fd.ok());
+          m.Resize(0);
           break;
         case Step::Close:
-          ASSERT_EQ(close(fd), 0) << strerror(errno);
-          fd = -1;
+          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
           break;
       }
       EXPECT_EQ(StatSize(c.name), m.size());
-      EXPECT_TRUE(Same(ReadFresh(c.name), m));
+      EXPECT_TRUE(Reads(c.name, m));
     }
-    if (fd >= 0) {
-      ASSERT_EQ(close(fd), 0) << strerror(errno);
+    if (fd.ok()) {
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
     }
-    EXPECT_TRUE(Same(ReadFresh(c.name), m));
+    EXPECT_TRUE(Reads(c.name, m));
   }
-  Drain();
+  DrainUploads();
   for (const auto& [name, m] : model) EXPECT_EQ(ServerSize(name), m.size()) << name;
   RemountRebuilt();
   for (const auto& [name, m] : model) {
     SCOPED_TRACE(name + " after a rebuild");
     EXPECT_EQ(StatSize(name), m.size());
-    EXPECT_TRUE(Same(ReadFresh(name), m));
+    EXPECT_TRUE(Reads(name, m));
   }
+}
+
+// A file of a writable clone keeps its size (nothing would drop its clone
+// pages past a new end) and stores no extended attribute (nothing writes
+// attribute pages); its mode and times go to the clone's own rows.
+TEST_F(SizeMount, ACloneRefusesSizeAndStoredAttributeChanges) {
+  Put(vol_.ID, {.ll = "cf", .size = 3, .snap = 7});
+  Result<Filesystem::cloneMount> clone = fs_->MountClone(vol_.ID, 7, false);
+  ASSERT_TRUE(clone.ok()) << clone.error().Message();
+  const std::string f = dir_ + clone->path + "/cf";
+  struct stat before {};
+  ASSERT_EQ(stat(f.c_str(), &before), 0) << f << ": " << strerror(errno);
+  Fd fd(::open(f.c_str(), O_RDWR));
+  ASSERT_TRUE(fd.ok()) << strerror(errno);
+  const timespec times[2] = {{1300000000, 0}, {1300000001, 0}};
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int err;  // 0: done
+  } cases[] = {
+      {"truncate", [&] { return truncate(f.c_str(), 1); }, EOPNOTSUPP},
+      {"ftruncate", [&] { return ftruncate(fd.get(), 100); }, EOPNOTSUPP},
+      {"setxattr", [&] { return setxattr(f.c_str(), "user.a", "v", 1, 0); }, EOPNOTSUPP},
+      {"removexattr", [&] { return removexattr(f.c_str(), "user.a"); }, EOPNOTSUPP},
+      {"chmod", [&] { return chmod(f.c_str(), 0600); }, 0},
+      {"utimes", [&] { return utimensat(AT_FDCWD, f.c_str(), times, 0); }, 0},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const int r = c.call();
+    EXPECT_EQ(r == 0 ? 0 : errno, c.err) << c.what << ": " << strerror(errno);
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(f.c_str(), &after), 0) << strerror(errno);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1300000001);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
 }
 
 }  // namespace

@@ -80,6 +80,22 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
   return uploadFileHandle(ctx, h, true, 0, -1, false);
 }
 
+bool Filesystem::holdsUnqueued(Handle& h, int32_t first, int32_t last) {
+  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  auto it = h.uploadMbMap.lower_bound(first);
+  return it != h.uploadMbMap.end() && it->first <= last;
+}
+
+Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
+                                  bool isSetInodeAttr) {
+  if (!holdsUnqueued(*h, first, last)) return {};
+  // A write-back that runs already may be queueing them: what it queues
+  // needs no second one.
+  { std::shared_lock<std::shared_mutex> running(h->uploadMutex); }
+  if (!holdsUnqueued(*h, first, last)) return {};
+  return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
+}
+
 Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length) {
   if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
   std::vector<std::shared_ptr<Handle>> others;
@@ -91,16 +107,8 @@ Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, 
   }
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
-  for (auto& oh : others) {
-    bool holds = false;
-    {
-      fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
-      for (auto it = oh->uploadMbMap.lower_bound(first); it != oh->uploadMbMap.end() && it->first <= last; ++it)
-        holds = true;
-    }
-    if (!holds) continue;
-    if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
-  }
+  for (auto& oh : others)
+    if (Error e = writeBackHolder(ctx, oh, first, last, false)) return e;
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "api/verbs.h"
 #include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "platform/storage-server/fault_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -22,17 +23,8 @@ namespace ss = ::jorv::platform::storageserver;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-ss::Fault On(uint32_t verb, uint32_t count) {
-  ss::Fault f;
-  f.verb = verb;
-  f.count = count;
-  return f;
-}
-ss::Fault DropOn(uint32_t verb, uint32_t count) {
-  ss::Fault f = On(verb, count);
-  f.drop = true;
-  return f;
-}
+using ss::DropOn;
+using ss::FaultOn;
 
 class WriteFaults : public testing::WriteMountTest {
  protected:
@@ -75,9 +67,9 @@ TEST_F(WriteFaults, SyncedDataWaitsLocallyAndDrainsAfterTheServerRecovers) {
   EXPECT_EQ(Queued(), 3u) << "the failed container uploads keep the megablocks queued";
 
   // The server takes uploads again, badly at first.
-  ss::Fault abort = On(api::VB_EndTxnEnhanced, 2);
+  ss::Fault abort = FaultOn(api::VB_EndTxnEnhanced, 2);
   abort.abortReason = api::AbortNoStorageSpace;
-  ss::Fault refused = On(api::VB_Authenticate, 3);
+  ss::Fault refused = FaultOn(api::VB_Authenticate, 3);
   refused.result = 4;
   for (const ss::Fault& f : {DropOn(api::VB_PaMbIns, 1), abort, refused, DropOn(api::VB_ExtData, 2)}) Arm(f);
   ASSERT_TRUE(server_->faults().Remove(cutAll));

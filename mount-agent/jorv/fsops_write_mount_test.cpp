@@ -111,12 +111,10 @@ TEST_F(WriteMount, RewritesOfUnfedAndFedRangesReadBack) {
 }
 
 // Writes of parts of a page, read back before the handle closes through the
-// writing descriptor and through others.
-// Disabled: now and then (more often under load) the read through the
-// second descriptor, right after it made the writer's handle write back,
-// returns wrong bytes from the second page on (step at 1 MiB - 50); found by
-// this test, not fixed here.
-TEST_F(WriteMount, DISABLED_PartialPageWritesReadBeforeClose) {
+// writing descriptor and through others; the reads through the others make
+// the writer's handle queue its megablock again and again while the upload
+// monitor sends the versions before.
+TEST_F(WriteMount, PartialPageWritesReadBeforeClose) {
   SparseFile m;
   Fd w = Open("part", O_RDWR | O_CREAT);
   Fd other = Open("part", O_RDWR);

@@ -245,8 +245,9 @@ class Journal {
   // Queues megablock mbSeq of the inode: under the recon lock (shared), up
   // to 5 attempts each in a fresh read-committed transaction, repeated at
   // once only after a deadlock or lock-wait time-out. An attempt runs the
-  // write hook (objects of size > 0) and writes the row; the transaction
-  // commits after the megablock's lock is released.
+  // write hook (objects of size > 0) and writes the row. The megablock's
+  // upload-cache lock is held from before the first attempt until the
+  // transaction has committed or rolled back.
   Error CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq, bool isMb);
   Error CacheUploadInodeFirstAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo, int32_t mbSeq,
                                      bool isMb, journalTxnToken* journalTxn);

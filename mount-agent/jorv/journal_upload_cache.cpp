@@ -31,9 +31,14 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
   const int64_t inst = api::InstrumentBegin(api::InstJournalWrite);
   LockRequest recon(*fs->LockMgr, LockCategoryRecon, kReconLockKey, GetRegisteredLocation(cacheUploadInodeLocation));
   const bool reconHeld = recon.RLock();
+  // The megablock's lock is held until the transaction has ended: an upload
+  // batch that took it in between would send the version before this one
+  // and then delete this one's row and recon order.
+  const bool mbHeld =
+      reconHeld && fs->lockUploadCacheMb(inodeID, mbSeq, GetRegisteredLocation(lockUploadCacheMb_CacheUploadInodeAttempt));
   std::shared_ptr<journalTxnToken> txn;
   Error err;
-  if (!reconHeld) {
+  if (!reconHeld || !mbHeld) {
     err = ErrLockFailed;
   } else {
     for (int attempt = 1; attempt <= kQueueAttempts; ++attempt) {
@@ -71,6 +76,7 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
       err = c;
     }
   }
+  if (mbHeld) fs->unlockUploadCacheMb(inodeID, mbSeq);
   if (reconHeld) recon.Unlock();
   api::InstrumentEnd(api::InstJournalWrite, inst);
   logs::Exit(logs::TrFsJournal, {logs::Err(err)});
@@ -89,24 +95,18 @@ Error Journal::CacheUploadInodeRetryAttempt(Handle* h, uint32_t fsID, uint64_t i
 
 Error Journal::CacheUploadInodeAttempt(Handle* h, uint32_t fsID, uint64_t inodeID, api::Object* objInfo,
                                        int32_t mbSeq, bool isMb, journalTxnToken* journalTxn) {
-  if (!fs->lockUploadCacheMb(inodeID, mbSeq, GetRegisteredLocation(lockUploadCacheMb_CacheUploadInodeAttempt)))
-    return ErrLockFailed;
-  Error err = [&]() -> Error {
-    if (objInfo->Size != 0) {
-      if (!hooks.write) return errors::New("no journal write hook is bound");
-      if (Error e = hooks.write(h, objInfo, journalTxn, mbSeq, isMb)) {
-        logs::LogErrorWithMsg(fmt::format("error writing journal cache file with filespace {}, inode {}: {}",
-                                          objInfo->Filespace.ID, objInfo->InodeID, e.Message()));
-        return e;
-      }
+  if (objInfo->Size != 0) {
+    if (!hooks.write) return errors::New("no journal write hook is bound");
+    if (Error e = hooks.write(h, objInfo, journalTxn, mbSeq, isMb)) {
+      logs::LogErrorWithMsg(fmt::format("error writing journal cache file with filespace {}, inode {}: {}",
+                                        objInfo->Filespace.ID, objInfo->InodeID, e.Message()));
+      return e;
     }
-    Error e = InsertUploadInode(journalTxn, fsID, inodeID, mbSeq, *objInfo);
-    logs::LogDebug(logs::TrFsJournal, "InsertUploadInode",
-                   {Uint("handle", h ? h->HandleID : 0), Uint("inodeID", inodeID), Int("mbSeq", mbSeq), logs::Err(e)});
-    return e;
-  }();
-  fs->unlockUploadCacheMb(inodeID, mbSeq);
-  return err;
+  }
+  Error e = InsertUploadInode(journalTxn, fsID, inodeID, mbSeq, *objInfo);
+  logs::LogDebug(logs::TrFsJournal, "InsertUploadInode",
+                 {Uint("handle", h ? h->HandleID : 0), Uint("inodeID", inodeID), Int("mbSeq", mbSeq), logs::Err(e)});
+  return e;
 }
 
 Error Journal::InsertUploadInode(journalTxnToken* journalTxn, uint32_t fsID, uint64_t inodeID, int32_t mbSeq,

@@ -47,7 +47,8 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
       selected.emplace_back(seq, written);
     }
   }
-  for (const auto& [seq, written] : selected) h->uploadMbMap.erase(seq);
+  // The entries stay until their megablocks are queued: until then a
+  // reader through another handle still finds them held here (and waits).
   if (mbFlushToSeq == -1 && objSize > 0) {
     // Megablocks a shrink left stale are stored again once the file
     // reaches them, written since or not.
@@ -87,14 +88,16 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
     mbItem item{ctx, inode, &mb, h, seq, opts, 0};
     err = processOneMegablock(&item);
     if (err) {
-      logs::LogErrorWithMsg("failed to process megablock", {logs::Err(err), Uint("inodeID", inode->ID)});
       // Not queued: the failed megablock and those after it stay dirty for
-      // the next flush; a write since then keeps its newer time.
-      (void)handleLock.Lock();
-      for (size_t k = i; k < selected.size(); ++k) h->uploadMbMap.try_emplace(selected[k].first, selected[k].second);
-      handleLock.Unlock();
+      // the next flush.
+      logs::LogErrorWithMsg("failed to process megablock", {logs::Err(err), Uint("inodeID", inode->ID)});
       break;
     }
+    // A write since the selection keeps its newer time.
+    (void)handleLock.Lock();
+    if (auto it = h->uploadMbMap.find(seq); it != h->uploadMbMap.end() && it->second == selected[i].second)
+      h->uploadMbMap.erase(it);
+    handleLock.Unlock();
   }
   logs::Exit(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inode->ID), logs::Err(err)});
   return err;

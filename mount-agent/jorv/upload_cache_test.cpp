@@ -208,6 +208,32 @@ TEST_F(UploadCacheTest, QueueingRows) {
 // Deadlocks made by a second connection that holds rows crosswise with the
 // attempt's transaction: the attempt is the lighter one, so the server
 // rolls it back with 1213.
+// Whoever waits for a megablock's lock while it is queued (an upload batch,
+// a read of the queued megablock) gets it only once the queueing committed:
+// before that it would still find the version before.
+TEST_F(UploadCacheTest, TheMegablockLockIsHeldUntilTheQueueingCommits) {
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    const uint64_t inode = 2000 + static_cast<uint64_t>(i);
+    File f = MakeFile(inode, 10);
+    std::atomic<bool> sawRow{false};
+    std::jthread waiter;
+    hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
+      waiter = std::jthread([&, inode] {
+        ASSERT_TRUE(fs_->lockUploadCacheMb(inode, 0, "waiter"));
+        sawRow = fs_->Journal->dbHandle->UploadCacheQueryByID(vol_.ID, inode, 0).ok();
+        fs_->unlockUploadCacheMb(inode, 0);
+      });
+      std::this_thread::sleep_for(20ms);  // the waiter is queued on the lock
+      return Error();
+    };
+    api::Object o = MbObject(f, 0, 10);
+    ASSERT_FALSE(fs_->Journal->CacheUploadInode(f.h.get(), vol_.ID, inode, &o, 0, true));
+    waiter.join();
+    EXPECT_TRUE(sawRow) << "round " << i << ": the lock was given before the row was committed";
+  }
+}
+
 TEST_F(UploadCacheTest, DeadlockedAttemptsAreRetried) {
   struct Case {
     int deadlocks;
@@ -329,6 +355,46 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
   EXPECT_EQ(obj->GroupID, g.info->ObjID);
 }
 
+// A read through another handle of the file while the writer's handle is
+// being written back waits until its megablock is queued, and queues it no
+// second time: before that the read would find the version before.
+TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
+  File f = MakeFile(700, 10);
+  f.h->BytesWritten = 10;
+  f.h->NewObjIDGenerated = true;
+  f.h->uploadMbMap[0] = std::chrono::system_clock::now();
+  auto reader = std::make_shared<Handle>();
+  reader->HandleID = 7001;
+  reader->Inode = f.info;
+  reader->fs = fs_;
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->handleLock);
+    fs_->openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
+  }
+  sync::BoundedQueue<int> entered{1}, release{1};
+  hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
+    entered.Push(1);
+    release.Pop();
+    return Error();
+  };
+  std::jthread writeBack([&] { (void)fs_->uploadFileHandle(bg_, f.h, true, 0, -1, false); });
+  entered.Pop();
+  std::atomic<bool> readerGoesOn{false};
+  std::jthread read([&] {
+    EXPECT_FALSE(fs_->writeBackOtherHandles(bg_, *reader, 0, 10));
+    readerGoesOn = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(readerGoesOn) << "the read went on while its megablock was being queued";
+  release.Push(1);
+  read.join();
+  writeBack.join();
+  EXPECT_EQ(hookCalls_.load(), 1);
+  EXPECT_EQ(Count("uploadcache", "inodeid = 700"), 1);
+  std::unique_lock<std::shared_mutex> l(fs_->handleLock);
+  fs_->openInodeHandles.erase(700);
+}
+
 TEST_F(UploadCacheTest, ForcedDeleteOfADirectoryTakesOnlyTheInodeLock) {
   inodeInfo dir;
   dir.ID = 950;
@@ -436,6 +502,7 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
   File f = MakeFile(650, 4 * kChunk);
   std::string model = RandomBytes(4 * kChunk, 21);
   std::vector<ss::StoredReconEntry> order;
+  uint64_t stored = 0;  // the megablock's id on the server
   server_->state().Write([&](ss::State& s) {
     for (uint32_t i = 0; i < 4; ++i) {
       const std::string piece = model.substr(i * kChunk, kChunk);
@@ -450,27 +517,52 @@ TEST_F(UploadCacheTest, CompletionOverAStoredVersion) {
       e.sha1 = sha;
       order.push_back(e);
     }
-    PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
+    stored = PutMegablock0(s, vol_.ID, f.info->ObjID, "650", order);
   });
   f.info->ObjIDOld = f.info->ObjID;
   f.info->MbListOld = nullptr;
-  // The write path's background download failed: the completion fetches
-  // the order itself.
-  auto failed = std::make_shared<ReconOrderDownloadRequest>();
-  failed->Err = errors::New("download dropped");
-  failed->done.Close();
-  f.h->RoDownloadMap[0] = failed;
-  const std::string w = RandomBytes(10000, 22);
-  Written(f, 0, 150000, w);
-  model.replace(150000, w.size(), w);
-  server_->verbLog().Clear();
-  ASSERT_FALSE(Queue(f, 0));
-  ExpectComplete(f, 0, 4 * kChunk);
-  for (int64_t id : {500, 502, 503})
-    EXPECT_EQ(Count("reconorder", fmt::format("inodeid = 650 and chunkid = {}", id)), 1) << "kept: " << id;
-  EXPECT_EQ(Count("reconorder", "inodeid = 650 and chunkid = 501"), 0) << "overwritten in part: replaced";
-  EXPECT_GT(VerbCount(), 0u);
-  EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == model);
+  struct Case {
+    const char* what;
+    Error requestErr;
+    bool listed;  // the file's list names the stored megablock
+  } cases[] = {
+      // The write path's background download failed: the completion
+      // fetches the order itself.
+      {"the background download failed", errors::New("download dropped"), false},
+      // It was served from the rows of a version queued then, which its
+      // upload has deleted since.
+      {"its rows went with an upload", {}, true},
+  };
+  uint64_t inode = 650;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (inode != 650) {
+      f = MakeFile(inode, 4 * kChunk);
+      server_->state().Write(
+          [&](ss::State& s) { stored = PutMegablock0(s, vol_.ID, f.info->ObjID, std::to_string(inode), order); });
+      f.info->ObjIDOld = f.info->ObjID;
+      f.info->MbListOld = nullptr;
+    }
+    if (c.listed) f.info->MbList->Set(0, stored);
+    auto served = std::make_shared<ReconOrderDownloadRequest>();
+    served->Err = c.requestErr;
+    served->done.Close();
+    f.h->RoDownloadMap[0] = served;
+    std::string want = model;
+    const std::string w = RandomBytes(10000, 22);
+    Written(f, 0, 150000, w);
+    want.replace(150000, w.size(), w);
+    server_->verbLog().Clear();
+    ASSERT_FALSE(Queue(f, 0));
+    ExpectComplete(f, 0, 4 * kChunk);
+    for (int64_t id : {500, 502, 503})
+      EXPECT_EQ(Count("reconorder", fmt::format("inodeid = {} and chunkid = {}", inode, id)), 1) << "kept: " << id;
+    EXPECT_EQ(Count("reconorder", fmt::format("inodeid = {} and chunkid = 501", inode)), 0)
+        << "overwritten in part: replaced";
+    EXPECT_GT(VerbCount(), 0u);
+    EXPECT_TRUE(ReadLocal(f, 0, 4 * kChunk) == want);
+    ++inode;
+  }
 }
 
 // Queueings of many files at once share the recon lock; their completions

@@ -485,16 +485,19 @@ void Journal::uploadOneBatch(batchItem& item) {
   }();
 
   if (querySess) fs->SessPool->RecycleWithErr(fs->Ctx, std::move(querySess), Error());
-  for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    fs->unlockUploadCache(it->first);
-    fs->unlockUploadCacheMb(it->first, it->second);
-  }
-  dbHandle->RUnLockTableAccess();
+  // The deletions are committed before the megablocks' locks go: a queueing
+  // that took a lock in between would take the deleted recon order for the
+  // stored version and lose it at the commit.
   if (rollback || item.err) {
     (void)dbHandle->AbortTxn(*txn);
   } else if (Error e = dbHandle->CommitTxn(*txn)) {
     item.err = errors::Wrap(e, "error committing deletion txn");
   }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    fs->unlockUploadCache(it->first);
+    fs->unlockUploadCacheMb(it->first, it->second);
+  }
+  dbHandle->RUnLockTableAccess();
   api::InstrumentEnd(api::InstJournalUpload, gid, item.totalBytes);
 }
 

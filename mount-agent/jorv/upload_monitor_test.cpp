@@ -19,6 +19,7 @@
 #include "mount-agent/jorv/upload_monitor.h"
 #include "mount-agent/jorv/upload_stream.h"
 #include "platform/storage-server/chunk_store.h"
+#include "platform/storage-server/fault_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -53,18 +54,8 @@ std::string LoggedBytes(const json& field) {
   return raw;
 }
 
-// A fault on the verb that fires count times.
-ss::Fault FaultOn(uint32_t verb, uint32_t count) {
-  ss::Fault f;
-  f.verb = verb;
-  f.count = count;
-  return f;
-}
-ss::Fault DropOn(uint32_t verb, uint32_t count) {
-  ss::Fault f = FaultOn(verb, count);
-  f.drop = true;
-  return f;
-}
+using ss::DropOn;
+using ss::FaultOn;
 
 // One queued megablock of a file: its data cut into chunks of `sizes`.
 struct Mb {
