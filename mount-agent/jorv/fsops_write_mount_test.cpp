@@ -6,9 +6,12 @@
 // root.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "mount-agent/jorv/write_mount_test_fixture.h"
@@ -148,6 +151,65 @@ TEST_F(WriteMount, PartialPageWritesReadBeforeClose) {
   EXPECT_TRUE(Matches("part", m));
   RemountRebuilt();
   EXPECT_TRUE(Matches("part", m)) << "after the remount";
+}
+
+// Threads sharing a descriptor write the pieces of one region at once, the
+// pieces of each page from several threads; and a write into a new page past
+// its start leaves zeros before it, though the pool's memory was used
+// before (a file larger than the page pool went through it first).
+TEST_F(WriteMount, ConcurrentWritesOfOneDescriptorAndGapsBeforeAWrite) {
+  std::map<std::string, SparseFile> model;
+  {
+    Fd big = Open("big", O_RDWR | O_CREAT);
+    ASSERT_TRUE(big.ok());
+    for (uint64_t off = 0; off < 64 * kMiB; off += 4 * kMiB) {
+      const std::string d = RandomBytes(4 * kMiB, off + 1);
+      ASSERT_TRUE(WriteAt(big.get(), off, d));
+      model["big"].Write(off, d);
+    }
+    ASSERT_EQ(fsync(big.get()), 0) << strerror(errno);
+    ASSERT_EQ(big.Close(), 0);
+  }
+  {
+    Fd gaps = Open("gaps", O_RDWR | O_CREAT);
+    ASSERT_TRUE(gaps.ok());
+    for (auto [off, len] : {std::pair<uint64_t, size_t>{100, 10}, {2 * kMiB + 300, 5000}, {2 * kMiB + 9000, 7}}) {
+      const std::string d = RandomBytes(len, off + 7);
+      ASSERT_TRUE(WriteAt(gaps.get(), off, d));
+      model["gaps"].Write(off, d);
+    }
+    EXPECT_TRUE(Matches("gaps", model["gaps"])) << "before close";
+    ASSERT_EQ(gaps.Close(), 0);
+  }
+  {
+    constexpr uint64_t kRegion = 24 * kMiB, kPiece = 64 << 10;
+    constexpr int kThreads = 8;
+    Fd shared = Open("shared", O_RDWR | O_CREAT);
+    ASSERT_TRUE(shared.ok());
+    const std::string data = RandomBytes(kRegion, 99);
+    model["shared"].Write(0, data);
+    // Piece i goes to thread i % kThreads, each thread in its own order.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::vector<uint64_t> mine;
+        for (uint64_t i = static_cast<uint64_t>(t); i * kPiece < kRegion; i += kThreads) mine.push_back(i);
+        std::shuffle(mine.begin(), mine.end(), std::mt19937_64(static_cast<uint64_t>(t)));
+        for (uint64_t i : mine)
+          if (pwrite(shared.get(), data.data() + i * kPiece, kPiece, static_cast<off_t>(i * kPiece)) !=
+              static_cast<ssize_t>(kPiece))
+            failed.fetch_add(1);
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failed.load(), 0) << strerror(errno);
+    EXPECT_TRUE(Matches("shared", model["shared"])) << "before close";
+    ASSERT_EQ(fsync(shared.get()), 0) << strerror(errno);
+    ASSERT_EQ(shared.Close(), 0);
+  }
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name;
+  RemountRebuilt();
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " after the remount";
 }
 
 // An unlinked file stays writable and readable through its open descriptor;
