@@ -151,7 +151,6 @@ struct Env : ::jorv::bench::BenchStandin {
     cfg.readAheadCacheSize = 512 << 20;
     cfg.poolID = kPool;
     cfg.cntrPoolPath = cntrDir;
-    if (const char* ra = std::getenv("XRA")) cfg.readAheadBytes = std::strtoull(ra, nullptr, 10);
     auto r = mj::NewJorvFS(std::move(cfg));
     if (!r.ok()) Die(r.error().Message());
     jfs = std::move(*r);
@@ -162,6 +161,7 @@ struct Env : ::jorv::bench::BenchStandin {
     pool->Recycle(ctx, *s);
     fuse::MountConfig mc;
     mc.FSName = "kuvofs";
+    mc.DisableWritebackCaching = true;  // as jorvmnt mounts by default
     auto m = fuse::Mount(jorvDir, *jfs.server, mc);
     if (!m.ok()) Die(m.error().Message());
     mounted = std::move(*m);
@@ -284,16 +284,8 @@ void BM_SeqRead(benchmark::State& state) {
       const ssize_t n = pread(fd, got.data(), kBlock, static_cast<off_t>(i * kBlock));
       state.PauseTiming();
       E().blocks.Fill(i, want.data());
-      if (n != static_cast<ssize_t>(kBlock) || std::memcmp(got.data(), want.data(), kBlock) != 0) {
-        // XDEBUG: read again through a new descriptor
-        sleep(2);
-        const int fd2 = OpenOrDie(E().Path(where == 0 ? 0 : 1, "seq"), O_RDONLY);
-        posix_fadvise(fd2, 0, 0, POSIX_FADV_DONTNEED);
-        std::vector<char> again(kBlock);
-        const ssize_t n2 = pread(fd2, again.data(), kBlock, static_cast<off_t>(i * kBlock));
-        fprintf(stderr, "XDEBUG reread %zd: %s\n", n2, std::memcmp(again.data(), want.data(), kBlock) == 0 ? "right" : Diff(again, want).c_str());
+      if (n != static_cast<ssize_t>(kBlock) || std::memcmp(got.data(), want.data(), kBlock) != 0)
         Die(fmt::format("{}: block {} reads wrong ({} bytes): {}", labels[where], i, n, Diff(got, want)));
-      }
       state.ResumeTiming();
     }
     CloseOrDie(fd);
