@@ -90,10 +90,9 @@ struct Writer {
   }
 };
 
-// Disabled: since the write-back services run from the start, about one run
-// in two loses the last block written after the last fsync (it reads back
-// different after the restart); not fixed yet.
-TEST_F(JorvmntStart, DISABLED_SigtermWhileAWriterFsyncsKeepsEveryReturnedWrite) {
+// The stop comes while a write is under way: that write returns, and its
+// block is written back with the rest.
+TEST_F(JorvmntStart, SigtermWhileAWriterFsyncsKeepsEveryReturnedWrite) {
   WriteMountstrap(kNodePassword);
   const std::string file = mnt_ + "/vol/data";
   size_t acked = 0;
