@@ -109,6 +109,32 @@ struct VolumeAccessState {
   std::chrono::system_clock::time_point DismountTime{};
 };
 
+// The operations that the volume-state check lets in only while their volume
+// is writable.
+bool ChangesVolume(FilesystemOpCode op);
+
+// The served operations that change a volume, counted from their volume-state
+// check to their end: a stop that sets its volumes flushing then waits for
+// the ones let in before, whose callers will count their changes as made.
+// Thread safe.
+class ChangeGate {
+ public:
+  // The epoch to hand to Leave.
+  uint64_t Enter();
+  void Leave(uint64_t epoch);
+  // Begins a new epoch and waits until every change entered before it has
+  // left; false at deadline with some still under way (how many: *left).
+  bool WaitForEarlier(std::chrono::steady_clock::time_point deadline, int64_t* left = nullptr);
+  // The changes under way now, of every epoch.
+  int64_t UnderWay();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t epoch_ = 0;                 // under mu_
+  std::map<uint64_t, int64_t> open_;  // under mu_: changes under way by epoch
+};
+
 // ---- inode table: shared declarations
 // The caches of the inode table, as the cache wrappers name them.
 enum cacheType : int {
@@ -738,6 +764,9 @@ class Filesystem : public NotImplementedFileSystem {
   std::shared_mutex snapMountPageMapMutex;
   std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
   std::function<void()> apiShutdownFunc;            // stops the REST server
+  // Destroy's last use of the running services (the agent's drain before
+  // its stop); unset: none.
+  std::function<void()> beforeServicesStop;
   std::mutex createVolumeMutex;                     // one CreateVolume at a time
   // Loads of one inode under way, shared by the jobs that need the same
   // inode (see getInodeFromWorkerPool).
@@ -751,6 +780,7 @@ class Filesystem : public NotImplementedFileSystem {
   std::shared_mutex VolAccessMapMutex;
   // By file space id; a volume without a record is writable.
   std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
+  ChangeGate changeGate;  // the operations let in by the volume-state check
 
   // ---- page stack
   // Above 0 while new writes must wait; set by exchange, read by load.
@@ -888,7 +918,8 @@ class Filesystem : public NotImplementedFileSystem {
   Error ReleaseFileHandle(const Context& ctx, fuse::fuseops::ReleaseFileHandleOp& op) override;
   // EIO (with its debug record) when h is in error state.
   Error releaseErrorState(Handle& h);
-  // Outside clones, a handle holding written bytes not yet written back.
+  // Outside clones, a handle holding written bytes not yet written back, or
+  // a megablock not yet queued.
   bool needsWriteBack(const Handle& h);
   // handleWriteBack, or EIO when nothing can write a handle back.
   Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h);

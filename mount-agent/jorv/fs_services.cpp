@@ -112,18 +112,27 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
       }
     }
   }
+  // A change let in before is written back too: its caller counts it as made.
+  int64_t underWay = 0;
+  if (!fs.changeGate.WaitForEarlier(std::chrono::steady_clock::now() + noProgress, &underWay)) {
+    logs::LogErrorWithMsg("giving up waiting for changes under way before the stop",
+                          {logs::Int("changes under way", underWay)});
+    return false;
+  }
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::shared_lock<std::shared_mutex> l(fs.handleLock);
     for (const auto& [id, h] : fs.openHandles) handles.push_back(h);
   }
   bool failed = false;
-  if (fs.handleWriteBack)
-    for (const auto& h : handles)
-      if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
-        logs::LogErrorWithMsg("a handle could not be written back before the stop", {logs::Err(e)});
-        failed = true;
-      }
+  for (const auto& h : handles) {
+    if (!fs.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
+    if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
+      logs::LogErrorWithMsg("a handle could not be written back before the stop",
+                            {logs::Uint("handle", h->HandleID), logs::Uint("inodeID", h->Inode->ID), logs::Err(e)});
+      failed = true;
+    }
+  }
   if (!fs.Journal) return !failed;
 
   int64_t best = -1;

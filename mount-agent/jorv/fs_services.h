@@ -74,9 +74,10 @@ void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);
 void StopFsServices(Filesystem& fs);
 
 // The end of writing before a stop: every mounted volume is set flushing
-// (new writes fail with EROFS), every open handle is written back, then the
-// call waits until the upload cache and the dedup containers are empty. It
-// gives up once noProgress passes without either shrinking, logging what is
+// (new writes fail with EROFS), the changes let in before end (changeGate),
+// every open handle is written back, then the call waits until the upload
+// cache and the dedup containers are empty. It gives up once noProgress
+// passes without the changes ending or the counts shrinking, logging what is
 // left. True when nothing is left to upload.
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress = std::chrono::seconds(60));
 

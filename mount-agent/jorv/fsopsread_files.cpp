@@ -6,7 +6,9 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/locations.h"
 #include "mount-agent/jorv/op_frame.h"
 #include "mount-agent/jorv/snap_mount.h"
 
@@ -174,7 +176,10 @@ Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp&
 bool Filesystem::needsWriteBack(const Handle& h) {
   if (snapMountOf(h.Inode->Filespace)) return false;  // a clone's pages are stored as they go
   const uint64_t written = h.BytesWritten.load();
-  return written > 0 && h.FlushedWrittenBytes.load() < written;
+  if (written > 0 && h.FlushedWrittenBytes.load() < written) return true;
+  // A megablock a write reached while the last write-back ran keeps its mark.
+  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  return !h.uploadMbMap.empty();
 }
 
 Error Filesystem::writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <any>
 #include <cstdlib>
+#include <set>
 
 #include <xxhash.h>
 
@@ -11,6 +12,7 @@
 #include "api/instr/instr.h"
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/fingerprint_range.h"
 #include "mount-agent/jorv/fingerprinter.h"
 #include "mount-agent/jorv/inode_internal.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -49,6 +51,12 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
   }
   // The entries stay until their megablocks are queued: until then a
   // reader through another handle still finds them held here (and waits).
+  // A range not fingerprinted to its end here was recorded after this
+  // write-back fingerprinted (a write that was under way when it began): its
+  // megablock goes without those bytes, so its mark stays for the next one.
+  std::set<int32_t> unfed;
+  for (const auto& r : h->FpRanges)
+    if (!r->Closed) unfed.insert(static_cast<int32_t>(r->Offset / mbSize));
   if (mbFlushToSeq == -1 && objSize > 0) {
     // Megablocks a shrink left stale are stored again once the file
     // reaches them, written since or not.
@@ -95,7 +103,8 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
     }
     // A write since the selection keeps its newer time.
     (void)handleLock.Lock();
-    if (auto it = h->uploadMbMap.find(seq); it != h->uploadMbMap.end() && it->second == selected[i].second)
+    if (auto it = h->uploadMbMap.find(seq);
+        it != h->uploadMbMap.end() && it->second == selected[i].second && !unfed.contains(seq))
       h->uploadMbMap.erase(it);
     handleLock.Unlock();
   }

@@ -395,6 +395,7 @@ Filesystem::~Filesystem() {
 void Filesystem::Destroy() {
   logs::LogInfo("file system destroyed");
   if (apiShutdownFunc) apiShutdownFunc();
+  if (beforeServicesStop) beforeServicesStop();
   stopServices();
 }
 

@@ -52,6 +52,12 @@ Error OpFrame::Health() {
 }
 
 Error OpFrame::Volume(uint64_t inode, const logs::Fields& fields) {
+  // Entered before the check: a stop that sets the volume flushing after it
+  // let this one in then waits for it.
+  if (ChangesVolume(spec_.code)) {
+    changes_.push_back(fs_.changeGate.Enter());
+    exits_.push_back(exitKind::change);
+  }
   Error e = fs_.OpValidForVolumeState(inode, spec_.code);
   if (!e) return {};
   if (!spec_.tracedVolumeWarning || logs::TraceRunning()) logs::LogWarning(spec_.volumeWarning, fields);
@@ -100,6 +106,10 @@ OpFrame::~OpFrame() {
     switch (*it) {
       case exitKind::instr:
         api::InstrumentRequestEnd(ctx_, spec_.reqType);
+        break;
+      case exitKind::change:
+        fs_.changeGate.Leave(changes_.back());
+        changes_.pop_back();
         break;
       case exitKind::event:
         if (fs_.Journal && fs_.Options && fs_.Options->EventLoggingEnabled.load())

@@ -85,7 +85,9 @@ class OpFrame {
   // for recovery; none otherwise.
   Error Health();
   // V: OpValidForVolumeState of inode with the operation's code; a refusal
-  // is returned as it is, after the operation's warning with fields.
+  // is returned as it is, after the operation's warning with fields. An
+  // operation that changes a volume is in the file system's changeGate
+  // from here until the frame goes.
   Error Volume(uint64_t inode, const logs::Fields& fields);
   // I: starts the request's timing while instrumentation is on and arms its
   // end. The context to use from here on.
@@ -105,7 +107,7 @@ class OpFrame {
   void VolumeIDs(const inodeInfo& info);
 
  private:
-  enum class exitKind { trace, traceOnFailure, event, instr };
+  enum class exitKind { trace, traceOnFailure, event, instr, change };
 
   Filesystem& fs_;
   Context ctx_;
@@ -115,6 +117,7 @@ class OpFrame {
   logs::Fields entryFields_;
   std::function<std::string()> opJson_;
   std::vector<exitKind> exits_;  // in arming order
+  std::vector<uint64_t> changes_;  // the changeGate epochs, in entering order
 };
 
 // The file-space inode of an inode's volume: its clone's directory inode

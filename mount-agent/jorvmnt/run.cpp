@@ -385,6 +385,8 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   agent.jfs = std::move(*built);
   fs::Filesystem& f = *agent.jfs.fs;
   f.apiShutdownFunc = agent.apiShutdown;
+  // What the last releases queued is uploaded while the services still run.
+  f.beforeServicesStop = [&stop] { stop.DrainAtDestroy(); };
   f.targetPoolID = targetPoolID;
   fs::StartFsServices(f, std::chrono::seconds(store.GetInt64("gchelperinterval")));
 

@@ -84,7 +84,7 @@ void StopControl::WaitForSignals(int wake) {
     if (!requested_.load()) continue;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (!fs_ || served_ || stopping_) continue;
+      if (!fs_ || served_ || stopping_ || closed_) continue;
       stopping_ = true;
     }
     stopMounted();
@@ -96,6 +96,8 @@ void StopControl::stopMounted() {
   {
     std::lock_guard<std::mutex> l(mu_);
     drained_ = drained;
+    drainDone_ = true;
+    cv_.notify_all();
   }
   logs::LogInfo("unmounting", {logs::String("path", mountPoint_), logs::Bool("all data uploaded", drained)});
   GuardTheRest();
@@ -139,15 +141,37 @@ void StopControl::Served() {
   cv_.notify_all();
 }
 
+void StopControl::DrainAtDestroy() {
+  jorv::Filesystem* fs = nullptr;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    closed_ = true;  // a signal from now on finds nothing to do
+    if (stopping_) {
+      cv_.wait(l, [&] { return drainDone_; });
+      // What the waiter left is not uploaded by waiting longer.
+      if (!drained_) {
+        destroyDrained_ = false;
+        destroyDrainDone_ = true;
+        return;
+      }
+    }
+    fs = fs_;
+  }
+  const bool drained = fs ? jorv::DrainForStop(*fs) : true;
+  std::lock_guard<std::mutex> l(mu_);
+  destroyDrained_ = drained;
+  destroyDrainDone_ = true;
+}
+
 bool StopControl::Drain() {
   jorv::Filesystem* fs = nullptr;
   {
     std::unique_lock<std::mutex> l(mu_);
-    if (stopping_) {
-      cv_.wait(l, [&] { return stopDone_; });
-      return drained_;
-    }
-    stopping_ = true;  // a signal from now on finds nothing to do
+    closed_ = true;
+    if (stopping_) cv_.wait(l, [&] { return stopDone_; });
+    const bool waiter = !stopping_ || drained_;
+    if (destroyDrainDone_) return waiter && destroyDrained_;
+    if (!waiter) return false;
     fs = fs_;
   }
   return fs ? jorv::DrainForStop(*fs) : true;

@@ -2,10 +2,11 @@
 // takes the signals (they are blocked in every thread); on the first it
 // drains the file system (DrainForStop), unmounts it (lazily when busy) and,
 // when serving has not ended 10 s later, aborts the FUSE connection. The
-// start-up thread then ends everything else.
+// file system's Destroy drains again (DrainAtDestroy) what the last releases
+// queued; the start-up thread then ends everything else.
 //
-// Thread safety: WaitForSignals runs on the waiter thread; the other methods
-// on the start-up thread.
+// Thread safety: WaitForSignals runs on the waiter thread, DrainAtDestroy on
+// the serving thread; the other methods on the start-up thread.
 #pragma once
 
 #include <pthread.h>
@@ -72,8 +73,12 @@ class StopControl {
   void Serve(jorv::Filesystem& fs, const std::string& mountPoint);
   // Serving has ended.
   void Served();
-  // The drain of a stop that did not come by signal (an outside unmount);
-  // after a signal, the waiter's result. True when nothing is left to upload.
+  // The drain at the file system's Destroy, before it stops its services:
+  // after an outside unmount the whole drain, after a signal what releases
+  // queued since the waiter's drain. From then on a signal starts no stop.
+  void DrainAtDestroy();
+  // After serving ended: true when neither the waiter's drain nor the one
+  // at Destroy left anything to upload (without either, it drains here).
   bool Drain();
   // Ends the waiter (the caller then wakes it).
   void End();
@@ -98,7 +103,11 @@ class StopControl {
   bool served_ = false;      // under mu_
   bool stopping_ = false;    // under mu_: the waiter's stop runs or ran
   bool stopDone_ = false;    // under mu_
+  bool drainDone_ = false;   // under mu_: the waiter's drain ended
   bool drained_ = false;     // under mu_: the waiter's drain result
+  bool closed_ = false;      // under mu_: no stop by signal any more
+  bool destroyDrainDone_ = false;  // under mu_
+  bool destroyDrained_ = false;    // under mu_: the result at Destroy
   HangGuard hangGuard_;
 };
 

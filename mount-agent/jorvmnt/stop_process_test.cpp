@@ -90,10 +90,9 @@ struct Writer {
   }
 };
 
-// Disabled: since the write-back services run from the start, about one run
-// in two loses the last block written after the last fsync (it reads back
-// different after the restart); not fixed yet.
-TEST_F(JorvmntStart, DISABLED_SigtermWhileAWriterFsyncsKeepsEveryReturnedWrite) {
+// The stop comes while a write is under way: that write returns, and its
+// block is written back with the rest.
+TEST_F(JorvmntStart, SigtermWhileAWriterFsyncsKeepsEveryReturnedWrite) {
   WriteMountstrap(kNodePassword);
   const std::string file = mnt_ + "/vol/data";
   size_t acked = 0;
@@ -147,6 +146,50 @@ TEST_F(JorvmntStart, DISABLED_SigtermWhileAWriterFsyncsKeepsEveryReturnedWrite) 
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(300s), 0) << b.Err();
   EXPECT_FALSE(mountedAt(mnt_));
+}
+
+// An unmount from outside ends serving first: the agent uploads what the
+// closed file left queued before it stops its services, and ends with 0.
+TEST_F(JorvmntStart, AnOutsideUnmountUploadsWhatWasQueuedBeforeTheEnd) {
+  WriteMountstrap(kNodePassword);
+  const std::string file = mnt_ + "/vol/data";
+  constexpr uint64_t kBlocks = 6;
+  {
+    Agent a(work_.path(), Args());
+    ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a.Running(); }, 120s)) << a.Err();
+    ASSERT_TRUE(a.Running()) << a.Err();
+    ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<char> block(kBlock);
+    for (uint64_t i = 0; i < kBlocks; ++i) {
+      fillBlock(i, block);
+      ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * kBlock)),
+                static_cast<ssize_t>(kBlock));
+    }
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    // Its container waits for its age: the upload is still to come.
+    auto unmount = runCommand({"fusermount3", "-u", mnt_});
+    ASSERT_TRUE(unmount.ok());
+    ASSERT_EQ(unmount->status, 0) << unmount->err;
+    EXPECT_EQ(a.Wait(300s), 0) << a.Err();
+    EXPECT_NE(ReadFile(work_.path() + "/logs/ma.log").find(R"("all data uploaded": true)"), std::string::npos);
+  }
+  WriteMountstrap(kNodePassword);
+  Agent b(work_.path(), {});
+  ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !b.Running(); }, 120s)) << b.Err();
+  ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << "the volume re-attaches: " << std::strerror(errno);
+  int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<char> want(kBlock), got(kBlock);
+  for (uint64_t i = 0; i < kBlocks; ++i) {
+    fillBlock(i, want);
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), static_cast<off_t>(i * kBlock)), static_cast<ssize_t>(kBlock));
+    EXPECT_TRUE(got == want) << "block " << i;
+  }
+  ::close(fd);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(300s), 0) << b.Err();
 }
 
 }  // namespace
