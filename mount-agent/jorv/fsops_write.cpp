@@ -80,7 +80,8 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
   return uploadFileHandle(ctx, h, true, 0, -1, false);
 }
 
-Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length) {
+Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
+                                        bool writing) {
   if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
   std::vector<std::shared_ptr<Handle>> others;
   {
@@ -98,8 +99,10 @@ Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, 
       for (auto it = oh->uploadMbMap.lower_bound(first); it != oh->uploadMbMap.end() && it->first <= last; ++it)
         holds = true;
     }
-    if (!holds) continue;
-    if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+    if (holds)
+      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+    // Its copy of the bytes this write changes would read stale from now on.
+    if (writing) oh->releaseStalePages(offset, length);
   }
   return {};
 }
@@ -151,7 +154,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       }
     }
     if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
-    if (Error e = writeBackOtherHandles(c, *h, offset, len)) return fail(e);
+    if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
     requestReconOrderOnWrite(*h, offset);
   }
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
@@ -205,6 +208,10 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       page->rangePendingMap.insert(offset);
     }
     affectedPages.push_back(page);
+    // The page holds valid bytes up to MaxOffsetWritten; what a write leaves
+    // between there and its start lies past the file: zeros, not whatever
+    // the pool's memory held before.
+    if (offsetInPage > page->MaxOffsetWritten) page->ZeroRange(page->MaxOffsetWritten, offsetInPage);
     page->WriteAt(offsetInPage, std::as_bytes(op.Data.subspan(inDataOffset, amountToCopy)));
     api::InstrumentEnd(api::InstSliceCopy, t);
     page->Dirty = true;

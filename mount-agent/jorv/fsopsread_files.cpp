@@ -48,7 +48,7 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
   if (!h) return f.Return(herr);
-  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
     return f.Return(e);
 
   pageMap pages;
@@ -80,8 +80,14 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   // The size the kernel is told: this handle's when it wrote, else an open
   // writer's or what the write-backs left.
   const uint64_t S = currentFileSize(*info, h.get());
-  if (h->BytesWritten.load() == 0) h->ObjSize.store(S);
   const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
+  if (h->BytesWritten.load() == 0) {
+    h->ObjSize.store(S);
+  } else if (S > h->ObjSize.load()) {
+    // Another writer reaches farther: this handle's pages stop at the file's end, not at its own.
+    RaiseTo(h->ObjSize, S);
+    RaiseTo(h->MaxPage, static_cast<uint32_t>((S - 1) / static_cast<uint64_t>(P)));
+  }
   const int64_t O = op.Offset;
   const int64_t N = static_cast<int64_t>(op.Dst.size());
   if (O < 0) return f.Return(fuse::Errno(EINVAL));

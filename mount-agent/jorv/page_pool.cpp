@@ -428,6 +428,14 @@ int64_t ioPage::WriteAt(int64_t offset, std::span<const std::byte> inBuf) {
   return n;
 }
 
+void ioPage::ZeroRange(int64_t from, int64_t to) {
+  ForEachSegment(from, to - from, [](std::span<std::byte> seg) {
+    std::memset(seg.data(), 0, seg.size());
+    return true;
+  });
+  LastWriteTime = Clock::now();
+}
+
 int64_t ioPage::ReadToBuffer(int64_t offset, int64_t length, std::span<std::byte> outBuf) const {
   size_t at = 0;
   return ForEachSegment(offset, std::min<int64_t>(length, static_cast<int64_t>(outBuf.size())),
