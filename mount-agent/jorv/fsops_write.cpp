@@ -133,8 +133,12 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   }
   struct dirtyMark {
     Handle& h;
-    ~dirtyMark() { h.HasDirtyPages.Store(1); }
+    ~dirtyMark() {
+      h.HasDirtyPages.Store(1);
+      h.Inode->WriteGen.fetch_add(1);
+    }
   } mark{*h};
+  h->Inode->WriteGen.fetch_add(1);
   const int32_t writeSeq = h->WriteSeq.fetch_add(1) + 1;
   inodeInfo& info = *h->Inode;
   const std::shared_ptr<SnapMount> snap = snapMountOf(info.Filespace);

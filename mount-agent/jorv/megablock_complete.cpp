@@ -150,7 +150,9 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       }
       while (req->done.Pop()) {
       }
-      if (req->Err) {
+      // Also when the download found the order in the table: an upload of
+      // the version before may have taken its rows out since.
+      {
         Result<bool> has = Journal->dbHandle->HasReconOroderForInode(fsID, inodeID, mbSeq);
         if (!has.ok() || !*has) {
           Error e = CacheServerReconOrder(*this, *session, inode, mbSeq, false);

@@ -181,6 +181,7 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
                    {logs::Uint("allocatedReadAheadPages", allocatedReadAheadPages),
                     logs::Uint("maxReadAheadPages", maxReadAheadPages), logs::Uint("pages", taken)});
   }
+  const uint64_t gen = info.WriteGen.load();
   if (unqueuedDataIn(*this, info.ID, from, amount)) {
     // Pages made now would miss that data and stay in the cache after its
     // write-back: the run is left to the reads themselves.
@@ -191,10 +192,16 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
   logs::LogDebug(logs::TrFsPage, "Reading ahead", {logs::Uint("offset", from), logs::Uint("length", amount)});
   uint64_t givenBack = 0;
   Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, from, amount, true, Z(), &givenBack);
-  if (!pages.ok()) {
-    logs::LogErrorWithMsg("Error on read-ahead",
-                          {logs::Uint("InodeID", info.ID), logs::Uint("offset", end), logs::Uint("length", amount),
-                           logs::Uint("numPages", taken), logs::Err(pages.error())});
+  const bool written = pages.ok() && info.WriteGen.load() != gen;
+  if (written) {
+    logs::LogDebug(logs::TrFsPage, "Read ahead met a write, dropped", {logs::Uint("offset", from)});
+    for (auto& [n, page] : *pages) page->RefCountDec();
+  }
+  if (!pages.ok() || written) {
+    if (!written)
+      logs::LogErrorWithMsg("Error on read-ahead",
+                            {logs::Uint("InodeID", info.ID), logs::Uint("offset", end), logs::Uint("length", amount),
+                             logs::Uint("numPages", taken), logs::Err(pages.error())});
     // Nothing of the run reaches the cache: its keys go and the share its
     // skipped pages did not give back returns.
     for (uint64_t p = from / P; p * P < from + amount; ++p)
