@@ -97,6 +97,41 @@ TEST_F(WriteMount, SequentialWritePastTheFirstMegablockReadsBack) {
   readAll("after the remount");
 }
 
+// Descriptors writing into one page in turn, each read back through every
+// descriptor and a fresh one: a handle made before another grew the file
+// reads that one's bytes back before writing next to them, and a handle's
+// copy of a page goes when another handle writes into it.
+TEST_F(WriteMount, DescriptorsWritingOnePageInTurnSeeEachOther) {
+  SparseFile m;
+  Fd fds[3] = {Open("turns", O_RDWR | O_CREAT), Open("turns", O_RDWR), Open("turns", O_RDWR)};
+  for (const Fd& fd : fds) ASSERT_TRUE(fd.ok());
+  struct Step {
+    int fd;
+    uint64_t off;
+    size_t len;
+  };
+  const Step steps[] = {
+      {0, 0, 200000},      // the file grows through the first descriptor
+      {1, 43462, 802},     // the second, made while it was empty, writes inside
+      {0, 68, 62830},      // the first rewrites over the second's bytes
+      {2, 70000, 10},      // the third writes after all of them
+      {1, 100, 10},        // the second again, its page changed by the others
+  };
+  uint64_t seed = 400;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "fd " << s.fd << " at " << s.off);
+    const std::string d = RandomBytes(s.len, seed++);
+    ASSERT_TRUE(WriteAt(fds[s.fd].get(), s.off, d));
+    m.Write(s.off, d);
+    for (const Fd& fd : fds) EXPECT_TRUE(Same(ReadAt(fd.get(), 0, 300000), m.Read(0, 300000)));
+    EXPECT_TRUE(Same(ReadFresh("turns", 0, 300000), m.Read(0, 300000)));
+  }
+  for (Fd& fd : fds) ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("turns", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("turns", m)) << "after the remount";
+}
+
 // Rewrites of bytes no fingerprinter has reached yet join their range;
 // rewrites of bytes fed already, or queued, replace the stored chunks.
 TEST_F(WriteMount, RewritesOfUnfedAndFedRangesReadBack) {
