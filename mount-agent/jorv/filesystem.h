@@ -983,8 +983,11 @@ class Filesystem : public NotImplementedFileSystem {
   Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
                         bool isSetInodeAttr);
   // Writes back every other handle of self's inode that holds unqueued data
-  // in the megablocks of [offset, offset + length), so reads see it.
-  Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length);
+  // in the megablocks of [offset, offset + length), so reads see it; before
+  // a write (writing) the others also let go of their pages of those bytes,
+  // which the write makes stale.
+  Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
+                              bool writing);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
   std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
   std::jthread mbFlushThread;

@@ -30,13 +30,6 @@ using logs::Uint;
 namespace {
 
 constexpr auto kEmptiedFlushDelay = std::chrono::seconds(10);
-constexpr size_t kZeroChunk = 1 << 20;
-
-std::span<const std::byte> zeros() {
-  static const std::vector<std::byte> z(kZeroChunk);
-  return z;
-}
-
 // Marks megablock seq of h dirty now, under its handle lock.
 void markMegablock(Filesystem& fs, Handle& h, int32_t seq, const char* field) {
   fileHandleLock l(fs, h, GetRegisteredLocation(updateFpRangeLocation));
@@ -73,8 +66,7 @@ void trimPages(Handle& h, uint64_t size) {
   }
   if (!last) return;
   const auto keep = static_cast<int64_t>(size % P);
-  for (int64_t at = keep; at < last->size; at += static_cast<int64_t>(kZeroChunk))
-    last->WriteAt(at, zeros().first(std::min<size_t>(kZeroChunk, static_cast<size_t>(last->size - at))));
+  last->ZeroRange(keep, last->size);
   last->MaxOffsetWritten = std::min(last->MaxOffsetWritten, keep);
   last->RefCountDec();
 }
@@ -82,17 +74,20 @@ void trimPages(Handle& h, uint64_t size) {
 }  // namespace
 
 std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handle* self) {
-  if (self && self->BytesWritten.load() != 0) return self->ObjSize.load();
+  std::optional<uint64_t> size;
+  if (self && self->BytesWritten.load() != 0) size = self->ObjSize.load();
   std::shared_lock<std::shared_mutex> l(handleLock);
   auto it = openInodeHandles.find(inodeID);
-  if (it == openInodeHandles.end()) return std::nullopt;
+  if (it == openInodeHandles.end()) return size;
+  // Writers not written back yet each know only their own end: the file
+  // reaches the farthest. A size change sets them all alike.
   for (const auto& [id, h] : it->second) {
     const uint64_t written = h->BytesWritten.load();
     if (written == 0) continue;
     logs::LogDebug(logs::TrFsRead, "Found open write handle", {Uint("handle", id), Uint("bytesWritten", written)});
-    return h->ObjSize.load();
+    size = std::max(size.value_or(0), h->ObjSize.load());
   }
-  return std::nullopt;
+  return size;
 }
 
 uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) {

@@ -18,7 +18,7 @@ using testing::RandomBytes;
 using testing::SparseFile;
 namespace ss = ::jorv::platform::storageserver;
 
-constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, kMb = 128 * MiB;
 
 // One step of a case, applied to the file and to its model.
 struct Step {
@@ -75,6 +75,13 @@ TEST_F(SizeMount, ShrinkAndGrowReadTheModel) {
        {{Step::Write, 0, 2 * MiB}, {Step::Truncate, 100000}, {Step::Write, MiB, 4096}, {Step::Close}}},
       {"open with O_TRUNC", 2 * MiB, {{Step::OpenTrunc}, {Step::Write, 0, 1000}, {Step::Close}}},
       {"not open", 3 * MiB, {{Step::Truncate, 7000}}},
+      // Exactly at the end of the first megablock: the second one goes, the
+      // first stays whole; then the second comes back as zeros but for a
+      // write across the boundary.
+      {"at a megablock boundary",
+       kMb + 2 * MiB,
+       {{Step::FTruncate, kMb}, {Step::FTruncate, kMb + 3 * MiB}, {Step::Write, kMb - 10, 20}, {Step::Close}}},
+      {"grown to a megablock boundary, not open", 5000, {{Step::Truncate, kMb}, {Step::Truncate, kMb - 1}}},
   };
   std::map<std::string, SparseFile> model;
   uint64_t seed = 1;

@@ -96,7 +96,8 @@ Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Hand
   return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
 }
 
-Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length) {
+Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
+                                        bool writing) {
   if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
   std::vector<std::shared_ptr<Handle>> others;
   {
@@ -107,8 +108,11 @@ Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, 
   }
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
-  for (auto& oh : others)
+  for (auto& oh : others) {
     if (Error e = writeBackHolder(ctx, oh, first, last, false)) return e;
+    // Its copy of the bytes this write changes would read stale from now on.
+    if (writing) oh->releaseStalePages(offset, length);
+  }
   return {};
 }
 
@@ -138,8 +142,12 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   }
   struct dirtyMark {
     Handle& h;
-    ~dirtyMark() { h.HasDirtyPages.Store(1); }
+    ~dirtyMark() {
+      h.HasDirtyPages.Store(1);
+      h.Inode->WriteGen.fetch_add(1);
+    }
   } mark{*h};
+  h->Inode->WriteGen.fetch_add(1);
   const int32_t writeSeq = h->WriteSeq.fetch_add(1) + 1;
   inodeInfo& info = *h->Inode;
   const std::shared_ptr<SnapMount> snap = snapMountOf(info.Filespace);
@@ -159,7 +167,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       }
     }
     if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
-    if (Error e = writeBackOtherHandles(c, *h, offset, len)) return fail(e);
+    if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
     requestReconOrderOnWrite(*h, offset);
   }
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
@@ -214,10 +222,10 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       page->rangePendingMap.insert(offset);
     }
     affectedPages.push_back(page);
-    // The page's bytes count as valid from its start: a write past them
-    // leaves zeros between, never what its memory held before.
-    if (offsetInPage > page->MaxOffsetWritten)
-      page->ZeroAt(page->MaxOffsetWritten, offsetInPage - page->MaxOffsetWritten);
+    // The page holds valid bytes up to MaxOffsetWritten; what a write leaves
+    // between there and its start lies past the file: zeros, not whatever
+    // the pool's memory held before.
+    if (offsetInPage > page->MaxOffsetWritten) page->ZeroRange(page->MaxOffsetWritten, offsetInPage);
     page->WriteAt(offsetInPage, std::as_bytes(op.Data.subspan(inDataOffset, amountToCopy)));
     api::InstrumentEnd(api::InstSliceCopy, t);
     page->Dirty = true;

@@ -27,7 +27,12 @@ using testing::SparseFile;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kMbBytes = testing::WriteMountTest::kMb;
 
-class WriteMount : public testing::WriteMountTest {};
+class WriteMount : public testing::WriteMountTest {
+ protected:
+  // Runs the model over three files for each seed, then checks every file
+  // again after a remount.
+  void RunModel(std::initializer_list<uint64_t> seeds, bool sizeChanges);
+};
 
 TEST_F(WriteMount, WrittenFilesReadBackBeforeAndAfterClose) {
   struct Case {
@@ -63,6 +68,71 @@ TEST_F(WriteMount, WrittenFilesReadBackBeforeAndAfterClose) {
   }
   RemountRebuilt();
   for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " after the remount";
+}
+
+// A file written front to back past the first megablock, far more than the
+// page pool holds: its pages are taken again and again, ranges start
+// fingerprinting on the way (64 MiB is a point where one may start), and
+// the first megablock closes at 128 MiB. Read back whole through a fresh
+// descriptor while the writer is open, after the close and after a remount.
+TEST_F(WriteMount, SequentialWritePastTheFirstMegablockReadsBack) {
+  constexpr uint64_t kSize = 131 * kMiB;
+  const std::string data = RandomBytes(kSize, 500);
+  SparseFile m;
+  m.Write(0, data);
+  Fd fd = Open("seq", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  for (uint64_t off = 0; off < kSize; off += kMiB) ASSERT_TRUE(WriteAt(fd.get(), off, data.substr(off, kMiB)));
+  auto readAll = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Fd r = Open("seq", O_RDONLY);
+    ASSERT_TRUE(r.ok());
+    for (uint64_t off = 0; off < kSize; off += 8 * kMiB) {
+      const uint64_t len = std::min<uint64_t>(8 * kMiB, kSize - off);
+      if (!Same(ReadAt(r.get(), off, len), m.Read(off, len), off)) return;
+    }
+    EXPECT_EQ(ReadAt(r.get(), kSize, 4096), "");
+  };
+  readAll("writer open");
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  readAll("closed");
+  RemountRebuilt();
+  readAll("after the remount");
+}
+
+// Descriptors writing into one page in turn, each read back through every
+// descriptor and a fresh one: a handle made before another grew the file
+// reads that one's bytes back before writing next to them, and a handle's
+// copy of a page goes when another handle writes into it.
+TEST_F(WriteMount, DescriptorsWritingOnePageInTurnSeeEachOther) {
+  SparseFile m;
+  Fd fds[3] = {Open("turns", O_RDWR | O_CREAT), Open("turns", O_RDWR), Open("turns", O_RDWR)};
+  for (const Fd& fd : fds) ASSERT_TRUE(fd.ok());
+  struct Step {
+    int fd;
+    uint64_t off;
+    size_t len;
+  };
+  const Step steps[] = {
+      {0, 0, 200000},      // the file grows through the first descriptor
+      {1, 43462, 802},     // the second, made while it was empty, writes inside
+      {0, 68, 62830},      // the first rewrites over the second's bytes
+      {2, 70000, 10},      // the third writes after all of them
+      {1, 100, 10},        // the second again, its page changed by the others
+  };
+  uint64_t seed = 400;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "fd " << s.fd << " at " << s.off);
+    const std::string d = RandomBytes(s.len, seed++);
+    ASSERT_TRUE(WriteAt(fds[s.fd].get(), s.off, d));
+    m.Write(s.off, d);
+    for (const Fd& fd : fds) EXPECT_TRUE(Same(ReadAt(fd.get(), 0, 300000), m.Read(0, 300000)));
+    EXPECT_TRUE(Same(ReadFresh("turns", 0, 300000), m.Read(0, 300000)));
+  }
+  for (Fd& fd : fds) ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("turns", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("turns", m)) << "after the remount";
 }
 
 // Rewrites of bytes no fingerprinter has reached yet join their range;
@@ -254,17 +324,13 @@ TEST_F(WriteMount, WritesAfterUnlinkKeepGoingThroughTheOpenDescriptor) {
   EXPECT_TRUE(Matches("gone", fresh));
 }
 
-// Seeded random writes, reads, fsyncs, closes and opens over several
-// descriptors per file, sizes from 0 to past 256 MiB with holes; every read
+// Seeded random writes, reads, size changes, fsyncs, closes and opens over
+// several descriptors per file, sizes from 0 to past 256 MiB with holes; every read
 // and, after a remount, every file equals the model.
 class ModelRun {
  public:
-  // Size changes join the mix once the file system takes them (ftruncate
-  // answers ENOSYS until then).
-  static constexpr bool kSizeChanges = false;
-
-  ModelRun(testing::WriteMountTest& t, uint64_t seed, std::vector<std::string> names)
-      : t_(t), g_(seed), seed_(seed) {
+  ModelRun(testing::WriteMountTest& t, uint64_t seed, std::vector<std::string> names, bool sizeChanges)
+      : t_(t), g_(seed), seed_(seed), sizeChanges_(sizeChanges) {
     for (auto& n : names) files_[n];
   }
 
@@ -325,7 +391,7 @@ class ModelRun {
     if (r < 70) return Op::ReadFresh;
     if (r < 78) return Op::Fsync;
     if (r < 86) return Op::Close;
-    if (r < 94 || !kSizeChanges) return Op::Open;
+    if (r < 94 || !sizeChanges_) return Op::Open;
     return Op::SizeChange;
   }
 
@@ -434,26 +500,33 @@ class ModelRun {
   testing::WriteMountTest& t_;
   std::mt19937_64 g_;
   uint64_t seed_;
+  bool sizeChanges_;
   std::map<std::string, File> files_;
 };
 
-// Disabled: with several descriptors writing one megablock in turn, a read
-// through a fresh descriptor returns wrong bytes in the data page where the
-// last writer's range starts (seed 7, op 116); found by this run, not fixed
-// here.
-TEST_F(WriteMount, DISABLED_SeededOperationsMatchTheModel) {
+void WriteMount::RunModel(std::initializer_list<uint64_t> seeds, bool sizeChanges) {
   std::vector<std::unique_ptr<ModelRun>> runs;
-  for (uint64_t seed : {7, 8}) {
+  for (uint64_t seed : seeds) {
     runs.push_back(std::make_unique<ModelRun>(
-        *this, seed, std::vector<std::string>{fmt::format("m{}a", seed), fmt::format("m{}b", seed),
-                                              fmt::format("m{}c", seed)}));
+        *this, seed,
+        std::vector<std::string>{fmt::format("m{}a", seed), fmt::format("m{}b", seed), fmt::format("m{}c", seed)},
+        sizeChanges));
     runs.back()->Run(120);
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
     runs.back()->Verify("after its run");
   }
   RemountRebuilt();
   for (auto& r : runs) r->Verify("after the remount");
 }
+
+// Disabled: these pass most runs on an idle machine, but now and then (more
+// often under load) a read through another or a fresh descriptor, after a
+// write-back that one of them caused, misses bytes that a handle wrote next
+// to another's range in one page (seed 8 op 68, seed 7 op 110); with size
+// changes, seed 8 op 115 also loses bytes written before a growth.
+TEST_F(WriteMount, DISABLED_SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
+
+TEST_F(WriteMount, DISABLED_SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv

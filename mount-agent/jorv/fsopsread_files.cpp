@@ -2,6 +2,9 @@
 // whose write-back failed.
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
@@ -40,6 +43,30 @@ Error Filesystem::OpenFile(const Context& ctx, fo::OpenFileOp& op) {
   return f.Return({});
 }
 
+namespace {
+
+// Whether h gave up pages of [offset, offset + length) whose bytes lie only
+// in its own unqueued recon order: a read there finds them nowhere else.
+bool readsReleasedUnqueued(Filesystem& fs, Handle& h, uint64_t offset, uint64_t length) {
+  if (length == 0 || h.BytesWritten.load() == 0 || h.Inode->Filespace.SnapMount) return false;
+  const auto P = static_cast<uint64_t>(std::max<int64_t>(1, h.Inode->PageSize));
+  const auto first = static_cast<int64_t>(offset / P), last = static_cast<int64_t>((offset + length - 1) / P);
+  std::vector<int32_t> seqs;
+  {
+    std::shared_lock l(h.pageMapMutex);
+    for (int64_t n = first; n <= last; ++n)
+      if (auto it = h.pageMap.find(n); it != h.pageMap.end() && !it->second) {
+        const auto seq = static_cast<int32_t>(static_cast<uint64_t>(n) * P / fs.mbSize);
+        if (seqs.empty() || seqs.back() != seq) seqs.push_back(seq);
+      }
+  }
+  if (seqs.empty()) return false;
+  fileHandleLock l(fs, h, GetRegisteredLocation(-1));
+  return std::any_of(seqs.begin(), seqs.end(), [&](int32_t s) { return h.uploadMbMap.contains(s); });
+}
+
+}  // namespace
+
 Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   OpFrame f(*this, ctx, kFrameReadFile, op.OpContext.Pid);
   f.Trace({Uint("inodeID", op.Inode), Uint("handle", op.Handle), Int("offset", op.Offset),
@@ -50,8 +77,10 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
   if (!h) return f.Return(herr);
-  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
     return f.Return(e);
+  if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(c, h, true, 0, -1, false))) return f.Return(e);
 
   pageMap pages;
   int64_t fromRaCache = 0;
@@ -82,8 +111,14 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   // The size the kernel is told: this handle's when it wrote, else an open
   // writer's or what the write-backs left.
   const uint64_t S = currentFileSize(*info, h.get());
-  if (h->BytesWritten.load() == 0) h->ObjSize.store(S);
   const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
+  if (h->BytesWritten.load() == 0) {
+    h->ObjSize.store(S);
+  } else if (S > h->ObjSize.load()) {
+    // Another writer reaches farther: this handle's pages stop at the file's end, not at its own.
+    RaiseTo(h->ObjSize, S);
+    RaiseTo(h->MaxPage, static_cast<uint32_t>((S - 1) / static_cast<uint64_t>(P)));
+  }
   const int64_t O = op.Offset;
   const int64_t N = static_cast<int64_t>(op.Dst.size());
   if (O < 0) return f.Return(fuse::Errno(EINVAL));

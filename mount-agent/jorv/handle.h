@@ -136,6 +136,12 @@ struct Handle {
   // flushAll or mbFlushToSeq != -1, and releases the pages no range needs.
   Error FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32_t mbFlushToSeq,
                              const std::string& location);
+  // Takes page off entry num (left as a released entry) and gives the
+  // handle's reference back; false when the entry holds another page.
+  bool releasePage(int64_t num, ioPage* page);
+  // Releases the handle's pages of [offset, offset + length) that no range
+  // or write of its own needs: another handle is about to change those bytes.
+  void releaseStalePages(uint64_t offset, uint64_t length);
   // The pages of r held on the handle; the caller holds pageMapMutex.
   std::unordered_map<int64_t, ioPage*> GetPageListForRange(const fingerprintRange& r) const;
   // A new object id for the file before its first change through this

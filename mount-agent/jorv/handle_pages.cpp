@@ -121,14 +121,22 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     logs::LogDebug(logs::TrFsHandle, "Page was on handle", {Int("pageNum", pageNum)});
     ObjSizeRtrv = start >= ObjSize.load() ? ObjSizeSaved.load() : ObjSize.load();
   } else {
-    if (start >= ObjSizeOrg.load()) {
+    // Other handles may have grown the stored file since this one was made:
+    // only a page past the stored size as well has no stored copy.
+    uint64_t stored = 0;
+    {
+      std::shared_lock l(Inode->attrMutex);
+      stored = Inode->Attributes.Size;
+    }
+    stored = std::max(stored, ObjSizeOrg.load());
+    if (start >= stored) {
       logs::LogDebug(logs::TrFsHandle, missingPageAction == 2 ? "Page is created" : "Page is missing",
                      {Int("pageNum", pageNum)});
       return missing();
     }
     logs::LogDebug(logs::TrFsHandle, "Page exists in original file", {Int("pageNum", pageNum)});
     // A shrink since the open cut the stored bytes past the new size off.
-    ObjSizeRtrv = std::min(ObjSizeOrg.load(), ObjSize.load());
+    ObjSizeRtrv = std::min(stored, ObjSize.load());
   }
   if (skipServerRetrieve) {
     if (missingPageAction == 2)
@@ -260,12 +268,14 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
         // A rewrite of bytes not yet fed joins the range: the fingerprinter
         // reads them from the pages when it gets there. The writer has
         // written back a range whose overlapped bytes were fed already.
-        if (!busy && fedTo(*thisRange, mbSize) <= nStart) {
-          const uint64_t end = std::max(tEnd, nEnd);
-          newRange->Offset = tStart;
+        // Without a fingerprinter nothing of the range is fed: the write may
+        // also start before it.
+        if (!busy && (!thisRange->Fp || fedTo(*thisRange, mbSize) <= nStart)) {
+          const uint64_t start = std::min(tStart, nStart), end = std::max(tEnd, nEnd);
+          newRange->Offset = start;
           newRange->Fp = thisRange->Fp;
-          thisRange->Length = end - tStart;
-          newRange->Length = end - tStart;
+          thisRange->Length = end - start;
+          newRange->Length = end - start;
           movePages(*thisRange, *newRange);
           dropped = true;
           break;
@@ -424,20 +434,45 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
         continue;
       }
     }
-    {
-      std::unique_lock l(pageMapMutex);
-      auto it = pageMap.find(num);
-      if (it == pageMap.end() || it->second != page) continue;  // released meanwhile
-      it->second = nullptr;
-    }
-    logs::LogDebug(logs::TrFsHandle, "Releasing page",
-                   {Uint("h.HandleID", HandleID), Uint("inodeID", Inode->ID), Int("pageNum", num),
-                    Int("pageIdx", page->pageIdx)});
-    page->h = nullptr;
-    page->RefCountDec();
-    PageCount.fetch_sub(1);
+    releasePage(num, page);
   }
   return {};
+}
+
+bool Handle::releasePage(int64_t num, ioPage* page) {
+  {
+    std::unique_lock l(pageMapMutex);
+    auto it = pageMap.find(num);
+    if (it == pageMap.end() || it->second != page) return false;  // released meanwhile
+    it->second = nullptr;
+  }
+  logs::LogDebug(logs::TrFsHandle, "Releasing page",
+                 {Uint("h.HandleID", HandleID), Uint("inodeID", Inode->ID), Int("pageNum", num),
+                  Int("pageIdx", page->pageIdx)});
+  page->h = nullptr;
+  page->RefCountDec();
+  PageCount.fetch_sub(1);
+  return true;
+}
+
+void Handle::releaseStalePages(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  const auto P = static_cast<uint64_t>(Inode->PageSize);
+  const auto first = static_cast<int64_t>(offset / P), last = static_cast<int64_t>((offset + length - 1) / P);
+  std::vector<std::pair<int64_t, ioPage*>> held;
+  {
+    std::shared_lock l(pageMapMutex);
+    for (int64_t n = first; n <= last; ++n)
+      if (auto it = pageMap.find(n); it != pageMap.end() && it->second) held.emplace_back(n, it->second);
+  }
+  for (auto [num, page] : held) {
+    {
+      // Bytes a range has still to feed stay: they are this handle's own.
+      std::shared_lock l(page->rangeMapMutex);
+      if (!page->rangeMap.empty() || !page->rangePendingMap.empty()) continue;
+    }
+    releasePage(num, page);
+  }
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -102,6 +102,9 @@ struct inodeInfo {
   std::mutex sizeCutMutex;
   std::map<int32_t, sizeCut> sizeCuts;
   uint64_t sizeCutGen = 0;
+  // Bumped as every write starts and ends: a read-ahead run that a write
+  // met keeps none of its pages.
+  std::atomic<uint64_t> WriteGen{0};
   // The highest offset an entry of Children was given; under the
   // inode-children lock. Offsets never go back (see appendDirent).
   uint64_t ChildOffsetHWM = 0;

@@ -150,11 +150,9 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       }
       while (req->done.Pop()) {
       }
-      // A request served from the rows of a version queued then may have
-      // seen them deleted by that version's upload since: a megablock the
-      // file's list knows is looked for in the table again.
-      std::shared_ptr<api::MbList> list = std::atomic_load(&inode.MbList);
-      if (req->Err || !list || list->Get(mbSeq)) {
+      // Also when the download found the order in the table: an upload of
+      // the version before may have taken its rows out since.
+      {
         Result<bool> has = Journal->dbHandle->HasReconOroderForInode(fsID, inodeID, mbSeq);
         if (!has.ok() || !*has) {
           Error e = CacheServerReconOrder(*this, *session, inode, mbSeq, false);

@@ -2,11 +2,41 @@
 #include "mount-agent/jorv/page_fill.h"
 
 #include <algorithm>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
 
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handle.h"
+#include "mount-agent/jorv/locations.h"
 
 namespace jorv::mountagent::jorv {
+
+namespace {
+
+// Whether an open handle of the inode holds written data of [offset,
+// offset + length) that is not queued yet.
+bool unqueuedDataIn(Filesystem& fs, uint64_t inodeID, uint64_t offset, uint64_t length) {
+  if (length == 0) return false;
+  const auto first = static_cast<int32_t>(offset / fs.mbSize);
+  const auto last = static_cast<int32_t>((offset + length - 1) / fs.mbSize);
+  std::vector<std::shared_ptr<Handle>> writers;
+  {
+    std::shared_lock<std::shared_mutex> l(fs.handleLock);
+    if (auto it = fs.openInodeHandles.find(inodeID); it != fs.openInodeHandles.end())
+      for (const auto& [id, h] : it->second)
+        if (h->BytesWritten.load() != 0) writers.push_back(h);
+  }
+  for (auto& h : writers) {
+    fileHandleLock l(fs, *h, GetRegisteredLocation(-1));
+    if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 pagesRespPool::pagesRespPool(int64_t maxObjects) : maxObjects(maxObjects), pool(static_cast<size_t>(maxObjects)) {
   for (int64_t i = 0; i < maxObjects; ++i) {
@@ -151,13 +181,27 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
                    {logs::Uint("allocatedReadAheadPages", allocatedReadAheadPages),
                     logs::Uint("maxReadAheadPages", maxReadAheadPages), logs::Uint("pages", taken)});
   }
+  const uint64_t gen = info.WriteGen.load();
+  if (unqueuedDataIn(*this, info.ID, from, amount)) {
+    // Pages made now would miss that data and stay in the cache after its
+    // write-back: the run is left to the reads themselves.
+    logs::LogDebug(logs::TrFsPage, "Read ahead over unqueued data, skipping", {logs::Uint("offset", from)});
+    releaseReadAheadPages(taken);
+    return;
+  }
   logs::LogDebug(logs::TrFsPage, "Reading ahead", {logs::Uint("offset", from), logs::Uint("length", amount)});
   uint64_t givenBack = 0;
   Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, from, amount, true, Z(), &givenBack);
-  if (!pages.ok()) {
-    logs::LogErrorWithMsg("Error on read-ahead",
-                          {logs::Uint("InodeID", info.ID), logs::Uint("offset", end), logs::Uint("length", amount),
-                           logs::Uint("numPages", taken), logs::Err(pages.error())});
+  const bool written = pages.ok() && info.WriteGen.load() != gen;
+  if (written) {
+    logs::LogDebug(logs::TrFsPage, "Read ahead met a write, dropped", {logs::Uint("offset", from)});
+    for (auto& [n, page] : *pages) page->RefCountDec();
+  }
+  if (!pages.ok() || written) {
+    if (!written)
+      logs::LogErrorWithMsg("Error on read-ahead",
+                            {logs::Uint("InodeID", info.ID), logs::Uint("offset", end), logs::Uint("length", amount),
+                             logs::Uint("numPages", taken), logs::Err(pages.error())});
     // Nothing of the run reaches the cache: its keys go and the share its
     // skipped pages did not give back returns.
     for (uint64_t p = from / P; p * P < from + amount; ++p)

@@ -428,11 +428,12 @@ int64_t ioPage::WriteAt(int64_t offset, std::span<const std::byte> inBuf) {
   return n;
 }
 
-void ioPage::ZeroAt(int64_t offset, int64_t length) {
-  ForEachSegment(offset, length, [](std::span<std::byte> seg) {
+void ioPage::ZeroRange(int64_t from, int64_t to) {
+  ForEachSegment(from, to - from, [](std::span<std::byte> seg) {
     std::memset(seg.data(), 0, seg.size());
     return true;
   });
+  LastWriteTime = Clock::now();
 }
 
 int64_t ioPage::ReadToBuffer(int64_t offset, int64_t length, std::span<std::byte> outBuf) const {

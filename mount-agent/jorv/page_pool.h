@@ -79,8 +79,8 @@ struct ioPage {
   // Copies inBuf into the page from byte offset, as far as the page reaches;
   // returns the bytes copied.
   int64_t WriteAt(int64_t offset, std::span<const std::byte> inBuf);
-  // Sets [offset, offset + length) to zeros, as far as the page reaches.
-  void ZeroAt(int64_t offset, int64_t length);
+  // Zeros the bytes [from, to) of the page, as far as the page reaches.
+  void ZeroRange(int64_t from, int64_t to);
   // Copies length bytes from byte offset to the start of outBuf, as far as
   // the page and outBuf reach; returns the bytes copied.
   int64_t ReadToBuffer(int64_t offset, int64_t length, std::span<std::byte> outBuf) const;

@@ -275,6 +275,8 @@ class WriteMountTest : public NamespaceTest {
   void Mount() {
     fuse::MountConfig cfg;
     cfg.FSName = "kuvofs";
+    // As the mount agent mounts by default ("disableWritebackCaching").
+    cfg.DisableWritebackCaching = true;
     auto m = fuse::Mount(dir_, *jfs_.server, cfg);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     mounted_ = std::move(*m);
