@@ -30,12 +30,18 @@ bool isRetryable(const Error& err) {
 namespace poolinternal {
 
 // One passage of a session (or of a failed opening) through an idle queue.
-// Used once: its evictor hands one result through `out` and ends.
+// Used once: its taker takes the item out of it and runs the checks on
+// taking itself (reopen, idle ping), so a lend waits for no other thread;
+// the evictor only times the idle item out and ends once it is taken.
 template <class Item>
 struct Wrapper {
-  sync::BoundedQueue<bool> in{1};  // the taker's flag `new`
-  sync::BoundedQueue<Item> out{1};
-  Error sessErr;  // written before the result goes into out
+  std::mutex mu;
+  std::condition_variable cv;
+  Item item;             // under mu until taken
+  bool taken = false;    // a taker has the item
+  bool evicting = false; // the evictor is closing the idle item: takers wait
+  bool direct = false;   // no evictor runs: the item goes to its taker unchecked
+  Error sessErr;         // written before the item is taken, or by the taker's reopen
 };
 
 struct PlainKind {
@@ -207,7 +213,7 @@ struct PoolOps {
     };
     if (st == sync::QueueStatus::Timeout) return timeout();
     if (st != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
-    auto [item, err] = unwrap(*w, true);
+    auto [item, err] = unwrap(p, *w, true);
     if (!K::complete(item)) {
       if constexpr (K::step == 1) return err ? err : Error::Make<ShuttingDown>();
       return timeout();
@@ -385,7 +391,7 @@ struct PoolOps {
   static void drain(SessionPool& p) {
     auto& l = lane(p);
     std::shared_ptr<W> w;
-    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(*w, false).first);
+    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(p, *w, false).first);
     Item item;
     while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeLater(p, item);
   }
@@ -453,10 +459,11 @@ struct PoolOps {
     auto w = std::make_shared<W>();
     w->sessErr = std::move(err);
     if (K::complete(item)) K::stampIdle(item, SysClock::now());
-    if (p.evictorWorkCh_.Push([&p, w, item]() mutable { evictor(p, *w, std::move(item)); }) !=
-        sync::QueueStatus::Ok) {
-      // No evictor will run it: answer the taker directly.
-      w->out.Push(item);
+    w->item = std::move(item);
+    if (p.evictorWorkCh_.Push([&p, w]() { evictor(p, *w); }) != sync::QueueStatus::Ok) {
+      // No evictor will run it: the taker gets it as it is.
+      std::lock_guard g(w->mu);
+      w->direct = true;
     }
     return w;
   }
@@ -465,57 +472,70 @@ struct PoolOps {
   // a shutdown, takes the result back and closes it.
   static void putIdle(SessionPool& p, std::shared_ptr<W> w) {
     if (lane(p).idle.Push(w) == sync::QueueStatus::Ok) return;
-    closeLater(p, unwrap(*w, false).first);
+    closeLater(p, unwrap(p, *w, false).first);
   }
 
-  static std::pair<Item, Error> unwrap(W& w, bool isNew) {
-    w.in.Push(isNew);
+  // Takes the item out of w, then checks it on the caller's thread: a
+  // closed session is reopened for a new taker, one idle for longer than
+  // kIdlePingAfter is pinged first.
+  static std::pair<Item, Error> unwrap(SessionPool& p, W& w, bool isNew) {
     Item item;
-    if (w.out.Pop(item) != sync::QueueStatus::Ok) return {K::empty(), w.sessErr};
+    bool direct = false;
+    {
+      std::unique_lock g(w.mu);
+      w.cv.wait(g, [&] { return !w.evicting; });
+      w.taken = true;
+      item = std::move(w.item);
+      direct = w.direct;
+    }
+    w.cv.notify_all();  // ends the evictor's wait
+    if (direct || !K::complete(item)) return {item, w.sessErr};
+    auto m = K::members(item);
+    bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
+    // A closed pool takes its sessions back only to close them: no ping.
+    if (isNew && anyClosed) {
+      reopen(p, w, item);
+    } else if (!anyClosed && !p.closed() && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
+      Error pingErr;
+      for (auto* s : m) {
+        if (!s) continue;
+        s->SetIoDeadline(Clock::now() + p.cfg_.OpenTimeout);
+        pingErr = s->Ping(Empty());
+        s->SetIoDeadline(std::nullopt);
+        if (pingErr) {
+          Log(Empty(), "Error pinging server.", [&] { return logs::Fields{logs::Err(pingErr)}; });
+          break;
+        }
+      }
+      if (pingErr) {
+        for (auto* s : m)
+          if (s) s->SetUnrecoverableError(BrokenPipeMark(s->GetSessID()));
+        closeLogged(item);
+        if (isNew) reopen(p, w, item);
+      }
+    }
     return {item, w.sessErr};
   }
 
-  static void evictor(SessionPool& p, W& w, Item item) {
-    bool isNew = false;
+  // Closes the idle item each time it has waited p.cfg_.Timeout untaken;
+  // ends once it is taken.
+  static void evictor(SessionPool& p, W& w) {
+    std::unique_lock g(w.mu);
     for (;;) {
-      auto st = w.in.Pop(isNew, nullptr, Clock::now() + p.cfg_.Timeout);
-      if (st != sync::QueueStatus::Timeout) break;
-      auto m = K::members(item);
+      if (w.cv.wait_until(g, Clock::now() + p.cfg_.Timeout, [&] { return w.taken; })) return;
+      if (!K::complete(w.item)) continue;
+      auto m = K::members(w.item);
       bool open = (m[0] && !m[0]->Closed()) || (m[1] && !m[1]->Closed());
-      if (K::complete(item) && open) {
-        Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
-        closeLogged(item);
-      }
+      if (!open) continue;
+      w.evicting = true;
+      Item item = w.item;
+      g.unlock();
+      Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
+      closeLogged(item);
+      g.lock();
+      w.evicting = false;
+      w.cv.notify_all();
     }
-    if (K::complete(item)) {
-      auto m = K::members(item);
-      bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
-      // A closed pool takes its sessions back only to close them: no ping.
-      if (isNew && anyClosed) {
-        reopen(p, w, item);
-      } else if (!anyClosed && !p.closed() && SysClock::now() - m[0]->LastUseTime() > kIdlePingAfter) {
-        Error pingErr;
-        for (auto* s : m) {
-          if (!s) continue;
-          s->SetIoDeadline(Clock::now() + p.cfg_.OpenTimeout);
-          pingErr = s->Ping(Empty());
-          s->SetIoDeadline(std::nullopt);
-          if (pingErr) {
-            Log(Empty(), "Error pinging server.", [&] { return logs::Fields{logs::Err(pingErr)}; });
-            break;
-          }
-        }
-        if (pingErr) {
-          for (auto* s : m)
-            if (s) s->SetUnrecoverableError(BrokenPipeMark(s->GetSessID()));
-          closeLogged(item);
-          if (isNew) reopen(p, w, item);
-        }
-      }
-    }
-    w.out.Push(item);
-    w.in.Close();
-    w.out.Close();
   }
 
   // An idle session stays in its place closed, so it is closed here, at once.

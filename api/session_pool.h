@@ -8,9 +8,10 @@
 // thread per session to open, keeps returned sessions or retires them (failed,
 // lent too often, too old, or signed on with an outdated credential). Each
 // idle session is watched by an evictor (one of MaxSessions evictor threads)
-// that closes it after Timeout of idleness, pings it before lending when it
-// has been idle more than 5 s, and reopens it in place when a borrower takes
-// it closed. Retired sessions are signed off by a closer thread, each within
+// that closes it after Timeout of idleness. The borrower that takes it pings
+// it first when it has been idle more than 5 s, and reopens it in place when
+// it finds it closed: a lend runs on the borrower's thread and waits for no
+// other thread while a session is idle. Retired sessions are signed off by a closer thread, each within
 // kSignOffTimeout of its retirement, so that a silent server never holds the
 // worker; a retired session keeps its place until it is closed.
 //

@@ -53,7 +53,7 @@ class BoundedQueue : public Notifier {
         NotifyWaiters();
         return QueueStatus::Ok;
       }
-      if (auto st = waitStep(l, notFull_, ctx, deadline)) return *st;
+      if (auto st = waitStep(l, notFull_, ctx, deadline, [&] { return items_.size() < cap_; })) return *st;
     }
   }
   bool TryPush(T v) {
@@ -75,7 +75,7 @@ class BoundedQueue : public Notifier {
     for (;;) {
       if (!items_.empty()) return takeFront(l, out);
       if (closed_) return QueueStatus::Closed;
-      if (auto st = waitStep(l, notEmpty_, ctx, deadline)) return *st;
+      if (auto st = waitStep(l, notEmpty_, ctx, deadline, [&] { return !items_.empty(); })) return *st;
     }
   }
   std::optional<T> Pop() {
@@ -116,23 +116,41 @@ class BoundedQueue : public Notifier {
     return QueueStatus::Ok;
   }
 
-  // One bounded wait; returns a final status when the wait must end.
+  // One wait, until `ready` holds, the queue closes, the context ends or the
+  // deadline passes; returns a final status when the wait must end.
+  template <class Ready>
   std::optional<QueueStatus> waitStep(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
-                                      const Context* ctx,
-                                      std::optional<Clock::time_point> deadline) {
+                                      const Context* ctx, std::optional<Clock::time_point> deadline,
+                                      Ready ready) {
     if (ctx && ctx->Done()) return QueueStatus::Cancelled;
-    auto now = Clock::now();
-    if (deadline && now >= *deadline) return QueueStatus::Timeout;
+    if (deadline && Clock::now() >= *deadline) return QueueStatus::Timeout;
     if (!ctx) {
       if (deadline) cv.wait_until(l, *deadline);
       else cv.wait(l);
       return std::nullopt;
     }
-    // A context cannot notify our condition variable, so poll it in short
-    // slices; cancellation is seen within a few milliseconds.
-    auto slice = now + std::chrono::milliseconds(5);
-    if (deadline && *deadline < slice) slice = *deadline;
-    cv.wait_until(l, slice);
+    // The context's end wakes this wait through its notifier, which takes
+    // our lock before it notifies: the end cannot slip in between the check
+    // and the wait. The notifier's lock is taken only while ours is not
+    // held (it calls us holding its own).
+    Waiter w([this, &cv] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv.notify_all();
+    });
+    l.unlock();
+    ctx->notifier().Subscribe(&w);
+    l.lock();
+    auto wake = deadline;
+    if (auto d = ctx->Deadline(); d && (!wake || *d < *wake)) wake = d;
+    auto stop = [&] { return closed_ || ready() || ctx->Done(); };
+    if (wake) {
+      cv.wait_until(l, *wake, stop);
+    } else {
+      cv.wait(l, stop);
+    }
+    l.unlock();
+    ctx->notifier().Unsubscribe(&w);
+    l.lock();
     return std::nullopt;
   }
 

@@ -24,7 +24,7 @@ TEST(BoundedQueue, FifoAcrossProducersAndConsumersAndDrainsOnClose) {
   std::vector<std::jthread> consumers;
   for (int c = 0; c < 3; ++c)
     consumers.emplace_back([&] {
-      int v;
+      int v = 0;
       while (q.Pop(v) == QueueStatus::Ok) {
         sum += v;
         ++count;
@@ -62,6 +62,55 @@ TEST(BoundedQueue, ContextCancelWakesBlockedPop) {
   int v;
   EXPECT_EQ(q.Pop(v, &ctx), QueueStatus::Cancelled);
   EXPECT_EQ(ctx.Err().Message(), "context canceled");
+}
+
+// Waits that watch a context still end on what the queue itself does, and on
+// the context's own deadline; a wait's subscription ends with the wait.
+TEST(BoundedQueue, ContextWaitsEndOnQueueEventsAndDeadlines) {
+  enum class Op { Pop, Push };
+  enum class Event { Push, Pop, Close, Cancel, Deadline };
+  struct Case {
+    Op op;
+    Event event;
+    QueueStatus want;
+  } cases[] = {
+      {Op::Pop, Event::Push, QueueStatus::Ok},         {Op::Pop, Event::Close, QueueStatus::Closed},
+      {Op::Pop, Event::Deadline, QueueStatus::Cancelled}, {Op::Push, Event::Pop, QueueStatus::Ok},
+      {Op::Push, Event::Cancel, QueueStatus::Cancelled}, {Op::Push, Event::Close, QueueStatus::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(&c - cases));
+    BoundedQueue<int> q(1);
+    if (c.op == Op::Push) {
+      ASSERT_TRUE(q.TryPush(1));
+    }
+    auto [base, cancel] = Context::WithCancel(Context::Background());
+    Context ctx = base;
+    if (c.event == Event::Deadline) ctx = Context::WithTimeout(base, 30ms).first;
+    std::jthread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      int v = 0;
+      switch (c.event) {
+        case Event::Push: q.Push(7); break;
+        case Event::Pop: q.Pop(v); break;
+        case Event::Close: q.Close(); break;
+        case Event::Cancel: cancel(); break;
+        case Event::Deadline: break;
+      }
+    });
+    int v = 0;
+    QueueStatus got = c.op == Op::Pop ? q.Pop(v, &ctx) : q.Push(2, &ctx);
+    EXPECT_EQ(got, c.want);
+    if (c.op == Op::Pop && got == QueueStatus::Ok) {
+      EXPECT_EQ(v, 7);
+    }
+    if (c.op == Op::Push && got == QueueStatus::Ok) {
+      EXPECT_EQ(q.TryPop(v), QueueStatus::Ok);
+      EXPECT_EQ(v, 2);
+    }
+    t.join();
+    cancel();  // a cancellation after the wait reaches no waiter that has gone
+  }
 }
 
 TEST(Selector, FirstReadyCaseClosedCaseAndCancel) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,10 +21,18 @@ using Clock = std::chrono::steady_clock;
 class Waiter {
  public:
   Waiter() = default;
+  // A waiter whose notification runs `onNotify` instead of setting its own
+  // signal: it wakes a wait on some other condition variable. `onNotify`
+  // runs under the notifier's lock and must not subscribe or unsubscribe.
+  explicit Waiter(std::function<void()> onNotify) : onNotify_(std::move(onNotify)) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   void Notify() {
+    if (onNotify_) {
+      onNotify_();
+      return;
+    }
     std::lock_guard<std::mutex> g(mu_);
     signaled_ = true;
     cv_.notify_all();
@@ -43,6 +52,7 @@ class Waiter {
   }
 
  private:
+  std::function<void()> onNotify_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool signaled_ = false;

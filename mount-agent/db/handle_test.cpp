@@ -2,6 +2,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -315,6 +316,36 @@ TEST_F(HandleTest, RegionBegunBeforeOptimizerReleasesNothing) {
   holder.join();
   writer.join();
   EXPECT_TRUE(rebuilding);
+}
+
+// Shares that follow each other closer than the holder's linger keep the
+// read share taken; a rebuild asked meanwhile still gets its turn while they
+// go on, and they go on after it.
+TEST_F(HandleTest, RebuildGetsInBetweenCloselyFollowingShares) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(h_->LaunchTableMonitoringEvery(std::chrono::hours(1), 0, 0.0, {}));
+  std::atomic<bool> rebuilt{false};
+  std::atomic<int> after{0};
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::jthread> stream;
+  for (int t = 0; t < 2; ++t)
+    stream.emplace_back([&, t] {
+      while (std::chrono::steady_clock::now() < giveUp && after < 20) {
+        h_->RLockTableAccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + t));
+        h_->RUnLockTableAccess();
+        if (rebuilt) ++after;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  std::this_thread::sleep_for(200ms);  // the stream holds the share
+  h_->Optimizer()->LockTableAccess();
+  const bool inTime = std::chrono::steady_clock::now() < giveUp;
+  rebuilt = true;
+  h_->Optimizer()->UnLockTableAccess();
+  stream.clear();
+  EXPECT_TRUE(inTime) << "the rebuild waited until the shares stopped";
+  EXPECT_GE(after.load(), 20) << "shares after the rebuild";
 }
 
 TEST_F(HandleTest, TableAccessBeforeOptimizerDoesNothing) {

@@ -96,6 +96,9 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
   const uint64_t file = Put(vol_.ID, {.ll = "taken"});
   (void)file;
   Load(volInode_, true);
+  // Cache sets land asynchronously: the cases below count on the parent
+  // being answered from the cache, as it is once the set is in.
+  fs_->inodeCache->Wait();
   struct Case {
     std::string what;
     std::function<Error()> call;

@@ -159,6 +159,16 @@ inodeAndError Filesystem::getInodeFromWorkerPool(const Context& ctx, uint64_t id
   getInodeResp* slot = inodeRespPool->get();
   if (!slot) return {nullptr, errors::New("inode loads are no longer served")};
   logs::Entry(logs::TrFsInode, {Uint("InodeID", id)});
+  // A cached record that needs no child list is the answer as it stands:
+  // the job's first step, run on the caller's thread, spares the two thread
+  // switches of a job that every file operation would pay several times.
+  if (!refresh) {
+    std::shared_ptr<inodeInfo> cached = cachedInode(id);
+    if (cached && !(cached->IsDir && cached->needChildListLoad.load())) {
+      inodeRespPool->put(slot);
+      return {std::move(cached), Error()};
+    }
+  }
   const uint64_t baseline = inodeLoadSeq.load();
   inodeWorkerPool->Go([this, ctx, id, refresh, slot, baseline] { inodeJob(ctx, id, refresh, slot, baseline); });
   std::monostate s;

@@ -16,16 +16,11 @@ LockRequest::LockRequest(LockManager& mgr, LockCategory c, std::string k, std::s
       key(std::move(k)),
       goID(static_cast<int64_t>(logs::ThreadNumber())),
       source(std::move(src)),
-      respChan(std::make_shared<sync::BoundedQueue<lockResponse>>(1)),
       LockMgr(&mgr) {}
 
 lockResponse LockRequest::send(lockReqType t) {
   reqType = t;
-  lockResponse resp;
-  resp.result = lockNotGranted;
-  if (LockMgr->requestChan.Push(this) != sync::QueueStatus::Ok) return resp;
-  respChan->Pop(resp);
-  return resp;
+  return LockMgr->lockService(*this);
 }
 
 bool LockRequest::acquire(lockReqType t) {
@@ -53,13 +48,7 @@ std::string LockRequest::ShowLock() { return send(lockReqShowLock).resultMsg; }
 
 // ---------------------------------------------------------------- manager
 
-LockManager::LockManager() : service_([this] { lockService(); }) {
-  std::monostate none;
-  while (srvReadyChan.Pop(none) != sync::QueueStatus::Closed) {
-  }
-}
-
-LockManager::~LockManager() { requestChan.Close(); }
+LockManager::LockManager() = default;
 
 std::unique_ptr<LockManager> NewLockMgr() { return std::unique_ptr<LockManager>(new LockManager()); }
 
@@ -67,36 +56,30 @@ LockRequest LockManager::NewLockRequest(LockCategory c, std::string key, std::st
   return LockRequest(*this, c, std::move(key), std::move(source));
 }
 
-void LockManager::lockService() {
-  srvReadyChan.Close();
-  LockRequest* req = nullptr;
-  while (requestChan.Pop(req) == sync::QueueStatus::Ok) {
-    lockResponse resp;
-    switch (lockReqType t = req->reqType) {
-      case lockReqLock:
-      case lockReqRLock:
-      case lockReqTryLock:
-      case lockReqTryRLock: {
-        lockMode mode = t == lockReqLock || t == lockReqTryLock ? xLock : sLock;
-        bool noWait = t == lockReqTryLock || t == lockReqTryRLock;
-        resp = grantLock(req->lockCategory, req->key, mode, noWait, req->goID, req->source);
-        break;
-      }
-      case lockReqUnlock:
-        releaseLock(req->lockCategory, req->key, req->goID);
-        break;
-      case lockReqShowLock:
-        resp.resultMsg = showLock();
-        break;
-      default:
-        resp.result = lockNotGranted;
-        break;
+lockResponse LockManager::lockService(const LockRequest& req) {
+  std::lock_guard<std::mutex> g(mu_);
+  lockResponse resp;
+  switch (lockReqType t = req.reqType) {
+    case lockReqLock:
+    case lockReqRLock:
+    case lockReqTryLock:
+    case lockReqTryRLock: {
+      lockMode mode = t == lockReqLock || t == lockReqTryLock ? xLock : sLock;
+      bool noWait = t == lockReqTryLock || t == lockReqTryRLock;
+      resp = grantLock(req.lockCategory, req.key, mode, noWait, req.goID, req.source);
+      break;
     }
-    // The requester waits for exactly this reply; once it is in, the record
-    // is the requester's again and may be gone.
-    std::shared_ptr<sync::BoundedQueue<lockResponse>> reply = req->respChan;
-    reply->Push(std::move(resp));
+    case lockReqUnlock:
+      releaseLock(req.lockCategory, req.key, req.goID);
+      break;
+    case lockReqShowLock:
+      resp.resultMsg = showLock();
+      break;
+    default:
+      resp.result = lockNotGranted;
+      break;
   }
+  return resp;
 }
 
 namespace {

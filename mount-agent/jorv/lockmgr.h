@@ -1,9 +1,12 @@
 // LockManager: named reader-writer locks by category and text key.
 //
 // A lock is made when first asked for and forgotten once nobody holds it or
-// waits for it. One service thread owns every lock and handles requests one
-// at a time in arrival order; callers send a LockRequest and wait for its
-// one reply. Waiters are granted in queue order when holds are released.
+// waits for it. Requests are served one at a time, in the order they take
+// the table's mutex, on the requesting thread itself: a grant or a release
+// costs no thread switch, which every file operation would otherwise pay
+// several times over. A request that must wait blocks on its own signal,
+// outside the mutex. Waiters are granted in queue order when holds are
+// released.
 //
 // The owner of a hold is the thread that made the request record (its
 // number, as in the log prefix): a lock taken on one thread must be released
@@ -29,8 +32,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -105,17 +108,13 @@ class LockRequest {
   std::string key;
   int64_t goID;
   std::string source;
-  // Shared with the service while it replies: the requester may drop the
-  // record as soon as the reply is in.
-  std::shared_ptr<sync::BoundedQueue<lockResponse>> respChan;
   LockManager* LockMgr;
 };
 
 class LockManager {
  public:
-  // Stops the service thread after it has answered the requests already
-  // queued. No thread may be using or waiting on a lock by then.
-  ~LockManager();
+  // No thread may be using or waiting on a lock by then.
+  ~LockManager() = default;
   LockManager(const LockManager&) = delete;
   LockManager& operator=(const LockManager&) = delete;
 
@@ -127,21 +126,19 @@ class LockManager {
   friend class LockRequest;
   LockManager();
 
-  void lockService();
+  // Serves one request under mu_ and returns its one reply.
+  lockResponse lockService(const LockRequest& req);
   lockResponse grantLock(LockCategory c, const std::string& key, lockMode mode, bool noWait,
                          int64_t goID, const std::string& source);
   void releaseLock(LockCategory c, const std::string& key, int64_t goID);
   std::string showLock() const;
 
-  // Touched only by the service thread. A category's map, once made, stays.
+  std::mutex mu_;  // serialises every request over LockMap
+  // Touched only under mu_. A category's map, once made, stays.
   std::unordered_map<int, std::unordered_map<std::string, LockItem>> LockMap;
-  sync::BoundedQueue<LockRequest*> requestChan{100};
-  lockSignal srvReadyChan{1};
-  std::jthread service_;  // last: it starts after, and stops before, the rest
 };
 
-// Makes the lock table and starts its service thread; returns once the
-// service runs.
+// Makes an empty lock table.
 std::unique_ptr<LockManager> NewLockMgr();
 
 }  // namespace jorv::mountagent::jorv

@@ -296,7 +296,7 @@ class Connection final : public Conversation {
     CapabilityMap m{};
     std::copy(sess_.capabilities.begin(), sess_.capabilities.end(), m.begin());
     s.clientCapabilities = CapabilityBits(m);
-    core_.PutSession(s);
+    core_.PutSession(s, sock_.native_handle());
   }
 
   ServerCore& core_;

@@ -1,6 +1,7 @@
 #include "platform/storage-server/server.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_engine.h"
@@ -17,13 +18,24 @@ namespace asio = boost::asio;
 
 // ---- ServerCore ----
 
-void ServerCore::PutSession(const SessionSnapshot& s) {
+namespace {
+// The peer has shut its side, or this side shut the socket: the session is
+// over even while its connection's thread has not yet read the end.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+}  // namespace
+
+void ServerCore::PutSession(const SessionSnapshot& s, int fd) {
   std::lock_guard g(mu_);
-  sessions_[s.connection] = s;
+  sessions_[s.connection] = {s, fd};
   if (s.signedOn) {
+    // A client that ended a session and then signs on anew must not count
+    // twice because this side's thread for the old one has not run yet.
     uint64_t live = 0;
     for (auto& [id, o] : sessions_)
-      if (o.signedOn) ++live;
+      if (o.snapshot.signedOn && (id == s.connection || !HungUp(o.fd))) ++live;
     peakLiveSessions_ = std::max(peakLiveSessions_, live);
   }
 }
@@ -36,7 +48,7 @@ void ServerCore::DropSession(uint64_t connection) {
 std::vector<SessionSnapshot> ServerCore::Sessions() const {
   std::lock_guard g(mu_);
   std::vector<SessionSnapshot> out;
-  for (auto& [id, s] : sessions_) out.push_back(s);
+  for (auto& [id, o] : sessions_) out.push_back(o.snapshot);
   return out;
 }
 
@@ -58,8 +70,8 @@ Counters ServerCore::CountersNow() const {
   std::lock_guard g(mu_);
   c.liveConnections = sessions_.size();
   c.peakLiveSessions = peakLiveSessions_;
-  for (auto& [id, s] : sessions_)
-    if (s.signedOn) ++c.liveSessions;
+  for (auto& [id, o] : sessions_)
+    if (o.snapshot.signedOn) ++c.liveSessions;
   return c;
 }
 

@@ -56,7 +56,9 @@ struct Counters {
   uint64_t liveConnections = 0;  // open now
   uint64_t liveSessions = 0;     // open now and signed on
   uint64_t signOns = 0;          // completed sign-ons since start
-  uint64_t peakLiveSessions = 0; // most signed-on sessions open at once since start
+  // Most signed-on sessions open at once since start, counted at each
+  // sign-on: a session whose client has hung up is no longer counted.
+  uint64_t peakLiveSessions = 0;
   uint64_t uploadBytesHeld = 0;  // decoded chunk bytes of container uploads in progress
 };
 

@@ -40,8 +40,9 @@ struct ServerCore {
   void SetRetrievalShape(RetrievalShape s);
   RetrievalShape retrievalShape() const;
 
-  // Open connections, as the control interface shows them.
-  void PutSession(const SessionSnapshot& s);
+  // Open connections, as the control interface shows them. `fd` is the
+  // connection's socket, open until DropSession.
+  void PutSession(const SessionSnapshot& s, int fd);
   void DropSession(uint64_t connection);
   std::vector<SessionSnapshot> Sessions() const;
   Counters CountersNow() const;
@@ -53,7 +54,11 @@ struct ServerCore {
 
  private:
   mutable std::mutex mu_;
-  std::map<uint64_t, SessionSnapshot> sessions_;  // guarded by mu_
+  struct Open {
+    SessionSnapshot snapshot;
+    int fd = -1;
+  };
+  std::map<uint64_t, Open> sessions_;             // guarded by mu_
   uint64_t peakLiveSessions_ = 0;                 // guarded by mu_
   RetrievalShape retrievalShape_;                 // guarded by mu_
   std::condition_variable stopCv_;

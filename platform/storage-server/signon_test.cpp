@@ -102,6 +102,38 @@ TEST_F(StandinTest, EnhancedPairRelatesQuerySessionToDataSession) {
   EXPECT_EQ(server_->counters().liveSessions, 2u);
 }
 
+// The peak of live sessions counts a session whose client has hung up no
+// more, also while this side's thread for it has not yet seen the end; two
+// sessions signed on at once both count.
+TEST_F(StandinTest, PeakOfLiveSessionsLeavesOutSessionsTheClientHungUp) {
+  using namespace std::chrono_literals;
+  auto id = Identity("NODE1", "node-pw-1");
+  auto first = Dial();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->SignOn(id, {}).ok());
+  // Its thread sleeps over this ping while the client goes away.
+  Fault f;
+  f.verb = api::VB_Ping;
+  f.delay = 10s;
+  f.count = 1;
+  server_->faults().Add(f);
+  ASSERT_FALSE(first->channel().writeVerb(first->ctx(), api::NewPingVerb()));
+  ASSERT_TRUE(Eventually([&] { return server_->faults().List().empty(); }));
+  first.reset();
+
+  auto second = Dial();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->SignOn(id, {}).ok());
+  ASSERT_FALSE(second->Ping());  // its state is shown once a later answer came
+  EXPECT_EQ(server_->counters().liveSessions, 2u) << "the first one's end is not read yet";
+  EXPECT_EQ(server_->counters().peakLiveSessions, 1u);
+  auto third = Dial();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->SignOn(id, {}).ok());
+  ASSERT_FALSE(third->Ping());
+  EXPECT_EQ(server_->counters().peakLiveSessions, 2u);
+}
+
 std::string Refusal(const std::string& endpoint, const std::string& node, const std::string& reason) {
   return "Unable to connect to server at " + endpoint + " as " + node + " because " + reason + ".";
 }
