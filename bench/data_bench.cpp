@@ -5,7 +5,7 @@
 //    fresh tables once every megablock is on the stand-in, so that every
 //    byte comes from the server; the write reports how long the uploads
 //    went on after its fsync;
-//  - random 4 KiB overwrites of a 256 MiB file, an fsync every 1024.
+//  - random 4 KiB overwrites of a 256 MiB file, an fsync every 256.
 // The whole file system of the mount agent over the in-process stand-in
 // (loopback TLS) and the MariaDB server of scripts/mariadb. Every byte read
 // is compared with what was written. Needs root (FUSE and tmpfs mounts) and
@@ -59,8 +59,8 @@ const uint64_t kSeqSize = [] {
 }();
 constexpr uint64_t kPage = 4096;             // one random overwrite
 constexpr uint64_t kRandSize = 256ull << 20;  // the overwritten file
-constexpr int kOverwrites = 16384;
-constexpr int kSyncEvery = 1024;
+constexpr int kOverwrites = 2048;  // each may read its 1 MiB page back first
+constexpr int kSyncEvery = 256;
 
 // A failure ends the program at once, from any thread: the mounts are
 // detached first so that nothing is left behind or waits on them.
