@@ -63,15 +63,16 @@ endfunction()
 #           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
 function(jorv_test target)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
-  # A source from another module's folder (a shared test helper, such as
-  # the test database's) is compiled once, into an object library that every
-  # test naming it links, not once per test binary.
+  # A source that is not one of this folder's *_test.cpp files (a shared
+  # test helper, such as the test database's or a fixture's) is compiled
+  # once, into an object library that every test naming it links, not once
+  # per test binary.
   set(own)
   set(shared)
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(dir ${abs} DIRECTORY)
-    if(dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    if(dir STREQUAL CMAKE_CURRENT_SOURCE_DIR AND abs MATCHES "_test\\.cpp$")
       list(APPEND own ${src})
       continue()
     endif()
