@@ -13,10 +13,6 @@ namespace jorv::api {
 
 using pctx::WhereAmI;
 
-namespace {
-logs::Fields ErrField(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-}  // namespace
-
 Result<PolicyAndClass> SendObjBatchBegin(Session& s, const Context& ctx, const Object& object,
                                          const TransactionOptions& options) {
   auto r = [&]() -> Result<PolicyAndClass> {
@@ -29,7 +25,7 @@ Result<PolicyAndClass> SendObjBatchBegin(Session& s, const Context& ctx, const O
     if (Error e = ops::Write(s, ctx, NewBeginTxnEnhancedVerb(options))) return e;
     return PolicyAndClass{std::move(*policy), *cls};
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -41,7 +37,7 @@ Result<uint64_t> SendMbForBatch(Session& s, const Context& ctx, const MgmtClass&
     if (Error e = ops::Write(s, ctx, ingest_internal::MegablockInsertVerb(mb, cls, mbSeq))) return e;
     return ingest_internal::ReadNewObjectID(s, ctx);
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -68,7 +64,7 @@ Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* rea
     auto abortInsert = [&] {
       Error ae = AbortTransaction(s, ctx);
       pctx::InfoWithContext(ctx, pctx::TrAPITxn, "transaction", "Aborting transaction due to failed S3 read.",
-                            ErrField(ae));
+                            logs::ErrIfAny(ae));
     };
     for (;;) {
       IoResult rd = reader->Read(buf.data() + fill, cap - fill);
@@ -102,7 +98,7 @@ Result<uint64_t> SendObjForBatch(Session& s, const Context& ctx, DataReader* rea
                                               static_cast<int64_t>(sent));
     return id;
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -111,7 +107,7 @@ Error SendObjBatchEnd(Session& s, const Context& ctx) {
     if (Error e = ops::Commit(s, ctx)) return e;
     return ops::ReadEndTxnEnhanced(s, ctx, AbortObject);
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 

@@ -23,8 +23,6 @@ Result<const T*> Expect(Session& s, const VerbWrapper& v, uint32_t want, pctx::L
   return r;
 }
 
-logs::Fields ExitFields(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-
 }  // namespace
 
 Error RefreshChunks(Session& s, const Context& ctx, int32_t poolID, uint16_t chunkType,
@@ -42,7 +40,7 @@ Error RefreshChunks(Session& s, const Context& ctx, int32_t poolID, uint16_t chu
     return {};
   };
   Error err = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 
@@ -67,7 +65,7 @@ std::pair<InsertChunksResult, Error> InsertChunks(Session& s, const Context& ctx
     return {std::move(out), {}};
   };
   auto out = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(out.second));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second));
   return out;
 }
 
@@ -149,7 +147,7 @@ Error EndSessTransaction(Session& s, const Context& ctx) {
     return {};
   };
   Error err = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 
@@ -176,7 +174,7 @@ Error UploadContainer(Session& s, const Context& ctx, uint32_t cntrID, uint16_t 
                logs::Uint("chunkCount", chunkCount), logs::Uint("dataSize", dataSize)});
   PaUploadContainerVerb r{1, cntrID, cntrType, chunkHdrVer, chunkHdrLen, blockSize, chunkCount, dataSize};
   Error err = ops::Write(s, ctx, MakeVerb(VB_PaUploadContainerIdent, r));
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 
@@ -203,7 +201,7 @@ std::pair<EndUploadCntrsResult, Error> EndUploadCntrs(Session& s, const Context&
     return {std::move(out), de};
   };
   auto out = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(out.second));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second));
   return out;
 }
 

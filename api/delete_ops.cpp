@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint8_t kAnyObjectType = 255;
 
-logs::Fields ErrField(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
 
 // Closes an instrumentation interval on every way out.
 class Interval {
@@ -95,7 +94,7 @@ std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectByObjID(Session& s,
       return {nullptr, ops::OutOfSequenceID(s, *end)};
     return {std::make_shared<ObjectMetadata>(std::move(*md)), CheckTransaction(*end, AbortObject)};
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(out.second));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second));
   return out;
 }
 

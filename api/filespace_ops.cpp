@@ -9,12 +9,6 @@ namespace jorv::api {
 
 using pctx::WhereAmI;
 
-namespace {
-
-logs::Fields ErrField(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-
-}  // namespace
-
 std::pair<std::vector<Filespace>, Error> queryFilespaces(Session& s, const Context& ctx, std::string_view fsName) {
   pctx::entry(ctx, pctx::TrAPIFilespace, {logs::String("fsName", std::string(fsName))});
   auto run = [&]() -> std::pair<std::vector<Filespace>, Error> {
@@ -37,7 +31,7 @@ std::pair<std::vector<Filespace>, Error> queryFilespaces(Session& s, const Conte
     return {std::move(list), end.err};
   };
   auto out = run();
-  pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(out.second));
+  pctx::exit(ctx, pctx::TrAPIFilespace, logs::ErrIfAny(out.second));
   return out;
 }
 
@@ -52,7 +46,7 @@ Result<Filespace> GetFilespace(Session& s, const Context& ctx, std::string_view 
     s.SetCurrentFilespace(list.front());
     return list.front();
   }();
-  pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(r.error()));
+  pctx::exit(ctx, pctx::TrAPIFilespace, logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -120,7 +114,7 @@ Error DeleteFilespace(Session& s, const Context& ctx, std::string_view fsName) {
     if (auto cur = s.CurrentFilespace(); cur && cur->ID == fs->ID) s.SetCurrentFilespace(std::nullopt);
     return {};
   }();
-  pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(err));
+  pctx::exit(ctx, pctx::TrAPIFilespace, logs::ErrIfAny(err));
   return err;
 }
 
@@ -139,7 +133,7 @@ std::pair<uint16_t, Error> GetFSInfo(Session& s, const Context& ctx, uint32_t fs
                                                             });
     return {end.checked ? type : uint16_t{0}, end.err};
   }();
-  pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(out.second));
+  pctx::exit(ctx, pctx::TrAPIFilespace, logs::ErrIfAny(out.second));
   return out;
 }
 
@@ -155,7 +149,7 @@ Error SetFSInfo(Session& s, const Context& ctx, uint32_t fsId, uint16_t paType) 
     if (Error e = ops::Commit(s, ctx)) return e;
     return ops::ReadEndTxnEnhanced(s, ctx, AbortObject);
   }();
-  pctx::exit(ctx, pctx::TrAPIFilespace, ErrField(err));
+  pctx::exit(ctx, pctx::TrAPIFilespace, logs::ErrIfAny(err));
   return err;
 }
 
@@ -172,7 +166,7 @@ std::pair<uint64_t, Error> GetNodeInodeIDHwm(Session& s, const Context& ctx) {
                                                              });
     return {end.checked ? hwm : 0, end.err};
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(out.second));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second));
   return out;
 }
 

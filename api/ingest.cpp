@@ -16,8 +16,6 @@ using pctx::WhereAmI;
 
 namespace {
 
-logs::Fields ErrField(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-
 std::string OptionsJSON(const TransactionOptions& o) { return "{\"Bytes\":" + std::to_string(o.Bytes) + "}"; }
 
 // The object-info blob of a new object.
@@ -41,7 +39,7 @@ Error SendStreamVerb(Session& s, const Context& ctx, const Result<VerbWrapper>& 
                      pctx::Loc loc = pctx::Loc::current()) {
   pctx::entry(ctx, pctx::TrAPISess, entryFields, loc);
   Error err = ops::Write(s, ctx, v);
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(err), loc);
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err), loc);
   return err;
 }
 
@@ -99,7 +97,7 @@ Result<uint64_t> SendObjBegin(Session& s, const Context& ctx, Object& object, bo
     if (Error e = ops::Write(s, ctx, *insert)) return e;
     return ingest_internal::ReadNewObjectID(s, ctx);
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -140,7 +138,7 @@ Error SendObjEnd(Session& s, const Context& ctx, const Object& object, const Tra
     if (Error e = ops::Commit(s, ctx)) return e;
     return ops::ReadEndTxnEnhanced(s, ctx, AbortObject);
   }();
-  pctx::exit(ctx, pctx::TrAPISess, ErrField(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 

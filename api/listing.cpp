@@ -18,7 +18,6 @@ bool IsNoMatch(const Error& e) {
   return a && a->AbortReason == AbortNoMatch;
 }
 
-logs::Fields ExitFields(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
 
 // The file space with its id resolved.
 Result<Filespace> Resolved(Session& s, const Context& ctx, const Filespace& fs) {
@@ -64,7 +63,7 @@ Result<T> EmptyOnNoMatch(Result<T> r) {
 Result<std::vector<ObjectMetadata>> ListObjects(Session& s, const Context& ctx, const Filespace& fs) {
   pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::JSON("filespace", fs.JSON())}; });
   auto r = listObjectsByName(s, ctx, zeroOrMore, zeroOrMore, false, false, fs, ObjStateActive);
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -75,7 +74,7 @@ Result<std::vector<ObjectMetadata>> QueryObjectsByName(Session& s, const Context
                         logs::String("ll", std::string(llKey))};
   });
   auto r = EmptyOnNoMatch(listObjectsByName(s, ctx, hlKey, llKey, false, false, fs, ObjStateActive));
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -85,7 +84,7 @@ Result<std::vector<ObjectMetadata>> QueryDirectoryByName(Session& s, const Conte
     return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::String("hl", std::string(hlKey))};
   });
   auto r = EmptyOnNoMatch(listObjectsByName(s, ctx, hlKey, zeroOrMore, false, false, fs, ObjStateActive));
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -98,14 +97,14 @@ Result<MetadataRefs> listPaObjectsByName(Session& s, const Context& ctx, const F
   auto r = PaListing(s, ctx, fs, [&](uint32_t id) {
     return NewPaObjQryNameVerb(id, snapId, hlKey, llKey, ObjStateActive);
   });
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
 Result<MetadataRefs> ListPaObjects(Session& s, const Context& ctx, const Filespace& fs, int64_t snapId) {
   pctx::entry(ctx, pctx::TrAPISess, [&] { return logs::Fields{logs::JSON("filespace", fs.JSON())}; });
   auto r = listPaObjectsByName(s, ctx, fs, snapId, zeroOrMore, zeroOrMore);
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -116,7 +115,7 @@ Result<MetadataRefs> QueryPaObjectsByName(Session& s, const Context& ctx, const 
                         logs::String("ll", std::string(llKey))};
   });
   auto r = EmptyOnNoMatch(listPaObjectsByName(s, ctx, fs, snapId, hlKey, llKey));
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -129,7 +128,7 @@ Result<MetadataRefs> ListObjectsByParentObjId(Session& s, const Context& ctx, co
   auto r = PaListing(s, ctx, fs, [&](uint32_t id) -> Result<VerbWrapper> {
     return NewPaObjQryParentObjIdVerb(id, snapId, parentObjectId, ObjStateActive);
   });
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -139,7 +138,7 @@ Result<MetadataRefs> QueryPaDirectoryByParentObj(Session& s, const Context& ctx,
     return logs::Fields{logs::JSON("filespace", fs.JSON()), logs::Int("parentObjectId", parentObjectId)};
   });
   auto r = EmptyOnNoMatch(ListObjectsByParentObjId(s, ctx, fs, snapId, parentObjectId));
-  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : ExitFields(r.error()));
+  pctx::exit(ctx, pctx::TrAPISess, r ? logs::Fields{} : logs::ErrIfAny(r.error()));
   return r;
 }
 
@@ -206,7 +205,7 @@ std::pair<std::shared_ptr<ObjectMetadata>, Error> QueryObjectById(Session& s, co
     return {std::make_shared<ObjectMetadata>(std::move(*md)), CheckTransaction(*end, AbortObject)};
   };
   auto out = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(out.second));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second));
   return out;
 }
 

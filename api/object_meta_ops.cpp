@@ -10,17 +10,15 @@ namespace jorv::api {
 
 namespace {
 
-logs::Fields ErrField(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-
 // Brackets an operation with its entry and exit records.
 template <class F>
 auto Traced(const Context& ctx, logs::Fields entryFields, F&& body, pctx::Loc loc = pctx::Loc::current()) {
   pctx::entry(ctx, pctx::TrAPISess, entryFields, loc);
   auto out = body();
   if constexpr (std::is_same_v<decltype(out), Error>) {
-    pctx::exit(ctx, pctx::TrAPISess, ErrField(out), loc);
+    pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out), loc);
   } else {
-    pctx::exit(ctx, pctx::TrAPISess, ErrField(out.second), loc);
+    pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(out.second), loc);
   }
   return out;
 }

@@ -19,8 +19,6 @@ using pctx::WhereAmI;
 
 namespace {
 
-logs::Fields ExitFields(const Error& e) { return e ? logs::Fields{logs::Err(e)} : logs::Fields{}; }
-
 bool IsData(const VerbWrapper& v) {
   return v.Type() == VB_Data || v.VerbIDType() == VB_ExtData || v.VerbIDType() == VB_PartialObjDataEnh;
 }
@@ -113,7 +111,7 @@ Error retrieve(Session& s, const Context& ctx, Object& object, uint64_t objID, b
     return {};
   };
   Error err = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 
@@ -128,7 +126,7 @@ Error RetrieveByObjID(Session& s, const Context& ctx, Object& object, uint64_t o
     return logs::Fields{logs::String("object", Print(&object)), logs::Uint("objID", objID)};
   });
   Error err = retrieve(s, ctx, object, objID, isMb, writer);
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return err;
 }
 
@@ -261,7 +259,7 @@ std::pair<std::vector<PaChunkRequestResult>, Error> DownloadChunks(Session& s, c
     return {};
   };
   Error err = run();
-  pctx::exit(ctx, pctx::TrAPISess, ExitFields(err));
+  pctx::exit(ctx, pctx::TrAPISess, logs::ErrIfAny(err));
   return {std::move(results), err};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using testing::OpsTest;
 
-std::string Sha(const std::string& data) {
+std::string ShaBytes(const std::string& data) {
   unsigned char d[20];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   return std::string(reinterpret_cast<char*>(d), 20);
@@ -58,8 +58,8 @@ class RetrieveTest : public OpsTest {
       o.megablock = megablock;
       for (size_t at = 0; at < data.size(); at += chunkSize) {
         std::string piece = data.substr(at, chunkSize);
-        o.chunks.push_back({Sha(piece), piece.size()});
-        s.chunks.Put(Sha(piece), piece, 0);
+        o.chunks.push_back({ShaBytes(piece), piece.size()});
+        s.chunks.Put(ShaBytes(piece), piece, 0);
       }
       o.size = data.size();
       s.objects.PutObject(o);
@@ -177,7 +177,7 @@ TEST_F(RetrieveTest, ServerAbortsAndChunkDownload) {
   std::vector<PaChunkRequestDesc> chunks;
   for (size_t at = 0; at < src.size(); at += 1000) {
     PaChunkRequestDesc d;
-    const std::string sha = Sha(src.substr(at, 1000));
+    const std::string sha = ShaBytes(src.substr(at, 1000));
     std::copy(sha.begin(), sha.end(), d.Digest.begin());
     d.Size = 1000;
     chunks.push_back(d);

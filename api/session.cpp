@@ -572,7 +572,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
+std::string SysTimeText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return util::Time().FormatRFC3339Nano();
   return util::Time::FromSys(t).FormatRFC3339Nano();
 }
@@ -625,18 +625,18 @@ std::string Session::JSON() const {
     lastUse = lastUseTime_;
   }
   ojson j;
-  j["CredentialCaptureTime"] = TimeText(credentialCaptureTime_);
-  j["Created"] = TimeText(created_);
+  j["CredentialCaptureTime"] = SysTimeText(credentialCaptureTime_);
+  j["Created"] = SysTimeText(created_);
   j["Closed"] = closed_.load();
   j["CurrentFilespace"] = fs ? ojson::parse(fs->JSON()) : ojson(nullptr);
   j["Md5hash"] = nullptr;
   j["UnrecoverableError"] = ErrorJSON(channel_.UnrecoverableError());
-  j["SessInfo"] = {{"StartTime", TimeText(info.StartTime)}, {"SrvSessNum", info.SrvSessNum}};
+  j["SessInfo"] = {{"StartTime", SysTimeText(info.StartTime)}, {"SrvSessNum", info.SrvSessNum}};
   j["Holder"] = holder;
   j["TxnStarter"] = channel_.TxnStarter();
-  j["TxnStartTime"] = TimeText(channel_.TxnStartTime());
-  j["TxnEndTime"] = TimeText(channel_.TxnEndTime());
-  j["LastUseTime"] = TimeText(lastUse);
+  j["TxnStartTime"] = SysTimeText(channel_.TxnStartTime());
+  j["TxnEndTime"] = SysTimeText(channel_.TxnEndTime());
+  j["LastUseTime"] = SysTimeText(lastUse);
   j["VerbArena"] = ojson::object();
   return j.dump();
 }

@@ -31,6 +31,16 @@ function(jorv_precompiled_headers)
   add_library(jorv_pch_test OBJECT ${empty})
   target_link_libraries(jorv_pch_test PRIVATE fmt::fmt GTest::gmock GTest::gtest Threads::Threads)
   target_precompile_headers(jorv_pch_test PRIVATE ${JORV_PCH_TEST_HEADERS})
+  jorv_test_flags(jorv_pch_test)
+endfunction()
+
+# Test code is compiled at -O1, which takes a test unit a tenth to a sixth
+# less time than -O2 (most of the rest is parsing); the tests wait on the
+# database, the stand-in and the kernel, not on their own code. Libraries
+# stay at -O2, so the code under test is the code that ships. Assertions
+# stay on.
+function(jorv_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
 # jorv_use_pch(<target> lib|test)
@@ -53,10 +63,35 @@ endfunction()
 #           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
 function(jorv_test target)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
-  add_executable(${target} ${A_SOURCES})
+  # A source that is not one of this folder's *_test.cpp files (a shared
+  # test helper, such as the test database's or a fixture's) is compiled
+  # once, into an object library that every test naming it links, not once
+  # per test binary.
+  set(own)
+  set(shared)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    if(dir STREQUAL CMAKE_CURRENT_SOURCE_DIR AND abs MATCHES "_test\\.cpp$")
+      list(APPEND own ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(MAKE_C_IDENTIFIER "jorv_test_obj_${rel}" obj)
+    if(NOT TARGET ${obj})
+      add_library(${obj} OBJECT ${abs})
+      target_include_directories(${obj} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${obj} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+      jorv_use_pch(${obj} test)
+      jorv_test_flags(${obj})
+    endif()
+    list(APPEND shared ${obj})
+  endforeach()
+  add_executable(${target} ${own})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
   jorv_use_pch(${target} test)
+  jorv_test_flags(${target})
   jorv_module_label(label)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

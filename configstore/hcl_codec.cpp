@@ -306,16 +306,16 @@ bool bareKey(const std::string& k) {
   return true;
 }
 
-void writeString(std::string& out, std::string_view s) { logs::AppendJSONBytes(out, s); }
+void hclWriteString(std::string& out, std::string_view s) { logs::AppendJSONBytes(out, s); }
 
 void writeKey(std::string& out, const std::string& k) {
   if (bareKey(k))
     out += k;
   else
-    writeString(out, k);
+    hclWriteString(out, k);
 }
 
-errors::Error writeValue(std::string& out, const Value& v, int depth);
+errors::Error hclWriteValue(std::string& out, const Value& v, int depth);
 
 errors::Error writeEntries(std::string& out, const Map& m, int depth) {
   for (const auto& [k, v] : m) {
@@ -323,13 +323,13 @@ errors::Error writeEntries(std::string& out, const Map& m, int depth) {
     out.append(static_cast<size_t>(depth) * 2, ' ');
     writeKey(out, k);
     out += v.is_map() ? " " : " = ";
-    if (auto err = writeValue(out, v, depth)) return err;
+    if (auto err = hclWriteValue(out, v, depth)) return err;
     out += '\n';
   }
   return {};
 }
 
-errors::Error writeValue(std::string& out, const Value& v, int depth) {
+errors::Error hclWriteValue(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Null: break;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
@@ -345,7 +345,7 @@ errors::Error writeValue(std::string& out, const Value& v, int depth) {
       out += s;
       break;
     }
-    case Value::Kind::String: writeString(out, v.as_string()); break;
+    case Value::Kind::String: hclWriteString(out, v.as_string()); break;
     case Value::Kind::List: {
       bool nested = false;
       for (const auto& e : v.as_list()) nested |= e.is_map() || e.is_list();
@@ -359,7 +359,7 @@ errors::Error writeValue(std::string& out, const Value& v, int depth) {
           out += '\n';
           out.append(static_cast<size_t>(depth + 1) * 2, ' ');
         }
-        if (auto err = writeValue(out, e, depth + 1)) return err;
+        if (auto err = hclWriteValue(out, e, depth + 1)) return err;
       }
       if (nested && !first) {
         out += ",\n";

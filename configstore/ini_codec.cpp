@@ -9,11 +9,11 @@ namespace jorv::configstore::codec {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool iniBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+std::string_view iniTrim(std::string_view s) {
+  while (!s.empty() && iniBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && iniBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -21,7 +21,7 @@ bool isDefault(const std::string& section) { return section.empty() || section =
 
 std::string quoteValue(const std::string& v) {
   bool multiline = v.find('\n') != std::string::npos;
-  bool special = !v.empty() && (blank(v.front()) || blank(v.back()) || v.front() == '"' ||
+  bool special = !v.empty() && (iniBlank(v.front()) || iniBlank(v.back()) || v.front() == '"' ||
                                 v.front() == '\'' || v.front() == '`' ||
                                 v.find_first_of(";#") != std::string::npos);
   if (!multiline && !special) return v;
@@ -46,23 +46,23 @@ errors::Result<Map> DecodeINI(std::string_view text) {
   };
   std::string_view raw;
   while (nextLine(raw)) {
-    std::string_view line = trim(raw);
+    std::string_view line = iniTrim(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos) return errors::Errorf("ini: line {}: unclosed section: {}", lineNo, line);
-      section = std::string(trim(line.substr(1, close - 1)));
+      section = std::string(iniTrim(line.substr(1, close - 1)));
       if (section.empty()) return errors::Errorf("ini: line {}: empty section name", lineNo);
       continue;
     }
     size_t d = line.find_first_of("=:");
     if (d == std::string_view::npos)
       return errors::Errorf("ini: line {}: key-value delimiter not found: {}", lineNo, line);
-    std::string_view key = trim(line.substr(0, d));
+    std::string_view key = iniTrim(line.substr(0, d));
     if (key.size() >= 2 && (key.front() == '"' || key.front() == '`') && key.back() == key.front())
       key = key.substr(1, key.size() - 2);
     if (key.empty()) return errors::Errorf("ini: line {}: empty key name", lineNo);
-    std::string_view rest = trim(line.substr(d + 1));
+    std::string_view rest = iniTrim(line.substr(d + 1));
     std::string value;
     if (rest.starts_with("\"\"\"")) {
       std::string body(rest.substr(3));
@@ -81,12 +81,12 @@ errors::Result<Map> DecodeINI(std::string_view text) {
       // An inline comment begins with ";" or "#" after a blank.
       size_t c = std::string_view::npos;
       for (size_t i = 1; i < rest.size(); ++i) {
-        if ((rest[i] == ';' || rest[i] == '#') && blank(rest[i - 1])) {
+        if ((rest[i] == ';' || rest[i] == '#') && iniBlank(rest[i - 1])) {
           c = i;
           break;
         }
       }
-      value = std::string(trim(rest.substr(0, c)));
+      value = std::string(iniTrim(rest.substr(0, c)));
     }
     m[section + "." + std::string(key)] = value;
   }

@@ -57,7 +57,7 @@ Result<URL> ParseURL(std::string_view url) {
   return u;
 }
 
-SSL_CTX* Ref(SSL_CTX* ctx) {
+SSL_CTX* RefClientCtx(SSL_CTX* ctx) {
   SSL_CTX_up_ref(ctx);
   return ctx;
 }
@@ -74,7 +74,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& in) const {
   };
 
   asio::io_context io;
-  asio::ssl::context ssl(Ref(opts_.tls.get()));
+  asio::ssl::context ssl(RefClientCtx(opts_.tls.get()));
   beast::ssl_stream<beast::tcp_stream> stream(io, ssl);
   beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
   if (Error e = opts_.namePeer(stream.native_handle(), url->host)) {

@@ -88,7 +88,7 @@ std::string HTTPDate() {
                      kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
 }
 
-SSL_CTX* Ref(SSL_CTX* ctx) {
+SSL_CTX* RefServerCtx(SSL_CTX* ctx) {
   SSL_CTX_up_ref(ctx);
   return ctx;
 }
@@ -98,7 +98,7 @@ class Conn;
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), ssl(Ref(opts.tls.get())) {}
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), ssl(RefServerCtx(opts.tls.get())) {}
   ~Impl() { Shutdown(); }
 
   Error Listen();

@@ -57,6 +57,8 @@ inline Field Bool(std::string k, bool v) { return {std::move(k), v}; }
 inline Field Float(std::string k, double v) { return {std::move(k), v}; }
 inline Field Duration(std::string k, std::chrono::nanoseconds v) { return {std::move(k), v}; }
 inline Field Err(errors::Error e) { return {"error", std::move(e)}; }
+// The error field of e, or no field when e is no error (an exit record's fields).
+inline Fields ErrIfAny(const errors::Error& e) { return e ? Fields{Err(e)} : Fields{}; }
 inline Field NamedError(std::string k, errors::Error e) { return {std::move(k), std::move(e)}; }
 inline Field JSON(std::string k, std::string json) { return {std::move(k), RawJSON{std::move(json)}}; }
 

@@ -10,6 +10,8 @@
 
 #include <openssl/sha.h>
 
+#include <nlohmann/json.hpp>
+
 #include "mount-agent/jorv/ns_test_fixture.h"
 //
 #include "api/instr/instr.h"

@@ -6,7 +6,7 @@ namespace jorv::mountagent::db {
 
 namespace {
 
-void AppendItem(Args& a, const ChunkCacheInsertItem& it) {
+void AppendChunkCacheItem(Args& a, const ChunkCacheInsertItem& it) {
   a.insert(a.end(), {it.ChunkID, it.CType, it.PoolID, it.Hash, it.DigestType, it.ChunkSize, it.CntrID, it.Offset,
                      it.MediaSize, it.Flags, it.Insdate});
 }
@@ -57,7 +57,7 @@ Error mysqlHandle::InsertChunkCacheBatch(const StmtToken& stmt, const ChunkCache
   if (!c.ok()) return c.error();
   Args a;
   a.reserve(11 * ChunkCacheInsertBatchCount);
-  for (const ChunkCacheInsertItem& it : batch.Items) AppendItem(a, it);
+  for (const ChunkCacheInsertItem& it : batch.Items) AppendChunkCacheItem(a, it);
   return ExecStmtOrPool(c.value(), InsertChunkCacheBatchSqlStmt, a);
 }
 
@@ -66,7 +66,7 @@ Error mysqlHandle::InsertChunkCacheEntry(const StmtToken& stmt, const ChunkCache
   Result<Conn*> c = ResolveStmt(stmt, {InsertChunkCacheFlushSqlStmt}, ErrInvalidStmt);
   if (!c.ok()) return c.error();
   Args a;
-  AppendItem(a, item);
+  AppendChunkCacheItem(a, item);
   return ExecStmtOrPool(c.value(), InsertChunkCacheFlushSqlStmt, a);
 }
 

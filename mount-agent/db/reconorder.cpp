@@ -5,7 +5,7 @@ namespace jorv::mountagent::db {
 
 namespace {
 
-void AppendItem(Args& a, const ReconOrderInsertItem& it, const Time& now) {
+void AppendReconOrderItem(Args& a, const ReconOrderInsertItem& it, const Time& now) {
   a.insert(a.end(), {it.FsID, it.InodeID, it.MbSeq, it.Pending, it.ChunkID, it.Offset, it.Size, it.DigestValue,
                      it.ChunkType, now});
 }
@@ -28,7 +28,7 @@ Error mysqlHandle::InsertReconOrderEntry(const StmtToken& stmt, const ReconOrder
   if (!c.ok()) return c.error();
   Time now = Now();
   Args a;
-  AppendItem(a, item, now);
+  AppendReconOrderItem(a, item, now);
   return ExecStmtOrPool(c.value(), InsertReconOrderEntrySqlStmt, a);
 }
 
@@ -39,7 +39,7 @@ Error mysqlHandle::InsertReconOrderBatch(const StmtToken& stmt, const ReconOrder
   Time now = Now();  // one time for the five rows
   Args a;
   a.reserve(10 * ReconOrderInsertBatchCount);
-  for (const ReconOrderInsertItem& it : batch.Items) AppendItem(a, it, now);
+  for (const ReconOrderInsertItem& it : batch.Items) AppendReconOrderItem(a, it, now);
   return ExecStmtOrPool(c.value(), InsertReconOrderBatchSqlStmt, a);
 }
 

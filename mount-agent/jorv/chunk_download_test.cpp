@@ -2,6 +2,8 @@
 // in-process stand-in over TLS and the test MariaDB.
 #include <openssl/sha.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/proto_errors.h"
 #include "fuse/errno.h"
 #include "api/recon_order.h"

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuse/errno.h"
 #include "mount-agent/jorv/mount_test_fixture.h"
 

@@ -5,6 +5,8 @@
 #include <latch>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "mount-agent/jorv/fingerprint_range.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "mount-agent/jorv/page_pool.h"

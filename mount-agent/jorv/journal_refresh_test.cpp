@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "api/verbs.h"
 #include "mount-agent/jorv/consts.h"
 #include "mount-agent/jorv/lockmgr.h"

@@ -11,6 +11,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/chunk_writes.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/fingerprinter.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -26,7 +27,6 @@ using logs::Uint;
 namespace {
 
 constexpr size_t kEmptyPageSize = 1048576;
-constexpr size_t kChunkBufSize = 8388736;
 
 std::span<const std::byte> emptyPage() {
   static const std::vector<std::byte> zeros(kEmptyPageSize);
@@ -164,7 +164,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       }
     }
     dataBuf = chunkBufferPool ? chunkBufferPool->getBuffer() : poolBuffer{};
-    if (dataBuf.cap == 0) dataBuf = poolBuffer{std::make_unique<uint8_t[]>(kChunkBufSize), kChunkBufSize, 0};
+    if (dataBuf.cap == 0) dataBuf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
     for (const db::ReconOrderGap& gap : *gaps) {
       logs::LogDebug(logs::TrFsJournal, "RO Pending has gap", {Uint("offset", gap.Offset), Uint("length", gap.Length)});
       if (gap.Offset >= keepTo) continue;

@@ -14,6 +14,7 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/locations.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr uint32_t kChunkHeaderSize = 128;
 constexpr uint32_t kChunkFlagLZ4 = 0x10;
-constexpr size_t kChunkBufSize = 8388736;
 
 std::string hexOf(std::span<const uint8_t> b) {
   std::string out;
@@ -48,7 +48,7 @@ struct fdCloser {
 };
 
 // Reads n bytes at off; the bytes read (short only at the file's end).
-Result<size_t> preadAll(int fd, uint8_t* dst, size_t n, off_t off) {
+Result<size_t> preadBlock(int fd, uint8_t* dst, size_t n, off_t off) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, dst + got, n - got, off + static_cast<off_t>(got));
@@ -121,7 +121,7 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
     if (!n.ok()) return errors::Wrap(n.error(), "Decompression failed");
   } else {
     out.resize(before + r.Length);
-    Result<size_t> got = preadAll(*fd, out.data() + before, r.Length, static_cast<off_t>(r.CntrOffset));
+    Result<size_t> got = preadBlock(*fd, out.data() + before, r.Length, static_cast<off_t>(r.CntrOffset));
     if (!got.ok()) {
       out.resize(before);
       return errors::Wrap(got.error(), "journal read error");
@@ -183,7 +183,7 @@ Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo
     return chunks.error();
   }
   poolBuffer buf = chunkBufferPool ? chunkBufferPool->getBuffer() : poolBuffer{};
-  if (buf.cap == 0) buf = poolBuffer{std::make_unique<uint8_t[]>(kChunkBufSize), kChunkBufSize, 0};
+  if (buf.cap == 0) buf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
   struct giveBack {
     Filesystem& fs;
     poolBuffer& b;

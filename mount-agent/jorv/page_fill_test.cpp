@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "api/verbs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/errors.h"

@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "api/verbs.h"
 #include "mount-agent/jorv/containerpool.h"
 #include "mount-agent/jorv/errors.h"

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/db/errors.h"

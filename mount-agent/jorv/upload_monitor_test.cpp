@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "api/ingest_verbs.h"
 #include "api/retrieve.h"
 #include "api/txn_verbs.h"

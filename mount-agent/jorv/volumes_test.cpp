@@ -3,6 +3,8 @@
 #include <latch>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "fuse/errno.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 

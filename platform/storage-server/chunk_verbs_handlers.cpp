@@ -42,18 +42,6 @@ constexpr uint64_t kLz4MaxExpansion = 255;
 // is 128 MiB); a larger one grows as its data comes.
 constexpr uint64_t kMaxReservedUpload = 136 << 20;
 
-template <class T>
-Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
-  auto v = api::MakeVerb(code, rec, std::move(payload));
-  if (!v) return v.error();
-  return c.Reply(*v);
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 
 std::string Sha256Hex(const api::Bytes& b) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -136,7 +124,7 @@ Error HandleBeginUpload(Conversation& c, const VerbWrapper&, const api::PaBeginU
   uint8_t rc = c.fault() && c.fault()->result ? static_cast<uint8_t>(*c.fault()->result) : 0;
   // A new upload drops whatever an earlier one left.
   c.session().upload = rc == 0 ? c.NewUpload() : nullptr;
-  return Reply(c, api::VB_PaBeginUploadCntrsRespIdent, api::PaBeginUploadCntrsRespVerb{1, rc});
+  return ReplyVerb(c, api::VB_PaBeginUploadCntrsRespIdent, api::PaBeginUploadCntrsRespVerb{1, rc});
 }
 
 // Reads the announced container's data; a verb other than VB_ExtData before
@@ -228,7 +216,7 @@ Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploa
   r.CntrCount = static_cast<uint32_t>(containers.size());
   r.ResultCode = rc;
   r.CntrResults = {0, static_cast<uint16_t>(std::min<size_t>(results.size(), 65535))};
-  return Reply(c, api::VB_PaEndUploadCntrsRespIdent, r, std::move(results));
+  return ReplyVerb(c, api::VB_PaEndUploadCntrsRespIdent, r, std::move(results));
 }
 
 // ---- dedup queries, refresh, requests ----
@@ -271,7 +259,7 @@ Error HandleDedupChunksQry(Conversation& c, const VerbWrapper& v, const api::PaD
   r.ChunkCount = static_cast<uint32_t>(results.size());
   r.ResultCode = c.fault() && c.fault()->result ? static_cast<int32_t>(*c.fault()->result) : 0;
   r.ChunkResults = {0, static_cast<uint16_t>(payload.size())};
-  return Reply(c, api::VB_PaDedupChunksQryResp, r, std::move(payload));
+  return ReplyVerb(c, api::VB_PaDedupChunksQryResp, r, std::move(payload));
 }
 
 Error HandleDedupChunkQry(Conversation& c, const VerbWrapper& v, const api::DedupChunkQryVerb& rec) {
@@ -300,14 +288,14 @@ Error HandleChunkRefresh(Conversation& c, const VerbWrapper& v, const api::PaChu
     bool ok = true;
     for (const auto& d : *descs) {
       auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
-      if (ch) ch->refreshed = Now();
+      if (ch) ch->refreshed = UnixNow();
       else ok = false;
     }
     return ok;
   });
   uint8_t success = all ? 1 : 0;
   if (c.fault() && c.fault()->result) success = static_cast<uint8_t>(*c.fault()->result);
-  return Reply(c, api::VB_PaChunkRefreshResp, api::ChunkRefreshRespVerb{success});
+  return ReplyVerb(c, api::VB_PaChunkRefreshResp, api::ChunkRefreshRespVerb{success});
 }
 
 // The chunks' data follows the reply in VB_ExtData verbs, back to back.
@@ -333,7 +321,7 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
   r.DataOffset = api::DataOffsetOf<api::PaChunkRequestRespVerb>(api::VB_PaChunkRequestResp);
   r.ChunkCount = static_cast<uint32_t>(results.size());
   r.DataLen = static_cast<uint32_t>(data.size());
-  if (Error e = Reply(c, api::VB_PaChunkRequestResp, r, std::move(payload))) return e;
+  if (Error e = ReplyVerb(c, api::VB_PaChunkRequestResp, r, std::move(payload))) return e;
   if (c.fault() && c.fault()->extraBytes) data.append(*c.fault()->extraBytes, '\x5A');
   for (size_t at = 0; at < data.size(); at += api::ExtDataPayloadMax) {
     const size_t n = std::min<size_t>(api::ExtDataPayloadMax, data.size() - at);
@@ -343,7 +331,7 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
   }
   uint32_t endRC = missing ? 1 : 0;
   if (c.fault() && c.fault()->result) endRC = static_cast<uint32_t>(*c.fault()->result);
-  return Reply(c, api::VB_PaChunkEndRequestResp, api::PaChunkEndRequestRespVerb{endRC});
+  return ReplyVerb(c, api::VB_PaChunkEndRequestResp, api::PaChunkEndRequestRespVerb{endRC});
 }
 
 Error HandleChunkInsert(Conversation& c, const VerbWrapper& v, const api::PaChunkInsertVerb&) {
@@ -359,7 +347,7 @@ Error HandleChunkInsert(Conversation& c, const VerbWrapper& v, const api::PaChun
   api::PaChunkInsertRespVerb r;
   r.Version = 1;
   r.DataOffset = api::DataOffsetOf<api::PaChunkInsertRespVerb>(api::VB_PaChunkInsertResp);
-  return Reply(c, api::VB_PaChunkInsertResp, r, std::move(payload));
+  return ReplyVerb(c, api::VB_PaChunkInsertResp, r, std::move(payload));
 }
 
 Error HandleRequestChunkIDs(Conversation& c, const VerbWrapper&, const api::RequestChunkIDsVerb& rec) {
@@ -371,7 +359,7 @@ Error HandleRequestChunkIDs(Conversation& c, const VerbWrapper&, const api::Requ
   c.state().Write([&](State& s) {
     for (uint32_t i = 0; i < n; ++i) api::Pack(api::WireU64{static_cast<uint64_t>(s.chunks.NextChunkID())}, payload);
   });
-  if (Error e = Reply(c, api::VB_RequestChunkIDsResp, api::RequestChunkIDsRespVerb{n}, std::move(payload))) return e;
+  if (Error e = ReplyVerb(c, api::VB_RequestChunkIDsResp, api::RequestChunkIDsRespVerb{n}, std::move(payload))) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -379,7 +367,7 @@ Error HandleAllocateCntrSpace(Conversation& c, const VerbWrapper&, const api::Al
   if (!c.session().txn) return errors::New("VB_AllocateCntrSpace outside a transaction");
   uint8_t ok = 1;
   if (c.fault() && c.fault()->result) ok = static_cast<uint8_t>(*c.fault()->result);
-  return Reply(c, api::VB_AllocateCntrSpaceResp, api::AllocateCntrSpaceRespVerb{ok});
+  return ReplyVerb(c, api::VB_AllocateCntrSpaceResp, api::AllocateCntrSpaceRespVerb{ok});
 }
 
 // ---- recon orders ----
@@ -398,7 +386,7 @@ Error HandleReconOrder(Conversation& c, const VerbWrapper&, const api::PaDownloa
     r.Version = 1;
     r.ObjId = rec.ObjId;
     r.ResultCode = rc;
-    return Reply(c, api::VB_PaDownloadReconOrderRespIdent, r);
+    return ReplyVerb(c, api::VB_PaDownloadReconOrderRespIdent, r);
   }
   std::vector<size_t> splits;
   const size_t packed = entries->size() * api::ReconOrderEntrySize;

@@ -30,7 +30,7 @@ struct Reply {
   json body;
 };
 
-Reply Fail(unsigned status, std::string msg) { return {status, json{{"error", std::move(msg)}}}; }
+Reply ControlFail(unsigned status, std::string msg) { return {status, json{{"error", std::move(msg)}}}; }
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> parts;
@@ -263,15 +263,15 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
   json in;
   if (!body.empty()) {
     in = json::parse(body, nullptr, false);
-    if (in.is_discarded()) return Fail(400, "body is not JSON");
+    if (in.is_discarded()) return ControlFail(400, "body is not JSON");
   }
   try {
     if (p.size() == 1 && p[0] == "status") {
-      if (method != "GET") return Fail(405, "GET only");
+      if (method != "GET") return ControlFail(405, "GET only");
       return {200, status()};
     }
     if (p.size() == 1 && p[0] == "sessions") {
-      if (method != "GET") return Fail(405, "GET only");
+      if (method != "GET") return ControlFail(405, "GET only");
       return {200, sessions()};
     }
     if (!p.empty() && p[0] == "accounts") return accounts(method, p, in);
@@ -279,20 +279,20 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (!p.empty() && p[0] == "faults") return faults(method, p, in);
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
     if (p.size() == 1 && p[0] == "uploads") {
-      if (method != "GET") return Fail(405, "GET only");
+      if (method != "GET") return ControlFail(405, "GET only");
       return {200, uploads()};
     }
     if (p.size() == 1 && p[0] == "chunks") {
-      if (method != "GET") return Fail(405, "GET only");
+      if (method != "GET") return ControlFail(405, "GET only");
       const auto t = server.state().Read([](const State& s) { return s.chunks.Sum(); });
       return {200, {{"chunks", t.chunks}, {"rawBytes", t.rawBytes}, {"storedBytes", t.storedBytes}}};
     }
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
-    return Fail(400, "bad request: " + JsonErrorText(e));
+    return ControlFail(400, "bad request: " + JsonErrorText(e));
   }
-  return Fail(404, "no such resource: " + path);
+  return ControlFail(404, "no such resource: " + path);
 }
 
 json ControlServer::Impl::status() {
@@ -340,27 +340,27 @@ json ControlServer::Impl::uploads() {
 
 Reply ControlServer::Impl::accounts(const std::string& method, const std::vector<std::string>& p, const json& body) {
   if (p.size() == 1) {
-    if (method != "GET") return Fail(405, "GET only");
+    if (method != "GET") return ControlFail(405, "GET only");
     json list = json::array();
     for (auto& a : server.state().Read([](const State& s) { return s.accounts.List(); }))
       list.push_back(AccountJson(a));
     return {200, {{"accounts", list}}};
   }
-  if (p.size() != 3) return Fail(404, "use /accounts/{kind}/{name}");
+  if (p.size() != 3) return ControlFail(404, "use /accounts/{kind}/{name}");
   auto kind = ParseAccountKind(p[1]);
-  if (!kind) return Fail(400, "kind must be node, admin or server");
+  if (!kind) return ControlFail(400, "kind must be node, admin or server");
   const std::string& name = p[2];
   if (method == "GET") {
     auto a = server.state().Read([&](const State& s) -> std::optional<Account> {
       if (auto* a = s.accounts.Find(*kind, name)) return *a;
       return std::nullopt;
     });
-    if (!a) return Fail(404, "no such account");
+    if (!a) return ControlFail(404, "no such account");
     return {200, AccountJson(*a)};
   }
-  if (method != "PUT") return Fail(405, "GET or PUT");
-  if (!body.is_object()) return Fail(400, "body must be a JSON object");
-  if (body.contains("password") && !body["password"].is_string()) return Fail(400, "password must be a string");
+  if (method != "PUT") return ControlFail(405, "GET or PUT");
+  if (!body.is_object()) return ControlFail(400, "body must be a JSON object");
+  if (body.contains("password") && !body["password"].is_string()) return ControlFail(400, "password must be a string");
   return server.state().Write([&](State& s) -> Reply {
     Account* existing = s.accounts.Find(*kind, name);
     Account a;
@@ -368,7 +368,7 @@ Reply ControlServer::Impl::accounts(const std::string& method, const std::vector
     if (existing) {
       a = *existing;
     } else {
-      if (!body.contains("password")) return Fail(400, "a new account needs a password");
+      if (!body.contains("password")) return ControlFail(400, "a new account needs a password");
       a.name = name;
       a.kind = *kind;
       status = 201;
@@ -383,8 +383,8 @@ Reply ControlServer::Impl::accounts(const std::string& method, const std::vector
 
 Reply ControlServer::Impl::settings(const std::string& method, const json& body) {
   if (method == "GET") return {200, SettingsJson(server.state().Read([](const State& s) { return s.server; }))};
-  if (method != "PUT") return Fail(405, "GET or PUT");
-  if (!body.is_object()) return Fail(400, "body must be a JSON object");
+  if (method != "PUT") return ControlFail(405, "GET or PUT");
+  if (!body.is_object()) return ControlFail(400, "body must be a JSON object");
   auto bits = [&](const char* key) -> Result<std::vector<int>> {
     if (!body.contains(key)) return std::vector<int>{};
     auto v = body[key].get<std::vector<int>>();
@@ -394,9 +394,9 @@ Reply ControlServer::Impl::settings(const std::string& method, const json& body)
   };
   auto all = bits("capabilities"), set = bits("setCapabilities"), clear = bits("clearCapabilities");
   for (auto* r : {&all, &set, &clear})
-    if (!*r) return Fail(400, r->error().Message());
+    if (!*r) return ControlFail(400, r->error().Message());
   auto limit = IntIn(body, "txnGroupLimit", 0, 0xFFFF);
-  if (!limit) return Fail(400, limit.error().Message());
+  if (!limit) return ControlFail(400, limit.error().Message());
   return server.state().Write([&](State& s) -> Reply {
     ServerSettings& st = s.server;
     if (body.contains("serverName")) st.serverName = body["serverName"].get<std::string>();
@@ -421,7 +421,7 @@ Reply ControlServer::Impl::faults(const std::string& method, const std::vector<s
     }
     if (method == "POST") {
       auto f = ParseFault(body);
-      if (!f) return Fail(400, f.error().Message());
+      if (!f) return ControlFail(400, f.error().Message());
       f->id = t.Add(*f);
       return {201, FaultJson(*f)};
     }
@@ -429,17 +429,17 @@ Reply ControlServer::Impl::faults(const std::string& method, const std::vector<s
       t.Clear();
       return {200, json::object()};
     }
-    return Fail(405, "GET, POST or DELETE");
+    return ControlFail(405, "GET, POST or DELETE");
   }
-  if (p.size() != 2) return Fail(404, "use /faults/{id}");
-  if (method != "DELETE") return Fail(405, "DELETE only");
+  if (p.size() != 2) return ControlFail(404, "use /faults/{id}");
+  if (method != "DELETE") return ControlFail(405, "DELETE only");
   uint64_t id = 0;
   try {
     id = std::stoull(p[1]);
   } catch (...) {
-    return Fail(400, "fault id must be a number");
+    return ControlFail(400, "fault id must be a number");
   }
-  if (!t.Remove(id)) return Fail(404, "no such fault");
+  if (!t.Remove(id)) return ControlFail(404, "no such fault");
   return {200, json::object()};
 }
 
@@ -448,7 +448,7 @@ Reply ControlServer::Impl::verbs(const std::string& method, const std::string& q
     server.verbLog().Clear();
     return {200, json::object()};
   }
-  if (method != "GET") return Fail(405, "GET or DELETE");
+  if (method != "GET") return ControlFail(405, "GET or DELETE");
   uint64_t since = 0;
   size_t i = 0;
   while (i < query.size()) {
@@ -459,7 +459,7 @@ Reply ControlServer::Impl::verbs(const std::string& method, const std::string& q
       try {
         since = std::stoull(Unescape(kv.substr(6)));
       } catch (...) {
-        return Fail(400, "since must be a number");
+        return ControlFail(400, "since must be a number");
       }
     }
     i = j + 1;
@@ -493,7 +493,7 @@ void ControlServer::Impl::serve(tcp::socket& sock) {
     auto& req = parser.get();
     // Whatever a request runs into ends that request, never the stand-in.
     const std::string method(req.method_string()), target(req.target());
-    Reply r = Fail(500, "the request failed inside the stand-in");
+    Reply r = ControlFail(500, "the request failed inside the stand-in");
     try {
       r = handle(method, target, req.body());
     } catch (const std::exception& e) {

@@ -137,6 +137,20 @@ class Conversation {
   virtual RetrievalShape retrievalShape() const = 0;
 };
 
+// Builds a verb and sends it: the handlers' usual answer.
+inline Error ReplyVerb(Conversation& c, uint32_t code, api::Record rec, api::Bytes payload = {}) {
+  auto v = api::MakeVerb(code, std::move(rec), std::move(payload));
+  if (!v) return v.error();
+  return c.Reply(*v);
+}
+
+// The server's clock in whole seconds since the Unix epoch (insertion and
+// refresh dates).
+inline int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 using AnyHandler = std::function<Error(Conversation&, const api::VerbWrapper&)>;
 
 class HandlerRegistry {

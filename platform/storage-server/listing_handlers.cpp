@@ -16,7 +16,7 @@ namespace {
 using api::VerbWrapper;
 
 template <class Pred>
-Error Answer(Conversation& c, uint32_t fsId, Pred&& keep) {
+Error AnswerListing(Conversation& c, uint32_t fsId, Pred&& keep) {
   if (!c.session().txn) return errors::New("object query outside a transaction");
   auto found = c.state().Read([&](const State& s) {
     std::vector<StoredObject> out;
@@ -40,14 +40,14 @@ Error HandlePaObjQryName(Conversation& c, const VerbWrapper& v, const api::PaObj
   auto hl = rec.HL.GetBytes(v.Payload), ll = rec.LL.GetBytes(v.Payload);
   if (!hl || !ll) return errors::New("VB_PaObjQryName with an item beyond its payload");
   const std::string h(hl->begin(), hl->end()), l(ll->begin(), ll->end());
-  return Answer(c, rec.FSID, [&](const StoredObject& o) {
+  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
     return o.snapId == rec.SnapId && WildcardMatch(h, o.hl) && WildcardMatch(l, o.ll) &&
            StateMatches(rec.ObjState, o.state);
   });
 }
 
 Error HandleParentQry(Conversation& c, const VerbWrapper&, const api::PaObjQryParentObjIdVerb& rec) {
-  return Answer(c, rec.FSID, [&](const StoredObject& o) {
+  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
     return o.snapId == rec.SnapId && o.parentObjId == static_cast<uint64_t>(rec.parentObjId) &&
            StateMatches(rec.ObjState, o.state);
   });
@@ -57,7 +57,7 @@ Error HandleBackQryEnhanced3(Conversation& c, const VerbWrapper& v, const api::B
   const uint64_t id = uint64_t{rec.VersIDHi} << 32 | rec.VersIDLo;
   if (id != 0) {
     // By group (or, with group type none, the object of that id).
-    return Answer(c, rec.FSID, [&](const StoredObject& o) {
+    return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
       const bool member = rec.GroupType == api::groupTypeNone ? o.id == id : (o.groupId == id || o.id == id);
       return member && StateMatches(rec.ObjState, o.state);
     });
@@ -65,7 +65,7 @@ Error HandleBackQryEnhanced3(Conversation& c, const VerbWrapper& v, const api::B
   auto hl = rec.HL.GetBytes(v.Payload), ll = rec.LL.GetBytes(v.Payload);
   if (!hl || !ll) return errors::New("VB_BackQryEnhanced3 with an item beyond its payload");
   const std::string h(hl->begin(), hl->end()), l(ll->begin(), ll->end());
-  return Answer(c, rec.FSID, [&](const StoredObject& o) {
+  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
     return WildcardMatch(h, o.hl) && WildcardMatch(l, o.ll) && StateMatches(rec.ObjState, o.state);
   });
 }

@@ -14,7 +14,7 @@ using json = nlohmann::json;
 
 namespace {
 
-void Fail(unsigned& status, json& reply, unsigned code, std::string msg) {
+void SetFailure(unsigned& status, json& reply, unsigned code, std::string msg) {
   status = code;
   reply = json{{"error", std::move(msg)}};
 }
@@ -80,7 +80,7 @@ std::optional<uint64_t> ObjectIDOf(const std::string& seg, unsigned& status, jso
     if (used != seg.size() || seg.front() == '-') throw std::invalid_argument("trailing");
     return id;
   } catch (const std::exception&) {
-    Fail(status, reply, 400, "object id must be an unsigned integer");
+    SetFailure(status, reply, 400, "object id must be an unsigned integer");
     return std::nullopt;
   }
 }
@@ -90,19 +90,19 @@ std::optional<uint64_t> ObjectIDOf(const std::string& seg, unsigned& status, jso
 bool ServeRefCount(StateStore& store, const std::string& method, const std::string& seg, const json& body,
                    unsigned& status, json& reply) {
   if (method != "PUT") {
-    Fail(status, reply, 405, "PUT only");
+    SetFailure(status, reply, 405, "PUT only");
     return true;
   }
   std::optional<uint64_t> id = ObjectIDOf(seg, status, reply);
   if (!id) return true;
   std::optional<int32_t> count;
   if (!body.is_object() || !body.contains("refCount")) {
-    Fail(status, reply, 400, "refCount must be an integer or null");
+    SetFailure(status, reply, 400, "refCount must be an integer or null");
     return true;
   }
   if (const json& v = body["refCount"]; !v.is_null()) {
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX) {
-      Fail(status, reply, 400, "refCount must be an integer or null");
+      SetFailure(status, reply, 400, "refCount must be an integer or null");
       return true;
     }
     count = v.get<int32_t>();
@@ -113,7 +113,7 @@ bool ServeRefCount(StateStore& store, const std::string& method, const std::stri
     o->refCount = count;
     return true;
   });
-  if (!found) Fail(status, reply, 404, "no such object");
+  if (!found) SetFailure(status, reply, 404, "no such object");
   else reply = json{{"id", *id}, {"refCount", count ? json(*count) : json(nullptr)}};
   return true;
 }
@@ -128,10 +128,10 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
       reply = store.Read([](const State& s) { return s.policy.PolicyJSON(); });
     } else if (method == "PUT") {
       Error e = store.Write([&](State& s) { return s.policy.SetPolicyJSON(body); });
-      if (e) Fail(status, reply, 400, e.Message());
+      if (e) SetFailure(status, reply, 400, e.Message());
       else reply = store.Read([](const State& s) { return s.policy.PolicyJSON(); });
     } else {
-      Fail(status, reply, 405, "GET or PUT only");
+      SetFailure(status, reply, 405, "GET or PUT only");
     }
     return true;
   }
@@ -142,17 +142,17 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
       id = std::stoi(p[1], &used);
       if (used != p[1].size()) throw std::invalid_argument("trailing");
     } catch (const std::exception&) {
-      Fail(status, reply, 400, "pool id must be an integer");
+      SetFailure(status, reply, 400, "pool id must be an integer");
       return true;
     }
     if (method == "GET") {
       reply = store.Read([&](const State& s) { return s.policy.PoolJSON(id); });
     } else if (method == "PUT") {
       Error e = store.Write([&](State& s) { return s.policy.SetPoolJSON(id, body); });
-      if (e) Fail(status, reply, 400, e.Message());
+      if (e) SetFailure(status, reply, 400, e.Message());
       else reply = store.Read([&](const State& s) { return s.policy.PoolJSON(id); });
     } else {
-      Fail(status, reply, 405, "GET or PUT only");
+      SetFailure(status, reply, 405, "GET or PUT only");
     }
     return true;
   }
@@ -160,13 +160,13 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
     const std::string node = p[1];
     if (method == "PUT") {
       if (!body.is_object() || !body.contains("inodeHwm") || !body["inodeHwm"].is_number_unsigned()) {
-        Fail(status, reply, 400, "inodeHwm must be an unsigned integer");
+        SetFailure(status, reply, 400, "inodeHwm must be an unsigned integer");
         return true;
       }
       uint64_t v = body["inodeHwm"].get<uint64_t>();
       store.Write([&](State& s) { s.objects.inodeHwm[node] = v; });
     } else if (method != "GET") {
-      Fail(status, reply, 405, "GET or PUT only");
+      SetFailure(status, reply, 405, "GET or PUT only");
       return true;
     }
     uint64_t v = store.Read([&](const State& s) {
@@ -180,7 +180,7 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
     return ServeRefCount(store, method, p[1], body, status, reply);
   if (p.size() == 3 && p[0] == "objects" && p[2] == "reconorder") {
     if (method != "PUT") {
-      Fail(status, reply, 405, "PUT only");
+      SetFailure(status, reply, 405, "PUT only");
       return true;
     }
     std::optional<uint64_t> parsed = ObjectIDOf(p[1], status, reply);
@@ -188,7 +188,7 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
     const uint64_t id = *parsed;
     Result<std::vector<StoredReconEntry>> order = ReconOrderFromJSON(body);
     if (!order.ok()) {
-      Fail(status, reply, 400, order.error().Message());
+      SetFailure(status, reply, 400, order.error().Message());
       return true;
     }
     const bool found = store.Write([&](State& s) {
@@ -197,12 +197,12 @@ bool ServeObjectControl(StateStore& store, const std::string& method, const std:
       o->reconOrder = *order;
       return true;
     });
-    if (!found) Fail(status, reply, 404, "no such megablock");
+    if (!found) SetFailure(status, reply, 404, "no such megablock");
     else reply = json{{"id", id}, {"entries", order->size()}};
     return true;
   }
   if (p.size() == 1 && p[0] == "filespaces") {
-    if (method != "GET") Fail(status, reply, 405, "GET only");
+    if (method != "GET") SetFailure(status, reply, 405, "GET only");
     else reply = store.Read([](const State& s) { return FilespacesJSON(s.objects); });
     return true;
   }

@@ -54,22 +54,10 @@ Error StageRefusal(Conversation& c, std::string why, uint16_t reason) {
   return Stage(c, std::move(why), [reason](const State&) { return reason; }, [](State&) {});
 }
 
-template <class T>
-Error Reply(Conversation& c, uint32_t code, const T& rec, api::Bytes payload = {}) {
-  auto v = api::MakeVerb(code, rec, std::move(payload));
-  if (!v) return v.error();
-  return c.Reply(*v);
-}
-
 Result<std::string> Text(const VerbWrapper& v, const api::NfVchar& ref) {
   auto b = ref.GetBytes(v.Payload);
   if (!b) return b.error();
   return std::string(b->begin(), b->end());
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The digests the server expects at the end of a stream.
@@ -123,7 +111,7 @@ Error HandlePSQry(Conversation& c, const VerbWrapper& v, const api::PSQryVerb&) 
   std::string items = c.state().Read([](const State& s) { return s.policy.Items(); });
   api::PSQryRespVerb r;
   r.PSData = {0, static_cast<uint16_t>(items.size())};
-  if (Error e = Reply(c, api::VB_PSQryResp, r, api::Bytes(items.begin(), items.end()))) return e;
+  if (Error e = ReplyVerb(c, api::VB_PSQryResp, r, api::Bytes(items.begin(), items.end()))) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -193,7 +181,7 @@ Error HandlePaFsQry(Conversation& c, const VerbWrapper& v, const api::PaFsQryVer
   if (!fs) return EndQueryTransaction(c, kNoMatch);
   api::PaFsQryRespVerb r;
   r.PaType = fs->paType;
-  if (Error e = Reply(c, api::VB_PaFsQryResp, r)) return e;
+  if (Error e = ReplyVerb(c, api::VB_PaFsQryResp, r)) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -219,7 +207,7 @@ Error HandleInodeHwm(Conversation& c, const VerbWrapper& v) {
   });
   api::QryINodeRespVerb r;
   r.InodeID = hwm;
-  if (Error e = Reply(c, api::VB_QryInodeResp, r)) return e;
+  if (Error e = ReplyVerb(c, api::VB_QryInodeResp, r)) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -230,7 +218,7 @@ Error HandleStgpoolStats(Conversation& c, const VerbWrapper& v, const api::PaQry
     return it == s.policy.pools.end() ? PoolStatsConfig{} : it->second;
   });
   api::PaQryStgpoolStatsRespVerb r{1, p.numFiles, p.capacity, p.occupancy, p.free, p.access, p.compress};
-  if (Error e = Reply(c, api::VB_PaQryStgpoolStatsResp, r)) return e;
+  if (Error e = ReplyVerb(c, api::VB_PaQryStgpoolStatsResp, r)) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -241,7 +229,7 @@ Error ReplyNewID(Conversation& c, uint64_t id) {
   api::BackInsObjIdRespVerb r;
   r.ObjId = static_cast<int64_t>(id);
   if (c.fault() && c.fault()->result) r.ObjId = *c.fault()->result;
-  return Reply(c, api::VB_BackInsObjIdResp, r);
+  return ReplyVerb(c, api::VB_BackInsObjIdResp, r);
 }
 
 Error BeginStream(Conversation& c, uint64_t id) {
@@ -267,7 +255,7 @@ Error HandleBackIns(Conversation& c, const VerbWrapper& v, const api::BackInsNor
     o.parentInodeId = w.StrivelObjectInfo.ParentInodeID;
     o.snapId = w.StrivelObjectInfo.SnapID;
   }
-  o.insDate = Now();
+  o.insDate = UnixNow();
   o.id = c.state().Write([](State& s) { return s.objects.NextObjectID(); });
   const std::string node = o.node, fsn = *fsName, cgName = *cg, dom = *domain;
   if (Error e = Stage(
@@ -301,7 +289,7 @@ Error HandleMbIns(Conversation& c, const VerbWrapper& v, const api::PaMbInsVerb&
   o.mgmtClassId = rec.McId;
   o.copyGroupId = rec.CgId;
   o.size = rec.EstSize;
-  o.insDate = Now();
+  o.insDate = UnixNow();
   o.id = c.state().Write([](State& s) { return s.objects.NextObjectID(); });
   if (Error e = Stage(
           c, fmt::format("insert megablock {} (sequence {}) in file space {}", o.id, o.mbSeq, o.fsId),
@@ -407,7 +395,7 @@ Error HandleMbQuery(Conversation& c, const VerbWrapper& v, const api::ObjMbQuery
   });
   if (!mbs) return EndQueryTransaction(c, kNoMatch);
   for (auto [seq, id] : *mbs)
-    if (Error e = Reply(c, api::VB_MBQueryResp, api::ObjMbQueryRespVerb{seq, id})) return e;
+    if (Error e = ReplyVerb(c, api::VB_MBQueryResp, api::ObjMbQueryRespVerb{seq, id})) return e;
   return EndQueryTransaction(c, 0);
 }
 
@@ -471,7 +459,7 @@ Error HandleRefCount(Conversation& c, const VerbWrapper& v, const api::PaGetObjR
     return n;
   });
   if (!count) return EndQueryTransaction(c, kNoMatch);
-  if (Error e = Reply(c, api::VB_PaObjRefCountResp, api::PaObjRefCountRespVerb{*count})) return e;
+  if (Error e = ReplyVerb(c, api::VB_PaObjRefCountResp, api::PaObjRefCountRespVerb{*count})) return e;
   return EndQueryTransaction(c, 0);
 }
 

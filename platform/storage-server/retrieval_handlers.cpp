@@ -15,12 +15,6 @@ namespace {
 
 using api::VerbWrapper;
 
-Error Send(Conversation& c, uint32_t code, api::Record rec, api::Bytes payload = {}) {
-  auto v = api::MakeVerb(code, std::move(rec), std::move(payload));
-  if (!v) return v.error();
-  return c.Reply(*v);
-}
-
 // The asked bytes of an object, or the abort reason that keeps the server
 // from sending them. Only the chunks that overlap the range are copied.
 struct ObjectData {
@@ -83,7 +77,7 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
   const uint64_t offset = 0, length = od.data.size();
   if (c.fault() && c.fault()->abortReason) od.reason = *c.fault()->abortReason;
   const uint32_t hi = static_cast<uint32_t>(id >> 32), lo = static_cast<uint32_t>(id);
-  if (Error e = Send(c, api::VB_BeginObjData, api::BeginObjDataVerb{hi, lo})) return e;
+  if (Error e = ReplyVerb(c, api::VB_BeginObjData, api::BeginObjDataVerb{hi, lo})) return e;
   if (od.reason == 0) {
     const RetrievalShape shape = c.retrievalShape();
     const size_t piece =
@@ -93,13 +87,13 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
     for (uint64_t at = 0; at < length; at += piece) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length - at));
       const auto* p = reinterpret_cast<const uint8_t*>(od.data.data() + offset + at);
-      if (Error e = Send(c, partial ? api::VB_PartialObjDataEnh : api::VB_ExtData,
+      if (Error e = ReplyVerb(c, partial ? api::VB_PartialObjDataEnh : api::VB_ExtData,
                          partial ? api::Record(api::PartialObjDataEnhVerb{}) : api::Record(api::ExtDataVerb{}),
                          api::Bytes(p, p + n)))
         return e;
       // A whole retrieval may stop for the client's go-ahead.
       if (!partial && every && ++pieces % every == 0 && at + n < length) {
-        if (Error e = Send(c, api::VB_Confirm, api::ConfirmVerb{})) return e;
+        if (Error e = ReplyVerb(c, api::VB_Confirm, api::ConfirmVerb{})) return e;
         auto r = c.ReadVerb();
         if (!r) return r.error();
         const auto* cr = r->As<api::ConfirmRespVerb>();
@@ -107,7 +101,7 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
       }
     }
   }
-  if (Error e = Send(c, api::VB_EndObjData, api::EndObjDataVerb{hi, lo, static_cast<uint8_t>(od.reason)})) return e;
+  if (Error e = ReplyVerb(c, api::VB_EndObjData, api::EndObjDataVerb{hi, lo, static_cast<uint8_t>(od.reason)})) return e;
   return EndQueryTransaction(c, od.reason);
 }
 

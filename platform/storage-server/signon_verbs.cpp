@@ -64,7 +64,7 @@ T Answer(const Conversation& c, T ours) {
   return ours;
 }
 
-Error Send(Conversation& c, Result<VerbWrapper> v) {
+Error SendBuilt(Conversation& c, Result<VerbWrapper> v) {
   if (!v) return v.error();
   return c.Reply(*v);
 }
@@ -93,7 +93,7 @@ Error HandleIdentify(Conversation& c, const VerbWrapper&) {
   std::copy(settings.capabilities.begin(), settings.capabilities.end(), r.FuncMap.begin());
   if (var.err()) return var.err();
   c.session().identified = true;
-  return Send(c, api::MakeVerb(api::VB_IdentifyResp, r, var.Take()));
+  return SendBuilt(c, api::MakeVerb(api::VB_IdentifyResp, r, var.Take()));
 }
 
 Error HandleNegotiate(Conversation& c, const VerbWrapper& v, const api::NegotiateVerb& rec) {
@@ -143,7 +143,7 @@ Error HandleNegotiate(Conversation& c, const VerbWrapper& v, const api::Negotiat
   r.DataOffset = static_cast<uint16_t>(api::negotiateRespVerbSize);
   r.ResultCode = answer;
   r.MethodToUse = MethodBits(ok ? s.method : 0);
-  return Send(c, api::MakeVerb(api::VB_NegotiateResp, r));
+  return SendBuilt(c, api::MakeVerb(api::VB_NegotiateResp, r));
 }
 
 Error HandleAuthenticate(Conversation& c, const VerbWrapper& v, const api::AuthenticateVerb& rec) {
@@ -165,7 +165,7 @@ Error HandleAuthenticate(Conversation& c, const VerbWrapper& v, const api::Authe
   r.ResultCode = answer;
   r.LastAccessTime = api::NfDate::FromTime(std::chrono::system_clock::now(), false);
   r.DaysTilExpire = 0;
-  return Send(c, api::MakeVerb(api::VB_AuthenticateResp, r));
+  return SendBuilt(c, api::MakeVerb(api::VB_AuthenticateResp, r));
 }
 
 // Gives the session its number, counts the sign-on and answers VB_SignOnResp.
@@ -187,7 +187,7 @@ Error CompleteSignOn(Conversation& c) {
   if (var.err()) return var.err();
   logs::LogInfo("stand-in: signed on", {logs::Uint("connection", s.connection), logs::String("account", s.account),
                                         logs::Uint("sessionType", s.sessionType), logs::Uint("srvSessNum", s.srvSessNum)});
-  return Send(c, api::MakeVerb(api::VB_SignOnResp, r, var.Take()));
+  return SendBuilt(c, api::MakeVerb(api::VB_SignOnResp, r, var.Take()));
 }
 
 Error HandleSignOn(Conversation& c, const VerbWrapper& v, const api::SignOnVerb& rec) {
@@ -226,7 +226,7 @@ Error HandleSignOnEnhanced2(Conversation& c, const VerbWrapper&, const api::Sign
   r.Version = 1;
   r.DataOffset = api::SignOnERespVerbSize;
   r.ParentAffinityID = rec.ParentAffinityID;
-  if (auto e = Send(c, api::MakeVerb(api::VB_SignOnEResp, r))) return e;
+  if (auto e = SendBuilt(c, api::MakeVerb(api::VB_SignOnEResp, r))) return e;
   return CompleteSignOn(c);
 }
 
@@ -236,7 +236,7 @@ Error HandlePaPing(Conversation& c, const VerbWrapper&, const api::PaPingVerb& r
   s.pinged = true;
   api::PaPingRespVerb r;
   r.SessNum = s.srvSessNum;
-  return Send(c, api::MakeVerb(api::VB_PaPingResp, r));
+  return SendBuilt(c, api::MakeVerb(api::VB_PaPingResp, r));
 }
 
 Error HandlePing(Conversation& c, const VerbWrapper&, const api::PingVerb&) {
@@ -247,7 +247,7 @@ Error HandleSignOff(Conversation& c, const VerbWrapper&, const api::SignOffEnhan
   SessionState& s = c.session();
   s.signedOn = false;
   c.Close();
-  return Send(c, api::MakeVerb(api::VB_SignOffEnhanced, rec));
+  return SendBuilt(c, api::MakeVerb(api::VB_SignOffEnhanced, rec));
 }
 
 }  // namespace

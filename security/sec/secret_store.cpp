@@ -26,8 +26,8 @@ constexpr const char* kTemporaryMark = "temporary";
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::mutex gGlobalMu;
-std::shared_ptr<AgentCommonConfig> gGlobal;
+std::mutex gCommonMu;
+std::shared_ptr<AgentCommonConfig> gCommon;
 
 Error JSONError(const std::exception& e) { return errors::New(std::string("json: ") + e.what()); }
 
@@ -138,14 +138,14 @@ std::shared_ptr<AgentCommonConfig> AgentCommonConfig::New() {
 }
 
 std::shared_ptr<AgentCommonConfig> AgentCommonConfig::Globalize() {
-  std::lock_guard g(gGlobalMu);
-  gGlobal = shared_from_this();
-  return gGlobal;
+  std::lock_guard g(gCommonMu);
+  gCommon = shared_from_this();
+  return gCommon;
 }
 
 std::shared_ptr<AgentCommonConfig> GlobalAgentCommonConfig() {
-  std::lock_guard g(gGlobalMu);
-  return gGlobal;
+  std::lock_guard g(gCommonMu);
+  return gCommon;
 }
 
 Result<std::string> UnwrapDBPassword() {
