@@ -68,17 +68,16 @@ bool validVolumeName(std::string_view n) {
          n.find('\0') == std::string_view::npos;
 }
 
-// The state a volume's failed flushes give back, and how many of its
-// flushes run.
-struct FlushBase {
-  std::optional<jorv::VolumeAccessState> settled;
-  int inFlight = 0;
-};
-
 }  // namespace
 
 struct FilesystemApi::FlushBases {
-  std::map<uint32_t, FlushBase> of;
+  // The state a volume's failed flushes give back, and how many of its
+  // flushes run.
+  struct Base {
+    std::optional<jorv::VolumeAccessState> settled;
+    int inFlight = 0;
+  };
+  std::map<uint32_t, Base> of;
 };
 
 FilesystemApi::FilesystemApi(jorv::Filesystem& fs, logs::Tracer& tracer)
@@ -177,7 +176,7 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
 
   {
     std::unique_lock l(f.VolAccessMapMutex);
-    FlushBase& base = flushBases_->of[fsID];
+    FlushBases::Base& base = flushBases_->of[fsID];
     if (base.inFlight++ == 0) {
       base.settled.reset();
       if (auto it = f.VolAccessMap.find(fsID); it != f.VolAccessMap.end()) base.settled = it->second;
