@@ -76,15 +76,14 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     p->LastAccessTime = std::chrono::system_clock::now();
     return std::pair<ioPage*, Error>{p, {}};
   };
-  auto newPage = [&]() -> std::pair<ioPage*, Error> {
-    ioPage* p = fs->pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
-    if (!p) return {nullptr, ErrMissingPage};
+  // Puts p on the handle, unless another operation put a page there
+  // meanwhile: that one is used, since replacing it would lose what was
+  // written into it.
+  auto enter = [&](ioPage* p) -> std::pair<ioPage*, Error> {
     {
       std::unique_lock l(pageMapMutex);
       auto [it, fresh] = pageMap.try_emplace(pageNum, p);
       if (!fresh && it->second) {
-        // Made meanwhile by another operation: replacing it would lose what
-        // was written into it.
         ioPage* other = it->second;
         l.unlock();
         p->RefCountDec();
@@ -94,6 +93,11 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     }
     PageCount.fetch_add(1);
     return found(p);
+  };
+  auto newPage = [&]() -> std::pair<ioPage*, Error> {
+    ioPage* p = fs->pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
+    if (!p) return {nullptr, ErrMissingPage};
+    return enter(p);
   };
   auto missing = [&]() -> std::pair<ioPage*, Error> {
     if (missingPageAction == 0) return {nullptr, {}};
@@ -170,20 +174,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
   }
   logs::LogDebug(logs::TrFsHandle, "Page on cache, reusing", {Int("page number", pageNum)});
   if (!got->h) got->h = this;
-  {
-    std::unique_lock l(pageMapMutex);
-    auto [it, fresh] = pageMap.try_emplace(pageNum, got);
-    if (!fresh && it->second) {
-      // Another operation put the page on the handle meanwhile: use that one.
-      ioPage* other = it->second;
-      l.unlock();
-      got->RefCountDec();
-      return found(other);
-    }
-    it->second = got;
-  }
-  PageCount.fetch_add(1);
-  return found(got);
+  return enter(got);
 }
 
 std::unordered_map<int64_t, ioPage*> Handle::GetPageListForRange(const fingerprintRange& r) const {
