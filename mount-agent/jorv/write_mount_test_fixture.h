@@ -288,12 +288,16 @@ class WriteMountTest : public NamespaceTest {
     EXPECT_FALSE(mounted_->Join(ctx));
     mounted_.reset();
   }
+  // A failed query fails the test: a count read as 0 would pass for drained.
   uint64_t CountOf(const std::string& q) {
-    if (mysql_query(admin_, q.c_str()) != 0) return 0;
+    if (mysql_query(admin_, q.c_str()) != 0) {
+      ADD_FAILURE() << q << ": " << mysql_error(admin_);
+      return 0;
+    }
     MYSQL_RES* r = mysql_store_result(admin_);
     uint64_t n = 0;
-    if (MYSQL_ROW row = mysql_fetch_row(r)) n = std::stoull(row[0]);
-    mysql_free_result(r);
+    if (MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr) n = std::stoull(row[0]);
+    if (r) mysql_free_result(r);
     return n;
   }
   bool Drained() {
