@@ -34,6 +34,7 @@
 #include "api/filespace_ops.h"
 #include "bench/bench_db.h"
 #include "bench/bench_standin.h"
+#include "bench/jorvfs_bench_env.h"
 #include "common/logs/logs.h"
 #include "fuse/mount.h"
 #include "mount-agent/db/dbhandle.h"
@@ -141,19 +142,7 @@ struct Env : ::jorv::bench::BenchStandin {
 
   // A file system over fresh tables, the volume made and mounted.
   void Start() {
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(db.dsn), db.name, true);
-    if (!store.ok()) Die(store.error().Message());
-    mj::JorvFSConfig cfg;
-    cfg.SessPool = pool.get();
-    cfg.client = client;
-    cfg.dbHandle = std::move(*store);
-    cfg.cacheSize = 1 << 30;
-    cfg.readAheadCacheSize = 512 << 20;
-    cfg.poolID = kPool;
-    cfg.cntrPoolPath = cntrDir;
-    auto r = mj::NewJorvFS(std::move(cfg));
-    if (!r.ok()) Die(r.error().Message());
-    jfs = std::move(*r);
+    jfs = ::jorv::bench::NewWholeBenchFS(kProg, *this, db, cntrDir, 1 << 30, 512 << 20, kPool);
     auto s = pool->Session(ctx);
     if (!s) Die(s.error().Message());
     auto v = jfs.fs->CreateVolume(**s, filesp.ID, "");

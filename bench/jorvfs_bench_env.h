@@ -22,6 +22,29 @@
 
 namespace jorv::bench {
 
+// A whole file system (NewJorvFS) on the stand-in of b over a fresh store in
+// the database `name`, with page pools of cacheSize and readAheadSize bytes
+// and its containers in cntrDir; the program ends, naming prog, on failure.
+inline ::jorv::mountagent::jorv::JorvFS NewWholeBenchFS(const char* prog, const BenchStandin& b,
+                                                        const BenchDatabase& db, const std::string& cntrDir,
+                                                        int64_t cacheSize, int64_t readAheadSize, int32_t poolID) {
+  namespace mdb = ::jorv::mountagent::db;
+  namespace mj = ::jorv::mountagent::jorv;
+  auto store = mdb::NewDbHandle(mdb::OpenerFor(db.dsn), db.name, true);
+  if (!store.ok()) Die(prog, store.error().Message());
+  mj::JorvFSConfig cfg;
+  cfg.SessPool = b.pool.get();
+  cfg.client = b.client;
+  cfg.dbHandle = std::move(*store);
+  cfg.cacheSize = cacheSize;
+  cfg.readAheadCacheSize = readAheadSize;
+  cfg.poolID = poolID;
+  cfg.cntrPoolPath = cntrDir;
+  auto r = mj::NewJorvFS(std::move(cfg));
+  if (!r.ok()) Die(prog, r.error().Message());
+  return std::move(*r);
+}
+
 // The stand-in is the base so that it stops only after the file system and
 // the database are gone.
 struct JorvFSEnv : BenchStandin {

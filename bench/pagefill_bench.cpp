@@ -29,6 +29,7 @@
 #include "api/testing_tls.h"
 #include "bench/bench_db.h"
 #include "bench/bench_standin.h"
+#include "bench/jorvfs_bench_env.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
@@ -54,19 +55,7 @@ constexpr int64_t kPagesPerRound = 32;  // cache rounds: well inside the cache's
 struct Env : ::jorv::bench::BenchStandin {
   Env() : BenchStandin(::jorv::bench::StartBenchStandin("pagefill_bench", 1, 40)) {
     std::signal(SIGPIPE, SIG_IGN);
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(db.dsn), db.name, true);
-    if (!store.ok()) Die(store.error().Message());
-    mj::JorvFSConfig cfg;
-    cfg.SessPool = pool.get();
-    cfg.client = client;
-    cfg.dbHandle = std::move(*store);
-    cfg.cacheSize = 512 << 20;
-    cfg.readAheadCacheSize = 256 << 20;
-    cfg.poolID = 1;
-    cfg.cntrPoolPath = cntrDir.path;
-    auto r = mj::NewJorvFS(std::move(cfg));
-    if (!r.ok()) Die(r.error().Message());
-    jfs = std::move(*r);
+    jfs = ::jorv::bench::NewWholeBenchFS("pagefill_bench", *this, db, cntrDir.path, 512 << 20, 256 << 20, 1);
     fs().readAheadMaxAmount = [](mj::Handle&) { return uint64_t{0}; };  // each read alone
     MakeFile();
   }

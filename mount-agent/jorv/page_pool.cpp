@@ -30,28 +30,26 @@ void flushHandles(Filesystem& fs, int openRangesAllow) {
 
 // ---- free data pages
 
-ioPagePool::freeDataPageQueue::freeDataPageQueue(size_t capacity) : ring_(capacity ? capacity : 1) {}
+ioPagePool::freeDataPageQueue::freeDataPageQueue(size_t capacity) : stack_(capacity ? capacity : 1) {}
 
 void ioPagePool::freeDataPageQueue::Put(std::span<ioDataPage* const> pages) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (ioDataPage* p : pages) {
-      ring_[(head_ + count_) % ring_.size()] = p;
-      ++count_;
-    }
+    for (ioDataPage* p : pages) stack_[count_++] = p;
     wake = waiters_ > 0;
   }
   // Takers wait for different amounts: each checks for its own.
   if (wake) enough_.notify_all();
 }
 
+// The pages put back last go out first, in the order they were put back: a
+// page taken again gets memory that is already resident and likely cached,
+// and the pool's resident size stays near its peak use instead of growing to
+// the whole pool as a queue that cycles through every page would make it.
 void ioPagePool::freeDataPageQueue::takeLocked(std::span<ioDataPage*> out) {
-  for (auto& slot : out) {
-    slot = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-  }
+  count_ -= out.size();
+  std::copy_n(stack_.begin() + static_cast<std::ptrdiff_t>(count_), out.size(), out.begin());
 }
 
 bool ioPagePool::freeDataPageQueue::TryTake(std::span<ioDataPage*> out) {

@@ -207,8 +207,8 @@ class ioPagePool {
     void takeLocked(std::span<ioDataPage*> out);
     mutable std::mutex mu_;
     std::condition_variable enough_;
-    std::vector<ioDataPage*> ring_;
-    size_t head_ = 0, count_ = 0;
+    std::vector<ioDataPage*> stack_;
+    size_t count_ = 0;
     int waiters_ = 0;
   };
 
