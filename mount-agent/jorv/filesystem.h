@@ -94,6 +94,7 @@ struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
 struct OpFrameSpec;  // the frame parameters of a served operation
+struct keptContainer;  // a local container kept open between chunk reads
 
 // One change of an inode's lookup reference count.
 struct inodeRefcountReq {
@@ -643,10 +644,13 @@ class Filesystem : public NotImplementedFileSystem {
   // set to length): from its local container, or from the server by
   // digest when the chunk cache does not place it, its container is locked
   // exclusively or gone, or its file is not a plain file of the pool.
+  // kept, when given, carries the container the previous chunk came from
+  // (opened and shared-locked) to the next call.
   Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
-                               poolBuffer& dataBuf);
+                               poolBuffer& dataBuf, keptContainer* kept = nullptr);
   // The chunk's whole data appended to out; false: use the server.
-  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out);
+  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
+                                      keptContainer* kept = nullptr);
   // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
   // its committed recon order; what no row covers reads as zeros. The
   // caller holds the megablock's upload-cache lock (shared or exclusive).

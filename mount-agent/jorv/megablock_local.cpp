@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,13 +41,6 @@ logs::Field chunkField(const db::ReconChunk& c) {
                                            c.ChunkID, c.ChunkType));
 }
 
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads n bytes at off; the bytes read (short only at the file's end).
 Result<size_t> preadBlock(int fd, uint8_t* dst, size_t n, off_t off) {
   size_t got = 0;
@@ -62,9 +56,31 @@ Result<size_t> preadBlock(int fd, uint8_t* dst, size_t n, off_t off) {
 
 }  // namespace
 
+// The container row the previous chunk of a range was found in: the chunks
+// of a range were mostly written together into one container, and each
+// would otherwise query its row again. Only the row is kept: the lock and
+// the open file are taken for each chunk, so a sweep waits for no more than
+// one chunk's read.
+struct keptContainer {
+  int64_t id = -1;
+  std::optional<db::CntrEntry> row;
+};
+
+namespace {
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 // The chunk's whole data appended to out from the local container; false
 // when the container cannot be used (the caller downloads instead).
-Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out) {
+Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
+                                                keptContainer* kept) {
   Result<db::CntrRange> where = Journal->GetContainerRangeForChunk(chunk.DigestValue, chunk.Size);
   if (!where.ok()) {
     if (db::IsNotFound(where.error())) {
@@ -83,45 +99,52 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
     LockRequest& l;
     ~unlocker() { l.Unlock(); }
   } unlock{lock};
-  Result<db::CntrEntry> cntr = Journal->dbHandle->ContainerQuery(r.CntrID);
-  if (!cntr.ok()) {
-    if (db::IsNotFound(cntr.error())) {
+  keptContainer own;
+  keptContainer& k = kept ? *kept : own;
+  if (k.id != r.CntrID) {
+    Result<db::CntrEntry> cntr = Journal->dbHandle->ContainerQuery(r.CntrID);
+    if (!cntr.ok() && !db::IsNotFound(cntr.error())) {
+      logs::LogErrorWithMsg("ContainerQuery failed", {logs::Err(cntr.error()), Int("CntrID", r.CntrID)});
+      return cntr.error();
+    }
+    if (!cntr.ok()) {
       logs::LogDebug(logs::TrFsDedup, "The container is not found in Journal",
                      {Int("CntrID", r.CntrID), chunkField(chunk)});
       return false;
     }
-    logs::LogErrorWithMsg("ContainerQuery failed", {logs::Err(cntr.error()), Int("CntrID", r.CntrID)});
-    return cntr.error();
+    k.id = r.CntrID;
+    k.row = *cntr;
   }
   if (!CntrPool) return false;
   // The stored path is trusted only as a plain file of the pool's own
   // directory, reached without a symbolic link; anything else is fetched
   // from the server by digest.
-  Result<int> fd = CntrPool->openRowFile(*cntr);
-  if (!fd.ok()) {
-    logs::LogErrorWithMsg(fmt::format("error opening journal cntr file {} : {}", cntr->Path, fd.error().Message()),
+  Result<int> opened = CntrPool->openRowFile(*k.row);
+  if (!opened.ok()) {
+    logs::LogErrorWithMsg(fmt::format("error opening journal cntr file {} : {}", k.row->Path, opened.error().Message()),
                           {chunkField(chunk)});
     return false;
   }
-  fdCloser closer{*fd};
+  fdCloser closer{*opened};
+  const int fd = *opened;
   logs::LogDebug(logs::TrFsDedup, "read from container",
                  {Int("cntrID", r.CntrID), Int("offset", r.CntrOffset), chunkField(chunk)});
   if (r.Length < kChunkHeaderSize)
     return errors::Errorf("journal read error expect {} actual {}", kChunkHeaderSize, r.Length);
   r.CntrOffset += kChunkHeaderSize;
   r.Length -= kChunkHeaderSize;
-  if (::lseek(*fd, static_cast<off_t>(r.CntrOffset), SEEK_SET) < 0)
+  if (::lseek(fd, static_cast<off_t>(r.CntrOffset), SEEK_SET) < 0)
     return errors::Wrap(fuse::Errno(errno), "journal seek error");
   const size_t before = out.size();
   if (r.Flags & kChunkFlagLZ4) {
     std::vector<uint8_t> comp;
     comp.reserve(r.Length);
     std::vector<uint8_t> decomp(std::max<size_t>(r.LogSize, 1));
-    Result<int64_t> n = decompressChunk(comp, out, decomp, r, *fd);
+    Result<int64_t> n = decompressChunk(comp, out, decomp, r, fd);
     if (!n.ok()) return errors::Wrap(n.error(), "Decompression failed");
   } else {
     out.resize(before + r.Length);
-    Result<size_t> got = preadBlock(*fd, out.data() + before, r.Length, static_cast<off_t>(r.CntrOffset));
+    Result<size_t> got = preadBlock(fd, out.data() + before, r.Length, static_cast<off_t>(r.CntrOffset));
     if (!got.ok()) {
       out.resize(before);
       return errors::Wrap(got.error(), "journal read error");
@@ -136,14 +159,14 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
 }
 
 Error Filesystem::RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset,
-                                         int64_t length, poolBuffer& dataBuf) {
+                                         int64_t length, poolBuffer& dataBuf, keptContainer* kept) {
   logs::LogDebug(logs::TrFsDedup, "RetrieveRangeFromChunk", {chunkField(chunk)});
   if (offset < 0 || length < 0 || static_cast<uint64_t>(offset + length) > chunk.Size ||
       static_cast<size_t>(length) > dataBuf.cap)
     return errors::Errorf("range {} + {} lies outside chunk of {} bytes or its buffer", offset, length, chunk.Size);
   std::vector<uint8_t> whole;
   whole.reserve(chunk.Size);
-  Result<bool> local = readChunkFromContainer(chunk, whole);
+  Result<bool> local = readChunkFromContainer(chunk, whole, kept);
   if (!local.ok()) return local.error();
   const bool fromServer = !*local;
   if (fromServer) {
@@ -192,12 +215,13 @@ Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo
     }
   } back{*this, buf};
   const uint64_t end = mbOffset + length;
+  keptContainer kept;
   for (const db::ReconChunk& c : *chunks) {
     const uint64_t ce = c.Offset + c.Size;
     const uint64_t from = std::max(c.Offset, mbOffset), to = std::min(ce, end);
     if (from >= to) continue;
     if (Error e = RetrieveRangeFromChunk(session, c, static_cast<int64_t>(from - c.Offset),
-                                         static_cast<int64_t>(to - from), buf))
+                                         static_cast<int64_t>(to - from), buf, &kept))
       return e;
     std::memcpy(out.data() + (from - mbOffset), buf.data.get(), buf.len);
   }

@@ -29,6 +29,29 @@ constexpr int64_t kClonePage = 1 << 16;
 constexpr uint64_t kMb = 134217728;
 
 
+// The pages pool with a count of the jobs handed to it and not yet done:
+// a read-ahead job handed over may not have started when the read that
+// launched it returns, so its permit alone cannot say it is over.
+class countingPool : public sync::PooledWorkerPool {
+ public:
+  countingPool(std::unique_ptr<sync::PooledWorkerPool> inner, std::shared_ptr<std::atomic<int64_t>> pending)
+      : inner_(std::move(inner)), pending_(std::move(pending)) {}
+  void Go(sync::Work work) override {
+    if (!work) return;
+    ++*pending_;
+    inner_->Go([pending = pending_, work = std::move(work)] {
+      work();
+      --*pending;
+    });
+  }
+  void Init() override { inner_->Init(); }
+  int64_t NumRoutines() const override { return inner_->NumRoutines(); }
+
+ private:
+  std::unique_ptr<sync::PooledWorkerPool> inner_;
+  std::shared_ptr<std::atomic<int64_t>> pending_;
+};
+
 class PageFillTest : public NamespaceTest {
  protected:
   void SetUp() override {
@@ -45,7 +68,7 @@ class PageFillTest : public NamespaceTest {
     fs_->readAheadBytes = 4 * kPage;
     auto wp = sync::NewPooledWorkerPool(kPagesWorkers, sync::NewPooledWorkerPoolOptions());
     ASSERT_TRUE(wp.ok());
-    fs_->pagesWorkerPool = std::move(*wp);
+    fs_->pagesWorkerPool = std::make_unique<countingPool>(std::move(*wp), jobsPending_);
     fs_->pagesRespPool = std::make_unique<pagesRespPool>();
     vol_ = MakeFS("/pvol");
   }
@@ -139,6 +162,7 @@ class PageFillTest : public NamespaceTest {
   }
 
   api::Filespace vol_;
+  std::shared_ptr<std::atomic<int64_t>> jobsPending_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 TEST_F(PageFillTest, AFileInMegablockObjectsReadsBackEqualToItsSource) {
@@ -359,7 +383,9 @@ TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
   std::atomic<uint64_t> amount{0};
   fs_->readAheadMaxAmount = [&](Handle&) { return amount.load(); };
   auto key = [](int64_t n) { return getInodePageKey(64, n, 0); };
-  auto permitBack = [&] { return Eventually([&] { return f.h->currentReadAheadSignal.size() == 1; }); };
+  auto permitBack = [&] {
+    return Eventually([&] { return jobsPending_->load() == 0 && f.h->currentReadAheadSignal.size() == 1; });
+  };
   // Empties the cache; then the whole allocation must be back.
   auto drained = [&] {
     for (int n = 0; n <= 20; ++n) fs_->raCache->DeletePage(n, key(n), true);
