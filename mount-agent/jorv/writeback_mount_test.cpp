@@ -120,5 +120,31 @@ TEST_F(WriteBackMeets, TheDrainWaitsForAWriteLetInBeforeItAndWritesItBack) {
   EXPECT_TRUE(Matches("f", want));
 }
 
+// A megablock that another descriptor's copy reached the server with
+// after this handle's first write (so after the handle noted the stored
+// versions) is what this handle's next write-back merges with: its bytes
+// outside this handle's writes stay.
+TEST_F(WriteBackMeets, AnUploadAfterTheFirstWriteIsTheVersionTheNextWriteBackMergesWith) {
+  Fd x = Open("f", O_RDWR | O_CREAT);
+  Fd y = Open("f", O_RDWR);
+  ASSERT_TRUE(x.ok() && y.ok());
+  SparseFile want;
+  const std::string a = RandomBytes(5000, 5), b = RandomBytes(7000, 6), c = RandomBytes(3000, 7);
+  ASSERT_TRUE(WriteAt(x.get(), 1 * kMiB, a));
+  want.Write(1 * kMiB, a);
+  // y's write writes x back first; y's own copy goes up with the fsync.
+  ASSERT_TRUE(WriteAt(y.get(), 40 * kMiB, b));
+  want.Write(40 * kMiB, b);
+  ASSERT_EQ(fsync(y.get()), 0) << strerror(errno);
+  DrainUploads();  // the recon order of the megablock left the table with the upload
+  ASSERT_TRUE(WriteAt(x.get(), 90 * kMiB, c));
+  want.Write(90 * kMiB, c);
+  ASSERT_EQ(x.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", want)) << "before the remount";
+  ASSERT_EQ(y.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want)) << "after the remount";
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
