@@ -146,5 +146,36 @@ TEST_F(WriteBackMeets, AnUploadAfterTheFirstWriteIsTheVersionTheNextWriteBackMer
   EXPECT_TRUE(Matches("f", want)) << "after the remount";
 }
 
+// A descriptor that writes into a page beside another's bytes, after those
+// were queued without a full write-back (as the megablock flush does, which
+// moves no size), reads the page back up to the file's size, not to its
+// own: its copy then holds the other's bytes, which a read through it sees.
+TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFileSize) {
+  Fd a = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(a.ok());
+  std::shared_ptr<Handle> ha = HandleOf("f");
+  ASSERT_TRUE(ha);
+  Fd b = Open("f", O_RDWR);
+  ASSERT_TRUE(b.ok());
+  SparseFile want;
+  const uint64_t at = 7 * kMiB + 1000;
+  const std::string x = RandomBytes(3000, 8), y = RandomBytes(2000, 9);
+  ASSERT_TRUE(WriteAt(a.get(), at, x));
+  want.Write(at, x);
+  ASSERT_FALSE(ha->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, api::TransactionOptions{}, -1));
+  ASSERT_FALSE(HoldsMark(*ha, 0));
+  ASSERT_TRUE(WriteAt(b.get(), at + x.size(), y));
+  want.Write(at + x.size(), y);
+  EXPECT_TRUE(Same(ReadAt(b.get(), at, x.size() + y.size()), want.Read(at, x.size() + y.size()), at))
+      << "through the second descriptor";
+  EXPECT_TRUE(Same(ReadFresh("f", at, x.size() + y.size()), want.Read(at, x.size() + y.size()), at))
+      << "through a fresh descriptor";
+  ASSERT_EQ(b.Close(), 0) << strerror(errno);
+  ASSERT_EQ(a.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
