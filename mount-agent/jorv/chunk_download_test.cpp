@@ -194,6 +194,24 @@ TEST_F(DownloadTest, MegablocksWithoutServerDataAndTheDownloader) {
   EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *gone, 0, true).Is<api::AbortError>());
 }
 
+// Not forced, a megablock that the current object's list holds on the
+// server (an upload since the previous version's list was noted) is the one
+// downloaded; one held locally there leaves the previous version's answer.
+TEST_F(DownloadTest, NotForcedTakesTheCurrentObjectsUploadedMegablock) {
+  auto info = FileWithOrder(90, Order(3));
+  ASSERT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 0, true));  // loads the current list
+  ASSERT_NE(info->MbList, nullptr);
+  Sql("DELETE FROM reconorder");
+  info->MbListOld = std::make_shared<api::MbList>();  // noted before the upload
+  EXPECT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 0, false));
+  EXPECT_EQ(Rows(90), 3);
+
+  Sql("DELETE FROM reconorder");
+  info->MbList->Set(0, 0);
+  EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *info, 0, false).Is<MissingMegablockError>());
+  EXPECT_EQ(Rows(90), 0);
+}
+
 TEST_F(DownloadTest, ChunkDownloadsAndTheirErrors) {
   const std::string a(3000, 'a'), b(5000, 'b');
   const std::string shaA = Chunk(a), shaB = Chunk(b), shaMissing = Sha1Of("missing");

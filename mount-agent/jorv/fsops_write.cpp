@@ -173,7 +173,9 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
                                                      Uint("length", len)});
   const int64_t P = info.PageSize;
-  const uint64_t sizeNow = h->ObjSize.load();
+  // The file as every writer knows it: another's bytes may share a page
+  // with this write beyond this handle's own size.
+  const uint64_t sizeNow = currentFileSize(info, h.get());
   uint64_t inDataOffset = 0;
   ioPage* page = nullptr;
   int64_t pageNum = -1;

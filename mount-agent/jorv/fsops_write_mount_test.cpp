@@ -519,13 +519,10 @@ void WriteMount::RunModel(std::initializer_list<uint64_t> seeds, bool sizeChange
   for (auto& r : runs) r->Verify("after the remount");
 }
 
-// Disabled: these pass most runs on an idle machine, but now and then (more
-// often under load) a read through another or a fresh descriptor, after a
-// write-back that one of them caused, misses bytes that a handle wrote next
-// to another's range in one page (seed 8 op 68, seed 7 op 110); with size
-// changes, seed 8 op 115 also loses bytes written before a growth.
-TEST_F(WriteMount, DISABLED_SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
+TEST_F(WriteMount, SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
 
+// Disabled: with size changes, seed 8 op 115 loses bytes written before a
+// growth.
 TEST_F(WriteMount, DISABLED_SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
 
 }  // namespace

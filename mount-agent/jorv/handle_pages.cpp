@@ -133,6 +133,13 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
       stored = Inode->Attributes.Size;
     }
     stored = std::max(stored, ObjSizeOrg.load());
+    // A page that is read back is filled up to the file's size, which other
+    // writers may have carried past this handle's own (a megablock of
+    // theirs queued without a full write-back leaves the inode's size
+    // behind): filled only to this handle's size, the page would claim
+    // zeros where their bytes are.
+    const uint64_t fileSize = skipServerRetrieve ? ObjSize.load() : fs->currentFileSize(*Inode, this);
+    if (!skipServerRetrieve) stored = std::max(stored, fileSize);
     if (start >= stored) {
       logs::LogDebug(logs::TrFsHandle, missingPageAction == 2 ? "Page is created" : "Page is missing",
                      {Int("pageNum", pageNum)});
@@ -140,7 +147,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     }
     logs::LogDebug(logs::TrFsHandle, "Page exists in original file", {Int("pageNum", pageNum)});
     // A shrink since the open cut the stored bytes past the new size off.
-    ObjSizeRtrv = std::min(stored, ObjSize.load());
+    ObjSizeRtrv = std::min(stored, fileSize);
   }
   if (skipServerRetrieve) {
     if (missingPageAction == 2)

@@ -68,6 +68,14 @@ Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& in
       return fuse::Errno(EIO);
     }
     std::optional<uint64_t> mbID = list->Get(mbSeq);
+    if (!forceServer) {
+      // The previous version's list is as the server had it at the
+      // handle's first write; an upload since (of another handle's queued
+      // copy) attached a newer one to the current object, which a merge
+      // over the older copy, or over none, would undo.
+      if (auto current = std::atomic_load(&inode.MbList))
+        if (std::optional<uint64_t> newer = current->Get(mbSeq); newer && *newer != 0) mbID = newer;
+    }
     if (!mbID) {
       logs::LogDebug(logs::TrFsDedup, "missing megablock", {logs::Uint("inodeID", inode.ID), logs::Int("mbSeq", mbSeq)});
       return ErrMissingMegablock;

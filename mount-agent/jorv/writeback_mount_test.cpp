@@ -120,5 +120,62 @@ TEST_F(WriteBackMeets, TheDrainWaitsForAWriteLetInBeforeItAndWritesItBack) {
   EXPECT_TRUE(Matches("f", want));
 }
 
+// A megablock that another descriptor's copy reached the server with
+// after this handle's first write (so after the handle noted the stored
+// versions) is what this handle's next write-back merges with: its bytes
+// outside this handle's writes stay.
+TEST_F(WriteBackMeets, AnUploadAfterTheFirstWriteIsTheVersionTheNextWriteBackMergesWith) {
+  Fd x = Open("f", O_RDWR | O_CREAT);
+  Fd y = Open("f", O_RDWR);
+  ASSERT_TRUE(x.ok() && y.ok());
+  SparseFile want;
+  const std::string a = RandomBytes(5000, 5), b = RandomBytes(7000, 6), c = RandomBytes(3000, 7);
+  ASSERT_TRUE(WriteAt(x.get(), 1 * kMiB, a));
+  want.Write(1 * kMiB, a);
+  // y's write writes x back first; y's own copy goes up with the fsync.
+  ASSERT_TRUE(WriteAt(y.get(), 40 * kMiB, b));
+  want.Write(40 * kMiB, b);
+  ASSERT_EQ(fsync(y.get()), 0) << strerror(errno);
+  DrainUploads();  // the recon order of the megablock left the table with the upload
+  ASSERT_TRUE(WriteAt(x.get(), 90 * kMiB, c));
+  want.Write(90 * kMiB, c);
+  ASSERT_EQ(x.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", want)) << "before the remount";
+  ASSERT_EQ(y.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want)) << "after the remount";
+}
+
+// A descriptor that writes into a page beside another's bytes, after those
+// were queued without a full write-back (as the megablock flush does, which
+// moves no size), reads the page back up to the file's size, not to its
+// own: its copy then holds the other's bytes, which a read through it sees.
+TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFileSize) {
+  Fd a = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(a.ok());
+  std::shared_ptr<Handle> ha = HandleOf("f");
+  ASSERT_TRUE(ha);
+  Fd b = Open("f", O_RDWR);
+  ASSERT_TRUE(b.ok());
+  SparseFile want;
+  const uint64_t at = 7 * kMiB + 1000;
+  const std::string x = RandomBytes(3000, 8), y = RandomBytes(2000, 9);
+  ASSERT_TRUE(WriteAt(a.get(), at, x));
+  want.Write(at, x);
+  ASSERT_FALSE(ha->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, api::TransactionOptions{}, -1));
+  ASSERT_FALSE(HoldsMark(*ha, 0));
+  ASSERT_TRUE(WriteAt(b.get(), at + x.size(), y));
+  want.Write(at + x.size(), y);
+  EXPECT_TRUE(Same(ReadAt(b.get(), at, x.size() + y.size()), want.Read(at, x.size() + y.size()), at))
+      << "through the second descriptor";
+  EXPECT_TRUE(Same(ReadFresh("f", at, x.size() + y.size()), want.Read(at, x.size() + y.size()), at))
+      << "through a fresh descriptor";
+  ASSERT_EQ(b.Close(), 0) << strerror(errno);
+  ASSERT_EQ(a.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
