@@ -946,6 +946,12 @@ class Filesystem : public NotImplementedFileSystem {
   // cut what self stored. The caller holds the inode's attrMutex
   // exclusively.
   void followFileSize(const Handle& self, uint64_t size);
+  // Before self's megablocks are queued, self and the other open handles
+  // of its inode meet at the largest size any of them knows: a completion
+  // or a write-back through a handle that knows a smaller one would cut or
+  // detach bytes another handle wrote or queued. The caller holds the
+  // inode's attrMutex exclusively (size changes store theirs under it).
+  void settleFileSize(Handle& self);
   // Mtime or Atime of the file were just set: the next write-back of each
   // of its open handles keeps them unless the handle writes again first.
   // The caller holds the inode's attrMutex exclusively.

@@ -211,19 +211,27 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
     for (const auto& oh : openHandles()) trimPages(*oh, newSize);
+    // A read-ahead run under way read the old bytes: it publishes none of
+    // its pages, so none of them outlives the drop below.
+    info->WriteGen.fetch_add(1);
+    {
+      std::unique_lock<std::shared_mutex> l(info->raMutex);
+      if (info->raMap) info->raMap->clear();
+    }
     if (raCache) {
       const auto P = static_cast<uint64_t>(std::max<int64_t>(1, info->PageSize));
       raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
     }
   }
 
-  {
-    std::unique_lock<std::shared_mutex> l(info->attrMutex);
-    info->Attributes.Size = newSize;
-    if (newSize == 0) {
-      info->ZeroTime = std::chrono::system_clock::now();
-      info->SkipAsyncRoDownload = true;
-    }
+  // The inode and every handle take the new size in one step under the
+  // attribute lock, under which a write-back settles the handles' sizes
+  // before it queues: it sees all of them old or all new.
+  std::unique_lock<std::shared_mutex> l(info->attrMutex);
+  info->Attributes.Size = newSize;
+  if (newSize == 0) {
+    info->ZeroTime = std::chrono::system_clock::now();
+    info->SkipAsyncRoDownload = true;
   }
   for (const auto& oh : openHandles()) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());
