@@ -49,6 +49,17 @@ class WriteBackMeets : public testing::WriteMountTest {
     op.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     return fs_->WriteFile(bg_, op);
   }
+  // The open handle of the file that is not other.
+  std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
+    struct stat st {};
+    EXPECT_EQ(stat(Path(name).c_str(), &st), 0) << strerror(errno);
+    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
+    if (auto it = fs_->openInodeHandles.find(st.st_ino); it != fs_->openInodeHandles.end())
+      for (const auto& [id, h] : it->second)
+        if (h.get() != &other) return h;
+    ADD_FAILURE() << name << " has no second open handle";
+    return nullptr;
+  }
   bool HoldsMark(Handle& h, int32_t seq) {
     fileHandleLock l(*fs_, h, GetRegisteredLocation(-1));
     return h.uploadMbMap.contains(seq);
@@ -116,6 +127,40 @@ TEST_F(WriteBackMeets, TheDrainWaitsForAWriteLetInBeforeItAndWritesItBack) {
   EXPECT_EQ(fuse::ErrnoOf(Write(*h, 0, "x")), EROFS);
 
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
+// The megablock flush queues a handle's idle megablock while another handle
+// of the file knows the file smaller: that handle's later write-back of the
+// same megablock does not cut the queued bytes past its own end.
+TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteBack) {
+  Fd small = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(small.ok());
+  std::shared_ptr<Handle> hs = HandleOf("f");
+  ASSERT_TRUE(hs);
+  Fd large = Open("f", O_RDWR);
+  ASSERT_TRUE(large.ok());
+  std::shared_ptr<Handle> hl = OtherHandleOf("f", *hs);
+  ASSERT_TRUE(hl);
+  const std::string a = RandomBytes(kMiB, 5), b = RandomBytes(2 * kMiB, 6);
+  ASSERT_FALSE(Write(*hs, 0, a));
+  ASSERT_FALSE(Write(*hl, kMiB, b));
+  SparseFile want;
+  want.Write(0, a);
+  want.Write(kMiB, b);
+  // The flush job's pass over the larger handle, its megablock idle.
+  hl->MbFlushSkipAccessDelay = {};
+  ASSERT_FALSE(fs_->uploadFileHandle(bg_, hl, false, 0, 0, false));
+  ASSERT_FALSE(HoldsMark(*hl, 0)) << "the flush did not queue the megablock";
+  // A rewrite inside what the smaller handle knows: its write-back queues
+  // the megablock again.
+  const std::string c = RandomBytes(4096, 7);
+  ASSERT_FALSE(Write(*hs, 0, c));
+  want.Write(0, c);
+  ASSERT_EQ(small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(large.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", want));
   RemountRebuilt();
   EXPECT_TRUE(Matches("f", want));
 }
