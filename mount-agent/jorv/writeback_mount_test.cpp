@@ -60,6 +60,14 @@ class WriteBackMeets : public testing::WriteMountTest {
     ADD_FAILURE() << name << " has no second open handle";
     return nullptr;
   }
+  // The kernel's ftruncate of the file through h, as it is served.
+  Error SetSize(const Handle& h, uint64_t size) {
+    fuse::fuseops::SetInodeAttributesOp op;
+    op.Inode = h.Inode->ID;
+    op.Handle = h.HandleID;
+    op.Size = size;
+    return fs_->SetInodeAttributes(bg_, op);
+  }
   bool HoldsMark(Handle& h, int32_t seq) {
     fileHandleLock l(*fs_, h, GetRegisteredLocation(-1));
     return h.uploadMbMap.contains(seq);
@@ -161,6 +169,35 @@ TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteB
   ASSERT_EQ(small.Close(), 0) << strerror(errno);
   ASSERT_EQ(large.Close(), 0) << strerror(errno);
   EXPECT_TRUE(Matches("f", want));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
+// A size change through a handle that knows the file smaller than another
+// handle made it by writing: a cut to between the two sizes is a shrink
+// (the other's bytes past it go), and a growth after it brings none back.
+TEST_F(WriteBackMeets, ASizeChangeThroughAHandleThatKnowsLessStartsFromTheFarthestWriter) {
+  Fd small = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(small.ok());
+  std::shared_ptr<Handle> hs = HandleOf("f");
+  ASSERT_TRUE(hs);
+  Fd large = Open("f", O_RDWR);
+  ASSERT_TRUE(large.ok());
+  std::shared_ptr<Handle> hl = OtherHandleOf("f", *hs);
+  ASSERT_TRUE(hl);
+  const std::string a = RandomBytes(kMiB, 8), b = RandomBytes(2 * kMiB, 9);
+  ASSERT_FALSE(Write(*hs, 0, a));
+  ASSERT_FALSE(Write(*hl, kMiB, b));
+  SparseFile want;
+  want.Write(0, a);
+  want.Write(kMiB, b);
+  for (uint64_t size : {2 * kMiB, 4 * kMiB}) {
+    ASSERT_FALSE(SetSize(*hs, size)) << size;
+    want.Resize(size);
+  }
+  EXPECT_TRUE(Matches("f", want));
+  ASSERT_EQ(small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(large.Close(), 0) << strerror(errno);
   RemountRebuilt();
   EXPECT_TRUE(Matches("f", want));
 }
