@@ -947,7 +947,8 @@ class Filesystem : public NotImplementedFileSystem {
   // exclusively.
   void followFileSize(const Handle& self, uint64_t size);
   // Before self's megablocks are queued, self and the other open handles
-  // of its inode meet at the largest size any of them knows: a completion
+  // of its inode meet at the largest size any of them or the inode knows
+  // (handles closed since left theirs in the inode): a completion
   // or a write-back through a handle that knows a smaller one would cut or
   // detach bytes another handle wrote or queued. The caller holds the
   // inode's attrMutex exclusively (size changes store theirs under it).

@@ -251,7 +251,7 @@ void Filesystem::followFileSize(const Handle& self, uint64_t size) {
 }
 
 void Filesystem::settleFileSize(Handle& self) {
-  uint64_t size = self.ObjSize.load();
+  uint64_t size = std::max(self.ObjSize.load(), self.Inode->Attributes.Size);
   {
     std::shared_lock<std::shared_mutex> l(handleLock);
     if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())

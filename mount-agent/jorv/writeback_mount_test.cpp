@@ -60,6 +60,26 @@ class WriteBackMeets : public testing::WriteMountTest {
     ADD_FAILURE() << name << " has no second open handle";
     return nullptr;
   }
+  // Two descriptors of file "f": the first wrote [0, 1 MiB), the second
+  // [1 MiB, 3 MiB) after it, so the first knows the file smaller.
+  struct TwoWriters {
+    Fd small, large;
+    std::shared_ptr<Handle> hs, hl;
+    SparseFile want;
+  };
+  void OpenTwoWriters(TwoWriters& t, uint64_t seed) {
+    t.small = Open("f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(t.small.ok());
+    ASSERT_TRUE(t.hs = HandleOf("f"));
+    t.large = Open("f", O_RDWR);
+    ASSERT_TRUE(t.large.ok());
+    ASSERT_TRUE(t.hl = OtherHandleOf("f", *t.hs));
+    const std::string a = RandomBytes(kMiB, seed), b = RandomBytes(2 * kMiB, seed + 1);
+    ASSERT_FALSE(Write(*t.hs, 0, a));
+    ASSERT_FALSE(Write(*t.hl, kMiB, b));
+    t.want.Write(0, a);
+    t.want.Write(kMiB, b);
+  }
   // The kernel's ftruncate of the file through h, as it is served.
   Error SetSize(const Handle& h, uint64_t size) {
     fuse::fuseops::SetInodeAttributesOp op;
@@ -143,63 +163,41 @@ TEST_F(WriteBackMeets, TheDrainWaitsForAWriteLetInBeforeItAndWritesItBack) {
 // of the file knows the file smaller: that handle's later write-back of the
 // same megablock does not cut the queued bytes past its own end.
 TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteBack) {
-  Fd small = Open("f", O_RDWR | O_CREAT);
-  ASSERT_TRUE(small.ok());
-  std::shared_ptr<Handle> hs = HandleOf("f");
-  ASSERT_TRUE(hs);
-  Fd large = Open("f", O_RDWR);
-  ASSERT_TRUE(large.ok());
-  std::shared_ptr<Handle> hl = OtherHandleOf("f", *hs);
-  ASSERT_TRUE(hl);
-  const std::string a = RandomBytes(kMiB, 5), b = RandomBytes(2 * kMiB, 6);
-  ASSERT_FALSE(Write(*hs, 0, a));
-  ASSERT_FALSE(Write(*hl, kMiB, b));
-  SparseFile want;
-  want.Write(0, a);
-  want.Write(kMiB, b);
+  TwoWriters t;
+  OpenTwoWriters(t, 5);
+  if (HasFatalFailure()) return;
   // The flush job's pass over the larger handle, its megablock idle.
-  hl->MbFlushSkipAccessDelay = {};
-  ASSERT_FALSE(fs_->uploadFileHandle(bg_, hl, false, 0, 0, false));
-  ASSERT_FALSE(HoldsMark(*hl, 0)) << "the flush did not queue the megablock";
+  t.hl->MbFlushSkipAccessDelay = {};
+  ASSERT_FALSE(fs_->uploadFileHandle(bg_, t.hl, false, 0, 0, false));
+  ASSERT_FALSE(HoldsMark(*t.hl, 0)) << "the flush did not queue the megablock";
   // A rewrite inside what the smaller handle knows: its write-back queues
   // the megablock again.
   const std::string c = RandomBytes(4096, 7);
-  ASSERT_FALSE(Write(*hs, 0, c));
-  want.Write(0, c);
-  ASSERT_EQ(small.Close(), 0) << strerror(errno);
-  ASSERT_EQ(large.Close(), 0) << strerror(errno);
-  EXPECT_TRUE(Matches("f", want));
+  ASSERT_FALSE(Write(*t.hs, 0, c));
+  t.want.Write(0, c);
+  ASSERT_EQ(t.small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(t.large.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", t.want));
   RemountRebuilt();
-  EXPECT_TRUE(Matches("f", want));
+  EXPECT_TRUE(Matches("f", t.want));
 }
 
 // A size change through a handle that knows the file smaller than another
 // handle made it by writing: a cut to between the two sizes is a shrink
 // (the other's bytes past it go), and a growth after it brings none back.
 TEST_F(WriteBackMeets, ASizeChangeThroughAHandleThatKnowsLessStartsFromTheFarthestWriter) {
-  Fd small = Open("f", O_RDWR | O_CREAT);
-  ASSERT_TRUE(small.ok());
-  std::shared_ptr<Handle> hs = HandleOf("f");
-  ASSERT_TRUE(hs);
-  Fd large = Open("f", O_RDWR);
-  ASSERT_TRUE(large.ok());
-  std::shared_ptr<Handle> hl = OtherHandleOf("f", *hs);
-  ASSERT_TRUE(hl);
-  const std::string a = RandomBytes(kMiB, 8), b = RandomBytes(2 * kMiB, 9);
-  ASSERT_FALSE(Write(*hs, 0, a));
-  ASSERT_FALSE(Write(*hl, kMiB, b));
-  SparseFile want;
-  want.Write(0, a);
-  want.Write(kMiB, b);
+  TwoWriters t;
+  OpenTwoWriters(t, 8);
+  if (HasFatalFailure()) return;
   for (uint64_t size : {2 * kMiB, 4 * kMiB}) {
-    ASSERT_FALSE(SetSize(*hs, size)) << size;
-    want.Resize(size);
+    ASSERT_FALSE(SetSize(*t.hs, size)) << size;
+    t.want.Resize(size);
   }
-  EXPECT_TRUE(Matches("f", want));
-  ASSERT_EQ(small.Close(), 0) << strerror(errno);
-  ASSERT_EQ(large.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", t.want));
+  ASSERT_EQ(t.small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(t.large.Close(), 0) << strerror(errno);
   RemountRebuilt();
-  EXPECT_TRUE(Matches("f", want));
+  EXPECT_TRUE(Matches("f", t.want));
 }
 
 }  // namespace
