@@ -1024,6 +1024,11 @@ class Filesystem : public NotImplementedFileSystem {
   // every open handle, the dirty megablocks, the journal and the pages.
   Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
                        uint64_t oldSize, uint64_t newSize);
+  // A write through h is about to end at end: when that grows the file
+  // past the megablock that held its old end, that megablock is marked and
+  // its stored bytes past the old end read as zeros, as after a growth by
+  // a size change.
+  void growByWrite(Handle& h, uint64_t end);
   // The megablock's size cut, if a size change left one.
   std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
   // The file offset from which the stored bytes of the megablock holding

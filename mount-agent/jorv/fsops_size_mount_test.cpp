@@ -177,6 +177,32 @@ TEST_F(SizeMount, AReadAheadRunUnderWayWhenTheFileShrinksPublishesNothing) {
   EXPECT_TRUE(Reads("f", m));
 }
 
+// A file stored short and then grown by a write into a later megablock:
+// the stored megablock's end is no longer the file's, and what lies between
+// reads as zeros, through the writing descriptor, a fresh one and after a
+// rebuild.
+TEST_F(SizeMount, AGrowthByAWriteIntoALaterMegablockReadsZerosBetween) {
+  SparseFile m;
+  Fd fd = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(MiB, 31);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(WriteAt(fd.get(), kMb + 5 * MiB, "abc"));
+  m.Write(kMb + 5 * MiB, "abc");
+  EXPECT_TRUE(Same(ReadAt(fd.get(), 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "through the writer";
+  EXPECT_TRUE(Same(ReadFresh("f", 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "through a fresh descriptor";
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  DrainUploads();
+  RemountRebuilt();
+  EXPECT_EQ(StatSize("f"), m.size());
+  EXPECT_TRUE(Same(ReadFresh("f", 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "after a rebuild";
+  EXPECT_TRUE(Same(ReadFresh("f", kMb - MiB, 2 * MiB), m.Read(kMb - MiB, 2 * MiB), kMb - MiB));
+}
+
 // A file of a writable clone keeps its size (nothing would drop its clone
 // pages past a new end) and stores no extended attribute (nothing writes
 // attribute pages); its mode and times go to the clone's own rows.
