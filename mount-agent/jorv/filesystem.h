@@ -950,6 +950,13 @@ class Filesystem : public NotImplementedFileSystem {
   // cut what self stored. The caller holds the inode's attrMutex
   // exclusively.
   void followFileSize(const Handle& self, uint64_t size);
+  // Before self's megablocks are queued, self and the other open handles
+  // of its inode meet at the largest size any of them or the inode knows
+  // (handles closed since left theirs in the inode): a completion
+  // or a write-back through a handle that knows a smaller one would cut or
+  // detach bytes another handle wrote or queued. The caller holds the
+  // inode's attrMutex exclusively (size changes store theirs under it).
+  void settleFileSize(Handle& self);
   // Mtime or Atime of the file were just set: the next write-back of each
   // of its open handles keeps them unless the handle writes again first.
   // The caller holds the inode's attrMutex exclusively.
@@ -1021,6 +1028,11 @@ class Filesystem : public NotImplementedFileSystem {
   // every open handle, the dirty megablocks, the journal and the pages.
   Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
                        uint64_t oldSize, uint64_t newSize);
+  // A write through h is about to end at end: when that grows the file
+  // past the megablock that held its old end, that megablock is marked and
+  // its stored bytes past the old end read as zeros, as after a growth by
+  // a size change.
+  void growByWrite(Handle& h, uint64_t end);
   // The megablock's size cut, if a size change left one.
   std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
   // The file offset from which the stored bytes of the megablock holding

@@ -71,6 +71,16 @@ void trimPages(Handle& h, uint64_t size) {
   last->RefCountDec();
 }
 
+// Records that the stored bytes of megablock seq are stale from offset on;
+// the caller holds info's sizeCutMutex. A cut from a lower offset already
+// says so and stays as it is: given a new generation it would outlive the
+// queueing that applied it, and a later completion would drop from there
+// bytes that queueing stored.
+void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen) {
+  auto [it, fresh] = info.sizeCuts.try_emplace(seq, sizeCut{offset, gen});
+  if (!fresh && offset < it->second.Offset) it->second = {offset, gen};
+}
+
 }  // namespace
 
 std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handle* self) {
@@ -121,6 +131,26 @@ std::vector<int32_t> Filesystem::sizeCutMegablocks(inodeInfo& info, int32_t last
   for (const auto& [seq, c] : info.sizeCuts)
     if (seq <= lastSeq) out.push_back(seq);
   return out;
+}
+
+void Filesystem::growByWrite(Handle& h, uint64_t end) {
+  if (end <= h.ObjSize.load()) return;
+  inodeInfo& info = *h.Inode;
+  uint64_t old = std::max(h.ObjSize.load(), openWriterSize(info.ID, &h).value_or(0));
+  {
+    std::shared_lock<std::shared_mutex> l(info.attrMutex);
+    old = std::max(old, info.Attributes.Size);
+  }
+  if (end <= old || old % mbSize == 0) return;
+  // The stored version of the megablock that held the old end holds
+  // nothing past it: reads take zeros there, and once the file reaches a
+  // later megablock nothing else would store it again at its full length.
+  const auto oldMbSeq = static_cast<int32_t>(old / mbSize);
+  {
+    std::lock_guard<std::mutex> l(info.sizeCutMutex);
+    cutStoredFrom(info, oldMbSeq, old % mbSize, ++info.sizeCutGen);
+  }
+  if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(*this, h, oldMbSeq, "oldMbSeq");
 }
 
 Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
@@ -178,10 +208,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   {
     std::lock_guard<std::mutex> l(info->sizeCutMutex);
     const uint64_t gen = ++info->sizeCutGen;
-    auto cutAt = [&](int32_t seq, uint64_t offset) {
-      auto [it, fresh] = info->sizeCuts.try_emplace(seq, sizeCut{offset, gen});
-      if (!fresh) it->second = {std::min(it->second.Offset, offset), gen};
-    };
+    auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen); };
     if (shrink) {
       int32_t last = lastMbSeq(oldSize, mbSize);
       if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList)) {
@@ -211,19 +238,27 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
     for (const auto& oh : openHandles()) trimPages(*oh, newSize);
+    // A read-ahead run under way read the old bytes: it publishes none of
+    // its pages, so none of them outlives the drop below.
+    info->WriteGen.fetch_add(1);
+    {
+      std::unique_lock<std::shared_mutex> l(info->raMutex);
+      if (info->raMap) info->raMap->clear();
+    }
     if (raCache) {
       const auto P = static_cast<uint64_t>(std::max<int64_t>(1, info->PageSize));
       raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
     }
   }
 
-  {
-    std::unique_lock<std::shared_mutex> l(info->attrMutex);
-    info->Attributes.Size = newSize;
-    if (newSize == 0) {
-      info->ZeroTime = std::chrono::system_clock::now();
-      info->SkipAsyncRoDownload = true;
-    }
+  // The inode and every handle take the new size in one step under the
+  // attribute lock, under which a write-back settles the handles' sizes
+  // before it queues: it sees all of them old or all new.
+  std::unique_lock<std::shared_mutex> l(info->attrMutex);
+  info->Attributes.Size = newSize;
+  if (newSize == 0) {
+    info->ZeroTime = std::chrono::system_clock::now();
+    info->SkipAsyncRoDownload = true;
   }
   for (const auto& oh : openHandles()) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());

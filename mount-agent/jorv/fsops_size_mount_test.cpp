@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "mount-agent/jorv/page_cache.h"
 #include "mount-agent/jorv/write_mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
@@ -141,6 +142,65 @@ TEST_F(SizeMount, ShrinkAndGrowReadTheModel) {
     EXPECT_EQ(StatSize(name), m.size());
     EXPECT_TRUE(Reads(name, m));
   }
+}
+
+// A read-ahead run that was reading a page when the file shrank under it
+// publishes none of its pages: they hold bytes the file no longer has, and
+// a growth after the shrink would read them back in place of zeros.
+TEST_F(SizeMount, AReadAheadRunUnderWayWhenTheFileShrinksPublishesNothing) {
+  Fd fd = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  SparseFile m;
+  const std::string d = RandomBytes(2 * MiB, 21);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  struct stat st{};
+  ASSERT_EQ(fstat(fd.get(), &st), 0) << strerror(errno);
+  auto [info, err] = fs_->getInodeFromWorkerPool(bg_, st.st_ino, false);
+  ASSERT_TRUE(!err && info);
+  // The run took page 1 on before the shrink and publishes it after.
+  const std::string key = getInodePageKey(st.st_ino, 1, 0);
+  fs_->RegisterReadAheadPageKey(*info, key);
+  const uint64_t gen = info->WriteGen.load();
+  ASSERT_EQ(ftruncate(fd.get(), 100), 0) << strerror(errno);
+  EXPECT_NE(info->WriteGen.load(), gen) << "a run that checks after reading keeps its pages";
+  bool published = false;
+  fs_->CheckAndAddtoReadAheadCache(*info, key, [&] { published = true; });
+  EXPECT_FALSE(published) << "a page of the old bytes reached the read-ahead cache";
+  ASSERT_EQ(ftruncate(fd.get(), 3 * MiB), 0) << strerror(errno);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  m.Resize(100);
+  m.Resize(3 * MiB);
+  EXPECT_TRUE(Reads("f", m));
+}
+
+// A file stored short and then grown by a write into a later megablock:
+// the stored megablock's end is no longer the file's, and what lies between
+// reads as zeros, through the writing descriptor, a fresh one and after a
+// rebuild.
+TEST_F(SizeMount, AGrowthByAWriteIntoALaterMegablockReadsZerosBetween) {
+  SparseFile m;
+  Fd fd = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(MiB, 31);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(WriteAt(fd.get(), kMb + 5 * MiB, "abc"));
+  m.Write(kMb + 5 * MiB, "abc");
+  EXPECT_TRUE(Same(ReadAt(fd.get(), 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "through the writer";
+  EXPECT_TRUE(Same(ReadFresh("f", 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "through a fresh descriptor";
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  DrainUploads();
+  RemountRebuilt();
+  EXPECT_EQ(StatSize("f"), m.size());
+  EXPECT_TRUE(Same(ReadFresh("f", 5 * MiB, MiB), m.Read(5 * MiB, MiB), 5 * MiB)) << "after a rebuild";
+  EXPECT_TRUE(Same(ReadFresh("f", kMb - MiB, 2 * MiB), m.Read(kMb - MiB, 2 * MiB), kMb - MiB));
 }
 
 // A file of a writable clone keeps its size (nothing would drop its clone

@@ -521,9 +521,7 @@ void WriteMount::RunModel(std::initializer_list<uint64_t> seeds, bool sizeChange
 
 TEST_F(WriteMount, SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
 
-// Disabled: with size changes, seed 8 op 115 loses bytes written before a
-// growth.
-TEST_F(WriteMount, DISABLED_SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
+TEST_F(WriteMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv

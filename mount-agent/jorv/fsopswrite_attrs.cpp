@@ -1,5 +1,6 @@
 // Attribute changes: mode, times and size of files and directories; mode
 // and times made durable at once, a size through a handle's write-back.
+#include <algorithm>
 #include <cerrno>
 
 #include "api/object_meta_ops.h"
@@ -94,9 +95,11 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       }
       l.lock();
     }
-    // Without a handle the size is the one the kernel was told: an open
-    // writer's, not the inode's older one.
-    oldSize = h ? h->ObjSize.load() : openWriterSize(op.Inode, nullptr).value_or(a.Size);
+    // The size is the one the kernel was told: an open writer's, not the
+    // inode's older one, nor the request's handle's when another writer
+    // reached farther (a growth from there would cut that writer's bytes).
+    oldSize = openWriterSize(op.Inode, h.get()).value_or(a.Size);
+    if (h) oldSize = std::max(oldSize, h->ObjSize.load());
     sizeChange = tryingToSetSize && *op.Size != oldSize;
     // A clone keeps its file's pages as they were written: nothing would
     // drop those past a new end.

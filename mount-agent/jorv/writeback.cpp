@@ -135,6 +135,10 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
       if (!flushAll && mbFlushToSeq == -1) return;
     }
     if (skipFlush || (clone && !flushAll)) return;
+    {
+      std::unique_lock<std::shared_mutex> a(info.attrMutex);
+      settleFileSize(*h);
+    }
     attrRead.lock();
     logs::LogDebug(logs::TrFsWrite, "", {logs::String("msg", "Sending up content for object"), Uint("handle", h->HandleID),
                                          Uint("inodeID", info.ID), Uint("objId", info.ObjID),
@@ -244,6 +248,20 @@ void Filesystem::followFileSize(const Handle& self, uint64_t size) {
     RaiseTo(oh->ObjSize, size);
     RaiseTo(oh->MaxPage, lastPage);
   }
+}
+
+void Filesystem::settleFileSize(Handle& self) {
+  uint64_t size = std::max(self.ObjSize.load(), self.Inode->Attributes.Size);
+  {
+    std::shared_lock<std::shared_mutex> l(handleLock);
+    if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
+      for (const auto& [id, oh] : it->second) size = std::max(size, oh->ObjSize.load());
+  }
+  if (size == 0) return;
+  const auto P = static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize));
+  RaiseTo(self.ObjSize, size);
+  RaiseTo(self.MaxPage, static_cast<uint32_t>((size - 1) / P));
+  followFileSize(self, size);
 }
 
 void Filesystem::keepTimesAtWriteBack(uint64_t inodeID) {

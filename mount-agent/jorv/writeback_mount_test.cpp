@@ -49,6 +49,45 @@ class WriteBackMeets : public testing::WriteMountTest {
     op.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     return fs_->WriteFile(bg_, op);
   }
+  // The open handle of the file that is not other.
+  std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
+    struct stat st {};
+    EXPECT_EQ(stat(Path(name).c_str(), &st), 0) << strerror(errno);
+    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
+    if (auto it = fs_->openInodeHandles.find(st.st_ino); it != fs_->openInodeHandles.end())
+      for (const auto& [id, h] : it->second)
+        if (h.get() != &other) return h;
+    ADD_FAILURE() << name << " has no second open handle";
+    return nullptr;
+  }
+  // Two descriptors of file "f": the first wrote [0, 1 MiB), the second
+  // [1 MiB, 3 MiB) after it, so the first knows the file smaller.
+  struct TwoWriters {
+    Fd small, large;
+    std::shared_ptr<Handle> hs, hl;
+    SparseFile want;
+  };
+  void OpenTwoWriters(TwoWriters& t, uint64_t seed) {
+    t.small = Open("f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(t.small.ok());
+    ASSERT_TRUE(t.hs = HandleOf("f"));
+    t.large = Open("f", O_RDWR);
+    ASSERT_TRUE(t.large.ok());
+    ASSERT_TRUE(t.hl = OtherHandleOf("f", *t.hs));
+    const std::string a = RandomBytes(kMiB, seed), b = RandomBytes(2 * kMiB, seed + 1);
+    ASSERT_FALSE(Write(*t.hs, 0, a));
+    ASSERT_FALSE(Write(*t.hl, kMiB, b));
+    t.want.Write(0, a);
+    t.want.Write(kMiB, b);
+  }
+  // The kernel's ftruncate of the file through h, as it is served.
+  Error SetSize(const Handle& h, uint64_t size) {
+    fuse::fuseops::SetInodeAttributesOp op;
+    op.Inode = h.Inode->ID;
+    op.Handle = h.HandleID;
+    op.Size = size;
+    return fs_->SetInodeAttributes(bg_, op);
+  }
   bool HoldsMark(Handle& h, int32_t seq) {
     fileHandleLock l(*fs_, h, GetRegisteredLocation(-1));
     return h.uploadMbMap.contains(seq);
@@ -175,6 +214,47 @@ TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFil
   ASSERT_EQ(a.Close(), 0) << strerror(errno);
   RemountRebuilt();
   EXPECT_TRUE(Matches("f", want));
+}
+
+// The megablock flush queues a handle's idle megablock while another handle
+// of the file knows the file smaller: that handle's later write-back of the
+// same megablock does not cut the queued bytes past its own end.
+TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteBack) {
+  TwoWriters t;
+  OpenTwoWriters(t, 5);
+  if (HasFatalFailure()) return;
+  // The flush job's pass over the larger handle, its megablock idle.
+  t.hl->MbFlushSkipAccessDelay = {};
+  ASSERT_FALSE(fs_->uploadFileHandle(bg_, t.hl, false, 0, 0, false));
+  ASSERT_FALSE(HoldsMark(*t.hl, 0)) << "the flush did not queue the megablock";
+  // A rewrite inside what the smaller handle knows: its write-back queues
+  // the megablock again.
+  const std::string c = RandomBytes(4096, 7);
+  ASSERT_FALSE(Write(*t.hs, 0, c));
+  t.want.Write(0, c);
+  ASSERT_EQ(t.small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(t.large.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", t.want));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", t.want));
+}
+
+// A size change through a handle that knows the file smaller than another
+// handle made it by writing: a cut to between the two sizes is a shrink
+// (the other's bytes past it go), and a growth after it brings none back.
+TEST_F(WriteBackMeets, ASizeChangeThroughAHandleThatKnowsLessStartsFromTheFarthestWriter) {
+  TwoWriters t;
+  OpenTwoWriters(t, 8);
+  if (HasFatalFailure()) return;
+  for (uint64_t size : {2 * kMiB, 4 * kMiB}) {
+    ASSERT_FALSE(SetSize(*t.hs, size)) << size;
+    t.want.Resize(size);
+  }
+  EXPECT_TRUE(Matches("f", t.want));
+  ASSERT_EQ(t.small.Close(), 0) << strerror(errno);
+  ASSERT_EQ(t.large.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", t.want));
 }
 
 }  // namespace
