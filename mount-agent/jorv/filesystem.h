@@ -309,6 +309,11 @@ class Filesystem : public NotImplementedFileSystem {
   Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
   Result<uint32_t> UnmountVolume(uint64_t inodeId);
   Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
+  // Called once volumes are set flushing: waits until the changes the
+  // volume-state check let in before have ended, since their callers count
+  // them as made and whoever flushes must find them. False at deadline,
+  // logged as giving up before `before` ("the stop").
+  bool WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before);
 
   // Snapshot mounts.
   struct cloneMount {
