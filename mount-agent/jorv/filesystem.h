@@ -254,9 +254,10 @@ class Filesystem : public NotImplementedFileSystem {
   std::pair<std::shared_ptr<api::ObjectMetadata>, Error> getObjectByInodeID(const Context& ctx, uint64_t inodeID,
                                                                           const api::Filespace& filesp);
   // An inode built from a server object, entered in its cached parent's
-  // children, the inode cache and the inode map.
+  // children, the inode cache and the inode map (the store's row written
+  // unless `mapped`: the caller wrote that very row already).
   inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
-                                       const api::ObjectMetadata& om);
+                                       const api::ObjectMetadata& om, bool mapped = false);
 
   // ---- server objects (server_objects.cpp)
   struct newEntryResult {
