@@ -205,7 +205,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
       return fuse::Errno(EIO);
     }
     info = made;
-    if (made) {
+    if (made && !snapMountOf(made->Filespace)) {
       // The object was made empty just now: it has no megablocks, and no
       // stored version whose recon order a first write would fetch.
       std::shared_ptr<api::MbList> none;
