@@ -203,8 +203,12 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
     return http::WriteError(w, 500, "volume is not found");
   }
 
+  // A change let in before the volume turned flushing may still be copying
+  // its data: the volume is idle only once it has ended.
+  const auto budget = flushPolling.interval * flushPolling.attempts;
+  const bool settled = f.WaitForChangesLetIn(std::chrono::steady_clock::now() + budget, "the volume flush");
   bool busy = true, needAbort = false;
-  for (int attempt = 0; attempt < flushPolling.attempts; ++attempt) {
+  for (int attempt = 0; settled && attempt < flushPolling.attempts; ++attempt) {
     std::tie(busy, needAbort) = f.IsFilespaceBusy(fsID, rootInode);
     if (!busy || needAbort) break;
     if (r.ctx.SleepFor(flushPolling.interval)) break;  // shutting down

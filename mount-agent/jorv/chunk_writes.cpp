@@ -220,15 +220,24 @@ std::pair<int64_t, Error> Filesystem::WriteChunks(const Context& ctx, const Exte
       logs::LogDebug(logs::TrFsDedup, "Setting up compression",
                      [&] { return logs::Fields{logs::Uint("underlyingIdx", at), logs::Int("ext.ChunkSize", e->ChunkSize),
                       logs::Uint("subSliceLen", slotLen)}; });
-    jobs.Add();
-    chunkCompressWaitPool->Go([this, &ctx, &anyCompressed, &failure, &jobs, e, slot = whole.subspan(at, slotLen), at] {
+    auto image = [this, &ctx, &anyCompressed, &failure, e, slot = whole.subspan(at, slotLen), at] {
       compressWriter w(slot, slot.size());
       if (Error err = PostProcessChunk(ctx, *e, w, at, anyCompressed)) {
         logs::LogError(err);
         failure.Set(err);
       }
-      jobs.Done();
-    });
+    };
+    // A lone image is built here: handing it over would only add a wake-up
+    // to the wait (a small file's flush is one image).
+    if (exts.size() == 1) {
+      image();
+    } else {
+      jobs.Add();
+      chunkCompressWaitPool->Go([image, &jobs] {
+        image();
+        jobs.Done();
+      });
+    }
     at = alignUp(at + slotLen, block);
     if (failure.Get()) break;
   }
@@ -292,15 +301,18 @@ Error Filesystem::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, co
   std::atomic<int64_t> bytesWritten{0};
   jobGroup jobs;
   const uint64_t block = static_cast<uint64_t>(CntrPool->blockSize);
+  auto write = [this, &ctx, &bytesWritten](writeChunksBatch* p) {
+    auto [n, err] = WriteChunks(ctx, p->exts);
+    p->writeErr = err;
+    if (err) logs::LogErrorWithMsg("WriteChunks failed", {logs::Err(err)});
+    else bytesWritten += n;
+  };
   auto handOver = [&](std::unique_ptr<writeChunksBatch> b) {
     writeChunksBatch* p = b.get();
     batches.push_back(std::move(b));
     jobs.Add();
-    chunkWriteWorkerPool->Go([this, &ctx, &bytesWritten, &jobs, p] {
-      auto [n, err] = WriteChunks(ctx, p->exts);
-      p->writeErr = err;
-      if (err) logs::LogErrorWithMsg("WriteChunks failed", {logs::Err(err)});
-      else bytesWritten += n;
+    chunkWriteWorkerPool->Go([write, &jobs, p] {
+      write(p);
       jobs.Done();
     });
   };
@@ -317,7 +329,15 @@ Error Filesystem::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, co
     cur->exts.push_back(e);
     sizeLeft -= std::min(need, sizeLeft);
   }
-  if (!cur->exts.empty()) handOver(std::move(cur));
+  if (!cur->exts.empty()) {
+    // The only batch is written here: the caller would just wait for it.
+    if (batches.empty()) {
+      batches.push_back(std::move(cur));
+      write(batches.back().get());
+    } else {
+      handOver(std::move(cur));
+    }
+  }
   jobs.Wait();
   Error err;
   for (const auto& b : batches)

@@ -255,9 +255,10 @@ class Filesystem : public NotImplementedFileSystem {
   std::pair<std::shared_ptr<api::ObjectMetadata>, Error> getObjectByInodeID(const Context& ctx, uint64_t inodeID,
                                                                           const api::Filespace& filesp);
   // An inode built from a server object, entered in its cached parent's
-  // children, the inode cache and the inode map.
+  // children, the inode cache and the inode map (the store's row written
+  // unless `mapped`: the caller wrote that very row already).
   inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
-                                       const api::ObjectMetadata& om);
+                                       const api::ObjectMetadata& om, bool mapped = false);
 
   // ---- server objects (server_objects.cpp)
   struct newEntryResult {
@@ -310,6 +311,11 @@ class Filesystem : public NotImplementedFileSystem {
   Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
   Result<uint32_t> UnmountVolume(uint64_t inodeId);
   Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
+  // Called once volumes are set flushing: waits until the changes the
+  // volume-state check let in before have ended, since their callers count
+  // them as made and whoever flushes must find them. False at deadline,
+  // logged as giving up before `before` ("the stop").
+  bool WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before);
 
   // Snapshot mounts.
   struct cloneMount {

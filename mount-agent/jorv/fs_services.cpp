@@ -113,12 +113,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     }
   }
   // A change let in before is written back too: its caller counts it as made.
-  int64_t underWay = 0;
-  if (!fs.changeGate.WaitForEarlier(std::chrono::steady_clock::now() + noProgress, &underWay)) {
-    logs::LogErrorWithMsg("giving up waiting for changes under way before the stop",
-                          {logs::Int("changes under way", underWay)});
-    return false;
-  }
+  if (!fs.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::shared_lock<std::shared_mutex> l(fs.handleLock);

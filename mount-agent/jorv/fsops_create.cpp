@@ -205,6 +205,14 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
       return fuse::Errno(EIO);
     }
     info = made;
+    if (made && !snapMountOf(made->Filespace)) {
+      // The object was made empty just now: it has no megablocks, and no
+      // stored version whose recon order a first write would fetch.
+      std::shared_ptr<api::MbList> none;
+      std::atomic_compare_exchange_strong(&made->MbList, &none, std::make_shared<api::MbList>());
+      std::unique_lock<std::shared_mutex> l(made->attrMutex);
+      made->SkipAsyncRoDownload = true;
+    }
     std::shared_ptr<Handle> h;
     if (openHandle) {
       Result<std::shared_ptr<Handle>> r = makeHandle(ctx, id, made, true);

@@ -211,7 +211,7 @@ std::pair<std::shared_ptr<api::ObjectMetadata>, Error> Filesystem::getObjectByIn
 }
 
 inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
-                                                 const api::ObjectMetadata& om) {
+                                                 const api::ObjectMetadata& om, bool mapped) {
   auto rec = std::make_shared<inodeInfo>();
   const api::StrivelObjectInfo& info = om.StrivelObjectInfo;
   rec->Attributes = objectAttributes(info, om.IsDir);
@@ -246,7 +246,7 @@ inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, u
   const uint64_t fsInode = fsInodeNumber(filesp);
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inodeID, InodeMapEntry{om.ObjectID, fsInode, rec->Parent},
                InodeMapCacheEntrySize);
-  Error err = Journal->InsertInodeMapping(db::TxnToken(), inodeID, fsInode, om.ObjectID, rec->Parent);
+  Error err = mapped ? Error() : Journal->InsertInodeMapping(db::TxnToken(), inodeID, fsInode, om.ObjectID, rec->Parent);
   if (locked) unlockInodeChildren(rec->Parent, tag);
   return {rec, err};
 }

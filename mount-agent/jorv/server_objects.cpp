@@ -115,7 +115,8 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     }
     obj.ObjectID = *objID;
     logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
-    auto [cached, err] = cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj));
+    auto [cached, err] =
+        cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
     if (err) return {0, cached, err};
     info = std::move(cached);
   }

@@ -302,6 +302,14 @@ bool ChangeGate::WaitForEarlier(std::chrono::steady_clock::time_point deadline, 
   return done;
 }
 
+bool Filesystem::WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before) {
+  int64_t underWay = 0;
+  if (changeGate.WaitForEarlier(deadline, &underWay)) return true;
+  logs::LogErrorWithMsg(fmt::format("giving up waiting for changes under way before {}", before),
+                        {logs::Int("changes under way", underWay)});
+  return false;
+}
+
 Error Filesystem::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
   auto [info, err] = getInodeFromWorkerPool(Ctx, inode, false);
   if (err) {

@@ -61,7 +61,8 @@ Error Handle::CreateNewMainOjbect() {
       fs->setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, Inode, fs->inodeInfoCost);
       fs->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
                        InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
-      if (fs->Journal)
+      // The store's row already maps the inode to an id the server kept.
+      if (fs->Journal && newObjID != info.ObjIDOld)
         if (Error e = fs->Journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
                                                       info.Parent))
           return e;

@@ -1,4 +1,5 @@
-// Writes that meet a write-back or the drain before a stop on a real mount:
+// Writes that meet a write-back, the drain before a stop or a volume flush
+// on a real mount:
 // a write under way when either begins is neither lost nor left out, and
 // reads back after an unmount and a rebuild over fresh tables (so from the
 // server). The writes go straight to the file system's operation, so that
@@ -9,12 +10,17 @@
 #include <future>
 #include <thread>
 
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/logs/tracer.h"
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/locations.h"
 #include "mount-agent/jorv/write_mount_test_fixture.h"
+// After the file system's own headers: it opens a namespace of the same name.
+#include "mount-agent/api/fs_handlers.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -111,7 +117,7 @@ TEST_F(WriteBackMeets, AWriteRecordedWhileAWriteBackQueuesStaysForTheNext) {
   ASSERT_FALSE(h->FingerprintAllRanges(true, 0, -1, GetRegisteredLocation(-1)));
   ASSERT_FALSE(Write(*h, 3 * kMiB, b));
   want.Write(3 * kMiB, b);
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, ::jorv::api::TransactionOptions{}, -1));
   EXPECT_TRUE(HoldsMark(*h, 0)) << "the megablock went without the later write and was let go";
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
   RemountRebuilt();
@@ -202,7 +208,7 @@ TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFil
   ASSERT_TRUE(WriteAt(a.get(), at, x));
   want.Write(at, x);
   ASSERT_FALSE(ha->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, ::jorv::api::TransactionOptions{}, -1));
   ASSERT_FALSE(HoldsMark(*ha, 0));
   ASSERT_TRUE(WriteAt(b.get(), at + x.size(), y));
   want.Write(at + x.size(), y);
@@ -255,6 +261,56 @@ TEST_F(WriteBackMeets, ASizeChangeThroughAHandleThatKnowsLessStartsFromTheFarthe
   ASSERT_EQ(t.large.Close(), 0) << strerror(errno);
   RemountRebuilt();
   EXPECT_TRUE(Matches("f", t.want));
+}
+
+// The REST flush of a volume waits, like the drain, for a write that was
+// let in before the volume turned flushing and had not yet written a byte
+// (so its handle looked idle): the flush completes with that write written
+// back, not with it landing in the volume once it is read-only.
+TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
+  Fd fd = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  std::shared_ptr<Handle> h = HandleOf("f");
+  ASSERT_TRUE(h);
+  const uint32_t fsID = h->Inode->Filespace.ID;
+  ASSERT_EQ(fs_->IsFilespaceBusy(fsID, h->Inode->Filespace.FsInodeID), std::make_pair(false, false))
+      << "a handle that wrote nothing is no reason to wait";
+  const std::string b = RandomBytes(kMiB + 7, 5);
+
+  std::unique_lock<std::shared_mutex> hold(h->uploadMutex);
+  const int32_t seq = h->WriteSeq.load();
+  auto late = std::async(std::launch::async, [&] { return Write(*h, 0, b); });
+  ASSERT_TRUE(Eventually([&] { return h->WriteSeq.load() == seq + 1; }));
+
+  logs::FederalTracer tracer;
+  ::jorv::mountagent::api::FilesystemApi rest(*fs_, tracer);
+  rest.flushPolling = {1500, 20ms};
+  auto flush = std::async(std::launch::async, [&] {
+    http::Request r;
+    r.method = "POST";
+    r.target = fmt::format("/api/volume/flush?f={}", fsID);
+    http::Response w;
+    rest.apiVolumeFlush(r, w);
+    return std::make_pair(w.Status(), w.Body());
+  });
+  EXPECT_EQ(flush.wait_for(500ms), std::future_status::timeout) << "the flush did not wait for the write";
+  hold.unlock();
+  EXPECT_FALSE(late.get()) << "the write let in before the flush goes through";
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  const auto [status, body] = flush.get();
+  EXPECT_EQ(status, 200) << body;
+  {
+    std::shared_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
+    auto it = fs_->VolAccessMap.find(fsID);
+    ASSERT_NE(it, fs_->VolAccessMap.end());
+    EXPECT_EQ(it->second.WriteState, VolumeReadOnly);
+  }
+  EXPECT_EQ(h->FlushedWrittenBytes.load(), h->BytesWritten.load()) << "the flush ended before the write-back";
+
+  RemountRebuilt();
+  SparseFile want;
+  want.Write(0, b);
+  EXPECT_TRUE(Matches("f", want));
 }
 
 }  // namespace

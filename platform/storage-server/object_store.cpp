@@ -79,17 +79,41 @@ uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
 void ObjectStore::RemoveFilespace(uint32_t id) {
   Data& d = d_.mut();
   d.filespaces.erase(id);
-  std::erase_if(d.objects, [&](const auto& kv) { return kv.second.fsId == id; });
+  d.objects.EraseIf([&](const StoredObject& o) { return o.fsId == id; });
+}
+
+const StoredObject* ObjectTable::Find(uint64_t id) const {
+  auto r = runs_.find(id / kRunLength);
+  if (r == runs_.end()) return nullptr;
+  auto it = r->second.get().find(id);
+  return it == r->second.get().end() ? nullptr : &it->second;
+}
+
+StoredObject* ObjectTable::FindMut(uint64_t id) {
+  if (!Find(id)) return nullptr;
+  return &runs_.at(id / kRunLength).mut().at(id);
+}
+
+void ObjectTable::Put(StoredObject o) {
+  Run& run = runs_[o.id / kRunLength].mut();
+  const uint64_t id = o.id;
+  if (run.insert_or_assign(id, std::move(o)).second) ++size_;
+}
+
+void ObjectTable::Erase(uint64_t id) {
+  auto r = runs_.find(id / kRunLength);
+  if (r == runs_.end() || !r->second.get().contains(id)) return;
+  Run& run = r->second.mut();
+  run.erase(id);
+  --size_;
+  if (run.empty()) runs_.erase(r);
 }
 
 StoredObject* ObjectStore::FindObject(uint64_t id) {
   if (!std::as_const(*this).FindObject(id)) return nullptr;
-  return &d_.mut().objects.at(id);
+  return d_.mut().objects.FindMut(id);
 }
-const StoredObject* ObjectStore::FindObject(uint64_t id) const {
-  auto it = objects().find(id);
-  return it == objects().end() ? nullptr : &it->second;
-}
+const StoredObject* ObjectStore::FindObject(uint64_t id) const { return objects().Find(id); }
 
 std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
   auto matches = [&](const StoredObject& o) {
@@ -98,8 +122,11 @@ std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_
   std::vector<StoredObject*> out;
   if (std::none_of(objects().begin(), objects().end(), [&](const auto& kv) { return matches(kv.second); }))
     return out;
-  for (auto& [id, o] : d_.mut().objects)
-    if (matches(o)) out.push_back(&o);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, o] : objects())
+    if (matches(o)) ids.push_back(id);
+  ObjectTable& table = d_.mut().objects;
+  for (uint64_t id : ids) out.push_back(table.FindMut(id));
   return out;
 }
 
@@ -121,11 +148,11 @@ void ObjectStore::PutObject(StoredObject o) {
   Data& d = d_.mut();
   uint64_t id = o.id;
   if (id >= d.nextObjectId) d.nextObjectId = id + 1;
-  d.objects[id] = std::move(o);
+  d.objects.Put(std::move(o));
 }
 
 void ObjectStore::RemoveObject(uint64_t id) {
-  if (FindObject(id)) d_.mut().objects.erase(id);
+  if (FindObject(id)) d_.mut().objects.Erase(id);
 }
 
 std::string ObjectStore::Save() const {
@@ -205,7 +232,7 @@ Error ObjectStore::Load(const std::string& text) {
         for (auto& e : x.at("reconOrder"))
           o.reconOrder.push_back({e.at("offset"), e.at("size"), e.at("chunkId"), e.at("chunkType"),
                                   e.at("digestType"), Unhex(e.at("sha1"))});
-      next.objects[o.id] = std::move(o);
+      next.objects.Put(std::move(o));
     }
     next.nextFsId = j.at("nextFsId");
     next.nextObjectId = j.at("nextObjectId");

@@ -12,7 +12,9 @@
 // changes (transaction.h), applied on commit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +87,72 @@ struct StoredObject {
   std::vector<StoredReconEntry> reconOrder;
 };
 
+// The objects by id, kept in runs of consecutive ids that copies of the
+// table share until a change reaches them: a copy costs a pointer a run and
+// a change copies only its own run, so that a commit, which works on a copy
+// of the state, does not copy every object. Iterates in id order.
+class ObjectTable {
+  using Run = std::map<uint64_t, StoredObject>;
+  using Runs = std::map<uint64_t, CopyOnWrite<Run>>;  // id / kRunLength -> run, never empty
+
+ public:
+  static constexpr uint64_t kRunLength = 256;
+
+  class const_iterator {
+   public:
+    using value_type = Run::value_type;
+    using reference = const value_type&;
+    using pointer = const value_type*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    reference operator*() const { return *in_; }
+    pointer operator->() const { return &*in_; }
+    const_iterator& operator++() {
+      if (++in_ == out_->second.get().end() && ++out_ != end_) in_ = out_->second.get().begin();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return out_ == o.out_ && (out_ == end_ || in_ == o.in_); }
+
+   private:
+    friend class ObjectTable;
+    const_iterator(Runs::const_iterator out, Runs::const_iterator end) : out_(out), end_(end) {
+      if (out_ != end_) in_ = out_->second.get().begin();
+    }
+    Runs::const_iterator out_, end_;
+    Run::const_iterator in_;
+  };
+
+  const_iterator begin() const { return {runs_.begin(), runs_.end()}; }
+  const_iterator end() const { return {runs_.end(), runs_.end()}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  const StoredObject* Find(uint64_t id) const;
+  // The object to change (its run made this table's own); null when missing.
+  StoredObject* FindMut(uint64_t id);
+  void Put(StoredObject o);  // under o.id
+  void Erase(uint64_t id);
+  // Erases the objects for which pred holds.
+  template <class P>
+  void EraseIf(P pred) {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, o] : *this)
+      if (pred(o)) ids.push_back(id);
+    for (uint64_t id : ids) Erase(id);
+  }
+
+ private:
+  Runs runs_;
+  size_t size_ = 0;
+};
+
 class ObjectStore final : public StateComponent {
  public:
   std::string Name() const override { return "objects"; }
@@ -115,14 +183,14 @@ class ObjectStore final : public StateComponent {
   uint64_t NextObjectID() { return d_.mut().nextObjectId++; }
 
   const std::map<uint32_t, StoredFilespace>& filespaces() const { return d_.get().filespaces; }
-  const std::map<uint64_t, StoredObject>& objects() const { return d_.get().objects; }
+  const ObjectTable& objects() const { return d_.get().objects; }
 
   std::map<std::string, uint64_t> inodeHwm;  // node -> high-water mark
 
  private:
   struct Data {
     std::map<uint32_t, StoredFilespace> filespaces;
-    std::map<uint64_t, StoredObject> objects;
+    ObjectTable objects;
     uint32_t nextFsId = 1;
     uint64_t nextObjectId = 1000;
   };
