@@ -190,10 +190,14 @@ TEST_F(InodeLoadTest, TheFiftyFirstLoadWaitsForASlot) {
   std::vector<uint64_t> ids;
   for (int i = 0; i < 50; ++i) ids.push_back(Mapped(vol, Put(fs.ID, {.ll = "f" + std::to_string(i), .size = 1})));
   ASSERT_TRUE(Load(RootInodeID));
+  const auto armed = std::chrono::steady_clock::now();
   Arm(testing::DelayFault(api::VB_PaObjQryObjId, 2s, 50));
 
   std::atomic<int> done{0};
-  std::atomic<int> extraDoneAfter{-1};  // how many of the 50 had ended when the 51st did
+  // When the 51st ended. A slot comes free only once its load's query has
+  // been answered, 2 s after it was sent, and a load ends only a little
+  // after its slot is free, so a count of ended loads would race with it.
+  std::chrono::steady_clock::time_point extraEnded;
   std::vector<std::jthread> loads;
   for (uint64_t id : ids)
     loads.emplace_back([&, id] {
@@ -206,11 +210,11 @@ TEST_F(InodeLoadTest, TheFiftyFirstLoadWaitsForASlot) {
   std::jthread extra([&] {
     auto [root, err] = fs_->getInodeFromWorkerPool(bg_, RootInodeID, false);  // a cache hit
     EXPECT_TRUE(root);
-    extraDoneAfter = done.load();
+    extraEnded = std::chrono::steady_clock::now();
   });
   loads.clear();
   extra.join();
-  EXPECT_GE(extraDoneAfter.load(), 1) << "it had to wait for a slot";
+  EXPECT_GE(extraEnded - armed, 2s) << "it had to wait for a slot";
 }
 
 TEST_F(InodeLoadTest, ParallelLoadsOfOneInodeShareOneLoad) {
