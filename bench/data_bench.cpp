@@ -37,8 +37,6 @@
 #include "bench/jorvfs_bench_env.h"
 #include "common/logs/logs.h"
 #include "fuse/mount.h"
-#include "mount-agent/db/dbhandle.h"
-#include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
 #include "platform/storage-server/server.h"
 
@@ -46,7 +44,6 @@ namespace {
 
 using namespace jorv;
 namespace ss = ::jorv::platform::storageserver;
-namespace mdb = ::jorv::mountagent::db;
 namespace mj = ::jorv::mountagent::jorv;
 using namespace std::chrono_literals;
 

@@ -31,7 +31,6 @@
 #include "bench/bench_standin.h"
 #include "bench/jorvfs_bench_env.h"
 #include "common/db/dsn.h"
-#include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
 #include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/server.h"
@@ -40,7 +39,6 @@ namespace {
 
 using namespace jorv;
 namespace ss = ::jorv::platform::storageserver;
-namespace mdb = ::jorv::mountagent::db;
 namespace mj = ::jorv::mountagent::jorv;
 using namespace std::chrono_literals;
 
