@@ -437,7 +437,7 @@ TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {
   EXPECT_EQ(Sql(fmt::format("SELECT CONCAT_WS('|', fsid, fsinodeid, inodeid, handleid, errstring) FROM eventrecords "
                             "WHERE eventtype = 'OpenFileExit'")),
             fmt::format("{}|{}|{}|{}|", vol_.ID, volInode_, f, h));
-  EXPECT_EQ(Count("eventrecords", "eventtype = 'OpenFileEntry' AND handleid = 0"), 1);
+  EXPECT_TRUE(Eventually([&] { return Count("eventrecords", "eventtype = 'OpenFileEntry' AND handleid = 0") == 1; }));
 
   fs_->hbStatus = HBStatusRecoveryPending;
   fo::LookUpInodeOp lookup;
@@ -465,7 +465,9 @@ TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {
   EXPECT_TRUE(Eventually([&] { return Count("eventrecords", "eventtype LIKE 'OpenFile%'") == 4; }))
       << "the refused open still leaves its pair";
   EXPECT_EQ(Count("eventrecords", "eventtype = 'OpenFileExit' AND errstring <> ''"), 1);
-  EXPECT_EQ(Count("eventrecords", "eventtype = 'SetInodeAttributesExit' AND errstring <> ''"), 1);
+  // Events are written by several workers, so their rows land in any order.
+  EXPECT_TRUE(Eventually(
+      [&] { return Count("eventrecords", "eventtype = 'SetInodeAttributesExit' AND errstring <> ''") == 1; }));
   EXPECT_EQ(Count("eventrecords", "eventtype LIKE 'LookUpInode%'"), 0) << "lookups keep no events";
 }
 
