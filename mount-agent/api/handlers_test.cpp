@@ -411,6 +411,7 @@ TEST_F(HandlersTest, CacheStatisticsText) {
   metrics_ = true;
   Rebuild(false);
   ASSERT_TRUE(Load(RootInodeID));
+  fs_->inodeCache->Wait();  // the first load's entry is set asynchronously
   ASSERT_TRUE(Load(RootInodeID));
   std::string text = Call("GET", "service/show/cachestats").body;
   EXPECT_EQ(text.rfind("\nMetrics for cache InodeCache\n", 0), 0u) << text;
