@@ -203,6 +203,34 @@ TEST_F(SizeMount, AGrowthByAWriteIntoALaterMegablockReadsZerosBetween) {
   EXPECT_TRUE(Same(ReadFresh("f", kMb - MiB, 2 * MiB), m.Read(kMb - MiB, 2 * MiB), kMb - MiB));
 }
 
+// A file shrunk inside a megablock that is stored on the server longer than
+// the file is now: until it is stored again its reads reach the server's
+// version, and the read of the file's last bytes gets those bytes only,
+// through the shrinking descriptor and a fresh one.
+TEST_F(SizeMount, AShrinkBelowAStoredMegablockReadsTheNewEnd) {
+  SparseFile m;
+  Fd fd = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(3 * MiB, 41);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  DrainUploads();
+  fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  const uint64_t size = 3 * MiB / 2 + 7;
+  ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0) << strerror(errno);
+  m.Resize(size);
+  EXPECT_TRUE(Same(ReadAt(fd.get(), size - 4096, 8192), m.Read(size - 4096, 8192), size - 4096))
+      << "through the shrinking descriptor";
+  EXPECT_TRUE(Reads("f", m)) << "through a fresh descriptor";
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Reads("f", m)) << "closed";
+  RemountRebuilt();
+  EXPECT_EQ(StatSize("f"), m.size());
+  EXPECT_TRUE(Reads("f", m)) << "after a rebuild";
+}
+
 // A file of a writable clone keeps its size (nothing would drop its clone
 // pages past a new end) and stores no extended attribute (nothing writes
 // attribute pages); its mode and times go to the clone's own rows.

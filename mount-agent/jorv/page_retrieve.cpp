@@ -183,9 +183,6 @@ Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffs
 Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   const int64_t M = static_cast<int64_t>(st.fs.mbSize) / st.P;
   const int32_t seq = static_cast<int32_t>(r.StartPage / M);
-  const uint64_t lastMb = st.S / st.fs.mbSize;
-  const uint64_t mbLen = static_cast<uint64_t>(seq) < lastMb ? st.fs.mbSize
-                                                             : st.S - static_cast<uint64_t>(seq) * st.fs.mbSize;
   Result<std::optional<uint64_t>> found = mbLookup(st, seq, false);
   if (!found.ok()) return found.error();
   if (!*found) {
@@ -223,7 +220,10 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   obj.Range.Offset = mbOffset;
   obj.Range.Length = want;
   obj.User = cred.node;
-  obj.Size = mbLen;
+  // A range that reaches the described size goes to the stored object's
+  // end. The stored version can be longer than the file is now (a shrink
+  // not stored again yet): only a whole megablock's end is its end.
+  obj.Size = st.fs.mbSize;
   obj.ObjectID = mbID;
   if (Error e = needSession(st)) return e;
   buf.clear();
