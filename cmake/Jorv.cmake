@@ -96,9 +96,12 @@ function(jorv_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Tests holding a lock run one after another, and with no measured costs
+  # (a fresh build tree) CTest would start them in the order declared, last:
+  # a high cost starts their chain first, beside the other tests.
   set(lock)
   if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 1000)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
