@@ -896,6 +896,10 @@ class Filesystem : public NotImplementedFileSystem {
   std::once_flag stopServicesOnce;
   std::string baseDir;       // the mount point
   bool enableXattr = false;  // stored extended attributes offered; off unless a test turns it on
+  // The kernel keeps written pages and sends them later through whichever
+  // writable handle of the file it picks ("disableWritebackCaching" off);
+  // set before the mount.
+  bool kernelWritebackCache = false;
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
@@ -1005,6 +1009,11 @@ class Filesystem : public NotImplementedFileSystem {
   // which the write makes stale.
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
+  // The other handles of self's inode that wrote through.
+  std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self);
+  // Writes back every other handle of self's inode that holds bytes or
+  // marks not yet written back; the error as the kernel is answered.
+  Error writeBackOtherWriters(const Context& ctx, const Handle& self);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
   std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
   std::jthread mbFlushThread;

@@ -523,5 +523,57 @@ TEST_F(WriteMount, SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
 
 TEST_F(WriteMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
 
+// A sync covers the file's bytes whichever descriptor wrote them: on the
+// server after it returns.
+TEST_F(WriteMount, SyncStoresWhatAnotherDescriptorWrote) {
+  SparseFile m;
+  Fd a = Open("other", O_RDWR | O_CREAT);
+  Fd b = Open("other", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string d = RandomBytes(10000, 600);
+  ASSERT_TRUE(WriteAt(b.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("other"), m.size()) << "after the sync";
+  ASSERT_EQ(b.Close(), 0);
+  ASSERT_EQ(a.Close(), 0);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("other", m));
+}
+
+// Mounted with the kernel's write-back cache on ("disableWritebackCaching"
+// off).
+class WritebackCacheMount : public WriteMount {
+ protected:
+  WritebackCacheMount() { writebackCache_ = true; }
+};
+
+// With the write-back cache the kernel sends a descriptor's pages through
+// the newest writable handle of the file, then syncs or flushes the
+// descriptor itself: what it sent is on the server when the sync, and the
+// close, return.
+TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHandle) {
+  SparseFile m;
+  Fd a = Open("routed", O_RDWR | O_CREAT);
+  Fd b = Open("routed", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string d1 = RandomBytes(10000, 601), d2 = RandomBytes(10000, 602);
+  ASSERT_TRUE(WriteAt(a.get(), 0, d1));
+  m.Write(0, d1);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the sync";
+  ASSERT_TRUE(WriteAt(a.get(), 10000, d2));
+  m.Write(10000, d2);
+  ASSERT_EQ(a.Close(), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the close";
+  ASSERT_EQ(b.Close(), 0);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("routed", m));
+}
+
+// The kernel merges writes into pages it sends later, through any writable
+// handle, after a descriptor's flush, and keeps the size itself.
+TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7}, true); }
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
