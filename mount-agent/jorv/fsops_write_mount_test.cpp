@@ -470,6 +470,8 @@ class ModelRun {
       case Op::Fsync:
         note("fsync");
         EXPECT_EQ(fsync(fd), 0) << name << ": " << strerror(errno);
+        // Whichever descriptor wrote them, the file's bytes are stored.
+        EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the sync";
         break;
       case Op::Close:
         note("close");
@@ -477,6 +479,9 @@ class ModelRun {
           if (d.get() == fd) {
             EXPECT_EQ(d.Close(), 0) << name << ": " << strerror(errno);
           }
+        // The kernel sent this descriptor's pages through any handle.
+        if (t_.writebackCache())
+          EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the close";
         break;
       case Op::Open: {
         size_t open = 0;

@@ -157,6 +157,7 @@ class WriteMountTest : public NamespaceTest {
     Fd fd = Open(name, O_RDONLY);
     return fd.ok() ? ReadAt(fd.get(), off, len) : "";
   }
+  bool writebackCache() const { return writebackCache_; }
   // The size of the file's object on the stand-in.
   uint64_t ServerSize(const std::string& name) {
     return server_->state().Read([&](const ss::State& st) {
