@@ -1009,10 +1009,12 @@ class Filesystem : public NotImplementedFileSystem {
   // which the write makes stale.
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
-  // The other handles of self's inode that wrote through.
-  std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self);
-  // Writes back every other handle of self's inode that holds bytes or
-  // marks not yet written back; the error as the kernel is answered.
+  // The other handles of self's inode that wrote through, or changed its
+  // size (sizeChangers).
+  std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self, bool sizeChangers);
+  // Writes back every other handle of self's inode that holds bytes, marks
+  // or a size change not yet written back; the error as the kernel is
+  // answered.
   Error writeBackOtherWriters(const Context& ctx, const Handle& self);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
   std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker

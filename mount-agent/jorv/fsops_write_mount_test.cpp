@@ -540,6 +540,13 @@ TEST_F(WriteMount, SyncStoresWhatAnotherDescriptorWrote) {
   m.Write(0, d);
   ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
   EXPECT_EQ(ServerSize("other"), m.size()) << "after the sync";
+  // A size change alone, through either descriptor.
+  for (const auto& [fd, size] : {std::pair<int, uint64_t>{a.get(), 3 * kMiB}, {b.get(), 5000}}) {
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << strerror(errno);
+    m.Resize(size);
+    ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize("other"), size) << "after the sync of a size change to " << size;
+  }
   ASSERT_EQ(b.Close(), 0);
   ASSERT_EQ(a.Close(), 0);
   RemountRebuilt();
@@ -567,8 +574,14 @@ TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHand
   m.Write(0, d1);
   ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
   EXPECT_EQ(ServerSize("routed"), m.size()) << "after the sync";
-  ASSERT_TRUE(WriteAt(a.get(), 10000, d2));
-  m.Write(10000, d2);
+  // A size change goes through the descriptor's own handle, which the
+  // kernel sent no bytes through.
+  ASSERT_EQ(ftruncate(a.get(), 3 * kMiB), 0) << strerror(errno);
+  m.Resize(3 * kMiB);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the sync of a size change";
+  ASSERT_TRUE(WriteAt(a.get(), 5000, d2));
+  m.Write(5000, d2);
   ASSERT_EQ(a.Close(), 0) << strerror(errno);
   EXPECT_EQ(ServerSize("routed"), m.size()) << "after the close";
   ASSERT_EQ(b.Close(), 0);
