@@ -900,6 +900,10 @@ class Filesystem : public NotImplementedFileSystem {
   // writable handle of the file it picks ("disableWritebackCaching" off);
   // set before the mount.
   bool kernelWritebackCache = false;
+  // With that cache a write returned once its bytes were in the kernel's
+  // pages: before writes to a volume are refused (a stop, a volume flush)
+  // the kernel sends them (syncfs of the mount).
+  void syncKernelPages();
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class

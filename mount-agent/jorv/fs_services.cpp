@@ -96,7 +96,17 @@ void StopFsServices(Filesystem& fs) {
   if (fs.services) fs.services->Stop();
 }
 
+void Filesystem::syncKernelPages() {
+  if (!kernelWritebackCache || baseDir.empty()) return;
+  const int fd = ::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0)
+    logs::LogErrorWithMsg("the kernel's written pages could not be synced",
+                          {logs::String("path", baseDir), logs::String("error", std::strerror(errno))});
+  if (fd >= 0) ::close(fd);
+}
+
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
+  fs.syncKernelPages();
   std::vector<uint32_t> volumes;
   {
     std::shared_lock<std::shared_mutex> l(fs.FilespMutex);

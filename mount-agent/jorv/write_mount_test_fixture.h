@@ -276,6 +276,7 @@ class WriteMountTest : public NamespaceTest {
     cfg.readAheadCacheSize = 16 << 20;
     cfg.poolID = kPool;
     cfg.cntrPoolPath = cntrDir_;
+    cfg.mountDir = dir_;
     Result<JorvFS> r = NewJorvFS(std::move(cfg));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     jfs_ = std::move(*r);

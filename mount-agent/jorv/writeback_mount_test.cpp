@@ -313,5 +313,53 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   EXPECT_TRUE(Matches("f", want));
 }
 
+// With the kernel's write-back cache a write returns once its bytes are in
+// the kernel's pages, which it sends later: a stop's drain and a volume
+// flush have it send them before writes are refused. The drain stores them;
+// the flush finds the volume in use, as with bytes written straight through.
+class WriteBackMeetsTheKernelCache : public WriteBackMeets {
+ protected:
+  WriteBackMeetsTheKernelCache() { writebackCache_ = true; }
+};
+
+TEST_F(WriteBackMeetsTheKernelCache, TheDrainAndTheVolumeFlushHaveTheKernelSendItsPagesFirst) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the drain before a stop" : "a volume flush");
+    const std::string name = stop ? "stop" : "flush";
+    Fd fd = Open(name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    std::shared_ptr<Handle> h = HandleOf(name);
+    ASSERT_TRUE(h);
+    const std::string d = RandomBytes(kMiB + 3, stop ? 11 : 12);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    if (stop) {
+      EXPECT_TRUE(DrainForStop(*fs_, 60s));
+    } else {
+      logs::FederalTracer tracer;
+      ::jorv::mountagent::api::FilesystemApi rest(*fs_, tracer);
+      rest.flushPolling = {10, 20ms};
+      http::Request r;
+      r.method = "POST";
+      r.target = fmt::format("/api/volume/flush?f={}", h->Inode->Filespace.ID);
+      http::Response w;
+      rest.apiVolumeFlush(r, w);
+      EXPECT_EQ(w.Status(), 500) << w.Body();
+      EXPECT_NE(w.Body().find("volume is in-use"), std::string::npos) << w.Body();
+    }
+    EXPECT_EQ(h->BytesWritten.load(), d.size()) << "the kernel did not send the pages";
+    if (stop) {
+      EXPECT_EQ(ServerSize(name), d.size());
+    }
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize(name), d.size()) << "after the close";
+  }
+  RemountRebuilt();
+  for (const char* name : {"flush", "stop"}) {
+    SparseFile want;
+    want.Write(0, RandomBytes(kMiB + 3, std::string(name) == "stop" ? 11 : 12));
+    EXPECT_TRUE(Matches(name, want)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv
