@@ -1042,6 +1042,10 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- size changes (fsops_size.cpp)
   // The size of an open handle that wrote bytes (self first), else none.
   std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
+  // The last megablock to keep when object information with the stored
+  // size is sent: megablocks an open writer's flush uploaded past that size
+  // are the file's too, until its write-back stores the size.
+  int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
   // The file's size as GetInodeAttributes reports it: an open writer's,
   // else the inode's.
   uint64_t currentFileSize(inodeInfo& info, const Handle* self);

@@ -480,8 +480,9 @@ class ModelRun {
             EXPECT_EQ(d.Close(), 0) << name << ": " << strerror(errno);
           }
         // The kernel sent this descriptor's pages through any handle.
-        if (t_.writebackCache())
+        if (t_.writebackCache()) {
           EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the close";
+        }
         break;
       case Op::Open: {
         size_t open = 0;

@@ -6,8 +6,12 @@
 // the kernel's page cache decides nothing about when they arrive. Needs
 // root.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/http/request.h"
@@ -311,6 +315,52 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   SparseFile want;
   want.Write(0, b);
   EXPECT_TRUE(Matches("f", want));
+}
+
+// A megablock the flush queued and uploaded past the file's stored size
+// (no full write-back has stored the size yet) stays the file's when a
+// mode, time or extended-attribute change sends the object information with
+// the stored size; with the kernel's write-back cache the kernel sends such
+// time changes itself after writing pages.
+TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize) {
+  fs_->enableXattr = true;
+  const struct Case {
+    const char* name;
+    std::function<int(int)> change;
+  } cases[] = {
+      {"times",
+       [](int fd) {
+         const struct timespec ts[2] = {{1000000, 0}, {1000000, 0}};
+         return futimens(fd, ts);
+       }},
+      {"mode", [](int fd) { return fchmod(fd, 0600); }},
+      {"xattr", [](int fd) { return fsetxattr(fd, "user.k", "v", 1, 0); }},
+  };
+  std::map<std::string, SparseFile> want;
+  uint64_t seed = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    std::shared_ptr<Handle> h = HandleOf(c.name);
+    ASSERT_TRUE(h);
+    const std::string a = RandomBytes(kMiB, seed++), b = RandomBytes(kMiB, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, a));
+    want[c.name].Write(0, a);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    ASSERT_TRUE(WriteAt(fd.get(), 130 * kMiB, b));
+    want[c.name].Write(130 * kMiB, b);
+    // The flush job's pass over the handle, its second megablock idle.
+    h->MbFlushSkipAccessDelay = {};
+    ASSERT_FALSE(fs_->uploadFileHandle(bg_, h, false, 0, 1, false));
+    ASSERT_FALSE(HoldsMark(*h, 1)) << "the flush did not queue the megablock";
+    DrainUploads();
+    ASSERT_EQ(c.change(fd.get()), 0) << strerror(errno);
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize(c.name), want[c.name].size());
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : want) EXPECT_TRUE(Matches(name, m)) << name << " after the remount";
 }
 
 // With the kernel's write-back cache a write returns once its bytes are in
