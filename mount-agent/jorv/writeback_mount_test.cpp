@@ -363,6 +363,28 @@ TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize)
   for (const auto& [name, m] : want) EXPECT_TRUE(Matches(name, m)) << name << " after the remount";
 }
 
+// A write-back that reaches a handle after its close (a sync of another
+// descriptor that found it holding bytes, the megablock flush) leaves it:
+// what it would send is its size before later changes of the file.
+TEST_F(WriteBackMeets, AWriteBackAfterTheCloseSendsNothing) {
+  Fd w = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(w.ok());
+  std::shared_ptr<Handle> h = HandleOf("f");
+  ASSERT_TRUE(h);
+  const std::string a = RandomBytes(3 * kMiB, 31);
+  ASSERT_TRUE(WriteAt(w.get(), 0, a));
+  ASSERT_EQ(w.Close(), 0) << strerror(errno);
+  ASSERT_EQ(truncate(Path("f").c_str(), 5000), 0) << strerror(errno);
+  ASSERT_EQ(ServerSize("f"), 5000u);
+  EXPECT_FALSE(fs_->uploadFileHandle(bg_, h, true, 0, -1, false));
+  EXPECT_EQ(ServerSize("f"), 5000u);
+  SparseFile want;
+  want.Write(0, a);
+  want.Resize(5000);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
 // With the kernel's write-back cache a write returns once its bytes are in
 // the kernel's pages, which it sends later: a stop's drain and a volume
 // flush have it send them before writes are refused. The drain stores them;
@@ -383,6 +405,9 @@ TEST_F(WriteBackMeetsTheKernelCache, TheDrainAndTheVolumeFlushHaveTheKernelSendI
     const std::string d = RandomBytes(kMiB + 3, stop ? 11 : 12);
     ASSERT_TRUE(WriteAt(fd.get(), 0, d));
     if (stop) {
+      // A directory open meanwhile has nothing to store.
+      Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(dir.ok()) << strerror(errno);
       EXPECT_TRUE(DrainForStop(*fs_, 60s));
     } else {
       logs::FederalTracer tracer;
