@@ -174,6 +174,7 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
       f.PrioritizedFsMap.erase(it);
   }};
 
+  f.syncKernelPages();
   {
     std::unique_lock l(f.VolAccessMapMutex);
     FlushBases::Base& base = flushBases_->of[fsID];

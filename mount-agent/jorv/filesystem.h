@@ -896,6 +896,14 @@ class Filesystem : public NotImplementedFileSystem {
   std::once_flag stopServicesOnce;
   std::string baseDir;       // the mount point
   bool enableXattr = false;  // stored extended attributes offered; off unless a test turns it on
+  // The kernel keeps written pages and sends them later through whichever
+  // writable handle of the file it picks ("disableWritebackCaching" off);
+  // set before the mount.
+  bool kernelWritebackCache = false;
+  // With that cache a write returned once its bytes were in the kernel's
+  // pages: before writes to a volume are refused (a stop, a volume flush)
+  // the kernel sends them (syncfs of the mount).
+  void syncKernelPages();
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
@@ -1005,6 +1013,13 @@ class Filesystem : public NotImplementedFileSystem {
   // which the write makes stale.
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
+  // The other handles of self's inode that wrote through, or changed its
+  // size (sizeChangers).
+  std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self, bool sizeChangers);
+  // Writes back every other handle of self's inode that holds bytes, marks
+  // or a size change not yet written back; the error as the kernel is
+  // answered.
+  Error writeBackOtherWriters(const Context& ctx, const Handle& self);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
   std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
   std::jthread mbFlushThread;
@@ -1027,6 +1042,10 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- size changes (fsops_size.cpp)
   // The size of an open handle that wrote bytes (self first), else none.
   std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
+  // The last megablock to keep when object information with the stored
+  // size is sent: megablocks an open writer's flush uploaded past that size
+  // are the file's too, until its write-back stores the size.
+  int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
   // The file's size as GetInodeAttributes reports it: an open writer's,
   // else the inode's.
   uint64_t currentFileSize(inodeInfo& info, const Handle* self);

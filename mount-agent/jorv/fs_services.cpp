@@ -96,7 +96,17 @@ void StopFsServices(Filesystem& fs) {
   if (fs.services) fs.services->Stop();
 }
 
+void Filesystem::syncKernelPages() {
+  if (!kernelWritebackCache || baseDir.empty()) return;
+  const int fd = ::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0)
+    logs::LogErrorWithMsg("the kernel's written pages could not be synced",
+                          {logs::String("path", baseDir), logs::String("error", std::strerror(errno))});
+  if (fd >= 0) ::close(fd);
+}
+
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
+  fs.syncKernelPages();
   std::vector<uint32_t> volumes;
   {
     std::shared_lock<std::shared_mutex> l(fs.FilespMutex);
@@ -122,6 +132,8 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   bool failed = false;
   for (const auto& h : handles) {
     if (!fs.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
+    // A directory's handle, or a file's that changed nothing, has nothing to store.
+    if (!fs.needsWriteBack(*h) && !h->AttributesUpdated.IsSet()) continue;
     if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
       logs::LogErrorWithMsg("a handle could not be written back before the stop",
                             {logs::Uint("handle", h->HandleID), logs::Uint("inodeID", h->Inode->ID), logs::Err(e)});

@@ -73,12 +73,13 @@ void StartFsServices(Filesystem& fs, std::chrono::seconds gcHelperInterval);
 // Stops fs.services, if any.
 void StopFsServices(Filesystem& fs);
 
-// The end of writing before a stop: every mounted volume is set flushing
-// (new writes fail with EROFS), the changes let in before end (changeGate),
-// every open handle is written back, then the call waits until the upload
-// cache and the dedup containers are empty. It gives up once noProgress
-// passes without the changes ending or the counts shrinking, logging what is
-// left. True when nothing is left to upload.
+// The end of writing before a stop: the pages the kernel's write-back cache
+// holds are sent first, every mounted volume is set flushing (new writes
+// fail with EROFS), the changes let in before end (changeGate), every open
+// handle is written back, then the call waits until the upload cache and
+// the dedup containers are empty. It gives up once noProgress passes
+// without the changes ending or the counts shrinking, logging what is left.
+// True when nothing is left to upload.
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress = std::chrono::seconds(60));
 
 // The statistics of one cache: an empty line, "Metrics for cache <name>",

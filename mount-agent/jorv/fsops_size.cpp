@@ -100,6 +100,10 @@ std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handl
   return size;
 }
 
+int32_t Filesystem::keptMbSeq(uint64_t inodeID, uint64_t storedSize) {
+  return lastMbSeq(std::max(storedSize, openWriterSize(inodeID, nullptr).value_or(0)), mbSize);
+}
+
 uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) {
   if (std::optional<uint64_t> s = openWriterSize(info.ID, self)) return *s;
   std::shared_lock<std::shared_mutex> l(info.attrMutex);

@@ -51,14 +51,6 @@ class SizeMount : public testing::WriteMountTest {
     EXPECT_EQ(stat(Path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
     return static_cast<uint64_t>(st.st_size);
   }
-  // The size of the file's object on the stand-in.
-  uint64_t ServerSize(const std::string& name) {
-    return server_->state().Read([&](const ss::State& s) {
-      for (const auto& [id, o] : s.objects.objects())
-        if (!o.megablock && o.fsId == vol_.ID && o.ll == name) return o.size;
-      return ~uint64_t{0};
-    });
-  }
 };
 
 TEST_F(SizeMount, ShrinkAndGrowReadTheModel) {

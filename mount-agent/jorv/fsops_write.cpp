@@ -96,16 +96,28 @@ Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Hand
   return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
 }
 
+std::vector<std::shared_ptr<Handle>> Filesystem::otherWriters(const Handle& self, bool sizeChangers) {
+  std::vector<std::shared_ptr<Handle>> others;
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
+    for (const auto& [id, oh] : it->second)
+      if (oh.get() != &self && (oh->BytesWritten.load() != 0 || (sizeChangers && oh->AttributesUpdated.IsSet())))
+        others.push_back(oh);
+  return others;
+}
+
+Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) {
+  if (snapMountOf(self.Inode->Filespace)) return {};
+  for (auto& oh : otherWriters(self, true))
+    if (needsWriteBack(*oh) || oh->AttributesUpdated.IsSet())
+      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+  return {};
+}
+
 Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                                         bool writing) {
   if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
-  std::vector<std::shared_ptr<Handle>> others;
-  {
-    std::shared_lock<std::shared_mutex> l(handleLock);
-    if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
-      for (const auto& [id, oh] : it->second)
-        if (oh.get() != &self && oh->BytesWritten.load() != 0) others.push_back(oh);
-  }
+  std::vector<std::shared_ptr<Handle>> others = otherWriters(self, false);
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
   for (auto& oh : others) {
@@ -283,9 +295,15 @@ Error Filesystem::syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint6
   }
   f.VolumeIDs(*h->Inode);
   f.ids.inode = h->Inode->ID;
-  const bool needed = h->BytesWritten.load() != 0 || (flush && h->AttributesUpdated.Load() != 0);
-  if (!needed) return f.Return({});
-  return f.Return(logAndTranslateUploadError(*h, uploadFileHandle(*c, h, true, 0, -1, false)));
+  // A size change alone is stored by a sync as well.
+  const bool needed = h->BytesWritten.load() != 0 || h->AttributesUpdated.Load() != 0;
+  if (needed)
+    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(*c, h, true, 0, -1, false))) return f.Return(e);
+  // A sync covers the whole file, whichever descriptor wrote it. With the
+  // kernel's write-back cache a flush does as well: the kernel wrote this
+  // descriptor's pages before it, through any writable handle of the file.
+  if (!flush || kernelWritebackCache) return f.Return(writeBackOtherWriters(*c, *h));
+  return f.Return({});
 }
 
 Error Filesystem::SyncFile(const Context& ctx, fo::SyncFileOp& op) {

@@ -470,6 +470,8 @@ class ModelRun {
       case Op::Fsync:
         note("fsync");
         EXPECT_EQ(fsync(fd), 0) << name << ": " << strerror(errno);
+        // Whichever descriptor wrote them, the file's bytes are stored.
+        EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the sync";
         break;
       case Op::Close:
         note("close");
@@ -477,6 +479,10 @@ class ModelRun {
           if (d.get() == fd) {
             EXPECT_EQ(d.Close(), 0) << name << ": " << strerror(errno);
           }
+        // The kernel sent this descriptor's pages through any handle.
+        if (t_.writebackCache()) {
+          EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the close";
+        }
         break;
       case Op::Open: {
         size_t open = 0;
@@ -522,6 +528,71 @@ void WriteMount::RunModel(std::initializer_list<uint64_t> seeds, bool sizeChange
 TEST_F(WriteMount, SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
 
 TEST_F(WriteMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
+
+// A sync covers the file's bytes whichever descriptor wrote them: on the
+// server after it returns.
+TEST_F(WriteMount, SyncStoresWhatAnotherDescriptorWrote) {
+  SparseFile m;
+  Fd a = Open("other", O_RDWR | O_CREAT);
+  Fd b = Open("other", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string d = RandomBytes(10000, 600);
+  ASSERT_TRUE(WriteAt(b.get(), 0, d));
+  m.Write(0, d);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("other"), m.size()) << "after the sync";
+  // A size change alone, through either descriptor.
+  for (const auto& [fd, size] : {std::pair<int, uint64_t>{a.get(), 3 * kMiB}, {b.get(), 5000}}) {
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << strerror(errno);
+    m.Resize(size);
+    ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize("other"), size) << "after the sync of a size change to " << size;
+  }
+  ASSERT_EQ(b.Close(), 0);
+  ASSERT_EQ(a.Close(), 0);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("other", m));
+}
+
+// Mounted with the kernel's write-back cache on ("disableWritebackCaching"
+// off).
+class WritebackCacheMount : public WriteMount {
+ protected:
+  WritebackCacheMount() { writebackCache_ = true; }
+};
+
+// With the write-back cache the kernel sends a descriptor's pages through
+// the newest writable handle of the file, then syncs or flushes the
+// descriptor itself: what it sent is on the server when the sync, and the
+// close, return.
+TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHandle) {
+  SparseFile m;
+  Fd a = Open("routed", O_RDWR | O_CREAT);
+  Fd b = Open("routed", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string d1 = RandomBytes(10000, 601), d2 = RandomBytes(10000, 602);
+  ASSERT_TRUE(WriteAt(a.get(), 0, d1));
+  m.Write(0, d1);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the sync";
+  // A size change goes through the descriptor's own handle, which the
+  // kernel sent no bytes through.
+  ASSERT_EQ(ftruncate(a.get(), 3 * kMiB), 0) << strerror(errno);
+  m.Resize(3 * kMiB);
+  ASSERT_EQ(fsync(a.get()), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the sync of a size change";
+  ASSERT_TRUE(WriteAt(a.get(), 5000, d2));
+  m.Write(5000, d2);
+  ASSERT_EQ(a.Close(), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("routed"), m.size()) << "after the close";
+  ASSERT_EQ(b.Close(), 0);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("routed", m));
+}
+
+// The kernel merges writes into pages it sends later, through any writable
+// handle, after a descriptor's flush, and keeps the size itself.
+TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7}, true); }
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv

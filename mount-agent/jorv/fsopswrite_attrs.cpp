@@ -233,7 +233,7 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   Error e = api::UpdateObjinfoByID(*s, Ctx, info->Filespace.ID, info->Filespace.SnapID, parentObj, info->Parent,
                                    info->ObjID, a.Size, info->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
                                    api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
-                                   lastMbSeq(a.Size, mbSize));
+                                   keptMbSeq(id, a.Size));
   s.result(e);
   if (e) {
     logs::LogErrorWithMsg("Failed to update objInfo", {Uint("inodeID", id), logs::Err(e)});

@@ -157,6 +157,15 @@ class WriteMountTest : public NamespaceTest {
     Fd fd = Open(name, O_RDONLY);
     return fd.ok() ? ReadAt(fd.get(), off, len) : "";
   }
+  bool writebackCache() const { return writebackCache_; }
+  // The size of the file's object on the stand-in.
+  uint64_t ServerSize(const std::string& name) {
+    return server_->state().Read([&](const ss::State& st) {
+      for (const auto& [id, o] : st.objects.objects())
+        if (!o.megablock && o.fsId == vol_.ID && o.ll == name) return o.size;
+      return ~uint64_t{0};
+    });
+  }
   // got equals want; else one failure naming the first difference.
   static bool Same(const std::string& got, const std::string& want, uint64_t base = 0) {
     if (got == want) return true;
@@ -267,6 +276,7 @@ class WriteMountTest : public NamespaceTest {
     cfg.readAheadCacheSize = 16 << 20;
     cfg.poolID = kPool;
     cfg.cntrPoolPath = cntrDir_;
+    cfg.mountDir = dir_;
     Result<JorvFS> r = NewJorvFS(std::move(cfg));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     jfs_ = std::move(*r);
@@ -275,8 +285,10 @@ class WriteMountTest : public NamespaceTest {
   void Mount() {
     fuse::MountConfig cfg;
     cfg.FSName = "kuvofs";
-    // As the mount agent mounts by default ("disableWritebackCaching").
-    cfg.DisableWritebackCaching = true;
+    // Off as the mount agent mounts by default ("disableWritebackCaching");
+    // a test may turn the kernel's write-back cache on.
+    cfg.DisableWritebackCaching = !writebackCache_;
+    fs_->kernelWritebackCache = writebackCache_;
     auto m = fuse::Mount(dir_, *jfs_.server, cfg);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     mounted_ = std::move(*m);
@@ -324,6 +336,10 @@ class WriteMountTest : public NamespaceTest {
     Mount();
   }
 
+  // Mount with the kernel's write-back cache: it writes dirty pages through
+  // any descriptor, merges writes and keeps the file size itself. Set
+  // before SetUp.
+  bool writebackCache_ = false;
   fuse::fuseutil::testutil::TempDir tmp_;
   std::string dir_, cntrDir_, log_;
   api::Filespace vol_;

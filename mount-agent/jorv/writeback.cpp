@@ -113,6 +113,12 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
     return {};
   }
   std::unique_lock<std::shared_mutex> upload(h->uploadMutex);
+  if (h->IsClosed.load()) {
+    // Closed while this waited: its release wrote it back, and its size no
+    // longer follows the file's.
+    h->UploadInProgress.store(0);
+    return {};
+  }
   h->UploadInProgress.store(1);
   inodeInfo& info = *h->Inode;
   const bool clone = snapMountOf(info.Filespace) != nullptr;

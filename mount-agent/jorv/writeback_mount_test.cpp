@@ -6,8 +6,12 @@
 // the kernel's page cache decides nothing about when they arrive. Needs
 // root.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/http/request.h"
@@ -311,6 +315,125 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   SparseFile want;
   want.Write(0, b);
   EXPECT_TRUE(Matches("f", want));
+}
+
+// A megablock the flush queued and uploaded past the file's stored size
+// (no full write-back has stored the size yet) stays the file's when a
+// mode, time or extended-attribute change sends the object information with
+// the stored size; with the kernel's write-back cache the kernel sends such
+// time changes itself after writing pages.
+TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize) {
+  fs_->enableXattr = true;
+  const struct Case {
+    const char* name;
+    std::function<int(int)> change;
+  } cases[] = {
+      {"times",
+       [](int fd) {
+         const struct timespec ts[2] = {{1000000, 0}, {1000000, 0}};
+         return futimens(fd, ts);
+       }},
+      {"mode", [](int fd) { return fchmod(fd, 0600); }},
+      {"xattr", [](int fd) { return fsetxattr(fd, "user.k", "v", 1, 0); }},
+  };
+  std::map<std::string, SparseFile> want;
+  uint64_t seed = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    std::shared_ptr<Handle> h = HandleOf(c.name);
+    ASSERT_TRUE(h);
+    const std::string a = RandomBytes(kMiB, seed++), b = RandomBytes(kMiB, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, a));
+    want[c.name].Write(0, a);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    ASSERT_TRUE(WriteAt(fd.get(), 130 * kMiB, b));
+    want[c.name].Write(130 * kMiB, b);
+    // The flush job's pass over the handle, its second megablock idle.
+    h->MbFlushSkipAccessDelay = {};
+    ASSERT_FALSE(fs_->uploadFileHandle(bg_, h, false, 0, 1, false));
+    ASSERT_FALSE(HoldsMark(*h, 1)) << "the flush did not queue the megablock";
+    DrainUploads();
+    ASSERT_EQ(c.change(fd.get()), 0) << strerror(errno);
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize(c.name), want[c.name].size());
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : want) EXPECT_TRUE(Matches(name, m)) << name << " after the remount";
+}
+
+// A write-back that reaches a handle after its close (a sync of another
+// descriptor that found it holding bytes, the megablock flush) leaves it:
+// what it would send is its size before later changes of the file.
+TEST_F(WriteBackMeets, AWriteBackAfterTheCloseSendsNothing) {
+  Fd w = Open("f", O_RDWR | O_CREAT);
+  ASSERT_TRUE(w.ok());
+  std::shared_ptr<Handle> h = HandleOf("f");
+  ASSERT_TRUE(h);
+  const std::string a = RandomBytes(3 * kMiB, 31);
+  ASSERT_TRUE(WriteAt(w.get(), 0, a));
+  ASSERT_EQ(w.Close(), 0) << strerror(errno);
+  ASSERT_EQ(truncate(Path("f").c_str(), 5000), 0) << strerror(errno);
+  ASSERT_EQ(ServerSize("f"), 5000u);
+  EXPECT_FALSE(fs_->uploadFileHandle(bg_, h, true, 0, -1, false));
+  EXPECT_EQ(ServerSize("f"), 5000u);
+  SparseFile want;
+  want.Write(0, a);
+  want.Resize(5000);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", want));
+}
+
+// With the kernel's write-back cache a write returns once its bytes are in
+// the kernel's pages, which it sends later: a stop's drain and a volume
+// flush have it send them before writes are refused. The drain stores them;
+// the flush finds the volume in use, as with bytes written straight through.
+class WriteBackMeetsTheKernelCache : public WriteBackMeets {
+ protected:
+  WriteBackMeetsTheKernelCache() { writebackCache_ = true; }
+};
+
+TEST_F(WriteBackMeetsTheKernelCache, TheDrainAndTheVolumeFlushHaveTheKernelSendItsPagesFirst) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the drain before a stop" : "a volume flush");
+    const std::string name = stop ? "stop" : "flush";
+    Fd fd = Open(name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    std::shared_ptr<Handle> h = HandleOf(name);
+    ASSERT_TRUE(h);
+    const std::string d = RandomBytes(kMiB + 3, stop ? 11 : 12);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    if (stop) {
+      // A directory open meanwhile has nothing to store.
+      Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(dir.ok()) << strerror(errno);
+      EXPECT_TRUE(DrainForStop(*fs_, 60s));
+    } else {
+      logs::FederalTracer tracer;
+      ::jorv::mountagent::api::FilesystemApi rest(*fs_, tracer);
+      rest.flushPolling = {10, 20ms};
+      http::Request r;
+      r.method = "POST";
+      r.target = fmt::format("/api/volume/flush?f={}", h->Inode->Filespace.ID);
+      http::Response w;
+      rest.apiVolumeFlush(r, w);
+      EXPECT_EQ(w.Status(), 500) << w.Body();
+      EXPECT_NE(w.Body().find("volume is in-use"), std::string::npos) << w.Body();
+    }
+    EXPECT_EQ(h->BytesWritten.load(), d.size()) << "the kernel did not send the pages";
+    if (stop) {
+      EXPECT_EQ(ServerSize(name), d.size());
+    }
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    EXPECT_EQ(ServerSize(name), d.size()) << "after the close";
+  }
+  RemountRebuilt();
+  for (const char* name : {"flush", "stop"}) {
+    SparseFile want;
+    want.Write(0, RandomBytes(kMiB + 3, std::string(name) == "stop" ? 11 : 12));
+    EXPECT_TRUE(Matches(name, want)) << name;
+  }
 }
 
 }  // namespace

@@ -412,6 +412,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   mc.FSName = kFSName;
   mc.Options["allow_other"] = "";
   mc.DisableWritebackCaching = store.GetBool("disableWritebackCaching");
+  f.kernelWritebackCache = !mc.DisableWritebackCaching;
   auto mounted = fuse::Mount(localmount, *agent.jfs.server, mc);
   if (!mounted.ok()) return startFailed("fuse mount failed", mounted.error());
   agent.mounted = std::move(*mounted);
