@@ -419,8 +419,9 @@ class Filesystem : public NotImplementedFileSystem {
                               std::span<const std::byte> dataBuf, int64_t maxOffset,
                               int64_t pageNum, bool readAhead);
   // As createPrefilledPage, filled with the whole of page (whose reference
-  // stays with the caller) and then with the first MaxOffsetWritten bytes of
-  // the handle's own page of that number, when its page map holds one.
+  // stays with the caller), zeros from page's MaxOffsetWritten to maxOffset,
+  // and then the first MaxOffsetWritten bytes of the handle's own page of
+  // that number, when its page map holds one.
   ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
                                   int64_t maxOffset, int64_t pageNum, bool readAhead);
 

@@ -359,7 +359,8 @@ class ModelRun {
   }
 
   void Verify(const char* when) {
-    for (auto& [name, f] : files_) EXPECT_TRUE(t_.Matches(name, f.model)) << name << " " << when;
+    for (auto& [name, f] : files_)
+      EXPECT_TRUE(t_.Matches(name, f.model)) << name << " " << when << Around(f, 0, ~0ull >> 1);
   }
 
  private:

@@ -447,5 +447,38 @@ TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
   EXPECT_EQ(InUse(), 0);
 }
 
+TEST_F(PageFillTest, APageReadAheadAsTheLastReadsWholeOnceTheFileGrows) {
+  File f = MakeFile(65, RandomBytes(3 * kPage + 333, 13));
+  std::atomic<uint64_t> amount{4 * kPage};
+  fs_->readAheadMaxAmount = [&](Handle&) { return amount.load(); };
+  const std::string key = getInodePageKey(65, 3, 0);
+  // Whatever the pools' memory held: the page's bytes past the old end
+  // must not show.
+  const std::string junk(kPage, 'j');
+  for (ioPagePool* pool : {fs_->pagePool.get(), fs_->readAheadPagePool.get()}) {
+    std::vector<ioPage*> taken;
+    for (int i = 0; i < 8; ++i) {
+      taken.push_back(pool->GetPage(f.h.get(), 65, i, true));
+      taken.back()->WriteAt(0, std::as_bytes(std::span(junk)));
+    }
+    for (ioPage* p : taken) p->RefCountDec();
+  }
+  ASSERT_TRUE(Read(f, 0, kPage) == f.data.substr(0, kPage));
+  ASSERT_TRUE(Eventually([&] { return jobsPending_->load() == 0 && fs_->raCache->GetPage(3, key) != nullptr; }));
+  amount = 0;
+  // A write far past the end grows the file; the page it left holds zeros
+  // from the old end on.
+  f.info->Attributes.Size = 5 * kPage;
+  f.h->ObjSize = 5 * kPage;
+  Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 3 * kPage + 300, 4096, false, 5 * kPage);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->contains(3));
+  EXPECT_TRUE(r->at(3)->CopiedFromReadAheadCache);
+  EXPECT_EQ(r->at(3)->MaxOffsetWritten, kPage);
+  EXPECT_TRUE(Collect(*r, 3 * kPage + 300, 4096) == f.data.substr(3 * kPage + 300) + std::string(4096 - 33, '\0'));
+  Release(*r);
+  fs_->raCache->DeletePage(3, key, true);
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorv

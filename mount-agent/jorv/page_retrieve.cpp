@@ -400,8 +400,8 @@ Result<pageMap> Filesystem::retrieveAndCacheObjectPages(const Context& ctx, Hand
         giveBackReadAhead(st, info, key);
         if (ref) cp->RefCountDec();
       } else if (ref) {
-        ioPage* copy = createPrefilledPageCopy(ctx, st.target, *cp, n == st.N - 1 ? st.L : cp->MaxOffsetWritten,
-                                               n, false);
+        // The file may have grown past a page cached as its last.
+        ioPage* copy = createPrefilledPageCopy(ctx, st.target, *cp, st.pageLen(n), n, false);
         copy->CopiedFromReadAheadCache = true;
         st.result[n] = copy;
         cp->RefCountDec();

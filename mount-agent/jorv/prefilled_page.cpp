@@ -39,6 +39,9 @@ ioPage* Filesystem::createPrefilledPageCopy(const Context&, const prefillTarget&
                                             int64_t maxOffset, int64_t pageNum, bool readAhead) {
   ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
   page.ReadToPage(*p, page.size);
+  // The source ended the file when it was made; what the file has grown
+  // to since reads as zeros there, not as the pool memory's old bytes.
+  if (page.MaxOffsetWritten < maxOffset) p->ZeroRange(page.MaxOffsetWritten, maxOffset);
   if (t.pageMapMutex != nullptr && t.pageMap != nullptr) {
     // The handle's own data for the page wins over the copy's start.
     std::shared_lock<std::shared_mutex> l(*t.pageMapMutex);
