@@ -1064,8 +1064,10 @@ class Filesystem : public NotImplementedFileSystem {
   // The file offset from which the stored bytes of the megablock holding
   // offset are stale; UINT64_MAX when they are not.
   uint64_t staleFrom(inodeInfo& info, uint64_t offset);
-  // Forgets the megablock's cut when it is still the one of generation gen.
-  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen);
+  // Forgets the megablock's cut when it is still the one of generation gen,
+  // applied by a queueing that stored the megablock up to storedTo; a growth
+  // from there on since leaves it stale from storedTo.
+  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo);
   // The megablocks that carry a cut, up to and including lastSeq.
   std::vector<int32_t> sizeCutMegablocks(inodeInfo& info, int32_t lastSeq);
   // Deletes the queued megablocks numbered firstSeq or higher of the file

@@ -75,10 +75,13 @@ void trimPages(Handle& h, uint64_t size) {
 // the caller holds info's sizeCutMutex. A cut from a lower offset already
 // says so and stays as it is: given a new generation it would outlive the
 // queueing that applied it, and a later completion would drop from there
-// bytes that queueing stored.
-void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen) {
-  auto [it, fresh] = info.sizeCuts.try_emplace(seq, sizeCut{offset, gen});
-  if (!fresh && offset < it->second.Offset) it->second = {offset, gen};
+// bytes that queueing stored. A growth still notes its old end: a queueing
+// under way took the size before it and stores the megablock only to there.
+void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen, bool growth) {
+  auto [it, fresh] = info.sizeCuts.try_emplace(seq, sizeCut{offset, gen, {}});
+  if (fresh) return;
+  if (offset < it->second.Offset) it->second = {offset, gen, {}};
+  else if (growth) it->second.GrownFrom = std::max(it->second.GrownFrom.value_or(0), offset);
 }
 
 }  // namespace
@@ -124,9 +127,16 @@ uint64_t Filesystem::staleFrom(inodeInfo& info, uint64_t offset) {
   return static_cast<uint64_t>(seq) * mbSize + c->Offset;
 }
 
-void Filesystem::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen) {
+void Filesystem::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
-  if (auto it = info.sizeCuts.find(mbSeq); it != info.sizeCuts.end() && it->second.Gen == gen) info.sizeCuts.erase(it);
+  auto it = info.sizeCuts.find(mbSeq);
+  if (it == info.sizeCuts.end() || it->second.Gen != gen) return;
+  // The file grew from where the queueing stopped: the stored version ends
+  // there, and what lies past it reads as zeros until it is stored again.
+  if (it->second.GrownFrom && *it->second.GrownFrom >= storedTo)
+    it->second = {storedTo, ++info.sizeCutGen, {}};
+  else
+    info.sizeCuts.erase(it);
 }
 
 std::vector<int32_t> Filesystem::sizeCutMegablocks(inodeInfo& info, int32_t lastSeq) {
@@ -152,7 +162,7 @@ void Filesystem::growByWrite(Handle& h, uint64_t end) {
   const auto oldMbSeq = static_cast<int32_t>(old / mbSize);
   {
     std::lock_guard<std::mutex> l(info.sizeCutMutex);
-    cutStoredFrom(info, oldMbSeq, old % mbSize, ++info.sizeCutGen);
+    cutStoredFrom(info, oldMbSeq, old % mbSize, ++info.sizeCutGen, true);
   }
   if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(*this, h, oldMbSeq, "oldMbSeq");
 }
@@ -212,7 +222,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   {
     std::lock_guard<std::mutex> l(info->sizeCutMutex);
     const uint64_t gen = ++info->sizeCutGen;
-    auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen); };
+    auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen, !shrink); };
     if (shrink) {
       int32_t last = lastMbSeq(oldSize, mbSize);
       if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList)) {
@@ -260,6 +270,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   // before it queues: it sees all of them old or all new.
   std::unique_lock<std::shared_mutex> l(info->attrMutex);
   info->Attributes.Size = newSize;
+  ++info->SizeChanges;
   if (newSize == 0) {
     info->ZeroTime = std::chrono::system_clock::now();
     info->SkipAsyncRoDownload = true;

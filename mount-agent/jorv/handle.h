@@ -119,10 +119,15 @@ struct Handle {
   Error lastErr;
 
   std::atomic<bool> closing{false};  // the first close has begun
-  // The size cut (megablock -> its Gen) that the last completion of each
-  // megablock through this handle applied; the queueing consumes it. Used
-  // only under uploadMutex, by the write-back's own thread.
-  std::map<int32_t, uint64_t> sizeCutsApplied;
+  // The size cut that the last completion of each megablock through this
+  // handle applied (its Gen) and how far that completion stored the
+  // megablock; the queueing consumes it. Used only under uploadMutex, by the
+  // write-back's own thread.
+  struct appliedCut {
+    uint64_t Gen = 0;
+    uint64_t StoredTo = 0;
+  };
+  std::map<int32_t, appliedCut> sizeCutsApplied;
 
   // ---- pages, fingerprint ranges and write-back (handle_pages.cpp, writeback.cpp)
   // The page pageNum of the handle: on it, read back (unless

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -48,10 +49,14 @@ inline constexpr uint64_t InodeIDRangeSizeDef = 4096;
 // Where the stored version of one megablock stops holding the file's bytes
 // after a size change: from Offset (inside the megablock) on its stored
 // bytes read as zeros, and the next queueing of the megablock drops them.
-// Gen tells one change from the next.
+// Gen tells one change from the next. GrownFrom is the highest old end of
+// a growth that found the cut already lower: a queueing that applied the
+// cut and stored the megablock no farther than that leaves it stale from
+// where it stopped.
 struct sizeCut {
   uint64_t Offset = 0;
   uint64_t Gen = 0;
+  std::optional<uint64_t> GrownFrom;
 };
 
 // Where an inode stands: its names and its parent directory.
@@ -102,6 +107,9 @@ struct inodeInfo {
   std::mutex sizeCutMutex;
   std::map<int32_t, sizeCut> sizeCuts;
   uint64_t sizeCutGen = 0;
+  // Counts size changes; under attrMutex. A write-back that took the size
+  // before one leaves the inode's size to it.
+  uint64_t SizeChanges = 0;
   // Bumped as every write starts and ends: a read-ahead run that a write
   // met keeps none of its pages.
   std::atomic<uint64_t> WriteGen{0};

@@ -81,7 +81,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
   // the cut on: its chunks there count as gaps and become zeros.
   const std::optional<sizeCut> cut = sizeCutOf(inode, mbSeq);
   const uint64_t keepTo = cut ? std::min(length, cut->Offset) : length;
-  if (cut) h->sizeCutsApplied[mbSeq] = cut->Gen;
+  if (cut) h->sizeCutsApplied[mbSeq] = {cut->Gen, length};
   else h->sizeCutsApplied.erase(mbSeq);
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inodeID), Int("mbSeq", mbSeq),
                                 Uint("objSize", objInfo ? objInfo->Size : 0)});

@@ -129,7 +129,7 @@ Error Filesystem::processOneMegablock(std::any workItem) {
   if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
   // The completion dropped the stale part this cut named.
   if (auto it = item.h->sizeCutsApplied.find(item.seq); it != item.h->sizeCutsApplied.end()) {
-    consumeSizeCut(*item.inode, item.seq, it->second);
+    consumeSizeCut(*item.inode, item.seq, it->second.Gen, it->second.StoredTo);
     item.h->sizeCutsApplied.erase(it);
   }
   return {};

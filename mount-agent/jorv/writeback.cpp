@@ -142,9 +142,11 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
       if (!flushAll && mbFlushToSeq == -1) return;
     }
     if (skipFlush || (clone && !flushAll)) return;
+    uint64_t sizeChanges = 0;
     {
       std::unique_lock<std::shared_mutex> a(info.attrMutex);
       settleFileSize(*h);
+      sizeChanges = info.SizeChanges;
     }
     attrRead.lock();
     logs::LogDebug(logs::TrFsWrite, "", {logs::String("msg", "Sending up content for object"), Uint("handle", h->HandleID),
@@ -178,8 +180,12 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
     attrRead.unlock();
     {
       std::unique_lock<std::shared_mutex> a(info.attrMutex);
-      info.Attributes.Size = objSize;
-      followFileSize(*h, objSize);
+      // A size change made while this one queued (it waited for the
+      // attribute lock) set the file's size after the one sent here.
+      if (info.SizeChanges == sizeChanges) {
+        info.Attributes.Size = objSize;
+        followFileSize(*h, objSize);
+      }
       // A time set after the last write (cp -p) stays.
       if (!h->TimesSetAfterWrite.load()) {
         const auto lastWrite = h->LastWriteTime.load();

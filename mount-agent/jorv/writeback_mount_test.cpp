@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/logs/tracer.h"
@@ -101,6 +103,18 @@ class WriteBackMeets : public testing::WriteMountTest {
   bool HoldsMark(Handle& h, int32_t seq) {
     fileHandleLock l(*fs_, h, GetRegisteredLocation(-1));
     return h.uploadMbMap.contains(seq);
+  }
+  // Someone waits for the lock of category c under key.
+  bool Waited(LockCategory c, const std::string& key) {
+    const nlohmann::json d = nlohmann::json::parse(fs_->LockMgr->NewLockRequest(LockCategoryNone, "0", "").ShowLock());
+    const std::string cat = std::to_string(static_cast<int>(c));
+    if (!d.contains(cat) || !d[cat].contains(key)) return false;
+    const nlohmann::json& w = d[cat][key]["Waiters"];
+    return w.is_array() && !w.empty();
+  }
+  uint64_t CutGen(inodeInfo& info) {
+    std::lock_guard<std::mutex> l(info.sizeCutMutex);
+    return info.sizeCutGen;
   }
 };
 
@@ -433,6 +447,90 @@ TEST_F(WriteBackMeetsTheKernelCache, TheDrainAndTheVolumeFlushHaveTheKernelSendI
     SparseFile want;
     want.Write(0, RandomBytes(kMiB + 3, std::string(name) == "stop" ? 11 : 12));
     EXPECT_TRUE(Matches(name, want)) << name;
+  }
+}
+
+// A file grows through a second descriptor while the first one's write-back
+// queues the megablock that held the file's old end, stored short after a
+// growth before: the queueing stores that megablock only up to the size it
+// took, and what lies between that and the new end reads as zeros through
+// either descriptor and a fresh one, before and after the upload, after the
+// closes and after a rebuild. Held: the growth (a size change at its first
+// mark, a write not at all) and the queueing at its megablock's lock.
+TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTheNewEnd) {
+  struct Growth {
+    const char* name;
+    bool bySizeChange;  // else by a write into the next megablock
+  };
+  for (const Growth& g : {Growth{"a size change", true}, Growth{"a write into the next megablock", false}}) {
+    SCOPED_TRACE(g.name);
+    const std::string name = std::string("f ") + g.name;
+    SparseFile want;
+    {
+      Fd fd = Open(name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(fd.ok());
+      const std::string a = RandomBytes(kMiB, 11);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, a));
+      want.Write(0, a);
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    DrainUploads();
+    Fd one = Open(name, O_RDWR);
+    ASSERT_TRUE(one.ok());
+    const std::shared_ptr<Handle> queuer = HandleOf(name);
+    ASSERT_TRUE(queuer);
+    Fd two = Open(name, O_RDWR);
+    ASSERT_TRUE(two.ok());
+    const std::shared_ptr<Handle> grower = OtherHandleOf(name, *queuer);
+    ASSERT_TRUE(grower);
+    // Grown through the first without a write: the stored megablock ends at
+    // 1 MiB and its mark and cut go with the first's write-back.
+    ASSERT_FALSE(SetSize(*queuer, 2 * kMiB));
+    want.Resize(2 * kMiB);
+    inodeInfo& info = *queuer->Inode;
+    const uint64_t gen = CutGen(info);
+
+    fileHandleLock growerHeld(*fs_, *grower, GetRegisteredLocation(-1));
+    std::future<Error> growth;
+    if (g.bySizeChange) {
+      growth = std::async(std::launch::async, [&] { return SetSize(*grower, 3 * kMiB); });
+      ASSERT_TRUE(Eventually([&] { return Waited(LockCategoryFpRange, std::to_string(grower->HandleID)); }));
+      want.Resize(3 * kMiB);
+    }
+    ASSERT_TRUE(fs_->lockUploadCacheMb(info.ID, 0, GetRegisteredLocation(-1)));
+    auto queueing = std::async(std::launch::async, [&] { return fs_->uploadFileHandle(bg_, queuer, true, 0, -1, false); });
+    ASSERT_TRUE(Eventually([&] { return Waited(LockCategoryUploadCache, std::to_string(info.ID) + ":0"); }));
+    growerHeld.unlock();
+    if (!g.bySizeChange) {
+      ASSERT_FALSE(Write(*grower, kMb + 5 * kMiB, "abc"));
+      want.Write(kMb + 5 * kMiB, "abc");
+    }
+    // Its cut is made: only the inode's size is left, which waits for the
+    // queueing.
+    ASSERT_TRUE(Eventually([&] { return CutGen(info) != gen; }));
+    fs_->unlockUploadCacheMb(info.ID, 0);
+    ASSERT_FALSE(queueing.get());
+    if (growth.valid()) {
+      ASSERT_FALSE(growth.get());
+    }
+
+    const uint64_t from = kMiB + kMiB / 2, len = 2 * kMiB;
+    auto readsZeros = [&](const char* when) {
+      EXPECT_TRUE(Same(ReadAt(two.get(), from, len), want.Read(from, len), from)) << when << ", the growing descriptor";
+      EXPECT_TRUE(Same(ReadAt(one.get(), from, len), want.Read(from, len), from)) << when << ", the queueing one";
+      EXPECT_TRUE(Same(ReadFresh(name, from, len), want.Read(from, len), from)) << when << ", a fresh one";
+    };
+    readsZeros("queued");
+    DrainUploads();
+    // The pages read so far, kept by the file system, would answer for the
+    // server.
+    fs_->raCache->DeletePagesFrom(info.ID, 0);
+    readsZeros("uploaded");
+    ASSERT_EQ(two.Close(), 0) << strerror(errno);
+    ASSERT_EQ(one.Close(), 0) << strerror(errno);
+    EXPECT_TRUE(Matches(name, want)) << "after the closes";
+    RemountRebuilt();
+    EXPECT_TRUE(Matches(name, want)) << "after a rebuild";
   }
 }
 
