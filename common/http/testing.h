@@ -281,23 +281,40 @@ class RawTLS {
 };
 
 // The local addresses listening on port, from /proc/net/tcp and tcp6.
+// The kernel lists sockets in pieces, one per read; sockets opened or closed
+// meanwhile (other tests') can make a piece repeat or skip a line, so the
+// list is read until two reads agree, each without repeats.
 inline std::vector<std::string> ListeningAddresses(uint16_t port) {
-  std::vector<std::string> out;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::string slot, local, remote, state;
-      ss >> slot >> local >> remote >> state;
-      size_t colon = local.find(':');
-      if (state != "0A" || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-      out.push_back(local.substr(0, colon));
+  auto once = [port] {
+    std::vector<std::string> out;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(file);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream ss(line);
+        std::string slot, local, remote, state, inode;
+        ss >> slot >> local >> remote >> state;
+        size_t colon = local.find(':');
+        if (state != "0A" || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        // The socket's inode tells a repeated line from a second socket.
+        for (int i = 0; i < 6 && ss >> inode; ++i) {
+        }
+        out.push_back(local.substr(0, colon) + " " + inode);
+      }
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::vector<std::string> last = once();
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::string> next = once();
+    if (next == last) break;
+    last = std::move(next);
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  for (std::string& s : last) s.resize(s.find(' '));
+  return last;
 }
 
 }  // namespace jorv::http::testing
