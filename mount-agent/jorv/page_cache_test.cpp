@@ -184,6 +184,7 @@ TEST_F(CacheTest, PrefilledPages) {
   // A copy with the handle's own first 100 bytes over the source.
   ioPage* src = fs_.pagePool->GetPage(nullptr, 5, 3, true);
   src->WriteAt(0, a);
+  src->MaxOffsetWritten = static_cast<int64_t>(a.size());  // a whole page of the file
   ioPage* own = fs_.pagePool->GetPage(nullptr, 5, 3, true);
   own->WriteAt(0, b);
   own->MaxOffsetWritten = 100;
