@@ -940,6 +940,8 @@ class Filesystem : public NotImplementedFileSystem {
   // Outside clones, a handle holding written bytes not yet written back, or
   // a megablock not yet queued.
   bool needsWriteBack(const Handle& h);
+  // As needsWriteBack, or a size change not yet stored.
+  bool holdsUnstoredChanges(const Handle& h) { return needsWriteBack(h) || h.AttributesUpdated.IsSet(); }
   // handleWriteBack, or EIO when nothing can write a handle back.
   Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
   // Keeps a released handle whose write-back failed, marked Released, and
@@ -1014,6 +1016,8 @@ class Filesystem : public NotImplementedFileSystem {
   // which the write makes stale.
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
+  // The open handles of the inode, taken under handleLock.
+  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
   // The other handles of self's inode that wrote through, or changed its
   // size (sizeChangers).
   std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self, bool sizeChangers);

@@ -174,13 +174,6 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   for (auto flag : {logs::TrFsWrite, logs::TrFsJournal})
     logs::LogDebug(flag, "Setting h.ObjSize",
                    {Uint("inodeID", id), Uint("handle", h->HandleID), Uint("oldSize", oldSize), Uint("newSize", newSize)});
-  auto openHandles = [&] {
-    std::vector<std::shared_ptr<Handle>> out;
-    std::unique_lock<std::shared_mutex> l(handleLock);
-    if (auto it = openInodeHandles.find(id); it != openInodeHandles.end())
-      for (const auto& [hid, oh] : it->second) out.push_back(oh);
-    return out;
-  };
   const bool shrink = newSize < oldSize;
   const auto firstPast = static_cast<int32_t>((newSize + mbSize - 1) / mbSize);  // wholly past the new end
 
@@ -189,7 +182,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     // pending chunks: every handle holding such megablocks is written back
     // first, so that what it wrote is stored and the cut below drops it.
     const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
-    for (const auto& oh : openHandles()) {
+    for (const auto& oh : openHandlesOf(id)) {
       if (Error e = writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
         logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
         return fuse::Errno(EIO);
@@ -240,7 +233,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
 
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
-    for (const auto& oh : openHandles()) {
+    for (const auto& oh : openHandlesOf(id)) {
       fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
@@ -251,7 +244,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
-    for (const auto& oh : openHandles()) trimPages(*oh, newSize);
+    for (const auto& oh : openHandlesOf(id)) trimPages(*oh, newSize);
     // A read-ahead run under way read the old bytes: it publishes none of
     // its pages, so none of them outlives the drop below.
     info->WriteGen.fetch_add(1);
@@ -275,7 +268,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     info->ZeroTime = std::chrono::system_clock::now();
     info->SkipAsyncRoDownload = true;
   }
-  for (const auto& oh : openHandles()) {
+  for (const auto& oh : openHandlesOf(id)) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());
     oh->ObjSize.store(newSize);
     if (newSize == 0) oh->MbFlushSkipAccessDelay = kEmptiedFlushDelay;

@@ -96,20 +96,26 @@ Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Hand
   return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
 }
 
-std::vector<std::shared_ptr<Handle>> Filesystem::otherWriters(const Handle& self, bool sizeChangers) {
-  std::vector<std::shared_ptr<Handle>> others;
+std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID) {
+  std::vector<std::shared_ptr<Handle>> out;
   std::shared_lock<std::shared_mutex> l(handleLock);
-  if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
-    for (const auto& [id, oh] : it->second)
-      if (oh.get() != &self && (oh->BytesWritten.load() != 0 || (sizeChangers && oh->AttributesUpdated.IsSet())))
-        others.push_back(oh);
+  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+    for (const auto& [id, oh] : it->second) out.push_back(oh);
+  return out;
+}
+
+std::vector<std::shared_ptr<Handle>> Filesystem::otherWriters(const Handle& self, bool sizeChangers) {
+  std::vector<std::shared_ptr<Handle>> others = openHandlesOf(self.Inode->ID);
+  std::erase_if(others, [&](const std::shared_ptr<Handle>& oh) {
+    return oh.get() == &self || (oh->BytesWritten.load() == 0 && !(sizeChangers && oh->AttributesUpdated.IsSet()));
+  });
   return others;
 }
 
 Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) {
   if (snapMountOf(self.Inode->Filespace)) return {};
   for (auto& oh : otherWriters(self, true))
-    if (needsWriteBack(*oh) || oh->AttributesUpdated.IsSet())
+    if (holdsUnstoredChanges(*oh))
       if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
   return {};
 }

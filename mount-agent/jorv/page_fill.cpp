@@ -22,14 +22,8 @@ bool unqueuedDataIn(Filesystem& fs, uint64_t inodeID, uint64_t offset, uint64_t 
   if (length == 0) return false;
   const auto first = static_cast<int32_t>(offset / fs.mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / fs.mbSize);
-  std::vector<std::shared_ptr<Handle>> writers;
-  {
-    std::shared_lock<std::shared_mutex> l(fs.handleLock);
-    if (auto it = fs.openInodeHandles.find(inodeID); it != fs.openInodeHandles.end())
-      for (const auto& [id, h] : it->second)
-        if (h->BytesWritten.load() != 0) writers.push_back(h);
-  }
-  for (auto& h : writers) {
+  for (auto& h : fs.openHandlesOf(inodeID)) {
+    if (h->BytesWritten.load() == 0) continue;
     fileHandleLock l(fs, *h, GetRegisteredLocation(-1));
     if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
   }
