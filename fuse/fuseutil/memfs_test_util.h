@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -515,8 +516,24 @@ inline std::string RunCmd(const std::string& cmd) {
   return out;
 }
 
-// Ends a hung test: detaches the mount and kills the process, which closes
-// the device so the kernel aborts the connection.
+// The FUSE connection number of the mount at dir (its device's minor), or
+// -1; read from the mount table, without a request to the file system.
+inline int FuseConnectionOf(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    if (!(f >> id >> parent >> dev >> root >> point) || point != dir) continue;
+    const size_t colon = dev.find(':');
+    if (colon != std::string::npos) return std::atoi(dev.c_str() + colon + 1);
+  }
+  return -1;
+}
+
+// Ends a hung test: aborts the mount's connection, detaches the mount and
+// kills the process. A thread of the process that waits inside a request
+// the process itself serves keeps it from exiting until the abort.
 class Watchdog {
  public:
   Watchdog(std::string dir, std::chrono::seconds limit)
@@ -524,6 +541,10 @@ class Watchdog {
           std::unique_lock<std::mutex> l(mu_);
           if (cv_.wait_for(l, limit, [this] { return stop_; })) return;
           std::fprintf(stderr, "watchdog: test hung; detaching %s\n", dir_.c_str());
+          if (const int conn = FuseConnectionOf(dir_); conn >= 0) {
+            std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort");
+            abort << "1";
+          }
           umount2(dir_.c_str(), MNT_DETACH);
           _exit(3);
         }) {}

@@ -530,6 +530,43 @@ TEST_F(WriteMount, SeededOperationsMatchTheModel) { RunModel({7, 8}, false); }
 
 TEST_F(WriteMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7, 8}, true); }
 
+// Six descriptors over three files write small pieces into 60 pages, ten
+// writes each: every page stays on its handle, written within the last 25
+// writes of it or under one of its newest ranges, which flushes keep. The
+// pool has 48 page records: writes, and reads through fresh descriptors,
+// need records all the same, and get them once the handles give theirs up.
+TEST_F(WriteMount, PagesHeldByEveryDescriptorAreGivenUpToWaitingTakers) {
+  // A taker waiting for ever fails the test rather than hanging it.
+  watchdog_ = std::make_unique<fuse::fuseutil::testutil::Watchdog>(dir_, std::chrono::seconds(150));
+  constexpr int kFiles = 3, kFdsPerFile = 2, kPages = 60;
+  std::vector<std::string> names;
+  std::vector<Fd> fds;
+  for (int f = 0; f < kFiles; ++f) {
+    names.push_back(fmt::format("held{}", f));
+    for (int d = 0; d < kFdsPerFile; ++d) {
+      fds.push_back(Open(names.back(), O_RDWR | O_CREAT));
+      ASSERT_TRUE(fds.back().ok());
+    }
+  }
+  std::vector<SparseFile> model(kFiles);
+  for (int p = 0; p < kPages; ++p) {
+    const int f = p % kFiles, d = (p / kFiles) % kFdsPerFile;
+    const uint64_t off = static_cast<uint64_t>(p / kFiles) * kMiB + 100;
+    const std::string data = RandomBytes(1000, 700 + static_cast<uint64_t>(p));
+    ASSERT_TRUE(WriteAt(fds[static_cast<size_t>(f * kFdsPerFile + d)].get(), off, data)) << "page " << p;
+    model[static_cast<size_t>(f)].Write(off, data);
+  }
+  for (int f = 0; f < kFiles; ++f) {
+    const SparseFile& m = model[static_cast<size_t>(f)];
+    EXPECT_TRUE(Same(ReadFresh(names[static_cast<size_t>(f)], 0, 4 * kMiB), m.Read(0, 4 * kMiB))) << names[f];
+    EXPECT_TRUE(Matches(names[static_cast<size_t>(f)], m)) << names[f] << " while written";
+  }
+  for (Fd& fd : fds) EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  for (int f = 0; f < kFiles; ++f)
+    EXPECT_TRUE(Matches(names[static_cast<size_t>(f)], model[static_cast<size_t>(f)])) << names[f] << " after the remount";
+}
+
 // A sync covers the file's bytes whichever descriptor wrote them: on the
 // server after it returns.
 TEST_F(WriteMount, SyncStoresWhatAnotherDescriptorWrote) {

@@ -60,6 +60,11 @@ void RaiseTo(std::atomic<T>& v, T to) {
 // The read history that sizes read-ahead: this many reads, oldest first.
 inline constexpr size_t kReadHistoryLen = 10;
 
+// openRangesAllow of a write-back for a page taker that a hard flush left
+// waiting: no range stays open and no page stays for being written
+// recently. Those allowances save work; they must not hold the last pages.
+inline constexpr int64_t kCloseAllRanges = -1;
+
 struct Handle {
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -139,6 +144,8 @@ struct Handle {
   Error updateFpRange(uint64_t offset, uint64_t length, const std::vector<ioPage*>& affectedPages);
   // Fingerprints the open ranges (closing them as asked), waits when
   // flushAll or mbFlushToSeq != -1, and releases the pages no range needs.
+  // openRangesAllow kCloseAllRanges closes every range, waits, and releases
+  // recently written pages too when no write is under way.
   Error FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32_t mbFlushToSeq,
                              const std::string& location);
   // Takes page off entry num (left as a released entry) and gives the

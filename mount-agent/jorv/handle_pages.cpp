@@ -333,6 +333,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
                                    const std::string& location) {
   const uint64_t mbSize = fs->mbSize;
   const int64_t P = Inode->PageSize;
+  const bool closeAll = openRangesAllow == kCloseAllRanges;
   if (logs::TraceRunning())
     logs::LogDebug(logs::TrFsDedup, "FingerprintAllRanges Entry",
                    {Uint("inodeID", Inode->ID), Bool("flushAll", flushAll), Int("mbFlushToSeq", mbFlushToSeq)});
@@ -362,10 +363,10 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     {
       fileHandleLock l(*fs, *this, location);
       const auto n = static_cast<int64_t>(FpRanges.size());
-      const int64_t rangesToClose = openRangesAllow > 0 && openRangesAllow < n ? n - openRangesAllow : 0;
+      const int64_t rangesToClose = closeAll ? n : openRangesAllow > 0 && openRangesAllow < n ? n - openRangesAllow : 0;
       for (int64_t i = 0; i < n && !busy; ++i) {
         auto& r = FpRanges[static_cast<size_t>(i)];
-        if (r->Closed || (r->Fp && r->Fp->FpInProgress && !flushAll && mbFlushToSeq == -1)) continue;
+        if (r->Closed || (r->Fp && r->Fp->FpInProgress && !flushAll && !closeAll && mbFlushToSeq == -1)) continue;
         if (r->Fp && r->Fp->FpInProgress) {
           if (std::find(rangeArr.begin(), rangeArr.end(), r) == rangeArr.end()) busy = r;
           continue;
@@ -393,7 +394,8 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     logs::LogDebug(logs::TrFsDedup, "Requesting fingperint at", {Uint("offset", r->Offset)});
     fs->asyncFingerprintRange(r, location);
   }
-  if (flushAll || mbFlushToSeq != -1) {
+  // Pages are released below only from closed ranges.
+  if (flushAll || closeAll || mbFlushToSeq != -1) {
     if (Error e = waitAll(rangeArr)) return e;
   }
 
@@ -415,13 +417,17 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
       closePageMap.merge(pages);
     }
   }
+  // Recently written pages may go only while no write is between finding
+  // its page and filing it under a range, which it does under writeMutex.
+  std::unique_lock<std::mutex> noWrite(writeMutex, std::defer_lock);
+  const bool keepRecent = !closeAll || !noWrite.try_lock();
   const int32_t writeSeq = WriteSeq.load();
   for (auto& [num, page] : closePageMap) {
     if (openPageMap.contains(num)) {
       logs::LogDebug(logs::TrFsHandle, "Skip releasing page being access by open ranges", {Int("pageNum", num)});
       continue;
     }
-    if (page->WriteSeq > static_cast<int32_t>(static_cast<uint32_t>(writeSeq) - kRecentWrites)) {
+    if (keepRecent && page->WriteSeq > static_cast<int32_t>(static_cast<uint32_t>(writeSeq) - kRecentWrites)) {
       logs::LogDebug(logs::TrFsHandle, "Skip releasing page being written recently", {Int("pageNum", num)});
       continue;
     }

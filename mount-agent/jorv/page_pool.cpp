@@ -22,6 +22,8 @@ constexpr auto kStatusPeriod = std::chrono::seconds(60);
 constexpr auto kFullCheckPeriod = std::chrono::seconds(1);
 constexpr int kHardFlush = 5;  // open ranges a hard flush leaves open
 constexpr int kSoftFlush = 0;
+// How long a taker waits for a page before it asks for relief again.
+constexpr auto kReliefRetry = std::chrono::milliseconds(250);
 
 void flushHandles(Filesystem& fs, int openRangesAllow) {
   if (fs.flushAllFileHandles) fs.flushAllFileHandles(openRangesAllow);
@@ -59,12 +61,13 @@ bool ioPagePool::freeDataPageQueue::TryTake(std::span<ioDataPage*> out) {
   return true;
 }
 
-void ioPagePool::freeDataPageQueue::Take(std::span<ioDataPage*> out) {
+bool ioPagePool::freeDataPageQueue::TakeFor(std::span<ioDataPage*> out, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(mu_);
   ++waiters_;
-  enough_.wait(l, [&] { return count_ >= out.size(); });
+  const bool enough = enough_.wait_for(l, wait, [&] { return count_ >= out.size(); });
   --waiters_;
-  takeLocked(out);
+  if (enough) takeLocked(out);
+  return enough;
 }
 
 size_t ioPagePool::freeDataPageQueue::size() const {
@@ -186,19 +189,27 @@ Error ioPagePool::allocNewSuperBlock() {
 
 // ---- taking and returning
 
-void ioPagePool::takeDataPages(std::span<ioDataPage*> out) {
-  if (!freeDataPages.TryTake(out)) {
-    // Not enough for the whole page: the pool is exhausted for this taker,
-    // which waits holding none of it, so that takers of large pages cannot
-    // starve each other with halves.
+void ioPagePool::askRelief(int round, int64_t wanted, bool records) {
+  if (round == 0)
     logs::LogDebug(logs::TrFsPage, "Pagepool is exhausted",
                    {logs::Int("inusePageCount", inuseDataPageCount.load()),
-                    logs::Int("allocPageCount", allocDataPageCount),
-                    logs::Int("wanted", static_cast<int64_t>(out.size()))});
-    if (fs->NewWriteBlocked.load() <= 0) fs->NewWriteBlocked.exchange(1);
-    flushHandles(*fs, kHardFlush);
-    logs::LogDebug(logs::TrFsPage, "waiting for a data page to be available");
-    freeDataPages.Take(out);
+                    logs::Int("allocPageCount", allocDataPageCount), logs::Int("wanted", wanted),
+                    logs::Bool("pageRecords", records)});
+  if (fs->NewWriteBlocked.load() <= 0) fs->NewWriteBlocked.exchange(1);
+  // The hard flush keeps the newest ranges and recently written pages on
+  // their handles; when that left this taker waiting, those may be all
+  // there is, and only giving them up too ends the wait.
+  flushHandles(*fs, round == 0 ? kHardFlush : static_cast<int>(kCloseAllRanges));
+  if (round == 0) logs::LogDebug(logs::TrFsPage, "waiting for a data page to be available");
+}
+
+void ioPagePool::takeDataPages(std::span<ioDataPage*> out) {
+  // Not enough for the whole page: the pool is exhausted for this taker,
+  // which waits holding none of it, so that takers of large pages cannot
+  // starve each other with halves.
+  for (int round = 0; !freeDataPages.TryTake(out); ++round) {
+    askRelief(round, static_cast<int64_t>(out.size()), false);
+    if (freeDataPages.TakeFor(out, kReliefRetry)) break;
   }
   inuseDataPageCount.fetch_add(static_cast<int64_t>(out.size()));
 }
@@ -212,7 +223,12 @@ ioDataPage* ioPagePool::GetDataPage() {
 ioPage* ioPagePool::GetPage(Handle* h, uint64_t inodeID, int64_t pageNum, bool isBase) {
   auto& freeRecords = isBase ? freeBasePseudoPages : freeClonePseudoPages;
   ioPage* p = nullptr;
-  freeRecords.Pop(p);
+  // Every record is in use: they come back only as their holders give
+  // their pages up, which handles do when asked to.
+  for (int round = 0; freeRecords.TryPop(p) != sync::QueueStatus::Ok; ++round) {
+    askRelief(round, 1, true);
+    if (freeRecords.Pop(p, nullptr, sync::Clock::now() + kReliefRetry) == sync::QueueStatus::Ok) break;
+  }
   // The record left its queue only after its last free had returned its
   // data pages: the slots are free to fill.
   takeDataPages(p->dataPages);
@@ -277,6 +293,10 @@ void ioPagePool::checkPoolFullness() {
                         logs::Int("allocPageCount", allocDataPageCount),
                         logs::Int("poolSize", poolSize)};
   };
+  // Writes stay blocked while a full pool does not empty: when a hard flush
+  // freed nothing since the last check, what is left is what it keeps.
+  const bool stuck = pct >= 95 && lastBlockedInuse >= 0 && inuse >= lastBlockedInuse;
+  lastBlockedInuse = pct >= 95 ? inuse : -1;
   if (pct >= 95 && fs->NewWriteBlocked.load() <= 0) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace critical, block new handles", fields());
     fs->NewWriteBlocked.exchange(1);
@@ -286,7 +306,7 @@ void ioPagePool::checkPoolFullness() {
   l.unlock();
   if (pct >= 90) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace warning, HARD flush", fields());
-    flushHandles(*fs, kHardFlush);
+    flushHandles(*fs, stuck ? static_cast<int>(kCloseAllRanges) : kHardFlush);
   } else if (pct >= 85) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace low, SOFT flush", fields());
     flushHandles(*fs, kSoftFlush);

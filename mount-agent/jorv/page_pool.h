@@ -159,10 +159,12 @@ class ioPagePool {
   ioPagePool& operator=(const ioPagePool&) = delete;
 
   // A page with one reference, initialised for inodeID (of h's inode) and
-  // pageNum; isBase for files outside snapshot mounts. Waits for a record,
-  // then takes all the page's data pages at once when that many are free
-  // (a waiting taker holds none of them). When they are not free the pool is
-  // exhausted: new writes are blocked and a hard flush is started first.
+  // pageNum; isBase for files outside snapshot mounts. Takes a record, then
+  // all the page's data pages at once when that many are free (a waiting
+  // taker holds none of them). When either is short the pool is exhausted:
+  // new writes are blocked and a hard flush is started; a taker still
+  // waiting asks, every retry period, for a flush that closes every range
+  // and releases recently written pages too.
   ioPage* GetPage(Handle* h, uint64_t inodeID, int64_t pageNum, bool isBase);
   // One data page, waiting as GetPage does.
   ioDataPage* GetDataPage();
@@ -170,7 +172,9 @@ class ioPagePool {
 
   // One round of the status monitor's fullness check: blocks new writes from
   // 95 % of data pages in use, lifts any block below 90 %, and starts a hard
-  // flush from 90 %, a soft one from 85 %. The monitor runs it every second.
+  // flush from 90 %, a soft one from 85 %. From 95 %, when the pages in use
+  // did not fall since the last check, the flush closes every range instead.
+  // The monitor runs it every second.
   void checkPoolFullness();
   // Stops and joins the status monitor, if it runs; the pool stays usable.
   void StopStatusMonitor();
@@ -199,8 +203,9 @@ class ioPagePool {
     void Put(std::span<ioDataPage* const> pages);
     // Fills out when that many pages are free right now; else false.
     bool TryTake(std::span<ioDataPage*> out);
-    // Fills out once that many pages are free.
-    void Take(std::span<ioDataPage*> out);
+    // Fills out once that many pages are free, waiting at most wait; false
+    // when they were not.
+    bool TakeFor(std::span<ioDataPage*> out, std::chrono::milliseconds wait);
     size_t size() const;
 
    private:
@@ -232,12 +237,19 @@ class ioPagePool {
   // Takes out.size() data pages, blocking writes and flushing first when the
   // pool cannot supply them now.
   void takeDataPages(std::span<ioDataPage*> out);
+  // Round round of a taker's wait for wanted data pages, or for a page
+  // record: blocks new writes and asks the handles for pages, first with a
+  // hard flush, from the second round on closing every range.
+  void askRelief(int round, int64_t wanted, bool records);
   // Gives the page's data pages and its record back (the free only).
   void ReleasePage(ioPage& page);
   void pagePoolStatusMonitor(std::stop_token stop);
   void traceStatus(const PagePoolStats& s) const;
 
   std::mutex mutex;  // the monitor's check and the statistics only
+  // inuseDataPageCount at the last check when it was at 95 % or more, else
+  // -1; under mutex.
+  int64_t lastBlockedInuse = -1;
   freeDataPageQueue freeDataPages;
   std::atomic<int64_t> inuseDataPageCount{0};
   int64_t allocDataPageCount = 0;  // set while the pool is built

@@ -229,7 +229,12 @@ TEST_F(PagesTest, MonitorThresholds) {
   } cases[] = {
       {0, 1, 0, {}},        {8499, 1, 0, {}},     {8500, 1, 0, {0}},    {8999, 0, 0, {0}},
       {8999, 1, 0, {0}},    {9000, 1, 1, {5}},    {9000, 0, 0, {5}},    {9499, 0, 0, {5}},
-      {9500, 0, 1, {5}},    {9500, 1, 1, {5}},    {10000, 0, 1, {5}},
+      {9500, 0, 1, {5}},
+      // Still as full a check later: the hard flush freed nothing, every
+      // range is closed.
+      {9500, 1, 1, {-1}},   {10000, 0, 1, {-1}},
+      // Emptying again: hard flushes while it lasts.
+      {9900, 1, 1, {5}},    {9900, 1, 1, {-1}},   {9400, 1, 1, {5}},    {9500, 1, 1, {5}},
   };
   std::vector<ioPage*> held;
   for (const auto& c : cases) {
@@ -266,11 +271,15 @@ TEST_F(PagesTest, ExhaustedPoolBlocksFlushesAndWaitsHoldingNothing) {
   std::atomic<ioPage*> got{nullptr};
   std::thread taker([&] { got = pool->GetPage(nullptr, 2, 0, true); });
   ASSERT_TRUE(Eventually([&] { return !Flushes().empty(); }));
-  EXPECT_EQ(Flushes(), std::vector<int>{5});
+  EXPECT_EQ(Flushes().front(), 5);
   EXPECT_EQ(fs_.NewWriteBlocked.load(), 1);
   PagePoolStats s = pool->GetPagePoolStats();
   EXPECT_EQ(s.FreePages, 200);
   EXPECT_EQ(s.InusePageCount, 100);
+  EXPECT_EQ(got.load(), nullptr);
+  // The hard flush freed nothing: the taker asks again, closing every range.
+  ASSERT_TRUE(Eventually([&] { return Flushes().size() >= 3; }));
+  for (size_t i = 1; i < Flushes().size(); ++i) EXPECT_EQ(Flushes()[i], -1) << "flush " << i;
   EXPECT_EQ(got.load(), nullptr);
   for (int i = 0; i < 60; ++i) {
     held.back()->RefCountDec();
@@ -281,6 +290,36 @@ TEST_F(PagesTest, ExhaustedPoolBlocksFlushesAndWaitsHoldingNothing) {
   EXPECT_EQ(pool->GetPagePoolStats().InusePageCount, 40 + 256);
   got.load()->RefCountDec();
   for (ioPage* p : held) p->RefCountDec();
+}
+
+// Every base record is handed out while data pages are free. A base taker
+// asks for relief as a data-page taker does: a hard flush, then, while it
+// waits, flushes that close every range; a record given back ends the wait.
+TEST_F(PagesTest, TakerWaitingForARecordAsksForReliefUntilOneComesBack) {
+  auto pool = Pool({1100, 256 * kDataPage});  // four base records
+  ASSERT_TRUE(pool);
+  std::vector<ioPage*> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool->GetPage(nullptr, 1, i, true));
+  std::atomic<ioPage*> got{nullptr};
+  std::thread taker([&] { got = pool->GetPage(nullptr, 2, 0, true); });
+  const bool asked = Eventually([&] { return Flushes().size() >= 3; }, 30s);
+  EXPECT_TRUE(asked) << Flushes().size() << " flushes asked for";
+  EXPECT_EQ(got.load(), nullptr);
+  EXPECT_EQ(fs_.NewWriteBlocked.load(), 1);
+  EXPECT_EQ(pool->GetPagePoolStats().FreePages, 1100 - 4 * 256);
+  std::vector<int> f = Flushes();
+  if (!f.empty()) {
+    EXPECT_EQ(f.front(), 5);
+  }
+  for (size_t i = 1; i < f.size(); ++i) EXPECT_EQ(f[i], -1) << "flush " << i;
+  held.back()->RefCountDec();
+  held.pop_back();
+  taker.join();
+  ASSERT_NE(got.load(), nullptr);
+  EXPECT_EQ(got.load()->InodeID, 2u);
+  got.load()->RefCountDec();
+  for (ioPage* p : held) p->RefCountDec();
+  EXPECT_EQ(pool->GetPagePoolStats().FreePages, 1100);
 }
 
 // Three base records over 768 data pages, 300 of them held by clone pages:
