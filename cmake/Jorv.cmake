@@ -61,8 +61,20 @@ endfunction()
 
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
 #           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
+#
+# Called again with a target it made, it adds the sources, deps and
+# environment to that binary: a folder keeps its tests in a few binaries, so
+# that unity batches take several test files at once and the headers they
+# share (gtest, gmock, fmt, the module's own, the fixtures) are parsed once a
+# batch, not once a file. Every test still runs in a process of its own
+# (CTest runs one test a process), but file-local names must be unique
+# within the binary. Its tests get the longest TIMEOUT any call asked for;
+# a lock, if any, must be the same in every call.
 function(jorv_test target)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   # A source that is not one of this folder's *_test.cpp files (a shared
   # test helper, such as the test database's or a fixture's) is compiled
   # once, into an object library that every test naming it links, not once
@@ -87,25 +99,55 @@ function(jorv_test target)
     endif()
     list(APPEND shared ${obj})
   endforeach()
-  add_executable(${target} ${own})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
-  jorv_use_pch(${target} test)
-  jorv_test_flags(${target})
-  jorv_module_label(label)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  if(TARGET ${target})
+    get_target_property(known ${target} JORV_TEST)
+    if(NOT known)
+      message(FATAL_ERROR "jorv_test: ${target} is not a test binary")
+    endif()
+    get_target_property(lock ${target} JORV_TEST_LOCK)
+    if(NOT "${lock}" STREQUAL "${A_RESOURCE_LOCK}")
+      message(FATAL_ERROR "jorv_test: ${target} holds the lock '${lock}'; tests with another need another binary")
+    endif()
+    target_sources(${target} PRIVATE ${own})
+    get_target_property(timeout ${target} JORV_TEST_TIMEOUT)
+    if(A_TIMEOUT GREATER timeout)
+      set_property(TARGET ${target} PROPERTY JORV_TEST_TIMEOUT ${A_TIMEOUT})
+    endif()
+  else()
+    add_executable(${target} ${own})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    jorv_use_pch(${target} test)
+    jorv_test_flags(${target})
+    set_target_properties(${target} PROPERTIES JORV_TEST ON JORV_TEST_TIMEOUT ${A_TIMEOUT}
+                                               JORV_TEST_LOCK "${A_RESOURCE_LOCK}" JORV_TEST_ENV "")
+    # Listed once the folder has added all its sources and their needs. A
+    # deferred call's arguments are read when it runs: the name goes in as
+    # text.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL jorv_test_discover [[${target}]])")
   endif()
+  target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS})
+  get_target_property(env ${target} JORV_TEST_ENV)
+  list(APPEND env ${A_ENV})
+  list(REMOVE_DUPLICATES env)
+  set_property(TARGET ${target} PROPERTY JORV_TEST_ENV "${env}")
+endfunction()
+
+function(jorv_test_discover target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  jorv_module_label(label)
+  get_target_property(timeout ${target} JORV_TEST_TIMEOUT)
+  get_target_property(env ${target} JORV_TEST_ENV)
+  get_target_property(lock_name ${target} JORV_TEST_LOCK)
   # Tests holding a lock run one after another, and with no measured costs
   # (a fresh build tree) CTest would start them in the order declared, last:
   # a high cost starts their chain first, beside the other tests.
   set(lock)
-  if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 1000)
+  if(lock_name)
+    set(lock RESOURCE_LOCK ${lock_name} COST 1000)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ENVIRONMENT "${env}" ${lock})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.
