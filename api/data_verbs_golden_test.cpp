@@ -58,7 +58,7 @@ Bytes Sha(uint8_t seed) {
 
 const std::string kBlob30(30, 'j');
 
-std::vector<GoldenVerb> Table() {
+std::vector<GoldenVerb> DataVerbTable() {
   const Bytes sha = Sha(0x10);
   std::vector<GoldenVerb> t = {
       // ---- ingest ----
@@ -296,7 +296,7 @@ std::vector<GoldenVerb> Table() {
   return t;
 }
 
-TEST(DataVerbGolden, EncodesAndDecodesByteForByte) { ExpectGolden(Table()); }
+TEST(DataVerbGolden, EncodesAndDecodesByteForByte) { ExpectGolden(DataVerbTable()); }
 
 TEST(DataVerbGolden, PaMbInsStampsLocalTimeAndKeepsItsSize) {
   auto before = NfDate::FromTime(std::chrono::system_clock::now(), true);

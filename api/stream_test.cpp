@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As SslStream demands: OpenSSL's alerts on a shut-down socket give EPIPE.
-const bool kIgnoreSigpipe = (signal(SIGPIPE, SIG_IGN), true);
-
 // Whether thread tid of this process sits in a read system call.
 bool InRead(pid_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -39,6 +36,8 @@ bool InRead(pid_t tid) {
 // end as a bare SSL that tests drive by hand.
 struct TlsPair {
   TlsPair() {
+    // As SslStream demands: OpenSSL's alerts on a shut-down socket give EPIPE.
+    signal(SIGPIPE, SIG_IGN);
     auto cert = sec::generateAgentCertificate({"127.0.0.1"});
     EXPECT_TRUE(cert.ok()) << cert.error().Message();
     auto x509 = sec::ParseX509Der(cert->der);

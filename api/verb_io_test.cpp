@@ -27,7 +27,7 @@ using testing::Cat;
 using testing::Hex;
 
 // The channel pair, with raw bytes written as the server.
-struct Pair : testing::ChannelPair {
+struct RawPair : testing::ChannelPair {
   void Raw(const Bytes& bytes) { ASSERT_FALSE(b->WriteAll(bytes.data(), bytes.size()).err); }
 };
 
@@ -45,7 +45,7 @@ TEST(VerbIO, ConversationBothWays) {
   mgr.TraceEnable("wire,session", true);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Pair p;
+  RawPair p;
   std::vector<VerbWrapper> sent = {NewIdentifyVerb(), *NewNegotiateVerb("NODE", nodeIDType, JorvAgentSessionType, 1),
                                    *NewAuthenticateVerb("secret"), NewPaPingVerb(3),
                                    NewBeginTxnEnhancedVerb({1 << 20}), NewEndTxnEnhancedVerb(VoteCommit)};
@@ -71,7 +71,7 @@ TEST(VerbIO, ConversationBothWays) {
 TEST(VerbIO, ResynchronisesOnHeaderMagicAfterGarbage) {
   std::mt19937 rng(20261215);
   for (int round = 0; round < 20; ++round) {
-    Pair p;
+    RawPair p;
     Bytes garbage(rng() % 300);
     for (auto& g : garbage) g = static_cast<uint8_t>(rng());
     // A magic byte preceded by identifier 0 is no header (00 10 00 A5) and
@@ -99,7 +99,7 @@ TEST(VerbIO, ResynchronisesOnHeaderMagicAfterGarbage) {
 }
 
 TEST(VerbIO, UnsupportedVerbKeepsTheStreamInStep) {
-  Pair p;
+  RawPair p;
   p.Raw(Cat(Hex("00 08 99 A5 01 02 03 04"), Hex("00 04 18 A5")));
   auto first = p.client->readVerb(p.ctx);
   ASSERT_FALSE(first.ok());
@@ -123,7 +123,7 @@ TEST(VerbIO, RefusesLengthsOutsideTheFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    RawPair p;
     p.Raw(Cat(c.wire, Hex("00 04 18 A5")));
     auto r = p.client->readVerb(p.ctx);
     ASSERT_FALSE(r.ok());
@@ -133,7 +133,7 @@ TEST(VerbIO, RefusesLengthsOutsideTheFrame) {
 }
 
 TEST(VerbIO, VerbOfExactlyTheLimitIsRead) {
-  Pair p;
+  RawPair p;
   auto big = MakeVerb(VB_PaPingResp, PaPingRespVerb{5}, Bytes(MaxExtVerbLength - 16, 0x5A));
   ASSERT_TRUE(big.ok());
   std::jthread writer([&] { EXPECT_FALSE(p.server->writeVerb(p.ctx, *big)); });
@@ -153,7 +153,7 @@ TEST(VerbIO, EndOfStreamIsALostConnection) {
                {"inside the body", Hex("00 1C 3C A5 01 00")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    RawPair p;
     p.Raw(c.wire);
     p.b->Close();
     auto r = p.client->readVerb(p.ctx);
@@ -170,7 +170,7 @@ TEST(VerbIO, EndOfStreamIsALostConnection) {
 }
 
 TEST(VerbIO, StreamedBodyIsLeftForReadData) {
-  Pair p;
+  RawPair p;
   Bytes body(5000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   VerbWrapper hdr = *MakeVerb(VB_ExtData, ExtDataVerb{});
@@ -213,7 +213,7 @@ class NotingStream final : public ByteStream {
 };
 
 TEST(VerbIO, BodyGoesFromTheCallersMemory) {
-  Pair p;
+  RawPair p;
   NotingStream noting(*p.a);
   VerbChannel ch(&noting, Receiver::Client);
   for (size_t n : {size_t{0}, size_t{1}, size_t{ExtDataPayloadMax}}) {
@@ -250,7 +250,7 @@ TEST(VerbIO, BodyGoesFromTheCallersMemory) {
 }
 
 TEST(VerbIO, ShortStreamedBodyIsUnrecoverable) {
-  Pair p;
+  RawPair p;
   p.Raw(Bytes(10, 1));
   p.b->Close();
   auto [n, err] = p.client->readData(p.ctx, 100, [](ByteView) { return Error(); });
@@ -264,7 +264,7 @@ TEST(VerbIO, ShortStreamedBodyIsUnrecoverable) {
 }
 
 TEST(VerbIO, BrokenPipeWriteLeavesNetworkErrorWithEPIPE) {
-  Pair p;
+  RawPair p;
   p.b.reset();  // the server is gone
   Error err = p.client->writeVerb(p.ctx, NewBeginTxnVerb());
   const auto* ne = err.As<NetworkError>();
@@ -278,7 +278,7 @@ TEST(VerbIO, BrokenPipeWriteLeavesNetworkErrorWithEPIPE) {
 }
 
 TEST(VerbIO, TransactionBookkeeping) {
-  Pair p;
+  RawPair p;
   auto before = std::chrono::system_clock::now();
   ASSERT_FALSE(p.client->writeVerb(p.ctx, NewBeginTxnEnhancedVerb({5})));
   EXPECT_NE(p.client->TxnStarter().find("TestBody"), std::string::npos) << p.client->TxnStarter();
@@ -287,7 +287,7 @@ TEST(VerbIO, TransactionBookkeeping) {
   ASSERT_FALSE(p.client->writeVerb(p.ctx, NewEndTxnEnhancedVerb(VoteCommit)));
   EXPECT_GE(p.client->TxnEndTime(), p.client->TxnStartTime());
 
-  Pair pooled;
+  RawPair pooled;
   pooled.client->SetRecordTxnStarter(false);
   ASSERT_FALSE(pooled.client->writeVerb(pooled.ctx, NewBeginTxnVerb()));
   EXPECT_TRUE(pooled.client->TxnStarter().empty());
@@ -295,7 +295,7 @@ TEST(VerbIO, TransactionBookkeeping) {
 }
 
 TEST(VerbIO, VerbWithWrongDeclaredLengthIsNotSent) {
-  Pair p;
+  RawPair p;
   VerbWrapper bad = NewPaPingVerb(1);
   bad.ExtHeader.ELength = 20;
   Error err = p.client->writeVerb(p.ctx, bad);
@@ -310,7 +310,7 @@ TEST(VerbIO, VerbWithWrongDeclaredLengthIsNotSent) {
 }
 
 TEST(VerbIO, WriteVerbBytesSendsCallerEncodedVerb) {
-  Pair p;
+  RawPair p;
   Bytes confirm = Hex("00 05 0A A5 01");
   ASSERT_FALSE(p.client->writeVerbBytes(p.ctx, confirm, VB_ConfirmResp, 0));
   auto got = p.server->readVerb(p.ctx);

@@ -61,8 +61,20 @@ endfunction()
 
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
 #           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
+#
+# Called again with a target it made, it adds the sources, deps and
+# environment to that binary: a folder keeps its tests in a few binaries, so
+# that unity batches take several test files at once and the headers they
+# share (gtest, gmock, fmt, the module's own, the fixtures) are parsed once a
+# batch, not once a file. Every test still runs in a process of its own
+# (CTest runs one test a process), but file-local names must be unique
+# within the binary. Each call's TIMEOUT stays with the suites of its files
+# (see jorv_test_discover); a lock, if any, must be the same in every call.
 function(jorv_test target)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   # A source that is not one of this folder's *_test.cpp files (a shared
   # test helper, such as the test database's or a fixture's) is compiled
   # once, into an object library that every test naming it links, not once
@@ -87,25 +99,108 @@ function(jorv_test target)
     endif()
     list(APPEND shared ${obj})
   endforeach()
-  add_executable(${target} ${own})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
-  jorv_use_pch(${target} test)
-  jorv_test_flags(${target})
-  jorv_module_label(label)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+  if(TARGET ${target})
+    get_target_property(known ${target} JORV_TEST)
+    if(NOT known)
+      message(FATAL_ERROR "jorv_test: ${target} is not a test binary")
+    endif()
+    get_target_property(lock ${target} JORV_TEST_LOCK)
+    if(NOT "${lock}" STREQUAL "${A_RESOURCE_LOCK}")
+      message(FATAL_ERROR "jorv_test: ${target} holds the lock '${lock}'; tests with another need another binary")
+    endif()
+    target_sources(${target} PRIVATE ${own})
+  else()
+    add_executable(${target} ${own})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    jorv_use_pch(${target} test)
+    jorv_test_flags(${target})
+    set_target_properties(${target} PROPERTIES JORV_TEST ON JORV_TEST_LOCK "${A_RESOURCE_LOCK}"
+                                               JORV_TEST_ENV "" JORV_TEST_TIMEOUTS "")
+    # Listed once the folder has added all its sources and their needs. A
+    # deferred call's arguments are read when it runs: the name goes in as
+    # text.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL jorv_test_discover [[${target}]])")
   endif()
+  target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS})
+  set_property(TARGET ${target} APPEND PROPERTY JORV_TEST_TIMEOUTS ${A_TIMEOUT})
+  foreach(src IN LISTS own)
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(TARGET ${target} APPEND PROPERTY JORV_TEST_SOURCES_${A_TIMEOUT} ${abs})
+  endforeach()
+  get_target_property(env ${target} JORV_TEST_ENV)
+  list(APPEND env ${A_ENV})
+  list(REMOVE_DUPLICATES env)
+  set_property(TARGET ${target} PROPERTY JORV_TEST_ENV "${env}")
+endfunction()
+
+# A binary whose calls asked for different timeouts lists its tests once a
+# timeout: the suites (TEST, TEST_F) of the files of each shorter timeout
+# by a gtest filter, and every other test of the binary under the longest,
+# so a test the scan does not see, or a suite that files of two timeouts
+# share, gets the longest, never none.
+function(jorv_test_discover target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  jorv_module_label(label)
+  get_target_property(env ${target} JORV_TEST_ENV)
+  get_target_property(lock_name ${target} JORV_TEST_LOCK)
   # Tests holding a lock run one after another, and with no measured costs
   # (a fresh build tree) CTest would start them in the order declared, last:
   # a high cost starts their chain first, beside the other tests.
   set(lock)
-  if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 1000)
+  if(lock_name)
+    set(lock RESOURCE_LOCK ${lock_name} COST 1000)
+  endif()
+  get_target_property(timeouts ${target} JORV_TEST_TIMEOUTS)
+  list(REMOVE_DUPLICATES timeouts)
+  list(SORT timeouts COMPARE NATURAL)
+  list(POP_BACK timeouts longest)
+  set(seen)
+  foreach(t IN LISTS timeouts longest)
+    get_target_property(srcs ${target} JORV_TEST_SOURCES_${t})
+    set(suites_${t})
+    if(NOT srcs)
+      set(srcs)
+    endif()
+    foreach(src IN LISTS srcs)
+      file(STRINGS ${src} lines REGEX "^[ \t]*TEST(_F)?\\(")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^[ \t]*TEST(_F)?\\([ \t]*([A-Za-z0-9_]+)[ \t]*,")
+          list(APPEND suites_${t} ${CMAKE_MATCH_2})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES suites_${t})
+    list(APPEND seen ${suites_${t}})
+  endforeach()
+  set(shorter)
+  foreach(t IN LISTS timeouts)
+    set(filter)
+    foreach(suite IN LISTS suites_${t})
+      set(hits ${seen})
+      list(FILTER hits INCLUDE REGEX "^${suite}$")
+      list(LENGTH hits n)
+      if(n EQUAL 1)
+        list(APPEND filter "${suite}.*")
+      endif()
+    endforeach()
+    if(filter)
+      list(JOIN filter ":" filter)
+      gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        TEST_FILTER "${filter}"
+        PROPERTIES LABELS ${label} TIMEOUT ${t} ENVIRONMENT "${env}" ${lock})
+      list(APPEND shorter "${filter}")
+    endif()
+  endforeach()
+  set(rest)
+  if(shorter)
+    list(JOIN shorter ":" shorter)
+    set(rest TEST_FILTER "-${shorter}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock})
+    ${rest}
+    PROPERTIES LABELS ${label} TIMEOUT ${longest} ENVIRONMENT "${env}" ${lock})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.

@@ -21,8 +21,6 @@ using testing::RandomBytes;
 using testing::SparseFile;
 namespace ss = ::jorv::platform::storageserver;
 
-constexpr uint64_t kMiB = 1 << 20;
-
 using ss::DropOn;
 using ss::FaultOn;
 

@@ -120,6 +120,7 @@ class WriteMountTest : public NamespaceTest {
  public:
   static constexpr int32_t kPool = 7;
   static constexpr uint64_t kMb = 134217728;  // a megablock
+  static constexpr uint64_t kMiB = 1 << 20;
 
   // ---- files through the mount (public: a test's helpers use them)
   std::string Path(const std::string& name) const { return dir_ + "/vol/" + name; }

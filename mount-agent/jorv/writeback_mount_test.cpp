@@ -36,8 +36,6 @@ using testing::Fd;
 using testing::RandomBytes;
 using testing::SparseFile;
 
-constexpr uint64_t kMiB = 1 << 20;
-
 class WriteBackMeets : public testing::WriteMountTest {
  protected:
   // The one open handle of the file at path.
@@ -304,10 +302,10 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   ::jorv::mountagent::api::FilesystemApi rest(*fs_, tracer);
   rest.flushPolling = {1500, 20ms};
   auto flush = std::async(std::launch::async, [&] {
-    http::Request r;
+    ::jorv::http::Request r;
     r.method = "POST";
     r.target = fmt::format("/api/volume/flush?f={}", fsID);
-    http::Response w;
+    ::jorv::http::Response w;
     rest.apiVolumeFlush(r, w);
     return std::make_pair(w.Status(), w.Body());
   });
@@ -427,10 +425,10 @@ TEST_F(WriteBackMeetsTheKernelCache, TheDrainAndTheVolumeFlushHaveTheKernelSendI
       logs::FederalTracer tracer;
       ::jorv::mountagent::api::FilesystemApi rest(*fs_, tracer);
       rest.flushPolling = {10, 20ms};
-      http::Request r;
+      ::jorv::http::Request r;
       r.method = "POST";
       r.target = fmt::format("/api/volume/flush?f={}", h->Inode->Filespace.ID);
-      http::Response w;
+      ::jorv::http::Response w;
       rest.apiVolumeFlush(r, w);
       EXPECT_EQ(w.Status(), 500) << w.Body();
       EXPECT_NE(w.Body().find("volume is in-use"), std::string::npos) << w.Body();
