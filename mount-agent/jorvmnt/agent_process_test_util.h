@@ -1,8 +1,8 @@
 // Tests' arrangement for jorvmnt as a real process: kuvo-standin as a child
-// process (TLS on loopback) with the node NODE1, the test MariaDB with an
-// account for the operating-system user, a mount point and the agent's
-// secrets directory in a temporary directory; the agent started with
-// standard input closed. Needs root and /dev/fuse.
+// process (TLS on loopback) with the node NODE1, a MariaDB server of the
+// test's own with an account for the operating-system user, a mount point
+// and the agent's secrets directory in a temporary directory; the agent
+// started with standard input closed. Needs root and /dev/fuse.
 #pragma once
 
 #include <fcntl.h>
@@ -81,6 +81,56 @@ inline bool rootIsInodeOne(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && st.st_ino == 1;
 }
 
+// A MariaDB server of the test's own, run by scripts/mariadb in a directory
+// of its own, its data copied from the build tree's template: an agent's
+// database "jorv" and its lock are its server's, so with a server each these
+// tests run side by side. Stopped with the object, or once the test's
+// process has ended.
+class OwnDatabaseServer {
+ public:
+  OwnDatabaseServer() = default;
+  OwnDatabaseServer(const OwnDatabaseServer&) = delete;
+  OwnDatabaseServer& operator=(const OwnDatabaseServer&) = delete;
+  ~OwnDatabaseServer() {
+    if (started_) (void)runCommand(Command("stop"));
+  }
+
+  // The server's address and account in out; false with the failure added.
+  bool Start(db::testing::Server& out) {
+    started_ = true;
+    auto r = runCommand(Command("start"));
+    if (!r.ok() || r->status != 0) {
+      ADD_FAILURE() << "the test's MariaDB server did not start: " << (r.ok() ? r->err : r.error().Message());
+      return false;
+    }
+    const unsigned port = static_cast<unsigned>(std::atoi(ReadFile(dir_.path() + "/port").c_str()));
+    if (port == 0) {
+      ADD_FAILURE() << "the test's MariaDB server wrote no port";
+      return false;
+    }
+    out = db::testing::Server{"127.0.0.1", kUser, kPassword, port};
+    return true;
+  }
+
+ private:
+  static constexpr const char* kUser = "jorvtest";
+  static constexpr const char* kPassword = "jorvtest-pw";
+
+  std::vector<std::string> Command(const char* verb) const {
+    return {"env",
+            "JORV_DB_DIR=" + dir_.path(),
+            std::string("JORV_DB_TEMPLATE=") + JORV_MARIADB_TEMPLATE,
+            fmt::format("JORV_DB_OWNER_PID={}", ::getpid()),
+            std::string("JORV_TEST_DB_USER=") + kUser,
+            std::string("JORV_TEST_DB_PASSWORD=") + kPassword,
+            JORV_MARIADB_SCRIPT,
+            verb};
+  }
+
+  TempDir dir_;
+  bool started_ = false;
+};
+
 // One jorvmnt process: standard input closed, output to files in dir.
 class Agent {
  public:
@@ -157,7 +207,7 @@ class JorvmntStart : public ::testing::Test {
     ASSERT_LT(r.status, 300u) << r.body.dump();
     std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
 
-    ASSERT_TRUE(db::testing::ServerFromEnv(db_));
+    ASSERT_TRUE(dbServer_.Start(db_));
     auto admin = db::testing::Connect(db_, "");
     ASSERT_TRUE(admin.ok()) << admin.error().Message();
     admin_ = *admin;
@@ -250,6 +300,7 @@ class JorvmntStart : public ::testing::Test {
   std::string secrets_, mnt_, cntr_;
   int agentPort_ = 0;
   std::unique_ptr<ss::StandinProcess> server_;
+  OwnDatabaseServer dbServer_;
   db::testing::Server db_;
   MYSQL* admin_ = nullptr;
 };
