@@ -60,9 +60,9 @@ function(jorv_library target)
 endfunction()
 
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
-#           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
+#           [COST n]: a long test's cost, so that it starts early)
 function(jorv_test target)
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;ENV" ${ARGN})
   # A source that is not one of this folder's *_test.cpp files (a shared
   # test helper, such as the test database's or a fixture's) is compiled
   # once, into an object library that every test naming it links, not once
@@ -96,16 +96,15 @@ function(jorv_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # Tests holding a lock run one after another, and with no measured costs
-  # (a fresh build tree) CTest would start them in the order declared, last:
-  # a high cost starts their chain first, beside the other tests.
-  set(lock)
-  if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK} COST 1000)
+  # With no measured costs (a fresh build tree) CTest starts tests in the
+  # order declared: a long one declared late would run on alone at the end.
+  set(cost)
+  if(A_COST)
+    set(cost COST ${A_COST})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock})
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${cost})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.

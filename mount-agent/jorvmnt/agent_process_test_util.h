@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,13 +92,16 @@ class OwnDatabaseServer {
   OwnDatabaseServer() = default;
   OwnDatabaseServer(const OwnDatabaseServer&) = delete;
   OwnDatabaseServer& operator=(const OwnDatabaseServer&) = delete;
+  // Killed, not shut down: its data goes with its directory.
   ~OwnDatabaseServer() {
-    if (started_) (void)runCommand(Command("stop"));
+    const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir_.path() + "/mysqld.pid").c_str()));
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   }
 
   // The server's address and account in out; false with the failure added.
   bool Start(db::testing::Server& out) {
-    started_ = true;
     auto r = runCommand(Command("start"));
     if (!r.ok() || r->status != 0) {
       ADD_FAILURE() << "the test's MariaDB server did not start: " << (r.ok() ? r->err : r.error().Message());
@@ -128,7 +132,6 @@ class OwnDatabaseServer {
   }
 
   TempDir dir_;
-  bool started_ = false;
 };
 
 // One jorvmnt process: standard input closed, output to files in dir.
@@ -189,6 +192,8 @@ class JorvmntStart : public ::testing::Test {
     cntr_ = work_.path() + "/cntr";
     std::filesystem::create_directories(secrets_ + "/CAs");
     std::filesystem::create_directories(mnt_);
+    // The database server starts while the stand-in is set up.
+    auto dbStarted = std::async(std::launch::async, [this] { return dbServer_.Start(db_); });
     server_ = std::make_unique<ss::StandinProcess>(KUVO_STANDIN_PROGRAM,
                                                    std::vector<std::string>{"--trust-out", work_.path() + "/trust.pem"});
     ASSERT_TRUE(server_->ok()) << server_->error().Message();
@@ -207,7 +212,7 @@ class JorvmntStart : public ::testing::Test {
     ASSERT_LT(r.status, 300u) << r.body.dump();
     std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
 
-    ASSERT_TRUE(dbServer_.Start(db_));
+    ASSERT_TRUE(dbStarted.get());
     auto admin = db::testing::Connect(db_, "");
     ASSERT_TRUE(admin.ok()) << admin.error().Message();
     admin_ = *admin;
