@@ -60,7 +60,7 @@ function(jorv_library target)
 endfunction()
 
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
-#           [RESOURCE_LOCK name]: tests holding the same lock never run at once)
+#           [COST n]: a long test's cost, so that it starts early)
 #
 # Called again with a target it made, it adds the sources, deps and
 # environment to that binary: a folder keeps its tests in a few binaries, so
@@ -69,9 +69,9 @@ endfunction()
 # batch, not once a file. Every test still runs in a process of its own
 # (CTest runs one test a process), but file-local names must be unique
 # within the binary. Each call's TIMEOUT stays with the suites of its files
-# (see jorv_test_discover); a lock, if any, must be the same in every call.
+# (see jorv_test_discover); a binary's cost is the highest any call asked.
 function(jorv_test target)
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;ENV" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -104,17 +104,13 @@ function(jorv_test target)
     if(NOT known)
       message(FATAL_ERROR "jorv_test: ${target} is not a test binary")
     endif()
-    get_target_property(lock ${target} JORV_TEST_LOCK)
-    if(NOT "${lock}" STREQUAL "${A_RESOURCE_LOCK}")
-      message(FATAL_ERROR "jorv_test: ${target} holds the lock '${lock}'; tests with another need another binary")
-    endif()
     target_sources(${target} PRIVATE ${own})
   else()
     add_executable(${target} ${own})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     jorv_use_pch(${target} test)
     jorv_test_flags(${target})
-    set_target_properties(${target} PROPERTIES JORV_TEST ON JORV_TEST_LOCK "${A_RESOURCE_LOCK}"
+    set_target_properties(${target} PROPERTIES JORV_TEST ON JORV_TEST_COST 0
                                                JORV_TEST_ENV "" JORV_TEST_TIMEOUTS "")
     # Listed once the folder has added all its sources and their needs. A
     # deferred call's arguments are read when it runs: the name goes in as
@@ -122,6 +118,10 @@ function(jorv_test target)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL jorv_test_discover [[${target}]])")
   endif()
   target_link_libraries(${target} PRIVATE ${shared} ${A_DEPS})
+  get_target_property(cost ${target} JORV_TEST_COST)
+  if(A_COST AND A_COST GREATER cost)
+    set_property(TARGET ${target} PROPERTY JORV_TEST_COST ${A_COST})
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY JORV_TEST_TIMEOUTS ${A_TIMEOUT})
   foreach(src IN LISTS own)
     get_filename_component(abs ${src} ABSOLUTE)
@@ -142,13 +142,12 @@ function(jorv_test_discover target)
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
   jorv_module_label(label)
   get_target_property(env ${target} JORV_TEST_ENV)
-  get_target_property(lock_name ${target} JORV_TEST_LOCK)
-  # Tests holding a lock run one after another, and with no measured costs
-  # (a fresh build tree) CTest would start them in the order declared, last:
-  # a high cost starts their chain first, beside the other tests.
-  set(lock)
-  if(lock_name)
-    set(lock RESOURCE_LOCK ${lock_name} COST 1000)
+  get_target_property(cost_n ${target} JORV_TEST_COST)
+  # With no measured costs (a fresh build tree) CTest starts tests in the
+  # order declared: a long one declared late would run on alone at the end.
+  set(cost)
+  if(cost_n)
+    set(cost COST ${cost_n})
   endif()
   get_target_property(timeouts ${target} JORV_TEST_TIMEOUTS)
   list(REMOVE_DUPLICATES timeouts)
@@ -188,7 +187,7 @@ function(jorv_test_discover target)
       gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         TEST_FILTER "${filter}"
-        PROPERTIES LABELS ${label} TIMEOUT ${t} ENVIRONMENT "${env}" ${lock})
+        PROPERTIES LABELS ${label} TIMEOUT ${t} ENVIRONMENT "${env}" ${cost})
       list(APPEND shorter "${filter}")
     endif()
   endforeach()
@@ -200,7 +199,7 @@ function(jorv_test_discover target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     ${rest}
-    PROPERTIES LABELS ${label} TIMEOUT ${longest} ENVIRONMENT "${env}" ${lock})
+    PROPERTIES LABELS ${label} TIMEOUT ${longest} ENVIRONMENT "${env}" ${cost})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.

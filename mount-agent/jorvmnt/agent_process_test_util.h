@@ -1,8 +1,8 @@
 // Tests' arrangement for jorvmnt as a real process: kuvo-standin as a child
-// process (TLS on loopback) with the node NODE1, the test MariaDB with an
-// account for the operating-system user, a mount point and the agent's
-// secrets directory in a temporary directory; the agent started with
-// standard input closed. Needs root and /dev/fuse.
+// process (TLS on loopback) with the node NODE1, a MariaDB server of the
+// test's own with an account for the operating-system user, a mount point
+// and the agent's secrets directory in a temporary directory; the agent
+// started with standard input closed. Needs root and /dev/fuse.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,58 @@ inline bool rootIsInodeOne(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && st.st_ino == 1;
 }
 
+// A MariaDB server of the test's own, run by scripts/mariadb in a directory
+// of its own, its data copied from the build tree's template: an agent's
+// database "jorv" and its lock are its server's, so with a server each these
+// tests run side by side. Stopped with the object, or once the test's
+// process has ended.
+class OwnDatabaseServer {
+ public:
+  OwnDatabaseServer() = default;
+  OwnDatabaseServer(const OwnDatabaseServer&) = delete;
+  OwnDatabaseServer& operator=(const OwnDatabaseServer&) = delete;
+  // Killed, not shut down: its data goes with its directory.
+  ~OwnDatabaseServer() {
+    const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(dir_.path() + "/mysqld.pid").c_str()));
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+
+  // The server's address and account in out; false with the failure added.
+  bool Start(db::testing::Server& out) {
+    auto r = runCommand(Command("start"));
+    if (!r.ok() || r->status != 0) {
+      ADD_FAILURE() << "the test's MariaDB server did not start: " << (r.ok() ? r->err : r.error().Message());
+      return false;
+    }
+    const unsigned port = static_cast<unsigned>(std::atoi(ReadFile(dir_.path() + "/port").c_str()));
+    if (port == 0) {
+      ADD_FAILURE() << "the test's MariaDB server wrote no port";
+      return false;
+    }
+    out = db::testing::Server{"127.0.0.1", kUser, kPassword, port};
+    return true;
+  }
+
+ private:
+  static constexpr const char* kUser = "jorvtest";
+  static constexpr const char* kPassword = "jorvtest-pw";
+
+  std::vector<std::string> Command(const char* verb) const {
+    return {"env",
+            "JORV_DB_DIR=" + dir_.path(),
+            std::string("JORV_DB_TEMPLATE=") + JORV_MARIADB_TEMPLATE,
+            fmt::format("JORV_DB_OWNER_PID={}", ::getpid()),
+            std::string("JORV_TEST_DB_USER=") + kUser,
+            std::string("JORV_TEST_DB_PASSWORD=") + kPassword,
+            JORV_MARIADB_SCRIPT,
+            verb};
+  }
+
+  TempDir dir_;
+};
+
 // One jorvmnt process: standard input closed, output to files in dir.
 class Agent {
  public:
@@ -139,6 +192,8 @@ class JorvmntStart : public ::testing::Test {
     cntr_ = work_.path() + "/cntr";
     std::filesystem::create_directories(secrets_ + "/CAs");
     std::filesystem::create_directories(mnt_);
+    // The database server starts while the stand-in is set up.
+    auto dbStarted = std::async(std::launch::async, [this] { return dbServer_.Start(db_); });
     server_ = std::make_unique<ss::StandinProcess>(KUVO_STANDIN_PROGRAM,
                                                    std::vector<std::string>{"--trust-out", work_.path() + "/trust.pem"});
     ASSERT_TRUE(server_->ok()) << server_->error().Message();
@@ -157,7 +212,7 @@ class JorvmntStart : public ::testing::Test {
     ASSERT_LT(r.status, 300u) << r.body.dump();
     std::filesystem::copy_file(work_.path() + "/trust.pem", secrets_ + "/CAs/kuvo-standin.pem");
 
-    ASSERT_TRUE(db::testing::ServerFromEnv(db_));
+    ASSERT_TRUE(dbStarted.get());
     auto admin = db::testing::Connect(db_, "");
     ASSERT_TRUE(admin.ok()) << admin.error().Message();
     admin_ = *admin;
@@ -250,6 +305,7 @@ class JorvmntStart : public ::testing::Test {
   std::string secrets_, mnt_, cntr_;
   int agentPort_ = 0;
   std::unique_ptr<ss::StandinProcess> server_;
+  OwnDatabaseServer dbServer_;
   db::testing::Server db_;
   MYSQL* admin_ = nullptr;
 };
