@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "mount-agent/jorv/page_pool.h"
 #include "mount-agent/jorv/write_mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
@@ -565,6 +567,44 @@ TEST_F(WriteMount, PagesHeldByEveryDescriptorAreGivenUpToWaitingTakers) {
   RemountRebuilt();
   for (int f = 0; f < kFiles; ++f)
     EXPECT_TRUE(Matches(names[static_cast<size_t>(f)], model[static_cast<size_t>(f)])) << names[f] << " after the remount";
+}
+
+// Three descriptors write 15 pages each and sync: the 45 pages stay on their
+// handles, written within the last 25 writes of each, which is 90 % to 95 %
+// of the pool. Writes blocked there (as an exhausted taker leaves them) wait
+// for less than 90 %, which flushes that keep recent pages never reach: the
+// handles give them up once a check finds that nothing was freed.
+TEST_F(WriteMount, WritesBlockedAtNinetyPercentGoOnOnceTheHandlesGiveUpTheirPages) {
+  watchdog_ = std::make_unique<fuse::fuseutil::testutil::Watchdog>(dir_, std::chrono::seconds(150));
+  constexpr int kFiles = 3, kPages = 15;
+  std::vector<Fd> fds;
+  std::vector<SparseFile> model(kFiles);
+  for (int f = 0; f < kFiles; ++f) {
+    fds.push_back(Open(fmt::format("kept{}", f), O_RDWR | O_CREAT));
+    ASSERT_TRUE(fds.back().ok());
+    for (int p = 0; p < kPages; ++p) {
+      const uint64_t off = static_cast<uint64_t>(p) * kMiB + 100;
+      const std::string data = RandomBytes(1000, 800 + static_cast<uint64_t>(f * kPages + p));
+      ASSERT_TRUE(WriteAt(fds.back().get(), off, data));
+      model[static_cast<size_t>(f)].Write(off, data);
+    }
+    ASSERT_EQ(fsync(fds.back().get()), 0) << strerror(errno);
+  }
+  const PagePoolStats s = fs_->pagePool->GetPagePoolStats();
+  const int64_t pct = s.InusePageCount * 100 / s.PoolSize;
+  ASSERT_TRUE(pct >= 90 && pct < 95) << s.InusePageCount << " of " << s.PoolSize << " data pages in use";
+  fs_->NewWriteBlocked.store(1);
+  const std::string data = RandomBytes(1000, 899);
+  auto write = std::async(std::launch::async, [&] { return WriteAt(fds[0].get(), 20 * kMiB, data); });
+  const bool done = write.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the write still waits for unblocking";
+  if (!done) fs_->NewWriteBlocked.store(0);
+  EXPECT_TRUE(write.get());
+  model[0].Write(20 * kMiB, data);
+  for (Fd& fd : fds) EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+  RemountRebuilt();
+  for (int f = 0; f < kFiles; ++f)
+    EXPECT_TRUE(Matches(fmt::format("kept{}", f), model[static_cast<size_t>(f)])) << f;
 }
 
 // A sync covers the file's bytes whichever descriptor wrote them: on the

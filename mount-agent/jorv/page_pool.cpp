@@ -293,16 +293,19 @@ void ioPagePool::checkPoolFullness() {
                         logs::Int("allocPageCount", allocDataPageCount),
                         logs::Int("poolSize", poolSize)};
   };
-  // Writes stay blocked while a full pool does not empty: when a hard flush
-  // freed nothing since the last check, what is left is what it keeps.
-  const bool stuck = pct >= 95 && lastBlockedInuse >= 0 && inuse >= lastBlockedInuse;
-  lastBlockedInuse = pct >= 95 ? inuse : -1;
+  // Writes stay blocked while the pool does not empty below 90 %: when a
+  // hard flush freed nothing since the last check, what is left is what it
+  // keeps. That holds from 90 % as well as from 95 %: a block set at 95 % or
+  // by an exhausted taker is lifted only below 90 %.
+  const bool blocking = pct >= 95 || (pct >= 90 && fs->NewWriteBlocked.load() > 0);
+  const bool stuck = blocking && lastBlockedInuse >= 0 && inuse >= lastBlockedInuse;
   if (pct >= 95 && fs->NewWriteBlocked.load() <= 0) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace critical, block new handles", fields());
     fs->NewWriteBlocked.exchange(1);
   } else if (pct < 90 && fs->NewWriteBlocked.load() > 0) {
     fs->NewWriteBlocked.exchange(0);
   }
+  lastBlockedInuse = blocking ? inuse : -1;
   l.unlock();
   if (pct >= 90) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace warning, HARD flush", fields());

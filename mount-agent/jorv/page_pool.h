@@ -172,8 +172,9 @@ class ioPagePool {
 
   // One round of the status monitor's fullness check: blocks new writes from
   // 95 % of data pages in use, lifts any block below 90 %, and starts a hard
-  // flush from 90 %, a soft one from 85 %. From 95 %, when the pages in use
-  // did not fall since the last check, the flush closes every range instead.
+  // flush from 90 %, a soft one from 85 %. From 95 %, and from 90 % while
+  // writes are blocked, when the pages in use did not fall since the last
+  // check, the flush closes every range instead.
   // The monitor runs it every second.
   void checkPoolFullness();
   // Stops and joins the status monitor, if it runs; the pool stays usable.
@@ -247,8 +248,8 @@ class ioPagePool {
   void traceStatus(const PagePoolStats& s) const;
 
   std::mutex mutex;  // the monitor's check and the statistics only
-  // inuseDataPageCount at the last check when it was at 95 % or more, else
-  // -1; under mutex.
+  // inuseDataPageCount at the last check when it was at 95 % or more, or at
+  // 90 % or more with writes blocked, else -1; under mutex.
   int64_t lastBlockedInuse = -1;
   freeDataPageQueue freeDataPages;
   std::atomic<int64_t> inuseDataPageCount{0};

@@ -234,7 +234,14 @@ TEST_F(PagesTest, MonitorThresholds) {
       // range is closed.
       {9500, 1, 1, {-1}},   {10000, 0, 1, {-1}},
       // Emptying again: hard flushes while it lasts.
-      {9900, 1, 1, {5}},    {9900, 1, 1, {-1}},   {9400, 1, 1, {5}},    {9500, 1, 1, {5}},
+      {9900, 1, 1, {5}},    {9900, 1, 1, {-1}},   {9400, 1, 1, {5}},
+      // Fuller again while writes are blocked: nothing was freed.
+      {9500, 1, 1, {-1}},
+      // Blocked writes wait for less than 90 %: a check from 90 % that finds
+      // no fall closes every range as well.
+      {9200, 1, 1, {5}},    {9200, 1, 1, {-1}},   {9200, 1, 1, {-1}},
+      // Writes flowing: hard flushes only.
+      {9200, 0, 0, {5}},    {9200, 0, 0, {5}},
   };
   std::vector<ioPage*> held;
   for (const auto& c : cases) {
