@@ -570,14 +570,19 @@ TEST_F(FingerprintJobTest, TwoFilesOfTheSameDataStoreEachChunkOnce) {
   EXPECT_EQ(Count("chunkcache"),
             std::stoll(Sql("select count(*) from (select distinct digestvalue, size from reconorder) d")));
 
-  // Once the container is uploaded (and its chunk-cache rows gone, as its
-  // sweep leaves them), a third file finds every chunk on the server.
-  const std::string cntr = Sql("select min(cntrid) from chunkcache");
-  ASSERT_EQ(Sql("select count(distinct cntrid) from chunkcache"), "1");
-  auto open = pool().AcquireContainer();
-  ASSERT_TRUE(open.ok());
-  ASSERT_FALSE((*open)->Release(true));
-  ASSERT_TRUE(WaitFor([&] { return State(std::stoll(cntr)) == 2; })) << LogText();
+  // Once the containers are uploaded (and their chunk-cache rows gone, as
+  // their sweep leaves them), a third file finds every chunk on the server.
+  // The two jobs may each have taken a free container of their own.
+  const int64_t first = std::stoll(Sql("select min(cntrid) from chunkcache"));
+  const int64_t last = std::stoll(Sql("select max(cntrid) from chunkcache"));
+  const int cntrs = std::stoi(Sql("select count(distinct cntrid) from chunkcache"));
+  ASSERT_LE(cntrs, 2);
+  for (int i = 0; i < cntrs; ++i) {
+    auto open = pool().AcquireContainer();
+    ASSERT_TRUE(open.ok());
+    ASSERT_FALSE((*open)->Release(true));
+  }
+  ASSERT_TRUE(WaitFor([&] { return State(first) == 2 && State(last) == 2; })) << LogText();
   Sql("delete from chunkcache");
   File c = MakeFile(82, data);
   ASSERT_FALSE(Fingerprint(*c.h, 0, data.size(), 12 * kMiB));

@@ -1,12 +1,14 @@
 #include "mount-agent/jorvmnt/stop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -106,18 +108,22 @@ void StopControl::stopMounted() {
     if (Error lazy = unmountDir(mountPoint_, true)) logs::LogErrorWithMsg("cannot detach the file system", {logs::Err(lazy)});
   }
   std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_for(l, kAbortAfterUnmount, [&] { return served_; }) && !abortFile_.empty()) {
+  if (!cv_.wait_for(l, kAbortAfterUnmount, [&] { return served_; }) && abortFd_ >= 0) {
     // Serving still waits for operations that will not come back: end the
     // connection so that the process can end.
     logs::LogWarning("aborting the FUSE connection", {logs::String("file", abortFile_)});
-    // The control file system is where the kernel offers the abort; a host
-    // may not have it mounted.
-    if (::access(abortFile_.c_str(), W_OK) != 0 && ::geteuid() == 0)
-      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
-    std::ofstream(abortFile_) << "1\n";
+    if (::write(abortFd_, "1\n", 2) != 2)
+      logs::LogWarning("the FUSE connection could not be aborted",
+                       {logs::String("file", abortFile_), logs::String("error", std::strerror(errno))});
   }
+  if (abortFd_ >= 0) ::close(abortFd_);
+  abortFd_ = -1;
   stopDone_ = true;
   cv_.notify_all();
+}
+
+StopControl::~StopControl() {
+  if (abortFd_ >= 0) ::close(abortFd_);
 }
 
 void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
@@ -127,10 +133,20 @@ void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
     const std::string& dev = entry->device;
     abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", dev.substr(dev.find(':') + 1));
   }
+  int abortFd = -1;
+  if (!abortFile.empty()) {
+    // The control file system is where the kernel offers the abort; a host
+    // may not have it mounted.
+    if (::access(abortFile.c_str(), W_OK) != 0 && ::geteuid() == 0)
+      ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+    abortFd = ::open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+  }
   std::lock_guard<std::mutex> l(mu_);
   fs_ = &fs;
   mountPoint_ = mountPoint;
   abortFile_ = abortFile;
+  if (abortFd_ >= 0) ::close(abortFd_);
+  abortFd_ = abortFd;
   // A signal that came during the start: the waiter acts on it now.
   if (requested_.load() && haveWaiter_) pthread_kill(waiter_, SIGTERM);
 }

@@ -61,6 +61,7 @@ class HangGuard {
 class StopControl {
  public:
   StopControl() = default;
+  ~StopControl();
   StopControl(const StopControl&) = delete;
   StopControl& operator=(const StopControl&) = delete;
 
@@ -100,6 +101,10 @@ class StopControl {
   jorv::Filesystem* fs_ = nullptr;  // under mu_
   std::string mountPoint_;
   std::string abortFile_;
+  // The connection's abort file, opened while the mount is ours: once the
+  // mount is gone its number can name another mount's connection, and
+  // this descriptor still reaches ours only (-1: none).
+  int abortFd_ = -1;  // under mu_
   bool served_ = false;      // under mu_
   bool stopping_ = false;    // under mu_: the waiter's stop runs or ran
   bool stopDone_ = false;    // under mu_
