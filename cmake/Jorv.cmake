@@ -142,6 +142,13 @@ function(jorv_test_discover target)
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
   jorv_module_label(label)
   get_target_property(env ${target} JORV_TEST_ENV)
+  # gtest_discover_tests takes the list apart: a second variable would land
+  # as a property name and be lost to the tests.
+  list(LENGTH env env_n)
+  if(env_n GREATER 1)
+    message(FATAL_ERROR "jorv_test: ${target} asks for more than one environment variable (${env}); "
+                        "give the others as compile definitions")
+  endif()
   get_target_property(cost_n ${target} JORV_TEST_COST)
   # With no measured costs (a fresh build tree) CTest starts tests in the
   # order declared: a long one declared late would run on alone at the end.
