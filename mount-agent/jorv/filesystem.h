@@ -800,7 +800,7 @@ class Filesystem : public NotImplementedFileSystem {
   // Queues a flush of every open handle with written data and returns
   // (FlushAllFileHandles of the handle table, which sets it); the page pools
   // call it when they run full. Unset: there is no handle to flush.
-  std::function<void(int openRangesAllow)> flushAllFileHandles;
+  std::function<void(int64_t openRangesAllow)> flushAllFileHandles;
   std::unique_ptr<ioPagePool> pagePool;           // handles' pages and page fills
   std::unique_ptr<ioPagePool> readAheadPagePool;  // pages of raCache
   // After the pools: its entries give their pages back when it goes.
@@ -1018,9 +1018,6 @@ class Filesystem : public NotImplementedFileSystem {
                               bool writing);
   // The open handles of the inode, taken under handleLock.
   std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
-  // The other handles of self's inode that wrote through, or changed its
-  // size (sizeChangers).
-  std::vector<std::shared_ptr<Handle>> otherWriters(const Handle& self, bool sizeChangers);
   // Writes back every other handle of self's inode that holds bytes, marks
   // or a size change not yet written back; the error as the kernel is
   // answered.

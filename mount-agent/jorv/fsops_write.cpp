@@ -104,18 +104,10 @@ std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID)
   return out;
 }
 
-std::vector<std::shared_ptr<Handle>> Filesystem::otherWriters(const Handle& self, bool sizeChangers) {
-  std::vector<std::shared_ptr<Handle>> others = openHandlesOf(self.Inode->ID);
-  std::erase_if(others, [&](const std::shared_ptr<Handle>& oh) {
-    return oh.get() == &self || (oh->BytesWritten.load() == 0 && !(sizeChangers && oh->AttributesUpdated.IsSet()));
-  });
-  return others;
-}
-
 Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) {
   if (snapMountOf(self.Inode->Filespace)) return {};
-  for (auto& oh : otherWriters(self, true))
-    if (holdsUnstoredChanges(*oh))
+  for (auto& oh : openHandlesOf(self.Inode->ID))
+    if (oh.get() != &self && holdsUnstoredChanges(*oh))
       if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
   return {};
 }
@@ -123,7 +115,9 @@ Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) 
 Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                                         bool writing) {
   if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
-  std::vector<std::shared_ptr<Handle>> others = otherWriters(self, false);
+  std::vector<std::shared_ptr<Handle>> others = openHandlesOf(self.Inode->ID);
+  std::erase_if(others,
+                [&](const std::shared_ptr<Handle>& oh) { return oh.get() == &self || oh->BytesWritten.load() == 0; });
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
   for (auto& oh : others) {

@@ -20,12 +20,12 @@ using Clock = std::chrono::system_clock;
 namespace {
 constexpr auto kStatusPeriod = std::chrono::seconds(60);
 constexpr auto kFullCheckPeriod = std::chrono::seconds(1);
-constexpr int kHardFlush = 5;  // open ranges a hard flush leaves open
-constexpr int kSoftFlush = 0;
+constexpr int64_t kHardFlush = 5;  // open ranges a hard flush leaves open
+constexpr int64_t kSoftFlush = 0;
 // How long a taker waits for a page before it asks for relief again.
 constexpr auto kReliefRetry = std::chrono::milliseconds(250);
 
-void flushHandles(Filesystem& fs, int openRangesAllow) {
+void flushHandles(Filesystem& fs, int64_t openRangesAllow) {
   if (fs.flushAllFileHandles) fs.flushAllFileHandles(openRangesAllow);
 }
 }  // namespace
@@ -199,7 +199,7 @@ void ioPagePool::askRelief(int round, int64_t wanted, bool records) {
   // The hard flush keeps the newest ranges and recently written pages on
   // their handles; when that left this taker waiting, those may be all
   // there is, and only giving them up too ends the wait.
-  flushHandles(*fs, round == 0 ? kHardFlush : static_cast<int>(kCloseAllRanges));
+  flushHandles(*fs, round == 0 ? kHardFlush : kCloseAllRanges);
   if (round == 0) logs::LogDebug(logs::TrFsPage, "waiting for a data page to be available");
 }
 
@@ -309,7 +309,7 @@ void ioPagePool::checkPoolFullness() {
   l.unlock();
   if (pct >= 90) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace warning, HARD flush", fields());
-    flushHandles(*fs, stuck ? static_cast<int>(kCloseAllRanges) : kHardFlush);
+    flushHandles(*fs, stuck ? kCloseAllRanges : kHardFlush);
   } else if (pct >= 85) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace low, SOFT flush", fields());
     flushHandles(*fs, kSoftFlush);

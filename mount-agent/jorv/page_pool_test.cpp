@@ -225,7 +225,7 @@ TEST_F(PagesTest, MonitorThresholds) {
   struct Case {
     int64_t inUse;
     int32_t blockedBefore, blockedAfter;
-    std::vector<int> flushes;
+    std::vector<int64_t> flushes;
   } cases[] = {
       {0, 1, 0, {}},        {8499, 1, 0, {}},     {8500, 1, 0, {0}},    {8999, 0, 0, {0}},
       {8999, 1, 0, {0}},    {9000, 1, 1, {5}},    {9000, 0, 0, {5}},    {9499, 0, 0, {5}},
@@ -314,7 +314,7 @@ TEST_F(PagesTest, TakerWaitingForARecordAsksForReliefUntilOneComesBack) {
   EXPECT_EQ(got.load(), nullptr);
   EXPECT_EQ(fs_.NewWriteBlocked.load(), 1);
   EXPECT_EQ(pool->GetPagePoolStats().FreePages, 1100 - 4 * 256);
-  std::vector<int> f = Flushes();
+  std::vector<int64_t> f = Flushes();
   if (!f.empty()) {
     EXPECT_EQ(f.front(), 5);
   }

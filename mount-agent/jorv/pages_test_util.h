@@ -26,7 +26,7 @@ struct PageSizes {
 class PagesTest : public ::testing::Test {
  protected:
   PagesTest() {
-    fs_.flushAllFileHandles = [this](int openRangesAllow) {
+    fs_.flushAllFileHandles = [this](int64_t openRangesAllow) {
       std::lock_guard<std::mutex> g(mu_);
       flushes_.push_back(openRangesAllow);
     };
@@ -39,7 +39,7 @@ class PagesTest : public ::testing::Test {
     return p.ok() ? std::move(*p) : nullptr;
   }
 
-  std::vector<int> Flushes() {
+  std::vector<int64_t> Flushes() {
     std::lock_guard<std::mutex> g(mu_);
     return flushes_;
   }
@@ -60,7 +60,7 @@ class PagesTest : public ::testing::Test {
   }
 
   std::mutex mu_;
-  std::vector<int> flushes_;
+  std::vector<int64_t> flushes_;
   Filesystem fs_;  // last: its pools call the recorder while they run
 };
 

@@ -341,7 +341,7 @@ void Filesystem::UnBlockNewWrite() { NewWriteBlocked.exchange(0); }
 Error Filesystem::startWriteBack() {
   mbFlushChan = std::make_unique<sync::BoundedQueue<uint64_t>>(kMbFlushChanCap);
   offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
-  flushAllFileHandles = [this](int openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
+  flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
   handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
     return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, false));
   };
