@@ -59,6 +59,50 @@ function(jorv_library target)
   jorv_use_pch(${target} lib)
 endfunction()
 
+# The object library of a shared test helper source, made on first use.
+# Its deps are the helper's own (jorv_test_helper, in the helper's folder),
+# never those of the first test naming it: they reach every binary linking
+# the object, and a test would otherwise build and link another module's
+# libraries for nothing.
+function(jorv_test_object abs out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  string(MAKE_C_IDENTIFIER "jorv_test_obj_${rel}" obj)
+  if(NOT TARGET ${obj})
+    add_library(${obj} OBJECT ${abs})
+    target_include_directories(${obj} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${obj} PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+    jorv_use_pch(${obj} test)
+    jorv_test_flags(${obj})
+    set_property(GLOBAL APPEND PROPERTY JORV_TEST_OBJECTS ${obj})
+    set_target_properties(${obj} PROPERTIES JORV_TEST_SOURCE ${rel})
+  endif()
+  set(${out} ${obj} PARENT_SCOPE)
+endfunction()
+
+# jorv_test_helper(<source> DEPS ...): a test helper source of this folder
+# that tests of any folder may list, and the libraries it needs.
+function(jorv_test_helper src)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  get_filename_component(abs ${src} ABSOLUTE)
+  jorv_test_object(${abs} obj)
+  target_link_libraries(${obj} PRIVATE ${A_DEPS})
+  set_target_properties(${obj} PROPERTIES JORV_TEST_HELPER ON)
+endfunction()
+
+# Called once from the top level, after every module: a shared helper
+# without its own deps would fail to compile or link in a binary that does
+# not happen to bring them.
+function(jorv_check_test_helpers)
+  get_property(objs GLOBAL PROPERTY JORV_TEST_OBJECTS)
+  foreach(obj IN LISTS objs)
+    get_target_property(declared ${obj} JORV_TEST_HELPER)
+    if(NOT declared)
+      get_target_property(rel ${obj} JORV_TEST_SOURCE)
+      message(FATAL_ERROR "jorv_test: ${rel} is shared by tests but has no jorv_test_helper() in its folder")
+    endif()
+  endforeach()
+endfunction()
+
 # jorv_test(<target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [TIMEOUT s]
 #           [COST n]: a long test's cost, so that it starts early)
 #
@@ -88,15 +132,7 @@ function(jorv_test target)
       list(APPEND own ${src})
       continue()
     endif()
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
-    string(MAKE_C_IDENTIFIER "jorv_test_obj_${rel}" obj)
-    if(NOT TARGET ${obj})
-      add_library(${obj} OBJECT ${abs})
-      target_include_directories(${obj} PRIVATE ${PROJECT_SOURCE_DIR})
-      target_link_libraries(${obj} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
-      jorv_use_pch(${obj} test)
-      jorv_test_flags(${obj})
-    endif()
+    jorv_test_object(${abs} obj)
     list(APPEND shared ${obj})
   endforeach()
   if(TARGET ${target})
@@ -149,6 +185,12 @@ function(jorv_test_discover target)
     message(FATAL_ERROR "jorv_test: ${target} asks for more than one environment variable (${env}); "
                         "give the others as compile definitions")
   endif()
+  # An empty value would vanish from the property list and the next name
+  # (COST) would be taken for the environment.
+  set(env_prop)
+  if(env)
+    set(env_prop ENVIRONMENT "${env}")
+  endif()
   get_target_property(cost_n ${target} JORV_TEST_COST)
   # With no measured costs (a fresh build tree) CTest starts tests in the
   # order declared: a long one declared late would run on alone at the end.
@@ -194,7 +236,7 @@ function(jorv_test_discover target)
       gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         TEST_FILTER "${filter}"
-        PROPERTIES LABELS ${label} TIMEOUT ${t} ENVIRONMENT "${env}" ${cost})
+        PROPERTIES LABELS ${label} TIMEOUT ${t} ${env_prop} ${cost})
       list(APPEND shorter "${filter}")
     endif()
   endforeach()
@@ -206,7 +248,7 @@ function(jorv_test_discover target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     ${rest}
-    PROPERTIES LABELS ${label} TIMEOUT ${longest} ENVIRONMENT "${env}" ${cost})
+    PROPERTIES LABELS ${label} TIMEOUT ${longest} ${env_prop} ${cost})
 endfunction()
 
 # jorv_bench(<target> SOURCES ... [DEPS ...]): built by default, never run by CTest.

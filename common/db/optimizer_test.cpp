@@ -127,18 +127,20 @@ TEST_F(OptimizerDB, RebuildsTableWithFreeSpaceWhileReadersWait) {
 
   // A database operation now waits for the rebuild.
   std::atomic<bool> entered{false};
-  std::atomic<bool> alterSeenInside{false};
+  std::atomic<bool> rebuiltInside{false};
+  // The rebuild's result, not the process list: a finished statement can
+  // linger there for a moment after its client has the answer.
   auto reader = std::async(std::launch::async, [&] {
     SharedTableAccess access(o);
     entered = true;
-    alterSeenInside = AlterRunning();
+    rebuiltInside = Stat("churn", "data_free") < threshold;
   });
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(entered.load());
   ASSERT_EQ(mysql_query(blocker->get(), "commit"), 0);
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(entered.load());
-  EXPECT_FALSE(alterSeenInside.load());
+  EXPECT_TRUE(rebuiltInside.load());
 
   runner.request_stop();
   runner.join();
