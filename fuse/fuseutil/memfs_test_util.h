@@ -25,6 +25,7 @@
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
 #include "fuse/fuseutil/file_system.h"
+#include "fuse/mount_table.h"
 
 namespace jorv::fuse::fuseutil::testutil {
 
@@ -519,16 +520,10 @@ inline std::string RunCmd(const std::string& cmd) {
 // The FUSE connection number of the mount at dir (its device's minor), or
 // -1; read from the mount table, without a request to the file system.
 inline int FuseConnectionOf(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    if (!(f >> id >> parent >> dev >> root >> point) || point != dir) continue;
-    const size_t colon = dev.find(':');
-    if (colon != std::string::npos) return std::atoi(dev.c_str() + colon + 1);
-  }
-  return -1;
+  const auto entry = currentMountAt(dir);
+  if (!entry) return -1;
+  const size_t colon = entry->device.find(':');
+  return colon == std::string::npos ? -1 : std::atoi(entry->device.c_str() + colon + 1);
 }
 
 // Ends a hung test: aborts the mount's connection, detaches the mount and

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/logs/logtest.h"
+#include "fuse/mount_table.h"
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/process_test_util.h"
@@ -75,7 +76,7 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-inline bool mountedAt(const std::string& dir) { return currentMountAt(dir).has_value(); }
+inline bool mountedAt(const std::string& dir) { return fuse::currentMountAt(dir).has_value(); }
 // The supervisor's readiness test: the mount's root answers as inode 1.
 inline bool rootIsInodeOne(const std::string& dir) {
   struct stat st {};

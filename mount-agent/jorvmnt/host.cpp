@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/logs/logs.h"
+#include "fuse/mount_table.h"
 #include "mount-agent/jorvmnt/meminfo.h"
 #include "mount-agent/jorvmnt/start_guards.h"
 
@@ -95,7 +96,7 @@ std::string readAheadFile(const std::string& mountPoint) {
   // From the mount table, not by stat: a stat of our own mount would wait
   // for our own server, and a thread stuck there keeps a killed agent's
   // device open, so its mount could never be detached.
-  auto entry = currentMountAt(mountPoint);
+  auto entry = fuse::currentMountAt(mountPoint);
   if (!entry) {
     logs::LogErrorWithMsg("Error running stat to determine device to set read-ahead on",
                           {logs::Err(errors::Errorf("{} is not mounted", mountPoint))});

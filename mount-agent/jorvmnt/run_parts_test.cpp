@@ -93,24 +93,6 @@ TEST(FuseTrace, LinesReachTheLogTrimmedAndDebugOnlyWhileOn) {
   EXPECT_NE(text.find("\"error\": \"broken op\""), std::string::npos) << text;
 }
 
-TEST(MountTable, EntryAtAPath) {
-  const std::string info =
-      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-      "35 22 0:31 / /tmp/a\\040b rw shared:1 - fuse kuvofs rw,user_id=0\n"
-      "36 22 0:32 / /mnt rw - tmpfs first rw\n"
-      "37 36 0:33 / /mnt rw - fuse kuvofs rw\n";
-  auto a = mountEntryAt(info, "/tmp/a b");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->device, "0:31");
-  EXPECT_EQ(a->fsType, "fuse");
-  EXPECT_EQ(a->source, "kuvofs");
-  auto top = mountEntryAt(info, "/mnt");
-  ASSERT_TRUE(top);
-  EXPECT_EQ(top->device, "0:33") << "the last mount on a path is the one seen";
-  EXPECT_FALSE(mountEntryAt(info, "/tmp/a"));
-  EXPECT_FALSE(mountEntryAt("garbage line\n", "/mnt"));
-}
-
 TEST(StartGuards, ConfigLockIsExclusive) {
   logs::testing::TempDir dir;
   const std::string cfg = dir.path() + "/.kuvo_jorv.json";

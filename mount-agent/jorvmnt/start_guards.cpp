@@ -15,37 +15,10 @@
 
 #include "common/logs/logs.h"
 #include "fuse/mount.h"
+#include "fuse/mount_table.h"
 #include "mount-agent/jorvmnt/host.h"
 
 namespace jorv::mountagent::jorvmnt {
-
-namespace {
-
-std::string normalise(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) p = path;
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape(std::string_view s) {
-  auto octal = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 errors::Result<ConfigLock> ConfigLock::Take(const std::string& configFile) {
   const std::string path = configFile + ".lock";
@@ -64,32 +37,6 @@ ConfigLock::~ConfigLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<MountEntry> mountEntryAt(std::string_view mountinfo, const std::string& path) {
-  std::optional<MountEntry> found;
-  std::istringstream in{std::string(mountinfo)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::vector<std::string> w;
-    for (std::string s; f >> s;) w.push_back(s);
-    // id parent major:minor root mountpoint options [optional...] - type source super
-    if (w.size() < 10) continue;
-    size_t dash = 6;
-    while (dash < w.size() && w[dash] != "-") ++dash;
-    if (dash + 2 >= w.size()) continue;
-    if (unescape(w[4]) != path) continue;
-    found = MountEntry{w[2], unescape(w[4]), w[dash + 1], unescape(w[dash + 2])};
-  }
-  return found;
-}
-
-std::optional<MountEntry> currentMountAt(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream s;
-  s << in.rdbuf();
-  return mountEntryAt(s.str(), normalise(path));
-}
-
 errors::Error unmountDir(const std::string& dir, bool lazy) {
   if (::geteuid() == 0) {
     if (::umount2(dir.c_str(), lazy ? MNT_DETACH : 0) == 0) return {};
@@ -104,11 +51,11 @@ errors::Error unmountDir(const std::string& dir, bool lazy) {
 }
 
 errors::Error checkMountPoint(const std::string& localmount) {
-  const std::string dir = normalise(localmount);
+  const std::string dir = fuse::mountPathOf(localmount);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     int e = errno;
-    auto entry = currentMountAt(dir);
+    auto entry = fuse::currentMountAt(dir);
     if (e == ENOTCONN && entry && entry->fsType.rfind("fuse", 0) == 0 && entry->source == kFSName) {
       logs::LogWarning("detaching a dead mount of an earlier mount agent", {logs::String("path", dir)});
       if (errors::Error err = unmountDir(dir, true)) return err;
@@ -121,7 +68,7 @@ errors::Error checkMountPoint(const std::string& localmount) {
     }
   }
   if (!S_ISDIR(st.st_mode)) return errors::Errorf("mount point {} is not a directory", dir);
-  if (auto entry = currentMountAt(dir))
+  if (auto entry = fuse::currentMountAt(dir))
     return errors::Errorf("mount point {} is in use: {} ({}) is mounted there", dir, entry->source, entry->fsType);
   return {};
 }

@@ -33,18 +33,6 @@ class ConfigLock {
   int fd_ = -1;
 };
 
-// One entry of /proc/self/mountinfo.
-struct MountEntry {
-  std::string device;  // "major:minor"
-  std::string mountPoint;
-  std::string fsType;
-  std::string source;
-};
-// The last entry mounted at path (absolute, normalised) in a mountinfo text.
-std::optional<MountEntry> mountEntryAt(std::string_view mountinfo, const std::string& path);
-// The same for this process's mount table.
-std::optional<MountEntry> currentMountAt(const std::string& path);
-
 // The mount point must be a directory with nothing live mounted on it. A
 // dead FUSE mount of ours there (its connection gone) is detached.
 errors::Error checkMountPoint(const std::string& localmount);

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fuse/mount_table.h"
 #include "mount-agent/jorvmnt/agent_process_test_util.h"
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/start_guards.h"
@@ -180,8 +181,8 @@ TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
   Agent a(work_.path(), Args({"--readahead=4096"}));
   ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
   ASSERT_TRUE(a.Running()) << a.Err();
-  EXPECT_EQ(currentMountAt(mnt_)->source, kFSName);
-  const std::string readAhead = "/sys/devices/virtual/bdi/" + currentMountAt(mnt_)->device + "/read_ahead_kb";
+  EXPECT_EQ(fuse::currentMountAt(mnt_)->source, kFSName);
+  const std::string readAhead = "/sys/devices/virtual/bdi/" + fuse::currentMountAt(mnt_)->device + "/read_ahead_kb";
   EXPECT_TRUE(eventually([&] { return ReadFile(readAhead) == "4096\n"; })) << ReadFile(readAhead);
   EXPECT_FALSE(std::filesystem::exists(secrets_ + "/mountstrap.enc")) << "the hand-over store is consumed";
   // The root answers as inode 1 once the attribute operations are served;

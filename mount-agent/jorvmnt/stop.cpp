@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "fuse/mount_table.h"
 #include "mount-agent/api/filesystem_api.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorvmnt/start_guards.h"
@@ -129,7 +130,7 @@ StopControl::~StopControl() {
 void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
   // The connection is named by the minor number of the mount's device.
   std::string abortFile;
-  if (auto entry = currentMountAt(mountPoint)) {
+  if (auto entry = fuse::currentMountAt(mountPoint)) {
     const std::string& dev = entry->device;
     abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", dev.substr(dev.find(':') + 1));
   }
