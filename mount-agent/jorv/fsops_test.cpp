@@ -143,18 +143,39 @@ TEST_F(FsOpsTest, TenLookupsAndAForgetOfTenLeaveTheCountWhereItWas) {
   EXPECT_EQ(CountOf(f), before);
 }
 
+// The counter is held on a store read while a full queue of lookups waits
+// behind it: every forget then waits aside, and none of them may be applied
+// before the lookups it answers, or the count reaches zero, the inode is
+// dropped and the last lookup counts it again for ever.
 TEST_F(FsOpsTest, ForgetsNeverWaitForAFullQueue) {
   const uint64_t f = File("many", "");
-  for (int i = 0; i < 999; ++i) Lookup("many");  // and File's own
-  // Far more forgets than the queue holds, each returning at once.
+  const int queued = static_cast<int>(maxInodeRefcountReqs);
+  for (int i = 0; i < 999 - queued; ++i) Lookup("many");  // and File's own
+  Drain();
+  const uint64_t held = 800001;
+  ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), held, 77, 1800001, 1));
+  const std::string lock = fmt::format("lock tables `{}`.inodemap write", dbName_);
+  ASSERT_EQ(mysql_query(admin_, lock.c_str()), 0) << mysql_error(admin_);
+  struct Unlock {
+    MYSQL* m;
+    ~Unlock() { mysql_query(m, "unlock tables"); }
+  } unlock{admin_};
+  // Not in the cache, so the counter reads the store for it and waits.
+  fs_->inodeRefcountChan->Push({held, 1});
+  ASSERT_TRUE(Eventually([&] { return fs_->inodeRefcountChan->size() == 0; }));
+  for (int i = 0; i < queued; ++i) Lookup("many");
+  ASSERT_EQ(fs_->inodeRefcountChan->size(), static_cast<size_t>(queued));
+  // Each returns at once although the queue is full.
   for (int i = 0; i < 1000; ++i) {
     fo::ForgetInodeOp forget;
     forget.Inode = f;
     forget.N = 1;
     ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   }
+  ASSERT_EQ(mysql_query(admin_, "unlock tables"), 0) << mysql_error(admin_);
   Drain();
   EXPECT_EQ(CountOf(f), std::nullopt);
+  EXPECT_EQ(CountOf(held), 1);
 }
 
 TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {

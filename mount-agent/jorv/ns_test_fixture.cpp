@@ -11,7 +11,9 @@ void NamespaceTest::SetUp() {
   tls_ = *tls;
   if (!db::testing::ServerFromEnv(db_)) FAIL() << "no database";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dbName_ = fmt::format("jt_ns_{}_{}_{}", info->test_suite_name(), info->name(), ::getpid());
+  // The process first: names are cut at 64 characters, and two long test
+  // names may only differ past that.
+  dbName_ = fmt::format("jt_ns_{}_{}_{}", ::getpid(), info->test_suite_name(), info->name());
   std::replace_if(dbName_.begin(), dbName_.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
                   '_');
   dbName_ = dbName_.substr(0, 64);
