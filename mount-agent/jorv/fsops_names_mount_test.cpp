@@ -361,6 +361,10 @@ TEST_F(FsNamesMount, UnlinkedOpenFileLivesUntilItsLastClose) {
 }
 
 TEST_F(FsNamesMount, RmdirAndRmRfOfTenThousandEntries) {
+  // About a minute on two idle cores, four on loaded ones, where the
+  // fixture's watchdog ended it while the removal went on: CTest's timeout
+  // for it less a minute.
+  watchdog_ = std::make_unique<fuse::fuseutil::testutil::Watchdog>(dir_, std::chrono::seconds(540));
   ASSERT_EQ(mkdir(Path("vol/e").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("vol/full").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("vol/full/x").c_str(), 0755), 0);
