@@ -202,7 +202,9 @@ TEST_F(JorvmntRest, CredentialUpdateAndPauseAsTheStandInSeesThem) {
 // page, then dismounted; an idle volume flushed (then read-only), a busy one
 // refused after its polls while heartbeats go on (then writable again).
 TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
-  ScopedEnv polling("JORVMNT_TEST_FLUSH_POLLING", "12x250");
+  // Ten seconds of polls: on loaded cores the refusal and the heartbeats
+  // below took longer than three.
+  ScopedEnv polling("JORVMNT_TEST_FLUSH_POLLING", "40x250");
   auto a = StartMounted();
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(Heartbeat(), R"({"Status":0})");
@@ -279,8 +281,14 @@ TEST_F(JorvmntRest, ScriptedPeerClonesFlushesAndDismounts) {
       10s))
       << "writes are refused while flushing";
   EXPECT_EQ(refusedErrno, EROFS);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(Heartbeat(), R"({"Status":0})") << i;
-  for (auto& f : flushes) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "still polling";
+  int whilePolling = 0;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Heartbeat(), R"({"Status":0})") << i;
+    if (std::all_of(flushes.begin(), flushes.end(),
+                    [](auto& f) { return f.wait_for(0s) == std::future_status::timeout; }))
+      ++whilePolling;
+  }
+  EXPECT_GT(whilePolling, 0) << "heartbeats are answered while the flushes poll";
   for (auto& f : flushes) EXPECT_EQ(f.get(), (Reply{500, R"({"Error":"volume is in-use, try again later"})"}));
   EXPECT_EQ(::write(busy, block.data(), block.size()), static_cast<ssize_t>(block.size())) << std::strerror(errno);
   EXPECT_EQ(::close(busy), 0);

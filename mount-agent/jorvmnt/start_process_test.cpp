@@ -282,7 +282,10 @@ namespace {
 TEST_F(JorvmntStart, AnOutsideUnmountEndsTheAgentInOrder) {
   WriteMountstrap(kNodePassword);
   Agent a(work_.path(), Args());
-  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  // Served, not only mounted: an unmount before the kernel's first request
+  // is read ends the mount's start instead.
+  ASSERT_TRUE(eventually([&] { return (mountedAt(mnt_) && rootIsInodeOne(mnt_)) || !a.Running(); }, 120s))
+      << a.Err();
   ASSERT_TRUE(a.Running()) << a.Err();
   ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_EQ(a.Wait(120s), 0) << a.Err();
