@@ -175,8 +175,8 @@ TEST_F(WriteMount, RewritesOfUnfedAndFedRangesReadBack) {
     if (s.fsyncAfter) {
       ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
     }
-    EXPECT_TRUE(Same(ReadAt(fd.get(), s.off > 5000 ? s.off - 5000 : 0, s.len + 10000),
-                     m.Read(s.off > 5000 ? s.off - 5000 : 0, s.len + 10000)));
+    const uint64_t from = s.off > 5000 ? s.off - 5000 : 0;
+    EXPECT_TRUE(Same(ReadAt(fd.get(), from, s.len + 10000), m.Read(from, s.len + 10000), from));
     EXPECT_TRUE(Same(ReadFresh("re", 0, 16 * kMiB), m.Read(0, 16 * kMiB)));
   }
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
