@@ -1,11 +1,21 @@
 #include "fuse/mount_table.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 namespace jorv::fuse {
+
+int MountEntry::deviceMinor() const {
+  const size_t colon = device.find(':');
+  if (colon == std::string::npos) return -1;
+  const char* end = device.data() + device.size();
+  int n = -1;
+  const auto [p, ec] = std::from_chars(device.data() + colon + 1, end, n);
+  return ec == std::errc{} && p == end && n >= 0 ? n : -1;
+}
 
 std::string mountPathOf(const std::string& path) {
   std::error_code ec;

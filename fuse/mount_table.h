@@ -14,6 +14,10 @@ struct MountEntry {
   std::string mountPoint;
   std::string fsType;
   std::string source;
+
+  // The device's minor number, for a FUSE mount its connection number
+  // (/sys/fs/fuse/connections/<n>); -1 if the device field is malformed.
+  int deviceMinor() const;
 };
 
 // path made absolute and lexically normal, without a trailing slash: the

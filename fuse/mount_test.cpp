@@ -28,6 +28,9 @@ TEST(MountTable, EntryAtAPath) {
   auto a = mountEntryAt(info, "/tmp/a b");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->device, "0:31");
+  EXPECT_EQ(a->deviceMinor(), 31);
+  EXPECT_EQ((MountEntry{"0:", "/x", "fuse", "s"}).deviceMinor(), -1);
+  EXPECT_EQ((MountEntry{"7", "/x", "fuse", "s"}).deviceMinor(), -1);
   EXPECT_EQ(a->fsType, "fuse");
   EXPECT_EQ(a->source, "kuvofs");
   auto top = mountEntryAt(info, "/mnt");

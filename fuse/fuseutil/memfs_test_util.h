@@ -521,9 +521,7 @@ inline std::string RunCmd(const std::string& cmd) {
 // -1; read from the mount table, without a request to the file system.
 inline int FuseConnectionOf(const std::string& dir) {
   const auto entry = currentMountAt(dir);
-  if (!entry) return -1;
-  const size_t colon = entry->device.find(':');
-  return colon == std::string::npos ? -1 : std::atoi(entry->device.c_str() + colon + 1);
+  return entry ? entry->deviceMinor() : -1;
 }
 
 // Ends a hung test: aborts the mount's connection, detaches the mount and

@@ -42,13 +42,9 @@ class JorvmntRest : public JorvmntStart {
     WriteMountstrap(kNodePassword);
     auto a = std::make_unique<Agent>(work_.path(), Args(std::move(extra)));
     if (HasFailure()) return a;
-    EXPECT_TRUE(eventually([&] { return rootIsInodeOne() || !a->Running(); }, 120s)) << a->Err();
+    EXPECT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a->Running(); }, 120s)) << a->Err();
     EXPECT_TRUE(a->Running()) << a->Err();
     return a;
-  }
-  bool rootIsInodeOne() {
-    struct stat st {};
-    return mountedAt(mnt_) && ::stat(mnt_.c_str(), &st) == 0 && st.st_ino == 1;
   }
   std::string Log() { return ReadFile(work_.path() + "/logs/ma.log"); }
 
@@ -115,7 +111,7 @@ TEST_F(JorvmntRest, StartupGateWhileHeldBeforeServing) {
   EXPECT_FALSE(mountedAt(mnt_)) << "not mounted while held";
 
   std::filesystem::remove(hold);
-  ASSERT_TRUE(eventually([&] { return rootIsInodeOne() || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a.Running(); }, 120s)) << a.Err();
   EXPECT_EQ(Heartbeat(), R"({"Status":0})");
   EXPECT_EQ(Rest("GET", "volume"), (Reply{200, "null"}));
   a.Signal(SIGTERM);

@@ -284,8 +284,7 @@ TEST_F(JorvmntStart, AnOutsideUnmountEndsTheAgentInOrder) {
   Agent a(work_.path(), Args());
   // Served, not only mounted: an unmount before the kernel's first request
   // is read ends the mount's start instead.
-  ASSERT_TRUE(eventually([&] { return (mountedAt(mnt_) && rootIsInodeOne(mnt_)) || !a.Running(); }, 120s))
-      << a.Err();
+  ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a.Running(); }, 120s)) << a.Err();
   ASSERT_TRUE(a.Running()) << a.Err();
   ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_EQ(a.Wait(120s), 0) << a.Err();

@@ -130,10 +130,8 @@ StopControl::~StopControl() {
 void StopControl::Serve(jorv::Filesystem& fs, const std::string& mountPoint) {
   // The connection is named by the minor number of the mount's device.
   std::string abortFile;
-  if (auto entry = fuse::currentMountAt(mountPoint)) {
-    const std::string& dev = entry->device;
-    abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", dev.substr(dev.find(':') + 1));
-  }
+  if (auto entry = fuse::currentMountAt(mountPoint); entry && entry->deviceMinor() >= 0)
+    abortFile = fmt::format("/sys/fs/fuse/connections/{}/abort", entry->deviceMinor());
   int abortFd = -1;
   if (!abortFile.empty()) {
     // The control file system is where the kernel offers the abort; a host
