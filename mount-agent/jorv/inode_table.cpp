@@ -97,25 +97,18 @@ void Filesystem::inodeRefcounter() {
   for (inodeRefcountReq req; inodeRefcountChan->Pop(req) == sync::QueueStatus::Ok;) {
     applyRefcount(req);
     // Forgets that found the queue full wait aside, summed per inode, so
-    // that the kernel's reading thread never waits. Every lookup they
-    // answer was queued before them: they are applied only once the queue
-    // is empty after they were taken, so that each such lookup has been
+    // that the kernel's reading thread never waits on the queue. Every
+    // lookup they answer was queued before them: they are applied only once
+    // the queue is empty after this item, so that each such lookup has been
     // applied (this thread is the only one taking items). Applied earlier,
     // they could bring a count to zero early, and the inode would be
-    // dropped and then counted again for ever.
-    std::unordered_map<uint64_t, uint64_t> forgets;
-    {
-      std::lock_guard<std::mutex> l(pendingForgetsMutex);
-      if (pendingForgets.empty()) continue;
-      forgets.swap(pendingForgets);
-    }
-    if (inodeRefcountChan->size() == 0) {
-      for (const auto& [id, n] : forgets) applyRefcount({id, -static_cast<int64_t>(n)});
-      continue;
-    }
-    // The items still queued wake this loop again.
+    // dropped and then counted again for ever. They are applied under the
+    // lock (no store work: counts only go down), so that an empty set means
+    // applied; the items still queued wake this loop again.
     std::lock_guard<std::mutex> l(pendingForgetsMutex);
-    for (const auto& [id, n] : forgets) pendingForgets[id] += n;
+    if (pendingForgets.empty() || inodeRefcountChan->size() != 0) continue;
+    for (const auto& [id, n] : pendingForgets) applyRefcount({id, -static_cast<int64_t>(n)});
+    pendingForgets.clear();
   }
 }
 

@@ -201,6 +201,12 @@ void NamespaceTest::Drain() {
   ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), sentinel, 77, 1000000 + sentinel, 1));
   fs_->inodeRefcountChan->Push({sentinel, 1});
   ASSERT_TRUE(Eventually([&] { return fs_->inodeMapCache->Get(sentinel).has_value(); }));
+  // Forgets set aside are applied after the item taken last, the sentinel
+  // among them; an empty set, under its lock, means applied.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(fs_->pendingForgetsMutex);
+    return fs_->pendingForgets.empty();
+  }));
 }
 
 std::optional<int64_t> NamespaceTest::CountOf(uint64_t id) {
