@@ -1,5 +1,7 @@
 // File data through the mount, each figure beside tmpfs in the same run:
-//  - 2 GiB written sequentially in 1 MiB writes and fsynced;
+//  - 2 GiB written sequentially in 1 MiB writes and fsynced at the end, and
+//    the same with an fsync after every 1 MiB and every 64 MiB (what the
+//    durability of an acknowledged write costs);
 //  - read back in 1 MiB reads, warm (the agent's local copies; the kernel's
 //    page cache dropped first) and, for the mount, after a remount over
 //    fresh tables once every megablock is on the stand-in, so that every
@@ -232,10 +234,12 @@ void CloseOrDie(int fd) {
 }
 const char* Where(int where) { return where == 0 ? "tmpfs" : "jorv"; }
 
-// Arg: 0 tmpfs, 1 the mount.
+// Args: 0 tmpfs, 1 the mount; an fsync after every that many MiB (0: only
+// at the end).
 void BM_SeqWrite(benchmark::State& state) {
   const int where = static_cast<int>(state.range(0));
-  state.SetLabel(Where(where));
+  const uint64_t syncEvery = static_cast<uint64_t>(state.range(1));
+  state.SetLabel(syncEvery ? fmt::format("{}, fsync every {} MiB", Where(where), syncEvery) : Where(where));
   std::vector<char> buf(kBlock);
   for (auto _ : state) {
     const int fd = OpenOrDie(E().Path(where, "seq"), O_CREAT | O_TRUNC | O_WRONLY);
@@ -244,6 +248,7 @@ void BM_SeqWrite(benchmark::State& state) {
       E().blocks.Fill(i, buf.data());
       state.ResumeTiming();
       PwriteOrDie(fd, buf.data(), kBlock, i * kBlock);
+      if (syncEvery && (i + 1) % syncEvery == 0) FsyncOrDie(fd);
     }
     FsyncOrDie(fd);
     CloseOrDie(fd);
@@ -333,7 +338,8 @@ void Once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  Once(benchmark::RegisterBenchmark("BM_SeqWrite", BM_SeqWrite)->Arg(0)->Arg(1));
+  Once(benchmark::RegisterBenchmark("BM_SeqWrite", BM_SeqWrite)
+           ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Args({0, 64})->Args({1, 64}));
   Once(benchmark::RegisterBenchmark("BM_SeqRead", BM_SeqRead)->Arg(0)->Arg(1)->Arg(2));
   Once(benchmark::RegisterBenchmark("BM_RandomOverwrite", BM_RandomOverwrite)->Arg(0)->Arg(1));
   return ::jorv::bench::RunBenchmarks<Env>(argc, argv);
