@@ -1,0 +1,346 @@
+// HashMap2: the expiring read-through cache in front of one kind of a pod's
+// database rows.
+//
+// A look-up that misses reads the record through the owner's read function
+// and keeps it. Each entry counts the references callers hold (Get adds one,
+// Release gives it back) and remembers when it was last used. A sweeper
+// thread, started when an expire function is given, offers idle entries that
+// nobody holds to that function once the map holds nine tenths of its bound
+// or more, longest idle first by tier (12 h, 1 h, then the map's timeout, or
+// 1 s for a bound of 1). Removal is the owner's: the expire function decides,
+// and the owner deletes through the remover protocol:
+//
+//   if (m.AtomicIncRefcount(key, kRemoverMark) <= kRemoverMark) m.Del(key);
+//   else m.AtomicIncRefcount(key, -kRemoverMark);   // someone holds it
+//
+// While a remover's mark is on, Get waits in steps of one second until the
+// entry is gone (and reads through) or the mark is taken back.
+//
+// The owner's context (the pod) travels in the callbacks' captures.
+//
+// Thread safety: every operation may be called from any thread. The value
+// and its bookkeeping live in two maps with no lock over the pair, so Set
+// and Del change them one after the other. V is copied out of the map on
+// each look-up: a record shared by callers is held as a shared_ptr.
+// Lifetime: the sweeper is joined when the map is destroyed; iteration
+// producers keep what they read alive and stop when the map is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/errors/errors.h"
+#include "common/logs/logs.h"
+#include "common/sync/queue.h"
+#include "hashmap/concurrent_map.h"
+#include "hashmap/key_value.h"
+#include "hashmap/meta.h"
+
+namespace jorv::hashmap {
+
+// The sweeper's pause between two cycles.
+inline constexpr Clock::duration Expiration_Interval = std::chrono::seconds(60);
+
+// Settings that tests shorten; the defaults are the production values.
+struct HashMap2Options {
+  Clock::duration sweepInterval = Expiration_Interval;
+  // Get's pause while a remover's mark is on an entry.
+  Clock::duration removerWait = std::chrono::seconds(1);
+  // How long a cache iteration waits for its consumer to take an item.
+  Clock::duration iterIdle = std::chrono::hours(1);
+  // The clock of last-access times; empty: Clock::now.
+  std::function<Clock::time_point()> now;
+};
+
+namespace internal {
+// The construction checks; each failing one ends the process.
+void CheckNewHashMap2(bool hasRead, int64_t maxSize, const std::string& name, bool hasExpire,
+                      Clock::duration timeout);
+void LogExpireRound(const char* msg, const std::string& name, int64_t overflow,
+                    const Clock::duration* minimal);
+void LogBeingExpired(const std::string& name, const std::string& key);
+void LogReturned(const void* addr, bool ok, const std::string& name, const std::string& key,
+                 int32_t refcount);
+void LogMetaMissing(const std::string& name, const std::string& key);
+void LogReadFailed(const std::string& name, const std::string& key, const Error& err);
+
+template <class V>
+const void* AddressOf(const V& v) {
+  if constexpr (std::is_pointer_v<V>) {
+    return v;
+  } else if constexpr (requires { v.get(); }) {
+    return v.get();
+  } else {
+    return &v;
+  }
+}
+}  // namespace internal
+
+template <class K, class V>
+class HashMap2 {
+ public:
+  using Record = KeyValue<K, V>;
+  using Queue = sync::BoundedQueue<Record>;
+  // Reads one record: nothing (and no error) when it does not exist. The
+  // record's Key equals the key asked for.
+  using ReadFromDB = std::function<Result<std::optional<Record>>(const K& key)>;
+  // Sends every record of the resource to out, then returns (the map closes
+  // out afterwards).
+  using IterateFromDB = std::function<void(Queue& out)>;
+  // Asked to remove an idle entry; true counts it as expired.
+  using ExpireActon = std::function<bool(HashMap2& map, const K& key)>;
+
+  // maxSize 0: no bound. timeout in [5 min, 60 min). With maxSize above 0
+  // an expire function is required. Bad arguments end the process.
+  static std::unique_ptr<HashMap2> NewHashMap2(int64_t maxSize, std::string name,
+                                               Clock::duration timeout, ReadFromDB read,
+                                               IterateFromDB iterator, ExpireActon expire,
+                                               HashMap2Options options = {}) {
+    internal::CheckNewHashMap2(static_cast<bool>(read), maxSize, name, static_cast<bool>(expire),
+                               timeout);
+    return std::unique_ptr<HashMap2>(new HashMap2(maxSize, std::move(name), timeout, std::move(read),
+                                                  std::move(iterator), std::move(expire),
+                                                  std::move(options)));
+  }
+
+  ~HashMap2() {
+    sweeper_.request_stop();
+    if (sweeper_.joinable()) sweeper_.join();
+    core_->endLife();
+  }
+  HashMap2(const HashMap2&) = delete;
+  HashMap2& operator=(const HashMap2&) = delete;
+
+  // The record under key, read through on a miss, with one reference kept
+  // for the caller (give it back with Release). Nothing when the record does
+  // not exist; the read function's error when it failed, so that a caller
+  // never takes a failed read for a missing record. Neither is stored.
+  Result<std::optional<V>> Get(const K& key) {
+    for (;;) {
+      std::optional<V> v = core_->data.Load(key);
+      int32_t n = 0;
+      if (!v) {
+        auto r = read_(key);
+        if (!r.ok()) {
+          internal::LogReadFailed(name_, keyText(key), r.error());
+          logReturned(nullptr, false, key, 0);
+          return r.error();
+        }
+        if (!r->has_value()) {
+          logReturned(nullptr, false, key, 0);
+          return std::optional<V>();
+        }
+        Record& rec = **r;
+        v = core_->data.LoadOrStore(key, std::move(rec.Value)).first;
+        MetaPtr m = core_->meta.LoadOrStore(rec.Key, fresh()).first;
+        n = m->Refcount.fetch_add(1) + 1;
+        if (n > kRemoverMark) m->Refcount.fetch_sub(1);
+      } else {
+        auto hit = [&](const MetaPtr& m) {
+          n = m->Refcount.fetch_add(1) + 1;
+          if (n > kRemoverMark) {
+            m->Refcount.fetch_sub(1);
+          } else {
+            m->LastAccessTime.Store(now());
+          }
+        };
+        if (!core_->meta.Visit(key, hit)) {
+          internal::LogMetaMissing(name_, keyText(key));
+          hit(core_->meta.LoadOrStore(key, fresh()).first);
+        }
+      }
+      if (n > kRemoverMark) {
+        internal::LogBeingExpired(name_, keyText(key));
+        std::this_thread::sleep_for(opts_.removerWait);
+        continue;
+      }
+      logReturned(internal::AddressOf(*v), true, key, n);
+      return v;
+    }
+  }
+
+  // Get without keeping the reference: refreshes the last access time only.
+  Result<std::optional<V>> TimeoutGet(const K& key) {
+    auto r = Get(key);
+    if (r.ok() && r->has_value()) {
+      int32_t n = 0;
+      core_->meta.Visit(key, [&](const MetaPtr& m) { n = m->Refcount.fetch_sub(1) - 1; });
+      logReturned(internal::AddressOf(**r), true, key, n);
+    }
+    return r;
+  }
+
+  // Gives back one reference taken by Get; nothing once the entry is gone.
+  void Release(const K& key) {
+    core_->meta.Visit(key, [](const MetaPtr& m) { m->Refcount.fetch_sub(1); });
+  }
+
+  // The cached value only: no read-through, no reference, no time update.
+  std::optional<V> UnsafeCacheGet(const K& key) const { return core_->data.Load(key); }
+
+  // Stores fresh bookkeeping (used now, no reference), then the value, each
+  // replacing any.
+  bool Set(const K& key, V value) {
+    core_->meta.Store(key, fresh());
+    core_->data.Store(key, std::move(value));
+    return true;
+  }
+  bool Insert(const K& key, V value) { return Set(key, std::move(value)); }
+
+  // Removes the value, then its bookkeeping.
+  void Del(const K& key) {
+    core_->data.Delete(key);
+    core_->meta.Delete(key);
+  }
+
+  // Adds count to the entry's reference count and gives the new count; 0
+  // (and no change) when the key has no value or no bookkeeping.
+  int32_t AtomicIncRefcount(const K& key, int32_t count) {
+    if (!core_->data.Contains(key)) return 0;
+    int32_t n = 0;
+    core_->meta.Visit(key, [&](const MetaPtr& m) { n = m->Refcount.fetch_add(count) + count; });
+    return n;
+  }
+
+  // The entry's last access; the zero time when it has no value or no
+  // bookkeeping.
+  Clock::time_point GetTime(const K& key) const {
+    if (!core_->data.Contains(key)) return {};
+    Clock::time_point t{};
+    core_->meta.Visit(key, [&](const MetaPtr& m) { t = m->LastAccessTime.Load(); });
+    return t;
+  }
+
+  // The shortest expiry tier.
+  Clock::duration MinimalExpDuring() const { return expireDurationG_.back(); }
+  const std::string& Name() const { return name_; }
+  // Sweeper cycles finished so far (an observer for tests).
+  uint64_t SweepCycles() const { return cycles_.load(); }
+
+  // The cached entries, streamed by a producer thread until every entry was
+  // taken, an item's CloseIter was called, or the consumer left an item
+  // untaken for the idle time; the queue is closed then. The queue holds one
+  // item, so the producer runs at most one item ahead.
+  std::shared_ptr<Queue> IterCache() {
+    auto out = std::make_shared<Queue>(1);
+    std::thread([core = core_, out, idle = opts_.iterIdle] {
+      auto exit = std::make_shared<IterExit>(core->life);
+      core->data.Range([&](const K& k, const V& v) {
+        return out->Push(Record{k, v, exit}, &exit->context(), sync::Clock::now() + idle) ==
+               sync::QueueStatus::Ok;
+      });
+      out->Close();
+    }).detach();
+    return out;
+  }
+
+  // Every record in the database, streamed by a producer thread through the
+  // iterator function; the queue is closed when it returns. Items carry the
+  // exit signal the iterator gave them.
+  std::shared_ptr<Queue> IterSlow() {
+    auto out = std::make_shared<Queue>(1);
+    std::thread([iterator = iterator_, out] {
+      if (iterator) iterator(*out);
+      out->Close();
+    }).detach();
+    return out;
+  }
+
+ private:
+  using MetaPtr = std::shared_ptr<HMMeta>;
+
+  // What iteration producers share with the map and may outlive it with.
+  struct Core {
+    Core() {
+      auto [c, cancel] = Context::WithCancel(Context::Background());
+      life = std::move(c);
+      endLife = std::move(cancel);
+    }
+    ConcurrentMap<K, V> data;
+    ConcurrentMap<K, MetaPtr> meta;
+    Context life = Context::Background();  // ends with the map
+    sync::CancelFunc endLife;
+  };
+
+  HashMap2(int64_t maxSize, std::string name, Clock::duration timeout, ReadFromDB read,
+           IterateFromDB iterator, ExpireActon expire, HashMap2Options options)
+      : core_(std::make_shared<Core>()),
+        read_(std::move(read)),
+        iterator_(std::move(iterator)),
+        expire_(std::move(expire)),
+        name_(std::move(name)),
+        maxSize_(maxSize),
+        timeout_(timeout),
+        opts_(std::move(options)),
+        expireDurationG_{std::chrono::hours(12), std::chrono::hours(1), std::chrono::minutes(30)} {
+    if (!expire_) return;
+    expireDurationG_.back() = maxSize_ == 1 ? Clock::duration(std::chrono::seconds(1)) : timeout_;
+    sweeper_ = std::jthread([this](std::stop_token st) { sweep(st); });
+  }
+
+  Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
+  MetaPtr fresh() const { return std::make_shared<HMMeta>(now()); }
+  static std::string keyText(const K& key) { return fmt::format("{}", key); }
+  void logReturned(const void* addr, bool ok, const K& key, int32_t n) const {
+    if (logs::DebugEnabled(logs::TrDetail1)) internal::LogReturned(addr, ok, name_, keyText(key), n);
+  }
+
+  void sweep(std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      sweepOnce();
+      cycles_.fetch_add(1);
+      std::unique_lock l(mu);
+      cv.wait_for(l, st, opts_.sweepInterval, [] { return false; });
+    }
+  }
+
+  void sweepOnce() {
+    const Clock::time_point t = now();
+    int64_t overflow = static_cast<int64_t>(core_->data.Size()) - maxSize_ * 9 / 10;
+    internal::LogExpireRound("kicking off expiration for hashmap2", name_, overflow,
+                             &expireDurationG_.back());
+    for (Clock::duration g : expireDurationG_) {
+      if (overflow < 0) break;
+      const Clock::time_point before = t - g;
+      core_->meta.Range([&](const K& key, const MetaPtr& m) {
+        if (m->LastAccessTime.Load() < before && m->Refcount.load() == 0 && expire_(*this, key)) {
+          return --overflow >= 0;
+        }
+        return true;
+      });
+    }
+    internal::LogExpireRound("finished one round of expiration for hashmap2 ", name_, overflow,
+                             nullptr);
+  }
+
+  std::shared_ptr<Core> core_;
+  const ReadFromDB read_;
+  const IterateFromDB iterator_;
+  const ExpireActon expire_;
+  const std::string name_;
+  const int64_t maxSize_;
+  const Clock::duration timeout_;
+  const HashMap2Options opts_;
+  // The expiry tiers, longest first; fixed before the sweeper starts.
+  std::vector<Clock::duration> expireDurationG_;
+  std::atomic<uint64_t> cycles_{0};
+  std::jthread sweeper_;  // last: joined before the members it uses go
+};
+
+}  // namespace jorv::hashmap
