@@ -234,13 +234,15 @@ class HashMap2 {
   // The cached entries, streamed by a producer thread until every entry was
   // taken, an item's CloseIter was called, or the consumer left an item
   // untaken for the idle time; the queue is closed then. The queue holds one
-  // item, so the producer runs at most one item ahead.
+  // item, so the producer runs one item ahead: after CloseIter a consumer
+  // that keeps reading may still get up to two items.
   std::shared_ptr<Queue> IterCache() {
     auto out = std::make_shared<Queue>(1);
     std::thread([core = core_, out, idle = opts_.iterIdle] {
       auto exit = std::make_shared<IterExit>(core->life);
       core->data.Range([&](const K& k, const V& v) {
-        return out->Push(Record{k, v, exit}, &exit->context(), sync::Clock::now() + idle) ==
+        // A push that finds room never looks at the signal: look first.
+        return !exit->Closed() && out->Push(Record{k, v, exit}, &exit->context(), sync::Clock::now() + idle) ==
                sync::QueueStatus::Ok;
       });
       out->Close();

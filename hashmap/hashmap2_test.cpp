@@ -418,14 +418,14 @@ TEST(HashMap2Concurrency, IterCacheVisitsEveryEntryOrEndsEarly) {
   }
   for (auto& t : ts) t.join();
 
-  // CloseIter on the first item: the producer stops (it ran at most one
-  // item ahead) and closes the queue.
+  // CloseIter on the first item: the producer stops (one item ahead, and
+  // one more push may have been under way) and closes the queue.
   auto q = m->IterCache();
   auto first = q->Pop();
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->ExitIter);
   first->CloseIter();
-  EXPECT_LE(Drain(*q).size(), 1u);
+  EXPECT_LE(Drain(*q).size(), 2u);
   EXPECT_TRUE(q->closed());
 
   // A consumer that stops taking: the producer gives up after the idle time.
@@ -447,7 +447,7 @@ TEST(HashMap2Concurrency, IterSlowStreamsTheIterator) {
       rows = b.rows;
     }
     for (auto& [id, version] : rows) {
-      if (out.Push(Map::Record{id, std::make_shared<Rec>(Rec{id, version}), exit}, &exit->context()) !=
+      if (exit->Closed() || out.Push(Map::Record{id, std::make_shared<Rec>(Rec{id, version}), exit}, &exit->context()) !=
           sync::QueueStatus::Ok) {
         return;
       }
@@ -465,8 +465,8 @@ TEST(HashMap2Concurrency, IterSlowStreamsTheIterator) {
   auto first = q->Pop();
   ASSERT_TRUE(first);
   first->CloseIter();
-  EXPECT_LE(Drain(*q).size(), 1u);
-  EXPECT_LE(sent.load(), 2);
+  EXPECT_LE(Drain(*q).size(), 2u);
+  EXPECT_LE(sent.load(), 3);
 
   // No iterator: an empty, closed stream.
   auto none = Map::NewHashMap2(0, "t", 10min, b.Reader(), nullptr, nullptr, b.Options());
