@@ -1,0 +1,99 @@
+// HashMap2 hits per second (TimeoutGet of cached entries, the look-up most
+// callers use) at 1 and 8 threads, beside a std::unordered_map of the same
+// entries under one mutex doing the same work per hit (find, copy the value,
+// count a reference, store the access time, give the reference back).
+// Goal: twice the mutex-guarded map's rate at 8 threads.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+
+#include "hashmap/hashmap2.h"
+
+namespace {
+
+using namespace jorv;
+using hashmap::Clock;
+using hashmap::HashMap2;
+
+constexpr int64_t kEntries = 10000;
+
+struct Rec {
+  int64_t id;
+};
+using RecPtr = std::shared_ptr<const Rec>;
+using Map = HashMap2<int64_t, RecPtr>;
+
+Map& Cache() {
+  static std::unique_ptr<Map> m = [] {
+    auto read = [](const int64_t& id) -> Result<std::optional<Map::Record>> {
+      return std::optional<Map::Record>(Map::Record{id, std::make_shared<Rec>(Rec{id}), nullptr});
+    };
+    auto expire = [](Map&, const int64_t&) { return false; };
+    auto made = Map::NewHashMap2(2 * kEntries, "bench", std::chrono::minutes(10), read, nullptr, expire);
+    for (int64_t i = 0; i < kEntries; ++i) (void)made->TimeoutGet(i);
+    return made;
+  }();
+  return *m;
+}
+
+struct Entry {
+  RecPtr value;
+  int32_t refcount = 0;
+  Clock::time_point last;
+};
+std::mutex anchorMu;
+std::unordered_map<int64_t, Entry>& Anchor() {
+  static std::unordered_map<int64_t, Entry> m = [] {
+    std::unordered_map<int64_t, Entry> made;
+    for (int64_t i = 0; i < kEntries; ++i) made[i] = Entry{std::make_shared<Rec>(Rec{i}), 0, Clock::now()};
+    return made;
+  }();
+  return m;
+}
+
+// Each thread walks the keys from its own start with a stride prime to the
+// number of entries, so threads meet on no one key for long.
+template <class Hit>
+void Run(benchmark::State& state, Hit hit) {
+  int64_t k = state.thread_index() * (kEntries / 8);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hit(k));
+    k = (k + 7919) % kEntries;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HashMap2Hit(benchmark::State& state) {
+  Map& m = Cache();
+  Run(state, [&](int64_t k) {
+    auto r = m.TimeoutGet(k);
+    return r.ok() && r->has_value() ? (**r)->id : -1;
+  });
+}
+BENCHMARK(BM_HashMap2Hit)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_MutexMapHit(benchmark::State& state) {
+  auto& m = Anchor();
+  Run(state, [&](int64_t k) {
+    RecPtr v;
+    {
+      std::lock_guard g(anchorMu);
+      auto it = m.find(k);
+      if (it == m.end()) return int64_t{-1};
+      v = it->second.value;
+      ++it->second.refcount;
+      it->second.last = Clock::now();
+      --it->second.refcount;
+    }
+    return v->id;
+  });
+}
+BENCHMARK(BM_MutexMapHit)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
