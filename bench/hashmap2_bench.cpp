@@ -2,7 +2,9 @@
 // callers use) at 1 and 8 threads, beside a std::unordered_map of the same
 // entries under one mutex doing the same work per hit (find, copy the value,
 // count a reference, store the access time, give the reference back).
-// Goal: twice the mutex-guarded map's rate at 8 threads.
+// Goal: twice the mutex-guarded map's rate at 8 threads. With 1000 entries
+// everything stays in each core's cache; with 100000 each hit mostly waits
+// on memory.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,7 +21,6 @@ using namespace jorv;
 using hashmap::Clock;
 using hashmap::HashMap2;
 
-constexpr int64_t kEntries = 10000;
 
 struct Rec {
   int64_t id;
@@ -27,6 +28,7 @@ struct Rec {
 using RecPtr = std::shared_ptr<const Rec>;
 using Map = HashMap2<int64_t, RecPtr>;
 
+template <int64_t kEntries>
 Map& Cache() {
   static std::unique_ptr<Map> m = [] {
     auto read = [](const int64_t& id) -> Result<std::optional<Map::Record>> {
@@ -45,43 +47,49 @@ struct Entry {
   int32_t refcount = 0;
   Clock::time_point last;
 };
-std::mutex anchorMu;
-std::unordered_map<int64_t, Entry>& Anchor() {
+template <int64_t kEntries>
+struct Anchor {
+  static inline std::mutex mu;
+  static std::unordered_map<int64_t, Entry>& Map() {
   static std::unordered_map<int64_t, Entry> m = [] {
     std::unordered_map<int64_t, Entry> made;
     for (int64_t i = 0; i < kEntries; ++i) made[i] = Entry{std::make_shared<Rec>(Rec{i}), 0, Clock::now()};
     return made;
   }();
   return m;
-}
+  }
+};
 
 // Each thread walks the keys from its own start with a stride prime to the
 // number of entries, so threads meet on no one key for long.
-template <class Hit>
+template <int64_t kEntries, class Hit>
 void Run(benchmark::State& state, Hit hit) {
   int64_t k = state.thread_index() * (kEntries / 8);
   for (auto _ : state) {
     benchmark::DoNotOptimize(hit(k));
-    k = (k + 7919) % kEntries;
+    k = (k + 7919) % kEntries;  // 7919 is prime to both sizes
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+template <int64_t kEntries>
 void BM_HashMap2Hit(benchmark::State& state) {
-  Map& m = Cache();
-  Run(state, [&](int64_t k) {
+  Map& m = Cache<kEntries>();
+  Run<kEntries>(state, [&](int64_t k) {
     auto r = m.TimeoutGet(k);
     return r.ok() && r->has_value() ? (**r)->id : -1;
   });
 }
-BENCHMARK(BM_HashMap2Hit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HashMap2Hit, 1000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HashMap2Hit, 100000)->Threads(1)->Threads(8)->UseRealTime();
 
+template <int64_t kEntries>
 void BM_MutexMapHit(benchmark::State& state) {
-  auto& m = Anchor();
-  Run(state, [&](int64_t k) {
+  auto& m = Anchor<kEntries>::Map();
+  Run<kEntries>(state, [&](int64_t k) {
     RecPtr v;
     {
-      std::lock_guard g(anchorMu);
+      std::lock_guard g(Anchor<kEntries>::mu);
       auto it = m.find(k);
       if (it == m.end()) return int64_t{-1};
       v = it->second.value;
@@ -92,7 +100,8 @@ void BM_MutexMapHit(benchmark::State& state) {
     return v->id;
   });
 }
-BENCHMARK(BM_MutexMapHit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_MutexMapHit, 1000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_MutexMapHit, 100000)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

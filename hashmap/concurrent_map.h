@@ -79,6 +79,18 @@ class ConcurrentMap {
     return {it->second, !inserted};
   }
 
+  // Stores value under key unless one is there, then calls fn(V&) with the
+  // value under key while the shard is locked for writing, and gives a copy
+  // of that value. fn must be short and must not touch this map.
+  template <class F>
+  V LoadOrStoreVisit(const K& key, V value, F&& fn) {
+    Shard& s = shard(key);
+    std::unique_lock l(s.mu);
+    auto it = s.m.try_emplace(key, std::move(value)).first;
+    fn(it->second);
+    return it->second;
+  }
+
   void Delete(const K& key) {
     Shard& s = shard(key);
     std::unique_lock l(s.mu);

@@ -43,10 +43,6 @@ void LogReturned(const void* addr, bool ok, const std::string& name, const std::
                   logs::Int("refcount", refcount)});
 }
 
-void LogMetaMissing(const std::string& name, const std::string& key) {
-  logs::LogErrorWithMsg("hashmap2 meta is missing", {logs::String("name", name), logs::String("key", key)});
-}
-
 void LogReadFailed(const std::string& name, const std::string& key, const Error& err) {
   logs::LogErrorWithMsg("hashmap2 read from database failed",
                         {logs::String("name", name), logs::String("key", key), logs::Err(err)});

@@ -18,10 +18,12 @@
 //
 // The owner's context (the pod) travels in the callbacks' captures.
 //
-// Thread safety: every operation may be called from any thread. The value
-// and its bookkeeping live in two maps with no lock over the pair, so Set
-// and Del change them one after the other. V is copied out of the map on
-// each look-up: a record shared by callers is held as a shared_ptr.
+// Thread safety: every operation may be called from any thread. A key's
+// value and its bookkeeping are one entry of a sharded concurrent map, so
+// Set and Del change both at once; a hit takes the entry's shard for
+// reading, counts with atomic additions and stores the time atomically. V
+// is copied out on each look-up: a record shared by callers is held as a
+// shared_ptr.
 // Lifetime: the sweeper is joined when the map is destroyed; iteration
 // producers keep what they read alive and stop when the map is destroyed.
 #pragma once
@@ -52,6 +54,9 @@
 
 namespace jorv::hashmap {
 
+// Last access times are kept to this grain (idle tiers are seconds and up).
+inline constexpr Clock::duration kTimeGrain = std::chrono::milliseconds(1);
+
 // The sweeper's pause between two cycles.
 inline constexpr Clock::duration Expiration_Interval = std::chrono::seconds(60);
 
@@ -75,7 +80,6 @@ void LogExpireRound(const char* msg, const std::string& name, int64_t overflow,
 void LogBeingExpired(const std::string& name, const std::string& key);
 void LogReturned(const void* addr, bool ok, const std::string& name, const std::string& key,
                  int32_t refcount);
-void LogMetaMissing(const std::string& name, const std::string& key);
 void LogReadFailed(const std::string& name, const std::string& key, const Error& err);
 
 template <class V>
@@ -129,99 +133,46 @@ class HashMap2 {
   // for the caller (give it back with Release). Nothing when the record does
   // not exist; the read function's error when it failed, so that a caller
   // never takes a failed read for a missing record. Neither is stored.
-  Result<std::optional<V>> Get(const K& key) {
-    for (;;) {
-      std::optional<V> v = core_->data.Load(key);
-      int32_t n = 0;
-      if (!v) {
-        auto r = read_(key);
-        if (!r.ok()) {
-          internal::LogReadFailed(name_, keyText(key), r.error());
-          logReturned(nullptr, false, key, 0);
-          return r.error();
-        }
-        if (!r->has_value()) {
-          logReturned(nullptr, false, key, 0);
-          return std::optional<V>();
-        }
-        Record& rec = **r;
-        v = core_->data.LoadOrStore(key, std::move(rec.Value)).first;
-        MetaPtr m = core_->meta.LoadOrStore(rec.Key, fresh()).first;
-        n = m->Refcount.fetch_add(1) + 1;
-        if (n > kRemoverMark) m->Refcount.fetch_sub(1);
-      } else {
-        auto hit = [&](const MetaPtr& m) {
-          n = m->Refcount.fetch_add(1) + 1;
-          if (n > kRemoverMark) {
-            m->Refcount.fetch_sub(1);
-          } else {
-            m->LastAccessTime.Store(now());
-          }
-        };
-        if (!core_->meta.Visit(key, hit)) {
-          internal::LogMetaMissing(name_, keyText(key));
-          hit(core_->meta.LoadOrStore(key, fresh()).first);
-        }
-      }
-      if (n > kRemoverMark) {
-        internal::LogBeingExpired(name_, keyText(key));
-        std::this_thread::sleep_for(opts_.removerWait);
-        continue;
-      }
-      logReturned(internal::AddressOf(*v), true, key, n);
-      return v;
-    }
-  }
+  Result<std::optional<V>> Get(const K& key) { return lookup(key, true); }
 
   // Get without keeping the reference: refreshes the last access time only.
-  Result<std::optional<V>> TimeoutGet(const K& key) {
-    auto r = Get(key);
-    if (r.ok() && r->has_value()) {
-      int32_t n = 0;
-      core_->meta.Visit(key, [&](const MetaPtr& m) { n = m->Refcount.fetch_sub(1) - 1; });
-      logReturned(internal::AddressOf(**r), true, key, n);
-    }
-    return r;
-  }
+  Result<std::optional<V>> TimeoutGet(const K& key) { return lookup(key, false); }
 
   // Gives back one reference taken by Get; nothing once the entry is gone.
   void Release(const K& key) {
-    core_->meta.Visit(key, [](const MetaPtr& m) { m->Refcount.fetch_sub(1); });
+    core_->data.Visit(key, [](const Entry& e) { e.meta->Refcount.fetch_sub(1); });
   }
 
   // The cached value only: no read-through, no reference, no time update.
-  std::optional<V> UnsafeCacheGet(const K& key) const { return core_->data.Load(key); }
+  std::optional<V> UnsafeCacheGet(const K& key) const {
+    std::optional<V> v;
+    core_->data.Visit(key, [&](const Entry& e) { v = e.value; });
+    return v;
+  }
 
-  // Stores fresh bookkeeping (used now, no reference), then the value, each
-  // replacing any.
+  // Stores the value with fresh bookkeeping (used now, no reference),
+  // replacing both.
   bool Set(const K& key, V value) {
-    core_->meta.Store(key, fresh());
-    core_->data.Store(key, std::move(value));
+    core_->data.Store(key, Entry{std::move(value), fresh()});
     return true;
   }
   bool Insert(const K& key, V value) { return Set(key, std::move(value)); }
 
-  // Removes the value, then its bookkeeping.
-  void Del(const K& key) {
-    core_->data.Delete(key);
-    core_->meta.Delete(key);
-  }
+  // Removes the value and its bookkeeping.
+  void Del(const K& key) { core_->data.Delete(key); }
 
   // Adds count to the entry's reference count and gives the new count; 0
-  // (and no change) when the key has no value or no bookkeeping.
+  // (and no change) when the key has no entry.
   int32_t AtomicIncRefcount(const K& key, int32_t count) {
-    if (!core_->data.Contains(key)) return 0;
     int32_t n = 0;
-    core_->meta.Visit(key, [&](const MetaPtr& m) { n = m->Refcount.fetch_add(count) + count; });
+    core_->data.Visit(key, [&](const Entry& e) { n = e.meta->Refcount.fetch_add(count) + count; });
     return n;
   }
 
-  // The entry's last access; the zero time when it has no value or no
-  // bookkeeping.
+  // The entry's last access; the zero time when the key has no entry.
   Clock::time_point GetTime(const K& key) const {
-    if (!core_->data.Contains(key)) return {};
     Clock::time_point t{};
-    core_->meta.Visit(key, [&](const MetaPtr& m) { t = m->LastAccessTime.Load(); });
+    core_->data.Visit(key, [&](const Entry& e) { t = e.meta->LastAccessTime.Load(); });
     return t;
   }
 
@@ -240,9 +191,9 @@ class HashMap2 {
     auto out = std::make_shared<Queue>(1);
     std::thread([core = core_, out, idle = opts_.iterIdle] {
       auto exit = std::make_shared<IterExit>(core->life);
-      core->data.Range([&](const K& k, const V& v) {
+      core->data.Range([&](const K& k, const Entry& e) {
         // A push that finds room never looks at the signal: look first.
-        return !exit->Closed() && out->Push(Record{k, v, exit}, &exit->context(), sync::Clock::now() + idle) ==
+        return !exit->Closed() && out->Push(Record{k, e.value, exit}, &exit->context(), sync::Clock::now() + idle) ==
                sync::QueueStatus::Ok;
       });
       out->Close();
@@ -264,6 +215,10 @@ class HashMap2 {
 
  private:
   using MetaPtr = std::shared_ptr<HMMeta>;
+  struct Entry {
+    V value;
+    MetaPtr meta;  // shared: a copy taken by a sweep still counts
+  };
 
   // What iteration producers share with the map and may outlive it with.
   struct Core {
@@ -272,8 +227,7 @@ class HashMap2 {
       life = std::move(c);
       endLife = std::move(cancel);
     }
-    ConcurrentMap<K, V> data;
-    ConcurrentMap<K, MetaPtr> meta;
+    ConcurrentMap<K, Entry> data;
     Context life = Context::Background();  // ends with the map
     sync::CancelFunc endLife;
   };
@@ -301,6 +255,62 @@ class HashMap2 {
     if (logs::DebugEnabled(logs::TrDetail1)) internal::LogReturned(addr, ok, name_, keyText(key), n);
   }
 
+  // One reference more on e (kept only with keep), unless a remover's mark
+  // is on it: then false. A reference given back at once is never seen by
+  // anyone, so without keep the count is only read. The access time is
+  // written only when it moved, so that hits on one key from many threads
+  // mostly read its line.
+  bool take(const Entry& e, bool keep, Clock::time_point t, int32_t& n) const {
+    if (keep) {
+      n = e.meta->Refcount.fetch_add(1) + 1;
+      if (n > kRemoverMark) {
+        e.meta->Refcount.fetch_sub(1);
+        return false;
+      }
+    } else {
+      n = e.meta->Refcount.load();
+      if (n + 1 > kRemoverMark) return false;
+    }
+    if (t - e.meta->LastAccessTime.Load() >= kTimeGrain) e.meta->LastAccessTime.Store(t);
+    return true;
+  }
+
+  Result<std::optional<V>> lookup(const K& key, bool keep) {
+    for (;;) {
+      std::optional<V> v;
+      int32_t n = 0;
+      bool taken = false;
+      const Clock::time_point t = now();
+      bool hit = core_->data.Visit(key, [&](const Entry& e) {
+        if ((taken = take(e, keep, t, n))) v = e.value;
+      });
+      if (!hit) {
+        auto r = read_(key);
+        if (!r.ok()) {
+          internal::LogReadFailed(name_, keyText(key), r.error());
+          logReturned(nullptr, false, key, 0);
+          return r.error();
+        }
+        if (!r->has_value()) {
+          logReturned(nullptr, false, key, 0);
+          return std::optional<V>();
+        }
+        // A value stored meanwhile wins and is the one returned.
+        Record& rec = **r;
+        core_->data.LoadOrStoreVisit(key, Entry{std::move(rec.Value), fresh()}, [&](const Entry& e) {
+          if ((taken = take(e, keep, t, n))) v = e.value;
+        });
+      }
+      if (!taken) {
+        internal::LogBeingExpired(name_, keyText(key));
+        std::this_thread::sleep_for(opts_.removerWait);
+        continue;
+      }
+      logReturned(internal::AddressOf(*v), true, key, n);
+      return v;
+    }
+  }
+
   void sweep(std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -320,8 +330,8 @@ class HashMap2 {
     for (Clock::duration g : expireDurationG_) {
       if (overflow < 0) break;
       const Clock::time_point before = t - g;
-      core_->meta.Range([&](const K& key, const MetaPtr& m) {
-        if (m->LastAccessTime.Load() < before && m->Refcount.load() == 0 && expire_(*this, key)) {
+      core_->data.Range([&](const K& key, const Entry& e) {
+        if (e.meta->LastAccessTime.Load() < before && e.meta->Refcount.load() == 0 && expire_(*this, key)) {
           return --overflow >= 0;
         }
         return true;
