@@ -8,6 +8,7 @@
 
 #include "common/logs/logs.h"
 #include "control-agent/util/server_values.h"
+#include "control-agent/util/text_internal.h"
 
 #ifndef JORV_AGENT_VERSION
 #define JORV_AGENT_VERSION "0.0.0.0"
@@ -20,24 +21,10 @@
 #endif
 
 namespace jorv::controlagent::util {
+using internal::SplitText;
+using internal::TrimSpace;
+
 namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t p = s.find(sep);
-    out.push_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error coded(Error e) { return errors::WithCode(e, errors::GRC_INTERNAL_ERROR, false); }
 
@@ -55,11 +42,11 @@ std::string GetBannerText() {
 }
 
 Result<std::string> ParseOutVersionFromBanner(std::string_view fullVersion) {
-  for (std::string_view part : split(fullVersion, ';')) {
+  for (std::string_view part : SplitText(fullVersion, ';')) {
     if (part.find("Server Version") == std::string_view::npos) continue;
-    std::vector<std::string_view> pieces = split(part, ':');
+    std::vector<std::string_view> pieces = SplitText(part, ':');
     if (pieces.size() != 2) return coded(errors::Errorf("invalid server version syntax: {}", part));
-    std::string v(trimSpace(pieces[1]));
+    std::string v(TrimSpace(pieces[1]));
     if (v.empty()) return coded(errors::Errorf("no server version is supplied: {}", part));
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
     return v;
@@ -70,7 +57,7 @@ Result<std::string> ParseOutVersionFromBanner(std::string_view fullVersion) {
 Result<int> CompareVersion(std::string_view a, std::string_view b) {
   logs::LogDebug(logs::TrDetail1, "versions to compare",
                  {logs::String("a", std::string(a)), logs::String("b", std::string(b))});
-  std::vector<std::string_view> pa = split(a, '.'), pb = split(b, '.');
+  std::vector<std::string_view> pa = SplitText(a, '.'), pb = SplitText(b, '.');
   for (size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
     auto x = ParseDecimal(pa[i]);
     if (!x.ok()) return errors::Wrap(x.error(), fmt::format("version {}", a));

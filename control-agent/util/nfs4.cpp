@@ -13,6 +13,7 @@
 
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
+#include "control-agent/util/text_internal.h"
 
 extern char** environ;
 
@@ -61,9 +62,7 @@ Result<std::string> runCombined(std::vector<std::string> argv) {
 
 // Surrounding white space removed, each run of blanks one "-".
 std::string dashed(std::string_view line) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!line.empty() && ws(line.front())) line.remove_prefix(1);
-  while (!line.empty() && ws(line.back())) line.remove_suffix(1);
+  line = internal::TrimSpace(line);
   std::string out;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == ' ') {
@@ -80,12 +79,8 @@ std::string dashed(std::string_view line) {
 
 bool NFS4ReadyIn(std::string_view listing) {
   std::vector<std::string> lines;
-  for (size_t pos = 0; pos <= listing.size();) {
-    size_t nl = listing.find('\n', pos);
-    std::string_view line = listing.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  for (std::string_view line : internal::SplitText(listing, '\n')) {
     if (line.find("nfs") != std::string_view::npos) lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   if (lines.empty()) {
     logs::LogDebug(logs::TrApi, "NFSv4 is not ready yet", {logs::String("error", "no nfs service registered")});

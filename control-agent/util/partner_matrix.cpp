@@ -6,19 +6,14 @@
 #include <fmt/format.h>
 
 #include "control-agent/util/banner.h"
+#include "control-agent/util/text_internal.h"
 
 namespace jorv::controlagent::util {
 namespace {
 
 // The first three dotted parts joined, or nothing when there are fewer.
 std::optional<std::string> shortForm(std::string_view v) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t p = v.find('.', start);
-    parts.push_back(v.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
+  std::vector<std::string_view> parts = internal::SplitText(v, '.');
   if (parts.size() < 3) return std::nullopt;
   return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "control-agent/util/text_internal.h"
+
 namespace jorv::controlagent::util {
 namespace {
 
@@ -20,13 +22,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string withoutCommas(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -39,11 +34,7 @@ std::string withoutCommas(std::string_view s) {
 // optional exponent) reduced to its integer part.
 Result<int64_t> parseTruncated(std::string_view text) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = internal::TakeSign(s);
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
   if (s.empty() || r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size() ||
@@ -71,11 +62,7 @@ Result<bool> StringToBool(std::string_view text) {
 
 Result<int64_t> ParseDecimal(std::string_view text) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = internal::TakeSign(s);
   uint64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size()) {
@@ -91,7 +78,7 @@ Result<int64_t> ParseDecimal(std::string_view text) {
 Result<int64_t> StringToint64(std::string_view text) {
   if (text.find_first_of("()") != std::string_view::npos) {
     std::string_view head = text.substr(0, text.find(' '));
-    return ParseDecimal(withoutCommas(trimSpace(head)));
+    return ParseDecimal(withoutCommas(internal::TrimSpace(head)));
   }
   if (text.find('%') != std::string_view::npos) {
     std::string_view s = text;
