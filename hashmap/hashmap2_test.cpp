@@ -34,6 +34,7 @@ struct Backing {
   std::atomic<int> reads{0};
   std::atomic<bool> failing{false};
   std::atomic<int64_t> skewNs{0};
+  const Clock::time_point base = Clock::now();
 
   void Put(int64_t id, int version = 1) {
     std::lock_guard g(mu);
@@ -54,7 +55,9 @@ struct Backing {
     HashMap2Options o;
     o.sweepInterval = sweep;
     o.removerWait = 10ms;
-    o.now = [this] { return Clock::now() + std::chrono::nanoseconds(skewNs.load()); };
+    // A clock that moves only when the test says, so that no idle time
+    // depends on how fast the machine runs the test.
+    o.now = [this] { return base + std::chrono::nanoseconds(skewNs.load()); };
     return o;
   }
 };
@@ -430,7 +433,10 @@ TEST(HashMap2Concurrency, IterCacheVisitsEveryEntryOrEndsEarly) {
 
   // A consumer that stops taking: the producer gives up after the idle time.
   auto idle = m->IterCache();
-  std::this_thread::sleep_for(200ms);
+  for (auto deadline = Clock::now() + 20s; !idle->closed();) {
+    ASSERT_LT(Clock::now(), deadline) << "the producer waits for its consumer past the idle time";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(Drain(*idle).size(), 1u);
   EXPECT_TRUE(idle->closed());
 }
