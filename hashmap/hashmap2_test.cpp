@@ -405,9 +405,7 @@ std::vector<int64_t> Drain(Map::Queue& q) {
 
 TEST(HashMap2Concurrency, IterCacheVisitsEveryEntryOrEndsEarly) {
   Backing b;
-  HashMap2Options o = b.Options();
-  o.iterIdle = 50ms;
-  auto m = Map::NewHashMap2(0, "t", 10min, b.Reader(), nullptr, nullptr, o);
+  auto m = Map::NewHashMap2(0, "t", 10min, b.Reader(), nullptr, nullptr, b.Options());
   for (int i = 0; i < 100; ++i) m->Insert(i, std::make_shared<Rec>(Rec{i, 1}));
 
   // Several consumers at once, each seeing every entry once.
@@ -432,7 +430,11 @@ TEST(HashMap2Concurrency, IterCacheVisitsEveryEntryOrEndsEarly) {
   EXPECT_TRUE(q->closed());
 
   // A consumer that stops taking: the producer gives up after the idle time.
-  auto idle = m->IterCache();
+  HashMap2Options o = b.Options();
+  o.iterIdle = 50ms;
+  auto impatient = Map::NewHashMap2(0, "t", 10min, b.Reader(), nullptr, nullptr, o);
+  for (int i = 0; i < 100; ++i) impatient->Insert(i, std::make_shared<Rec>(Rec{i, 1}));
+  auto idle = impatient->IterCache();
   for (auto deadline = Clock::now() + 20s; !idle->closed();) {
     ASSERT_LT(Clock::now(), deadline) << "the producer waits for its consumer past the idle time";
     std::this_thread::sleep_for(5ms);
