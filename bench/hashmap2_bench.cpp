@@ -5,11 +5,15 @@
 // Goal: twice the mutex-guarded map's rate at 8 threads. With 1000 entries
 // everything stays in each core's cache; with 100000 each hit mostly waits
 // on memory.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <unordered_map>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +32,20 @@ struct Rec {
 using RecPtr = std::shared_ptr<const Rec>;
 using Map = HashMap2<int64_t, RecPtr>;
 
+// Both maps are filled in one shuffled order, as records come in on demand:
+// filled in key order, a node map lays its nodes out in the order it walks
+// its buckets, which no cache in use sees.
+template <int64_t kEntries>
+const std::vector<int64_t>& FillOrder() {
+  static const std::vector<int64_t> order = [] {
+    std::vector<int64_t> keys(kEntries);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(42));
+    return keys;
+  }();
+  return order;
+}
+
 template <int64_t kEntries>
 Map& Cache() {
   static std::unique_ptr<Map> m = [] {
@@ -36,7 +54,7 @@ Map& Cache() {
     };
     auto expire = [](Map&, const int64_t&) { return false; };
     auto made = Map::NewHashMap2(2 * kEntries, "bench", std::chrono::minutes(10), read, nullptr, expire);
-    for (int64_t i = 0; i < kEntries; ++i) (void)made->TimeoutGet(i);
+    for (int64_t i : FillOrder<kEntries>()) made->Insert(i, std::make_shared<Rec>(Rec{i}));
     return made;
   }();
   return *m;
@@ -53,7 +71,7 @@ struct Anchor {
   static std::unordered_map<int64_t, Entry>& Map() {
   static std::unordered_map<int64_t, Entry> m = [] {
     std::unordered_map<int64_t, Entry> made;
-    for (int64_t i = 0; i < kEntries; ++i) made[i] = Entry{std::make_shared<Rec>(Rec{i}), 0, Clock::now()};
+    for (int64_t i : FillOrder<kEntries>()) made[i] = Entry{std::make_shared<Rec>(Rec{i}), 0, Clock::now()};
     return made;
   }();
   return m;

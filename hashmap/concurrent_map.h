@@ -79,16 +79,24 @@ class ConcurrentMap {
     return {it->second, !inserted};
   }
 
-  // Stores value under key unless one is there, then calls fn(V&) with the
-  // value under key while the shard is locked for writing, and gives a copy
-  // of that value. fn must be short and must not touch this map.
-  template <class F>
-  V LoadOrStoreVisit(const K& key, V value, F&& fn) {
+  // Makes V(args...) under key unless one is there, then calls fn(V&) with
+  // the value under key while the shard is locked for writing. fn must be
+  // short and must not touch this map.
+  template <class F, class... A>
+  void TryEmplaceVisit(const K& key, F&& fn, A&&... args) {
     Shard& s = shard(key);
     std::unique_lock l(s.mu);
-    auto it = s.m.try_emplace(key, std::move(value)).first;
+    auto it = s.m.try_emplace(key, std::forward<A>(args)...).first;
     fn(it->second);
-    return it->second;
+  }
+
+  // Replaces any value under key by V(args...) (V need not be assignable).
+  template <class... A>
+  void Emplace(const K& key, A&&... args) {
+    Shard& s = shard(key);
+    std::unique_lock l(s.mu);
+    s.m.erase(key);
+    s.m.try_emplace(key, std::forward<A>(args)...);
   }
 
   void Delete(const K& key) {
@@ -108,6 +116,26 @@ class ConcurrentMap {
       }
       for (const auto& [k, v] : copy) {
         if (!fn(k, v)) return;
+      }
+    }
+  }
+
+  // Like Range for values that are not copied: select(const K&, const V&)
+  // runs under the shard's lock and gives an optional item; fn(item) runs
+  // afterwards without a lock, until it returns false.
+  template <class T, class Select, class F>
+  void RangeSelect(Select&& select, F&& fn) const {
+    std::vector<T> items;
+    for (const Shard& s : shards_) {
+      items.clear();
+      {
+        std::shared_lock l(s.mu);
+        for (const auto& [k, v] : s.m) {
+          if (std::optional<T> item = select(k, v)) items.push_back(std::move(*item));
+        }
+      }
+      for (auto& item : items) {
+        if (!fn(item)) return;
       }
     }
   }

@@ -140,7 +140,7 @@ class HashMap2 {
 
   // Gives back one reference taken by Get; nothing once the entry is gone.
   void Release(const K& key) {
-    core_->data.Visit(key, [](const Entry& e) { e.meta->Refcount.fetch_sub(1); });
+    core_->data.Visit(key, [](const Entry& e) { e.meta.Refcount.fetch_sub(1); });
   }
 
   // The cached value only: no read-through, no reference, no time update.
@@ -153,7 +153,7 @@ class HashMap2 {
   // Stores the value with fresh bookkeeping (used now, no reference),
   // replacing both.
   bool Set(const K& key, V value) {
-    core_->data.Store(key, Entry{std::move(value), fresh()});
+    core_->data.Emplace(key, std::move(value), now());
     return true;
   }
   bool Insert(const K& key, V value) { return Set(key, std::move(value)); }
@@ -165,14 +165,14 @@ class HashMap2 {
   // (and no change) when the key has no entry.
   int32_t AtomicIncRefcount(const K& key, int32_t count) {
     int32_t n = 0;
-    core_->data.Visit(key, [&](const Entry& e) { n = e.meta->Refcount.fetch_add(count) + count; });
+    core_->data.Visit(key, [&](const Entry& e) { n = e.meta.Refcount.fetch_add(count) + count; });
     return n;
   }
 
   // The entry's last access; the zero time when the key has no entry.
   Clock::time_point GetTime(const K& key) const {
     Clock::time_point t{};
-    core_->data.Visit(key, [&](const Entry& e) { t = e.meta->LastAccessTime.Load(); });
+    core_->data.Visit(key, [&](const Entry& e) { t = e.meta.LastAccessTime.Load(); });
     return t;
   }
 
@@ -191,11 +191,13 @@ class HashMap2 {
     auto out = std::make_shared<Queue>(1);
     std::thread([core = core_, out, idle = opts_.iterIdle] {
       auto exit = std::make_shared<IterExit>(core->life);
-      core->data.Range([&](const K& k, const Entry& e) {
-        // A push that finds room never looks at the signal: look first.
-        return !exit->Closed() && out->Push(Record{k, e.value, exit}, &exit->context(), sync::Clock::now() + idle) ==
-               sync::QueueStatus::Ok;
-      });
+      core->data.template RangeSelect<Record>(
+          [&](const K& k, const Entry& e) { return std::optional<Record>(Record{k, e.value, exit}); },
+          [&](Record& r) {
+            // A push that finds room never looks at the signal: look first.
+            return !exit->Closed() &&
+                   out->Push(std::move(r), &exit->context(), sync::Clock::now() + idle) == sync::QueueStatus::Ok;
+          });
       out->Close();
     }).detach();
     return out;
@@ -214,10 +216,11 @@ class HashMap2 {
   }
 
  private:
-  using MetaPtr = std::shared_ptr<HMMeta>;
+  // The value and its bookkeeping side by side, so a hit reads one node.
   struct Entry {
+    Entry(V v, Clock::time_point t) : value(std::move(v)), meta(t) {}
     V value;
-    MetaPtr meta;  // shared: a copy taken by a sweep still counts
+    mutable HMMeta meta;
   };
 
   // What iteration producers share with the map and may outlive it with.
@@ -249,7 +252,6 @@ class HashMap2 {
   }
 
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
-  MetaPtr fresh() const { return std::make_shared<HMMeta>(now()); }
   static std::string keyText(const K& key) { return fmt::format("{}", key); }
   void logReturned(const void* addr, bool ok, const K& key, int32_t n) const {
     if (logs::DebugEnabled(logs::TrDetail1)) internal::LogReturned(addr, ok, name_, keyText(key), n);
@@ -262,16 +264,16 @@ class HashMap2 {
   // mostly read its line.
   bool take(const Entry& e, bool keep, Clock::time_point t, int32_t& n) const {
     if (keep) {
-      n = e.meta->Refcount.fetch_add(1) + 1;
+      n = e.meta.Refcount.fetch_add(1) + 1;
       if (n > kRemoverMark) {
-        e.meta->Refcount.fetch_sub(1);
+        e.meta.Refcount.fetch_sub(1);
         return false;
       }
     } else {
-      n = e.meta->Refcount.load();
+      n = e.meta.Refcount.load();
       if (n + 1 > kRemoverMark) return false;
     }
-    if (t - e.meta->LastAccessTime.Load() >= kTimeGrain) e.meta->LastAccessTime.Store(t);
+    if (t - e.meta.LastAccessTime.Load() >= kTimeGrain) e.meta.LastAccessTime.Store(t);
     return true;
   }
 
@@ -297,9 +299,11 @@ class HashMap2 {
         }
         // A value stored meanwhile wins and is the one returned.
         Record& rec = **r;
-        core_->data.LoadOrStoreVisit(key, Entry{std::move(rec.Value), fresh()}, [&](const Entry& e) {
-          if ((taken = take(e, keep, t, n))) v = e.value;
-        });
+        core_->data.TryEmplaceVisit(
+            key, [&](const Entry& e) {
+              if ((taken = take(e, keep, t, n))) v = e.value;
+            },
+            std::move(rec.Value), t);
       }
       if (!taken) {
         internal::LogBeingExpired(name_, keyText(key));
@@ -330,12 +334,14 @@ class HashMap2 {
     for (Clock::duration g : expireDurationG_) {
       if (overflow < 0) break;
       const Clock::time_point before = t - g;
-      core_->data.Range([&](const K& key, const Entry& e) {
-        if (e.meta->LastAccessTime.Load() < before && e.meta->Refcount.load() == 0 && expire_(*this, key)) {
-          return --overflow >= 0;
-        }
-        return true;
-      });
+      // Candidates are picked under each shard's lock and offered after it;
+      // the owner's remover checks the count again.
+      core_->data.template RangeSelect<K>(
+          [&](const K& key, const Entry& e) {
+            bool idle = e.meta.LastAccessTime.Load() < before && e.meta.Refcount.load() == 0;
+            return idle ? std::optional<K>(key) : std::nullopt;
+          },
+          [&](const K& key) { return !expire_(*this, key) || --overflow >= 0; });
     }
     internal::LogExpireRound("finished one round of expiration for hashmap2 ", name_, overflow,
                              nullptr);
