@@ -83,7 +83,7 @@ void appendValue(std::string& out, const Json& v) {
 
 }  // namespace
 
-std::string GoValueText(const Json& v) {
+std::string PlainValueText(const Json& v) {
   std::string out;
   appendValue(out, v);
   return out;
@@ -109,7 +109,7 @@ Error TranslateResponse(const http::ClientResponse* response, const Error& trans
     } else if (!body.is_object()) {
       text += fmt::format(", error the reply body is a JSON {}, not an object", body.type_name());
     } else {
-      text += ", response " + GoValueText(body);
+      text += ", response " + PlainValueText(body);
     }
   }
   return errors::WithCode(errors::WithCode(errors::New(std::move(text)), status, false),

@@ -37,6 +37,6 @@ bool IsBenignStatusCode(const Error& err);
 // A JSON value written as the system's default text form of decoded JSON:
 // objects "map[k:v ...]" by key, arrays "[a b]", numbers as floating-point
 // in their shortest form ("1e+06" from a million up), null "<nil>".
-std::string GoValueText(const nlohmann::ordered_json& v);
+std::string PlainValueText(const nlohmann::ordered_json& v);
 
 }  // namespace jorv::controlagent::util

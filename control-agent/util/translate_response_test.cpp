@@ -70,7 +70,7 @@ TEST(TranslateResponse, DefaultTextOfNumbers) {
     const char* want;
   } cases[] = {{0, "0"},        {5, "5"},           {-2.5, "-2.5"},  {123456, "123456"}, {1234567, "1.234567e+06"},
                {0.0001, "0.0001"}, {0.00001, "1e-05"}, {1e21, "1e+21"}, {0.1, "0.1"}};
-  for (const Case& c : cases) EXPECT_EQ(GoValueText(nlohmann::ordered_json(c.v)), c.want) << c.v;
+  for (const Case& c : cases) EXPECT_EQ(PlainValueText(nlohmann::ordered_json(c.v)), c.want) << c.v;
 }
 
 TEST(TranslateResponse, BenignStatusCodes) {
