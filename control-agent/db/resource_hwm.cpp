@@ -1,6 +1,8 @@
 #include "control-agent/db/resource_hwm.h"
 
 #include <array>
+#include <functional>
+#include <vector>
 #include <utility>
 
 #include "common/logs/logs.h"
@@ -47,30 +49,51 @@ Result<int64_t> ResourceHWM::highestId(Txn& txn, DBHandle& db, std::string_view 
   return max;
 }
 
-Error ResourceHWM::InitHWM() {
+Error ResourceHWM::inTxn(const std::function<Error(Txn&, DBHandle&, int64_t)>& seed,
+                         const std::function<void()>& committed) {
   std::unique_lock rw(rwMutex_);
   makeCounters();
   std::shared_ptr<DBHandle> db = pod_.DbHandle();
   Result<DBHandle::TxnAndContext> t = db->GetTxn(nullptr);
   if (!t.ok()) return t.error();
-  Txn& txn = *t->txn;  // rolled back on every way out but the commit
-  const int64_t step = pod_.IDIncStep();
+  // Rolled back on every way out but the commit.
+  if (Error e = seed(*t->txn, *db, pod_.IDIncStep())) return e;
+  if (Error e = t->txn->Commit()) return errors::WithCode(e, errors::GRC_SYSTEM_ERROR, false);
+  if (committed) committed();
+  return Error();
+}
+
+Error ResourceHWM::InitHWM() {
+  std::vector<std::pair<int64_t, int64_t>> next;  // kind, counter
+  int64_t step = 0;
+  return inTxn(
+      [&](Txn& txn, DBHandle& db, int64_t s) {
+        step = s;
+        return seedInit(txn, db, step, next);
+      },
+      // Counters change only with the marks that cover them.
+      [&] {
+        step_ = step;
+        for (auto [kind, counter] : next) res_[kind]->hwm = counter;
+      });
+}
+
+Error ResourceHWM::seedInit(Txn& txn, DBHandle& db, int64_t step, std::vector<std::pair<int64_t, int64_t>>& next) {
   logs::LogInfo(podLog(fmt::format("id hwm is growing at the pace of {}", step)));
 
-  std::vector<std::pair<int64_t, int64_t>> next;  // kind, counter
   for (const TableKind& tk : kTableKinds) {
-    Result<int64_t> max = highestId(txn, *db, tk.maxIdSql);
+    Result<int64_t> max = highestId(txn, db, tk.maxIdSql);
     if (!max.ok()) return max.error();
     const int64_t m = *max + 1;
     std::optional<int64_t> stored;
-    Error err = db->QueryRow(&txn, fmt::format("select hwm from {}.resourcehwm where type={}", db->Schema, tk.kind),
+    Error err = db.QueryRow(&txn, fmt::format("select hwm from {}.resourcehwm where type={}", db.Schema, tk.kind),
                              {}, [&](const Cursor& c) { stored = c.Int(0); });
     if (err && !IsNoRowErr(err))
       return Fatal("select from resourcehwm failure", {logs::Err(err), logs::Int("kind", tk.kind)});
     int64_t counter = m;
     if (!stored) {
       int64_t mark = MarkAbove(m, step);
-      Result<uint64_t> r = db->Exec(&txn, WithSchema("insert into %s.resourcehwm (type, hwm) values (?,?);", db->Schema),
+      Result<uint64_t> r = db.Exec(&txn, WithSchema("insert into %s.resourcehwm (type, hwm) values (?,?);", db.Schema),
                                     {tk.kind, mark});
       if (!r.ok()) return Fatal("insert into resourcehwm failure", {logs::Err(r.error())});
       logs::LogDebug(logs::TrApi, "reset hwm for resource",
@@ -81,7 +104,7 @@ Error ResourceHWM::InitHWM() {
       // the ids handed out from it stay below what is stored.
       if (*stored >= m) counter = *stored;
       int64_t mark = MarkAbove(counter, step);
-      Result<uint64_t> r = db->ExecStmt(&txn, StmtUpdateHWM, {mark, tk.kind});
+      Result<uint64_t> r = db.ExecStmt(&txn, StmtUpdateHWM, {mark, tk.kind});
       if (!r.ok()) return Fatal("update resourcehwm failure", {logs::Err(r.error())});
       logs::LogDebug(logs::TrApi, "reset hwm for resource",
                      {logs::Int("kind", tk.kind), logs::Int("hwm", mark), logs::Int("old hwm", *stored),
@@ -91,10 +114,6 @@ Error ResourceHWM::InitHWM() {
                    {logs::Int("kind", tk.kind), logs::Int("maxid + 1", m), logs::Int("next id", counter)});
     next.emplace_back(tk.kind, counter);
   }
-  if (Error e = txn.Commit()) return errors::WithCode(e, errors::GRC_SYSTEM_ERROR, false);
-  // Counters change only with the marks that cover them.
-  step_ = step;
-  for (auto [kind, counter] : next) res_[kind]->hwm = counter;
   return Error();
 }
 
@@ -120,27 +139,23 @@ int64_t ResourceHWM::NextId(int64_t kind) {
 }
 
 Error ResourceHWM::ResetHWM() {
-  std::unique_lock rw(rwMutex_);
-  makeCounters();
-  std::shared_ptr<DBHandle> db = pod_.DbHandle();
-  Result<DBHandle::TxnAndContext> t = db->GetTxn(nullptr);
-  if (!t.ok()) return t.error();
-  Txn& txn = *t->txn;
-  const int64_t step = pod_.IDIncStep();
+  return inTxn([&](Txn& txn, DBHandle& db, int64_t step) { return seedReset(txn, db, step); }, nullptr);
+}
+
+Error ResourceHWM::seedReset(Txn& txn, DBHandle& db, int64_t step) {
   step_ = step;
   for (const TableKind& tk : kTableKinds) {
-    Result<int64_t> max = highestId(txn, *db, tk.maxIdSql);
+    Result<int64_t> max = highestId(txn, db, tk.maxIdSql);
     if (!max.ok()) return max.error();
     int64_t counter = *max + 1;
     res_[tk.kind]->hwm = counter;
     int64_t mark = MarkAbove(counter, step);
     // No row is inserted: a kind without one keeps having none.
-    Result<uint64_t> r = db->ExecStmt(&txn, StmtUpdateHWM, {mark, tk.kind});
+    Result<uint64_t> r = db.ExecStmt(&txn, StmtUpdateHWM, {mark, tk.kind});
     if (!r.ok()) return Fatal("update resourcehwm failure", {logs::Err(r.error())});
     logs::LogDebug(logs::TrApi, "reset hwm for resource",
                    {logs::Int("kind", tk.kind), logs::Int("hwm", mark), logs::Int("next id", counter)});
   }
-  if (Error e = txn.Commit()) return errors::WithCode(e, errors::GRC_SYSTEM_ERROR, false);
   return Error();
 }
 

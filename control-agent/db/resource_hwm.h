@@ -15,11 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "control-agent/db/handle.h"
@@ -68,6 +71,13 @@ class ResourceHWM {
     std::mutex mutex;  // serialises NextId of this kind
   };
   void makeCounters();  // the 13 counters at 1, once; rwMutex_ held
+  // Holds rwMutex_ exclusively and runs seed in one transaction; when it
+  // succeeds, commits and then runs committed (may be null).
+  Error inTxn(const std::function<Error(Txn&, DBHandle&, int64_t step)>& seed,
+              const std::function<void()>& committed);
+  // The counters (kind, next id) that InitHWM's marks cover.
+  Error seedInit(Txn& txn, DBHandle& db, int64_t step, std::vector<std::pair<int64_t, int64_t>>& next);
+  Error seedReset(Txn& txn, DBHandle& db, int64_t step);
   std::string podLog(const std::string& msg) const;
   Result<int64_t> highestId(Txn& txn, DBHandle& db, std::string_view table);
 
