@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +169,31 @@ TEST_F(StartTest, DownOnARemoteHostEndsTheProgram) {
   ProbeRun ok = RunProbe({host_, std::to_string(port_), osPassword_, schema}, logDir_.path() + "/probe-ok.err");
   ASSERT_TRUE(WIFEXITED(ok.status));
   EXPECT_EQ(WEXITSTATUS(ok.status), 0) << ok.err;
+}
+
+
+// The common pod's database "jorv" on a server of this test alone (every
+// other test of the shared server may use that name).
+TEST_F(StartTest, CommonPodMakesJorvOnAFreshServer) {
+  const std::string dir = logDir_.path() + "/mariadb";
+  const std::string env = fmt::format("JORV_DB_DIR='{}' JORV_DB_TEMPLATE='{}' JORV_DB_OWNER_PID={} ", dir,
+                                      JORV_MARIADB_TEMPLATE, ::getpid());
+  ASSERT_EQ(std::system((env + JORV_MARIADB_SCRIPT + " start >/dev/null").c_str()), 0);
+  const int port = std::atoi(logs::testing::ReadFile(dir + "/port").c_str());
+  ASSERT_GT(port, 0);
+  {
+    DBHandleReq req = Req("");
+    req.DBPort = port;
+    Result<std::shared_ptr<DBHandle>> common = NewDBHanlde(req);
+    ASSERT_TRUE(common.ok()) << common.error().Message();
+    EXPECT_EQ((*common)->Schema, "jorv");
+    EXPECT_TRUE(Logged("] Creating DB jorv"));
+    req.AccountSchema = "ACCT1";
+    Result<std::shared_ptr<DBHandle>> account = NewDBHanlde(req);
+    ASSERT_TRUE(account.ok()) << account.error().Message();
+    EXPECT_EQ((*account)->Schema, "jorv_ACCT1");
+  }
+  EXPECT_EQ(std::system((env + JORV_MARIADB_SCRIPT + " stop").c_str()), 0);
 }
 
 }  // namespace
