@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/db/handle.h"
 #include "common/logs/logs.h"
 
 namespace jorv::db {
@@ -85,9 +86,9 @@ Result<MysqlConn> MysqlDSNConfig::Connect() const {
                                  c.database.empty() ? nullptr : c.database.c_str(), port, nullptr,
                                  CLIENT_MULTI_RESULTS);
   util::Wipe(pwd);
-  if (!ok)
-    return errors::Errorf("Error {} ({}): {}", mysql_errno(m.get()), mysql_sqlstate(m.get()),
-                          mysql_error(m.get()));
+  // Typed, so that callers can tell the server's refusals (an unknown
+  // database) from an unreachable server.
+  if (!ok) return Error::Make<MysqlError>(mysql_errno(m.get()), mysql_sqlstate(m.get()), mysql_error(m.get()));
   return m;
 }
 
