@@ -12,6 +12,7 @@
 #include "api/admin_command.h"
 #include "api/session.h"
 #include "api/testing_tls.h"
+#include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/server_settings.h"
