@@ -7,11 +7,15 @@
 #include <xxhash.h>
 
 #include "control-agent/kuvo/testing_standin.h"
+#include "platform/storage-server/control.h"
+#include "platform/storage-server/control_http_test_util.h"
 
 namespace jorv::controlagent::kuvo {
 namespace {
 
 using namespace std::chrono;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
 using testing::KuvoStandinTest;
 namespace ss = jorv::platform::storageserver;
 
@@ -19,20 +23,27 @@ class LookupsTest : public KuvoStandinTest {
  protected:
   void SetUp() override {
     KuvoStandinTest::SetUp();
+    control_ = std::make_unique<ss::ControlServer>(*server_);
+    ASSERT_FALSE(control_->Start(0));
     admc_ = Admc();
     ASSERT_TRUE(admc_);
   }
-  void Server(const std::function<void(ss::ServerSettings&)>& f) {
-    server_->state().Write([&](ss::State& s) { f(s.server); });
+  void TearDown() override {
+    control_->Stop();
+    KuvoStandinTest::TearDown();
   }
+  // Through the stand-in's control interface, as a test script would.
+  void Put(const std::string& target, const json& body) {
+    auto r = ss::testing::ControlRequest(control_->port(), http::verb::put, target, body);
+    ASSERT_LT(r.status, 300u) << target << ": " << r.body.dump();
+  }
+  void Server(const json& body) { Put("/server", body); }
   void Node(const std::string& name, const std::string& domain, const std::string& mode) {
-    server_->state().Write([&](ss::State& s) {
-      ss::Account a{name, ss::AccountKind::Node, "pw"};
-      a.domain = domain;
-      a.replMode = mode;
-      s.accounts.Put(a);
-    });
+    std::string path;  // the name as one path segment
+    for (unsigned char ch : name) path += std::isalnum(ch) || ch == '.' ? std::string(1, ch) : fmt::format("%{:02X}", ch);
+    Put("/accounts/node/" + path, {{"password", "pw"}, {"domain", domain}, {"replMode", mode}});
   }
+  std::unique_ptr<ss::ControlServer> control_;
   std::shared_ptr<KuvoAdmc> admc_;
 };
 JORV_KUVO_CERT_MODES(LookupsTest);
@@ -46,11 +57,7 @@ TEST(NodeDomain, IsTheUpperCaseHashOfTheName) {
 }
 
 TEST_P(LookupsTest, GuidNameAndVersion) {
-  Server([](ss::ServerSettings& s) {
-    s.machineGuid = "01.02.03";
-    s.serverName = "SRV-A";
-    s.version = 8, s.release = 1, s.level = 23, s.subLevel = 4;
-  });
+  Server({{"machineGuid", "01.02.03"}, {"serverName", "SRV-A"}, {"version", {8, 1, 23, 4}}});
   auto guid = ExtractKuvoGUID(*admc_);
   ASSERT_TRUE(guid.ok()) << guid.error().Message();
   EXPECT_EQ(*guid, std::optional<std::string>("01.02.03"));
@@ -60,18 +67,27 @@ TEST_P(LookupsTest, GuidNameAndVersion) {
   EXPECT_EQ((*nv)->ServerName, "SRV-A");
   EXPECT_EQ((*nv)->ServerV, "8.1.23.4");
   // No SUBLEVEL value reads as 0.
-  Server([](ss::ServerSettings& s) { s.hasSubLevel = false; });
+  Server({{"version", {8, 1, 23, nullptr}}});
   nv = ExtractKuvoNameAndVersion(*admc_);
   ASSERT_TRUE(nv.ok());
   EXPECT_EQ((*nv)->ServerV, "8.1.23.0");
 }
 
 TEST_P(LookupsTest, RestartDate) {
-  Server([](ss::ServerSettings& s) { s.restartDate = "2024-05-23 08:17:00"; });
+  Server({{"restartDate", "2024-05-23 08:17:00"}});
   auto t = ExtractKuvoRestartDate(*admc_);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(*t, sys_days(2024y / May / 23) + 8h + 17min);
 
+  const auto before = floor<seconds>(system_clock::now());
+  ASSERT_EQ(ss::testing::ControlRequest(control_->port(), http::verb::post, "/server/restart").status, 200u);
+  t = ExtractKuvoRestartDate(*admc_);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_GE(*t, before);
+  EXPECT_LE(*t, system_clock::now());
+
+  // The control interface takes only well-formed dates (or none); the
+  // stand-in's state takes any text, as a server's table might.
   const struct {
     const char* value;
     const char* message;
@@ -79,9 +95,10 @@ TEST_P(LookupsTest, RestartDate) {
       {"", "parsing  to time failed it is not written as YYYY-MM-DD HH:MM:SS"},
       {"2024-02-30 08:17:00", "parsing 2024-02-30 08:17:00 to time failed no such day"},
       {"2024-05-23 24:00:00", "parsing 2024-05-23 24:00:00 to time failed no such time of day"},
+      {"23.05.2024 08:17", "parsing 23.05.2024 08:17 to time failed it is not written as YYYY-MM-DD HH:MM:SS"},
   };
   for (const auto& b : bad) {
-    Server([&](ss::ServerSettings& s) { s.restartDate = b.value; });
+    server_->state().Write([&](ss::State& s) { s.server.restartDate = b.value; });
     auto e = ExtractKuvoRestartDate(*admc_);
     ASSERT_FALSE(e.ok()) << b.value;
     EXPECT_EQ(errors::Code(e.error()), errors::GRC_INTERNAL_ERROR);
@@ -143,11 +160,10 @@ TEST_P(LookupsTest, FindHuxNode) {
 
 TEST_P(LookupsTest, DoesDomainExist) {
   const std::string node = "JORV.A.1", quotedPool = "POOL'X";
-  server_->state().Write([&](ss::State& s) {
-    s.copyGroups.rows = {{NodeDomain(node), "DEDUP1"},
-                         {NodeDomain(node), quotedPool},
-                         {NodeDomain(node), "OLDPOOL", "INACTIVE"}};
-  });
+  Put("/copygroups", {{"copygroups",
+                       {{{"domain", NodeDomain(node)}, {"destination", "DEDUP1"}},
+                        {{"domain", NodeDomain(node)}, {"destination", quotedPool}},
+                        {{"domain", NodeDomain(node)}, {"destination", "OLDPOOL"}, {"setName", "INACTIVE"}}}}});
   EXPECT_TRUE(DoesDomainExist(*admc_, node, "DEDUP1"));
   EXPECT_TRUE(DoesDomainExist(*admc_, node, quotedPool));
   EXPECT_FALSE(DoesDomainExist(*admc_, node, "OTHER"));
