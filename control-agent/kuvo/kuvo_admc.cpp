@@ -8,9 +8,8 @@
 #include "common/logs/json_string.h"
 #include "common/logs/logs.h"
 #include "control-agent/kuvo/command_text.h"
-#include "control-agent/kuvo/server_pool_internal.h"
+#include "control-agent/kuvo/command_client_internal.h"
 #include "control-agent/kuvo/tracer.h"
-#include "security/sec/agent_security.h"
 
 namespace jorv::controlagent::kuvo {
 
@@ -48,15 +47,6 @@ Error Coded24(Error e) { return errors::WithCode(std::move(e), errors::GRC_KUVO_
 api::PoolConfiguration AdminStandardPool(sec::SSLCtxPtr tls) { return AdminPool(std::move(tls), 600s, 3600s); }
 // Its sessions are in practice used for one command each (closed at 1 s of age).
 api::PoolConfiguration AdminOnDemandPool(sec::SSLCtxPtr tls) { return AdminPool(std::move(tls), 60s, 1s); }
-
-namespace internal {
-Result<sec::SSLCtxPtr> ClientTLS(sec::SSLCtxPtr tls) {
-  if (tls) return tls;
-  auto agent = sec::GlobalAgentSecurityConfig();
-  if (!agent) return errors::New("the agent's TLS identity is not set up");
-  return agent->ClientTLSConfig();
-}
-}  // namespace internal
 
 KuvoAdmc::KuvoAdmc(std::shared_ptr<api::StrivelClient> client, sec::SSLCtxPtr tls)
     : client_(std::move(client)), tlsConfig_(std::move(tls)) {}

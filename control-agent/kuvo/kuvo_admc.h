@@ -1,7 +1,7 @@
 // KuvoAdmc: a pod's administrator command client toward the storage server.
 //
 // Commands are queued and run by a few long-lived server threads, each with
-// a small session pool of its own (server_pool_internal.h): one standard
+// a small session pool of its own (command_client_internal.h): one standard
 // thread serves `Requests` strictly in order, the others serve
 // `OnDemandRequests` in parallel. Each pool is opened on its thread's first
 // request and renewed after a failed one (a failed borrow, a transport or
@@ -127,10 +127,5 @@ class KuvoAdmc {
 Result<std::pair<std::shared_ptr<KuvoAdmc>, KuvoAdmc::CredentialUpdate>> NewKuvoAdmc(
     std::string admin, std::string_view pwd, const std::string& addr, int port, const std::string& secPath, bool isCA,
     const std::vector<std::string>& hosts, int numServers, sec::SSLCtxPtr tls = nullptr);
-
-namespace internal {
-// The agent's client TLS configuration, or tls when given.
-Result<sec::SSLCtxPtr> ClientTLS(sec::SSLCtxPtr tls);
-}  // namespace internal
 
 }  // namespace jorv::controlagent::kuvo

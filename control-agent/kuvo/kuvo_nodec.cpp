@@ -6,7 +6,7 @@
 #include "api/session.h"
 #include "common/logs/logs.h"
 #include "control-agent/kuvo/kuvo_admc.h"
-#include "control-agent/kuvo/server_pool_internal.h"
+#include "control-agent/kuvo/command_client_internal.h"
 
 namespace jorv::controlagent::kuvo {
 

@@ -1,4 +1,6 @@
-// The session pool of one server thread of the command clients: opened on
+// What the command clients' server threads share.
+//
+// ServerPool: the session pool of one server thread: opened on
 // the first request, and shut down and opened anew for the request after a
 // failed one, so that a broken connection or a changed credential heals on
 // the next command.
@@ -12,6 +14,10 @@
 #include "common/errors/errors.h"
 
 namespace jorv::controlagent::kuvo::internal {
+
+// The agent's client TLS configuration toward the storage server, or tls
+// when given.
+Result<sec::SSLCtxPtr> ClientTLS(sec::SSLCtxPtr tls);
 
 class ServerPool {
  public:

@@ -1,8 +1,16 @@
-#include "control-agent/kuvo/server_pool_internal.h"
+#include "control-agent/kuvo/command_client_internal.h"
 
 #include "common/logs/logs.h"
+#include "security/sec/agent_security.h"
 
 namespace jorv::controlagent::kuvo::internal {
+
+Result<sec::SSLCtxPtr> ClientTLS(sec::SSLCtxPtr tls) {
+  if (tls) return tls;
+  auto agent = sec::GlobalAgentSecurityConfig();
+  if (!agent) return errors::New("the agent's TLS identity is not set up");
+  return agent->ClientTLSConfig();
+}
 
 void ServerPool::reset() {
   if (!pool_) return;
