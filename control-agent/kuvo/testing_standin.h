@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/standin_test_fixture.h"
 #include "security/sec/cert.h"
+
+namespace jorv::platform::storageserver {
+// How test names show the parameter.
+inline void PrintTo(CertMode m, std::ostream* os) { *os << (m == CertMode::SelfSigned ? "self-signed" : "ca"); }
+}  // namespace jorv::platform::storageserver
 
 namespace jorv::controlagent::kuvo::testing {
 
