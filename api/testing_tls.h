@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <openssl/err.h>
@@ -17,7 +18,9 @@
 
 namespace jorv::api::testing {
 
-inline Result<sec::SSLCtxPtr> TrustingTLS(const std::string& pem) {
+// serverName: as agentTLSConfig takes it (sec::kQuvSelfSignedName for a
+// self-signed server).
+inline Result<sec::SSLCtxPtr> TrustingTLS(const std::string& pem, std::string_view serverName = "") {
   X509_STORE* store = X509_STORE_new();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -26,7 +29,7 @@ inline Result<sec::SSLCtxPtr> TrustingTLS(const std::string& pem) {
   }
   ERR_clear_error();  // the end of the PEM text
   BIO_free(bio);
-  auto ctx = sec::agentTLSConfig(store, "", true);
+  auto ctx = sec::agentTLSConfig(store, serverName, true);
   X509_STORE_free(store);  // the configuration keeps its own reference
   return ctx;
 }

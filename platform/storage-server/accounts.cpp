@@ -1,5 +1,7 @@
 #include "platform/storage-server/accounts.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,15 @@ Account* Accounts::Find(AccountKind kind, const std::string& name) {
 
 void Accounts::Put(Account a) {
   auto key = std::make_pair(a.kind, a.name);
+  if (a.kind == AccountKind::Node && a.nodeId == 0) {
+    if (auto it = accounts_.find(key); it != accounts_.end() && it->second.nodeId != 0) {
+      a.nodeId = it->second.nodeId;
+    } else {
+      uint64_t top = 0;
+      for (auto& [k, o] : accounts_) top = std::max(top, o.nodeId);
+      a.nodeId = top + 1;
+    }
+  }
   accounts_[key] = std::move(a);
 }
 
@@ -66,7 +77,10 @@ std::string Accounts::Save() const {
                  {"kind", AccountKindName(a.kind)},
                  {"password", a.password},
                  {"locked", a.locked},
-                 {"passwordExpired", a.passwordExpired}});
+                 {"passwordExpired", a.passwordExpired},
+                 {"nodeId", a.nodeId},
+                 {"domain", a.domain},
+                 {"replMode", a.replMode}});
   return StateText(std::move(j));
 }
 
@@ -85,6 +99,9 @@ Error Accounts::Load(const std::string& text) {
     a.password = e.value("password", "");
     a.locked = e.value("locked", false);
     a.passwordExpired = e.value("passwordExpired", false);
+    a.nodeId = e.value("nodeId", uint64_t{0});
+    a.domain = e.value("domain", "");
+    a.replMode = e.value("replMode", a.replMode);
     loaded[{a.kind, a.name}] = std::move(a);
   }
   accounts_ = std::move(loaded);

@@ -30,6 +30,11 @@ struct Account {
   bool locked = false;           // authentication answers authIDLocked
   bool passwordExpired = false;  // authentication answers authPasswordExpired
   uint64_t signOns = 0;          // completed sign-ons since start
+  // Nodes only, as the NODES table shows them: NODE_ID (given by Put when
+  // 0), DOMAIN_NAME and REPL_MODE.
+  uint64_t nodeId = 0;
+  std::string domain{};
+  std::string replMode = "NONE";
 };
 
 // What an authentication attempt concluded, as an AuthResultCode value.
@@ -46,7 +51,8 @@ class Accounts final : public StateComponent {
   // share a name, as they do on a real server.
   const Account* Find(AccountKind kind, const std::string& name) const;
   Account* Find(AccountKind kind, const std::string& name);
-  // Adds or replaces the account of that kind and name.
+  // Adds or replaces the account of that kind and name. A node without a
+  // node id keeps the one it had, or gets the next free one.
   void Put(Account a);
   std::vector<Account> List() const;
 

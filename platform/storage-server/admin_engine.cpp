@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/state.h"
 
@@ -81,12 +82,14 @@ bool Matches(const std::vector<std::string>& pattern, const std::vector<AdminTok
   return tokens.size() == pattern.size();
 }
 
+// Values come as text, as the server's SELECT output gives them.
 AdminTable StatusTable(const State& s) {
   AdminTable t;
-  t.columns = {"SERVER_NAME", "PLATFORM", "VERSION", "RELEASE", "LEVEL", "SUBLEVEL"};
+  t.columns = {"SERVER_NAME", "PLATFORM", "VERSION", "RELEASE", "LEVEL", "SUBLEVEL", "MACHINE_GUID", "RESTART_DATE"};
   const auto& v = s.server;
-  t.rows.push_back({v.serverName, v.serverType, int64_t{v.version}, int64_t{v.release}, int64_t{v.level},
-                    int64_t{v.subLevel}});
+  t.rows.push_back({v.serverName, v.serverType, std::to_string(v.version), std::to_string(v.release),
+                    std::to_string(v.level), v.hasSubLevel ? api::CellValue{std::to_string(v.subLevel)} : api::CellValue{},
+                    v.machineGuid, v.restartDate});
   return t;
 }
 
@@ -96,6 +99,7 @@ std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
   tables_.emplace_back("STATUS", StatusTable);
+  RegisterAccountCommands(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
@@ -161,9 +165,9 @@ Result<std::vector<AdminToken>> AdminEngine::Tokenize(std::string_view text) {
       i += n;
     } else {
       size_t j = i;
-      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && text[j] != '\'' &&
-             !IsOpChar(text[j]))
-        ++j;
+      // A quote inside a word is part of it (a password may hold one); only
+      // at the start of a token does it open a literal.
+      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && !IsOpChar(text[j])) ++j;
       out.push_back({std::string(text.substr(i, j - i)), false});
       i = j;
     }

@@ -2,7 +2,8 @@
 // session's VB_AdmCmd runs.
 //
 // A command's text is cut into tokens: words (keywords match without regard
-// to case), single-quoted literals ('it''s' is it's), and the operators
+// to case; a quote inside a word belongs to it), single-quoted literals
+// ('it''s' is it's), and the operators
 // = <> != < > <= >= , * ( ). SELECT is answered from a small table model:
 //
 //   SELECT <col, ...|*|1> FROM <table> [WHERE <col> <op> <value> [AND ...]]

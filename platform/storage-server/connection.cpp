@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/admin_command.h"
 #include "api/chunk_verbs.h"
 #include "api/proto_errors.h"
 #include "api/signon_verbs.h"
@@ -143,7 +144,10 @@ class Connection final : public Conversation {
     std::string account = accountFor(*v);
     std::optional<uint32_t> container;
     if (const auto* u = v->As<api::PaUploadContainerVerb>()) container = u->CntrID;
-    fault_ = core_.faults.Take(id, account, container);
+    std::string command;
+    if (const auto* a = v->As<api::admCmdVerb>())
+      if (auto text = a->command.GetBytes(v->Payload)) command.assign(text->begin(), text->end());
+    fault_ = core_.faults.Take(id, account, container, command);
     logVerb(id, &*v, v->VerbSize(), account);
     // Delay and drop act on receipt, before the handler: a dropped commit is
     // never applied, as when a server fails before it acts.
@@ -315,7 +319,14 @@ class Connection final : public Conversation {
 
 }  // namespace
 
-const char* EndpointName(Endpoint e) { return e == Endpoint::Admin ? "admin" : "node"; }
+const char* EndpointName(Endpoint e) {
+  switch (e) {
+    case Endpoint::Admin: return "admin";
+    case Endpoint::Any: return "any";
+    case Endpoint::Node: break;
+  }
+  return "node";
+}
 
 void ServeConnection(ServerCore& core, Endpoint endpoint, tcp::socket& sock) {
   Connection c(core, endpoint, sock);

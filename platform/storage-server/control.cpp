@@ -1,6 +1,7 @@
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/megablock_objects.h"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 
@@ -104,6 +105,7 @@ json FaultJson(const Fault& f) {
             {"fired", f.fired}};
   if (!f.account.empty()) j["account"] = f.account;
   if (f.container) j["container"] = *f.container;
+  if (!f.command.empty()) j["command"] = f.command;
   if (f.result) j["result"] = *f.result;
   if (f.abortReason) j["abortReason"] = *f.abortReason;
   if (f.delay.count()) j["delayMs"] = f.delay.count();
@@ -193,6 +195,11 @@ Result<Fault> ParseFault(const json& j) {
       return errors::New("container is a key of VB_PaUploadContainerIdent faults only");
     f.container = static_cast<uint32_t>(**container);
   }
+  if (j.contains("command")) {
+    if (f.verb != api::VB_AdmCmd || !j["command"].is_string() || j["command"].get<std::string>().empty())
+      return errors::New("command is a key of VB_AdmCmd faults only: the command's leading words");
+    f.command = j["command"].get<std::string>();
+  }
   if (*result) f.result = **result;
   if (*abort) f.abortReason = static_cast<uint16_t>(**abort);
   if (*delay) f.delay = std::chrono::milliseconds(**delay);
@@ -224,15 +231,24 @@ json SettingsJson(const ServerSettings& s) {
           {"serverType", s.serverType},
           {"version", {s.version, s.release, s.level, s.subLevel}},
           {"capabilities", CapabilityBits(s.capabilities)},
-          {"txnGroupLimit", s.txnGroupLimit}};
+          {"txnGroupLimit", s.txnGroupLimit},
+          {"hasSubLevel", s.hasSubLevel},
+          {"machineGuid", s.machineGuid},
+          {"restartDate", s.restartDate}};
 }
 
 json AccountJson(const Account& a) {
-  return {{"name", a.name},
-          {"kind", AccountKindName(a.kind)},
-          {"locked", a.locked},
-          {"passwordExpired", a.passwordExpired},
-          {"signOns", a.signOns}};
+  json j = {{"name", a.name},
+            {"kind", AccountKindName(a.kind)},
+            {"locked", a.locked},
+            {"passwordExpired", a.passwordExpired},
+            {"signOns", a.signOns}};
+  if (a.kind == AccountKind::Node) {
+    j["nodeId"] = a.nodeId;
+    j["domain"] = a.domain;
+    j["replMode"] = a.replMode;
+  }
+  return j;
 }
 
 }  // namespace
@@ -276,6 +292,23 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     }
     if (!p.empty() && p[0] == "accounts") return accounts(method, p, in);
     if (p.size() == 1 && p[0] == "server") return settings(method, in);
+    if (p.size() == 2 && p[0] == "server" && p[1] == "restart") {
+      if (method != "POST") return ControlFail(405, "POST only");
+      return server.state().Write([](State& s) -> Reply {
+        s.server.restartDate = RestartDateText(std::chrono::system_clock::now());
+        return {200, SettingsJson(s.server)};
+      });
+    }
+    if (p.size() == 1 && p[0] == "copygroups") {
+      if (method == "GET") return {200, server.state().Read([](const State& s) { return s.copyGroups.JSON(); })};
+      if (method != "PUT") return ControlFail(405, "GET or PUT");
+      return server.state().Write([&](State& s) -> Reply {
+        CopyGroups next = s.copyGroups;
+        if (Error e = next.Set(in)) return ControlFail(400, e.Message());
+        s.copyGroups = std::move(next);
+        return {200, s.copyGroups.JSON()};
+      });
+    }
     if (!p.empty() && p[0] == "faults") return faults(method, p, in);
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
     if (p.size() == 1 && p[0] == "uploads") {
@@ -361,6 +394,11 @@ Reply ControlServer::Impl::accounts(const std::string& method, const std::vector
   if (method != "PUT") return ControlFail(405, "GET or PUT");
   if (!body.is_object()) return ControlFail(400, "body must be a JSON object");
   if (body.contains("password") && !body["password"].is_string()) return ControlFail(400, "password must be a string");
+  for (const char* key : {"domain", "replMode"}) {
+    if (!body.contains(key)) continue;
+    if (*kind != AccountKind::Node) return ControlFail(400, fmt::format("{} is a key of node accounts only", key));
+    if (!body[key].is_string()) return ControlFail(400, fmt::format("{} must be a string", key));
+  }
   return server.state().Write([&](State& s) -> Reply {
     Account* existing = s.accounts.Find(*kind, name);
     Account a;
@@ -376,6 +414,8 @@ Reply ControlServer::Impl::accounts(const std::string& method, const std::vector
     if (body.contains("password")) a.password = body["password"].get<std::string>();
     a.locked = body.value("locked", a.locked);
     a.passwordExpired = body.value("passwordExpired", a.passwordExpired);
+    a.domain = body.value("domain", a.domain);
+    a.replMode = body.value("replMode", a.replMode);
     s.accounts.Put(a);
     return {status, AccountJson(a)};
   });
@@ -397,10 +437,33 @@ Reply ControlServer::Impl::settings(const std::string& method, const json& body)
     if (!*r) return ControlFail(400, r->error().Message());
   auto limit = IntIn(body, "txnGroupLimit", 0, 0xFFFF);
   if (!limit) return ControlFail(400, limit.error().Message());
+  std::optional<std::array<std::optional<uint16_t>, 4>> version;
+  if (body.contains("version")) {
+    const json& v = body["version"];
+    if (!v.is_array() || v.size() != 4) return ControlFail(400, "version: four numbers (the last may be null)");
+    version.emplace();
+    for (size_t i = 0; i < 4; ++i) {
+      if (i == 3 && v[i].is_null()) continue;
+      if (!v[i].is_number_unsigned() || v[i].get<uint64_t>() > 0xFFFF)
+        return ControlFail(400, "version: numbers in 0..65535");
+      (*version)[i] = v[i].get<uint16_t>();
+    }
+  }
+  for (const char* key : {"machineGuid", "restartDate"})
+    if (body.contains(key) && !body[key].is_string()) return ControlFail(400, fmt::format("{} must be a string", key));
+  if (body.contains("restartDate") && !IsRestartDateText(body["restartDate"].get<std::string>()))
+    return ControlFail(400, "restartDate: YYYY-MM-DD HH:MM:SS (UTC), or empty");
   return server.state().Write([&](State& s) -> Reply {
     ServerSettings& st = s.server;
     if (body.contains("serverName")) st.serverName = body["serverName"].get<std::string>();
     if (*limit) st.txnGroupLimit = static_cast<uint16_t>(**limit);
+    if (version) {
+      st.version = *(*version)[0], st.release = *(*version)[1], st.level = *(*version)[2];
+      st.hasSubLevel = (*version)[3].has_value();
+      st.subLevel = (*version)[3].value_or(0);
+    }
+    if (body.contains("machineGuid")) st.machineGuid = body["machineGuid"].get<std::string>();
+    if (body.contains("restartDate")) st.restartDate = body["restartDate"].get<std::string>();
     if (body.contains("capabilities")) {
       st.capabilities = {};
       for (int b : *all) SetCapability(st.capabilities, b, true);

@@ -7,17 +7,25 @@
 //   GET    /sessions                    the open connections and their sessions
 //   GET    /accounts                    accounts (never their passwords)
 //   GET    /accounts/{kind}/{name}      one account
-//   PUT    /accounts/{kind}/{name}      add or change: {"password", "locked", "passwordExpired"};
-//                                       kind is node, admin or server; a new account needs a password
+//   PUT    /accounts/{kind}/{name}      add or change: {"password", "locked", "passwordExpired",
+//                                       and for nodes "domain", "replMode" (NODES)}; kind is node,
+//                                       admin or server; a new account needs a password
 //   GET    /server                      identification and sign-on settings
 //   PUT    /server                      change them: {"serverName", "txnGroupLimit",
 //                                       "capabilities": [bits], "setCapabilities": [bits],
-//                                       "clearCapabilities": [bits]}
+//                                       "clearCapabilities": [bits], "version": [v, r, l, s or null],
+//                                       "machineGuid", "restartDate" ("YYYY-MM-DD HH:MM:SS" UTC,
+//                                       or "")}: STATUS shows them
+//   POST   /server/restart              the restart date becomes now
+//   GET    /copygroups                  the BU_COPYGROUPS rows
+//   PUT    /copygroups                  replace them: {"copygroups": [{"domain", "destination",
+//                                       "setName", "className", "copyGroupName"}]}
 //   GET    /faults                      the armed faults
 //   POST   /faults                      arm one: {"verb": name or number, "account", "result",
 //                                       "abortReason", "delayMs", "drop", "garbage" (hex) or
 //                                       "garbageLength", "shortBody", "oversizeLength", "count",
-//                                       "container" (VB_PaUploadContainerIdent only: that container)}
+//                                       "container" (VB_PaUploadContainerIdent only: that container),
+//                                       "command" (VB_AdmCmd only: commands with these leading words)}
 //   DELETE /faults/{id}, DELETE /faults  disarm one, or all
 //   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
 //   DELETE /verbs                       forget the log

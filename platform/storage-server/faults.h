@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jorv::platform::storageserver {
@@ -29,6 +30,9 @@ struct Fault {
   uint32_t verb = 0;           // identifier of the received verb that triggers it
   std::string account;         // empty: any session
   std::optional<uint32_t> container;   // only the announcement of this container
+  // VB_AdmCmd only: the administrator commands whose leading words these are
+  // (compared without regard to case or the blanks between words).
+  std::string command;
   std::optional<int64_t> result;       // result code of the answer
   std::optional<uint16_t> abortReason; // abort reason of the answer
   std::chrono::milliseconds delay{0};  // wait before answering
@@ -65,8 +69,9 @@ class FaultTable {
 
   // The fault that fires for a received verb, or none; counts the firing.
   // `container`: the container the verb announces, if it announces one.
+  // `command`: the text of an administrator command.
   std::optional<Fault> Take(uint32_t verb, const std::string& account,
-                            std::optional<uint32_t> container = std::nullopt);
+                            std::optional<uint32_t> container = std::nullopt, std::string_view command = {});
 
  private:
   mutable std::mutex mu_;

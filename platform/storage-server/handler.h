@@ -55,8 +55,10 @@ namespace jorv::platform::storageserver {
 class StateStore;
 class Transaction;
 
-enum class Endpoint { Node, Admin };
-const char* EndpointName(Endpoint e);  // "node", "admin"
+// Any: the one port of every session type (ServerOptions::onePort), until
+// a negotiation names the session's type.
+enum class Endpoint { Node, Admin, Any };
+const char* EndpointName(Endpoint e);  // "node", "admin", "any"
 
 // What one connection knows about its session. Owned by the connection and
 // used only on its thread.

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--node-port", opts.nodePort, "node endpoint port (0: any)")->capture_default_str();
   app.add_option("--admin-port", opts.adminPort, "administrator endpoint port (0: any)")->capture_default_str();
+  app.add_flag("--one-port", opts.onePort, "serve every session type on the node port");
   app.add_option("--control-port", controlPort, "control interface port on 127.0.0.1 (0: any)")
       ->capture_default_str();
   app.add_option("--cert-mode", mode, "ca: a CA-signed chain; self-signed: one self-signed certificate")

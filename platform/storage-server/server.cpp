@@ -149,7 +149,10 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsIdentity& id
 struct StandinServer::Impl {
   explicit Impl(ServerOptions o)
       : core(std::move(o)),
-        node("node", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Node, s); }),
+        node("node",
+             [this](asio::ip::tcp::socket& s) {
+               ServeConnection(core, core.opts.onePort ? Endpoint::Any : Endpoint::Node, s);
+             }),
         admin("admin", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Admin, s); }) {}
   ServerCore core;
   Listener node, admin;
@@ -174,12 +177,13 @@ Error StandinServer::Start() {
   if (!tls) return tls.error();
   core.tls = std::move(*tls);
   if (auto e = impl_->node.Bind(core.opts.listenAddress, core.opts.nodePort)) return e;
-  if (auto e = impl_->admin.Bind(core.opts.listenAddress, core.opts.adminPort)) return e;
+  if (!core.opts.onePort)
+    if (auto e = impl_->admin.Bind(core.opts.listenAddress, core.opts.adminPort)) return e;
   impl_->node.Start();
-  impl_->admin.Start();
+  if (!core.opts.onePort) impl_->admin.Start();
   impl_->started = true;
   logs::LogInfo("stand-in storage server listening",
-                {logs::Uint("nodePort", impl_->node.port()), logs::Uint("adminPort", impl_->admin.port())});
+                {logs::Uint("nodePort", nodePort()), logs::Uint("adminPort", adminPort())});
   return {};
 }
 
@@ -191,7 +195,9 @@ void StandinServer::Stop() {
 }
 
 uint16_t StandinServer::nodePort() const { return impl_->node.port(); }
-uint16_t StandinServer::adminPort() const { return impl_->admin.port(); }
+uint16_t StandinServer::adminPort() const {
+  return impl_->core.opts.onePort ? impl_->node.port() : impl_->admin.port();
+}
 const TlsIdentity& StandinServer::identity() const { return impl_->core.identity; }
 StateStore& StandinServer::state() { return impl_->core.store; }
 FaultTable& StandinServer::faults() { return impl_->core.faults; }

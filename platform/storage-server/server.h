@@ -2,7 +2,8 @@
 //
 // It listens with TLS 1.2 on two ports, the node endpoint (node and agent
 // sessions) and the administrator endpoint (administrator and
-// server-to-server sessions), and answers the server side of the verb
+// server-to-server sessions), or on one for all (ServerOptions::onePort),
+// and answers the server side of the verb
 // protocol: identification, negotiation, authentication, sign-on (plain and
 // enhanced), pings, sign-off and transactions, against the account table of
 // its state. Faults can be injected per verb, and every received verb is
@@ -39,6 +40,9 @@ struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t nodePort = 0;   // 0: chosen by the system
   uint16_t adminPort = 0;
+  // Every session type on the node port, as a server whose clients use one
+  // address and port; adminPort is then not bound and reads as the node port.
+  bool onePort = false;
   CertMode certMode = CertMode::CaSigned;
   // Non-empty: the only host name (or address) of the CaSigned certificate.
   std::string certHost;

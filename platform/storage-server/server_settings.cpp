@@ -1,5 +1,8 @@
 #include "platform/storage-server/server_settings.h"
 
+#include <cctype>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/storage-server/json_text.h"
@@ -25,7 +28,27 @@ std::vector<int> CapabilityBits(const CapabilityMap& m) {
   return out;
 }
 
-ServerSettings::ServerSettings() {
+std::string RestartDateText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool IsRestartDateText(std::string_view s) {
+  if (s.empty()) return true;
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+ServerSettings::ServerSettings() : restartDate(RestartDateText(std::chrono::system_clock::now())) {
   // The agents' own map (DD 77 FA CF FF C0 2C), then enhanced sign-on and jorvTP1.
   const uint8_t agents[] = {0xDD, 0x77, 0xFA, 0xCF, 0xFF, 0xC0, 0x2C};
   for (size_t i = 0; i < sizeof agents; ++i) capabilities[i] = agents[i];
@@ -38,7 +61,10 @@ std::string ServerSettings::Save() const {
                       {"serverType", serverType},
                       {"version", {version, release, level, subLevel}},
                       {"capabilities", CapabilityBits(capabilities)},
-                      {"txnGroupLimit", txnGroupLimit}};
+                      {"txnGroupLimit", txnGroupLimit},
+                      {"hasSubLevel", hasSubLevel},
+                      {"machineGuid", machineGuid},
+                      {"restartDate", restartDate}};
   return StateText(std::move(j));
 }
 
@@ -62,6 +88,10 @@ Error ServerSettings::Load(const std::string& text) {
       }
     }
     s.txnGroupLimit = j.value("txnGroupLimit", s.txnGroupLimit);
+    s.hasSubLevel = j.value("hasSubLevel", s.hasSubLevel);
+    s.machineGuid = j.value("machineGuid", s.machineGuid);
+    s.restartDate = j.value("restartDate", s.restartDate);
+    if (!IsRestartDateText(s.restartDate)) return errors::New("server settings: restartDate is not YYYY-MM-DD HH:MM:SS");
     *this = s;
   } catch (const nlohmann::json::exception& e) {
     return errors::Errorf("server settings: {}", JsonErrorText(e));

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/storage-server/state_component.h"
@@ -21,6 +23,11 @@ bool HasCapability(const CapabilityMap& m, int bit);
 void SetCapability(CapabilityMap& m, int bit, bool on);
 std::vector<int> CapabilityBits(const CapabilityMap& m);
 
+// t as a RESTART_DATE text: "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string RestartDateText(std::chrono::system_clock::time_point t);
+// Whether s is a RESTART_DATE text (the empty text too: none shown).
+bool IsRestartDateText(std::string_view s);
+
 struct ServerSettings final : public StateComponent {
   ServerSettings();
 
@@ -31,6 +38,13 @@ struct ServerSettings final : public StateComponent {
   std::string serverName = "KUVO-STANDIN";
   std::string serverType = "Linux/x86_64";
   uint16_t version = 8, release = 1, level = 0, subLevel = 0;
+  // STATUS shows SUBLEVEL empty (null) when false, as a server that
+  // reports no sub-level.
+  bool hasSubLevel = true;
+  // STATUS's MACHINE_GUID and RESTART_DATE ("YYYY-MM-DD HH:MM:SS", UTC;
+  // the time the state was made, until set or restarted).
+  std::string machineGuid = "f3.1c.0e.52.7a.64.11.ef.9d.3b.52.54.00.8e.41.07";
+  std::string restartDate;
   // Offered in VB_IdentifyResp: by default every bit the agents set, the
   // enhanced sign-on and jorvTP1.
   CapabilityMap capabilities{};

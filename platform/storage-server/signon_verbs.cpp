@@ -109,11 +109,14 @@ Error HandleNegotiate(Conversation& c, const VerbWrapper& v, const api::Negotiat
 
   uint16_t ours = 0;  // 0: go on and authenticate; 1: authenticated here
   auto kind = KindOf(rec.SessType);
+  // On the one port of every session type the session is served as on the
+  // endpoint of its type.
+  if (kind && s.endpoint == Endpoint::Any) s.endpoint = kind->endpoint;
   if (!kind) {
     ours = Refuse(c, "unknown session type");
   } else if (kind->idType != rec.IDType) {
     ours = Refuse(c, "identifier type does not match the session type");
-  } else if (kind->endpoint != s.endpoint) {
+  } else if (s.endpoint != Endpoint::Any && kind->endpoint != s.endpoint) {
     ours = Refuse(c, "session type not served on this endpoint");
   } else if (s.method == api::SimpleAuthentication) {
     s.accountKind = static_cast<uint8_t>(kind->kind);

@@ -27,6 +27,7 @@
 #include "common/errors/errors.h"
 #include "platform/storage-server/accounts.h"
 #include "platform/storage-server/chunk_store.h"
+#include "platform/storage-server/copy_groups.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/server_settings.h"
@@ -39,9 +40,12 @@ struct State {
   ObjectStore objects;
   PolicyState policy;
   ChunkStore chunks;
+  CopyGroups copyGroups;
 
-  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks}; }
-  std::vector<const StateComponent*> Components() const { return {&accounts, &server, &objects, &policy, &chunks}; }
+  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks, &copyGroups}; }
+  std::vector<const StateComponent*> Components() const {
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups};
+  }
 };
 
 class StateStore {

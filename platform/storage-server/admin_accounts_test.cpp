@@ -1,0 +1,222 @@
+// What the control interface sets, read back over an administrator
+// session: STATUS's identity and restart date, NODES, BU_COPYGROUPS, the
+// password updates, faults aimed at one command, and every session type on
+// one port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/admin_command.h"
+#include "api/session.h"
+#include "api/testing_tls.h"
+#include "platform/storage-server/admin_engine.h"
+#include "platform/storage-server/control.h"
+#include "platform/storage-server/control_http_test_util.h"
+#include "platform/storage-server/server_settings.h"
+#include "platform/storage-server/standin_test_fixture.h"
+
+namespace jorv::platform::storageserver {
+namespace {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ControlRequest;
+
+class AdminControlTest : public StandinTest {
+ protected:
+  ServerOptions Options() override {
+    ServerOptions o;
+    o.onePort = true;
+    return o;
+  }
+  void SetUp() override {
+    StandinTest::SetUp();
+    control_ = std::make_unique<ControlServer>(*server_);
+    ASSERT_FALSE(control_->Start(0));
+    auto tls = api::testing::TrustingTLS(server_->identity().trustPem);
+    ASSERT_TRUE(tls.ok());
+    tls_ = *tls;
+  }
+  void TearDown() override {
+    if (admin_) admin_->Close(bg_);
+    control_->Stop();
+    StandinTest::TearDown();
+  }
+  testing::ControlReply Control(http::verb m, const std::string& target, const json& body = nullptr) {
+    return ControlRequest(control_->port(), m, target, body);
+  }
+  Result<api::SessionPtr> Open(const std::string& name, const std::string& pw, api::SessionType type) {
+    auto c = api::NewStrivelClient(name, "", pw, NodeEndpoint(), false, NodeEndpoint());
+    return api::NewSession(c, bg_, type, tls_.get(), api::SimpleAuthentication, type == api::JorvAgentSessionType, 1,
+                           nullptr);
+  }
+  api::Session& Admin() {
+    if (!admin_) {
+      auto s = Open("ADMIN1", "admin-pw", api::AdminGenSessionType);
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+      if (s.ok()) admin_ = *s;
+    }
+    return *admin_;
+  }
+  // The rows of a command's first table, cells as text; and its result code.
+  std::pair<std::vector<std::map<std::string, std::string>>, uint16_t> Rows(const std::string& cmd) {
+    auto [res, err] = api::Command(Admin(), bg_, cmd, true, true);
+    std::vector<std::map<std::string, std::string>> out;
+    if (!res.Tables.empty())
+      for (const auto& row : res.Tables[0].Rows) {
+        std::map<std::string, std::string> r;
+        for (const auto& [k, v] : row) r[k] = api::CellText(v);
+        out.push_back(std::move(r));
+      }
+    return {out, res.ResultCode};
+  }
+
+  const Context bg_ = Context::Background();
+  std::unique_ptr<ControlServer> control_;
+  sec::SSLCtxPtr tls_;
+  api::SessionPtr admin_;
+};
+
+TEST_F(AdminControlTest, StatusIdentityAndRestartDate) {
+  auto put = Control(http::verb::put, "/server",
+                     {{"machineGuid", "aa.bb"}, {"restartDate", "2024-05-23 08:17:00"}, {"version", {9, 2, 1, nullptr}}});
+  ASSERT_EQ(put.status, 200u) << put.body.dump();
+  auto [rows, rc] = Rows("SELECT MACHINE_GUID,RESTART_DATE,VERSION,RELEASE,LEVEL,SUBLEVEL FROM STATUS");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["MACHINE_GUID"], "aa.bb");
+  EXPECT_EQ(rows[0]["RESTART_DATE"], "2024-05-23 08:17:00");
+  EXPECT_EQ(rows[0]["VERSION"] + "." + rows[0]["RELEASE"] + "." + rows[0]["LEVEL"], "9.2.1");
+  EXPECT_EQ(rows[0]["SUBLEVEL"], "<nil>");
+
+  const auto before = std::chrono::system_clock::now() - 1s;
+  auto restart = Control(http::verb::post, "/server/restart");
+  ASSERT_EQ(restart.status, 200u);
+  const std::string date = Rows("SELECT RESTART_DATE FROM STATUS").first.at(0)["RESTART_DATE"];
+  EXPECT_GE(date, RestartDateText(before));
+  EXPECT_LE(date, RestartDateText(std::chrono::system_clock::now()));
+
+  for (const json& bad : {json{{"restartDate", "23.05.2024"}}, json{{"version", {1, 2, 3}}}, json{{"machineGuid", 5}}})
+    EXPECT_EQ(Control(http::verb::put, "/server", bad).status, 400u) << bad.dump();
+}
+
+TEST_F(AdminControlTest, NodesAndCopyGroups) {
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.A.1", {{"password", "p"}, {"domain", "JORV.D1"}, {"replMode", "SEND"}})
+                .status,
+            201u);
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.A.2", {{"password", "p"}, {"domain", "JORV.D2"}}).status, 201u);
+  EXPECT_EQ(Control(http::verb::put, "/accounts/admin/A9", {{"password", "p"}, {"domain", "X"}}).status, 400u);
+  auto [nodes, rc] = Rows("SELECT * FROM NODES WHERE NODE_NAME='JORV.A.1'");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["DOMAIN_NAME"], "JORV.D1");
+  EXPECT_EQ(nodes[0]["REPL_MODE"], "SEND");
+  const std::string id1 = nodes[0]["NODE_ID"];
+  auto two = Rows("SELECT NODE_ID,REPL_MODE FROM NODES WHERE NODE_NAME='JORV.A.2'").first;
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0]["REPL_MODE"], "NONE");
+  EXPECT_NE(two[0]["NODE_ID"], id1);
+  // A password change keeps the node's id.
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.A.1", {{"password", "q"}}).status, 200u);
+  EXPECT_EQ(Rows("SELECT NODE_ID FROM NODES WHERE NODE_NAME='JORV.A.1'").first.at(0)["NODE_ID"], id1);
+  // The administrators are no nodes.
+  EXPECT_EQ(Rows("SELECT * FROM NODES WHERE NODE_NAME='ADMIN1'").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+
+  auto put = Control(http::verb::put, "/copygroups",
+                     {{"copygroups", {{{"domain", "JORV.D1"}, {"destination", "POOL1"}},
+                                      {{"domain", "JORV.D1"}, {"destination", "POOL2"}, {"setName", "INACTIVE"}}}}});
+  ASSERT_EQ(put.status, 200u) << put.body.dump();
+  EXPECT_EQ(Rows("SELECT 1 FROM BU_COPYGROUPS WHERE DOMAIN_NAME='JORV.D1' AND DESTINATION='POOL1' AND "
+                 "SET_NAME='ACTIVE'")
+                .second,
+            0);
+  EXPECT_EQ(Rows("SELECT 1 FROM BU_COPYGROUPS WHERE DOMAIN_NAME='JORV.D1' AND DESTINATION='POOL2' AND "
+                 "SET_NAME='ACTIVE'")
+                .second,
+            api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(Rows("SELECT DESTINATION FROM BU_COPYGROUPS WHERE DOMAIN_NAME='JORV.D1' AND CLASS_NAME='STANDARD' AND "
+                 "COPYGROUP_NAME='STANDARD'")
+                .first.size(),
+            2u);
+  EXPECT_EQ(Control(http::verb::put, "/copygroups", {{"copygroups", {{{"domain", "D"}}}}}).status, 400u);
+  EXPECT_EQ(Control(http::verb::get, "/copygroups").body["copygroups"].size(), 2u);
+}
+
+TEST_F(AdminControlTest, PasswordUpdatesTakeEffectAtTheNextSignOn) {
+  const struct {
+    const char* command;
+    const char* name;
+    const char* oldPw;
+    const char* newPw;
+    api::SessionType type;
+  } cases[] = {
+      {"UPDATE NODE NODE1 n=ew(1)", "NODE1", "node-pw-1", "n=ew(1)", api::JorvAgentSessionType},
+      {"update admin ADMIN1 a'new", "ADMIN1", "admin-pw", "a'new", api::AdminGenSessionType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [res, err] = api::Command(Admin(), bg_, std::string(c.command) + " $$QUV_NOLOGCMD$$", true, true);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Open(c.name, c.oldPw, c.type).ok());
+    auto s = Open(c.name, c.newPw, c.type);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    (*s)->Close(bg_);
+  }
+  // The session already signed on goes on; an unknown name and other forms fail.
+  EXPECT_EQ(Rows("UPDATE NODE NOSUCH pw").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(Rows("UPDATE ADMIN NOSUCH pw").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(Rows("UPDATE NODE NODE1").second, api::ADMCMDRC_SYNTAX_ERROR);
+  // The password is not in the command log.
+  for (const auto& e : DefaultAdminEngine().CommandLog()) EXPECT_EQ(e.text.find("n=ew"), std::string::npos);
+}
+
+TEST_F(AdminControlTest, FaultsAimedAtOneCommand) {
+  auto arm = [&](json f) {
+    f["verb"] = "VB_AdmCmd";
+    auto r = Control(http::verb::post, "/faults", f);
+    EXPECT_EQ(r.status, 201u) << r.body.dump();
+    return r.body;
+  };
+  EXPECT_EQ(arm({{"command", "select machine_guid"}, {"result", 9}, {"count", 1}})["command"], "select machine_guid");
+  // Other commands pass; the aimed one gets the code, with its output.
+  EXPECT_EQ(Rows("SELECT SERVER_NAME FROM STATUS").second, 0);
+  auto [rows, rc] = Rows("SELECT  MACHINE_GUID FROM STATUS");
+  EXPECT_EQ(rc, 9);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Rows("SELECT MACHINE_GUID FROM STATUS").second, 0);
+
+  arm({{"command", "SELECT RESTART_DATE"}, {"delayMs", 300}, {"count", 1}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Rows("SELECT RESTART_DATE FROM STATUS").second, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  arm({{"command", "SELECT 1"}, {"drop", true}, {"count", 1}});
+  auto [res, err] = api::Command(Admin(), bg_, "SELECT 1 FROM STATUS", true, true);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is<api::AdmCmdFailed>());
+  admin_.reset();  // the connection is gone
+  EXPECT_EQ(Rows("SELECT 1 FROM STATUS").second, 0);
+
+  EXPECT_EQ(Control(http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"command", "X"}, {"drop", true}}).status, 400u);
+}
+
+TEST_F(AdminControlTest, EverySessionTypeOnOnePort) {
+  EXPECT_EQ(server_->adminPort(), server_->nodePort());
+  auto node = Open("NODE1", "node-pw-1", api::JorvAgentSessionType);
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  EXPECT_EQ(Rows("SELECT 1 FROM STATUS").second, 0);
+  // A node session on the same port is still no administrator.
+  auto [res, err] = api::Command(**node, bg_, "SELECT 1 FROM STATUS", true, true);
+  EXPECT_EQ(res.ResultCode, api::ADMCMDRC_NOT_AUTHORIZED);
+  (*node)->Close(bg_);
+  std::map<std::string, int> endpoints;
+  for (const auto& s : server_->sessions()) endpoints[s.endpoint]++;
+  EXPECT_EQ(endpoints["admin"], 1);
+}
+
+}  // namespace
+}  // namespace jorv::platform::storageserver
