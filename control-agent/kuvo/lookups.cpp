@@ -1,6 +1,5 @@
 #include "control-agent/kuvo/lookups.h"
 
-#include <xxhash.h>
 
 #include <cctype>
 #include <charconv>
@@ -10,6 +9,7 @@
 #include "common/logs/logs.h"
 #include "control-agent/kuvo/command_text.h"
 #include "control-agent/kuvo/kuvo_admc.h"
+#include "control-agent/util/names.h"
 
 namespace jorv::controlagent::kuvo {
 namespace {
@@ -67,10 +67,6 @@ Result<std::chrono::sys_seconds> ParseUTC(std::string_view v) {
 
 }  // namespace
 
-std::string NodeDomain(std::string_view node) {
-  return fmt::format("JORV.{:X}", XXH64(node.data(), node.size(), 0));
-}
-
 Result<std::optional<std::string>> ExtractKuvoGUID(KuvoAdmc& admc) {
   auto r = Query(admc, "SELECT MACHINE_GUID FROM STATUS");
   if (!r) return r.error();
@@ -110,7 +106,7 @@ Result<std::chrono::sys_seconds> ExtractKuvoRestartDate(KuvoAdmc& admc) {
 Result<std::optional<NodeCredential>> FindHuxNode(KuvoAdmc& admc, std::string_view name) {
   auto r = Query(admc, "SELECT * FROM NODES WHERE NODE_NAME=" + QuotedLiteral(name), {kNoMatch});
   if (!r) return r.error();
-  const std::string expected = NodeDomain(name);
+  const std::string expected = util::ConvertNodeToDomain(name);
   std::optional<NodeCredential> found;
   Error refused;
   EachRow(*r, [&](const auto& row) {
@@ -138,7 +134,7 @@ Result<std::optional<NodeCredential>> FindHuxNode(KuvoAdmc& admc, std::string_vi
 }
 
 bool DoesDomainExist(KuvoAdmc& admc, std::string_view nodename, std::string_view poolname) {
-  const std::string domain = NodeDomain(nodename);
+  const std::string domain = util::ConvertNodeToDomain(nodename);
   auto r = Query(admc,
                  fmt::format("SELECT 1 FROM BU_COPYGROUPS WHERE DOMAIN_NAME={} AND DESTINATION={} AND SET_NAME='ACTIVE'",
                              QuotedLiteral(domain), QuotedLiteral(poolname)),

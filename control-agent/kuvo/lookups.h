@@ -45,15 +45,11 @@ struct NodeCredential {
 };
 // The node of that name (the last row), or none when the server has none
 // (result code 11). A node whose DOMAIN_NAME is not its own domain
-// (NodeDomain) is refused with code 5.
+// (util::ConvertNodeToDomain) is refused with code 5.
 Result<std::optional<NodeCredential>> FindHuxNode(KuvoAdmc& admc, std::string_view name);
 
 // Whether the node's domain has an active copy group writing to the pool.
 // A failure is logged and answers false.
 bool DoesDomainExist(KuvoAdmc& admc, std::string_view nodename, std::string_view poolname);
-
-// The policy domain of a node: "JORV." and the XXH64 (seed 0) of the name in
-// hexadecimal, upper case.
-std::string NodeDomain(std::string_view node);
 
 }  // namespace jorv::controlagent::kuvo

@@ -1,10 +1,10 @@
 // The server lookups against the stand-in over TLS, in both certificate
 // modes: each reads back what the stand-in was given.
 #include "control-agent/kuvo/lookups.h"
+#include "control-agent/util/names.h"
 
 #include <gtest/gtest.h>
 
-#include <xxhash.h>
 
 #include "control-agent/kuvo/testing_standin.h"
 #include "platform/storage-server/control.h"
@@ -47,14 +47,6 @@ class LookupsTest : public KuvoStandinTest {
   std::shared_ptr<KuvoAdmc> admc_;
 };
 JORV_KUVO_CERT_MODES(LookupsTest);
-
-TEST(NodeDomain, IsTheUpperCaseHashOfTheName) {
-  // Golden value of XXH64("JORV.ACC.1.5", seed 0), hexadecimal without leading zeros.
-  const std::string name = "JORV.ACC.1.5";
-  const uint64_t h = XXH64(name.data(), name.size(), 0);
-  EXPECT_EQ(NodeDomain(name), fmt::format("JORV.{:X}", h));
-  EXPECT_EQ(NodeDomain(""), "JORV.EF46DB3751D8E999");  // the hash of no bytes
-}
 
 TEST_P(LookupsTest, GuidNameAndVersion) {
   Server({{"machineGuid", "01.02.03"}, {"serverName", "SRV-A"}, {"version", {8, 1, 23, 4}}});
@@ -116,10 +108,10 @@ TEST_P(LookupsTest, RestartDate) {
 
 TEST_P(LookupsTest, FindHuxNode) {
   const std::string quoted = "JORV.O'NEIL.1";
-  Node("JORV.A.1", NodeDomain("JORV.A.1"), "RECEIVE");
-  Node("JORV.A.2", NodeDomain("JORV.A.2"), "SYNCSEND");
-  Node("JORV.A.3", NodeDomain("JORV.A.3"), "SEND");
-  Node(quoted, NodeDomain(quoted), "NONE");
+  Node("JORV.A.1", util::ConvertNodeToDomain("JORV.A.1"), "RECEIVE");
+  Node("JORV.A.2", util::ConvertNodeToDomain("JORV.A.2"), "SYNCSEND");
+  Node("JORV.A.3", util::ConvertNodeToDomain("JORV.A.3"), "SEND");
+  Node(quoted, util::ConvertNodeToDomain(quoted), "NONE");
   Node("JORV.BAD", "STANDARD", "SEND");
   const uint64_t id2 = server_->state().Read([](const ss::State& s) {
     return s.accounts.Find(ss::AccountKind::Node, "JORV.A.2")->nodeId;
@@ -154,16 +146,16 @@ TEST_P(LookupsTest, FindHuxNode) {
   EXPECT_EQ(errors::Code(bad.error()), errors::GRC_INTERNAL_ERROR);
   EXPECT_EQ(bad.error().Message(),
             "Node name JORV.BAD is defined but the associated domain STANDARD conflicts with JORV rule (expected "
-            "domain name " + NodeDomain("JORV.BAD") +
+            "domain name " + util::ConvertNodeToDomain("JORV.BAD") +
                 "), please contact Storage Strivel administrator and remove this node.");
 }
 
 TEST_P(LookupsTest, DoesDomainExist) {
   const std::string node = "JORV.A.1", quotedPool = "POOL'X";
   Put("/copygroups", {{"copygroups",
-                       {{{"domain", NodeDomain(node)}, {"destination", "DEDUP1"}},
-                        {{"domain", NodeDomain(node)}, {"destination", quotedPool}},
-                        {{"domain", NodeDomain(node)}, {"destination", "OLDPOOL"}, {"setName", "INACTIVE"}}}}});
+                       {{{"domain", util::ConvertNodeToDomain(node)}, {"destination", "DEDUP1"}},
+                        {{"domain", util::ConvertNodeToDomain(node)}, {"destination", quotedPool}},
+                        {{"domain", util::ConvertNodeToDomain(node)}, {"destination", "OLDPOOL"}, {"setName", "INACTIVE"}}}}});
   EXPECT_TRUE(DoesDomainExist(*admc_, node, "DEDUP1"));
   EXPECT_TRUE(DoesDomainExist(*admc_, node, quotedPool));
   EXPECT_FALSE(DoesDomainExist(*admc_, node, "OTHER"));
