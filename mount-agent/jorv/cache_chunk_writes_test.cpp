@@ -453,7 +453,7 @@ class FingerprintJobTest : public CacheWriteTest {
       });
       fs_.asyncFingerprintRange(r, "test");
       r->Fp->WaitFingerprintComplete("test");
-      if (r->Err) return r->Err;
+      if (rangeError(*r)) return rangeError(*r);
     }
     EXPECT_TRUE(r->Closed);
     return {};
@@ -601,7 +601,7 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   });
   fs_.asyncFingerprintRange(r, "test");
   r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(r->Err) << r->Err.Message();
+  ASSERT_FALSE(rangeError(*r)) << rangeError(*r).Message();
   EXPECT_FALSE(r->Closed);
   const uint64_t inProgress = r->Fp->CurrentExtent->Offset;
   EXPECT_GT(r->Fp->CurrentExtent->ChunkSize, 0);
@@ -624,7 +624,7 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   });
   fs_.asyncFingerprintRange(r, "test");
   r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(r->Err) << r->Err.Message();
+  ASSERT_FALSE(rangeError(*r)) << rangeError(*r).Message();
   EXPECT_TRUE(r->Closed);
   const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r->Fp->minChunkSize),
                               static_cast<uint32_t>(r->Fp->maxChunkSize), rabin::rabinMaskT1);
@@ -663,7 +663,7 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
     EXPECT_TRUE(WaitFor([&] { return woken.load() == 3; }));
     if (woken.load() != 3) r->Fp->signalJobFinished();  // no hang at the join
   }
-  EXPECT_FALSE(r->Err);
+  EXPECT_FALSE(rangeError(*r));
   EXPECT_GT(Count("reconorder", "inodeid=90"), 0);
 
   // A range with an error runs no job: queueing it only wakes its waiter.
@@ -695,7 +695,7 @@ TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {
     fs_.asyncFingerprintRange(r, "test");
     r->Fp->WaitFingerprintComplete("test");
     // Every later wait reads the same error.
-    EXPECT_TRUE(r->Err.Is<api::EndOfStream>()) << r->Err.Message();
+    EXPECT_TRUE(rangeError(*r).Is<api::EndOfStream>()) << rangeError(*r).Message();
   }
   EXPECT_FALSE(r->Closed);
   EXPECT_EQ(Count("reconorder"), 0);
