@@ -458,6 +458,17 @@ class FingerprintJobTest : public CacheWriteTest {
     EXPECT_TRUE(r->Closed);
     return {};
   }
+  // The range's recon-order rows are the cuts of one pass over all of the
+  // file's data.
+  void ExpectOnePass(const File& f, const fingerprintRange& r, uint64_t inode) {
+    const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r.Fp->minChunkSize),
+                                static_cast<uint32_t>(r.Fp->maxChunkSize), rabin::rabinMaskT1);
+    auto ro = Rows(fmt::format("select `offset`, size from reconorder where inodeid={} order by `offset`", inode));
+    ASSERT_EQ(ro.size(), cuts.size());
+    size_t off = 0;
+    for (size_t i = 0; i < cuts.size(); off += cuts[i], ++i)
+      EXPECT_EQ(ro[i], (Row{std::to_string(off), std::to_string(cuts[i])})) << i;
+  }
 };
 
 class FingerprintUsrTest : public FingerprintJobTest {
@@ -626,14 +637,62 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   r->Fp->WaitFingerprintComplete("test");
   ASSERT_FALSE(rangeError(*r)) << rangeError(*r).Message();
   EXPECT_TRUE(r->Closed);
-  const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r->Fp->minChunkSize),
-                              static_cast<uint32_t>(r->Fp->maxChunkSize), rabin::rabinMaskT1);
-  auto ro = Rows("select `offset`, size from reconorder where inodeid=85 order by `offset`");
-  ASSERT_EQ(ro.size(), cuts.size());
-  size_t off = 0;
-  for (size_t i = 0; i < cuts.size(); off += cuts[i], ++i)
-    EXPECT_EQ(ro[i], (Row{std::to_string(off), std::to_string(cuts[i])})) << i;
+  ExpectOnePass(f, *r, 85);
   EXPECT_EQ(f.h->PageCount.load(), 0);
+}
+
+// A job that cannot store (its dedup query dropped; a chunk-cache row
+// held by another connection past the insert's tries) gives what it took
+// over back and keeps its pages; the next job, once nothing is in the way,
+// stores the range as one pass would have and clears the error.
+TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext) {
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+  };
+  const Case cases[] = {
+      {"dedup query dropped", [&] { Fault({{"verb", "VB_PaDedupChunksQry"}, {"drop", true}, {"count", 1}}); }},
+      {"chunk-cache row held", [&] { HoldChunkID(pool().chunkIDHwm.load() + 1); }},
+  };
+  uint64_t inode = 95;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f = MakeFile(inode, rt::RandomBytes(14 * kMiB, static_cast<uint64_t>(inode)));
+    auto r = std::make_shared<fingerprintRange>();
+    r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+    c.arm();
+    Lock(*f.h, [&] {
+      r->Length = 10 * kMiB;
+      r->Fp->FpInProgress = true;
+    });
+    fs_.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete("test");
+    Error failed;
+    Lock(*f.h, [&] { failed = rangeError(*r); });
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(f.h->PageCount.load(), 14) << "no page goes before its bytes are stored";
+    EXPECT_EQ(Count("reconorder", fmt::format("inodeid={}", inode)), 0);
+    if (locker_) {
+      ASSERT_EQ(mysql_query(locker_, "rollback"), 0);
+      mysql_close(locker_);
+      locker_ = nullptr;
+    }
+
+    Lock(*f.h, [&] {
+      r->Length = 14 * kMiB;
+      r->Closing = true;
+      r->Fp->FpInProgress = true;
+    });
+    fs_.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete("test");
+    Lock(*f.h, [&] { failed = rangeError(*r); });
+    ASSERT_FALSE(failed) << failed.Message();
+    EXPECT_TRUE(r->Closed);
+    ExpectOnePass(f, *r, inode);
+    EXPECT_EQ(f.h->PageCount.load(), 0);
+    EXPECT_EQ(InflightEntries(), 0u);
+    ++inode;
+  }
 }
 
 TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
