@@ -458,6 +458,20 @@ class FingerprintJobTest : public CacheWriteTest {
     EXPECT_TRUE(r->Closed);
     return {};
   }
+  // One job of r over its first len bytes, closing it out when closing, as
+  // the range bookkeeping queues it; the error a waiter reads.
+  Error RunJob(Handle& h, std::shared_ptr<fingerprintRange>& r, uint64_t len, bool closing) {
+    Lock(h, [&] {
+      r->Length = len;
+      r->Closing = closing;
+      r->Fp->FpInProgress = true;
+    });
+    fs_.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete("test");
+    Error e;
+    Lock(h, [&] { e = rangeError(*r); });
+    return e;
+  }
   // The range's recon-order rows are the cuts of one pass over all of the
   // file's data.
   void ExpectOnePass(const File& f, const fingerprintRange& r, uint64_t inode) {
@@ -606,13 +620,8 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   File f = MakeFile(85, rt::FilesUnder("/usr/lib", 14 * kMiB));
   auto r = std::make_shared<fingerprintRange>();
   r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
-  Lock(*f.h, [&] {
-    r->Length = 10 * kMiB;
-    r->Fp->FpInProgress = true;
-  });
-  fs_.asyncFingerprintRange(r, "test");
-  r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(rangeError(*r)) << rangeError(*r).Message();
+  Error e = RunJob(*f.h, r, 10 * kMiB, false);
+  ASSERT_FALSE(e) << e.Message();
   EXPECT_FALSE(r->Closed);
   const uint64_t inProgress = r->Fp->CurrentExtent->Offset;
   EXPECT_GT(r->Fp->CurrentExtent->ChunkSize, 0);
@@ -628,14 +637,8 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
 
   // Four more MiB: the job goes on at the old end, and the order is that of
   // one pass over all 14 MiB.
-  Lock(*f.h, [&] {
-    r->Length = 14 * kMiB;
-    r->Closing = true;
-    r->Fp->FpInProgress = true;
-  });
-  fs_.asyncFingerprintRange(r, "test");
-  r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(rangeError(*r)) << rangeError(*r).Message();
+  e = RunJob(*f.h, r, 14 * kMiB, true);
+  ASSERT_FALSE(e) << e.Message();
   EXPECT_TRUE(r->Closed);
   ExpectOnePass(f, *r, 85);
   EXPECT_EQ(f.h->PageCount.load(), 0);
@@ -661,15 +664,7 @@ TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext)
     auto r = std::make_shared<fingerprintRange>();
     r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
     c.arm();
-    Lock(*f.h, [&] {
-      r->Length = 10 * kMiB;
-      r->Fp->FpInProgress = true;
-    });
-    fs_.asyncFingerprintRange(r, "test");
-    r->Fp->WaitFingerprintComplete("test");
-    Error failed;
-    Lock(*f.h, [&] { failed = rangeError(*r); });
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(RunJob(*f.h, r, 10 * kMiB, false));
     EXPECT_EQ(f.h->PageCount.load(), 14) << "no page goes before its bytes are stored";
     EXPECT_EQ(Count("reconorder", fmt::format("inodeid={}", inode)), 0);
     if (locker_) {
@@ -678,15 +673,8 @@ TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext)
       locker_ = nullptr;
     }
 
-    Lock(*f.h, [&] {
-      r->Length = 14 * kMiB;
-      r->Closing = true;
-      r->Fp->FpInProgress = true;
-    });
-    fs_.asyncFingerprintRange(r, "test");
-    r->Fp->WaitFingerprintComplete("test");
-    Lock(*f.h, [&] { failed = rangeError(*r); });
-    ASSERT_FALSE(failed) << failed.Message();
+    Error e = RunJob(*f.h, r, 14 * kMiB, true);
+    ASSERT_FALSE(e) << e.Message();
     EXPECT_TRUE(r->Closed);
     ExpectOnePass(f, *r, inode);
     EXPECT_EQ(f.h->PageCount.load(), 0);
