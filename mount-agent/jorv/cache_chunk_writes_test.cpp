@@ -453,10 +453,35 @@ class FingerprintJobTest : public CacheWriteTest {
       });
       fs_.asyncFingerprintRange(r, "test");
       r->Fp->WaitFingerprintComplete("test");
-      if (r->Err) return r->Err;
+      if (rangeError(*r)) return rangeError(*r);
     }
     EXPECT_TRUE(r->Closed);
     return {};
+  }
+  // One job of r over its first len bytes, closing it out when closing, as
+  // the range bookkeeping queues it; the error a waiter reads.
+  Error RunJob(Handle& h, std::shared_ptr<fingerprintRange>& r, uint64_t len, bool closing) {
+    Lock(h, [&] {
+      r->Length = len;
+      r->Closing = closing;
+      r->Fp->FpInProgress = true;
+    });
+    fs_.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete("test");
+    Error e;
+    Lock(h, [&] { e = rangeError(*r); });
+    return e;
+  }
+  // The range's recon-order rows are the cuts of one pass over all of the
+  // file's data.
+  void ExpectOnePass(const File& f, const fingerprintRange& r, uint64_t inode) {
+    const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r.Fp->minChunkSize),
+                                static_cast<uint32_t>(r.Fp->maxChunkSize), rabin::rabinMaskT1);
+    auto ro = Rows(fmt::format("select `offset`, size from reconorder where inodeid={} order by `offset`", inode));
+    ASSERT_EQ(ro.size(), cuts.size());
+    size_t off = 0;
+    for (size_t i = 0; i < cuts.size(); off += cuts[i], ++i)
+      EXPECT_EQ(ro[i], (Row{std::to_string(off), std::to_string(cuts[i])})) << i;
   }
 };
 
@@ -595,13 +620,8 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   File f = MakeFile(85, rt::FilesUnder("/usr/lib", 14 * kMiB));
   auto r = std::make_shared<fingerprintRange>();
   r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
-  Lock(*f.h, [&] {
-    r->Length = 10 * kMiB;
-    r->Fp->FpInProgress = true;
-  });
-  fs_.asyncFingerprintRange(r, "test");
-  r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(r->Err) << r->Err.Message();
+  Error e = RunJob(*f.h, r, 10 * kMiB, false);
+  ASSERT_FALSE(e) << e.Message();
   EXPECT_FALSE(r->Closed);
   const uint64_t inProgress = r->Fp->CurrentExtent->Offset;
   EXPECT_GT(r->Fp->CurrentExtent->ChunkSize, 0);
@@ -617,23 +637,50 @@ TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
 
   // Four more MiB: the job goes on at the old end, and the order is that of
   // one pass over all 14 MiB.
-  Lock(*f.h, [&] {
-    r->Length = 14 * kMiB;
-    r->Closing = true;
-    r->Fp->FpInProgress = true;
-  });
-  fs_.asyncFingerprintRange(r, "test");
-  r->Fp->WaitFingerprintComplete("test");
-  ASSERT_FALSE(r->Err) << r->Err.Message();
+  e = RunJob(*f.h, r, 14 * kMiB, true);
+  ASSERT_FALSE(e) << e.Message();
   EXPECT_TRUE(r->Closed);
-  const auto cuts = PagedCuts(f.data, static_cast<uint32_t>(r->Fp->minChunkSize),
-                              static_cast<uint32_t>(r->Fp->maxChunkSize), rabin::rabinMaskT1);
-  auto ro = Rows("select `offset`, size from reconorder where inodeid=85 order by `offset`");
-  ASSERT_EQ(ro.size(), cuts.size());
-  size_t off = 0;
-  for (size_t i = 0; i < cuts.size(); off += cuts[i], ++i)
-    EXPECT_EQ(ro[i], (Row{std::to_string(off), std::to_string(cuts[i])})) << i;
+  ExpectOnePass(f, *r, 85);
   EXPECT_EQ(f.h->PageCount.load(), 0);
+}
+
+// A job that cannot store (its dedup query dropped; a chunk-cache row
+// held by another connection past the insert's tries) gives what it took
+// over back and keeps its pages; the next job, once nothing is in the way,
+// stores the range as one pass would have and clears the error.
+TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext) {
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+  };
+  const Case cases[] = {
+      {"dedup query dropped", [&] { Fault({{"verb", "VB_PaDedupChunksQry"}, {"drop", true}, {"count", 1}}); }},
+      {"chunk-cache row held", [&] { HoldChunkID(pool().chunkIDHwm.load() + 1); }},
+  };
+  uint64_t inode = 95;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f = MakeFile(inode, rt::RandomBytes(14 * kMiB, static_cast<uint64_t>(inode)));
+    auto r = std::make_shared<fingerprintRange>();
+    r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+    c.arm();
+    EXPECT_TRUE(RunJob(*f.h, r, 10 * kMiB, false));
+    EXPECT_EQ(f.h->PageCount.load(), 14) << "no page goes before its bytes are stored";
+    EXPECT_EQ(Count("reconorder", fmt::format("inodeid={}", inode)), 0);
+    if (locker_) {
+      ASSERT_EQ(mysql_query(locker_, "rollback"), 0);
+      mysql_close(locker_);
+      locker_ = nullptr;
+    }
+
+    Error e = RunJob(*f.h, r, 14 * kMiB, true);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(r->Closed);
+    ExpectOnePass(f, *r, inode);
+    EXPECT_EQ(f.h->PageCount.load(), 0);
+    EXPECT_EQ(InflightEntries(), 0u);
+    ++inode;
+  }
 }
 
 TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
@@ -663,7 +710,7 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
     EXPECT_TRUE(WaitFor([&] { return woken.load() == 3; }));
     if (woken.load() != 3) r->Fp->signalJobFinished();  // no hang at the join
   }
-  EXPECT_FALSE(r->Err);
+  EXPECT_FALSE(rangeError(*r));
   EXPECT_GT(Count("reconorder", "inodeid=90"), 0);
 
   // A range with an error runs no job: queueing it only wakes its waiter.
@@ -695,7 +742,7 @@ TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {
     fs_.asyncFingerprintRange(r, "test");
     r->Fp->WaitFingerprintComplete("test");
     // Every later wait reads the same error.
-    EXPECT_TRUE(r->Err.Is<api::EndOfStream>()) << r->Err.Message();
+    EXPECT_TRUE(rangeError(*r).Is<api::EndOfStream>()) << rangeError(*r).Message();
   }
   EXPECT_FALSE(r->Closed);
   EXPECT_EQ(Count("reconorder"), 0);

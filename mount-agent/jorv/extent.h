@@ -68,6 +68,8 @@ struct Extent {
   bool ChunkInCache = false;   // in the local chunk cache
   // The hash reply: a hasher puts one value once Hash and HashTime are set.
   sync::BoundedQueue<int> hashRespChan{1};
+  // The reply was taken: a collection stored again does not wait for another.
+  bool hashReplyTaken = false;
   // The registered twin this extent waits for; none for an owner.
   std::shared_ptr<Extent> inflightChunk;
   // Made when the extent registers; none for a waiter. Read by waiters

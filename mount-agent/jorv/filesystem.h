@@ -454,6 +454,11 @@ class Filesystem : public NotImplementedFileSystem {
   // inflightTimer passes, then reads the owner's outcome under its shard
   // lock. The waiter's own fields are left to the caller.
   inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
+  // Makes an extent whose store failed as it was when it was hashed, to be
+  // stored again: a registration not yet reported is reported failed, the
+  // outcome, link and image fields are cleared. Called by the thread that
+  // owns its collection.
+  void ResetChunkForRetry(Extent& ext);
 
   // ---- dedup lookups (dedup_lookup.cpp)
   // The server lookup of exts on querySess (held by the caller alone), in
@@ -528,6 +533,8 @@ class Filesystem : public NotImplementedFileSystem {
   // wait for room in the pool. A range whose Err is set runs no job.
   void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
   void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  // Releases the handle pages wholly before fp's chunk in progress.
+  void releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp);
   // h's recon-order download request of megablock mbSeq: the one it holds,
   // or a new one queued to the recon-order downloader (waiting while the
   // queue is full). The requester waits on its done, then reads its Err.

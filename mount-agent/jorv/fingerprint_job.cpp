@@ -100,6 +100,50 @@ void Filesystem::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& 
   fpWorkerPool->Go([this, r, location] { fingerprintRangeJob(r, location); });
 }
 
+// The pages wholly before the chunk in progress, once what the job took
+// over is committed: the bytes of an extent not yet stored stay on the
+// handle.
+void Filesystem::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp) {
+  Handle& h = *fp.h;
+  const int64_t pageSize = h.Inode->PageSize;
+  std::vector<int64_t> release;
+  const uint64_t keepFrom = static_cast<uint64_t>(fp.MbSeq) * mbSize + fp.CurrentExtent->Offset;
+  for (int64_t p = fp.NextReleasedPageNum; static_cast<uint64_t>(p + 1) * static_cast<uint64_t>(pageSize) <= keepFrom;
+       ++p) {
+    release.push_back(p);
+    fp.NextReleasedPageNum = static_cast<int>(p + 1);
+  }
+  for (int64_t p : release) {
+    ioPage* page = nullptr;
+    bool inMap = false;
+    {
+      // Taken out in one hold: a page is released once however many
+      // releases meet.
+      std::unique_lock l(h.pageMapMutex);
+      if (auto it = h.pageMap.find(p); it != h.pageMap.end()) {
+        inMap = true;
+        page = std::exchange(it->second, nullptr);
+      }
+    }
+    if (!inMap) {
+      logs::LogDebug(logs::TrFsHandle, "Page location not in map, continuing", {logs::Int("page", p)});
+      continue;
+    }
+    if (!page) {
+      logs::LogDebug(logs::TrFsHandle, "Page is already freed", {logs::Int("page", p)});
+      continue;
+    }
+    logs::LogDebug(logs::TrFsHandle, "Releasing page", {logs::Int("page", p)});
+    {
+      std::unique_lock l(page->rangeMapMutex);
+      page->rangeMap.erase(r.get());
+    }
+    h.PageCount.fetch_sub(1);
+    page->h = nullptr;
+    page->RefCountDec();
+  }
+}
+
 void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
   Fingerprinter& fp = *r->Fp;
   Handle& h = *fp.h;
@@ -110,6 +154,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
   std::unique_ptr<db::ReconOrderInsertBatch> roBatch;
   api::SessionPtr sess;
   Error storeErr;  // the failed store step's error, handed back with the session
+  std::optional<ExtentCollection> list;  // taken over from the fingerprinter
 
   [&] {
     // Feeding.
@@ -157,7 +202,6 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
       fileHandleLock l(*this, h, location);
       closing = r->Closing;
     }
-    std::optional<ExtentCollection> list;
     if (closing && done == r->Length.load()) {
       logs::LogDebug(logs::TrFsDedup, "Closing out extents");
       list = fp.GetIncrementalExtentList();
@@ -196,44 +240,6 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
       return;
     }
 
-    // Releasing the pages before the chunk in progress.
-    std::vector<int64_t> release;
-    const uint64_t keepFrom = static_cast<uint64_t>(fp.MbSeq) * mbSize + fp.CurrentExtent->Offset;
-    for (int64_t p = fp.NextReleasedPageNum; static_cast<uint64_t>(p + 1) * static_cast<uint64_t>(pageSize) <= keepFrom;
-         ++p) {
-      release.push_back(p);
-      fp.NextReleasedPageNum = static_cast<int>(p + 1);
-    }
-    for (int64_t p : release) {
-      ioPage* page = nullptr;
-      bool inMap = false;
-      {
-        // Taken out in one hold: a page is released once however many
-        // releases meet.
-        std::unique_lock l(h.pageMapMutex);
-        if (auto it = h.pageMap.find(p); it != h.pageMap.end()) {
-          inMap = true;
-          page = std::exchange(it->second, nullptr);
-        }
-      }
-      if (!inMap) {
-        logs::LogDebug(logs::TrFsHandle, "Page location not in map, continuing", {logs::Int("page", p)});
-        continue;
-      }
-      if (!page) {
-        logs::LogDebug(logs::TrFsHandle, "Page is already freed", {logs::Int("page", p)});
-        continue;
-      }
-      logs::LogDebug(logs::TrFsHandle, "Releasing page", {logs::Int("page", p)});
-      {
-        std::unique_lock l(page->rangeMapMutex);
-        page->rangeMap.erase(r.get());
-      }
-      h.PageCount.fetch_sub(1);
-      page->h = nullptr;
-      page->RefCountDec();
-    }
-
     // Recording the recon order.
     if (Error e = processReconOrderInsertions(stmts->Batch, *roBatch, h.Inode->Filespace.ID, h.Inode->ID, fp.MbSeq,
                                               *list, true)) {
@@ -258,6 +264,15 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
       E = c;
     }
   }
+  if (E && list) {
+    // Not stored: the extents go back to the fingerprinter, which hands
+    // them over again to the next job, and their pages stay.
+    for (const auto& e : *list) ResetChunkForRetry(*e);
+    fp.PutBackExtents(std::move(*list));
+    closeOut = false;
+  } else if (list) {
+    releaseFedPages(r, fp);
+  }
   if (closeOut) {
     for (auto& [num, page] : r->InusedPageMap) {
       if (!page) continue;
@@ -269,7 +284,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
   }
   {
     fileHandleLock l(*this, h, location);
-    r->Err = E;
+    fp.JobErr = E;
     fp.FpInProgress = false;
     fp.signalJobFinished();
   }

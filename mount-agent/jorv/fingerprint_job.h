@@ -4,16 +4,19 @@
 // A job feeds the range's new bytes from the handle's pages to the range's
 // fingerprinter, takes the completed extents (all of them when the range
 // closes), has them deduplicated and stored with processCacheChunkWrites,
-// releases the handle pages wholly before the chunk in progress, adds the
-// extents' pending recon-order rows and commits, all in one journal
-// transaction. Its error is recorded in the range's Err; a range with an
-// error runs no further job.
+// adds the extents' pending recon-order rows and commits, all in one
+// journal transaction, and then releases the handle pages wholly before the
+// chunk in progress. Its error is recorded in the fingerprinter's JobErr,
+// which every range sharing it reports until a later job stores: a failed
+// job gives what it took over back to the fingerprinter and keeps its
+// pages, so the next job stores it. A range with an error of its own (an
+// overlap) runs no further job.
 //
 // Callers' contract: under the handle lock (lock-manager category 5, key
 // the decimal HandleID) set the fingerprinter's FpInProgress (and Closing
 // for a range to close out), release the lock, then queue. A fingerprinter
 // has at most one job queued or running. Waiters use
-// Fingerprinter::WaitFingerprintComplete and then read the range's Err.
+// Fingerprinter::WaitFingerprintComplete and then read rangeError.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fingerprint_range.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -94,6 +95,16 @@ std::optional<ExtentCollection> Fingerprinter::GetIncrementalExtentList() {
   std::optional<ExtentCollection> out = std::exchange(extents, std::nullopt);
   logs::Exit(logs::TrFsDedup, {logs::Int("extents", out ? static_cast<int64_t>(out->size()) : 0)});
   return out;
+}
+
+void Fingerprinter::PutBackExtents(ExtentCollection list) {
+  if (extents) list.insert(list.end(), extents->begin(), extents->end());
+  extents = std::move(list);
+}
+
+Error rangeError(const fingerprintRange& r) {
+  if (r.Err) return r.Err;
+  return r.Fp ? r.Fp->JobErr : Error();
 }
 
 Error ReadToFp(ioPage& page, Fingerprinter& fp, int64_t offset, int64_t length) {

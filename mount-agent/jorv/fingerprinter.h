@@ -36,6 +36,7 @@ namespace jorv::mountagent::jorv {
 class Filesystem;
 struct Handle;
 struct ioPage;
+struct fingerprintRange;
 
 class Fingerprinter {
  public:
@@ -57,6 +58,9 @@ class Fingerprinter {
   // Ends the chunk in progress where the data ends (when it holds data),
   // then hands over as GetCompletedExtents.
   std::optional<ExtentCollection> GetIncrementalExtentList();
+  // Gives a list taken over and not stored back, ahead of what completed
+  // since: the next hand-over gives it again.
+  void PutBackExtents(ExtentCollection list);
 
   Filesystem* const fs;
   rabin::FingerPrintCtlDesc goFpCtl;  // the chunker state of the stream
@@ -73,6 +77,10 @@ class Fingerprinter {
   sync::BoundedQueue<int> fpWaitCompleteChan{1};  // the running job's finish signal
   bool FpInProgress = false;    // a job is queued or running
   int NextReleasedPageNum = 0;  // the first handle page not yet released
+  // The last job's error, cleared by a job that stores; under the handle
+  // lock. Kept here, not in the range the job ran for: a write may have
+  // replaced that range by a longer one since.
+  Error JobErr;
 
   // ---- fingerprint jobs (fingerprint_job.cpp)
   // Returns once no job of this fingerprinter is queued or running; every
@@ -89,6 +97,10 @@ class Fingerprinter {
   // Finishes CurrentExtent, queues it for hashing and starts the next one.
   void completeExtent();
 };
+
+// The error a wait for r reports: its own (an overlap) or its
+// fingerprinter's last job's. The caller holds the handle lock.
+Error rangeError(const fingerprintRange& r);
 
 // Feeds the page's bytes [offset, offset + length) to fp, data page by data
 // page, naming the page as where they lie. A range that does not lie within

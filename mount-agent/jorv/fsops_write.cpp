@@ -43,6 +43,12 @@ Error Filesystem::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
   if (NewWriteBlocked.load() <= 0) return {};
   for (;;) {
     if (inErrorState(h)) return {};
+    // Pages of a handle that cannot store are not given back: its writer
+    // hears of it rather than waiting for room it holds itself.
+    if (h.fingerprintFailed()) {
+      logs::LogDebug(logs::TrFsWrite, "handle in error state", {Uint("inodeID", h.Inode->ID), Uint("handleID", h.HandleID)});
+      return fuse::Errno(EIO);
+    }
     // An interrupted request or a pending recovery ends the wait.
     if (ctx.Done()) return fuse::Errno(EINTR);
     if (hbStatus.load() == HBStatusRecoveryPending || hbStatus.load() == HBStatusRecoveryRequired)

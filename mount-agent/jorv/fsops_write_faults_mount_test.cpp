@@ -2,10 +2,12 @@
 // (kuvo-standin's injected faults: dropped and aborted batches and
 // container uploads, refused sign-ons): what fsync and close reported as
 // done survives a restart of the file system and reaches the server once
-// it recovers; and the times and the stored object information that a
-// write-back sends. Needs root.
+// it recovers; a fingerprint job that cannot store leaves what it took
+// over to the next one; and the times and the stored object information
+// that a write-back sends. Needs root.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api/verbs.h"
@@ -33,6 +35,13 @@ class WriteFaults : public testing::WriteMountTest {
   }
   // Rows of the upload cache waiting for the server.
   uint64_t Queued() { return CountOf("SELECT COUNT(*) FROM uploadcache"); }
+  size_t OpenHandles() {
+    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
+    return fs_->openHandles.size();
+  }
+  // A fingerprint job has met the outage: a dedup query reached the server.
+  bool AJobFailed() { return Received(api::VB_PaDedupChunksQry) > queriesBefore_; }
+  size_t queriesBefore_ = 0;
 };
 
 // fsync returns once the data is in the local containers and the journal:
@@ -106,21 +115,94 @@ TEST_F(WriteFaults, AReleaseDuringAnOutageKeepsItsData) {
   EXPECT_NE(fd.Close(), 0) << "the flush could not store the object information";
   // The release is retried in the background while the outage lasts.
   std::this_thread::sleep_for(3s);
-  {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    EXPECT_EQ(fs_->openHandles.size(), 1u) << "the released handle is kept";
-  }
+  EXPECT_EQ(OpenHandles(), 1u) << "the released handle is kept";
   ASSERT_TRUE(server_->faults().Remove(outage));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-        return fs_->openHandles.empty();
-      },
-      90s))
-      << "the kept handle closes once written back";
+  EXPECT_TRUE(Eventually([&] { return OpenHandles() == 0; }, 90s)) << "the kept handle closes once written back";
   EXPECT_TRUE(Matches("kept", m));
   RemountRebuilt();
   EXPECT_TRUE(Matches("kept", m)) << "from the server";
+}
+
+// One write of 10 MiB whose first fingerprint job loses its connection on
+// the dedup query: the extents that job took over are stored by the next
+// one, so no byte reads back as zeros, before or after a remount.
+TEST_F(WriteFaults, AJobThatLosesItsConnectionLeavesItsExtentsToTheNext) {
+  Arm(DropOn(api::VB_PaDedupChunksQry, 1));
+  SparseFile m;
+  Fd fd = Open("once", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(10 * kMiB, 900);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  m.Write(0, d);
+  // The drop meets the job the writes started, or else this sync's own:
+  // then the sync fails and the next one stores.
+  if (fsync(fd.get()) != 0) {
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fsync(fd.get()), 0) << strerror(errno);
+  }
+  EXPECT_EQ(Armed(api::VB_PaDedupChunksQry), 0u) << "the drop never met a dedup query";
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("once", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("once", m)) << "from the server";
+}
+
+// While every dedup query loses its connection, fsync and close fail and a
+// writer that finds writes blocked is told at once instead of waiting for
+// ever; once the server answers, the next read or sync (or the retried
+// release) stores the bytes and the handle is sound again.
+TEST_F(WriteFaults, AHandleWhoseJobsFailRecoversOnceTheServerAnswers) {
+  struct Case {
+    const char* name;
+    bool syncAfter;  // the handle stays open and syncs again; else only the closed handle retries
+  };
+  for (const Case& c : {Case{"synced", true}, Case{"released", false}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t outage = server_->faults().Add(DropOn(api::VB_PaDedupChunksQry, 0));
+    queriesBefore_ = Received(api::VB_PaDedupChunksQry);
+    SparseFile m;
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string d = RandomBytes(9 * kMiB, 901);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    m.Write(0, d);
+    ASSERT_TRUE(Eventually([&] { return AJobFailed(); }, 60s)) << "the writes started no job";
+    EXPECT_NE(fsync(fd.get()), 0) << "nothing could store the bytes";
+    EXPECT_EQ(errno, EIO);
+
+    // Writes blocked (as when the page pool is full): this handle cannot
+    // store, so its writer learns so instead of waiting.
+    fs_->BlockNewWrite();
+    std::atomic<int> result{1};
+    std::jthread writer([&] {
+      const std::string more = RandomBytes(4096, 902);
+      result = pwrite(fd.get(), more.data(), more.size(), static_cast<off_t>(d.size())) < 0 ? errno : 0;
+    });
+    EXPECT_TRUE(Eventually([&] { return result.load() != 1; }, 20s)) << "the writer still waits";
+    fs_->UnBlockNewWrite();
+    writer.join();
+    EXPECT_EQ(result.load(), EIO);
+
+    if (c.syncAfter) {
+      ASSERT_TRUE(server_->faults().Remove(outage));
+      // A read through another descriptor stores the writer's bytes first.
+      EXPECT_TRUE(Same(ReadFresh(c.name, 0, d.size()), d)) << "read through another descriptor";
+      EXPECT_EQ(fsync(fd.get()), 0) << strerror(errno);
+      EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+    } else {
+      EXPECT_NE(fd.Close(), 0) << "the release could not store the bytes";
+      EXPECT_EQ(OpenHandles(), 1u) << "the released handle keeps them";
+      ASSERT_TRUE(server_->faults().Remove(outage));
+      EXPECT_TRUE(Eventually([&] { return OpenHandles() == 0; }, 90s)) << "the kept handle closes once stored";
+    }
+    EXPECT_TRUE(Matches(c.name, m));
+  }
+  RemountRebuilt();
+  for (const char* name : {"synced", "released"}) {
+    SparseFile m;
+    m.Write(0, RandomBytes(9 * kMiB, 901));
+    EXPECT_TRUE(Matches(name, m)) << name << " from the server";
+  }
 }
 
 // Times set after the last write (cp -p sets them before it closes) are

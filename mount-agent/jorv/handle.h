@@ -148,6 +148,10 @@ struct Handle {
   // recently written pages too when no write is under way.
   Error FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32_t mbFlushToSeq,
                              const std::string& location);
+  // A range of the handle reports an error: its last fingerprint job could
+  // not store what it took over (or the range overlaps). Takes the
+  // file-handle lock.
+  bool fingerprintFailed();
   // Takes page off entry num (left as a released entry) and gives the
   // handle's reference back; false when the entry holds another page.
   bool releasePage(int64_t num, ioPage* page);

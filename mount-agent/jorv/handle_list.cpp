@@ -110,7 +110,7 @@ Json rangesJson(const std::vector<std::shared_ptr<fingerprintRange>>& ranges) {
                  {"ClosedTime", timeText(r->ClosedTime)},
                  {"PageFreeDone", r->PageFreeDone},
                  {"InusedPageMap", std::move(pages)},
-                 {"Err", errJson(r->Err)}});
+                 {"Err", errJson(rangeError(*r))}});
   }
   return j;
 }

@@ -342,7 +342,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     for (auto& r : rs) {
       r->Fp->WaitFingerprintComplete(location);
       fileHandleLock l(*fs, *this, location);
-      if (r->Err && !first) first = r->Err;
+      if (Error e = rangeError(*r); e && !first) first = e;
     }
     return first;
   };
@@ -353,7 +353,11 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     for (auto& r : FpRanges)
       if (r->Fp && r->Fp->FpInProgress) rangeToWait.push_back(r);
   }
-  if (Error e = waitAll(rangeToWait)) return e;
+  // A range whose job failed is queued again below: what that job took
+  // over is still in its fingerprinter. A pass that waits reports the
+  // outcome of the new job instead.
+  const bool waits = flushAll || closeAll || mbFlushToSeq != -1;
+  Error earlier = waitAll(rangeToWait);
 
   std::vector<std::shared_ptr<fingerprintRange>> rangeArr;
   for (;;) {
@@ -395,8 +399,10 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     fs->asyncFingerprintRange(r, location);
   }
   // Pages are released below only from closed ranges.
-  if (flushAll || closeAll || mbFlushToSeq != -1) {
+  if (waits) {
     if (Error e = waitAll(rangeArr)) return e;
+  } else if (earlier) {
+    return earlier;
   }
 
   std::vector<std::shared_ptr<fingerprintRange>> openRangeArr, closedRangeArr;
@@ -441,6 +447,12 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     releasePage(num, page);
   }
   return {};
+}
+
+bool Handle::fingerprintFailed() {
+  fileHandleLock l(*fs, *this, GetRegisteredLocation(-1));
+  return std::any_of(FpRanges.begin(), FpRanges.end(),
+                     [](const std::shared_ptr<fingerprintRange>& r) { return static_cast<bool>(rangeError(*r)); });
 }
 
 bool Handle::releasePage(int64_t num, ioPage* page) {

@@ -62,9 +62,10 @@ std::pair<int, uint64_t> Filesystem::CheckGlobalInflightChunks(const Context& ct
   uint64_t inflightDataFound = 0;
   for (const std::shared_ptr<Extent>& ext : exts) {
     if (ext->Done && (ext->ChunkOnServer || ext->ChunkInCache)) continue;
-    if (!retry) {
+    if (!retry && !ext->hashReplyTaken) {
       int reply = 0;
       ext->hashRespChan.Pop(reply);
+      ext->hashReplyTaken = true;
     }
     inflightChunkMap& shard = shardOf(*this, *ext);
     bool linked;
@@ -111,6 +112,28 @@ void Filesystem::SignalChunkCompletion(const Context&, bool fail, Extent& ext) {
   // by it reads final fields.
   ext.inflightWriteChan->Close();
   logs::Exit(logs::TrFsDedup);
+}
+
+void Filesystem::ResetChunkForRetry(Extent& ext) {
+  SignalChunkCompletion(Ctx, true, ext);
+  inflightChunkMap& shard = shardOf(*this, ext);
+  // Under the shard lock: a waiter of the failed registration may still
+  // read the outcome fields.
+  std::unique_lock<std::shared_mutex> l(shard.inflightMutex);
+  ext.Done = false;
+  ext.ChunkOnServer = false;
+  ext.ChunkInCache = false;
+  ext.HasData = false;
+  ext.ChunkID = 0;
+  ext.CntrID = 0;
+  ext.CntrOffset = 0;
+  ext.inflightChunk.reset();
+  ext.inflightWriteChan.reset();
+  ext.inflightTimer.reset();
+  ext.failed = false;
+  // The image is made afresh: compressed again when that was asked for.
+  if (ext.Flags & chunkFlagRaw) ext.Flags = static_cast<uint16_t>((ext.Flags & ~chunkFlagRaw) | chunkFlagLZ4);
+  ext.MediaSize = ext.ChunkSize + chunkHeaderSize;
 }
 
 inflightTwinOutcome Filesystem::WaitInflightTwin(const Extent& waiter) {
