@@ -175,12 +175,12 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     auto oldMount = snapMountOf(oldParent->Filespace), newMount = snapMountOf(newParent->Filespace);
     if (oldMount != newMount) {
       logs::LogInfo(fmt::format("cannot move inode from snapid {} to snapid {}", oldParent->Filespace.SnapID,
-                                        newParent->Filespace.SnapID));
+                                newParent->Filespace.SnapID));
       return fuse::Errno(EXDEV);
     }
     if (oldParent->Filespace.ID != newParent->Filespace.ID) {
-      logs::LogInfo(fmt::format("cannot move inode from filespace {} to filespace {}",
-                                        oldParent->Filespace.ID, newParent->Filespace.ID));
+      logs::LogInfo(fmt::format("cannot move inode from filespace {} to filespace {}", oldParent->Filespace.ID,
+                                newParent->Filespace.ID));
       return fuse::Errno(EXDEV);
     }
     fo::LookUpInodeOp oldLookup;
@@ -224,7 +224,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       if (target->ID == child->ID) return {};
       if (InodeHasRealChildren(*target)) {
         logs::LogInfo("Directory won't be replaced - not empty",
-                         {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
+                      {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
         return fuse::Errno(ENOTEMPTY);
       }
     }
