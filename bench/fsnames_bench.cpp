@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -152,14 +153,13 @@ void BM_Rename(benchmark::State& state) {
   struct stat st;
   const std::string from = dir + "/file00001", to = dir + "/renamed";
   if (stat(from.c_str(), &st) != 0) Die("stat " + from + ": " + strerror(errno));
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (rename(from.c_str(), to.c_str()) != 0) Die(fmt::format("rename {}: {}", from, strerror(errno)));
     if (rename(to.c_str(), from.c_str()) != 0) Die(fmt::format("rename {}: {}", to, strerror(errno)));
   }
-  state.SetItemsProcessed(2 * state.iterations());
-  // Reported as time over the value: milliseconds per rename.
-  state.counters["ms/rename"] = benchmark::Counter(static_cast<double>(2 * state.iterations()) / 1000,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  state.counters["ms/rename"] = took.count() / static_cast<double>(2 * state.iterations());
 }
 
 void Register(benchmark::internal::Benchmark* b, int iterations) {
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   Register(benchmark::RegisterBenchmark("BM_Create", BM_Create), kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Stat", BM_Stat), 20 * kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Unlink", BM_Unlink), kPerThread);
-  auto* r = benchmark::RegisterBenchmark("BM_Rename", BM_Rename)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+  auto* r = benchmark::RegisterBenchmark("BM_Rename", BM_Rename)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (int kind : {0, 1})
     for (int n : kRenameDirs) r->Args({kind, n});
   return ::jorv::bench::RunBenchmarks<Env>(argc, argv);
