@@ -1,6 +1,7 @@
 // Names through the mount: creates, stats and unlinks per second at 1 and 16
 // threads (each thread in a directory of its own, since the kernel
-// serialises the creates of one directory), on the mount agent's file
+// serialises the creates of one directory), and the time of one rename in
+// directories of 10, 1,000 and 10,000 entries, on the mount agent's file
 // system over the in-process stand-in and the MariaDB server of
 // scripts/mariadb (JORV_TEST_DB_HOST/PORT/USER/PASSWORD), with event
 // logging off and on, beside tmpfs (the anchor: the kernel's own cost of
@@ -13,7 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxThreads = 16;
 constexpr int kPerThread = 300;  // names each thread makes, looks at or removes
+constexpr int kRenameDirs[] = {10, 1000, 10000};  // entries of the rename directories
 
 [[noreturn]] void Die(const std::string& what) { bench::Die("fsnames_bench", what); }
 
@@ -47,6 +51,8 @@ struct Env : bench::JorvFSEnv {
     tmpfsMounted = true;
 
     Volume(0, 0);  // "bench1"
+    // "bench2" to "bench4": the rename directories, seeded on the server.
+    for (int n : kRenameDirs) renameVolume[n] = jorvDir + Volume(n, 0).first.Name;
     fuse::MountConfig mc;
     mc.FSName = "kuvofs";
     auto m = fuse::Mount(jorvDir, *jfs.server, mc);
@@ -70,6 +76,7 @@ struct Env : bench::JorvFSEnv {
   }
 
   std::string base, jorvDir, tmpfsDir;
+  std::map<int, std::string> renameVolume;  // entries -> the volume holding as many files
   bool tmpfsMounted = false;
   std::unique_ptr<fuse::MountedFileSystem> mounted;
 };
@@ -129,6 +136,32 @@ void BM_Unlink(benchmark::State& state) {
   state.counters["unlinks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Args: 0 tmpfs or 1 the mount; the entries of the directory. Each
+// iteration renames one of its files away and back (two renames); the
+// directory is listed once before.
+void BM_Rename(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(1));
+  std::string dir;
+  if (state.range(0) == 0) {
+    dir = fmt::format("{}/r{}", E().tmpfsDir, n);
+    if (mkdir(dir.c_str(), 0755) == 0)
+      for (int i = 0; i < n; ++i) Create(fmt::format("{}/file{:05}", dir, i));
+  } else {
+    dir = E().renameVolume[n];
+  }
+  state.SetLabel(fmt::format("{} {} entries", state.range(0) == 0 ? "tmpfs" : "jorv", n));
+  struct stat st;
+  const std::string from = dir + "/file00001", to = dir + "/renamed";
+  if (stat(from.c_str(), &st) != 0) Die("stat " + from + ": " + strerror(errno));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (rename(from.c_str(), to.c_str()) != 0) Die(fmt::format("rename {}: {}", from, strerror(errno)));
+    if (rename(to.c_str(), from.c_str()) != 0) Die(fmt::format("rename {}: {}", to, strerror(errno)));
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  state.counters["ms/rename"] = took.count() / static_cast<double>(2 * state.iterations());
+}
+
 void Register(benchmark::internal::Benchmark* b, int iterations) {
   b->Setup(Setup)->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(16)->Iterations(iterations)->UseRealTime();
 }
@@ -139,5 +172,8 @@ int main(int argc, char** argv) {
   Register(benchmark::RegisterBenchmark("BM_Create", BM_Create), kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Stat", BM_Stat), 20 * kPerThread);
   Register(benchmark::RegisterBenchmark("BM_Unlink", BM_Unlink), kPerThread);
+  auto* r = benchmark::RegisterBenchmark("BM_Rename", BM_Rename)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int kind : {0, 1})
+    for (int n : kRenameDirs) r->Args({kind, n});
   return ::jorv::bench::RunBenchmarks<Env>(argc, argv);
 }

@@ -117,8 +117,15 @@ std::string describeResponse(const Op& op) {
 bool isOrdinaryAnswer(const Op& op, const Error& err) {
   auto e = ErrnoOf(err);
   if (!e) return false;
-  if (std::holds_alternative<unknownOp>(op)) return *e == ENOSYS;
-  if (std::holds_alternative<fo::LookUpInodeOp>(op)) return *e == ENOENT;
+  switch (*e) {
+    // What the request asked for cannot be done as the file system stands:
+    // the caller's own outcome, which the debug line reports.
+    case ENOENT: case EEXIST: case ENOTEMPTY: case ENOTDIR: case EISDIR: case ENAMETOOLONG: case EXDEV:
+    case EPERM: case EROFS: case ENOSYS: case EOPNOTSUPP:
+      return true;
+    default:
+      break;
+  }
   if (std::holds_alternative<fo::GetXattrOp>(op) || std::holds_alternative<fo::ListXattrOp>(op))
     return *e == ENODATA || *e == ERANGE;
   return false;

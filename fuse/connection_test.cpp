@@ -221,8 +221,8 @@ TEST_F(ConnectionTest, LookupRoundTripAndLogging) {
   EXPECT_TRUE(std::regex_match(d.back(), std::regex(R"(Op 0x00000005 +\S+\] -> OK \(inode 42\))")))
       << d.back();
 
-  // ENOENT for a lookup is an ordinary answer; EIO is logged.
-  for (int e : {ENOENT, EIO}) {
+  // Refusals of what the request asked are ordinary answers; EIO is logged.
+  for (int e : {ENOENT, EEXIST, ENOTEMPTY, ENAMETOOLONG, EXDEV, EPERM, EROFS, ENOSYS, EIO}) {
     k_.Send(Request(FUSE_LOOKUP, 6, 1, Bytes().str(std::string("b\0", 2))));
     auto r2 = conn_->ReadOp();
     ASSERT_TRUE(r2.ok());

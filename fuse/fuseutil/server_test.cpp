@@ -142,8 +142,9 @@ TEST(Server, NotImplementedAnswersEnosys) {
     answered.insert(ReplyUnique(*r));
   }
   EXPECT_EQ(answered.size(), std::size(reqs));
-  for (const auto& e : s.errors()) EXPECT_EQ(e.find("unknownOp"), std::string::npos) << e;
-  EXPECT_EQ(s.errors().size(), std::size(reqs) - 1);
+  // An operation the file system does not serve is its answer, not a fault:
+  // no error line, for decoded and unknown operations alike.
+  for (const auto& e : s.errors()) ADD_FAILURE() << e;
 }
 
 TEST(Server, ForgetsRunInOrderOnTheReadingTask) {

@@ -252,6 +252,8 @@ class Filesystem : public NotImplementedFileSystem {
                                                    const std::shared_ptr<SnapMount>& snapMount,
                                                    std::vector<Dirent> ents);
   void precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number, uint64_t parent);
+  // The inode cache or an open handle holds a record of id.
+  bool inodeHeldInMemory(uint64_t id);
   std::pair<std::shared_ptr<api::ObjectMetadata>, Error> getObjectByInodeID(const Context& ctx, uint64_t inodeID,
                                                                           const api::Filespace& filesp);
   // An inode built from a server object, entered in its cached parent's

@@ -29,6 +29,13 @@ bool validVolumeName(std::string_view name) {
   return true;
 }
 
+Error refuseLongName(std::string_view name) {
+  if (name.size() <= kMaxNameLen) return {};
+  logs::LogInfo("name too long: refused",
+                {Uint("length", name.size()), logs::String("begins", std::string(name.substr(0, 32)))});
+  return fuse::Errno(ENAMETOOLONG);
+}
+
 Error Filesystem::reserveChildName(const Context& ctx, uint64_t parent, const std::string& name) {
   auto [dir, err] = getInodeFromWorkerPool(ctx, parent, false);
   if (err) {
@@ -114,7 +121,7 @@ Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
   uint64_t newID = 0;
   if (op.Parent == RootInodeID) {
     if (!validVolumeName(op.Name)) {
-      logs::LogErrorWithMsg("invalid volume name", {logs::String("name", op.Name)});
+      logs::LogInfo("invalid volume name", {logs::String("name", op.Name)});
       return fuse::Errno(EINVAL);
     }
     nameReservation reserved(*this);
@@ -154,7 +161,7 @@ Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
     }
     info = std::move(loaded);
   } else if (op.Parent == SnapshotsRootInodeID) {
-    logs::LogErrorWithMsg("mkdir is not allowed under snapshot root directory");
+    logs::LogInfo("mkdir is not allowed under snapshot root directory");
     return fuse::Errno(EPERM);
   } else {
     if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)})) return e;
@@ -278,7 +285,8 @@ Error Filesystem::MkDir(const Context& ctx, fo::MkDirOp& op) {
   f.Instrument();
   f.Event([&] { return opJson(op); }, {.parent = op.Parent});
   if (Error e = f.Health()) return f.Return(e);
-  Error err = mkDirWork(f, op);
+  Error err = refuseLongName(op.Name);
+  if (!err) err = mkDirWork(f, op);
   f.exitFields = {Uint("New InodeID", op.Entry.Child)};
   return f.Return(err);
 }
@@ -290,6 +298,7 @@ Error Filesystem::MkNode(const Context& ctx, fo::MkNodeOp& op) {
   f.Event([&] { return opJson(op); }, {.parent = op.Parent});
   if (Error e = f.Health()) return f.Return(e);
   Error err = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)});
+  if (!err) err = refuseLongName(op.Name);
   if (!err) err = mkNodeWork(f, op);
   f.exitFields = {Uint("New InodeID", op.Entry.Child)};
   return f.Return(err);
@@ -303,6 +312,7 @@ Error Filesystem::CreateFile(const Context& ctx, fo::CreateFileOp& op) {
   f.Event([&] { return opJson(op); }, {.parent = op.Parent});
   if (Error e = f.Health()) return f.Return(e);
   Error err = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)});
+  if (!err) err = refuseLongName(op.Name);
   if (!err) err = createFileWork(f, op);
   return f.Return(err);
 }

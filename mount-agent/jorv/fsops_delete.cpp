@@ -169,7 +169,8 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     if (!child) return fuse::Errno(ENOENT);
     if (child->IsFilespace) return fuse::Errno(EROFS);
     if (InodeHasRealChildren(*child)) {
-      logs::LogWarning("Directory won't be deleted - not empty", {Uint("parent", parentID), logs::String("name", name)});
+      // The request's answer, not a fault.
+      logs::LogInfo("Directory won't be deleted - not empty", {Uint("parent", parentID), logs::String("name", name)});
       return fuse::Errno(ENOTEMPTY);
     }
     const fsEventIDs ids = eventIDsOf(child->Filespace);
@@ -256,6 +257,7 @@ Error Filesystem::RmDir(const Context& ctx, fuse::fuseops::RmDirOp& op) {
   if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)}))
     return f.Return(e);
   if (Error e = f.Health()) return f.Return(e);
+  if (Error e = refuseLongName(op.Name)) return f.Return(e);
   return finishDelete(f, deleteObject(f.ctx(), op.Parent, op.Name));
 }
 
@@ -267,6 +269,7 @@ Error Filesystem::Unlink(const Context& ctx, fuse::fuseops::UnlinkOp& op) {
   if (Error e = f.Health()) return f.Return(e);
   if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)}))
     return f.Return(e);
+  if (Error e = refuseLongName(op.Name)) return f.Return(e);
   return finishDelete(f, deleteObject(f.ctx(), op.Parent, op.Name));
 }
 

@@ -1,5 +1,5 @@
-// Helpers shared by the operations that add, remove and move names
-// (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp).
+// Helpers shared by the operations that take, add, remove and move names
+// (fsopsread.cpp, fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/objects.h"
+#include "common/errors/errors.h"
 #include "mount-agent/jorv/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
@@ -25,6 +26,14 @@ inline fsEventIDs eventIDsOf(const api::Filespace& fs) {
   auto m = snapMountOf(fs);
   return {fs.ID, m ? m->InodeID : fs.FsInodeID};
 }
+
+// The longest entry name, as statfs reports it. A longer name is refused
+// before anything is sent: the server would keep such an object, and no
+// listing could show it.
+inline constexpr size_t kMaxNameLen = 255;
+// ENAMETOOLONG, after one info line, when name is longer than kMaxNameLen;
+// else no error. The refusal is the request's answer, not a fault.
+Error refuseLongName(std::string_view name);
 
 // A volume name as the REST service accepts it: 1 to 256 letters, digits,
 // "-", "_" and ".", and neither "." nor "..".

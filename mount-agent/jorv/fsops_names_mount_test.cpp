@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -358,6 +360,171 @@ TEST_F(FsNamesMount, UnlinkedOpenFileLivesUntilItsLastClose) {
   close(fd2);
   EXPECT_TRUE(Eventually([&] { return Object(vol_.ID, "/.jorv-unlinked/", std::to_string(ino)).is_null(); }));
   EXPECT_EQ(MainObjects(vol_.ID), 1u);  // the new u
+}
+
+TEST_F(FsNamesMount, NamesLongerThan255BytesAreRefusedBeforeAnythingIsSent) {
+  SeedFile(vol_, "have", "data");
+  ASSERT_EQ(mkdir(Path("vol/d").c_str(), 0755), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Path("vol").c_str(), &st), 0);
+  const uint64_t top = st.st_ino;
+  ASSERT_EQ(stat(Path("vol/d").c_str(), &st), 0);
+  const uint64_t d = st.st_ino;
+  const size_t objects = MainObjects(vol_.ID);
+  for (size_t len : {256, 1000, 4000}) {
+    const std::string name(len, 'n');
+    SCOPED_TRACE(len);
+    // Through the kernel: its lookup of the name is refused first.
+    const std::string p = Path("vol/" + name);
+    const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(Errno(mkdir(p.c_str(), 0755)), ENAMETOOLONG);
+    EXPECT_EQ(Errno(mknod(p.c_str(), S_IFREG | 0644, 0)), ENAMETOOLONG);
+    EXPECT_EQ(Errno(stat(p.c_str(), &st)), ENAMETOOLONG);
+    EXPECT_EQ(Errno(rename(Path("vol/have").c_str(), p.c_str())), ENAMETOOLONG);
+    EXPECT_EQ(Errno(rename(p.c_str(), Path("vol/have2").c_str())), ENAMETOOLONG);
+
+    // Every operation that takes a name, called as the kernel would.
+    const size_t verbs = VerbCount();
+    struct Case {
+      const char* what;
+      std::function<Error()> call;
+    };
+    const std::vector<Case> cases = {
+        {"LookUpInode",
+         [&] {
+           fuse::fuseops::LookUpInodeOp op;
+           op.Parent = top;
+           op.Name = name;
+           return fs_->LookUpInode(bg_, op);
+         }},
+        {"CreateFile",
+         [&] {
+           fuse::fuseops::CreateFileOp op;
+           op.Parent = d;
+           op.Name = name;
+           op.Mode = 0644;
+           return fs_->CreateFile(bg_, op);
+         }},
+        {"MkNode",
+         [&] {
+           fuse::fuseops::MkNodeOp op;
+           op.Parent = top;
+           op.Name = name;
+           op.Mode = 0644;
+           return fs_->MkNode(bg_, op);
+         }},
+        {"MkDir",
+         [&] {
+           fuse::fuseops::MkDirOp op;
+           op.Parent = top;
+           op.Name = name;
+           op.Mode = 0755;
+           return fs_->MkDir(bg_, op);
+         }},
+        {"MkDir of a volume",
+         [&] {
+           fuse::fuseops::MkDirOp op;
+           op.Parent = RootInodeID;
+           op.Name = name;
+           op.Mode = 0755;
+           return fs_->MkDir(bg_, op);
+         }},
+        {"Rename to the name",
+         [&] {
+           fuse::fuseops::RenameOp op;
+           op.OldParent = op.NewParent = top;
+           op.OldName = "have";
+           op.NewName = name;
+           return fs_->Rename(bg_, op);
+         }},
+        {"Rename from the name",
+         [&] {
+           fuse::fuseops::RenameOp op;
+           op.OldParent = op.NewParent = top;
+           op.OldName = name;
+           op.NewName = "have3";
+           return fs_->Rename(bg_, op);
+         }},
+        {"Unlink",
+         [&] {
+           fuse::fuseops::UnlinkOp op;
+           op.Parent = top;
+           op.Name = name;
+           return fs_->Unlink(bg_, op);
+         }},
+        {"RmDir",
+         [&] {
+           fuse::fuseops::RmDirOp op;
+           op.Parent = top;
+           op.Name = name;
+           return fs_->RmDir(bg_, op);
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Error e = c.call();
+      const auto* n = e.As<fuse::ErrnoError>();
+      EXPECT_TRUE(n && n->Errno() == ENAMETOOLONG) << e.Message();
+    }
+    EXPECT_EQ(VerbCount(), verbs) << "nothing reaches the server";
+  }
+  EXPECT_EQ(MainObjects(vol_.ID), objects);
+  EXPECT_FALSE(HasFilespace("/" + std::string(256, 'n')));
+
+  // 255 bytes are a name like any other.
+  const std::string longest(255, 'x'), other(255, 'y');
+  const int fd = open(Path("vol/" + longest).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  close(fd);
+  ASSERT_EQ(rename(Path("vol/" + longest).c_str(), Path("vol/d/" + other).c_str()), 0) << strerror(errno);
+  EXPECT_FALSE(Object(vol_.ID, "/d/", other).is_null());
+  EXPECT_EQ(List(Path("vol/d")), (std::vector<std::pair<std::string, unsigned char>>{{other, DT_REG}}));
+  EXPECT_EQ(unlink(Path("vol/d/" + other).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(MainObjects(vol_.ID), objects);
+}
+
+// A rename changes the two names in memory: the verbs it sends are the
+// same in a directory of 3 entries and of 1,000, and none lists a
+// directory.
+TEST_F(FsNamesMount, ARenameSendsTheSameVerbsWhateverTheDirectoryHolds) {
+  const uint64_t small = Put(vol_.ID, {.ll = "small", .dir = true});
+  const uint64_t big = Put(vol_.ID, {.ll = "big", .dir = true});
+  for (int i = 0; i < 3; ++i) Put(vol_.ID, {.hl = "/small/", .ll = fmt::format("f{}", i), .parent = small});
+  for (int i = 0; i < 1000; ++i) Put(vol_.ID, {.hl = "/big/", .ll = fmt::format("f{}", i), .parent = big});
+  struct stat st;
+  ASSERT_EQ(stat(Path("vol").c_str(), &st), 0);
+  Load(st.st_ino, true);  // the seeded objects are listed
+  ASSERT_EQ(List(Path("vol/big")).size(), 1000u);
+  ASSERT_EQ(List(Path("vol/small")).size(), 3u);
+  // The names the kernel will ask for are looked up first.
+  auto verbsOf = [&](const std::string& from, const std::string& to) {
+    struct stat s;
+    EXPECT_EQ(stat(Path(from).c_str(), &s), 0) << from;
+    EXPECT_NE(stat(Path(to).c_str(), &s), 0) << to;
+    const uint64_t since = server_->verbLog().LastSeq();
+    EXPECT_EQ(rename(Path(from).c_str(), Path(to).c_str()), 0) << from << ": " << strerror(errno);
+    std::vector<std::string> names;
+    for (const auto& v : server_->verbLog().Since(since)) names.push_back(v.name);
+    return names;
+  };
+  const std::vector<std::string> inSmall = verbsOf("vol/small/f1", "vol/small/g1");
+  const std::vector<std::string> inBig = verbsOf("vol/big/f1", "vol/big/g1");
+  EXPECT_FALSE(inSmall.empty());
+  EXPECT_EQ(inBig, inSmall);
+  for (const std::string& n : inBig) EXPECT_EQ(n.find("Qry"), std::string::npos) << n;
+  EXPECT_EQ(verbsOf("vol/big/f2", "vol/small/from-big"), inSmall) << "between directories";
+  // The listings show the moves; the server holds them.
+  auto names = List(Path("vol/big"));
+  EXPECT_EQ(names.size(), 999u);
+  EXPECT_TRUE(std::count(names.begin(), names.end(), std::pair<std::string, unsigned char>{"g1", DT_REG}));
+  EXPECT_FALSE(std::count(names.begin(), names.end(), std::pair<std::string, unsigned char>{"f1", DT_REG}));
+  EXPECT_EQ(List(Path("vol/small")).size(), 4u);
+  EXPECT_FALSE(Object(vol_.ID, "/big/", "g1").is_null());
+  EXPECT_FALSE(Object(vol_.ID, "/small/", "from-big").is_null());
+  EXPECT_TRUE(Object(vol_.ID, "/big/", "f2").is_null());
 }
 
 TEST_F(FsNamesMount, RmdirAndRmRfOfTenThousandEntries) {

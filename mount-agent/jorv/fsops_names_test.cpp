@@ -116,7 +116,9 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
       {"volume named .", [&] { return MkDir(RootInodeID, "."); }, EINVAL},
       {"volume named ..", [&] { return MkDir(RootInodeID, ".."); }, EINVAL},
       {"volume with an empty name", [&] { return MkDir(RootInodeID, ""); }, EINVAL},
-      {"volume name of 257 bytes", [&] { return MkDir(RootInodeID, longName); }, EINVAL},
+      // Past the 255 bytes of an entry name, whatever a volume name may hold.
+      {"volume name of 257 bytes", [&] { return MkDir(RootInodeID, longName); }, ENAMETOOLONG},
+      {"volume name of 256 bytes", [&] { return MkDir(RootInodeID, longName.substr(1)); }, ENAMETOOLONG},
       {"volume name with a space", [&] { return MkDir(RootInodeID, "a b"); }, EINVAL},
       {"volume name with a non-ASCII letter", [&] { return MkDir(RootInodeID, "vol\xc3\xa9"); }, EINVAL},
       {"volume already shown", [&] { return MkDir(RootInodeID, "vol"); }, EEXIST},

@@ -1,4 +1,5 @@
 // Moving names: rename inside one volume or one clone mount.
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -35,6 +36,36 @@ class lookupTakeBack {
   Filesystem& fs_;
   uint64_t id_ = 0;
 };
+
+// The parents' lists follow a rename done on the server or in the clone's
+// rows: the two names change in memory. Listing the parents again would
+// cost a server listing and a store round trip per entry, and would put
+// fresh records over those of the other children, open files among them.
+// One children lock at a time.
+Error moveEntry(Filesystem& fs, const fo::RenameOp& op, const std::shared_ptr<inodeInfo>& oldParent,
+                const std::shared_ptr<inodeInfo>& newParent, const inodeInfo& child, uint64_t targetID) {
+  const std::string tag = GetRegisteredLocation(-1);
+  const uint32_t type = entryType(child.IsDir);
+  if (!fs.lockInodeChildren(op.OldParent, tag)) return ErrLockFailed;
+  if (op.OldParent == op.NewParent) {
+    if (targetID != 0) removeDirent(*oldParent, targetID);
+    auto& ch = oldParent->Children;
+    auto it = std::find_if(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == child.ID; });
+    if (it != ch.end()) it->Name = op.NewName;  // its place and offset stay
+    else appendDirent(*oldParent, child.ID, op.NewName, type);
+  } else {
+    removeDirent(*oldParent, child.ID);
+  }
+  fs.unlockInodeChildren(op.OldParent, tag);
+  fs.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.OldParent, oldParent, fs.inodeInfoCost);
+  if (op.OldParent == op.NewParent) return {};
+  if (!fs.lockInodeChildren(op.NewParent, tag)) return ErrLockFailed;
+  if (targetID != 0) removeDirent(*newParent, targetID);
+  appendDirent(*newParent, child.ID, op.NewName, type);
+  fs.unlockInodeChildren(op.NewParent, tag);
+  fs.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.NewParent, newParent, fs.inodeInfoCost);
+  return {};
+}
 }  // namespace
 
 void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const fo::RenameOp& op) {
@@ -119,17 +150,22 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
   const Context& ctx = f.ctx();
   bool updated = false;
   bool rowsLeft = false;  // renamed, but the replaced file's journal rows stay
+  std::shared_ptr<inodeInfo> oldParent, newParent, child, target;
   Error err = [&]() -> Error {
+    if (Error e = refuseLongName(op.OldName)) return e;
+    if (Error e = refuseLongName(op.NewName)) return e;
     if (op.OldParent == RootInodeID || op.NewParent == RootInodeID) {
-      logs::LogErrorWithMsg("move from or to jorv root directory is not permitted");
+      logs::LogInfo("move from or to jorv root directory is not permitted");
       return fuse::Errno(EPERM);
     }
-    auto [oldParent, oerr] = getInodeFromWorkerPool(ctx, op.OldParent, false);
+    auto [op0, oerr] = getInodeFromWorkerPool(ctx, op.OldParent, false);
+    oldParent = std::move(op0);
     if (oerr || !oldParent) {
       logs::LogError(oerr ? oerr : ErrMissingInodeDescriptor);
       return fuse::Errno(ENOENT);
     }
-    auto [newParent, nerr] = getInodeFromWorkerPool(ctx, op.NewParent, false);
+    auto [np, nerr] = getInodeFromWorkerPool(ctx, op.NewParent, false);
+    newParent = std::move(np);
     if (nerr || !newParent) {
       logs::LogError(nerr ? nerr : ErrMissingInodeDescriptor);
       return fuse::Errno(ENOENT);
@@ -138,13 +174,13 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     // lets mv copy and delete instead.
     auto oldMount = snapMountOf(oldParent->Filespace), newMount = snapMountOf(newParent->Filespace);
     if (oldMount != newMount) {
-      logs::LogErrorWithMsg(fmt::format("cannot move inode from snapid {} to snapid {}", oldParent->Filespace.SnapID,
-                                        newParent->Filespace.SnapID));
+      logs::LogInfo(fmt::format("cannot move inode from snapid {} to snapid {}", oldParent->Filespace.SnapID,
+                                newParent->Filespace.SnapID));
       return fuse::Errno(EXDEV);
     }
     if (oldParent->Filespace.ID != newParent->Filespace.ID) {
-      logs::LogErrorWithMsg(fmt::format("cannot move inode from filespace {} to filespace {}",
-                                        oldParent->Filespace.ID, newParent->Filespace.ID));
+      logs::LogInfo(fmt::format("cannot move inode from filespace {} to filespace {}", oldParent->Filespace.ID,
+                                newParent->Filespace.ID));
       return fuse::Errno(EXDEV);
     }
     fo::LookUpInodeOp oldLookup;
@@ -154,7 +190,8 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     if (Error e = LookUpInode(ctx, oldLookup)) return e;
     lookupTakeBack childBack(*this);
     childBack.arm(oldLookup.Entry.Child);
-    auto [child, cerr] = getInodeFromWorkerPool(ctx, oldLookup.Entry.Child, false);
+    auto [c, cerr] = getInodeFromWorkerPool(ctx, oldLookup.Entry.Child, false);
+    child = std::move(c);
     if (cerr || !child) {
       logs::LogError(cerr ? cerr : ErrMissingInodeDescriptor);
       return fuse::Errno(ENOENT);
@@ -170,7 +207,6 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     newLookup.Name = op.NewName;
     newLookup.OpContext = op.OpContext;
     lookupTakeBack targetBack(*this);
-    std::shared_ptr<inodeInfo> target;
     if (Error le = LookUpInode(ctx, newLookup)) {
       const auto* n = le.As<fuse::ErrnoError>();
       if (!n || n->Errno() != ENOENT) {
@@ -187,8 +223,8 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       target = std::move(t);
       if (target->ID == child->ID) return {};
       if (InodeHasRealChildren(*target)) {
-        logs::LogWarning("Directory won't be replaced - not empty",
-                         {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
+        logs::LogInfo("Directory won't be replaced - not empty",
+                      {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
         return fuse::Errno(ENOTEMPTY);
       }
     }
@@ -290,17 +326,11 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
   }();
   if (updated && !err) {
     logs::LogDebug(logs::TrFsWrite, "Successfully renamed inode");
-    auto [o, oerr] = getInodeFromWorkerPool(ctx, op.OldParent, true);
-    Error rerr = oerr ? oerr : (o ? Error() : ErrMissingInodeDescriptor);
-    if (!rerr && op.NewParent != op.OldParent) {
-      auto [n, nerr] = getInodeFromWorkerPool(ctx, op.NewParent, true);
-      rerr = nerr ? nerr : (n ? Error() : ErrMissingInodeDescriptor);
-    }
-    if (rerr) {
-      logs::LogError(rerr);
-      err = fuse::Errno(ENOENT);
+    if (Error me = moveEntry(*this, op, oldParent, newParent, *child, target ? target->ID : 0)) {
+      logs::LogError(me);
+      err = fuse::Errno(EIO);
     } else {
-      logs::LogDebug(logs::TrFsWrite, "Refreshed inode caches for old/new parent");
+      logs::LogDebug(logs::TrFsWrite, "Moved the entry in the old/new parent");
     }
   }
   if (!err && rowsLeft) err = fuse::Errno(EIO);

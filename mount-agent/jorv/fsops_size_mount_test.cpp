@@ -29,6 +29,9 @@ struct Step {
     Truncate,   // a = size, by path (no handle)
     OpenTrunc,  // the case's descriptor is opened anew with O_TRUNC
     Close,      // the case's descriptor is closed
+    // a = 0 the case's file, 1 its open sibling: renamed away and back,
+    // b = 0 within the directory, 1 through the sub-directory "sub"
+    RenameBack,
   } kind;
   uint64_t a = 0, b = 0;
 };
@@ -41,6 +44,99 @@ struct Case {
 
 class SizeMount : public testing::WriteMountTest {
  protected:
+  // Runs the case's steps on its file, checking its size and bytes after
+  // each through a fresh stat and descriptor and, while it is open, through
+  // its own descriptor. m is the file's model.
+  void RunCase(const Case& c, SparseFile& m, uint64_t& seed) {
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    if (c.initial) {
+      const std::string d = RandomBytes(c.initial, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+      m.Write(0, d);
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+      EXPECT_TRUE(Reads(c.name, m)) << "as written";
+      fd = Open(c.name, O_RDWR);
+      ASSERT_TRUE(fd.ok());
+    }
+    const std::string sibling = std::string(c.name) + "-sibling";
+    Fd sib;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::Write: {
+          const std::string d = RandomBytes(s.b, seed++);
+          ASSERT_TRUE(WriteAt(fd.get(), s.a, d));
+          m.Write(s.a, d);
+          break;
+        }
+        case Step::FTruncate:
+          ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(s.a)), 0) << strerror(errno);
+          m.Resize(s.a);
+          break;
+        case Step::Truncate:
+          ASSERT_EQ(truncate(Path(c.name).c_str(), static_cast<off_t>(s.a)), 0) << strerror(errno);
+          m.Resize(s.a);
+          break;
+        case Step::OpenTrunc:
+          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+          fd = Open(c.name, O_RDWR | O_TRUNC);
+          ASSERT_TRUE(fd.ok());
+          m.Resize(0);
+          break;
+        case Step::Close:
+          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+          break;
+        case Step::RenameBack: {
+          if (s.a == 1 && !sib.ok()) {
+            sib = Open(sibling, O_RDWR | O_CREAT);
+            ASSERT_TRUE(sib.ok());
+            ASSERT_TRUE(WriteAt(sib.get(), 0, "sibling"));
+          }
+          const std::string from = s.a == 0 ? c.name : sibling;
+          const std::string away = s.b == 0 ? from + ".away" : "sub/" + from;
+          ASSERT_EQ(rename(Path(from).c_str(), Path(away).c_str()), 0) << from << ": " << strerror(errno);
+          ASSERT_EQ(rename(Path(away).c_str(), Path(from).c_str()), 0) << away << ": " << strerror(errno);
+          break;
+        }
+      }
+      EXPECT_EQ(StatSize(c.name), m.size());
+      EXPECT_TRUE(Reads(c.name, m));
+      if (fd.ok()) {
+        struct stat st{};
+        ASSERT_EQ(fstat(fd.get(), &st), 0) << strerror(errno);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), m.size()) << "through the open descriptor";
+        EXPECT_TRUE(Same(ReadAt(fd.get(), 0, m.size() + 4096), m.Read(0, m.size() + 4096)))
+            << "through the open descriptor";
+      }
+    }
+    if (fd.ok()) {
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    if (sib.ok()) {
+      ASSERT_EQ(sib.Close(), 0) << strerror(errno);
+      EXPECT_EQ(ReadFresh(sibling, 0, 100), "sibling");
+    }
+    EXPECT_TRUE(Reads(c.name, m));
+  }
+  // Runs the cases, then checks every file on the server and after a
+  // remount over fresh tables.
+  void RunCases(const std::vector<Case>& cases) {
+    std::map<std::string, SparseFile> model;
+    uint64_t seed = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RunCase(c, model[c.name], seed);
+      if (HasFatalFailure()) return;
+    }
+    DrainUploads();
+    for (const auto& [name, m] : model) EXPECT_EQ(ServerSize(name), m.size()) << name;
+    RemountRebuilt();
+    for (const auto& [name, m] : model) {
+      SCOPED_TRACE(name + " after a rebuild");
+      EXPECT_EQ(StatSize(name), m.size());
+      EXPECT_TRUE(Reads(name, m));
+    }
+  }
   // The whole file through a fresh descriptor equals the model.
   bool Reads(const std::string& name, const SparseFile& m) {
     return Same(ReadFresh(name, 0, m.size() + 4096), m.Read(0, m.size() + 4096));
@@ -76,64 +172,29 @@ TEST_F(SizeMount, ShrinkAndGrowReadTheModel) {
        {{Step::FTruncate, kMb}, {Step::FTruncate, kMb + 3 * MiB}, {Step::Write, kMb - 10, 20}, {Step::Close}}},
       {"grown to a megablock boundary, not open", 5000, {{Step::Truncate, kMb}, {Step::Truncate, kMb - 1}}},
   };
-  std::map<std::string, SparseFile> model;
-  uint64_t seed = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SparseFile& m = model[c.name];
-    Fd fd = Open(c.name, O_RDWR | O_CREAT);
-    ASSERT_TRUE(fd.ok());
-    if (c.initial) {
-      const std::string d = RandomBytes(c.initial, seed++);
-      ASSERT_TRUE(WriteAt(fd.get(), 0, d));
-      m.Write(0, d);
-      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
-      EXPECT_TRUE(Reads(c.name, m)) << "as written";
-      fd = Open(c.name, O_RDWR);
-      ASSERT_TRUE(fd.ok());
-    }
-    for (const Step& s : c.steps) {
-      switch (s.kind) {
-        case Step::Write: {
-          const std::string d = RandomBytes(s.b, seed++);
-          ASSERT_TRUE(WriteAt(fd.get(), s.a, d));
-          m.Write(s.a, d);
-          break;
-        }
-        case Step::FTruncate:
-          ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(s.a)), 0) << strerror(errno);
-          m.Resize(s.a);
-          break;
-        case Step::Truncate:
-          ASSERT_EQ(truncate(Path(c.name).c_str(), static_cast<off_t>(s.a)), 0) << strerror(errno);
-          m.Resize(s.a);
-          break;
-        case Step::OpenTrunc:
-          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
-          fd = Open(c.name, O_RDWR | O_TRUNC);
-          ASSERT_TRUE(fd.ok());
-          m.Resize(0);
-          break;
-        case Step::Close:
-          ASSERT_EQ(fd.Close(), 0) << strerror(errno);
-          break;
-      }
-      EXPECT_EQ(StatSize(c.name), m.size());
-      EXPECT_TRUE(Reads(c.name, m));
-    }
-    if (fd.ok()) {
-      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
-    }
-    EXPECT_TRUE(Reads(c.name, m));
-  }
-  DrainUploads();
-  for (const auto& [name, m] : model) EXPECT_EQ(ServerSize(name), m.size()) << name;
-  RemountRebuilt();
-  for (const auto& [name, m] : model) {
-    SCOPED_TRACE(name + " after a rebuild");
-    EXPECT_EQ(StatSize(name), m.size());
-    EXPECT_TRUE(Reads(name, m));
-  }
+  RunCases(cases);
+}
+
+// A rename in a directory, of an open file or of its sibling, leaves what
+// the open files hold: their sizes changed and not yet stored, and the
+// bytes a shrink cut off.
+TEST_F(SizeMount, RenamesKeepTheSizesOpenFilesHold) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0) << strerror(errno);
+  const std::vector<Case> cases = {
+      {"grown, sibling moved through a sub-directory",
+       0,
+       {{Step::FTruncate, 234579}, {Step::RenameBack, 1, 1}, {Step::Write, 1000, 10}, {Step::Close}}},
+      {"grown, sibling renamed in the directory", 0, {{Step::FTruncate, 234579}, {Step::RenameBack, 1, 0}, {Step::Close}}},
+      {"shrunk after a sibling's rename", 262144, {{Step::RenameBack, 1, 0}, {Step::FTruncate, 143359}, {Step::Close}}},
+      {"shrunk after its own rename, then written past the old end",
+       0x2e07e,
+       {{Step::RenameBack, 0, 0}, {Step::FTruncate, 0x6b4b}, {Step::Write, 0x2e9e5, 0x1001}, {Step::Close}}},
+      {"written, moved through a sub-directory and shrunk",
+       0,
+       {{Step::Write, 0, 300000}, {Step::RenameBack, 0, 1}, {Step::FTruncate, 70000}, {Step::RenameBack, 1, 1},
+        {Step::Write, 200000, 5000}, {Step::Close}}},
+  };
+  RunCases(cases);
 }
 
 // A read-ahead run that was reading a page when the file shrank under it

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,8 +34,9 @@ constexpr uint64_t kMbBytes = testing::WriteMountTest::kMb;
 class WriteMount : public testing::WriteMountTest {
  protected:
   // Runs the model over three files for each seed, then checks every file
-  // again after a remount.
-  void RunModel(std::initializer_list<uint64_t> seeds, bool sizeChanges);
+  // again after a remount. JORV_MODEL_SEEDS ("1,2,3") names other seeds to
+  // run in place of the test's own.
+  void RunModel(std::vector<uint64_t> seeds, bool sizeChanges);
 };
 
 TEST_F(WriteMount, WrittenFilesReadBackBeforeAndAfterClose) {
@@ -326,19 +329,24 @@ TEST_F(WriteMount, WritesAfterUnlinkKeepGoingThroughTheOpenDescriptor) {
   EXPECT_TRUE(Matches("gone", fresh));
 }
 
-// Seeded random writes, reads, size changes, fsyncs, closes and opens over
-// several descriptors per file, sizes from 0 to past 256 MiB with holes; every read
-// and, after a remount, every file equals the model.
+// Seeded random writes, reads, size changes, renames, fsyncs, closes and
+// opens over several descriptors per file, sizes from 0 to past 256 MiB with
+// holes; every read and, after a remount, every file equals the model.
+// Renames move a file between its name, another name in the directory and
+// the sub-directory "sub", its descriptors open.
 class ModelRun {
  public:
   ModelRun(testing::WriteMountTest& t, uint64_t seed, std::vector<std::string> names, bool sizeChanges)
       : t_(t), g_(seed), seed_(seed), sizeChanges_(sizeChanges) {
-    for (auto& n : names) files_[n];
+    for (auto& n : names) files_[n].path = n;
   }
 
-  enum class Op { Write, ReadOpen, ReadFresh, Fsync, Close, Open, SizeChange };
+  enum class Op { Write, ReadOpen, ReadFresh, Fsync, Close, Open, SizeChange, Rename };
 
   void Run(int ops) {
+    if (sizeChanges_ && mkdir(t_.Path("sub").c_str(), 0755) != 0) {
+      ASSERT_EQ(errno, EEXIST) << strerror(errno);
+    }
     for (auto& [name, f] : files_) {
       f.fds.push_back(t_.Open(name, O_RDWR | O_CREAT));
       f.fds.push_back(t_.Open(name, O_RDWR));
@@ -349,7 +357,7 @@ class ModelRun {
       std::advance(it, Pick(files_.size()));
       const Op op = NextOp();
       SCOPED_TRACE(::testing::Message() << "seed " << seed_ << " op " << i << " kind " << static_cast<int>(op)
-                                        << " file " << it->first);
+                                        << " file " << it->second.path);
       Step(it->first, it->second, op);
       if (::testing::Test::HasFailure()) return;
     }
@@ -362,11 +370,12 @@ class ModelRun {
 
   void Verify(const char* when) {
     for (auto& [name, f] : files_)
-      EXPECT_TRUE(t_.Matches(name, f.model)) << name << " " << when << Around(f, 0, ~0ull >> 1);
+      EXPECT_TRUE(t_.Matches(f.path, f.model)) << f.path << " " << when << Around(f, 0, ~0ull >> 1);
   }
 
  private:
   struct File {
+    std::string path;  // where the file is now, under the volume
     SparseFile model;
     std::vector<Fd> fds;
     std::vector<std::string> history;  // what the run did to the file
@@ -394,7 +403,8 @@ class ModelRun {
     if (r < 70) return Op::ReadFresh;
     if (r < 78) return Op::Fsync;
     if (r < 86) return Op::Close;
-    if (r < 94 || !sizeChanges_) return Op::Open;
+    if (r < 90 || !sizeChanges_) return Op::Open;
+    if (r < 94) return Op::Rename;
     return Op::SizeChange;
   }
 
@@ -444,8 +454,10 @@ class ModelRun {
     return open.empty() ? -1 : open[Pick(open.size())];
   }
 
-  void Step(const std::string& name, File& f, Op op) {
+  void Step(const std::string& base, File& f, Op op) {
+    const std::string& name = f.path;
     int fd = OpenFd(f);
+    if (fd < 0 && op == Op::Rename) op = Op::Open;
     if (fd < 0 && op != Op::Open) op = Op::Open;
     const size_t step = f.history.size();
     auto note = [&](const std::string& what) { f.history.push_back(fmt::format("{} {} fd {}", step, what, fd)); };
@@ -474,7 +486,7 @@ class ModelRun {
         note("fsync");
         EXPECT_EQ(fsync(fd), 0) << name << ": " << strerror(errno);
         // Whichever descriptor wrote them, the file's bytes are stored.
-        EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the sync";
+        EXPECT_EQ(t_.ServerSize(Leaf(name)), f.model.size()) << name << " on the server after the sync";
         break;
       case Op::Close:
         note("close");
@@ -484,7 +496,7 @@ class ModelRun {
           }
         // The kernel sent this descriptor's pages through any handle.
         if (t_.writebackCache()) {
-          EXPECT_EQ(t_.ServerSize(name), f.model.size()) << name << " on the server after the close";
+          EXPECT_EQ(t_.ServerSize(Leaf(name)), f.model.size()) << name << " on the server after the close";
         }
         break;
       case Op::Open: {
@@ -503,8 +515,26 @@ class ModelRun {
         f.model.Resize(n);
         break;
       }
+      case Op::Rename: {
+        const std::string places[] = {base, base + ".moved", "sub/" + base};
+        std::string to = name;
+        while (to == name) to = places[Pick(3)];
+        note("rename to " + to);
+        ASSERT_EQ(rename(t_.Path(name).c_str(), t_.Path(to).c_str()), 0) << name << " to " << to << ": " << strerror(errno);
+        f.path = to;
+        // What the open descriptor reads is the file's, under any name.
+        const auto [off, len] = NextRead(f.model);
+        EXPECT_TRUE(t_.Same(t_.ReadAt(fd, off, len), f.model.Read(off, len), off))
+            << to << " read after the rename at " << off << " length " << len << Around(f, off, len);
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), f.model.size()) << to << " after the rename";
+        break;
+      }
     }
   }
+
+  static std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
   testing::WriteMountTest& t_;
   std::mt19937_64 g_;
@@ -513,7 +543,12 @@ class ModelRun {
   std::map<std::string, File> files_;
 };
 
-void WriteMount::RunModel(std::initializer_list<uint64_t> seeds, bool sizeChanges) {
+void WriteMount::RunModel(std::vector<uint64_t> seeds, bool sizeChanges) {
+  if (const char* env = std::getenv("JORV_MODEL_SEEDS"); env && *env) {
+    seeds.clear();
+    std::istringstream in(env);
+    for (std::string s; std::getline(in, s, ',');) seeds.push_back(std::stoull(s));
+  }
   std::vector<std::unique_ptr<ModelRun>> runs;
   for (uint64_t seed : seeds) {
     runs.push_back(std::make_unique<ModelRun>(

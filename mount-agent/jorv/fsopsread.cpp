@@ -7,6 +7,7 @@
 #include "fuse/fuseutil/dirent.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fsops_names_internal.h"
 #include "mount-agent/jorv/locations.h"
 #include "mount-agent/jorv/op_frame.h"
 
@@ -63,6 +64,7 @@ Error Filesystem::LookUpInode(const Context& ctx, fo::LookUpInodeOp& op) {
   f.Trace({Uint("Parent InodeID", op.Parent), logs::String("Name", op.Name)});
   if (Error e = f.Health()) return f.Return(e);
   if (Error e = f.Volume(op.Parent, {Uint("inode", op.Parent), logs::String("name", op.Name)})) return f.Return(e);
+  if (Error e = refuseLongName(op.Name)) return f.Return(e);
   const Context& c = f.Instrument();
   auto [parent, perr] = getInodeFromWorkerPool(c, op.Parent, false);
   if (perr || !parent) {

@@ -29,11 +29,16 @@ void dropUnnamable(api::MetadataRefs& objs) {
 }
 }  // namespace
 
-// An inode record of a listed object of a volume, put into the inode cache.
+// An inode record of a listed object of a volume, put into the inode cache
+// unless memory holds one: a cached record, or the one that open handles
+// share, may carry what the server has not yet (a size a truncate set, bytes
+// not stored yet), and a fresh record over it would hide that from every
+// later operation.
 void Filesystem::precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number,
                                 uint64_t parent) {
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, number, InodeMapEntry{md.ObjectID, filesp.FsInodeID, parent},
                InodeMapCacheEntrySize);
+  if (inodeHeldInMemory(number)) return;
   auto rec = std::make_shared<inodeInfo>();
   rec->Attributes = objectAttributes(md.StrivelObjectInfo, md.IsDir);
   rec->Filespace = filesp;
@@ -48,6 +53,13 @@ void Filesystem::precacheObject(const api::Filespace& filesp, const api::ObjectM
   rec->PageSize = GetPageSize(nullptr);
   rec->needChildListLoad.store(md.IsDir);
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, number, rec, inodeInfoCost);
+}
+
+bool Filesystem::inodeHeldInMemory(uint64_t id) {
+  if (cachedInode(id)) return true;
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  auto it = openInodeHandles.find(id);
+  return it != openInodeHandles.end() && !it->second.empty();
 }
 
 direntsAndError Filesystem::getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo) {

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +218,70 @@ TEST_F(JorvmntStart, ServesTheMountAndStopsInOrderOnSigterm) {
   const std::string log = ReadFile(work_.path() + "/logs/ma.log");
   EXPECT_NE(log.find("stop requested"), std::string::npos);
   EXPECT_NE(log.find("mount agent stopped"), std::string::npos);
+}
+
+// Requests a user's own call refuses (a directory not empty, links the
+// file system does not make, a name too long) are answered with one info
+// line each: no warning or error record, no stack trace.
+TEST_F(JorvmntStart, RefusedRequestsAreLoggedAsOneLineOutcomes) {
+  WriteMountstrap(kNodePassword);
+  Agent a(work_.path(), Args());
+  ASSERT_TRUE(eventually([&] { return rootIsInodeOne(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  const std::string vol = mnt_ + "/vol";
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0) << strerror(errno);
+  for (const char* d : {"/d", "/d/x", "/e"}) ASSERT_EQ(::mkdir((vol + d).c_str(), 0755), 0) << d << ": " << strerror(errno);
+  const int fd = ::open((vol + "/f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ::close(fd);
+  const std::string logPath = work_.path() + "/logs/ma.log";
+  const size_t before = ReadFile(logPath).size();
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::vector<int> errs;  // what the kernel may make of the answer
+    const char* line;       // the info record naming it
+  };
+  const std::string longName = vol + "/" + std::string(300, 'n');
+  struct stat st {};
+  const std::vector<Case> cases = {
+      {"rmdir of a full directory", [&] { return ::rmdir((vol + "/d").c_str()); }, {ENOTEMPTY},
+       "Directory won't be deleted - not empty"},
+      {"rename onto a full directory", [&] { return ::rename((vol + "/e").c_str(), (vol + "/d").c_str()); },
+       {ENOTEMPTY}, "Directory won't be replaced - not empty"},
+      {"symlink", [&] { return ::symlink("target", (vol + "/s").c_str()); }, {ENOSYS, EPERM}, "CreateSymlink"},
+      {"hard link", [&] { return ::link((vol + "/f").c_str(), (vol + "/l").c_str()); }, {ENOSYS, EPERM},
+       "CreateLink"},
+      {"a long name", [&] { return ::stat(longName.c_str(), &st); }, {ENAMETOOLONG}, "name too long: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_NE(c.call(), 0);
+    EXPECT_TRUE(std::count(c.errs.begin(), c.errs.end(), errno)) << strerror(errno);
+  }
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(120s), 0) << a.Err();
+
+  const std::string log = ReadFile(logPath);
+  ASSERT_GT(log.size(), before);
+  std::istringstream in(log.substr(before));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.line) != std::string::npos && l.find("\tINFO") != std::string::npos;
+    });
+    EXPECT_EQ(n, 1) << "one info line";
+  }
+  for (const std::string& l : lines) {
+    if (l.find("stop requested") != std::string::npos) break;  // the stop's own records follow
+    EXPECT_EQ(l.find("\tWARN"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\tERROR"), std::string::npos) << l;
+    EXPECT_TRUE(!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) << "a stack trace line: " << l;
+  }
 }
 
 TEST_F(JorvmntStart, RestartsFromTheWrittenFileAfterSigkillDetachingTheDeadMount) {
