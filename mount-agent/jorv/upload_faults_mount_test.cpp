@@ -134,7 +134,8 @@ TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   refused.result = 2;
   const uint64_t fault = server_->faults().Add(refused);
   Ager ager(*this);
-  const std::string d = RandomBytes(24 * kMiB, 990);
+  constexpr uint64_t kSize = 64 * kMiB, kRead = 4 * kMiB;
+  const std::string d = RandomBytes(kSize, 990);
   SparseFile m;
   m.Write(0, d);
   {
@@ -147,14 +148,14 @@ TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, wrong{0};
   std::vector<std::jthread> readers;
-  for (int r = 0; r < 4; ++r)
+  for (int r = 0; r < 8; ++r)
     readers.emplace_back([&, r] {
       Fd fd = Open("busy", O_RDONLY);
       if (!fd.ok()) return;
       std::mt19937_64 g(static_cast<uint64_t>(r));
       while (!stop) {
-        const uint64_t off = (g() % 24) * kMiB;
-        if (ReadAt(fd.get(), off, kMiB) != d.substr(off, kMiB)) ++wrong;
+        const uint64_t off = (g() % (kSize / kRead)) * kRead;
+        if (ReadAt(fd.get(), off, kRead) != d.substr(off, kRead)) ++wrong;
         ++reads;
       }
     });
