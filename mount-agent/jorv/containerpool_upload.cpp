@@ -161,7 +161,7 @@ Error ContainerPool::ValidateContainerContent(const db::CntrEntry& entry) {
 // ---- one container on the wire
 
 Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEntry& entry,
-                                                            std::vector<uint8_t>& payload) {
+                                        std::vector<uint8_t>& payload) {
   logs::Entry(logs::TrFsCntr, {logs::Int("CntrID", entry.CntrID)});
   Error res = [&]() -> Error {
     auto fd = openRowFile(entry);

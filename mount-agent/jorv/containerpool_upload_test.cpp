@@ -288,7 +288,9 @@ TEST_F(CntrUploadTest, ARefusedContainerIsKeptWhileItsChunksAreNamed) {
 TEST_F(CntrUploadTest, ADroppedConnectionIsATry) {
   StartPool();
   Fault({{"verb", "0x100"}, {"drop", true}, {"count", 3}});
-  const int32_t id = Store(Chunks(3, kMiB, 70, false));
+  const Images im = Chunks(3, kMiB, 70, false);
+  const int32_t id = Store(im);
+  Link(id, im.chunks[0], 300);  // named: kept past its third try
   for (int64_t tries = 1; tries <= 3; ++tries) {
     ASSERT_TRUE(WaitFor([&] { return Retries(id) == tries; })) << tries;
     EXPECT_EQ(State(id), 1);

@@ -24,6 +24,13 @@ class UploadFaults : public testing::WriteMountTest {
  protected:
   UploadFaults() { cntrTuning_.monitorPeriod = 300ms; }
 
+  // The server's answer to the end of every container upload: all failed.
+  static ss::Fault RefuseEveryContainer() {
+    ss::Fault f = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
+    f.result = 2;
+    return f;
+  }
+
   // Moves the retry dates of the containers (and the upload-cache rows)
   // back while it lives, so that each monitor pass finds them due.
   class Ager {
@@ -51,12 +58,10 @@ class UploadFaults : public testing::WriteMountTest {
 // is damaged) and reported as failing, the file reads back from them, and
 // once the server takes uploads it is stored there.
 TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLater) {
-  ss::Fault refused = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
-  refused.result = 2;
   struct Case {
     const char* name;
     ss::Fault fault;
-  } cases[] = {{"refused", refused}, {"dropped mid-stream", ss::DropOn(api::VB_ExtData, 0)}};
+  } cases[] = {{"refused", RefuseEveryContainer()}, {"dropped mid-stream", ss::DropOn(api::VB_ExtData, 0)}};
   std::map<std::string, SparseFile> model;
   uint64_t seed = 900;
   Ager ager(*this);
@@ -99,9 +104,7 @@ TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLate
 // up (the agent exits 3) and says what is left; the data is not lost and
 // goes up once the server takes it.
 TEST_F(UploadFaults, AStopWhileContainersAreRefusedReportsThem) {
-  ss::Fault refused = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
-  refused.result = 2;
-  const uint64_t fault = server_->faults().Add(refused);
+  const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
   Ager ager(*this);
   SparseFile m;
   {
@@ -130,9 +133,7 @@ TEST_F(UploadFaults, AStopWhileContainersAreRefusedReportsThem) {
 // its turn while they read, and what they read stays right.
 TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   // Held back until the readers run.
-  ss::Fault refused = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
-  refused.result = 2;
-  const uint64_t fault = server_->faults().Add(refused);
+  const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
   Ager ager(*this);
   constexpr uint64_t kSize = 64 * kMiB, kRead = 4 * kMiB;
   const std::string d = RandomBytes(kSize, 990);
