@@ -335,6 +335,8 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
                     {"CcCount", s.CcCount},
                     {"CnDedupCount", s.DedupCntrCount},
                     {"CnCloneCount", s.CloneCntrCount},
+                    {"CnWaitingCount", s.Cntrs.Waiting},
+                    {"CnFailingCount", s.Cntrs.Failing},
                     {"DbStatus", s.DbStatus}});
 }
 

@@ -74,6 +74,15 @@ Result<std::vector<CntrEntry>> mysqlHandle::ContainerQueryForDelete(Time uploadT
   return out;
 }
 
+Result<CntrBacklog> mysqlHandle::ContainerQueryBacklog(int64_t failingRetries) {
+  Frame f(*this, true, false);
+  CntrBacklog b;
+  Error err = FirstPool(ContainerQueryBacklogSqlStmt, {failingRetries, ContainerTypeDedup, CntrStateUpload},
+                        [&](const Cursor& k) { k.Into(b.Waiting, b.Failing); });
+  if (err && !IsNotFound(err)) return err;
+  return b;
+}
+
 Partial<std::vector<CntrPoolStateEntry>> mysqlHandle::ContainerQueryPoolStatus() {
   Frame f(*this, true, false);
   Partial<std::vector<CntrPoolStateEntry>> out;

@@ -226,8 +226,12 @@ class DbHandle {
   virtual Error ContainerDelete(int64_t cntrID) = 0;
   virtual Error ContainerInsert(const CntrEntry& cntr) = 0;
   virtual Result<CntrEntry> ContainerQuery(int64_t cntrID) = 0;
+  // Dedup rows uploaded before uploadTime, and closed rows of maxRetries or
+  // more failed tries none of whose chunks a recon order names.
   virtual Result<std::vector<CntrEntry>> ContainerQueryForDelete(Time uploadTime, int64_t maxRetries) = 0;
   virtual Result<std::vector<CntrEntry>> ContainerQueryForUpload(int64_t maxRetries, Time retryDate) = 0;
+  // The closed dedup rows, and those of them with failingRetries or more.
+  virtual Result<CntrBacklog> ContainerQueryBacklog(int64_t failingRetries) = 0;
   virtual Partial<std::vector<CntrPoolStateEntry>> ContainerQueryPoolStatus() = 0;
   virtual Error ContainerRetryUpdate(int64_t cntrID, Time retryDate) = 0;
   virtual Error ContainerUpdate(const CntrEntry& cntr) = 0;

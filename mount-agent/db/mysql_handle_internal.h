@@ -180,6 +180,7 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   Result<CntrEntry> ContainerQuery(int64_t cntrID) override;
   Result<std::vector<CntrEntry>> ContainerQueryForDelete(Time uploadTime, int64_t maxRetries) override;
   Result<std::vector<CntrEntry>> ContainerQueryForUpload(int64_t maxRetries, Time retryDate) override;
+  Result<CntrBacklog> ContainerQueryBacklog(int64_t failingRetries) override;
   Partial<std::vector<CntrPoolStateEntry>> ContainerQueryPoolStatus() override;
   Error ContainerRetryUpdate(int64_t cntrID, Time retryDate) override;
   Error ContainerUpdate(const CntrEntry& cntr) override;

@@ -53,12 +53,23 @@ struct UploadCacheCounts {
   int64_t DamagedMbCount = 0;
 };
 
+// Closed dedup containers not yet on the server: all of them, and those
+// whose uploads failed often enough to be reported.
+struct CntrBacklog {
+  int64_t Waiting = 0;
+  int64_t Failing = 0;
+};
+// Failed tries after which a container counts as failing (and is swept
+// once no recon order names its chunks).
+inline constexpr int64_t CntrFailingTries = 3;
+
 struct UploadStatus {
   int64_t UcCount = 0;
   int64_t RoCount = 0;
   int64_t CcCount = 0;
   int64_t DedupCntrCount = 0;
   int64_t CloneCntrCount = 0;
+  CntrBacklog Cntrs;  // Failing: CntrFailingTries or more
   std::string DbStatus;
 };
 

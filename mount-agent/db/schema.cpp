@@ -131,9 +131,11 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     /* 52 */ "delete from containers where cntrid=?;",
     /* 53 */ "select cntrid, type, blocksize, maxsize, path, crtdate, chunkcount, cntroffset, state, uploaddate from containers where type=? and state=? and retries<=? and retrydate<=?;",
     /* 54 */ "select cntrid, type, blocksize, maxsize, path, crtdate, chunkcount, cntroffset, state, uploaddate from containers where cntrid=?;",
-    /* 55 */ "select cntrid, type, blocksize, maxsize, path, crtdate, chunkcount, cntroffset, state, uploaddate, retries from containers where type=? and ((state=? and uploaddate<?) or (state=? and retries>=?));",
+    // A container never uploaded is due only while no recon order names one
+    // of its chunks: those chunks exist nowhere else.
+    /* 55 */ "select cntrid, type, blocksize, maxsize, path, crtdate, chunkcount, cntroffset, state, uploaddate, retries from containers cn where type=? and ((state=? and uploaddate<?) or (state=? and retries>=? and not exists (select 1 from chunkcache cc join reconorder ro on ro.digestvalue=cc.digestvalue and ro.size=cc.size where cc.cntrid=cn.cntrid)));",
     /* 56 */ "select max(cntrid) from containers;",
-    /* 57 */ "update containers set retries=retries+1, retrydate=? where cntrid=?;",
+    /* 57 */ "update containers set retries=least(retries,254)+1, retrydate=? where cntrid=?;",
     /* 58 */ "select state, count(cntrid), sum(cntroffset), sum(maxsize), sum(retries) from containers where type=? group by state;",
     /* 59 */ "delete from chunkcache where cntrid=?;",
     /* 60 */ "select max(chunkid) from chunkcache;",
@@ -163,6 +165,7 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     // The header row fixes the derived table's column types (a 20-byte binary
     // digest), so bound digests are neither turned into numbers nor cut short.
     /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue;",
+    /* 85 */ "select count(*), coalesce(sum(retries>=?),0) from containers where type=? and state=?;",
 };
 
 std::string_view TxnStmtText(TxnStmtIndex i) {

@@ -2,7 +2,7 @@
 //
 // Every table is dropped and created empty at each start; the statement
 // lists below are run in order by the schema initialisation. PreparedStmts
-// holds the 85 statements prepared on the pool, addressed by the index
+// holds the 86 statements prepared on the pool, addressed by the index
 // constants; TxnStmts holds the further texts that operations run only inside
 // a caller's transaction.
 //
@@ -114,9 +114,10 @@ enum StmtIndex : int {
   InsertEventRecordSqlStmt,
   PruneEventRecordsSqlStmt,
   QueryChunkCacheBatchSql,
-  kPreparedStmtCount  // 85
+  ContainerQueryBacklogSqlStmt,
+  kPreparedStmtCount  // 86
 };
-static_assert(kPreparedStmtCount == 85);
+static_assert(kPreparedStmtCount == 86);
 
 extern const std::array<std::string_view, kPreparedStmtCount> PreparedStmts;
 

@@ -168,6 +168,9 @@ UploadStatus mysqlHandle::GetUploadStatus() {
   count(CcCountSQLStmt, {}, s.CcCount);
   count(CnCountSQLStmt, {ContainerTypeDedup}, s.DedupCntrCount);
   count(CnCountSQLStmt, {ContainerTypeClone}, s.CloneCntrCount);
+  if (First(conn, ContainerQueryBacklogSqlStmt, {CntrFailingTries, ContainerTypeDedup, CntrStateUpload},
+            [&](const Cursor& k) { k.Into(s.Cntrs.Waiting, s.Cntrs.Failing); }))
+    s.Cntrs = {};
   if (First(conn, DbstatusSQLStmt, {}, [&](const Cursor& k) { s.DbStatus = k.Text(2); })) s.DbStatus.clear();
   return s;
 }

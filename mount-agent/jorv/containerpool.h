@@ -34,12 +34,15 @@
 //
 // Upload and sweep (containerpool_upload.cpp): closed dedup containers are
 // sent to the storage server in batches by the uploader threads and deleted
-// 10 s after their upload, or after their third failed try, by the sweeper.
-// Only a failure the server reports for a container, or a fault of the
-// container itself (its file, header or content), counts as a try; a failed
-// dial, sign-on or session leaves the container to go once the server
-// answers. A row's path is used only as "<id>[.<n>].dcf" of the pool
-// directory, opened read-only and never through a symbolic link.
+// by the sweeper 10 s after their upload. Every exchange that fails (a
+// refused or broken begin, upload or end, a result the server reports, a
+// fault of the container's file, header or content) is a try of the
+// containers it carried; only a missing session is none. A failed
+// container is offered again 30 s after each try, for as long as it takes;
+// after its third it is reported as failing, and swept unuploaded only
+// once no recon order names one of its chunks. A row's path is used only
+// as "<id>[.<n>].dcf" of the pool directory, opened read-only and never
+// through a symbolic link.
 //
 // Lifecycle: NewContainerPool starts the status, upload and sweep monitors
 // and the uploader threads; Destroy stops the monitors (the status monitor
@@ -325,13 +328,6 @@ class ContainerPool {
     int32_t id = 0;
     uint64_t size = 0;
   };
-  // What uploadOneContainer ran into: a fault of the container (a try)
-  // or of the session (an outage, no try).
-  struct SendResult {
-    Error err;
-    bool sessionFailed = false;
-  };
-
   ContainerPool(Filesystem* fs, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                 int32_t blockSize, uint64_t pageSize, std::string basePath, uint64_t poolSize,
                 ContainerPoolTuning tuning, int dirFd);
@@ -360,7 +356,7 @@ class ContainerPool {
   void cntrPoolSweepMonitor();
   void containerUploader(std::shared_ptr<std::atomic<bool>> abort);
   void startUploaders(const std::shared_ptr<std::atomic<bool>>& abort);
-  SendResult uploadOneContainer(api::Session& session, const db::CntrEntry& entry, std::vector<uint8_t>& payload);
+  Error uploadOneContainer(api::Session& session, const db::CntrEntry& entry, std::vector<uint8_t>& payload);
   Result<std::string> rowFileName(const db::CntrEntry& entry) const;
 
   db::DbHandle* const store_;

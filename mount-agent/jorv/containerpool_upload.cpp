@@ -30,9 +30,11 @@ namespace {
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-// A container is uploaded while it has failed fewer tries than this, and
-// swept once it has failed this many: the two conditions never meet.
-constexpr int64_t kMaxUploadTries = 3;
+// A closed container is offered again 30 s after each failed try, however
+// many failed: its chunks may exist nowhere else. After this many it is
+// swept only once no recon order names one of them.
+constexpr int64_t kMaxUploadTries = db::CntrFailingTries;
+constexpr int64_t kAnyTries = 255;  // the column's largest count
 constexpr auto kRetryWait = 30s;    // after a failed try
 constexpr auto kSweepDelay = 10s;   // between upload and sweep
 constexpr uint16_t kChunkHdrVersion = 1;
@@ -158,20 +160,20 @@ Error ContainerPool::ValidateContainerContent(const db::CntrEntry& entry) {
 
 // ---- one container on the wire
 
-ContainerPool::SendResult ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEntry& entry,
-                                                            std::vector<uint8_t>& payload) {
+Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEntry& entry,
+                                        std::vector<uint8_t>& payload) {
   logs::Entry(logs::TrFsCntr, {logs::Int("CntrID", entry.CntrID)});
-  SendResult res = [&]() -> SendResult {
+  Error res = [&]() -> Error {
     auto fd = openRowFile(entry);
-    if (!fd.ok()) return {fd.error(), false};
+    if (!fd.ok()) return fd.error();
     FdCloser closer(*fd);
     const uint64_t headerBlock = BlockAlign(ContainerHeaderSize);
     auto n = internal::PreadFull(*fd, std::span<uint8_t>(payload).first(static_cast<size_t>(headerBlock)), 0,
                                  entry.Path);
-    if (!n.ok()) return {n.error(), false};
+    if (!n.ok()) return n.error();
     if (Error e = validateContainerHeader(entry, std::span<const uint8_t>(payload).first(*n))) {
       logs::LogError(e);
-      return {e, false};
+      return e;
     }
     const Context& ctx = fs->Ctx;
     const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(entry.CntrOffset, 0));
@@ -180,7 +182,7 @@ ContainerPool::SendResult ContainerPool::uploadOneContainer(api::Session& sessio
                                        static_cast<uint32_t>(entry.BlockSize), static_cast<uint32_t>(entry.ChunkCount),
                                        static_cast<uint64_t>(entry.CntrOffset - entry.BlockSize))) {
       logs::LogError(e);
-      return {e, true};
+      return e;
     }
     uint64_t p = headerBlock;
     while (p < end) {
@@ -188,13 +190,13 @@ ContainerPool::SendResult ContainerPool::uploadOneContainer(api::Session& sessio
       auto got = internal::PreadFull(*fd, std::span<uint8_t>(payload).first(want), p, entry.Path);
       if (!got.ok()) {
         logs::LogError(got.error());
-        return {got.error(), false};
+        return got.error();
       }
       if (*got == 0) break;
       if (Error e = api::WriteExtData(session, ctx, std::span<const uint8_t>(payload).first(*got))) {
         logs::LogErrorWithMsg("WriteExtData failed", {logs::Int("CntrID", entry.CntrID),
                                                       logs::Uint("totalAmount", *got), logs::Err(e)});
-        return {e, true};
+        return e;
       }
       p += *got;
     }
@@ -203,12 +205,11 @@ ContainerPool::SendResult ContainerPool::uploadOneContainer(api::Session& sessio
                             {logs::Int("CntrID", entry.CntrID), logs::Uint("overallRead", p),
                              logs::Int("cntr.CntrOffset", entry.CntrOffset)});
     if (p != end)
-      return {Error::Make<api::IOAmountDiscrepancy>(fmt::format("container {}", entry.CntrID),
-                                                    entry.CntrOffset, static_cast<int64_t>(p)),
-              false};
+      return Error::Make<api::IOAmountDiscrepancy>(fmt::format("container {}", entry.CntrID), entry.CntrOffset,
+                                                   static_cast<int64_t>(p));
     return {};
   }();
-  logs::Exit(logs::TrFsCntr, res.err ? logs::Fields{logs::Err(res.err)} : logs::Fields{});
+  logs::Exit(logs::TrFsCntr, res ? logs::Fields{logs::Err(res)} : logs::Fields{});
   return res;
 }
 
@@ -235,9 +236,18 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
   api::Session& session = **sess;
 
   auto recordTry = [&](int64_t id) {
-    logs::LogDebug(logs::TrFsCntr, "Container upload failed", {logs::Int("CntrID", id)});
+    logs::LogWarning("container upload failed, tried again later", {logs::Int("CntrID", id)});
     (void)retryStoreWrite([&] { return store_->ContainerRetryUpdate(id, db::Now()); });
   };
+  // A begin or end that fails is a try of every container it carried: a
+  // server that always fails them must not be asked every pass, nor
+  // its containers go unreported.
+  auto recordTries = [&](const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) recordTry(id);
+  };
+  std::vector<int64_t> carried;
+  for (const auto& row : batch)
+    if (row.ChunkCount > 0) carried.push_back(row.CntrID);
   std::vector<uint8_t> payload(api::ContainerDataPieceSize);
   std::map<int64_t, db::CntrEntry> sent;
   bool open = false;
@@ -257,12 +267,14 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
       auto rc = api::BeginUploadCntrs(session, ctx, static_cast<uint32_t>(fs->targetPoolID));
       if (!rc.ok()) {
         logs::LogErrorWithMsg("error begin upload containers", {logs::Err(rc.error())});
+        recordTries(carried);
         sessErr = rc.error();
         return rc.error();
       }
       if (*rc != 0) {
         Error e = errors::Errorf("the storage server refused the container upload with result code {}", *rc);
         logs::LogErrorWithMsg("error begin upload containers", {logs::Int("resultCode", *rc)});
+        recordTries(carried);
         return e;
       }
       open = true;
@@ -276,12 +288,11 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
         return e;
       }
     }
-    SendResult r = uploadOneContainer(session, row, payload);
-    if (r.err) {
-      logs::LogError(r.err);
-      if (!r.sessionFailed) recordTry(row.CntrID);
-      sessErr = r.err;
-      return r.err;
+    if (Error e = uploadOneContainer(session, row, payload)) {
+      logs::LogError(e);
+      recordTry(row.CntrID);
+      sessErr = e;
+      return e;
     }
   }
   if (!open) return last;
@@ -289,6 +300,9 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
   auto [end, err] = api::EndUploadCntrs(session, ctx, 0);
   if (err) {
     logs::LogError(err);
+    std::vector<int64_t> ids;
+    for (const auto& [id, row] : sent) ids.push_back(id);
+    recordTries(ids);
     sessErr = err;
     return err;
   }
@@ -323,7 +337,7 @@ void ContainerPool::cntrPoolUploadMonitor() {
 }
 
 Error ContainerPool::cntrPoolUpload() {
-  auto rows = store_->ContainerQueryForUpload(kMaxUploadTries - 1,
+  auto rows = store_->ContainerQueryForUpload(kAnyTries,
                                               std::chrono::time_point_cast<std::chrono::microseconds>(
                                                   Clock::now() - kRetryWait));
   if (!rows.ok()) {

@@ -182,17 +182,22 @@ TEST_F(CntrUploadTest, BatchesAndEmptyContainers) {
 }
 
 // A begin the server refuses is an error of the batch, not a try.
-TEST_F(CntrUploadTest, ARefusedBeginIsNoTry) {
+// A refused begin is a try of the containers the batch carried: they wait
+// 30 s before the next, and go once the server takes them.
+TEST_F(CntrUploadTest, ARefusedBeginIsATry) {
   StartPool();
   const uint64_t gate = ShutGate();
   const int32_t id = Store(Chunks(2, 5000, 30, false));
   ASSERT_TRUE(WaitFor([&] { return LogText().find("error begin upload containers") != std::string::npos; }));
   EXPECT_NE(LogText().find("\"resultCode\": 1"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Retries(id) == 1; }));
   EXPECT_EQ(State(id), 1);
-  EXPECT_EQ(Retries(id), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Retries(id), 1) << "tried again before its 30 s passed";
   OpenGate(gate);
+  MoveBack(id, 31);
   ASSERT_TRUE(WaitFor([&] { return State(id) == 2; }));
-  EXPECT_EQ(Retries(id), 0);
+  EXPECT_EQ(Retries(id), 1);
 }
 
 // No uploader: batches wait in their queue; a new count starts that many.
@@ -244,37 +249,55 @@ TEST_F(CntrUploadTest, ServerReportedFailuresAreTries) {
   }
 }
 
-// Three refusals: not offered a fourth time, swept with its megablocks
-// marked damaged.
-TEST_F(CntrUploadTest, TheThirdRefusalSweepsTheContainer) {
+// A container refused again and again is offered every 30 s and kept,
+// while a recon order names one of its chunks, past any number of
+// refusals: nothing is damaged, and it is stored once the server takes it.
+// One whose chunks nobody names any more is swept after its third.
+TEST_F(CntrUploadTest, ARefusedContainerIsKeptWhileItsChunksAreNamed) {
   ContainerPool& p = StartPool();
-  const Images im = Chunks(2, 7000, 60, true);
-  Fault({{"verb", "0xF026"}, {"container", p.cntrIDHwm.load()}, {"result", 2}});
-  const int32_t id = Store(im);
-  Link(id, im.chunks[1], 200);
-  const std::string path = RowValue(id, "path");
-  for (int64_t tries = 1; tries <= 3; ++tries) {
-    ASSERT_TRUE(WaitFor([&] { return Retries(id) == tries || State(id) == -1; })) << tries;
-    if (tries < 3) {
-      EXPECT_FALSE(Damaged(200));
-      MoveBack(id, 31);
-    }
+  const Images named = Chunks(2, 7000, 60, true), unnamed = Chunks(2, 7000, 65, true);
+  const int32_t first = p.cntrIDHwm.load();
+  for (int32_t c : {first, first + 1}) Fault({{"verb", "0xF026"}, {"container", c}, {"result", 2}});
+  const int32_t id = Store(named);
+  const int32_t gone = Store(unnamed);
+  ASSERT_EQ(id, first);
+  ASSERT_EQ(gone, first + 1);
+  Link(id, named.chunks[1], 200);
+  const std::string path = RowValue(id, "path"), gonePath = RowValue(gone, "path");
+  for (int64_t tries = 1; tries <= 5; ++tries) {
+    ASSERT_TRUE(WaitFor([&] { return Retries(id) == tries; })) << tries;
+    EXPECT_EQ(State(id), 1);
+    EXPECT_FALSE(Damaged(200)) << tries;
+    EXPECT_TRUE(FileExists(path)) << tries;
+    if (tries < 5) MoveBack(id, 31);
+    if (Retries(gone) < 3) MoveBack(gone, 31);
   }
-  ASSERT_TRUE(WaitFor([&] { return State(id) == -1; }));
-  EXPECT_TRUE(Damaged(200));
-  EXPECT_TRUE(WaitFor([&] { return !FileExists(path); }));
-  EXPECT_EQ(Count("chunkcache", fmt::format("cntrid={}", id)), 0);
-  EXPECT_EQ(UploadsOf(id).size(), 3u);
+  EXPECT_TRUE(WaitFor([&] { return State(gone) == -1; })) << "the unnamed container was not swept";
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(gonePath); }));
+  EXPECT_EQ(UploadsOf(id).size(), 5u);
+
+  ASSERT_EQ(Control(http::verb::delete_, "/faults").status, 200u);
+  MoveBack(id, 31);
+  ASSERT_TRUE(WaitFor([&] { return State(id) == 2; }));
+  EXPECT_FALSE(Damaged(200));
+  EXPECT_EQ(UploadsOf(id).back()["result"], 0);
 }
 
-// An outage is no try: the server drops the connection in the middle of
-// three uploads, then takes the container.
-TEST_F(CntrUploadTest, ADroppedConnectionIsNoTry) {
+// A connection the server drops in the middle of an upload is a try too:
+// three drops, three tries, each followed by the 30-s wait; then it goes.
+TEST_F(CntrUploadTest, ADroppedConnectionIsATry) {
   StartPool();
   Fault({{"verb", "0x100"}, {"drop", true}, {"count", 3}});
-  const int32_t id = Store(Chunks(3, kMiB, 70, false));
+  const Images im = Chunks(3, kMiB, 70, false);
+  const int32_t id = Store(im);
+  Link(id, im.chunks[0], 300);  // named: kept past its third try
+  for (int64_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(WaitFor([&] { return Retries(id) == tries; })) << tries;
+    EXPECT_EQ(State(id), 1);
+    MoveBack(id, 31);
+  }
   ASSERT_TRUE(WaitFor([&] { return State(id) == 2; }));
-  EXPECT_EQ(Retries(id), 0);
+  EXPECT_EQ(Retries(id), 3);
   EXPECT_TRUE(Control(http::verb::get, "/faults").body["faults"].empty()) << "all three drops fired";
   auto up = UploadsOf(id);
   ASSERT_EQ(up.size(), 1u) << "a dropped upload stores nothing";

@@ -158,6 +158,8 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
       logs::LogErrorWithMsg("giving up waiting for uploads before the stop",
                             {logs::Int("upload cache rows", st.UcCount),
                              logs::Int("dedup containers", st.DedupCntrCount),
+                             logs::Int("containers not uploaded", st.Cntrs.Waiting),
+                             logs::Int("containers failing", st.Cntrs.Failing),
                              logs::NamedError("store", dbErr)});
       return false;
     }

@@ -159,7 +159,9 @@ inodeAndError Filesystem::getInodeSlow(const Context& ctx, uint64_t id) {
   if (rootErr) return done({nullptr, rootErr});
   if (!root) return done({nullptr, {}});
   const std::string tag = GetRegisteredLocation(lockInodeChildren_GetInodeSlow);
-  if (!lockInodeChildren(RootInodeID, tag)) return done({nullptr, {}});
+  // Not searched is not missing: a caller may drop what it holds of a
+  // missing inode.
+  if (!lockInodeChildren(RootInodeID, tag)) return done({nullptr, ErrLockFailed});
   inodeAndError found{nullptr, {}};
   for (const Dirent& d : root->Children) {
     if (d.Inode == SnapshotsRootInodeID) continue;

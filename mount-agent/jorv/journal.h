@@ -42,6 +42,7 @@
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/jorv/inode.h"
 #include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/upload_turns.h"
 
 namespace jorv::api {
 struct Object;
@@ -149,6 +150,9 @@ struct JournalStats {
   // Mounted volumes and file spaces that had rows in this run; a file space
   // whose count failed is left out.
   std::map<uint32_t, UploadRowCounts> Uploads;
+  // Closed dedup containers not on the server yet; Failing: three or more
+  // failed tries, still tried every 30 s. Zero when the store cannot tell.
+  db::CntrBacklog Containers;
   std::string ToJSON() const;
 };
 
@@ -362,6 +366,9 @@ class Journal {
   // Uploads one batch in one server and one store transaction; the outcome
   // is in item.err.
   void uploadOneBatch(batchItem& item);
+  // The rows of a batch that one of its rows failed, that row left out;
+  // null when no row failed it or none is left.
+  static std::shared_ptr<batchItem> withoutFailedRows(const batchItem& done);
   Error uploadInode(const std::shared_ptr<api::Session>& sess, inodeDesc& item, const api::Policy* p,
                     const api::MgmtClass* m, const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
   // The file space's rows now.
@@ -395,6 +402,8 @@ class Journal {
   AtomicBoolean chunkCacheMutexMode;
   uint64_t chunkCacheMutexCount = 0;
   const std::unique_ptr<std::mutex> chunkCacheMutex = std::make_unique<std::mutex>();
+  // Megablocks an upload batch waits to lock; their readers let it go first.
+  UploadTurns uploadTurns;
 
  private:
   Journal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle, const JournalConfig& cfg);

@@ -197,7 +197,7 @@ TEST_F(JournalCoreTest, PrunerKeepsFourteenDays) {
 TEST_F(JournalCoreTest, OverallStatsJSON) {
   EXPECT_EQ(J().OverallStats().ToJSON(),
             "{\n  \"BatchGroupLimit\": 1024,\n  \"BatchBytesLimit\": 33554432,\n  \"CurrentlyUploading\": false,\n"
-            "  \"FsMap\": {},\n  \"Uploads\": {}\n}");
+            "  \"FsMap\": {},\n  \"Uploads\": {},\n  \"Containers\": {\n    \"Waiting\": 0,\n    \"Failing\": 0\n  }\n}");
   const auto t = util::Time::Date(2026, 3, 4, 5, 6, 7, 250000000).ToSys();
   cachedFsMapType m;
   m[7] = std::make_shared<fsItem>(fsItem{t});
@@ -207,7 +207,8 @@ TEST_F(JournalCoreTest, OverallStatsJSON) {
   EXPECT_EQ(J().OverallStats().ToJSON(),
             "{\n  \"BatchGroupLimit\": 1024,\n  \"BatchBytesLimit\": 33554432,\n  \"CurrentlyUploading\": true,\n"
             "  \"FsMap\": {\n    \"7\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    },\n"
-            "    \"12\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    }\n  },\n  \"Uploads\": {}\n}");
+            "    \"12\": {\n      \"LastRefresh\": \"2026-03-04T05:06:07.25Z\"\n    }\n  },\n  \"Uploads\": {},\n"
+            "  \"Containers\": {\n    \"Waiting\": 0,\n    \"Failing\": 0\n  }\n}");
 }
 
 TEST_F(JournalCoreTest, InodeCacheRequestsKeepTheirOrderPerInode) {

@@ -113,6 +113,7 @@ JournalStats Journal::OverallStats() {
     for (const auto& [id, item] : cachedFsMap) st.FsMap[id] = *item;
   }
   fillUploadCounts(st);
+  if (Result<db::CntrBacklog> b = dbHandle->ContainerQueryBacklog(db::CntrFailingTries); b.ok()) st.Containers = *b;
   return st;
 }
 
@@ -128,6 +129,7 @@ std::string JournalStats::ToJSON() const {
   for (const auto& [id, c] : Uploads)
     uploads[std::to_string(id)] = {{"Queued", c.Queued}, {"Failing", c.Failing}, {"Damaged", c.Damaged}};
   j["Uploads"] = uploads;
+  j["Containers"] = {{"Waiting", Containers.Waiting}, {"Failing", Containers.Failing}};
   return j.dump(2);
 }
 

@@ -150,6 +150,8 @@ Error needSession(fillState& st) {
 Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffset, uint64_t length,
                                      std::vector<std::byte>& buf) {
   if (std::find(st.heldMbLocks.begin(), st.heldMbLocks.end(), seq) == st.heldMbLocks.end()) {
+    // An upload batch that waits for this megablock goes first.
+    st.fs.Journal->uploadTurns.WaitTurn(st.info.ID, seq);
     if (!st.fs.lockUploadCacheReadMb(st.info.ID, seq,
                                      GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages)))
       return fuse::Errno(EIO);

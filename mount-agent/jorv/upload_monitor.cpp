@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "api/instr/instr.h"
 #include "api/session_pool.h"
@@ -231,6 +232,24 @@ Result<UploadRowCounts> Journal::WaitUploadDrained(uint32_t fsID, std::chrono::s
 
 // ---- batches
 
+std::shared_ptr<batchItem> Journal::withoutFailedRows(const batchItem& done) {
+  if (std::none_of(done.inodes.begin(), done.inodes.end(), [](const auto& d) { return d->failed; })) return nullptr;
+  auto next = std::make_shared<batchItem>();
+  next->fsID = done.fsID;
+  next->totalBytes = done.totalBytes;
+  for (const auto& d : done.inodes) {
+    if (d->failed) continue;
+    auto fresh = std::make_shared<inodeDesc>();
+    fresh->fsID = d->fsID;
+    fresh->inodeID = d->inodeID;
+    fresh->mbSeq = d->mbSeq;
+    fresh->retries = d->retries;
+    next->inodes.push_back(std::move(fresh));
+  }
+  if (next->inodes.empty()) return nullptr;
+  return next;
+}
+
 Error Journal::batchedUpload(const std::vector<uint32_t>& fsList) {
   logs::Entry(logs::TrFsJournal, {Uint("fsList size", fsList.size())});
   std::mutex doneMu;
@@ -242,11 +261,15 @@ Error Journal::batchedUpload(const std::vector<uint32_t>& fsList) {
       ++pending;
     }
     workPool->Go([this, b, &doneMu, &doneCv, &pending] {
-      uploadOneBatch(*b);
-      if (b->err)
-        logs::LogErrorWithMsg("uploadOneBatch failed",
-                              {logs::Err(b->err), Uint("fsID", b->fsID), Uint("totalBytes", b->totalBytes)});
-      noteBeginOutcome(b->fsID, b->beginFailed);
+      // A row that failed the batch is taken out and the others sent again
+      // at once: one bad row must not hold back every batch it joins.
+      for (std::shared_ptr<batchItem> cur = b; cur; cur = withoutFailedRows(*cur)) {
+        uploadOneBatch(*cur);
+        if (cur->err)
+          logs::LogErrorWithMsg("uploadOneBatch failed",
+                                {logs::Err(cur->err), Uint("fsID", cur->fsID), Uint("totalBytes", cur->totalBytes)});
+        noteBeginOutcome(cur->fsID, cur->beginFailed);
+      }
       std::lock_guard<std::mutex> g(doneMu);
       if (--pending == 0) doneCv.notify_all();
     });
@@ -369,13 +392,30 @@ void Journal::uploadOneBatch(batchItem& item) {
       rollback = true;
       return;
     }
+    // How long this batch may wait, in all, for megablocks that readers
+    // hold: it never blocks on a lock while holding others, so it asks
+    // again and again while their readers let it go first.
+    const auto turnsUntil = std::chrono::steady_clock::now() + kUploadTurnWait;
+    auto lockMb = [&](const inodeDesc& d) {
+      const std::string tag = GetRegisteredLocation(tryLockUploadCacheMb_UploadOneBatch);
+      if (fs->tryLockUploadCacheMb(d.inodeID, d.mbSeq, tag)) return true;
+      if (std::chrono::steady_clock::now() >= turnsUntil) return false;
+      uploadTurns.Want(d.inodeID, d.mbSeq, turnsUntil);
+      bool got = false;
+      while (!got && std::chrono::steady_clock::now() < turnsUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = fs->tryLockUploadCacheMb(d.inodeID, d.mbSeq, tag);
+      }
+      uploadTurns.Done(d.inodeID, d.mbSeq);
+      return got;
+    };
     for (const std::shared_ptr<inodeDesc>& dp : item.inodes) {
       inodeDesc& d = *dp;
       if (!fs->tryLockUploadCacheRead(d.inodeID, GetRegisteredLocation(tryLockUploadCache_UploadOneBatch))) {
         d.skipForlock = true;
         continue;
       }
-      if (!fs->tryLockUploadCacheMb(d.inodeID, d.mbSeq, GetRegisteredLocation(tryLockUploadCacheMb_UploadOneBatch))) {
+      if (!lockMb(d)) {
         fs->unlockUploadCache(d.inodeID);
         d.skipForlock = true;
         continue;
@@ -406,6 +446,8 @@ void Journal::uploadOneBatch(batchItem& item) {
           item.err = errors::Wrap(obj.error(), fmt::format("error parsing object info to begin uploading batch for "
                                                            "fsID {} inodeID {}",
                                                            d.fsID, d.inodeID));
+          noteUploadFailure(d, obj.error());
+          d.failed = true;
           return;
         }
         if (!hooks.beginUpload) {
@@ -447,6 +489,7 @@ void Journal::uploadOneBatch(batchItem& item) {
                                                 d.inodeID, d.mbSeq));
         if (hooks.endUpload) hooks.endUpload(sess, item.err);
         noteUploadFailure(d, up);
+        d.failed = true;
         rollback = true;
         return;
       }
@@ -511,7 +554,10 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
     return;
   }
   std::lock_guard<std::mutex> g(mbListInstallMu);
-  if (!info->MbList) {
+  // Readers and other installers use the list through atomic loads and
+  // stores: so does this.
+  std::shared_ptr<api::MbList> current = std::atomic_load(&info->MbList);
+  if (!current) {
     auto [list, lerr] = fs->queryMbForObjWithLock(fs->Ctx, querySess, info->Filespace.ID, info->Filespace.SnapID,
                                                   info->ID, info->ObjID, false);
     if (lerr || !list) {
@@ -520,9 +566,10 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
                        {Uint("inodeID", d.inodeID), Int("mbSeq", d.mbSeq), logs::Err(lerr)});
       return;
     }
-    info->MbList = std::move(list);
+    // One installed meanwhile (a read's own load) is kept.
+    if (std::atomic_compare_exchange_strong(&info->MbList, &current, list)) current = std::move(list);
   }
-  info->MbList->Set(d.mbSeq, d.srvObjID);
+  current->Set(d.mbSeq, d.srvObjID);
   fs->setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info->ID, info, fs->inodeInfoCost);
 }
 

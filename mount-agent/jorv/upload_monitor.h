@@ -8,6 +8,7 @@
 // Damaged rows are never taken. No row is ever given up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,7 +20,13 @@ namespace jorv::mountagent::jorv {
 inline constexpr int8_t kUploadMaxRetries = 2;           // ordinary passes
 inline constexpr int64_t kUploadRetryIntervalSecs = 30;  // between ordinary tries
 inline constexpr uint8_t kUploadTries = 3;               // retries a row's count stops at
-inline constexpr int kUploadReadyCntrRetries = 3;        // container tries that still block readiness
+// A megablock waits while any chunk of it lies in a container not yet
+// uploaded, however often that container failed: sent earlier, it would
+// name chunks the server does not hold. (Above any container's count.)
+inline constexpr int kUploadReadyCntrRetries = 256;
+// The longest a batch waits, in all, for readers of its megablocks to let
+// it lock them (UploadTurns).
+inline constexpr std::chrono::milliseconds kUploadTurnWait{2000};
 
 struct inodeDesc {
   uint32_t fsID = 0;
@@ -27,6 +34,7 @@ struct inodeDesc {
   int32_t mbSeq = 0;
   bool uploaded = false;     // sent without error in the batch transaction
   bool skipForlock = false;  // a try-lock was refused: left for a later pass
+  bool failed = false;       // its own failure ended the batch (its try counted)
   uint8_t retries = 0;       // the row's count when the batch was cut
   uint64_t srvObjID = 0;     // the megablock's server object id
 };

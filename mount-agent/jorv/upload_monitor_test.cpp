@@ -310,7 +310,9 @@ TEST_F(GroupLimitTest, SevenMegablocksMakeBatchesOfThreeThreeAndOne) {
   for (const Mb& m : mbs) ExpectUploaded(m);
 }
 
-TEST_F(GroupLimitTest, FailureOfTheSecondOfThreeAbortsTheBatch) {
+// The failing row aborts its batch and is taken out of it: the others are
+// sent again at once, without it.
+TEST_F(GroupLimitTest, FailureOfTheSecondOfThreeIsTakenOutOfItsBatch) {
   auto f = Files({"a"});
   std::vector<Mb> mbs = {MakeMb(f["a"], 0, {5000}, 1), MakeMb(f["a"], 1, {6000}, 2), MakeMb(f["a"], 2, {7000}, 3)};
   Queue(mbs[0]);
@@ -318,25 +320,26 @@ TEST_F(GroupLimitTest, FailureOfTheSecondOfThreeAbortsTheBatch) {
   Queue(mbs[2]);
   logFrom_ = server_->verbLog().LastSeq();
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
-  EXPECT_TRUE(ServerMbs(mbs[0].obj).empty());
-  EXPECT_EQ(Retries(mbs[0]), 0);
-  EXPECT_EQ(Rows(mbs[0], "reconorder"), 1) << "rolled back with the batch";
+  ExpectUploaded(mbs[0]);
+  ExpectUploaded(mbs[2]);
   EXPECT_EQ(Retries(mbs[1]), 1);
-  EXPECT_EQ(Retries(mbs[2]), 0);
-  // The failing megablock got as far as its create and stream marker.
+  EXPECT_EQ(Rows(mbs[1], "uploadcache"), 1);
+  // The failing megablock got as far as its create and stream marker; the
+  // batch without it followed.
   std::vector<uint32_t> verbs;
   for (const auto& e : server_->verbLog().Since(logFrom_))
     if (e.verb == api::VB_PaMbIns || e.verb == api::VB_StreamMarker || e.verb == api::VB_DistNonDedupChunk)
       verbs.push_back(e.verb);
-  EXPECT_EQ(verbs, (std::vector<uint32_t>{api::VB_PaMbIns, api::VB_StreamMarker, api::VB_DistNonDedupChunk,
-                                          api::VB_PaMbIns, api::VB_StreamMarker}));
+  const std::vector<uint32_t> one = {api::VB_PaMbIns, api::VB_StreamMarker, api::VB_DistNonDedupChunk};
+  std::vector<uint32_t> want = one;
+  want.insert(want.end(), {api::VB_PaMbIns, api::VB_StreamMarker});
+  for (int i = 0; i < 2; ++i) want.insert(want.end(), one.begin(), one.end());
+  EXPECT_EQ(verbs, want);
   EXPECT_NE(LogText().find("uploadOneBatch failed"), std::string::npos);
 
-  // Within 30 s the failed row waits and the others go alone; then it
-  // fails again until its order appears.
+  // Within 30 s the failed row waits; then it fails again until its order
+  // appears.
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
-  ExpectUploaded(mbs[0]);
-  ExpectUploaded(mbs[2]);
   EXPECT_EQ(Retries(mbs[1]), 1);
 }
 
@@ -393,6 +396,38 @@ TEST_F(UploadTest, RowsOfAGoneInodeGoAfterTheirThirdTry) {
   EXPECT_EQ(Rows(gone, "uploadcache"), 0);
   EXPECT_EQ(Rows(gone, "reconorder"), 0);
   EXPECT_NE(LogText().find("InodeID not found"), std::string::npos);
+}
+
+// A file whose volume is not mounted (yet) is not found, but not gone:
+// however often that fails, its rows stay, and go up once the volume is
+// known again.
+TEST_F(UploadTest, RowsOfAVolumeNotMountedAreKept) {
+  auto f = Files({"later"});
+  Mb m = MakeMb(f["later"], 0, {4000}, 8);
+  Queue(m);
+  api::Filespace vol;
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->FilespMutex);
+    ASSERT_TRUE(fs_->FilespaceMap.contains(volInode_));
+    vol = fs_->FilespaceMap[volInode_];
+    fs_->FilespaceMap.erase(volInode_);
+  }
+  fs_->DeleteInodeCache(m.inode);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+    AgeRows(31);
+  }
+  EXPECT_EQ(Rows(m, "uploadcache"), 1);
+  EXPECT_EQ(Rows(m, "reconorder"), 1);
+  EXPECT_EQ(Retries(m), 3);
+  EXPECT_NE(LogText().find("is not mounted yet"), std::string::npos);
+  {
+    std::unique_lock<std::shared_mutex> l(fs_->FilespMutex);
+    fs_->FilespaceMap[volInode_] = vol;
+  }
+  AgeRows(100000);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m);
 }
 
 TEST_F(UploadTest, EmptyReconOrderFailsAfterCreateAndMarker) {
@@ -661,10 +696,13 @@ TEST_F(UploadMonitorTest, FaultsCostTriesButLoseNoMegablock) {
   lostAnswer.dropAfterCommit = true;
   ss::Fault refused = FaultOn(api::VB_Authenticate, 3);
   refused.result = 4;
-  // The container is uploaded before the batch faults are armed, so that
-  // they meet the batches.
-  ASSERT_TRUE(Eventually([&] { return Count("containers", "state=2") == static_cast<int64_t>(mbs.size()); }, 60s))
-      << Count("containers", "state=2");
+  // The containers are uploaded before the batch faults are armed, so that
+  // they meet the batches: the cut one after its 30-s wait (uploaded ones
+  // are swept 10 s later).
+  ASSERT_TRUE(Eventually([&] { return Count("containers", "retries=1") == 1; }, 30s));
+  Sql("UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
+  ASSERT_TRUE(Eventually([&] { return Count("containers", "state!=2") == 0; }, 60s))
+      << Count("containers", "state!=2");
   for (const ss::Fault& fl : {mbDrop, abort, lostAnswer, refused}) Arm(fl);
   StartAging();
   J().LaunchInodeUploadMonitor();

@@ -65,6 +65,16 @@ Result<uint64_t> Filesystem::UploadFileFromJournal(const std::shared_ptr<api::Se
     auto [info, lerr] = getInodeFromWorkerPool(Ctx, obj->InodeID, false);
     if (lerr) return lerr;
     if (!info) {
+      // Gone only when its volume was searched: a volume not mounted yet
+      // (after a start) has files that are merely not found.
+      bool known = false;
+      {
+        std::shared_lock<std::shared_mutex> l(FilespMutex);
+        for (const auto& [fsInode, filesp] : FilespaceMap) known = known || filesp.ID == obj->Filespace.ID;
+      }
+      if (!known)
+        return errors::Errorf("inodeID {} mbSeq {}: its volume (fsID {}) is not mounted yet", obj->InodeID, mbSeq,
+                              obj->Filespace.ID);
       logs::LogErrorWithMsg("InodeID not found", {Uint("inodeID", obj->InodeID), Int("mbSeq", mbSeq)});
       return ErrMissingInode;
     }

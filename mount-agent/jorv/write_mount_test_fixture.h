@@ -278,6 +278,7 @@ class WriteMountTest : public NamespaceTest {
     cfg.poolID = kPool;
     cfg.cntrPoolPath = cntrDir_;
     cfg.mountDir = dir_;
+    cfg.cntrPoolTuning = cntrTuning_;
     Result<JorvFS> r = NewJorvFS(std::move(cfg));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     jfs_ = std::move(*r);
@@ -341,6 +342,8 @@ class WriteMountTest : public NamespaceTest {
   // any descriptor, merges writes and keeps the file size itself. Set
   // before SetUp.
   bool writebackCache_ = false;
+  // The container pool's waits; a test may shorten them before SetUp.
+  ContainerPoolTuning cntrTuning_;
   fuse::fuseutil::testutil::TempDir tmp_;
   std::string dir_, cntrDir_, log_;
   api::Filespace vol_;

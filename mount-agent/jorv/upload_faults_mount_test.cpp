@@ -1,0 +1,175 @@
+// Container uploads that the storage server keeps failing, on a real mount:
+// what fsync and close acknowledged stays in its local containers however
+// many tries fail, reads back from there, is reported while it waits, and
+// reaches the server once it takes uploads again. The 30-s wait between
+// tries is passed by moving the rows' retry dates back. Needs root.
+#include <thread>
+
+#include "api/verbs.h"
+#include "mount-agent/jorv/fs_services.h"
+#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "platform/storage-server/fault_test_util.h"
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fd;
+using testing::RandomBytes;
+using testing::SparseFile;
+namespace ss = ::jorv::platform::storageserver;
+
+class UploadFaults : public testing::WriteMountTest {
+ protected:
+  UploadFaults() { cntrTuning_.monitorPeriod = 300ms; }
+
+  // The server's answer to the end of every container upload: all failed.
+  static ss::Fault RefuseEveryContainer() {
+    ss::Fault f = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
+    f.result = 2;
+    return f;
+  }
+
+  // Moves the retry dates of the containers (and the upload-cache rows)
+  // back while it lives, so that each monitor pass finds them due.
+  class Ager {
+   public:
+    explicit Ager(UploadFaults& t)
+        : thread_([&t](std::stop_token st) {
+            auto m = db::testing::Connect(t.db_, t.dbName_);
+            if (!m.ok()) return;
+            while (!st.stop_requested()) {
+              mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
+              mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
+              std::this_thread::sleep_for(100ms);
+            }
+            mysql_close(*m);
+          }) {}
+
+   private:
+    std::jthread thread_;
+  };
+};
+
+// Every container upload fails, as the server's refusal at the end of the
+// exchange or as a connection broken in the middle of it: each failure is
+// a try, the containers are kept past their third (no megablock of theirs
+// is damaged) and reported as failing, the file reads back from them, and
+// once the server takes uploads it is stored there.
+TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLater) {
+  struct Case {
+    const char* name;
+    ss::Fault fault;
+  } cases[] = {{"refused", RefuseEveryContainer()}, {"dropped mid-stream", ss::DropOn(api::VB_ExtData, 0)}};
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 900;
+  Ager ager(*this);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t fault = server_->faults().Add(c.fault);
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string d = RandomBytes(6 * kMiB + 3, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    model[c.name].Write(0, d);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+
+    // Well past the third failed try of every closed container.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return CountOf("SELECT COUNT(*) FROM containers WHERE type=1 AND state=1") > 0 &&
+                 CountOf("SELECT COUNT(*) FROM containers WHERE type=1 AND state!=2 AND retries<6") == 0;
+        },
+        90s))
+        << "the failed uploads were not all counted as tries";
+    EXPECT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache WHERE damaged=1"), 0u) << "a container was swept";
+    EXPECT_GT(CountOf("SELECT COUNT(*) FROM uploadcache"), 0u);
+    for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " while its uploads fail";
+    const JournalStats st = fs_->Journal->OverallStats();
+    EXPECT_GT(st.Containers.Failing, 0) << st.ToJSON();
+    EXPECT_EQ(st.Containers.Failing, st.Containers.Waiting) << st.ToJSON();
+    EXPECT_GT(fs_->GetUploadStatus().Cntrs.Failing, 0);
+
+    ASSERT_TRUE(server_->faults().Remove(fault));
+    DrainUploads(120s);
+    EXPECT_EQ(CountOf("SELECT COUNT(*) FROM containers WHERE type=1 AND state=1"), 0u);
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
+}
+
+// A stop while the server refuses every container cannot upload: it gives
+// up (the agent exits 3) and says what is left; the data is not lost and
+// goes up once the server takes it.
+TEST_F(UploadFaults, AStopWhileContainersAreRefusedReportsThem) {
+  const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
+  Ager ager(*this);
+  SparseFile m;
+  {
+    Fd fd = Open("f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string d = RandomBytes(3 * kMiB + 77, 950);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    m.Write(0, d);
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return CountOf("SELECT COUNT(*) FROM containers WHERE type=1 AND state=1 AND retries>=4") > 0; }, 60s));
+  EXPECT_FALSE(DrainForStop(*fs_, 3s)) << "the stop found nothing left to upload";
+  const std::string log = logs::testing::ReadFile(log_);
+  const size_t at = log.find("\"containers failing\": ");
+  ASSERT_NE(at, std::string::npos) << "the stop's give-up does not name the failing containers";
+  EXPECT_GT(std::atoll(log.c_str() + at + std::strlen("\"containers failing\": ")), 0);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache WHERE damaged=1"), 0u);
+  ASSERT_TRUE(server_->faults().Remove(fault));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", m)) << "from the server";
+}
+
+// Readers that keep a queued megablock's lock shared between them, one
+// fill overlapping the next, do not keep its upload out: the batch gets
+// its turn while they read, and what they read stays right.
+TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
+  // Held back until the readers run.
+  const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
+  Ager ager(*this);
+  constexpr uint64_t kSize = 64 * kMiB, kRead = 4 * kMiB;
+  const std::string d = RandomBytes(kSize, 990);
+  SparseFile m;
+  m.Write(0, d);
+  {
+    Fd fd = Open("busy", O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  ASSERT_TRUE(Eventually([&] { return CountOf("SELECT COUNT(*) FROM containers WHERE retries>0") > 0; }, 60s));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0}, wrong{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&, r] {
+      Fd fd = Open("busy", O_RDONLY);
+      if (!fd.ok()) return;
+      std::mt19937_64 g(static_cast<uint64_t>(r));
+      while (!stop) {
+        const uint64_t off = (g() % (kSize / kRead)) * kRead;
+        if (ReadAt(fd.get(), off, kRead) != d.substr(off, kRead)) ++wrong;
+        ++reads;
+      }
+    });
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 40; }, 60s));
+  ASSERT_TRUE(server_->faults().Remove(fault));
+  const bool drained = Eventually([&] { return Drained(); }, 60s);
+  stop = true;
+  readers.clear();
+  EXPECT_TRUE(drained) << "the readers kept the upload out; " << reads.load() << " reads";
+  EXPECT_EQ(wrong.load(), 0u);
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("busy", m)) << "from the server";
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
