@@ -137,9 +137,10 @@ TEST(ChunkImages, RealChunksAreStoredAsThePlainStepsGive) {
     const Ends e = EndsOf(got);
     EXPECT_FALSE(e.lastHasMatch) << c.file;
     EXPECT_EQ(e.decoded, c.data.size()) << c.file;
-    // The format's end rules: the last 5 bytes are literals and the last
-    // match starts at least 12 bytes before the end.
-    EXPECT_GE(e.lastLiterals, 5u) << c.file;
+    // The format's end rules: the last 5 bytes are literals (here 9 at
+    // least: matches stop short of the scan limit) and the last match
+    // starts at least 12 bytes before the end.
+    EXPECT_GE(e.lastLiterals, 9u) << c.file;
     if (e.lastMatchStart > 0) {
       EXPECT_GE(c.data.size() - e.lastMatchStart, 12u) << c.file;
     }
