@@ -4,6 +4,7 @@
 // a destination of the exact bound and into one too short for it.
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,7 @@ void RoundTrip(const uint8_t* data, size_t size, HashTable& table, PlainTable& p
   if (want.shortBuffer) {
     Check(!c.ok());
   } else {
-    Check(c.ok() && *c == want.bytes.size() && std::memcmp(dst, want.bytes.data(), *c) == 0);
+    Check(c.ok() && *c == want.bytes.size() && std::equal(want.bytes.begin(), want.bytes.end(), dst));
   }
   if (c.ok() && *c > 0) {
     Check(*c <= room);
