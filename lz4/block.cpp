@@ -21,8 +21,7 @@ constexpr size_t kTableBytes = HashTable::kEntries * sizeof(uint32_t);
 constexpr uint32_t kEpochSpan = kMaxBlockSize;
 constexpr uint32_t kLastBase = UINT32_MAX - kEpochSpan + 1;
 
-constexpr size_t kMfLimit = 14;       // no match starts this close to the end
-constexpr size_t kLastLiterals = 5;   // nor ends this close
+constexpr size_t kMfLimit = 14;       // the scan stops this close to the end
 constexpr size_t kMaxOffset = 65535;
 constexpr unsigned kRunMask = 15;     // a length nibble that continues in extension bytes
 constexpr uint64_t kHashPrime = 227718039650203ULL;
@@ -52,23 +51,6 @@ inline uint8_t* PutExtension(uint8_t* op, size_t len) {
 }
 
 inline uint8_t Nibble(size_t len) { return static_cast<uint8_t>(std::min<size_t>(len, kRunMask)); }
-
-// Bytes equal at a and b, comparing no further than a reaches aEnd (a < b
-// never holds: b is the earlier copy).
-inline size_t CommonLength(const uint8_t* a, const uint8_t* b, const uint8_t* aEnd) {
-  const uint8_t* const start = a;
-  while (a + 8 <= aEnd) {
-    const uint64_t diff = Load64(a) ^ Load64(b);
-    if (diff != 0) return static_cast<size_t>(a - start) + (static_cast<size_t>(std::countr_zero(diff)) >> 3);
-    a += 8;
-    b += 8;
-  }
-  while (a < aEnd && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return static_cast<size_t>(a - start);
-}
 
 }  // namespace
 
@@ -114,7 +96,6 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
   size_t di = 0;
   if (n > kMfLimit) {
     const size_t limit = n - kMfLimit;
-    const uint8_t* const matchEnd = src + n - kLastLiterals;
     size_t s = 0;
     for (;;) {
       // Three positions per probe, from one load; the step grows by one
@@ -150,15 +131,25 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
           continue;
         }
       }
+      const size_t offset = p - r;
+      // The match grows forwards from the 4 bytes found, 8 bytes at a time
+      // while those 8 end before the scan limit, and stops at the first
+      // difference. Near the end it is left short, not followed byte by
+      // byte: readers of these blocks may hold to that limit, which leaves
+      // the last 9 bytes or more as literals.
+      size_t e = p + 4;
+      while (e + 8 < limit) {
+        const uint64_t diff = Load64(src + e) ^ Load64(src + e - offset);
+        if (diff != 0) {
+          e += static_cast<size_t>(std::countr_zero(diff)) >> 3;
+          break;
+        }
+        e += 8;
+      }
       while (p > anchor && r > 0 && src[p - 1] == src[r - 1]) {
         --p;
         --r;
       }
-
-      // The match p from r, extended forwards, is emitted with the literals
-      // before it.
-      const size_t offset = p - r;
-      const size_t e = p + 4 + CommonLength(src + p + 4, src + r + 4, matchEnd);
       // The next probe starts at e: warm its table entries (the table is
       // larger than the first-level cache) while this sequence is emitted.
       if (e < limit) {
@@ -175,7 +166,7 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
       if (cap - di >= lit + (lit >> 7) + (m >> 7) + 24) [[likely]] {
         uint8_t* const token = op++;
         if (lit >= kRunMask) op = PutExtension(op, lit);
-        // Literals end at p, at least 14 bytes before the input's end, so
+        // Literals end at p, at least 13 bytes before the input's end, so
         // whole 8-byte moves read no further than it.
         if (lit <= 32) {
           for (size_t k = 0; k < lit; k += 8) std::memcpy(op + k, src + anchor + k, 8);

@@ -4,7 +4,9 @@
 // bytes, a 2-byte little-endian match offset and length extension bytes),
 // with nothing around it. The compressor is the fast scan with a 65,536-entry
 // position table that probes three positions per step and skips ahead faster
-// the longer no match is found.
+// the longer no match is found. A match grows by 8-byte comparisons that end
+// more than 14 bytes before the end of the input, so a block's last match
+// ends at least 9 bytes before it.
 //
 // Thread safety: the functions keep no state between calls besides the table
 // passed in; a HashTable is used by one thread at a time.

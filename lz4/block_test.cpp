@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lz4/lz4_testing.h"
+#include "lz4/plain_compressor_testing.h"
 
 namespace jorv::lz4 {
 namespace {
@@ -70,6 +71,32 @@ TEST(CompressBlock, LiblzFourRestoresEveryBlock) {
     ASSERT_TRUE(d.ok()) << d.error().Message();
     EXPECT_EQ(*d, s.data.size());
     EXPECT_TRUE(ours == s.data);
+  }
+}
+
+// Byte for byte what the plain steps give: with a fresh table and with one
+// that earlier blocks left, into the bound and into rooms too short for it.
+TEST(CompressBlock, GivesThePlainStepsBytes) {
+  HashTable table;
+  testing::PlainTable plain = testing::NewPlainTable();
+  for (const Sample& s : Samples()) {
+    SCOPED_TRACE(s.name);
+    table.Reset();
+    plain = testing::NewPlainTable();
+    const size_t bound = CompressBlockBound(s.data.size());
+    for (size_t room : {bound, bound, s.data.size(), s.data.size() / 2}) {
+      SCOPED_TRACE(room);
+      std::vector<uint8_t> block(room);
+      Result<size_t> c = CompressBlock(s.data, block, table);
+      testing::PlainBlock want = testing::PlainCompress(s.data, room, plain);
+      if (want.shortBuffer) {
+        EXPECT_TRUE(!c.ok() && IsShortBuffer(c.error()));
+        continue;
+      }
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      block.resize(*c);
+      EXPECT_TRUE(block == want.bytes) << block.size() << " bytes, the steps give " << want.bytes.size();
+    }
   }
 }
 

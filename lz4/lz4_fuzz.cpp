@@ -1,15 +1,17 @@
-// Holds our block decoder to liblz4's and our compressor to both decoders.
-// An input is a block to decode (the first two bytes give the destination
-// room) and also data to compress, into a destination of the exact bound
-// and into one too short for it.
+// Holds our block decoder to liblz4's and our compressor to both decoders
+// and to the plain steps, byte for byte. An input is a block to decode (the
+// first two bytes give the destination room) and also data to compress, into
+// a destination of the exact bound and into one too short for it.
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "lz4/block.h"
+#include "lz4/plain_compressor_testing.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ using jorv::lz4::CompressBlock;
 using jorv::lz4::CompressBlockBound;
 using jorv::lz4::HashTable;
 using jorv::lz4::UncompressBlock;
+using jorv::lz4::testing::PlainTable;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -67,9 +70,15 @@ void Decode(const uint8_t* data, size_t size) {
   }
 }
 
-void RoundTrip(const uint8_t* data, size_t size, HashTable& table, size_t room) {
+void RoundTrip(const uint8_t* data, size_t size, HashTable& table, PlainTable& plain, size_t room) {
   auto* dst = static_cast<uint8_t*>(std::malloc(room ? room : 1));
   auto c = CompressBlock({data, size}, {dst, room}, table);
+  const auto want = jorv::lz4::testing::PlainCompress({data, size}, room, plain);
+  if (want.shortBuffer) {
+    Check(!c.ok());
+  } else {
+    Check(c.ok() && *c == want.bytes.size() && std::equal(want.bytes.begin(), want.bytes.end(), dst));
+  }
   if (c.ok() && *c > 0) {
     Check(*c <= room);
     std::vector<uint8_t> out(size + 1);
@@ -90,11 +99,15 @@ void RoundTrip(const uint8_t* data, size_t size, HashTable& table, size_t room) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static HashTable table;
+  static PlainTable plain = jorv::lz4::testing::NewPlainTable();
   static unsigned calls = 0;
   // Every other input leaves the entries of the previous one in the table.
-  if (++calls % 2 == 0) table.Reset();
+  if (++calls % 2 == 0) {
+    table.Reset();
+    plain = jorv::lz4::testing::NewPlainTable();
+  }
   Decode(data, size);
-  RoundTrip(data, size, table, CompressBlockBound(size));
-  RoundTrip(data, size, table, size);
+  RoundTrip(data, size, table, plain, CompressBlockBound(size));
+  RoundTrip(data, size, table, plain, size);
   return 0;
 }

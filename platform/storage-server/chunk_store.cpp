@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logs/logs.h"
 #include "platform/storage-server/json_text.h"
 
 namespace jorv::platform::storageserver {
@@ -46,20 +47,55 @@ StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
   return &index_.mut().chunks.find({std::string(sha1), size})->second;
 }
 
-int64_t ChunkStore::Put(std::string sha1, std::string data, uint32_t container, std::optional<uint32_t> stored) {
-  const auto size = static_cast<uint32_t>(data.size());
-  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+Error ChunkStore::UseDirectory(const std::string& dir) {
+  auto f = ChunkFiles::Open(dir);
+  if (!f) return f.error();
+  files_ = std::move(*f);
+  return {};
+}
+
+Error ChunkStore::UseTemporaryDirectory() {
+  auto f = ChunkFiles::Temporary();
+  if (!f) return f.error();
+  files_ = std::move(*f);
+  return {};
+}
+
+int64_t ChunkStore::add(std::string sha1, uint32_t size, uint32_t container, uint32_t stored) {
   Index& index = index_.mut();
   StoredChunkData c;
   c.id = index.nextChunkId++;
   c.sha1 = sha1;
   c.size = size;
   c.container = container;
-  c.stored = stored.value_or(size);
-  c.bytes = std::make_shared<const std::string>(std::move(data));
+  c.stored = stored;
   const int64_t id = c.id;
   index.chunks.emplace(std::make_pair(std::move(sha1), size), std::move(c));
   return id;
+}
+
+int64_t ChunkStore::Put(std::string sha1, std::string_view data, uint32_t container, std::optional<uint32_t> stored) {
+  const auto size = static_cast<uint32_t>(data.size());
+  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+  Error err = files_ ? Error() : UseTemporaryDirectory();
+  if (!err) err = files_->Put(sha1, data);
+  if (err) {
+    logs::LogErrorWithMsg("stand-in: storing a chunk failed", {logs::Err(err)});
+    return 0;
+  }
+  return add(std::move(sha1), size, container, stored.value_or(size));
+}
+
+Result<int64_t> ChunkStore::Put(std::string sha1, uint32_t size, ChunkFiles::Spooled data, uint32_t container,
+                                uint32_t stored) {
+  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+  if (Error e = data.Keep(sha1, size)) return e;
+  return add(std::move(sha1), size, container, stored);
+}
+
+Error ChunkStore::ReadData(const StoredChunkData& c, uint64_t offset, uint64_t len, std::string& out) const {
+  if (!files_) return errors::New("chunk store has no files");
+  return files_->Read(c.sha1, c.size, offset, len, out);
 }
 
 ChunkStore::Totals ChunkStore::Sum() const {
@@ -83,8 +119,7 @@ std::string ChunkStore::Save() const {
                            {"size", c.size},
                            {"container", c.container},
                            {"stored", c.stored},
-                           {"refreshed", c.refreshed},
-                           {"data", Base64(c.data())}});
+                           {"refreshed", c.refreshed}});
   return StateText(std::move(j), -1);
 }
 
@@ -98,11 +133,19 @@ Error ChunkStore::Load(const std::string& json) {
       c.id = e.at("id").get<int64_t>();
       c.size = e.at("size").get<uint32_t>();
       auto sha = Unbase64(e.at("sha1").get<std::string>(), 20);
-      auto data = Unbase64(e.at("data").get<std::string>(), c.size);
       if (!sha) return sha.error();
-      if (!data) return data.error();
       c.sha1 = *sha;
-      c.bytes = std::make_shared<const std::string>(std::move(*data));
+      if (e.contains("data")) {
+        // A state saved with the bytes inside: they move to their file.
+        auto data = Unbase64(e.at("data").get<std::string>(), c.size);
+        if (!data) return data.error();
+        if (!files_) {
+          if (Error err = UseTemporaryDirectory()) return err;
+        }
+        if (Error err = files_->Put(c.sha1, *data)) return err;
+      } else if (files_ && !files_->Has(c.sha1, c.size)) {
+        return errors::Errorf("chunks: the file of chunk {} is missing from {}", c.id, files_->dir());
+      }
       c.container = e.value("container", 0u);
       c.stored = e.value("stored", c.size);
       c.refreshed = e.value("refreshed", int64_t{0});

@@ -1,10 +1,11 @@
 // The stand-in's chunk store: the chunks that arrived in uploaded containers,
-// indexed by (SHA-1, size), each with the server chunk id it was given and
-// its data (decompressed). Dedup queries, chunk refreshes, chunk downloads,
-// recon orders and object retrieval answer from it.
+// indexed by (SHA-1, size), each with the server chunk id it was given. Their
+// bytes (decompressed) are in files (chunk_files.h), never in memory: the
+// index is all the store holds. Dedup queries, chunk refreshes, chunk
+// downloads, recon orders and object retrieval answer from it.
 //
 // A copy of the store (a transaction's staging copy) shares the index until
-// one of them changes it, and the chunks' bytes always.
+// one of them changes it, and the chunk files always.
 //
 // Not thread-safe by itself: reached only through StateStore (state.h).
 #pragma once
@@ -20,6 +21,7 @@
 
 #include "api/wire.h"
 #include "common/errors/errors.h"
+#include "platform/storage-server/chunk_files.h"
 #include "platform/storage-server/copy_on_write.h"
 #include "platform/storage-server/state_component.h"
 
@@ -32,11 +34,6 @@ struct StoredChunkData {
   uint32_t container = 0;  // the container it arrived in (0: put by a test)
   uint32_t stored = 0;     // bytes of its image's data in the container (LZ4 or plain), header left out
   int64_t refreshed = 0;   // seconds since the epoch of the last refresh
-  // The size bytes, shared by every copy of the entry and of the store:
-  // never copied once stored.
-  std::shared_ptr<const std::string> bytes;
-
-  std::string_view data() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
 };
 
 // One container upload as the stand-in saw it (for tests; not persisted).
@@ -56,11 +53,26 @@ class ChunkStore final : public StateComponent {
   std::string Save() const override;
   Error Load(const std::string& json) override;
 
+  // Where the chunk files are: dir (made when missing), or a temporary
+  // directory of the store's own. Before anything is stored or loaded;
+  // without either call a temporary directory is made at the first Put.
+  Error UseDirectory(const std::string& dir);
+  Error UseTemporaryDirectory();
+  // The chunk files, shared with every copy of the store (null before the
+  // directory is chosen). Reading them needs no lock.
+  std::shared_ptr<ChunkFiles> Files() const { return files_; }
+
   const StoredChunkData* Find(std::string_view sha1, uint32_t size) const;
   StoredChunkData* Find(std::string_view sha1, uint32_t size);
-  // Adds the chunk unless known; gives its id either way. `stored`: the
-  // bytes its image's data took in the container (none: the chunk's size).
-  int64_t Put(std::string sha1, std::string data, uint32_t container, std::optional<uint32_t> stored = {});
+  // Adds the chunk unless known; gives its id either way, 0 when its bytes
+  // could not be written (logged; nothing added). `stored`: the bytes its
+  // image's data took in the container (none: the chunk's size).
+  int64_t Put(std::string sha1, std::string_view data, uint32_t container, std::optional<uint32_t> stored = {});
+  // The same for a chunk waiting in the spool of Files(), kept unless known.
+  Result<int64_t> Put(std::string sha1, uint32_t size, ChunkFiles::Spooled data, uint32_t container,
+                      uint32_t stored);
+  // Appends the chunk's bytes [offset, offset + len) to out.
+  Error ReadData(const StoredChunkData& c, uint64_t offset, uint64_t len, std::string& out) const;
   int64_t NextChunkID() { return index_.mut().nextChunkId++; }
   size_t size() const { return index_.get().chunks.size(); }
 
@@ -77,7 +89,10 @@ class ChunkStore final : public StateComponent {
     std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
     int64_t nextChunkId = 1;
   };
+  int64_t add(std::string sha1, uint32_t size, uint32_t container, uint32_t stored);
+
   CopyOnWrite<Index> index_;
+  std::shared_ptr<ChunkFiles> files_;
 };
 
 // The SHA-1 of bytes, as 20 raw bytes.

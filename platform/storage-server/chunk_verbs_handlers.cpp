@@ -65,13 +65,16 @@ Error CheckImageHeader(const uint8_t* h, size_t at) {
 }
 
 // Walks the chunk images of a container's data region: each a 128-byte
-// "CHUNKHDR" header and its data, padded to the block size.
+// "CHUNKHDR" header and its data, padded to the block size. Each chunk is
+// decoded and checked, then put in the spool of `files`: a container holds
+// no more than one decoded chunk in memory at a time.
 // paddingZero is cleared when a byte between an image's end and the next
 // block boundary is not zero.
-Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, std::vector<ParsedChunk>& out,
-                 bool& paddingZero) {
+Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, ChunkFiles& files,
+                 std::vector<ParsedChunk>& out, bool& paddingZero) {
   if (rec.blockSize == 0) return errors::New("block size 0");
   if (rec.chunkHdrLen != kChunkHeaderLen) return errors::Errorf("chunk header length {}", rec.chunkHdrLen);
+  std::string decoded;
   size_t at = 0;
   while (at < data.size()) {
     if (data.size() - at < kChunkHeaderLen) return errors::Errorf("image at {} shorter than its header", at);
@@ -88,24 +91,27 @@ Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, 
       return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);
     const char* stored = reinterpret_cast<const char*>(h + kChunkHeaderLen);
     const int storedLen = static_cast<int>(mediaSize - kChunkHeaderLen);
-    std::string chunk;
+    std::string_view chunk;
     if (flags & kFlagLz4) {
       if (chunkSize > kMaxChunkSize)
         return errors::Errorf("image at {}: chunk size {} above the largest chunk, {} bytes", at, chunkSize,
                               kMaxChunkSize);
       if (chunkSize > kLz4MaxExpansion * static_cast<uint64_t>(storedLen))
         return errors::Errorf("image at {}: {} LZ4 bytes cannot decode to a chunk of {}", at, storedLen, chunkSize);
-      chunk.resize(chunkSize);
-      const int n = LZ4_decompress_safe(stored, chunk.data(), storedLen, static_cast<int>(chunkSize));
+      decoded.resize(chunkSize);
+      const int n = LZ4_decompress_safe(stored, decoded.data(), storedLen, static_cast<int>(chunkSize));
       if (n < 0 || static_cast<uint32_t>(n) != chunkSize)
         return errors::Errorf("image at {}: LZ4 block does not decode to {} bytes", at, chunkSize);
+      chunk = decoded;
     } else {
       if (static_cast<uint32_t>(storedLen) != chunkSize)
         return errors::Errorf("image at {}: {} data bytes for a chunk of {}", at, storedLen, chunkSize);
-      chunk.assign(stored, static_cast<size_t>(storedLen));
+      chunk = std::string_view(stored, static_cast<size_t>(storedLen));
     }
     if (Sha1(chunk) != digest) return errors::Errorf("image at {}: data does not match its SHA-1", at);
-    out.push_back({digest, std::move(chunk), static_cast<uint32_t>(storedLen)});
+    auto spooled = files.Spool(chunk);
+    if (!spooled) return errors::WithMessagef(spooled.error(), "image at {}: keeping its chunk", at);
+    out.push_back({digest, chunkSize, std::move(*spooled), static_cast<uint32_t>(storedLen)});
     const uint64_t slot = (uint64_t{mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
     const size_t next = at + static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
     if (!std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at + mediaSize),
@@ -163,7 +169,9 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
   }
   pc.record.dataSha256 = Sha256Hex(data);
   if (pc.record.resultCode == 0) {
-    if (Error e = WalkImages(data, rec, pc.chunks, pc.record.paddingZero)) {
+    const std::shared_ptr<ChunkFiles> files = c.state().Read([](const State& s) { return s.chunks.Files(); });
+    if (!files) return errors::New("the chunk store has no directory");
+    if (Error e = WalkImages(data, rec, *files, pc.chunks, pc.record.paddingZero)) {
       pc.record.resultCode = 1;
       pc.record.why = e.Message();
       pc.chunks.clear();
@@ -196,8 +204,15 @@ Error HandleEndUpload(Conversation& c, const VerbWrapper&, const api::PaEndUploa
   c.state().Write([&](State& s) {
     for (auto& pc : containers) {
       if (pc.record.resultCode == 0 && (!forced || *forced != api::UploadCntrsResultFailed)) {
-        for (auto& ch : pc.chunks) s.chunks.Put(std::move(ch.sha1), std::move(ch.data), pc.record.cntrId, ch.stored);
-        ++stored;
+        for (auto& ch : pc.chunks) {
+          auto id = s.chunks.Put(std::move(ch.sha1), ch.size, std::move(ch.data), pc.record.cntrId, ch.stored);
+          if (!id.ok() && pc.record.resultCode == 0) {
+            pc.record.resultCode = 1;
+            pc.record.why = "keeping a chunk: " + id.error().Message();
+            logs::LogErrorWithMsg("stand-in: keeping a chunk failed", {logs::Err(id.error())});
+          }
+        }
+        if (pc.record.resultCode == 0) ++stored;
       }
       pc.chunks.clear();
       s.chunks.uploads.push_back(pc.record);
@@ -307,8 +322,9 @@ Error HandleChunkRequest(Conversation& c, const VerbWrapper& v, const api::PaChu
   c.state().Read([&](const State& s) {
     for (const auto& d : *descs) {
       const auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
-      results.push_back({d.Digest, d.Size, ch ? 0 : 1});
-      if (ch) data += ch->data();
+      Error err = ch ? s.chunks.ReadData(*ch, 0, ch->size, data) : Error();
+      if (err) logs::LogErrorWithMsg("stand-in: reading a chunk failed", {logs::Err(err)});
+      results.push_back({d.Digest, d.Size, ch && !err ? 0 : 1});
     }
   });
   if (const auto& f = c.fault(); f && f->item && f->itemResult && *f->item < results.size())

@@ -388,5 +388,33 @@ TEST_F(ControlTest, SelfSignedModeWritesItsCertificate) {
   EXPECT_EQ((*c)->peerChain().size(), 1u);
 }
 
+// Without a state directory the chunk bytes go to a directory of the
+// stand-in's own under $TMPDIR, which it removes when it stops; with one,
+// to the state directory's "chunks", which stays.
+TEST_F(ControlTest, ChunkFilesDirectoryPerRun) {
+  const auto tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  auto chunkDirs = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      n += e.path().filename().string().rfind("kuvo-standin-chunks.", 0) == 0;
+    return n;
+  };
+  auto p = Start();
+  ASSERT_TRUE(p->ok());
+  EXPECT_EQ(chunkDirs(), 1u);
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(chunkDirs(), 0u) << "removed at exit";
+
+  const std::string state = (dir_ / "state").string();
+  p = Start({"--state-dir", state});
+  ASSERT_TRUE(p->ok());
+  EXPECT_EQ(p->Stop(), 0);
+  EXPECT_EQ(chunkDirs(), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(state + "/chunks"));
+  ::unsetenv("TMPDIR");
+}
+
 }  // namespace
 }  // namespace jorv::platform::storageserver

@@ -4,7 +4,7 @@ namespace jorv::platform::storageserver {
 
 void ContainerUpload::Add(PendingContainer pc) {
   uint64_t n = 0;
-  for (const auto& ch : pc.chunks) n += ch.data.size();
+  for (const auto& ch : pc.chunks) n += ch.size;
   held_ += n;
   tally_ += n;
   containers_.push_back(std::move(pc));

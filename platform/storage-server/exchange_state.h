@@ -18,8 +18,10 @@
 namespace jorv::platform::storageserver {
 
 struct ParsedChunk {
-  std::string sha1, data;
-  uint32_t stored = 0;  // bytes of the image's data as it arrived
+  std::string sha1;
+  uint32_t size = 0;
+  ChunkFiles::Spooled data;  // the decoded bytes, waiting in the chunk files' spool
+  uint32_t stored = 0;       // bytes of the image's data as it arrived
 };
 
 // One container as it arrived, with its chunks decoded (none when refused).
@@ -29,8 +31,9 @@ struct PendingContainer {
 };
 
 // VB_PaBeginUploadCntrs up to VB_PaEndUploadCntrs. The decoded bytes it
-// holds count in `tally` (the server's, shown by the control interface)
-// until they are taken or the upload is destroyed; `tally` must outlive it.
+// holds (in spool files) count in `tally` (the server's, shown by the
+// control interface) until they are taken or the upload is destroyed;
+// `tally` must outlive it.
 class ContainerUpload {
  public:
   explicit ContainerUpload(std::atomic<uint64_t>& tally) : tally_(tally) {}

@@ -3,17 +3,25 @@
 // while its upload is open) and whole retrievals, each kept by its own
 // connection or server though tests run several servers in one process.
 #include <lz4.h>
+#include <malloc.h>
 #include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "api/chunk_verbs.h"
 #include "api/query_verbs.h"
 #include "api/signon_verbs.h"
 #include "api/txn_verbs.h"
+#include "common/util/hex.h"
 #include "platform/storage-server/chunk_store.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/json_text.h"
 #include "platform/storage-server/standin_test_fixture.h"
+#include "security/sec/base64.h"
 
 namespace jorv::platform::storageserver {
 namespace {
@@ -309,6 +317,154 @@ TEST_F(ExchangeTest, ChunkTotalsCountDistinctChunksRawAndStored) {
   EXPECT_EQ(t.chunks, 2u);
   EXPECT_EQ(t.rawBytes, 9000u);
   EXPECT_EQ(t.storedBytes, 1000 + lz.size());
+}
+
+// Bytes the process holds from malloc now, in every arena.
+uint64_t LiveHeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// 4,000,000 bytes that differ from every other k's and compress to little.
+std::string BigChunk(uint32_t k) {
+  std::string unit = fmt::format("chunk {:08} of the memory test.", k);
+  std::string out;
+  out.reserve(4000000);
+  while (out.size() < 4000000) out += unit;
+  out.resize(4000000);
+  return out;
+}
+
+std::string Lz4(const std::string& data) {
+  std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))), '\0');
+  out.resize(static_cast<size_t>(LZ4_compress_default(data.data(), out.data(), static_cast<int>(data.size()),
+                                                      static_cast<int>(out.size()))));
+  return out;
+}
+
+// The store keeps chunk bytes in files: uploading 128 MB of chunks leaves
+// the stand-in's heap where it was, while the totals count them all and
+// every byte reads back; the files go with the server.
+TEST_F(ExchangeTest, StoredChunksTakeNoMemory) {
+  constexpr uint32_t kChunks = 32;
+  auto srv = Another();
+  auto c = SignedOn(*srv);
+  ASSERT_TRUE(c);
+  const std::string dir = srv->state().Read([](const State& s) { return s.chunks.Files()->dir(); });
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+
+  const uint64_t before = LiveHeapBytes();
+  Begin(*c);
+  for (uint32_t k = 0; k < kChunks; ++k) {
+    const std::string chunk = BigChunk(k);
+    Send(*c, k + 1, Image(static_cast<uint32_t>(chunk.size()), Lz4(chunk), true, Sha1(chunk)));
+  }
+  // Held by the open upload (in its spool), then stored.
+  ASSERT_TRUE(Eventually([&] { return srv->counters().uploadBytesHeld == uint64_t{kChunks} * 4000000; }))
+      << srv->counters().uploadBytesHeld;
+  auto r = End(*c);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<PaEndUploadCntrsRespVerb>()->ResultCode, UploadCntrsResultSuccessful);
+  EXPECT_EQ(srv->counters().uploadBytesHeld, 0u);
+  const uint64_t after = LiveHeapBytes();
+  const auto totals = srv->state().Read([](const State& s) { return s.chunks.Sum(); });
+  EXPECT_EQ(totals.chunks, kChunks);
+  EXPECT_EQ(totals.rawBytes, uint64_t{kChunks} * 4000000);
+  EXPECT_LT(after, before + (16 << 20)) << "the heap grew by " << (after - before) << " bytes";
+
+  for (uint32_t k : {0u, 17u, kChunks - 1}) {
+    const std::string chunk = BigChunk(k);
+    std::string whole, part;
+    srv->state().Read([&](const State& s) {
+      const auto* e = s.chunks.Find(Sha1(chunk), 4000000);
+      ASSERT_NE(e, nullptr);
+      EXPECT_FALSE(s.chunks.ReadData(*e, 0, e->size, whole));
+      EXPECT_FALSE(s.chunks.ReadData(*e, 3999990, 10, part));
+      EXPECT_TRUE(s.chunks.ReadData(*e, 3999990, 11, part)) << "past the chunk's end";
+    });
+    EXPECT_TRUE(whole == chunk) << k;
+    EXPECT_EQ(part, chunk.substr(3999990)) << k;
+  }
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, kChunks);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/spool"));
+
+  c.reset();
+  srv.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+// With a state directory the chunk bytes are kept in its "chunks", read
+// back after a restart; a state saved with the bytes inside its JSON loads,
+// its bytes moved to their files.
+TEST_F(ExchangeTest, ChunkFilesLiveInTheStateDirectory) {
+  const std::string state = (std::filesystem::temp_directory_path() /
+                             ("kuvo-standin-chunks-test-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(state);
+  const std::string a(70000, 'a'), b(5000, 'b');
+  auto start = [&] {
+    ServerOptions o;
+    o.stateDir = state;
+    auto srv = std::make_unique<StandinServer>(o);
+    EXPECT_FALSE(srv->Start());
+    return srv;
+  };
+  auto bytesOf = [](StandinServer& srv, const std::string& data) {
+    std::string out;
+    srv.state().Read([&](const State& s) {
+      const auto* e = s.chunks.Find(Sha1(data), static_cast<uint32_t>(data.size()));
+      if (e) {
+        EXPECT_FALSE(s.chunks.ReadData(*e, 0, e->size, out));
+      }
+    });
+    return out;
+  };
+  {
+    auto srv = start();
+    srv->state().Write([&](State& s) { s.accounts.Put({"NODE1", AccountKind::Node, "node-pw-1"}); });
+    auto c = SignedOn(*srv);
+    ASSERT_TRUE(c);
+    Begin(*c);
+    Send(*c, 1, Image(static_cast<uint32_t>(a.size()), a, false, Sha1(a)));
+    ASSERT_TRUE(End(*c).ok());
+  }
+  {
+    auto srv = start();
+    EXPECT_EQ(bytesOf(*srv, a), a);
+    EXPECT_EQ(srv->state().Read([](const State& s) { return s.chunks.Files()->dir(); }), state + "/chunks");
+  }
+  std::ifstream in(state + "/chunks.json");
+  nlohmann::json j = nlohmann::json::parse(in);
+  ASSERT_EQ(j["chunks"].size(), 1u);
+  EXPECT_FALSE(j["chunks"][0].contains("data")) << "the bytes are in the chunk's file";
+
+  // The older form: the bytes in the JSON.
+  std::filesystem::remove_all(state + "/chunks");
+  j["chunks"][0]["data"] = sec::Base64Encode(a);
+  j["chunks"].push_back({{"id", 9}, {"sha1", sec::Base64Encode(Sha1(b))}, {"size", b.size()},
+                         {"data", sec::Base64Encode(b)}});
+  std::ofstream(state + "/chunks.json") << j.dump();
+  {
+    auto srv = start();
+    EXPECT_EQ(bytesOf(*srv, a), a);
+    EXPECT_EQ(bytesOf(*srv, b), b);
+    srv->state().Write([](State&) {});  // saves what changed
+  }
+  std::ifstream again(state + "/chunks.json");
+  j = nlohmann::json::parse(again);
+  ASSERT_EQ(j["chunks"].size(), 2u);
+  EXPECT_FALSE(j["chunks"][0].contains("data") || j["chunks"][1].contains("data")) << "saved in the newer form";
+  // A chunk whose file is gone is a damaged state: the start says so.
+  std::filesystem::remove(state + "/chunks/" + util::HexEncode(Sha1(b)) + "-5000");
+  {
+    ServerOptions o;
+    o.stateDir = state;
+    StandinServer srv(o);
+    Error err = srv.Start();
+    EXPECT_NE(err.Message().find("missing"), std::string::npos) << err.Message();
+  }
+  std::filesystem::remove_all(state);
 }
 
 // How whole retrievals are cut and confirmed is one server's setting.

@@ -51,13 +51,14 @@ ObjectData Assemble(const State& s, const std::string& node, uint64_t id, bool m
     at = to;
     if (to <= offset || from >= end) continue;
     const auto* d = s.chunks.Find(ch.sha1, static_cast<uint32_t>(ch.size));
-    if (!d) {
+    const uint64_t b = std::max(from, offset), e = std::min(to, end);
+    Error err = d ? s.chunks.ReadData(*d, b - from, e - b, out.data) : Error();
+    if (err) logs::LogErrorWithMsg("stand-in: reading a chunk failed", {logs::Err(err)});
+    if (!d || err) {
       out.reason = api::AbortDataUnavailable;
       out.data.clear();
       return out;
     }
-    const uint64_t b = std::max(from, offset), e = std::min(to, end);
-    out.data.append(d->data().substr(static_cast<size_t>(b - from), static_cast<size_t>(e - b)));
   }
   return out;
 }

@@ -15,18 +15,22 @@ namespace jorv::platform::storageserver {
 StateStore::StateStore(std::string dir) : dir_(std::move(dir)) {}
 
 Error StateStore::Open() {
-  if (dir_.empty()) return {};
+  std::unique_lock l(mu_);
+  if (dir_.empty()) return state_.chunks.Files() ? Error() : state_.chunks.UseTemporaryDirectory();
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
     return errors::Errorf("creating state directory {}: {}", dir_, std::strerror(errno));
-  std::unique_lock l(mu_);
+  if (auto e = state_.chunks.UseDirectory(dir_ + "/chunks")) return e;
   for (StateComponent* c : state_.Components()) {
     std::string path = dir_ + "/" + c->Name() + ".json";
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;  // a component not saved yet starts empty
     std::ostringstream s;
     s << in.rdbuf();
-    if (auto e = c->Load(s.str())) return errors::WithMessagef(e, "loading {}", path);
-    saved_[c->Name()] = c->Save();
+    const std::string text = s.str();
+    if (auto e = c->Load(text)) return errors::WithMessagef(e, "loading {}", path);
+    // As the file is: a component that loads into another form (chunk bytes
+    // moved out of its JSON) is written anew at the next save.
+    saved_[c->Name()] = text;
   }
   return {};
 }

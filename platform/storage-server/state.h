@@ -11,7 +11,9 @@
 // serves a handful of sessions, and one lock keeps a transaction's commit
 // atomic across components. With a directory, every Write() that returns
 // saves each component whose JSON changed ("<dir>/<name>.json", written
-// to a temporary file and renamed); without one the state lives in memory.
+// to a temporary file and renamed) and the chunk bytes are kept in
+// "<dir>/chunks"; without one the state lives in memory and the chunk bytes
+// in a temporary directory, removed with the store.
 //
 // Thread safety: StateStore may be used from any thread. Callbacks must not
 // call back into the same StateStore.
@@ -50,12 +52,13 @@ struct State {
 
 class StateStore {
  public:
-  // `dir` empty: memory only. Otherwise Open() must be called before use.
+  // `dir` empty: memory only. Open() must be called before use.
   explicit StateStore(std::string dir = "");
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  // Creates the directory when missing and loads every component found in it.
+  // Creates the directory when missing and loads every component found in
+  // it; without one, makes the temporary directory of the chunk bytes.
   Error Open();
   const std::string& dir() const { return dir_; }
 

@@ -2,6 +2,8 @@
 // transaction staged, a failed check applies none of it, and neither copies
 // what the transaction did not change; the object table that makes this
 // cheap for objects.
+#include <sys/stat.h>
+
 #include "api/fs_verbs.h"
 #include "api/proto_errors.h"
 #include "api/testing_util.h"
@@ -32,8 +34,12 @@ TEST_F(StandinTest, ACommitCopiesNeitherStoredChunkBytesNorWhatItDidNotChange) {
   const std::string sha = Sha1(big);
   const auto size = static_cast<uint32_t>(big.size());
   server_->state().Write([&](State& s) { s.chunks.Put(sha, big, 0); });
+  // The chunk's bytes are in its file: a copy of them would be a new file.
   auto bytesAt = [&] {
-    return server_->state().Read([&](const State& s) { return s.chunks.Find(sha, size)->data().data(); });
+    const std::string path = server_->state().Read([&](const State& s) { return s.chunks.Files()->PathOf(sha, size); });
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
   };
   auto filespaces = [&] {
     return server_->state().Read([](const State& s) {
@@ -43,7 +49,7 @@ TEST_F(StandinTest, ACommitCopiesNeitherStoredChunkBytesNorWhatItDidNotChange) {
     });
   };
   auto entryAt = [&] { return server_->state().Read([&](const State& s) { return s.chunks.Find(sha, size); }); };
-  const char* stored = bytesAt();
+  const ino_t stored = bytesAt();
   const StoredChunkData* entry = entryAt();
 
   auto c = Dial();
