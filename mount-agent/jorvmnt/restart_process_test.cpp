@@ -95,7 +95,7 @@ TEST_F(JorvmntRestart, AKilledAgentsAcknowledgedWritesAreUploadedByTheNextStart)
   const std::string first = mnt_ + "/vol/first", second = mnt_ + "/vol/second";
   {
     auto a = StartServing(Args());
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(a->Running());
     ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
     const uint64_t refused = AddFault({{"verb", "VB_PaUploadContainerIdent"}, {"result", 2}});
     ASSERT_TRUE(WriteFile(first, 0, 6)) << std::strerror(errno);
@@ -106,7 +106,7 @@ TEST_F(JorvmntRestart, AKilledAgentsAcknowledgedWritesAreUploadedByTheNextStart)
   ASSERT_EQ(ss::testing::ControlRequest(server_->controlPort(), http::delete_, "/faults").status, 200u);
   {
     auto b = StartServing({});
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(b->Running());
     EXPECT_NE(Log().find("the previous run left uploads queued"), std::string::npos);
     // Served under its old number, as the rows name it, without a mkdir.
     struct stat fst {};
@@ -121,7 +121,7 @@ TEST_F(JorvmntRestart, AKilledAgentsAcknowledgedWritesAreUploadedByTheNextStart)
     EXPECT_EQ(b->Wait(300s), 0) << "all data uploaded: " << b->Err();
   }
   auto c = StartServing({});
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(c->Running());
   ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << "the volume re-attaches: " << std::strerror(errno);
   EXPECT_EQ(ReadBack(first, 0, 6), "");
   EXPECT_EQ(ReadBack(second, 100, 3), "");
@@ -136,7 +136,7 @@ TEST_F(JorvmntRestart, WritesWhoseContainerIsLostAreNamedAndReadEio) {
   const std::string file = mnt_ + "/vol/lost";
   {
     auto a = StartServing(Args());
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(a->Running());
     ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
     AddFault({{"verb", "VB_PaUploadContainerIdent"}, {"result", 2}});
     ASSERT_TRUE(WriteFile(file, 0, 2)) << std::strerror(errno);
@@ -149,17 +149,23 @@ TEST_F(JorvmntRestart, WritesWhoseContainerIsLostAreNamedAndReadEio) {
   ASSERT_EQ(ss::testing::ControlRequest(server_->controlPort(), http::delete_, "/faults").status, 200u);
 
   auto b = StartServing({});
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(b->Running());
   const std::string log = Log();
   EXPECT_NE(log.find("a write of the previous run cannot be uploaded: its container is lost"), std::string::npos);
-  nlohmann::json st = DbStatus();
-  ASSERT_TRUE(st.contains("LostAtStart")) << st.dump();
-  ASSERT_EQ(st["LostAtStart"].size(), 1u) << st.dump();
   // Its volume is attached at the start, its files under their numbers.
   struct stat fst {};
-  ASSERT_EQ(::stat(file.c_str(), &fst), 0) << std::strerror(errno);
-  EXPECT_EQ(st["LostAtStart"][0].value("InodeID", uint64_t{0}), fst.st_ino) << st.dump();
-  EXPECT_EQ(st["LostAtStart"][0].value("MbSeq", -1), 0) << st.dump();
+  if (::stat(file.c_str(), &fst) != 0) {
+    ADD_FAILURE() << "the volume is attached at the start: " << std::strerror(errno);
+    ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(file.c_str(), &fst), 0) << std::strerror(errno);
+  }
+  const nlohmann::json st = DbStatus();
+  const nlohmann::json lost = st.value("LostAtStart", nlohmann::json::array());
+  EXPECT_EQ(lost.size(), 1u) << st.dump();
+  for (const auto& l : lost) {
+    EXPECT_EQ(l.value("InodeID", uint64_t{0}), fst.st_ino) << st.dump();
+    EXPECT_EQ(l.value("MbSeq", -1), 0) << st.dump();
+  }
   EXPECT_NE(log.find(fmt::format(R"("inodeID": {})", fst.st_ino)), std::string::npos) << "the file is named";
   int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
