@@ -630,7 +630,7 @@ TEST_F(HandlersTest, Views) {
       {"service/show/journalstats", {"BatchGroupLimit", "BatchBytesLimit", "CurrentlyUploading", "FsMap"}},
       {"service/show/sessions",
        {"NumSessions", "SessRequesters", "NumEnhancedSessions", "EnhancedSessRequesters", "SessionList"}},
-      {"service/show/dbstatus", {"UcCount", "RoCount", "CcCount", "CnDedupCount", "CnCloneCount", "DbStatus"}},
+      {"service/show/dbstatus", {"UcCount", "RoCount", "CcCount", "CnDedupCount", "CnCloneCount", "DbStatus", "LostAtStart"}},
       {"service/show/handles", {}},
       {"service/show/snappages", {}},
       {"service/show/chunkhasherstats", {}},

@@ -167,7 +167,8 @@ Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHa
   std::unique_ptr<ContainerPool> p(new ContainerPool(fs, store, cntrSizeMax, cntrSizeMin, blockSize, pageSize,
                                                      std::move(basePath), *size, tuning, dirFd));
   if (Error e = p->loadContainerPoolHwms()) return e;
-  if (Error e = p->adoptKeptContainers()) return e;
+  if (tuning.keepPreviousRun)
+    if (Error e = p->adoptKeptContainers()) return e;
   p->initUploadWorkPools();
   p->statusMonitor_ = std::jthread([q = p.get()] { q->cntrPoolStatusMonitor(); });
   p->uploadMonitor_ = std::jthread([q = p.get()] { q->cntrPoolUploadMonitor(); });

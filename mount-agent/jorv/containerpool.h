@@ -241,6 +241,9 @@ struct ContainerPoolTuning {
   std::chrono::milliseconds noSpacePause{5000};   // between acquisitions that found no budget
   int acquireTries = 360;                         // allocations of one acquisition
   uint64_t batchThreshold = 268435456;            // fill offsets that close an upload batch
+  // The store kept the previous run's queued uploads: their containers are
+  // taken over at the start (adoptKeptContainers).
+  bool keepPreviousRun = false;
 };
 
 // The budget: floor(poolPct * available blocks * block size / 100) of the

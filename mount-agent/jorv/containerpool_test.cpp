@@ -370,7 +370,9 @@ TEST_F(CntrPoolTest, AStartKeepsThePreviousRunsContainersOrNamesWhatTheyLose) {
                     inode, digest, cntr));
   }
 
-  ContainerPool& p = StartPool();
+  ContainerPoolTuning keep = FastTuning();
+  keep.keepPreviousRun = true;
+  ContainerPool& p = StartPool(100, keep);
   const ContainerPoolStats st = p.GetCntrPoolStats();
   EXPECT_EQ(st.UploadCntrCount, 1);
   EXPECT_EQ(st.UploadReservedSize, static_cast<uint64_t>(offset));

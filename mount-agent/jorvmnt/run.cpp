@@ -377,6 +377,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   fsc.poolID = targetPoolID;
   fsc.cntrPoolPath = *cntrDir;
   fsc.cntrPoolPct = store.GetInt64("cntrpoolpct");
+  fsc.cntrPoolTuning.keepPreviousRun = previousRun.keptUploads;
   fsc.tableRebuildEnabled = store.GetBool("tableRebuildEnable");
   fsc.tableRebuildThreshold = store.GetUint64("tableRebuildDataFreeThreshold");
   fsc.tableRebuildRatio = store.GetFloat64("tableRebuildDataFreeRatio");
