@@ -88,9 +88,11 @@ Error ContainerPool::adoptKeptContainers() {
   std::set<std::string> kept;
   for (const db::CntrEntry& row : *rows) {
     // An uploaded container's chunks are the server's: only its sweep is left.
-    if (row.State != db::CntrStateDone) if (Error e = checkKeptContainer(row)) {
-      giveUpKeptContainer(row, e);
-      continue;
+    if (row.State != db::CntrStateDone) {
+      if (Error e = checkKeptContainer(row)) {
+        giveUpKeptContainer(row, e);
+        continue;
+      }
     }
     // As a container closed in this run: its fill offset held in the budget
     // until the sweep releases it.
