@@ -330,6 +330,12 @@ void FilesystemApi::apiShowDBTxn(http::Request&, http::Response& w) {
 
 void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
   db::UploadStatus s = fs().GetUploadStatus();
+  // What the start could not keep of the previous run's queued uploads.
+  Json lost = Json::array();
+  if (fs().CntrPool)
+    for (const jorv::LostUpload& l : fs().CntrPool->LostAtStart())
+      lost.push_back({{"FsID", l.FsID}, {"InodeID", l.InodeID}, {"MbSeq", l.MbSeq}, {"Path", l.Path},
+                      {"CntrID", l.CntrID}, {"Reason", l.Reason}});
   writeJson(w, Json{{"UcCount", s.UcCount},
                     {"RoCount", s.RoCount},
                     {"CcCount", s.CcCount},
@@ -337,7 +343,8 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
                     {"CnCloneCount", s.CloneCntrCount},
                     {"CnWaitingCount", s.Cntrs.Waiting},
                     {"CnFailingCount", s.Cntrs.Failing},
-                    {"DbStatus", s.DbStatus}});
+                    {"DbStatus", s.DbStatus},
+                    {"LostAtStart", lost}});
 }
 
 void FilesystemApi::apiShowSnapPages(http::Request&, http::Response& w) {

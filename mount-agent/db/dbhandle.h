@@ -165,6 +165,12 @@ class DbHandle {
   virtual Error UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) = 0;
   virtual Error UploadCacheInsertInode(const TxnToken& txn, const DbUploadInode& inode) = 0;
   virtual Error UploadCacheMarkDamagedByCntrID(int64_t cntrID) = 0;
+  // The megablocks (FsID, InodeID, MbSeq, HL, LL) whose recon order names a
+  // chunk of container cntrID, so that their loss can be named.
+  virtual Partial<std::vector<DbUploadInode>> UploadCacheQueryForCntr(int64_t cntrID) = 0;
+  // For each filespace with upload-cache rows, the directory inode its
+  // files' inode-map rows name.
+  virtual Partial<std::map<uint32_t, uint64_t>> UploadCacheQueryFsInodes() = 0;
   virtual Result<IterPtr> UploadCacheOpenQueryByFs(uint32_t fsID, int8_t maxRetries, int64_t retryInterval) = 0;
   virtual Result<DbUploadInode> UploadCacheQueryByID(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) = 0;
   virtual Partial<std::vector<uint32_t>> UploadCacheQueryFsList(int8_t maxRetries, int64_t retryInterval) = 0;

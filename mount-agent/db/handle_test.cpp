@@ -64,6 +64,55 @@ TEST_F(HandleTest, ReopenGivesEmptyTables) {
   }
 }
 
+// A queue the previous run left stays, with what its uploads need; the
+// rest starts empty, with or without resetCache.
+TEST_F(HandleTest, ReopenKeepsQueuedUploads) {
+  for (bool reset : {false, true}) {
+    Sql("insert into uploadcache values (3, 700, 0, '/d', '/f', 8192, '{}', 3, utc_timestamp(), 0)");
+    Sql("insert into uploadcache values (3, 701, 0, '/d', '/g', 8192, '{}', 2, utc_timestamp(), 1)");
+    Sql("insert into reconorder values (3, 700, 0, 0, 0, 8192, 11, repeat('a', 20), 1, now(), null)");
+    Sql("insert into chunkcache values (11, 1, 1, repeat('a', 20), 1, 8192, 4, 4096, 5000, 0, now())");
+    Sql("insert into chunkcache values (12, 1, 1, repeat('b', 20), 1, 8192, 4, 12288, 100, 0, now())");
+    // Open at the end of the run (its row still says 4096 and no chunks),
+    // closed, and a clone container.
+    Sql("insert into containers values (4, 1, 4096, 134217728, '/c/4.dcf', now(), 0, 4096, 0, '9999-12-31', 2, now())");
+    Sql("insert into containers values (5, 1, 4096, 134217728, '/c/5.dcf', now(), 3, 65536, 1, '9999-12-31', 2, now())");
+    Sql("insert into containers values (6, 2, 4096, 134217728, '/c/6.ncf', now(), 0, 4096, 0, '9999-12-31', 0, now())");
+    Sql("insert into inodemap values (700, 650, 9001, 650)");
+    Sql("insert into inodehwm values (0, 200) on duplicate key update hwm=200");
+    Sql("insert into snapmount values (9, 'x')");
+    h_.reset();
+    StartState found;
+    auto h = mysqlHandle::Open(Opener(server_, dbName_), dbName_, reset, &found);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    h_ = std::move(h.value());
+    EXPECT_TRUE(found.keptUploads) << "reset=" << reset;
+    EXPECT_EQ(Count("uploadcache"), 2);
+    EXPECT_EQ(Count("uploadcache", "retries=0 and retrytime<utc_timestamp() - interval 30 second"), 1)
+        << "the sound row is due again at once";
+    EXPECT_EQ(Count("uploadcache", "inodeid=701 and damaged=1 and retries=2"), 1) << "a damaged row stays as it was";
+    EXPECT_EQ(Count("reconorder"), 1);
+    EXPECT_EQ(Count("chunkcache"), 2);
+    EXPECT_EQ(Count("containers", "cntrid=4 and state=1 and chunkcount=2 and cntroffset=16384 and retries=0"), 1)
+        << "the open container closes where its committed chunks end";
+    EXPECT_EQ(Count("containers", "cntrid=5 and state=1 and chunkcount=3 and cntroffset=65536 and retries=0"), 1);
+    EXPECT_EQ(Count("containers", "type=2"), 0);
+    EXPECT_EQ(Count("inodemap"), 1);
+    EXPECT_EQ(Sql("select hwm from inodehwm where wmtype=0"), "702") << "numbers continue past the kept ones";
+    EXPECT_EQ(Count("snapmount"), 0);
+    for (std::string_view t : TableNames) Sql(fmt::format("delete from {}", t));
+  }
+  // Nothing queued: everything is made afresh again.
+  Sql("insert into containers values (5, 1, 4096, 134217728, '/c/5.dcf', now(), 3, 65536, 2, now(), 0, now())");
+  h_.reset();
+  StartState found;
+  auto h = mysqlHandle::Open(Opener(server_, dbName_), dbName_, false, &found);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  h_ = std::move(h.value());
+  EXPECT_FALSE(found.keptUploads);
+  EXPECT_EQ(Count("containers"), 0);
+}
+
 TEST_F(HandleTest, FirstFailingDropIsStatementZero) {
   h_.reset();
   // A foreign key from a table of someone else's blocks the very first drop.

@@ -1,5 +1,7 @@
 #include "mount-agent/db/mysql_handle_internal.h"
 
+#include <algorithm>
+
 #include "api/instr/instr.h"
 #include "common/db/optimizer.h"
 #include "api/pctx/whereami.h"
@@ -323,20 +325,53 @@ Result<std::pair<StmtToken, StmtToken>> mysqlHandle::PrepareTwo(const TxnToken& 
 
 // ---- opening ----
 
-Error InitSchema(const ConnPool::Opener& open, bool resetCache) {
+namespace {
+
+bool isKeptTable(std::string_view table) {
+  return std::find(KeptTables.begin(), KeptTables.end(), table) != KeptTables.end();
+}
+
+// The table a reset or table statement names (its last word, without ';').
+std::string_view tableOf(std::string_view stmt) {
+  const size_t end = stmt.find_last_not_of("; \n");
+  const size_t start = stmt.find_last_of(' ', end);
+  return stmt.substr(start + 1, end - start);
+}
+
+// Whether the previous run's tables hold queued uploads; false when they
+// cannot be read (not there yet, for one).
+bool holdsQueuedUploads(Conn& conn) {
+  if (mysql_real_query(conn.raw(), QueuedUploadsStmt.data(), static_cast<unsigned long>(QueuedUploadsStmt.size())))
+    return false;
+  MYSQL_RES* res = mysql_store_result(conn.raw());
+  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+  const bool queued = row && row[0] && std::string_view(row[0]) != "0";
+  if (res) mysql_free_result(res);
+  return queued;
+}
+
+}  // namespace
+
+Error InitSchema(const ConnPool::Opener& open, bool resetCache, StartState* found) {
   // A short-lived pool of its own: one connection is enough.
   ConnPool pool(open, 1, 1, std::chrono::seconds(1));
   Result<PooledConn> c = pool.Get(Context::Background());
   if (!c.ok()) return c.error();
   Conn& conn = *c.value();
+  // What was acknowledged but not uploaded stays queued, whatever resetCache says.
+  const bool keep = holdsQueuedUploads(conn);
+  if (found) found->keptUploads = keep;
   if (resetCache) {
     for (size_t i = 0; i < ResetStmts.size(); ++i) {
+      if (keep && isKeptTable(tableOf(ResetStmts[i]))) continue;
       if (Error e = conn.Query(ResetStmts[i])) {
         return errors::Errorf("Failure executing cache reset SQL statement {} with error {}", i, e.Message());
       }
     }
   }
   for (size_t i = 0; i < TableStmts.size(); ++i) {
+    // A kept table stays as the previous run made it (the probe read it).
+    if (keep && isKeptTable(TableNames[i / 2])) continue;
     if (Error e = conn.Query(TableStmts[i])) {
       return errors::Errorf("Failure executing table creation SQL statement {} with error {}", i, e.Message());
     }
@@ -344,6 +379,13 @@ Error InitSchema(const ConnPool::Opener& open, bool resetCache) {
   for (size_t i = 0; i < IndexStmts.size(); ++i) {
     if (Error e = conn.Query(IndexStmts[i])) {
       return errors::Errorf("Failure executing index creation SQL statement {} with error {}", i, e.Message());
+    }
+  }
+  if (keep) {
+    for (size_t i = 0; i < KeepStmts.size(); ++i) {
+      if (Error e = conn.Query(KeepStmts[i])) {
+        return errors::Errorf("Failure executing queued upload SQL statement {} with error {}", i, e.Message());
+      }
     }
   }
   return Error();
@@ -362,8 +404,9 @@ mysqlHandle::~mysqlHandle() {
   gate_.reset();
 }
 
-Result<std::unique_ptr<mysqlHandle>> mysqlHandle::Open(ConnPool::Opener open, std::string schema, bool resetCache) {
-  if (Error e = InitSchema(open, resetCache)) return e;
+Result<std::unique_ptr<mysqlHandle>> mysqlHandle::Open(ConnPool::Opener open, std::string schema, bool resetCache,
+                                                       StartState* found) {
+  if (Error e = InitSchema(open, resetCache, found)) return e;
   auto pool = std::make_unique<ConnPool>(std::move(open), kMaxOpenConns, kMaxIdleConns, kConnMaxIdleTime);
   if (Error e = pool->Ping(Context::Background())) return e;
   std::unique_ptr<mysqlHandle> h(new mysqlHandle(std::move(pool), std::move(schema)));

@@ -64,7 +64,8 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   // Opens the store: schema on a short-lived pool, then the handle's pool
   // and its statements. `open` makes one configured connection to the
   // store's database `schema`.
-  static Result<std::unique_ptr<mysqlHandle>> Open(ConnPool::Opener open, std::string schema, bool resetCache);
+  static Result<std::unique_ptr<mysqlHandle>> Open(ConnPool::Opener open, std::string schema, bool resetCache,
+                                                  StartState* found = nullptr);
   // Stops the optimizer; every token, statement and iterator must be gone.
   ~mysqlHandle() override;
 
@@ -123,6 +124,8 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   Error UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) override;
   Error UploadCacheInsertInode(const TxnToken& txn, const DbUploadInode& inode) override;
   Error UploadCacheMarkDamagedByCntrID(int64_t cntrID) override;
+  Partial<std::vector<DbUploadInode>> UploadCacheQueryForCntr(int64_t cntrID) override;
+  Partial<std::map<uint32_t, uint64_t>> UploadCacheQueryFsInodes() override;
   Result<IterPtr> UploadCacheOpenQueryByFs(uint32_t fsID, int8_t maxRetries, int64_t retryInterval) override;
   Result<DbUploadInode> UploadCacheQueryByID(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   Partial<std::vector<uint32_t>> UploadCacheQueryFsList(int8_t maxRetries, int64_t retryInterval) override;
@@ -290,7 +293,9 @@ using BeginHook = void (*)(Conn&);
 void SetBeginHook(BeginHook hook);
 
 // Runs the schema statements over `open` connections: the reset list when
-// resetCache, then the table and index lists.
-Error InitSchema(const ConnPool::Opener& open, bool resetCache);
+// resetCache, then the table and index lists, leaving the tables of a
+// queue the previous run left (then KeepStmts run last); found, when given,
+// says whether it did.
+Error InitSchema(const ConnPool::Opener& open, bool resetCache, StartState* found = nullptr);
 
 }  // namespace jorv::mountagent::db

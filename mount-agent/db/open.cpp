@@ -12,20 +12,22 @@ ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg) {
   };
 }
 
-Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache) {
-  Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(std::move(open), std::move(schema), resetCache);
+Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache,
+                                              StartState* found) {
+  Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(std::move(open), std::move(schema), resetCache, found);
   if (!h.ok()) return h.error();
   return std::unique_ptr<DbHandle>(std::move(h.value()));
 }
 
-Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache) {
-  return NewDbHandle(OpenerFor(cfg), cfg.Config.database, resetCache);
+Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache,
+                                              StartState* found) {
+  return NewDbHandle(OpenerFor(cfg), cfg.Config.database, resetCache, found);
 }
 
-Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache) {
+Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache, StartState* found) {
   Result<::jorv::db::MysqlDSNConfig> cfg = ::jorv::db::GlobalDSNConfig();
   if (!cfg.ok()) return cfg.error();
-  return NewDbHandle(cfg.value(), resetCache);
+  return NewDbHandle(cfg.value(), resetCache, found);
 }
 
 }  // namespace jorv::mountagent::db

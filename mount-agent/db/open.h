@@ -12,15 +12,18 @@ namespace jorv::mountagent::db {
 // Opens the store on the process's database settings (BuildDSNConfig must
 // have run: else "uninitialized DSN configuration"): creates the tables
 // afresh (the reset statements first when resetCache), opens the pool of up
-// to 300 connections and prepares the statements. On error nothing is
-// returned.
-Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache);
+// to 300 connections and prepares the statements. Uploads the previous run
+// left queued stay, with the tables they need (schema.h); found, when
+// given, says whether there were any. On error nothing is returned.
+Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache, StartState* found = nullptr);
 // The same on the given settings; the schema is their database.
-Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache);
+Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache,
+                                              StartState* found = nullptr);
 
 // The same over connections made by `open`, each configured for the
 // store's database `schema`.
-Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache);
+Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache,
+                                              StartState* found = nullptr);
 
 // A connection opener for the store's pools over cfg.
 ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg);

@@ -15,6 +15,11 @@ namespace jorv::mountagent::db {
 // uploaded.
 extern const Time PlusInfiniteTime;
 
+// What the store's opening found of the previous run.
+struct StartState {
+  bool keptUploads = false;  // its queued uploads stay, with their tables
+};
+
 // One open transaction, as the REST view shows it.
 struct DbTxnDesc {
   std::string Caller;  // "<file> <function>:<line>" of the code that asked for it

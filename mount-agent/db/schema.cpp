@@ -75,6 +75,25 @@ const std::array<std::string_view, kIndexCount> IndexNames = {
     "ucfsidx", "ucuploadidx", "siparentidx", "simountidx", "spmountidx", "spcntridx", "rodigestidx", "ccdigestidx", "ccdamageidx", "cnuploadidx", "cndeleteidx", "cnqueryidx", "imobjididx", "eventdateidx",
 };
 
+const std::string_view QueuedUploadsStmt =
+    "select (select count(*) from uploadcache) + (select count(*) from reconorder);";
+
+const std::array<std::string_view, 6> KeptTables = {
+    "uploadcache", "inodehwm", "chunkcache", "reconorder", "containers", "inodemap",
+};
+
+const std::array<std::string_view, 5> KeepStmts = {
+    "delete from containers where type=2;",
+    "update uploadcache set retries=0, retrytime=utc_timestamp() - interval 31 second where damaged=0;",
+    "update containers set retries=0, retrydate=utc_timestamp() - interval 31 second where type=1 and state<2;",
+    "update containers cn set cn.chunkcount=(select count(*) from chunkcache cc where cc.cntrid=cn.cntrid), "
+    "cn.cntroffset=greatest(cn.blocksize, coalesce((select ceil(max(cc.`offset`+cc.length)/cn.blocksize)*cn.blocksize "
+    "from chunkcache cc where cc.cntrid=cn.cntrid), 0)), cn.state=1 where cn.type=1 and cn.state=0;",
+    "insert into inodehwm (wmtype, hwm) select 0, greatest(coalesce(max(im.inodeid), 0), coalesce(max(im.fsinodeid), 0), "
+    "(select coalesce(max(inodeid), 0) from uploadcache), (select coalesce(max(inodeid), 0) from reconorder)) + 1 "
+    "from inodemap im on duplicate key update hwm=greatest(hwm, values(hwm));",
+};
+
 const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     /* 0 */ "select fsid, inodeid, filesize, objinfo, retries from uploadcache where fsid=? and inodeid=? and mbseq=?;",
     /* 1 */ "select mbseq from uploadcache where fsid=? and inodeid=?;",
@@ -188,6 +207,13 @@ std::string_view TxnStmtText(TxnStmtIndex i) {
       return "update reconorder set lastrefresh=? where size=? and digestvalue=?;";
     case TxnSnapInodeRenameChildren:
       return "update snapinode set hl=concat(?, substring(hl, char_length(?)+1)) where snapmountinodeid=? and (cast(hl as binary) = cast(? as binary) or left(cast(hl as binary), length(?)) = cast(? as binary));";
+    case UploadCacheQueryForCntrText:
+      return "select distinct uc.fsid, uc.inodeid, uc.mbseq, uc.hl, uc.ll from chunkcache cc join reconorder ro on "
+             "cc.digestvalue=ro.digestvalue and cc.size=ro.size join uploadcache uc on uc.fsid=ro.fsid and "
+             "uc.inodeid=ro.inodeid and uc.mbseq=ro.mbseq where cc.cntrid=? order by uc.fsid, uc.inodeid, uc.mbseq;";
+    case UploadCacheQueryFsInodesText:
+      return "select uc.fsid, min(im.fsinodeid) from uploadcache uc join inodemap im on im.inodeid=uc.inodeid "
+             "group by uc.fsid;";
     default:
       return {};
   }

@@ -1,7 +1,10 @@
 // The mount agent's tables and statements.
 //
-// Every table is dropped and created empty at each start; the statement
-// lists below are run in order by the schema initialisation. PreparedStmts
+// Every table is dropped and created empty at each start, except when the
+// previous run left uploads queued (upload-cache rows or recon orders): then
+// the tables of that queue (KeptTables) stay, KeepStmts bring them to a new
+// run, and only the others are made afresh. The statement lists below are
+// run in order by the schema initialisation. PreparedStmts
 // holds the 86 statements prepared on the pool, addressed by the index
 // constants; TxnStmts holds the further texts that operations run only inside
 // a caller's transaction.
@@ -27,6 +30,17 @@ extern const std::array<std::string_view, 12> MonitoredTables;
 // All 13 tables, in creation order; the 14 index names.
 extern const std::array<std::string_view, kTableCount> TableNames;
 extern const std::array<std::string_view, kIndexCount> IndexNames;
+
+// Whether the previous run left uploads queued: one row, a count.
+extern const std::string_view QueuedUploadsStmt;
+// The tables a start keeps while they hold queued uploads.
+extern const std::array<std::string_view, 6> KeptTables;
+// Run, in order, on the kept tables: clone containers go with the clone
+// pages; every queued row and container is offered again from the start
+// (retries 0, due at once); open dedup containers are closed at the fill
+// offset their committed chunks reach; inode numbers continue past every
+// number the kept rows use.
+extern const std::array<std::string_view, 5> KeepStmts;
 
 enum StmtIndex : int {
   UploadCacheQueryInodeSqlStmt = 0,
@@ -133,6 +147,9 @@ enum TxnStmtIndex : int {
   TxnRefreshBatch,
   TxnUpdateLastRefresh,
   TxnSnapInodeRenameChildren,
+  // Run on the pool, prepared on a connection's first use.
+  UploadCacheQueryForCntrText,
+  UploadCacheQueryFsInodesText,
   kStmtIdCount
 };
 

@@ -126,6 +126,28 @@ Error mysqlHandle::UploadCacheMarkDamagedByCntrID(int64_t cntrID) {
   return ExecPool(UploadCacheMarkDamagedByCntrIDSqlStmt, {cntrID});
 }
 
+Partial<std::vector<DbUploadInode>> mysqlHandle::UploadCacheQueryForCntr(int64_t cntrID) {
+  Frame f(*this, true, true);
+  Partial<std::vector<DbUploadInode>> out;
+  out.err = RowsPool(UploadCacheQueryForCntrText, {cntrID}, [&](const Cursor& k) {
+    DbUploadInode u;
+    k.Into(u.FsID, u.InodeID, u.MbSeq, u.HL, u.LL);
+    out.value.push_back(std::move(u));
+    return true;
+  });
+  return out;
+}
+
+Partial<std::map<uint32_t, uint64_t>> mysqlHandle::UploadCacheQueryFsInodes() {
+  Frame f(*this, true, true);
+  Partial<std::map<uint32_t, uint64_t>> out;
+  out.err = RowsPool(UploadCacheQueryFsInodesText, {}, [&](const Cursor& k) {
+    out.value[static_cast<uint32_t>(k.Uint(0))] = k.Uint(1);
+    return true;
+  });
+  return out;
+}
+
 Partial<std::set<uint64_t>> mysqlHandle::UploadCacheQueryInodeIDListByFs(uint32_t fsID) {
   Frame f(*this, true, false);
   Partial<std::set<uint64_t>> out;

@@ -167,6 +167,8 @@ Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHa
   std::unique_ptr<ContainerPool> p(new ContainerPool(fs, store, cntrSizeMax, cntrSizeMin, blockSize, pageSize,
                                                      std::move(basePath), *size, tuning, dirFd));
   if (Error e = p->loadContainerPoolHwms()) return e;
+  if (tuning.keepPreviousRun)
+    if (Error e = p->adoptKeptContainers()) return e;
   p->initUploadWorkPools();
   p->statusMonitor_ = std::jthread([q = p.get()] { q->cntrPoolStatusMonitor(); });
   p->uploadMonitor_ = std::jthread([q = p.get()] { q->cntrPoolUploadMonitor(); });
@@ -353,6 +355,12 @@ Result<std::shared_ptr<Container>> ContainerPool::allocNewContainer(db::Containe
     logs::LogError(e);
     return fail(e);
   }
+  // The file and its name outlast a host crash before its row names it.
+  if (::fdatasync(c->File) != 0 || ::fsync(dirFd_) != 0) {
+    Error e = util::MakePathError("fsync", c->Path, errno);
+    logs::LogError(e);
+    return fail(e);
+  }
   c->CurrentRange.container = c.get();
   c->CurrentRange.Offset = c->Offset;
   if (Error e = store_->ContainerInsert(internal::RowOf(*c))) return fail(e);
@@ -446,9 +454,14 @@ Error ContainerRange::Write(std::span<const uint8_t> data) {
     return errors::Errorf("{} bytes for a range of {} in container {}", data.size(), Length, container->CntrID);
   if (Error e = internal::PwriteAll(container->File, data, Offset, container->Path)) return e;
   const uint64_t tail = Length - data.size();
-  if (tail == 0) return {};
-  const std::vector<uint8_t> zeros(static_cast<size_t>(tail), 0);
-  return internal::PwriteAll(container->File, zeros, Offset + data.size(), container->Path);
+  if (tail > 0) {
+    const std::vector<uint8_t> zeros(static_cast<size_t>(tail), 0);
+    if (Error e = internal::PwriteAll(container->File, zeros, Offset + data.size(), container->Path)) return e;
+  }
+  // On the disk before the chunk-cache rows that name it are committed: an
+  // fsync or close that waits for those has them across a host crash.
+  if (::fdatasync(container->File) != 0) return util::MakePathError("fdatasync", container->Path, errno);
+  return {};
 }
 
 void ContainerRange::Release(int64_t chunkCount) {

@@ -124,6 +124,17 @@ Result<ContainerHeader> DecodeContainerHeader(std::span<const uint8_t> b);
 // checks them against the row): the host's local time zone.
 api::NfDate CntrDateOf(std::chrono::system_clock::time_point t);
 
+// A write the previous run acknowledged that no start can upload: the
+// container holding its chunks is missing or not the one its row names.
+struct LostUpload {
+  uint32_t FsID = 0;
+  uint64_t InodeID = 0;
+  int32_t MbSeq = 0;
+  std::string Path;  // the file's name on its volume
+  int32_t CntrID = 0;
+  std::string Reason;
+};
+
 // ---- errors
 
 // No reservation: fewer than CntrSizeMin bytes of the budget are free. The
@@ -233,6 +244,9 @@ struct ContainerPoolTuning {
   std::chrono::milliseconds noSpacePause{5000};   // between acquisitions that found no budget
   int acquireTries = 360;                         // allocations of one acquisition
   uint64_t batchThreshold = 268435456;            // fill offsets that close an upload batch
+  // The store kept the previous run's queued uploads: their containers are
+  // taken over at the start (adoptKeptContainers).
+  bool keepPreviousRun = false;
 };
 
 // The budget: floor(poolPct * available blocks * block size / 100) of the
@@ -284,6 +298,9 @@ class ContainerPool {
   bool FreeClonePage(int64_t cntrID, uint64_t cntrOffset);
 
   ContainerPoolStats GetCntrPoolStats();
+  // What the start found of the previous run's queue and could not keep;
+  // fixed once the pool is made.
+  const std::vector<LostUpload>& LostAtStart() const { return lostAtStart_; }
   void statusReport();
 
   // ---- upload and sweep (containerpool_upload.cpp)
@@ -333,6 +350,18 @@ class ContainerPool {
                 ContainerPoolTuning tuning, int dirFd);
 
   Error loadContainerPoolHwms();
+  // The start's take-over of the dedup containers the store kept for the
+  // previous run's queued uploads (containerpool_restart.cpp): one whose
+  // file is the row's (header, length) counts in the budget as a closed
+  // container and is left to the upload monitor and the sweep; one that is
+  // not is given up (giveUpKeptContainer). Container files no kept row
+  // names are removed. Runs before any monitor.
+  Error adoptKeptContainers();
+  Error checkKeptContainer(const db::CntrEntry& row);
+  // Names each megablock of the row's container in the log and in
+  // LostAtStart, marks their upload-cache rows damaged, and drops the
+  // container's chunks, row and file.
+  void giveUpKeptContainer(const db::CntrEntry& row, const Error& why);
   void initUploadWorkPools();
   Result<Reservation> reserveCntrIDandMaxSize(db::ContainerType type);
   void giveBack(db::ContainerType type, uint64_t size);
@@ -391,6 +420,8 @@ class ContainerPool {
 
   std::mutex pendingMutex;
   std::vector<db::CntrEntry> pendingCloseUpdates;
+
+  std::vector<LostUpload> lostAtStart_;  // written only before the monitors start
 
   std::once_flag destroyOnce_;
   std::jthread statusMonitor_, uploadMonitor_, sweepMonitor_;  // the serviceWg of the pool

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,78 @@ TEST_F(CntrPoolTest, ACloseWhoseRowUpdateFailsStillReachesStateOne) {
   EXPECT_EQ(p.GetCntrPoolStats().UploadReservedSize, 4096u);
   UnlockRows();
   EXPECT_TRUE(WaitFor([&] { return State(id) == 1; }));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+using namespace testing;
+
+// A start over the rows and files of a run that left uploads queued: a
+// container whose file is the row's stays for upload, counted in the
+// budget; one whose file is not is given up, its megablocks named and
+// marked damaged; files no row names go.
+TEST_F(CntrPoolTest, AStartKeepsThePreviousRunsContainersOrNamesWhatTheyLose) {
+  MountTmpfs("1g");
+  StartPool();
+  Images im;
+  im.Add(RandomData(5000, 1), false);
+  const int32_t kept = Store(im), broken = Store(im), truncated = Store(im);
+  fs_.CntrPool.reset();
+  const int64_t offset = 4096 + static_cast<int64_t>(im.bytes.size());
+  ASSERT_EQ(Count("containers", fmt::format("state=1 and cntroffset={}", offset)), 3);
+  {
+    std::fstream f(dir_ + "/" + std::to_string(broken) + ".dcf", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    f.put('\x7f');  // the header's id
+  }
+  ASSERT_EQ(::truncate((dir_ + "/" + std::to_string(truncated) + ".dcf").c_str(), offset - 1), 0);
+  std::ofstream(dir_ + "/99.dcf") << "an earlier run's";
+  // A megablock of each lost container, and one of the kept.
+  for (auto [cntr, inode, digest] : {std::tuple{broken, 700, 'b'}, std::tuple{truncated, 701, 't'},
+                                     std::tuple{kept, 702, 'k'}}) {
+    Sql(fmt::format("insert into uploadcache values (3, {}, 0, '/vol', '/f{}', 5000, '{{}}', 0, now(), 0)", inode,
+                    inode));
+    Sql(fmt::format("insert into reconorder values (3, {}, 0, 0, 0, 5000, {}, repeat('{}', 20), 1, now(), null)",
+                    inode, inode, digest));
+    Sql(fmt::format("insert into chunkcache values ({}, 1, 1, repeat('{}', 20), 1, 5000, {}, 4096, 5000, 0, now())",
+                    inode, digest, cntr));
+  }
+
+  ContainerPoolTuning keep = FastTuning();
+  keep.keepPreviousRun = true;
+  ContainerPool& p = StartPool(100, keep);
+  const ContainerPoolStats st = p.GetCntrPoolStats();
+  EXPECT_EQ(st.UploadCntrCount, 1);
+  EXPECT_EQ(st.UploadReservedSize, static_cast<uint64_t>(offset));
+  EXPECT_EQ(st.UploadInuseSize, offset);
+  EXPECT_EQ(State(kept), 1);
+  EXPECT_TRUE(FileExists(dir_ + "/" + std::to_string(kept) + ".dcf"));
+  ASSERT_EQ(p.LostAtStart().size(), 2u);
+  for (const LostUpload& l : p.LostAtStart()) {
+    SCOPED_TRACE(l.Path);
+    EXPECT_EQ(l.FsID, 3u);
+    EXPECT_EQ(l.Path, fmt::format("/vol/f{}", l.InodeID));
+    EXPECT_EQ(l.CntrID, l.InodeID == 700 ? broken : truncated);
+    EXPECT_FALSE(l.Reason.empty());
+  }
+  for (int32_t lost : {broken, truncated}) {
+    EXPECT_EQ(State(lost), -1) << lost;
+    EXPECT_EQ(Count("chunkcache", fmt::format("cntrid={}", lost)), 0);
+    EXPECT_FALSE(FileExists(dir_ + "/" + std::to_string(lost) + ".dcf"));
+  }
+  EXPECT_EQ(Count("uploadcache", "damaged=1"), 2);
+  EXPECT_EQ(Count("uploadcache", "inodeid=702 and damaged=0"), 1);
+  EXPECT_FALSE(FileExists(dir_ + "/99.dcf"));
+  EXPECT_NE(LogText().find("a write of the previous run cannot be uploaded: its container is lost"),
+            std::string::npos);
+  // New containers follow the kept ones.
+  auto c = p.AcquireContainer();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_GT((*c)->CntrID, truncated);
 }
 
 }  // namespace

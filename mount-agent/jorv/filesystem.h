@@ -735,6 +735,10 @@ class Filesystem : public NotImplementedFileSystem {
   std::shared_mutex FilespMutex;
   // Mounted volumes by their directory inode.
   std::unordered_map<uint64_t, api::Filespace> FilespaceMap;
+  // The directory inodes the previous run gave the volumes whose uploads it
+  // left queued (by filespace id): a volume takes its old number again, so
+  // its files keep theirs. Set at construction.
+  std::unordered_map<uint32_t, uint64_t> keptFilespaceInodes;
   // Also guards edits of the clones directory's children; taken before that
   // directory's inode-children lock.
   std::shared_mutex SnapMountMutex;

@@ -432,6 +432,7 @@ uint64_t Filesystem::getExistingInodeIDForFilespaceID(uint32_t fsID) {
     logs::LogDebug(logs::TrFsInodeDetail, "Checking fsID", {Uint("fsID", fs.ID), Uint("inodeID", inode)});
     if (fs.ID == fsID) return fs.FsInodeID;
   }
+  if (auto it = keptFilespaceInodes.find(fsID); it != keptFilespaceInodes.end()) return it->second;
   return 0;
 }
 

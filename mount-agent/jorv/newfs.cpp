@@ -103,6 +103,15 @@ Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGr
   }
   f.Journal = std::move(*j);
   if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.fakeInodeRangeLWM = lwm;
+  // Uploads the previous run left queued keep their inode numbers: new ones
+  // follow them, and their volumes take their old numbers again.
+  f.nextInodeID = std::max(f.nextInodeID, f.Journal->GetInodeHwm());
+  db::Partial<std::map<uint32_t, uint64_t>> kept = f.Journal->dbHandle->UploadCacheQueryFsInodes();
+  if (kept.err) {
+    logs::LogError(kept.err);
+    return kept.err;
+  }
+  f.keptFilespaceInodes.insert(kept.value.begin(), kept.value.end());
   return {};
 }
 
@@ -397,6 +406,30 @@ void Filesystem::Destroy() {
   if (apiShutdownFunc) apiShutdownFunc();
   if (beforeServicesStop) beforeServicesStop();
   stopServices();
+}
+
+void AttachKeptVolumes(Filesystem& f) {
+  std::unordered_map<uint32_t, uint64_t> kept;
+  {
+    std::shared_lock<std::shared_mutex> l(f.FilespMutex);
+    kept = f.keptFilespaceInodes;
+  }
+  for (const auto& [fsID, inode] : kept) {
+    Error err = [&]() -> Error {
+      if (!f.SessPool) return errors::New("no session pool");
+      sessionLease s(*f.SessPool, f.Ctx);
+      if (s.borrowError()) return s.borrowError();
+      Result<uint64_t> vol = f.CreateVolume(*s, fsID, "");
+      if (!vol.ok()) return s.result(vol.error());
+      return {};
+    }();
+    if (err)
+      logs::LogWarning("a volume with uploads of the previous run queued is not attached yet",
+                       {logs::Uint("fsID", fsID), logs::Uint("inodeID", inode), logs::Err(err)});
+    else
+      logs::LogInfo("volume with uploads of the previous run queued attached",
+                    {logs::Uint("fsID", fsID), logs::Uint("inodeID", inode)});
+  }
 }
 
 }  // namespace jorv::mountagent::jorv

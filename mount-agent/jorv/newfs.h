@@ -80,4 +80,10 @@ std::unique_ptr<JorvOptions> NewJorvOptions();
 Result<JorvFS> NewJorvFS(JorvFSConfig cfg);
 Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg);
 
+// Attaches, under their old directory inodes, the volumes whose uploads the
+// previous run left queued, so that the upload monitor finds their files
+// while the mount serves. A volume that cannot be attached now is logged;
+// a mkdir of it later attaches it. Call once the services run.
+void AttachKeptVolumes(Filesystem& f);
+
 }  // namespace jorv::mountagent::jorv

@@ -152,7 +152,7 @@ Error testPoolDirFd(int dirFd, const std::string& path) {
 
 // Empties, protects and tests an existing directory that is the pool's own,
 // and leaves the marker in it.
-Error preparePoolDir(const std::string& path) {
+Error preparePoolDir(const std::string& path, bool keepContainers) {
   auto fd = openDirNoFollow(AT_FDCWD, path, path);
   if (!fd.ok()) return fd.error();
   fdGuard g(*fd);
@@ -170,6 +170,10 @@ Error preparePoolDir(const std::string& path) {
   if (!root.ok()) return root.error();
   for (const auto& n : *names) {
     if (n.front() == '.') continue;  // never matched by the pool's pattern
+    if (keepContainers && IsDedupContainerFileName(n)) {
+      struct stat fst {};
+      if (::fstatat(*fd, n.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(fst.st_mode)) continue;
+    }
     if (Error e = removeTree(*fd, n, path + "/" + n, *root)) return e;
   }
   if (::fchmod(*fd, kDirMode) != 0) return util::MakePathError("chmod", path, errno);
@@ -191,7 +195,7 @@ Error mkdirAll(const std::string& path) {
 }
 
 // One default location: true when usable; a refusal is logged.
-bool tryAlternate(const std::string& path) {
+bool tryAlternate(const std::string& path, bool keepContainers) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -204,7 +208,7 @@ bool tryAlternate(const std::string& path) {
       return false;
     }
   }
-  if (Error e = preparePoolDir(path)) {
+  if (Error e = preparePoolDir(path, keepContainers)) {
     logs::LogErrorWithMsg("Alternate is not writeable", {logs::String("dir", path), logs::Err(e)});
     return false;
   }
@@ -230,14 +234,24 @@ Error TestContainerPoolPath(const std::string& path) {
   return testPoolDirFd(*fd, path);
 }
 
-Error ValidateConfiguredCntrPoolDir(const std::string& dir) {
+bool IsDedupContainerFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".dcf";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix) || name.front() < '0' || name.front() > '9')
+    return false;
+  // "<id>.dcf", or "<id>.<n>.dcf" when something was in the way of the first.
+  for (char c : name.substr(0, name.size() - kSuffix.size()))
+    if ((c < '0' || c > '9') && c != '.') return false;
+  return true;
+}
+
+Error ValidateConfiguredCntrPoolDir(const std::string& dir, bool keepContainers) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return util::MakePathError("lstat", dir, errno);
     // A failure shows in the steps that follow.
     ::mkdir(dir.c_str(), kDirMode);
   }
-  return preparePoolDir(dir);
+  return preparePoolDir(dir, keepContainers);
 }
 
 Result<std::vector<std::string>> defaultCntrPoolLocations() {
@@ -256,18 +270,18 @@ Result<std::vector<std::string>> defaultCntrPoolLocations() {
                                   std::string(home) + "/" + "storage/cntrpool"};
 }
 
-Result<std::string> validateAlternateCntrPoolDirs(const std::vector<std::string>& locations) {
+Result<std::string> validateAlternateCntrPoolDirs(const std::vector<std::string>& locations, bool keepContainers) {
   for (size_t i = 0; i < locations.size(); ++i) {
     logs::LogInfo("Container pool path not specified",
                   {logs::Int("trying alternate", static_cast<int64_t>(i + 1)), logs::String("path", locations[i])});
-    if (tryAlternate(locations[i])) return locations[i];
+    if (tryAlternate(locations[i], keepContainers)) return locations[i];
   }
   return ErrNoContainerPoolDir;
 }
 
-Result<std::string> ValidateContainerPoolDir(const std::string& dir, bool configPathSet) {
+Result<std::string> ValidateContainerPoolDir(const std::string& dir, bool configPathSet, bool keepContainers) {
   if (configPathSet && !dir.empty()) {
-    if (Error e = ValidateConfiguredCntrPoolDir(dir)) {
+    if (Error e = ValidateConfiguredCntrPoolDir(dir, keepContainers)) {
       logs::LogErrorWithMsg("Container pool directory in configuration file is not writeable",
                             {logs::Err(e), logs::String("dir", dir)});
       return finish(e);
@@ -276,7 +290,7 @@ Result<std::string> ValidateContainerPoolDir(const std::string& dir, bool config
   }
   auto locations = defaultCntrPoolLocations();
   if (!locations.ok()) return finish(locations.error());
-  return finish(validateAlternateCntrPoolDirs(*locations));
+  return finish(validateAlternateCntrPoolDirs(*locations, keepContainers));
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -85,6 +85,7 @@ TEST_F(PoolDirTest, ConfiguredDirectory) {
     bool ok;
     std::set<std::string> after;  // entries left in the directory (checked when ok)
     std::function<void(const fs::path&)> check = [](const fs::path&) {};
+    bool keepContainers = false;
   } cases[] = {
       {"marked: emptied but for dot entries",
        [&] {
@@ -99,6 +100,22 @@ TEST_F(PoolDirTest, ConfiguredDirectory) {
        },
        true,
        {std::string(kCntrPoolMarker), ".keep"}},
+      {"a queue kept: its dedup container files stay, nothing else",
+       [&] {
+         fs::path d = Marked("kept");
+         Touch(d / "1.dcf");
+         Touch(d / "17.dcf");
+         Touch(d / "2.ncf");
+         Touch(d / "x1.dcf");
+         Touch(d / ".dcf");
+         fs::create_directories(d / "3.dcf");
+         fs::create_symlink(root_ / "outside" / "victim", d / "4.dcf");
+         return d;
+       },
+       true,
+       {std::string(kCntrPoolMarker), "1.dcf", "17.dcf", ".dcf"},
+       [&](const fs::path&) { EXPECT_TRUE(fs::exists(root_ / "outside" / "victim")); },
+       true},
       {"empty",
        [&] {
          fs::create_directories(root_ / "empty");
@@ -179,7 +196,7 @@ TEST_F(PoolDirTest, ConfiguredDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path dir = c.make();
-    auto r = ValidateContainerPoolDir(dir.string(), true);
+    auto r = ValidateContainerPoolDir(dir.string(), true, c.keepContainers);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
     if (r.ok()) {
       EXPECT_EQ(*r, dir.string());

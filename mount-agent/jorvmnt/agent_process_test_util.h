@@ -63,6 +63,20 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds l
   return cond();
 }
 
+// Block i of a test file: bytes that no other block repeats (nothing
+// dedups), so a block read back at the wrong offset shows.
+inline void fillBlock(uint64_t i, std::vector<char>& b) {
+  uint64_t x = 0x9e3779b97f4a7c15 * (i + 1);
+  for (size_t off = 0; off + 8 <= b.size(); off += 8) {
+    x += 0x9e3779b97f4a7c15;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    std::memcpy(b.data() + off, &z, 8);
+  }
+}
+
 // A port nothing listens on (bound, then released).
 inline int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

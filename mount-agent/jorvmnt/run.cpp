@@ -279,16 +279,21 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
       return startFailed(fmt::format("error getting new db connection: {}", e.Message()), e);
   }
 
-  // Steps 19-20: the container directory and the page sizes.
-  auto cntrDir = fs::ValidateContainerPoolDir(store.GetString("cntrpoolpath"), store.IsSet("cntrpoolpath"));
-  if (!cntrDir.ok()) return startFailed("error preparing the container pool directory", cntrDir.error());
-  const PageSizes pages = readPageSizes(store);
-
-  // Step 22: the store.
-  auto dbHandle = db::NewDbHandle(resetcache);
+  // Step 22 before 19: the store says whether the previous run left uploads
+  // queued, whose containers the directory then keeps.
+  db::StartState previousRun;
+  auto dbHandle = db::NewDbHandle(resetcache, &previousRun);
   if (!dbHandle.ok())
     return startFailed(fmt::format("error getting new db connection: {}", dbHandle.error().Message()),
                        dbHandle.error());
+  if (previousRun.keptUploads)
+    logs::LogWarning("the previous run left uploads queued: they are kept and uploaded");
+
+  // Steps 19-20: the container directory and the page sizes.
+  auto cntrDir = fs::ValidateContainerPoolDir(store.GetString("cntrpoolpath"), store.IsSet("cntrpoolpath"),
+                                              previousRun.keptUploads);
+  if (!cntrDir.ok()) return startFailed("error preparing the container pool directory", cntrDir.error());
+  const PageSizes pages = readPageSizes(store);
 
   // Step 23: the REST server; it reports "still starting" until step 28.
   const int64_t agentport = store.GetInt64("agentport");
@@ -372,6 +377,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   fsc.poolID = targetPoolID;
   fsc.cntrPoolPath = *cntrDir;
   fsc.cntrPoolPct = store.GetInt64("cntrpoolpct");
+  fsc.cntrPoolTuning.keepPreviousRun = previousRun.keptUploads;
   fsc.tableRebuildEnabled = store.GetBool("tableRebuildEnable");
   fsc.tableRebuildThreshold = store.GetUint64("tableRebuildDataFreeThreshold");
   fsc.tableRebuildRatio = store.GetFloat64("tableRebuildDataFreeRatio");
@@ -389,6 +395,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   f.beforeServicesStop = [&stop] { stop.DrainAtDestroy(); };
   f.targetPoolID = targetPoolID;
   fs::StartFsServices(f, std::chrono::seconds(store.GetInt64("gchelperinterval")));
+  if (previousRun.keptUploads) fs::AttachKeptVolumes(f);
 
   ::jorv::mountagent::api::HoldStartForTests([&stop] { return stop.Requested(); });
 

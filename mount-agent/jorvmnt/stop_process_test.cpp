@@ -27,20 +27,6 @@ constexpr size_t kBlock = 1 << 20;
 constexpr size_t kFsyncEvery = 64 << 20;
 constexpr size_t kWriteAtMost = size_t{1} << 30;
 
-// Block i of the file: bytes that no other block repeats (nothing dedups),
-// so a block read back at the wrong offset shows.
-void fillBlock(uint64_t i, std::vector<char>& b) {
-  uint64_t x = 0x9e3779b97f4a7c15 * (i + 1);
-  for (size_t off = 0; off < b.size(); off += 8) {
-    x += 0x9e3779b97f4a7c15;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(b.data() + off, &z, 8);
-  }
-}
-
 // Writes block after block, fsyncing every 64 MiB, until a write or an
 // fsync fails or a limit is reached. acked counts the bytes whose write
 // returned in full.
