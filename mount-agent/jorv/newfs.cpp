@@ -211,7 +211,6 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
   auto fs = std::make_unique<Filesystem>();
   Filesystem& f = *fs;
   initRecord(f, cfg);
-  startInodeThreads(f);
   buildCaches(f);
   Result<std::unique_ptr<sync::PooledWorkerPool>> pool = workerPool(kInodeWorkers);
   if (!pool.ok()) return pool.error();
@@ -220,6 +219,9 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
     if (Error e = makeJournal(f, std::move(cfg.dbHandle), cfg.TxnGroupLimit, std::move(cfg.journalHooks))) return e;
     f.Journal->LaunchEventRecordPruner();
   }
+  // After the journal: the first number the assigner hands out follows the
+  // stored mark.
+  startInodeThreads(f);
   f.LockMgr = NewLockMgr();
   if (Error e = f.loadSnapMountsFromCache()) return e;
   if (f.Journal)
