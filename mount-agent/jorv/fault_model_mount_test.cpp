@@ -55,12 +55,11 @@ class RandomFaults : public testing::WriteMountTest {
 
   // Arms faults at random and lifts each lasting one after a few seconds
   // (a writer may wait for room while one lasts, so the lift cannot wait
-  // for the next operation); moves retry dates back so that monitor passes
-  // find them due.
+  // for the next operation); retry dates move back while it lives.
   class Chaos {
    public:
     explicit Chaos(RandomFaults& t)
-        : t_(t), kinds_(Kinds()), thread_([this](std::stop_token st) { Loop(st); }) {}
+        : t_(t), ager_(t), kinds_(Kinds()), thread_([this](std::stop_token st) { Loop(st); }) {}
 
     void BeforeOp(std::mt19937_64& g) {
       if (g() % 100 >= 12) return;
@@ -98,20 +97,15 @@ class RandomFaults : public testing::WriteMountTest {
       }
     }
     void Loop(std::stop_token st) {
-      auto m = db::testing::Connect(t_.db_, t_.dbName_);
       while (!st.stop_requested()) {
         const auto now = std::chrono::steady_clock::now();
         Lift([now](const Armed& a) { return a.until <= now; });
-        if (m.ok()) {
-          mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
-          mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
-        }
         std::this_thread::sleep_for(100ms);
       }
-      if (m.ok()) mysql_close(*m);
     }
 
     RandomFaults& t_;
+    RetryAger ager_;
     const std::vector<Kind> kinds_;
     std::mutex mu_;
     std::vector<Armed> armed_;

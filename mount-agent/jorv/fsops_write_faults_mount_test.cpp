@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "api/verbs.h"
@@ -81,19 +82,9 @@ TEST_F(WriteFaults, SyncedDataWaitsLocallyAndDrainsAfterTheServerRecovers) {
   for (const ss::Fault& f : {DropOn(api::VB_PaMbIns, 1), abort, refused, DropOn(api::VB_ExtData, 2)}) Arm(f);
   ASSERT_TRUE(server_->faults().Remove(cutAll));
   // A failed batch waits before its megablocks are tried again.
-  std::atomic<bool> stop{false};
-  std::jthread ager([&] {
-    auto m = db::testing::Connect(db_, dbName_);
-    if (!m.ok()) return;
-    while (!stop) {
-      mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
-      std::this_thread::sleep_for(200ms);
-    }
-    mysql_close(*m);
-  });
+  std::optional<RetryAger> ager(std::in_place, *this);
   DrainUploads(180s);
-  stop = true;
-  ager.join();
+  ager.reset();
   for (uint32_t verb : {api::VB_ExtData, api::VB_PaMbIns, api::VB_EndTxnEnhanced})
     EXPECT_EQ(Armed(verb), 0u) << api::VerbName(verb) << " never met a batch";
 

@@ -30,26 +30,6 @@ class UploadFaults : public testing::WriteMountTest {
     f.result = 2;
     return f;
   }
-
-  // Moves the retry dates of the containers (and the upload-cache rows)
-  // back while it lives, so that each monitor pass finds them due.
-  class Ager {
-   public:
-    explicit Ager(UploadFaults& t)
-        : thread_([&t](std::stop_token st) {
-            auto m = db::testing::Connect(t.db_, t.dbName_);
-            if (!m.ok()) return;
-            while (!st.stop_requested()) {
-              mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
-              mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
-              std::this_thread::sleep_for(100ms);
-            }
-            mysql_close(*m);
-          }) {}
-
-   private:
-    std::jthread thread_;
-  };
 };
 
 // Every container upload fails, as the server's refusal at the end of the
@@ -64,7 +44,7 @@ TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLate
   } cases[] = {{"refused", RefuseEveryContainer()}, {"dropped mid-stream", ss::DropOn(api::VB_ExtData, 0)}};
   std::map<std::string, SparseFile> model;
   uint64_t seed = 900;
-  Ager ager(*this);
+  RetryAger ager(*this);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t fault = server_->faults().Add(c.fault);
@@ -105,7 +85,7 @@ TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLate
 // goes up once the server takes it.
 TEST_F(UploadFaults, AStopWhileContainersAreRefusedReportsThem) {
   const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
-  Ager ager(*this);
+  RetryAger ager(*this);
   SparseFile m;
   {
     Fd fd = Open("f", O_RDWR | O_CREAT);
@@ -134,7 +114,7 @@ TEST_F(UploadFaults, AStopWhileContainersAreRefusedReportsThem) {
 TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   // Held back until the readers run.
   const uint64_t fault = server_->faults().Add(RefuseEveryContainer());
-  Ager ager(*this);
+  RetryAger ager(*this);
   constexpr uint64_t kSize = 64 * kMiB, kRead = 4 * kMiB;
   const std::string d = RandomBytes(kSize, 990);
   SparseFile m;

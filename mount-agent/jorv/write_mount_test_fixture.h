@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/logs/logtest.h"
 #include "fuse/fuseutil/memfs_test_util.h"
@@ -327,6 +328,26 @@ class WriteMountTest : public NamespaceTest {
     }
     ADD_FAILURE() << "the upload cache did not drain";
   }
+  // Moves the retry dates of the containers and the upload-cache rows back
+  // while it lives, so that each monitor pass finds them due.
+  class RetryAger {
+   public:
+    explicit RetryAger(WriteMountTest& t)
+        : thread_([&t](std::stop_token st) {
+            auto m = db::testing::Connect(t.db_, t.dbName_);
+            if (!m.ok()) return;
+            while (!st.stop_requested()) {
+              mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
+              mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            mysql_close(*m);
+          }) {}
+
+   private:
+    std::jthread thread_;
+  };
+
   // Unmounts once the uploads are through and mounts a file system built
   // over fresh tables: what it reads comes from the server.
   void RemountRebuilt() {
