@@ -963,7 +963,8 @@ class Filesystem : public NotImplementedFileSystem {
   void retryReleasedHandle(const std::shared_ptr<Handle>& h);
   void releasedHandleCloser(std::stop_token stop);
   // Stops the closer of released handles (waiting for a write-back under
-  // way); the handles still waiting stay open. ~Filesystem must call it
+  // way) and tries each handle still waiting once more, closing those it
+  // stores; the others are logged as not stored and stay open. ~Filesystem must call it
   // before it stops anything a write-back uses.
   void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;

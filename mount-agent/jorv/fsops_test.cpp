@@ -403,14 +403,38 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   again.Handle = h;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, again)), EIO) << "no such handle any more";
 
-  // Stopping the closer leaves what still waits open, and its data kept.
-  failures = 1000000;
-  const uint64_t stuck = Open(f);
+  // The stop, before a retry is due, tries every waiting handle once
+  // more: one it stores closes (an unmount right after a failed close
+  // would drop it otherwise), one it cannot store stays open, its data kept.
+  std::atomic<bool> failLate{true};
+  std::atomic<uint64_t> stuck{0};
+  std::atomic<int> stuckTries{0};
+  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
+    if (h->HandleID == stuck.load()) {
+      ++stuckTries;
+      return fuse::Errno(EACCES);
+    }
+    if (failLate.exchange(false)) return fuse::Errno(EACCES);
+    h->FlushedWrittenBytes = h->BytesWritten.load();
+    return {};
+  };
+  const uint64_t late = Open(f);
+  H(late)->BytesWritten = 10;
+  fo::ReleaseFileHandleOp relLate;
+  relLate.Handle = late;
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, relLate)), EACCES);
+  std::shared_ptr<Handle> lateHandle = H(late);
+  ASSERT_NE(lateHandle, nullptr);
+  stuck = Open(f);
   H(stuck)->BytesWritten = 10;
   fo::ReleaseFileHandleOp relStuck;
   relStuck.Handle = stuck;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, relStuck)), EACCES);
+  const int triedBefore = stuckTries.load();
   fs_->stopReleasedHandleCloser();
+  EXPECT_EQ(H(late), nullptr) << "stored at the stop";
+  EXPECT_EQ(lateHandle->FlushedWrittenBytes.load(), 10u);
+  EXPECT_GT(stuckTries.load(), triedBefore) << "tried once more at the stop";
   EXPECT_NE(H(stuck), nullptr);
   fs_->handleWriteBack = nullptr;
 }

@@ -244,6 +244,25 @@ void Filesystem::stopReleasedHandleCloser() {
   if (!releasedCloser.joinable()) return;
   releasedCloser.request_stop();
   releasedCloser.join();
+  // An unmount soon after a failed close would otherwise drop what the
+  // handle holds before its next retry is due: each gets one last try now.
+  std::vector<releasedHandle> waiting;
+  {
+    std::lock_guard<std::mutex> l(releasedMutex);
+    waiting.swap(releasedHandles);
+  }
+  std::vector<releasedHandle> kept;
+  for (releasedHandle& r : waiting) {
+    if (Error e = needsWriteBack(*r.h) ? writeBackHandle(Ctx, r.h) : Error()) {
+      logs::LogErrorWithMsg(uploadFailureText(*r.h->Inode) + ": a released handle's writes are not stored at the stop",
+                            {Uint("handle", r.h->HandleID), Uint("inodeID", r.h->Inode->ID), logs::Err(e)});
+      kept.push_back(std::move(r));
+      continue;
+    }
+    closeHandle(Ctx, r.h);
+  }
+  std::lock_guard<std::mutex> l(releasedMutex);
+  releasedHandles = std::move(kept);
 }
 
 void Filesystem::releasedHandleCloser(std::stop_token stop) {
