@@ -7,6 +7,7 @@
 // that a write-back sends. Needs root.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -39,6 +40,12 @@ class WriteFaults : public testing::WriteMountTest {
   size_t OpenHandles() {
     std::shared_lock<std::shared_mutex> l(fs_->handleLock);
     return fs_->openHandles.size();
+  }
+  // A handle the kernel released waits for a retry of its write-back.
+  bool AReleasedHandleWaits() {
+    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
+    return std::any_of(fs_->openHandles.begin(), fs_->openHandles.end(),
+                       [](const auto& e) { return e.second->Released.load(); });
   }
   // A fingerprint job has met the outage: a dedup query reached the server.
   bool AJobFailed() { return Received(api::VB_PaDedupChunksQry) > queriesBefore_; }
@@ -112,6 +119,33 @@ TEST_F(WriteFaults, AReleaseDuringAnOutageKeepsItsData) {
   EXPECT_TRUE(Matches("kept", m));
   RemountRebuilt();
   EXPECT_TRUE(Matches("kept", m)) << "from the server";
+}
+
+// A file system stopped while a released handle waits for its next retry
+// (its close failed while every dedup query lost its connection; the server
+// answers again by the stop) stores what the handle kept: after a start over
+// the same tables and after one over fresh tables the bytes read back, not
+// zeros.
+TEST_F(WriteFaults, AStopStoresWhatAReleasedHandleKept) {
+  const uint64_t outage = server_->faults().Add(DropOn(api::VB_PaDedupChunksQry, 0));
+  SparseFile m;
+  Fd fd = Open("stopped", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(7675, 950);
+  ASSERT_TRUE(WriteAt(fd.get(), 39842275, d));
+  m.Write(39842275, d);
+  EXPECT_NE(fd.Close(), 0) << "the flush could not store the bytes";
+  // The kernel's release comes after close returns: it fails as well.
+  ASSERT_TRUE(Eventually([&] { return AReleasedHandleWaits(); }, 20s)) << "the released handle keeps the bytes";
+  ASSERT_TRUE(server_->faults().Remove(outage));
+  Unmount();
+  BuildWhole(false);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(Volume(vol_), 0u);
+  Mount();
+  EXPECT_TRUE(Matches("stopped", m)) << "after a start over the same tables";
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("stopped", m)) << "from the server";
 }
 
 // One write of 10 MiB whose first fingerprint job loses its connection on
