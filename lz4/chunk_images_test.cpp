@@ -36,15 +36,7 @@ struct Chunk {
 // The regular files under root in name order, up to about `bytes`, each cut
 // into chunks from its own start with the tier of its size.
 std::vector<Chunk> ChunksOfFiles(const std::filesystem::path& root, size_t bytes) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = rabin::testing::RegularFilesUnder(root);
   std::vector<Chunk> out;
   size_t total = 0;
   for (const auto& f : files) {

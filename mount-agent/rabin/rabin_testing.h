@@ -111,9 +111,8 @@ std::vector<size_t> FeedCuts(FingerPrintCtlDesc& st, std::span<const uint8_t> da
   return FeedCuts(st, data, nextSize, [](const FingerPrintCtlDesc&, size_t, size_t) {});
 }
 
-// The regular files under root in name order, concatenated up to n bytes:
-// real data (text, code, zero runs, repeats) from this machine.
-inline std::vector<uint8_t> FilesUnder(const std::filesystem::path& root, size_t n) {
+// The regular files under root (symbolic links left out), in name order.
+inline std::vector<std::filesystem::path> RegularFilesUnder(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -123,6 +122,13 @@ inline std::vector<uint8_t> FilesUnder(const std::filesystem::path& root, size_t
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The regular files under root in name order, concatenated up to n bytes:
+// real data (text, code, zero runs, repeats) from this machine.
+inline std::vector<uint8_t> FilesUnder(const std::filesystem::path& root, size_t n) {
+  const std::vector<std::filesystem::path> files = RegularFilesUnder(root);
   std::vector<uint8_t> out;
   out.reserve(n);
   for (const auto& f : files) {
