@@ -506,9 +506,7 @@ TEST_F(FsNamesMount, ARenameSendsTheSameVerbsWhateverTheDirectoryHolds) {
     EXPECT_NE(stat(Path(to).c_str(), &s), 0) << to;
     const uint64_t since = server_->verbLog().LastSeq();
     EXPECT_EQ(rename(Path(from).c_str(), Path(to).c_str()), 0) << from << ": " << strerror(errno);
-    std::vector<std::string> names;
-    for (const auto& v : server_->verbLog().Since(since)) names.push_back(v.name);
-    return names;
+    return WorkVerbsSince(since);
   };
   const std::vector<std::string> inSmall = verbsOf("vol/small/f1", "vol/small/g1");
   const std::vector<std::string> inBig = verbsOf("vol/big/f1", "vol/big/g1");

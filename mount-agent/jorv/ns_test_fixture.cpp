@@ -1,5 +1,7 @@
 #include "mount-agent/jorv/ns_test_fixture.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace jorv::mountagent::jorv::testing {
@@ -119,6 +121,16 @@ uint64_t NamespaceTest::Put(uint32_t fsId, const Obj& o) {
 
 void NamespaceTest::RemoveObject(uint64_t id) {
   server_->state().Write([&](ss::State& s) { s.objects.RemoveObject(id); });
+}
+
+std::vector<std::string> NamespaceTest::WorkVerbsSince(uint64_t since) {
+  static const std::set<std::string> kSessionUpkeep = {"VB_Identify", "VB_Negotiate",      "VB_Authenticate",
+                                                       "VB_SignOn",   "VB_SignOnEnhanced2", "VB_PaPing",
+                                                       "VB_Ping"};
+  std::vector<std::string> names;
+  for (const auto& e : server_->verbLog().Since(since))
+    if (!kSessionUpkeep.count(e.name)) names.push_back(e.name);
+  return names;
 }
 
 size_t NamespaceTest::Received(uint32_t verb, std::optional<uint32_t> fsId) {

@@ -79,7 +79,10 @@ class NamespaceTest : public ss::StandinTest {
 
   // Verbs of one kind received so far; with fsId, only those naming it.
   size_t Received(uint32_t verb, std::optional<uint32_t> fsId = std::nullopt);
-  size_t VerbCount() { return server_->verbLog().Since(0).size(); }
+  // The verbs received after `since` that do the work of a call: a session
+  // the pool opens or pings meanwhile (sign-on, liveness) is not counted.
+  std::vector<std::string> WorkVerbsSince(uint64_t since);
+  size_t VerbCount() { return WorkVerbsSince(0).size(); }
   void Arm(ss::Fault f) { server_->faults().Add(std::move(f)); }
 
   // ---- the database
