@@ -16,6 +16,7 @@
 #include "api/filespace_ops.h"
 #include "bench/bench_db.h"
 #include "bench/bench_standin.h"
+#include "common/db/pool.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
@@ -30,7 +31,7 @@ inline ::jorv::mountagent::jorv::JorvFS NewWholeBenchFS(const char* prog, const 
                                                         int64_t cacheSize, int64_t readAheadSize, int32_t poolID) {
   namespace mdb = ::jorv::mountagent::db;
   namespace mj = ::jorv::mountagent::jorv;
-  auto store = mdb::NewDbHandle(mdb::OpenerFor(db.dsn), db.name, true);
+  auto store = mdb::NewDbHandle(::jorv::db::OpenerFor(db.dsn), db.name, true);
   if (!store.ok()) Die(prog, store.error().Message());
   mj::JorvFSConfig cfg;
   cfg.SessPool = b.pool.get();
@@ -61,7 +62,7 @@ struct JorvFSEnv : BenchStandin {
     if (!a.ok()) Fail(a.error().Message());
     admin = a.value().release();
 
-    auto store = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, true);
+    auto store = mdb::NewDbHandle(::jorv::db::OpenerFor(settings), dbName, true);
     if (!store.ok()) Fail(store.error().Message());
     mj::JorvFSConfig cfg;
     cfg.SessPool = pool.get();

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "mount-agent/db/mysql.h"
+#include "common/db/mysql.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal.h"
@@ -48,7 +48,7 @@ Result<MYSQL*> Connect(const std::string& db) {
   mysql_optionsv(my, MYSQL_INIT_COMMAND, "SET time_zone='+00:00', autocommit=1, tx_isolation='READ-COMMITTED'");
   if (!mysql_real_connect(my, gEnv.host.c_str(), gEnv.user.c_str(), gEnv.pw.c_str(),
                           db.empty() ? nullptr : db.c_str(), gEnv.port, nullptr, 0)) {
-    Error e = mdb::ConnError(my);
+    Error e = ::jorv::db::ConnError(my);
     mysql_close(my);
     return e;
   }

@@ -18,13 +18,14 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
-#include "mount-agent/db/mysql.h"
+#include "common/db/mysql.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/db/schema.h"
 
 namespace {
 
 using namespace jorv;
+using namespace jorv::db;
 using namespace jorv::mountagent::db;
 
 constexpr int kChunks = 10000;

@@ -26,6 +26,7 @@
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "common/db/dsn.h"
+#include "common/db/pool.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
@@ -63,7 +64,7 @@ struct Env : ::jorv::bench::JorvFSEnv {
     // The journal as it uploads: hooks bound, the system's limits.
     mj::Filesystem* fs = jfs.fs.get();
     fs->Journal->Stop();
-    auto h = mdb::NewDbHandle(mdb::OpenerFor(settings), dbName, false);
+    auto h = mdb::NewDbHandle(::jorv::db::OpenerFor(settings), dbName, false);
     if (!h.ok()) Die(h.error().Message());
     mj::JournalConfig jc;
     jc.hooks = mj::UploadHooks(fs);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/db/mysql.h"
+
 namespace jorv::db {
 
 std::string MysqlError::Message() const {
@@ -21,10 +23,6 @@ Result<uint64_t> ColumnUint64(const SqlRow& row, size_t i) {
 }
 
 namespace {
-
-Error StmtError(MYSQL_STMT* st) {
-  return Error::Make<MysqlError>(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-}
 
 struct StmtCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }

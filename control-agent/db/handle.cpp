@@ -4,20 +4,20 @@
 
 #include "common/db/handle.h"
 #include "common/db/optimizer.h"
+#include "common/db/pool.h"
 #include "common/logs/logs.h"
 #include "common/util/scramble.h"
 #include "common/util/time.h"
 #include "control-agent/db/fatal.h"
 #include "control-agent/db/start_internal.h"
-#include "mount-agent/db/open.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::db {
 
 namespace {
 
-using mountagent::db::Conn;
-using mountagent::db::PooledConn;
+using ::jorv::db::Conn;
+using ::jorv::db::PooledConn;
 
 constexpr const char* kTxnKey = "txn";
 // The pool closes no connection for its age or idleness.
@@ -28,9 +28,9 @@ Error Coded(const Error& err) { return errors::WithCode(err, errors::GRC_DB_ERRO
 // A statement prepared for one use on c, closed afterwards.
 Error WithTextStmt(Conn& c, std::string_view sql, const std::function<Error(MYSQL_STMT*)>& use) {
   MYSQL_STMT* st = mysql_stmt_init(c.raw());
-  if (!st) return mountagent::db::ConnError(c.raw());
+  if (!st) return ::jorv::db::ConnError(c.raw());
   Error err = mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0
-                  ? mountagent::db::StmtError(st)
+                  ? ::jorv::db::StmtError(st)
                   : use(st);
   mysql_stmt_close(st);
   return err;
@@ -86,7 +86,7 @@ Error Txn::end(bool commit) {
   done_ = true;
   Error err;
   if (commit ? mysql_commit(conn_->raw()) : mysql_rollback(conn_->raw())) {
-    err = mountagent::db::ConnError(conn_->raw());
+    err = ::jorv::db::ConnError(conn_->raw());
     // Its transaction state is unknown: the connection is not reused.
     conn_->MarkBroken();
   }
@@ -101,7 +101,7 @@ TxnPtr TxnOf(const Context& ctx) {
 
 // ---- DBHandle ----
 
-DBHandle::DBHandle(std::unique_ptr<mountagent::db::ConnPool> pool, std::string database)
+DBHandle::DBHandle(std::unique_ptr<::jorv::db::ConnPool> pool, std::string database)
     : Driver(kMysqlDriver), DBAlias(database), Schema(database), pool_(std::move(pool)) {}
 
 DBHandle::~DBHandle() {
@@ -156,7 +156,7 @@ Result<uint64_t> DBHandle::Exec(Txn* txn, std::string_view sql, const Args& args
   uint64_t n = 0;
   Error err = onConn(txn, [&](Conn& c) {
     return WithTextStmt(c, sql, [&](MYSQL_STMT* st) {
-      Result<uint64_t> r = mountagent::db::ExecStmt(st, args);
+      Result<uint64_t> r = ::jorv::db::ExecStmt(st, args);
       if (r.ok()) n = *r;
       return r.error();
     });
@@ -197,7 +197,7 @@ Result<uint64_t> DBHandle::ExecStmt(Txn* txn, int index, const Args& args) {
   Error err = onConn(txn, [&](Conn& c) -> Error {
     Result<MYSQL_STMT*> st = c.Stmt(index, *text);
     if (!st.ok()) return st.error();
-    Result<uint64_t> r = mountagent::db::ExecStmt(*st, args);
+    Result<uint64_t> r = ::jorv::db::ExecStmt(*st, args);
     if (r.ok()) n = *r;
     return r.error();
   });
@@ -281,7 +281,7 @@ Result<std::shared_ptr<DBHandle>> NewMysqlHandleFor(const std::string& database,
   if (Error e = startMysql(*cfg, dbBinPath, dbDataDir, start)) return Coded(e);
   if (Error e = mysqlInit(*cfg)) return Coded(e);
 
-  auto pool = std::make_unique<mountagent::db::ConnPool>(mountagent::db::OpenerFor(*cfg), kMaxOpenConns,
+  auto pool = std::make_unique<::jorv::db::ConnPool>(::jorv::db::OpenerFor(*cfg), kMaxOpenConns,
                                                          kMaxIdleConns, kNoIdleLimit);
   if (Error e = pool->Ping(Context::Background())) return Coded(e);
   std::shared_ptr<DBHandle> h(new DBHandle(std::move(pool), database));

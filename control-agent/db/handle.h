@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "common/db/dsn.h"
+#include "common/db/mysql.h"
+#include "common/db/pool.h"
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "control-agent/db/schema.h"
-#include "mount-agent/db/mysql.h"
-#include "mount-agent/db/pool.h"
 
 namespace jorv::db {
 class TableOptimizer;
@@ -44,11 +44,11 @@ class TableOptimizer;
 
 namespace jorv::controlagent::db {
 
-using mountagent::db::Args;
-using mountagent::db::Cursor;
-using mountagent::db::DbStats;
-using mountagent::db::Time;
-using mountagent::db::Value;
+using ::jorv::db::Args;
+using ::jorv::db::Cursor;
+using ::jorv::db::DbStats;
+using ::jorv::db::Time;
+using ::jorv::db::Value;
 using DBDriver = std::string;
 inline constexpr const char* kMysqlDriver = "mysql";
 
@@ -117,10 +117,10 @@ class Txn {
 
  private:
   friend class DBHandle;
-  explicit Txn(mountagent::db::PooledConn c) : conn_(std::move(c)) {}
+  explicit Txn(::jorv::db::PooledConn c) : conn_(std::move(c)) {}
   Error end(bool commit);
 
-  mountagent::db::PooledConn conn_;
+  ::jorv::db::PooledConn conn_;
   bool done_ = false;
 };
 using TxnPtr = std::shared_ptr<Txn>;
@@ -179,13 +179,13 @@ class DBHandle {
   friend Result<std::shared_ptr<DBHandle>> NewMysqlHandleFor(const std::string&, const std::string&,
                                                               const std::string&, const DBStartSettings&, bool,
                                                               bool, uint64_t, double, int64_t);
-  DBHandle(std::unique_ptr<mountagent::db::ConnPool> pool, std::string database);
+  DBHandle(std::unique_ptr<::jorv::db::ConnPool> pool, std::string database);
   Error prepareStmts();
   // Runs fn on txn's connection or a pool connection.
-  Error onConn(Txn* txn, const std::function<Error(mountagent::db::Conn&)>& fn);
+  Error onConn(Txn* txn, const std::function<Error(::jorv::db::Conn&)>& fn);
   Result<std::string_view> stmtText(int index) const;
 
-  std::unique_ptr<mountagent::db::ConnPool> pool_;
+  std::unique_ptr<::jorv::db::ConnPool> pool_;
   // The statement texts with the database name in place, by index; empty
   // when opened without statements. Each connection prepares one on first use.
   std::vector<std::string> OpenStmts;

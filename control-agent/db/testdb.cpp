@@ -101,6 +101,6 @@ std::vector<std::string> DbTest::LogLines() const {
   return ::testing::AssertionFailure() << "not logged: " << text << "\nthe log:\n" << all;
 }
 
-Time NowUTC() { return mountagent::db::Now(); }
+Time NowUTC() { return ::jorv::db::Now(); }
 
 }  // namespace jorv::controlagent::db::testing

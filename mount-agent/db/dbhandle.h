@@ -33,14 +33,17 @@
 #include <vector>
 
 #include "common/db/optimizer.h"
+#include "common/db/pool.h"
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "fuse/fuseutil/dirent.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/db/pool.h"
 #include "mount-agent/db/records.h"
 
 namespace jorv::mountagent::db {
+
+// The pool statistics record of Stats.
+using ::jorv::db::DbStats;
 
 namespace detail {
 class Txn;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/db/handle.h"
+#include "common/db/mysql.h"
 #include "common/errors/errors.h"
 
 namespace jorv::mountagent::db {
@@ -49,13 +50,10 @@ extern const Error ErrDuplicateKey;
 inline bool IsNotFound(const Error& e) { return e.Is<NotFoundError>(); }
 
 // A failure reported by MariaDB (numbers below 2000) or by Connector/C
-// (2000 and up, e.g. a lost connection): the shared database error kind.
+// (2000 and up, e.g. a lost connection): the shared database error kind,
+// with the shared tests of its numbers (common/db/mysql.h).
 using MysqlError = ::jorv::db::MysqlError;
-
-// The retry test: true only when err itself (not wrapped) is a server error
-// 1205 (lock wait timeout) or 1213 (deadlock).
-bool ErrIsDeadlockOrTimeout(const Error& err);
-// True when err itself is server error 1329 (no data).
-bool ErrIsNoRows(const Error& err);
+using ::jorv::db::ErrIsDeadlockOrTimeout;
+using ::jorv::db::ErrIsNoRows;
 
 }  // namespace jorv::mountagent::db

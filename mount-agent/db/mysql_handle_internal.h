@@ -19,11 +19,24 @@
 #include <unordered_map>
 
 #include "common/db/handle.h"
+#include "common/db/mysql.h"
+#include "common/db/pool.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/schema.h"
 #include "mount-agent/db/table_access.h"
 
 namespace jorv::mountagent::db {
+
+// The shared statement layer and pool the store runs on.
+using ::jorv::db::Args;
+using ::jorv::db::Conn;
+using ::jorv::db::ConnError;
+using ::jorv::db::ConnPool;
+using ::jorv::db::Cursor;
+using ::jorv::db::ExecStmt;
+using ::jorv::db::PooledConn;
+using ::jorv::db::StmtError;
+using ::jorv::db::Value;
 
 class mysqlHandle;
 

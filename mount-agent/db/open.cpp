@@ -4,15 +4,7 @@
 
 namespace jorv::mountagent::db {
 
-ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg) {
-  return [cfg]() -> Result<MYSQL*> {
-    Result<::jorv::db::MysqlConn> c = cfg.Connect();
-    if (!c.ok()) return c.error();
-    return c.value().release();
-  };
-}
-
-Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache,
+Result<std::unique_ptr<DbHandle>> NewDbHandle(::jorv::db::ConnPool::Opener open, std::string schema, bool resetCache,
                                               StartState* found) {
   Result<std::unique_ptr<mysqlHandle>> h = mysqlHandle::Open(std::move(open), std::move(schema), resetCache, found);
   if (!h.ok()) return h.error();
@@ -21,7 +13,7 @@ Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string
 
 Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& cfg, bool resetCache,
                                               StartState* found) {
-  return NewDbHandle(OpenerFor(cfg), cfg.Config.database, resetCache, found);
+  return NewDbHandle(::jorv::db::OpenerFor(cfg), cfg.Config.database, resetCache, found);
 }
 
 Result<std::unique_ptr<DbHandle>> NewDbHandle(bool resetCache, StartState* found) {

@@ -22,10 +22,7 @@ Result<std::unique_ptr<DbHandle>> NewDbHandle(const ::jorv::db::MysqlDSNConfig& 
 
 // The same over connections made by `open`, each configured for the
 // store's database `schema`.
-Result<std::unique_ptr<DbHandle>> NewDbHandle(ConnPool::Opener open, std::string schema, bool resetCache,
+Result<std::unique_ptr<DbHandle>> NewDbHandle(::jorv::db::ConnPool::Opener open, std::string schema, bool resetCache,
                                               StartState* found = nullptr);
-
-// A connection opener for the store's pools over cfg.
-ConnPool::Opener OpenerFor(const ::jorv::db::MysqlDSNConfig& cfg);
 
 }  // namespace jorv::mountagent::db

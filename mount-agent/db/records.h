@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "mount-agent/db/mysql.h"
+#include "common/db/mysql.h"
 
 namespace jorv::mountagent::db {
+
+// The shared statement layer's time and digest values, as the records hold them.
+using ::jorv::db::Digest;
+using ::jorv::db::Now;
+using ::jorv::db::Time;
 
 // 9999-12-31 23:59:59 UTC: "never", the upload date of a container not yet
 // uploaded.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/db/dsn.h"
+#include "common/db/pool.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/db/open.h"
 
@@ -40,7 +41,7 @@ Result<MYSQL*> Connect(const Server& s, const std::string& db) {
   return c.value().release();
 }
 
-ConnPool::Opener Opener(const Server& s, const std::string& db) { return OpenerFor(Settings(s, db)); }
+ConnPool::Opener Opener(const Server& s, const std::string& db) { return ::jorv::db::OpenerFor(Settings(s, db)); }
 
 void StoreTest::SetUp() {
   // A fatal failure (not a skip) so the body never runs without a database.

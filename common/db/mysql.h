@@ -1,5 +1,5 @@
-// Thin, typed layer over Connector/C prepared statements, used only inside
-// the store.
+// Thin, typed layer over Connector/C prepared statements, shared by the
+// agents' database handles.
 //
 // `Value` is one bound parameter (it refers to, never copies, the caller's
 // text and bytes: keep them alive for the call). `Conn` owns one MYSQL
@@ -25,14 +25,14 @@
 
 #include "common/errors/errors.h"
 
-namespace jorv::mountagent::db {
+namespace jorv::db {
 
-// Points in time as the store reads and writes them (UTC). Microseconds, so
+// Points in time as DATETIME columns are read and written (UTC). Microseconds, so
 // that 9999-12-31 fits.
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 Time Now();
 
-// A SHA-1 digest as stored in digestvalue columns.
+// A SHA-1 digest, bound and read as 20 bytes.
 inline constexpr size_t ChunkHashLen = 20;
 using Digest = std::array<uint8_t, ChunkHashLen>;
 
@@ -91,6 +91,11 @@ Error ConnError(MYSQL* my);
 Error StmtError(MYSQL_STMT* st);
 // True for client errors that mean the connection is unusable.
 bool IsConnectionLost(const Error& err);
+// The retry test: true only when err itself (not wrapped) is a server error
+// 1205 (lock wait timeout) or 1213 (deadlock).
+bool ErrIsDeadlockOrTimeout(const Error& err);
+// True when err itself is server error 1329 (no data).
+bool ErrIsNoRows(const Error& err);
 
 class Cursor {
  public:
@@ -190,4 +195,4 @@ class Conn {
   bool broken_ = false;
 };
 
-}  // namespace jorv::mountagent::db
+}  // namespace jorv::db

@@ -1,4 +1,4 @@
-#include "mount-agent/db/mysql.h"
+#include "common/db/mysql.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "mount-agent/db/errors.h"
+#include "common/db/handle.h"
 
-namespace jorv::mountagent::db {
+namespace jorv::db {
 
 namespace {
 
@@ -111,6 +111,20 @@ bool IsConnectionLost(const Error& err) {
     default:
       return false;
   }
+}
+
+namespace {
+const MysqlError* Direct(const Error& err) { return dynamic_cast<const MysqlError*>(err.get()); }
+}  // namespace
+
+bool ErrIsDeadlockOrTimeout(const Error& err) {
+  const MysqlError* m = Direct(err);
+  return m && (m->Number() == 1205 || m->Number() == 1213);
+}
+
+bool ErrIsNoRows(const Error& err) {
+  const MysqlError* m = Direct(err);
+  return m && m->Number() == 1329;
 }
 
 namespace {
@@ -384,4 +398,4 @@ bool Conn::LooksAlive() const {
   return n == 0;
 }
 
-}  // namespace jorv::mountagent::db
+}  // namespace jorv::db

@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/db/dsn.h"
+#include "common/db/mysql.h"
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
-#include "mount-agent/db/mysql.h"
 
-namespace jorv::mountagent::db {
+namespace jorv::db {
 
 // The pool statistics record (the REST view writes it under these names).
 struct DbStats {
@@ -101,4 +102,7 @@ class ConnPool {
   std::jthread cleaner_;  // last: stopped before the members it uses go
 };
 
-}  // namespace jorv::mountagent::db
+// A connection opener for pools over cfg.
+ConnPool::Opener OpenerFor(const MysqlDSNConfig& cfg);
+
+}  // namespace jorv::db

@@ -1,8 +1,8 @@
-#include "mount-agent/db/pool.h"
+#include "common/db/pool.h"
 
 #include <algorithm>
 
-namespace jorv::mountagent::db {
+namespace jorv::db {
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,4 +148,12 @@ void ConnPool::Clean(std::stop_token st) {
   }
 }
 
-}  // namespace jorv::mountagent::db
+ConnPool::Opener OpenerFor(const MysqlDSNConfig& cfg) {
+  return [cfg]() -> Result<MYSQL*> {
+    Result<MysqlConn> c = cfg.Connect();
+    if (!c.ok()) return c.error();
+    return c.value().release();
+  };
+}
+
+}  // namespace jorv::db
