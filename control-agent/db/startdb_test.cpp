@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,13 +44,24 @@ int FreePort(const std::string& addr) {
 // A script that writes its arguments, one a line, to `record` and exits
 // with `status`, after a line on its standard error.
 void RecordingScript(const std::string& path, const std::string& record, int status) {
+  // Written aside and renamed: a reader sees all the lines or no file.
   std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record
+                      << ".tmp'\nmv '" << record << ".tmp' '" << record
                       << "'\necho 'refused by the script' >&2\nexit " << status << "\n";
   ::chmod(path.c_str(), 0755);
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
   return logs::testing::Lines(logs::testing::ReadFile(path));
+}
+
+// The lines of a file a program started in the background writes; waits up
+// to 60 s for it to appear.
+std::vector<std::string> AwaitLines(const std::string& path) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(path) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ReadLines(path);
 }
 
 TEST(DirectStartTest, CommandAndEnvironment) {
@@ -103,6 +115,7 @@ TEST_F(StartTest, DownLocallyStartsMysqldSafeThenGivesUp) {
   };
   for (const Case& c : {Case{"", "/home/jorv/mariadb/data"}, Case{dir + "/data", dir + "/data"}}) {
     SCOPED_TRACE(c.expected);
+    fs::remove(dir + "/mysqld_safe.args");  // the last case's
     DBHandleReq req = Req(NewSchema("down"));
     req.DBHost = "127.0.0.1";
     req.DBPort = FreePort("127.0.0.1");
@@ -117,7 +130,8 @@ TEST_F(StartTest, DownLocallyStartsMysqldSafeThenGivesUp) {
     EXPECT_EQ(AsFatal(h.error())->Fields().at(0).key, "error");
     EXPECT_EQ(errors::Code(h.error()), errors::GRC_DB_ERROR);
     EXPECT_EQ(ReadLines(dir + "/sudo.args"), (std::vector<std::string>{"-n", "systemctl", "start", "jorv-db"}));
-    EXPECT_EQ(ReadLines(dir + "/mysqld_safe.args"),
+    // mysqld_safe goes on in the background: the start does not wait for it.
+    EXPECT_EQ(AwaitLines(dir + "/mysqld_safe.args"),
               (std::vector<std::string>{"--user=" + osUser_, "--datadir=" + c.expected}));
     EXPECT_TRUE(Logged("\"cmd\": \"" + dir + "/bin/mysqld_safe --user=" + osUser_ + " --datadir=" + c.expected));
   }
