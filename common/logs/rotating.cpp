@@ -143,7 +143,7 @@ errors::Error RotatingWriter::OpenNew() {
     return errors::Wrap(err, "can't make directories for new logfile");
   }
 
-  mode_t mode = 0644;
+  mode_t mode = 0640;  // like the directory: no access for others
   struct stat st{};
   bool existed = ::stat(path_.c_str(), &st) == 0;
   if (existed) {
