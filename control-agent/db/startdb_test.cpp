@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,10 +44,21 @@ int FreePort(const std::string& addr) {
 
 // A script that writes its arguments, one a line, to `record` and exits
 // with `status`, after a line on its standard error.
+// The record appears whole (written aside, then renamed): a program started
+// in the background may still be writing it when its caller returns.
 void RecordingScript(const std::string& path, const std::string& record, int status) {
   std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record
+                      << ".tmp' && mv '" << record << ".tmp' '" << record
                       << "'\necho 'refused by the script' >&2\nexit " << status << "\n";
   ::chmod(path.c_str(), 0755);
+}
+
+// Waits (at most 30 s) until path exists.
+bool WaitForFile(const std::string& path) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (fs::exists(path)) return true;
+  return fs::exists(path);
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -103,6 +116,7 @@ TEST_F(StartTest, DownLocallyStartsMysqldSafeThenGivesUp) {
   };
   for (const Case& c : {Case{"", "/home/jorv/mariadb/data"}, Case{dir + "/data", dir + "/data"}}) {
     SCOPED_TRACE(c.expected);
+    fs::remove(dir + "/mysqld_safe.args");
     DBHandleReq req = Req(NewSchema("down"));
     req.DBHost = "127.0.0.1";
     req.DBPort = FreePort("127.0.0.1");
@@ -117,6 +131,8 @@ TEST_F(StartTest, DownLocallyStartsMysqldSafeThenGivesUp) {
     EXPECT_EQ(AsFatal(h.error())->Fields().at(0).key, "error");
     EXPECT_EQ(errors::Code(h.error()), errors::GRC_DB_ERROR);
     EXPECT_EQ(ReadLines(dir + "/sudo.args"), (std::vector<std::string>{"-n", "systemctl", "start", "jorv-db"}));
+    // The direct start goes on in the background.
+    ASSERT_TRUE(WaitForFile(dir + "/mysqld_safe.args"));
     EXPECT_EQ(ReadLines(dir + "/mysqld_safe.args"),
               (std::vector<std::string>{"--user=" + osUser_, "--datadir=" + c.expected}));
     EXPECT_TRUE(Logged("\"cmd\": \"" + dir + "/bin/mysqld_safe --user=" + osUser_ + " --datadir=" + c.expected));
