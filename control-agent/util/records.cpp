@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control-agent/util/json_in.h"
 #include "control-agent/util/json_text.h"
 
 namespace jorv::controlagent::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using In = JsonIn;
 
 Json timeJSON(const jorv::util::Time& t) { return t.FormatRFC3339Nano(); }
 
@@ -17,88 +19,6 @@ template <class T>
 Json optJSON(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
-
-// Reads the members of one object; the first fault is kept.
-class In {
- public:
-  explicit In(const Json& j) : j_(j) {
-    if (!j.is_object()) err_ = errors::Errorf("a JSON object is expected, not {}", j.type_name());
-  }
-
-  void b(const char* key, bool& out) {
-    if (auto* v = at(key)) v->is_boolean() ? void(out = v->get<bool>()) : fault(key, "a boolean", *v);
-  }
-  void str(const char* key, std::string& out) {
-    if (auto* v = at(key)) v->is_string() ? void(out = v->get<std::string>()) : fault(key, "a string", *v);
-  }
-  template <class I>
-  void integer(const char* key, I& out) {
-    auto* v = at(key);
-    if (!v) return;
-    constexpr auto lo = std::numeric_limits<I>::min();
-    constexpr auto hi = std::numeric_limits<I>::max();
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(hi)) {
-      out = static_cast<I>(v->get<uint64_t>());
-    } else if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= lo &&
-               v->get<int64_t>() <= hi) {
-      out = static_cast<I>(v->get<int64_t>());
-    } else {
-      fault(key, sizeof(I) == 8 ? "a 64-bit integer" : "a 32-bit integer", *v);
-    }
-  }
-  void time(const char* key, jorv::util::Time& out) {
-    auto* v = at(key);
-    if (!v) return;
-    if (!v->is_string()) return fault(key, "an RFC 3339 time", *v);
-    auto t = jorv::util::Time::ParseRFC3339(v->get_ref<const std::string&>());
-    if (!t.ok()) return fault(key, "an RFC 3339 time", *v);
-    out = *t;
-  }
-  void strings(const char* key, std::vector<std::string>& out) {
-    auto* v = at(key);
-    if (!v) return;
-    if (!v->is_array()) return fault(key, "a list of strings", *v);
-    std::vector<std::string> got;
-    for (const Json& e : *v) {
-      if (!e.is_string()) return fault(key, "a list of strings", *v);
-      got.push_back(e.get<std::string>());
-    }
-    out = std::move(got);
-  }
-  template <class T>
-  void opt(const char* key, std::optional<T>& out) {
-    if (!at(key)) return;
-    T v{};
-    if constexpr (std::is_same_v<T, std::string>) {
-      str(key, v);
-    } else {
-      integer(key, v);
-    }
-    if (!err_) out = std::move(v);
-  }
-  template <class R>
-  void record(const char* key, R& out) {
-    auto* v = at(key);
-    if (!v || err_) return;
-    if (auto e = FromJSON(*v, out)) err_ = errors::Wrap(e, fmt::format("key \"{}\"", key));
-  }
-
-  Error done() const { return err_; }
-
- private:
-  const Json* at(const char* key) const {
-    if (err_) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void fault(const char* key, const char* want, const Json& v) {
-    err_ = errors::Errorf("key \"{}\" must be {}, not {}", key, want, v.type_name());
-  }
-
-  const Json& j_;
-  Error err_;
-};
 
 }  // namespace
 
