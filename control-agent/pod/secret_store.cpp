@@ -4,12 +4,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
+#include "control-agent/pod/pod.h"
 #include "control-agent/pod/secret_store_internal.h"
 #include "control-agent/util/banner.h"
 
@@ -91,6 +94,48 @@ Error CreateOrReadAPIKeyStore(const std::string& apiKeyStoreName, const std::str
   auto store = sec::ReadAgentCommonConfigurationFile(secretPath, nameNoExt);
   if (!store.ok()) return errors::Wrap(store.error(), "Encountered error while reading API store");
   (*store)->Globalize();
+  return Error();
+}
+
+Error Pod::OpenSecretStore() {
+  if (Error e = statFile(Secret + "/" + kAPIStoreFile))
+    return errors::Wrap(e, "Encountered error while locating API store.");
+  auto store = sec::ReadAgentCommonConfigurationFile(Secret, kAPIStoreName);
+  if (!store.ok())
+    return errors::Wrap(store.error(), fmt::format("Encountered error while reading API store ({}).", Secret));
+  (*store)->Globalize();
+  auto version = (*store)->UnwrapInterface(kStoreVersionKey, sec::ExtendedType);
+  const std::string* text = version.ok() ? std::get_if<std::string>(&*version) : nullptr;
+  S.Version = text ? *text : kUnrecordedStoreVersion;
+  return Error();
+}
+
+Error Pod::PrepareSecretStore() {
+  std::shared_ptr<sec::AgentCommonConfig> store;
+  if (Error e = statFile(Secret + "/" + kAPIStoreFile)) {
+    if (!jorv::util::IsNotExist(e)) return errors::Wrap(e, "Encountered error while locating API store.");
+    store = sec::NewAgentCommonConfiguration();
+    store->Encrypt().Bind(Secret, kAPIStoreName);
+  } else {
+    auto read = sec::ReadAgentCommonConfigurationFile(Secret, kAPIStoreName);
+    if (!read.ok())
+      return errors::Wrap(read.error(), fmt::format("Encountered error while reading API store ({}).", Secret));
+    store = std::move(*read);
+  }
+  // The first write of a new store happens here: a directory that cannot
+  // hold it fails the start rather than every later password change.
+  if (Error e = SetSecretStoreVersion(*store))
+    return errors::Wrap(e, fmt::format("Encountered error while writing API store ({}).", Secret));
+  store->Globalize();
+  return Error();
+}
+
+Error Pod::PrepareAdminPassword() {
+  auto store = sec::GlobalAgentCommonConfig();
+  if (store && store->Exists(kManagedAdmin, sec::AdminCredType)) {
+    if (!KuvoAdmin) KuvoAdmin = std::make_shared<user::KuvoAdmin>();
+    KuvoAdmin->Name = kManagedAdmin;
+  }
   return Error();
 }
 

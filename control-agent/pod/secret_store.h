@@ -5,6 +5,19 @@
 // last prepared it (the extended entry "version"), the database password
 // "dbpw", registration keys and the API keys of the accounts.
 //
+// The pod's own steps are methods of Pod (pod.h), defined with these:
+// - OpenSecretStore: the store must exist in Secret; it becomes the
+//   process's store and S.Version the version it records ("8.1.15" when it
+//   records none).
+// - PrepareSecretStore: reads the store of Secret, or makes it empty and
+//   encrypted, records this build's version (the first write of a new
+//   store) and makes it the process's store; S.Version is not touched.
+// - PrepareAdminPassword: KuvoAdmin->Name becomes "VARNEL-JORV-ADMIN" when
+//   the store holds that administrator; never fails.
+// Their errors are wrapped with "Encountered error while locating API
+// store.", "... reading API store (<Secret>)." or "... writing API store
+// (<Secret>).".
+//
 // Thread safety: these run during start-up or in a service command, before
 // other threads use the process's store.
 #pragma once

@@ -17,6 +17,7 @@
 #include "common/util/file.h"
 #include "common/util/testing_tz.h"
 #include "control-agent/pod/credentials.h"
+#include "control-agent/pod/pod.h"
 #include "control-agent/pod/secret_store_internal.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/seal.h"
@@ -150,6 +151,112 @@ TEST(APIKeyStore, ExistingAndBrokenStores) {
   EXPECT_EQ(located.Message().rfind("Encountered error trying to locate API store: ", 0), 0u) << located.Message();
 }
 
+std::shared_ptr<Pod> PodWithSecrets(const std::string& dir) {
+  auto pod = NewPod("");
+  EXPECT_TRUE(pod.ok());
+  (*pod)->Secret = dir;
+  (*pod)->S.Version = "Server Version: 0.0.0.1; Build: 1; Commit: c";  // as the program start sets it
+  return *pod;
+}
+
+TEST(PodSecretStore, FirstStartLeavesTheVersionOnly) {
+  TempDir dir;
+  auto pod = PodWithSecrets(dir.path());
+  ASSERT_FALSE(pod->PrepareSecretStore());
+  EXPECT_EQ(fs::status(dir.path() + "/api.enc").permissions(), kOwnerOnly);
+  EXPECT_EQ(fs::status(dir.path() + "/api.pwd").permissions(), kOwnerOnly);
+  EXPECT_EQ(pod->S.Version, "Server Version: 0.0.0.1; Build: 1; Commit: c");  // not touched
+  const std::string version(controlagent::util::AgentVersion());
+  EXPECT_EQ(OpenedText(dir.path()),
+            "{\n\t\"Admins\": {},\n\t\"Nodes\": {},\n\t\"Parameters\": {},\n\t\"RegistrationKeys\": {},\n"
+            "\t\"APIKeys\": {},\n\t\"Extended\": {\n\t\t\"encrypt\": true,\n\t\t\"version\": \"" +
+                version + "\"\n\t}\n}\n");
+  // The process's store is that store, bound to its files.
+  auto global = sec::GlobalAgentCommonConfig();
+  EXPECT_EQ(global->Directory(), dir.path());
+  ASSERT_FALSE(ProtectNodeCredential("NODE1", "pw", Time::Now()));
+  EXPECT_TRUE(MustRead(dir.path())->Exists("NODE1", sec::NodeCredType));
+  // No administrator stored yet: the name stays empty.
+  ASSERT_FALSE(pod->PrepareAdminPassword());
+  EXPECT_EQ(pod->KuvoAdmin->Name, "");
+}
+
+TEST(PodSecretStore, LaterStartKeepsEntriesAndRecordsThisVersion) {
+  TempDir dir;
+  {
+    auto s = sec::NewAgentCommonConfiguration();
+    s->Encrypt();
+    ASSERT_FALSE(s->Add("version", std::string("8.1.15"), sec::ExtendedType));
+    ASSERT_FALSE(s->Add(kManagedAdmin, std::string("adm"), sec::AdminCredType));
+    ASSERT_FALSE(s->Add("dbpw", std::string("db"), sec::ExtendedType));
+    ASSERT_FALSE(s->WriteFile(dir.path(), "api"));
+  }
+  auto pod = PodWithSecrets(dir.path());
+  ASSERT_FALSE(pod->PrepareSecretStore());
+  auto s = MustRead(dir.path());
+  EXPECT_EQ(*s->UnwrapString("version", sec::ExtendedType), std::string(controlagent::util::AgentVersion()));
+  EXPECT_EQ(*s->UnwrapString(kManagedAdmin, sec::AdminCredType), "adm");
+  EXPECT_EQ(*sec::UnwrapDBPassword(), "db");
+  ASSERT_FALSE(pod->PrepareAdminPassword());
+  EXPECT_EQ(pod->KuvoAdmin->Name, kManagedAdmin);
+}
+
+TEST(PodSecretStore, OpenTakesTheRecordedVersion) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;
+    const char* want;
+  } cases[] = {
+      {"none recorded", std::nullopt, "8.1.15"},
+      {"recorded", "8.1.22.100", "8.1.22.100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = sec::NewAgentCommonConfiguration();
+    s->Encrypt();
+    if (c.recorded) {
+      ASSERT_FALSE(s->Add("version", *c.recorded, sec::ExtendedType));
+    }
+    ASSERT_FALSE(s->WriteFile(dir.path(), "api"));
+    const std::string before = OpenedText(dir.path());
+    auto pod = PodWithSecrets(dir.path());
+    ASSERT_FALSE(pod->OpenSecretStore());
+    EXPECT_EQ(pod->S.Version, c.want);
+    EXPECT_EQ(sec::GlobalAgentCommonConfig()->Directory(), dir.path());
+    EXPECT_EQ(OpenedText(dir.path()), before);  // opening records nothing
+  }
+}
+
+TEST(PodSecretStore, StoresThatCannotBeOpened) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_FALSE(jorv::util::WriteFile(d + "/file", "", 0600));
+  ASSERT_TRUE(fs::create_directory(d + "/broken"));
+  ASSERT_FALSE(jorv::util::WriteFile(d + "/broken/api.enc", "{not json", 0600));
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool open;  // OpenSecretStore, else PrepareSecretStore
+    std::string prefix;
+  } cases[] = {
+      {"open, no store", d, true, "Encountered error while locating API store.: stat " + d + "/api.enc: "},
+      {"open, secret is a file", d + "/file", true, "Encountered error while locating API store.: stat "},
+      {"prepare, secret is a file", d + "/file", false, "Encountered error while locating API store.: stat "},
+      {"open, broken", d + "/broken", true, "Encountered error while reading API store (" + d + "/broken).: "},
+      {"prepare, broken", d + "/broken", false, "Encountered error while reading API store (" + d + "/broken).: "},
+      {"prepare, no directory", d + "/missing", false,
+       "Encountered error while writing API store (" + d + "/missing).: "},
+  };
+  for (const auto& c : cases) {
+    auto pod = PodWithSecrets(c.secret);
+    Error e = c.open ? pod->OpenSecretStore() : pod->PrepareSecretStore();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Message().rfind(c.prefix, 0), 0u) << c.name << ": " << e.Message();
+  }
+  EXPECT_EQ(*jorv::util::ReadFile(d + "/broken/api.enc"), "{not json");
+}
+
 // ---- the stand-in writer, run as a process ----
 
 struct Ran {
@@ -228,8 +335,11 @@ TEST(APIStoreWriter, StoreItWritesOpensWhole) {
   EXPECT_EQ(jorv::util::ReadFile(d + "/api.enc")->find("Adm1n-Pw!x"), std::string::npos);
   EXPECT_NE(OpenedText(d).find("\"VARNEL-JORV-ADMIN\": \"Adm1n-Pw!x\""), std::string::npos);
 
-  sec::NewAgentCommonConfiguration()->Globalize();
-  ASSERT_FALSE(CreateOrReadAPIKeyStore("api.enc", d, true));
+  auto pod = PodWithSecrets(d);
+  ASSERT_FALSE(pod->OpenSecretStore());
+  EXPECT_EQ(pod->S.Version, "8.1.15");  // the writer records no version
+  ASSERT_FALSE(pod->PrepareAdminPassword());
+  EXPECT_EQ(pod->KuvoAdmin->Name, kManagedAdmin);
   auto store = sec::GlobalAgentCommonConfig();
   StoredCredential admin = GetAdminCredential(kManagedAdmin);
   ASSERT_FALSE(admin.err) << admin.err.Message();
