@@ -300,7 +300,7 @@ TEST(SetupGlobalLogger, TrailingSlashAndDirectoryMode) {
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(::stat((dir.path() + "/a/b/ma.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(SetupGlobalLoggerDeathTest, ProgrammingErrorsAndFatal) {

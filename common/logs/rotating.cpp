@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/util/file.h"
+
 namespace jorv::logs {
 
 namespace {
@@ -50,20 +52,7 @@ bool ParseBackupTime(std::string_view s, std::chrono::system_clock::time_point* 
 
 }  // namespace
 
-errors::Error MakeLogDir(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return SysError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return errors::Errorf("mkdir {}: not a directory", dir);
-  return {};
-}
+errors::Error MakeLogDir(const std::string& dir) { return util::MkdirAll(dir, 0750); }
 
 RotatingWriter::RotatingWriter(std::string path, int maxSizeMB, int maxAgeDays, int maxBackups,
                                Clock now)
@@ -154,7 +143,7 @@ errors::Error RotatingWriter::OpenNew() {
     return errors::Wrap(err, "can't make directories for new logfile");
   }
 
-  mode_t mode = 0644;
+  mode_t mode = 0640;  // like the directory: no access for others
   struct stat st{};
   bool existed = ::stat(path_.c_str(), &st) == 0;
   if (existed) {

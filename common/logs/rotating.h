@@ -2,7 +2,7 @@
 //
 // The first write appends to an existing file. When a write would pass the
 // size limit the file is renamed to "<base>-YYYY-MM-DDTHH-MM-SS.mmm.log"
-// (UTC time of the rotation) and a new file is opened: 0644 when none
+// (UTC time of the rotation) and a new file is opened: 0640 when none
 // existed, else with the old file's permissions and owner. A single write
 // longer than the limit is refused. After each rotation, backups beyond the
 // newest maxBackups (0: no limit) and older than maxAge days (0: no limit)

@@ -121,7 +121,7 @@ TEST_F(Rotation, Permissions) {
   ASSERT_FALSE(w.Write("x"));
   struct stat st{};
   ASSERT_EQ(::stat(Path("ma.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::chmod(Path("ma.log").c_str(), 0600), 0);
   ASSERT_FALSE(w.Rotate());
   ASSERT_EQ(::stat(Path("ma.log").c_str(), &st), 0);

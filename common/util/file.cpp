@@ -114,4 +114,19 @@ Result<std::string> Abs(const std::string& path) {
   return cwd == "/" ? "/" + p : cwd + "/" + p;
 }
 
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return MakePathError("mkdir", path, errno);
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return MakePathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errors::Errorf("mkdir {}: not a directory", dir);
+  return {};
+}
+
 }  // namespace jorv::util

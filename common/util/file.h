@@ -43,5 +43,8 @@ Error Remove(const std::string& path);
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // path made absolute against the working directory (unchanged when absolute).
 Result<std::string> Abs(const std::string& path);
+// Creates dir and its missing parents with mode (before the umask); existing
+// directories keep theirs. Fails when dir exists and is no directory.
+Error MkdirAll(const std::string& dir, mode_t mode);
 
 }  // namespace jorv::util

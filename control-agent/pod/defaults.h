@@ -21,5 +21,8 @@ inline constexpr std::string_view kDefaultModeDir = "primary";
 inline constexpr std::string_view kVolMapsDir = "volmaps";
 inline constexpr std::string_view kHomeLogDir = "log/jorv";  // below the home directory
 inline constexpr std::string_view kPrimaryLogDir = "primary_ca";
+// The driver of the storage server's own database; its schema names
+// default to the alias "QUVDB1". No database handle can be made with it.
+inline constexpr std::string_view kQuarnDriver = "quarn";
 
 }  // namespace jorv::controlagent::pod

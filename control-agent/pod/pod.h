@@ -140,7 +140,7 @@ struct KuvoSystem {
   std::string ServerV;         // "KUVO_version"
   std::string ReplServer;      // "KUVO_target_server"
   std::string ReplServerAddr;  // "KUVO_target_server_addr"
-  util::Time RestartDate;      // "KUVO_restart_date", under Mutex
+  jorv::util::Time RestartDate;      // "KUVO_restart_date", under Mutex
   int64_t Status = 0;          // "KUVO_status": 0 online, else offline; under Mutex
   mutable std::mutex Mutex;
 };
@@ -177,7 +177,7 @@ class Pod {
   std::string ConfigPath;
   KuvoSystem KuvoS;
   std::shared_ptr<user::KuvoAdmin> KuvoAdmin;
-  util::Time StartTime;
+  jorv::util::Time StartTime;
   bool ReconcileInBulk = false;
   bool ReturnAllReplicaSnapshots = false;
   bool DisableCaching = false;
