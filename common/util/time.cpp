@@ -1,5 +1,7 @@
 #include "common/util/time.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace jorv::util {
@@ -68,6 +70,19 @@ std::string Time::FormatRFC3339Nano() const {
     out += "." + frac;
   }
   return out + "Z";
+}
+
+std::string Time::FormatRFC3339Local() const {
+  std::time_t tt = static_cast<std::time_t>(sec_);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  long off = tm.tm_gmtoff;
+  std::string out = FromUnix(sec_ + off).FormatRFC3339Nano();
+  out.pop_back();  // the "Z" of the shifted clock
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {

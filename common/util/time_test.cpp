@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/testing_tz.h"
+
 namespace jorv::util {
 namespace {
 
@@ -38,6 +40,29 @@ TEST(Time, ParseOffsetsAndRejects) {
 TEST(Time, SysRoundTrip) {
   auto now = std::chrono::system_clock::now();
   EXPECT_EQ(Time::FromSys(now).ToSys(), now);
+}
+
+TEST(Time, FormatLocalCarriesTheZoneOffset) {
+  const Time t = Time::Date(2024, 5, 23, 8, 17, 0, 999000000);  // the fraction is dropped
+  struct Case {
+    const char* tz;
+    const char* text;
+  } cases[] = {
+      {testing::kZoneUTC, "2024-05-23T08:17:00Z"},
+      {testing::kZoneCentralEurope, "2024-05-23T10:17:00+02:00"},
+      {testing::kZoneUSEast, "2024-05-23T04:17:00-04:00"},
+      {testing::kZoneIndia, "2024-05-23T13:47:00+05:30"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedTZ zone(c.tz);
+    EXPECT_EQ(t.FormatRFC3339Local(), c.text) << c.tz;
+    auto back = Time::ParseRFC3339(c.text);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(*back, Time::Date(2024, 5, 23, 8, 17, 0)) << c.tz;
+  }
+  // A wall clock before the epoch in a zone west of UTC.
+  testing::ScopedTZ zone(testing::kZoneUSEast);
+  EXPECT_EQ(Time::FromUnix(0).FormatRFC3339Local(), "1969-12-31T19:00:00-05:00");
 }
 
 }  // namespace

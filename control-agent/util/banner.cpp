@@ -32,13 +32,18 @@ Error coded(Error e) { return errors::WithCode(e, errors::GRC_INTERNAL_ERROR, fa
 
 std::string_view AgentVersion() { return JORV_AGENT_VERSION; }
 
+std::string VersionLine() {
+  return fmt::format("Server Version: {}; Build: {}; Commit: {}", JORV_AGENT_VERSION, JORV_AGENT_BUILD,
+                     JORV_AGENT_COMMIT);
+}
+
 std::string GetBannerText() {
   return fmt::format(
       "\tVarnel Storage Strivel\n"
       "\tJorv Control Agent\n"
-      "\tServer Version: {}; Build: {}; Commit: {}\n"
+      "\t{}\n"
       "\tCopyright Varnel. All rights reserved; use is subject to the licence terms.\n",
-      JORV_AGENT_VERSION, JORV_AGENT_BUILD, JORV_AGENT_COMMIT);
+      VersionLine());
 }
 
 Result<std::string> ParseOutVersionFromBanner(std::string_view fullVersion) {

@@ -12,6 +12,9 @@ namespace jorv::controlagent::util {
 // The agent's own version, four dotted numbers fixed when it is built.
 std::string_view AgentVersion();
 
+// "Server Version: <v>; Build: <b>; Commit: <c>" of this build.
+std::string VersionLine();
+
 // Four lines, each a tab, the text and a line feed: the product, the agent,
 // "Server Version: <v>; Build: <b>; Commit: <c>" and the legal notice.
 std::string GetBannerText();

@@ -175,6 +175,14 @@ bool AgentCommonConfig::IsEncrypt() const {
   return maps_->Extended.count(kEncryptMark) > 0;
 }
 
+AgentCommonConfig& AgentCommonConfig::Bind(const std::string& directory,
+                                           const std::string& filenameNoExt) {
+  std::unique_lock l(m_);
+  directory_ = directory;
+  filenameNoExt_ = filenameNoExt;
+  return *this;
+}
+
 std::string AgentCommonConfig::Directory() const {
   std::shared_lock l(m_);
   return directory_;

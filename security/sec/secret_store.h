@@ -84,6 +84,10 @@ class AgentCommonConfig : public std::enable_shared_from_this<AgentCommonConfig>
   bool IsTemp() const;
   AgentCommonConfig& Encrypt();
   bool IsEncrypt() const;
+  // Binds a store made in memory to <directory>/<filenameNoExt>.enc, as a
+  // store read from there is: later Adds and Removes write it. Writes
+  // nothing now.
+  AgentCommonConfig& Bind(const std::string& directory, const std::string& filenameNoExt);
 
   // Kinds 0, 1 need text; 4 a time; 5 an APIKeyPtr (its Secret is scrambled in
   // place; its length must be a multiple of 8); 3 and any other kind go to

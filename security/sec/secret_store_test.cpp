@@ -185,6 +185,20 @@ TEST(SecretStore, SealedStoreRekeysOnEveryWrite) {
   EXPECT_FALSE(fs::exists(d / "api.pwd.tmp"));
 }
 
+TEST(SecretStore, BoundStoreWritesThroughFromItsFirstChange) {
+  TempDir d;
+  auto s = NewAgentCommonConfiguration();
+  s->Encrypt().Bind(d.path(), "api");
+  EXPECT_EQ(s->Directory(), d.path());
+  EXPECT_EQ(s->FilenameNoExt(), "api");
+  EXPECT_FALSE(fs::exists(d / "api.enc"));  // binding alone writes nothing
+  ASSERT_FALSE(s->Add("NODE1", std::string("pw"), NodeCredType));
+  ASSERT_TRUE(fs::exists(d / "api.pwd"));
+  EXPECT_EQ(*MustRead(d.path(), "api")->UnwrapString("NODE1", NodeCredType), "pw");
+  ASSERT_FALSE(s->Remove("NODE1", NodeCredType));
+  EXPECT_FALSE(MustRead(d.path(), "api")->Exists("NODE1", NodeCredType));
+}
+
 TEST(SecretStore, PlainFileWithEncryptMarkIsSealedOnNextWrite) {
   TempDir d;
   ASSERT_FALSE(util::WriteFile(d / "api.enc",
