@@ -1,7 +1,8 @@
 // File data through the mount, each figure beside tmpfs in the same run:
 //  - 2 GiB written sequentially in 1 MiB writes and fsynced at the end, and
 //    the same with an fsync after every 1 MiB and every 64 MiB (what the
-//    durability of an acknowledged write costs);
+//    durability of an acknowledged write costs), beside a plain file on the
+//    container pool's disk too, whose fsync is the disk's own price;
 //  - read back in 1 MiB reads, warm (the agent's local copies; the kernel's
 //    page cache dropped first) and, for the mount, after a remount over
 //    fresh tables once every megablock is on the stand-in, so that every
@@ -73,6 +74,7 @@ std::string gJorvDir, gTmpfsDir, gBase;
   if (!gBase.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(gBase + "/cntrpool", ec);
+    std::filesystem::remove_all(gBase + "/disk", ec);
   }
   if (!gDsn.Config.database.empty()) ::jorv::bench::BenchDB::DropDatabase(gDsn);
   std::fflush(nullptr);
@@ -115,7 +117,8 @@ struct Env : ::jorv::bench::BenchStandin {
     jorvDir = base.path + "/jorv";
     tmpfsDir = base.path + "/tmpfs";
     cntrDir = base.path + "/cntrpool";
-    for (const std::string& d : {jorvDir, tmpfsDir, cntrDir})
+    diskDir = base.path + "/disk";
+    for (const std::string& d : {jorvDir, tmpfsDir, cntrDir, diskDir})
       if (mkdir(d.c_str(), 0700)) Die("mkdir " + d);
     gBase = base.path;
     gDsn = db.dsn;
@@ -184,14 +187,16 @@ struct Env : ::jorv::bench::BenchStandin {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   }
+  // where: 0 tmpfs, 1 the mount, 2 the container pool's disk.
   std::string Path(int where, const char* name) const {
+    if (where == 2) return diskDir + "/" + name;
     return where == 0 ? tmpfsDir + "/" + name : jorvDir + "/benchvol/" + name;
   }
 
   const Context ctx = Context::Background();
   ::jorv::bench::BenchDatabase db{kProg, "jb_data"};
   ::jorv::bench::BenchTempDir base{kProg, "jb_data_"};
-  std::string jorvDir, tmpfsDir, cntrDir;
+  std::string jorvDir, tmpfsDir, cntrDir, diskDir;
   bool tmpfsMounted = false;
   MYSQL* admin = nullptr;
   api::Filespace filesp;
@@ -232,14 +237,15 @@ void FsyncOrDie(int fd) {
 void CloseOrDie(int fd) {
   if (close(fd) != 0) Die(fmt::format("close: {}", strerror(errno)));
 }
-const char* Where(int where) { return where == 0 ? "tmpfs" : "jorv"; }
+const char* Where(int where) { return where == 0 ? "tmpfs" : where == 1 ? "jorv" : "disk"; }
 
-// Args: 0 tmpfs, 1 the mount; an fsync after every that many MiB (0: only
-// at the end).
+// Args: 0 tmpfs, 1 the mount, 2 the container pool's disk; an fsync after
+// every that many MiB (0: only at the end).
 void BM_SeqWrite(benchmark::State& state) {
   const int where = static_cast<int>(state.range(0));
   const uint64_t syncEvery = static_cast<uint64_t>(state.range(1));
   state.SetLabel(syncEvery ? fmt::format("{}, fsync every {} MiB", Where(where), syncEvery) : Where(where));
+  E();  // made before the clock runs: the first figure timed the whole setup
   std::vector<char> buf(kBlock);
   for (auto _ : state) {
     const int fd = OpenOrDie(E().Path(where, "seq"), O_CREAT | O_TRUNC | O_WRONLY);
@@ -339,7 +345,8 @@ void Once(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime()->
 
 int main(int argc, char** argv) {
   Once(benchmark::RegisterBenchmark("BM_SeqWrite", BM_SeqWrite)
-           ->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Args({0, 64})->Args({1, 64}));
+           ->Args({0, 0})->Args({2, 0})->Args({1, 0})->Args({0, 1})->Args({2, 1})->Args({1, 1})
+           ->Args({0, 64})->Args({2, 64})->Args({1, 64}));
   Once(benchmark::RegisterBenchmark("BM_SeqRead", BM_SeqRead)->Arg(0)->Arg(1)->Arg(2));
   Once(benchmark::RegisterBenchmark("BM_RandomOverwrite", BM_RandomOverwrite)->Arg(0)->Arg(1));
   return ::jorv::bench::RunBenchmarks<Env>(argc, argv);
