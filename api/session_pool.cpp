@@ -42,6 +42,8 @@ struct Wrapper {
   bool evicting = false; // the evictor is closing the idle item: takers wait
   bool direct = false;   // no evictor runs: the item goes to its taker unchecked
   Error sessErr;         // written before the item is taken, or by the taker's reopen
+  // When the opening that failed with sessErr began.
+  std::chrono::steady_clock::time_point tried{};
 };
 
 struct PlainKind {
@@ -203,18 +205,26 @@ struct PoolOps {
     Log(ctx, "Incoming session request.", [&] { return logs::Fields{trk(p)}; });
     if (p.closed()) return Error::Make<ShuttingDown>();
     std::string reqID = getRequestID(ctx);
-    auto start = Clock::now();
+    const auto start = Clock::now();
     auto& l = lane(p);
-    if (l.request.Push(poolinternal::Signal{}) != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
-    std::shared_ptr<W> w;
-    auto st = l.idle.Pop(w, nullptr, Clock::now() + p.cfg_.MaxWait);
     auto timeout = [&] {
       return Error::Make<SessionPoolTimeout>(reqID, std::chrono::duration<double>(p.cfg_.MaxWait).count());
     };
-    if (st == sync::QueueStatus::Timeout) return timeout();
-    if (st != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
-    auto [item, err] = unwrap(p, *w, true);
-    if (!K::complete(item)) {
+    Item item;
+    for (;;) {
+      if (l.request.Push(poolinternal::Signal{}) != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
+      std::shared_ptr<W> w;
+      auto st = l.idle.Pop(w, nullptr, start + p.cfg_.MaxWait);
+      if (st == sync::QueueStatus::Timeout) return timeout();
+      if (st != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
+      auto [got, err] = unwrap(p, *w, true);
+      if (K::complete(got)) {
+        item = std::move(got);
+        break;
+      }
+      // An opening that failed before this borrower asked, left over by a
+      // borrower served otherwise, says nothing of the server now: ask again.
+      if (w->tried < start && !p.closed()) continue;
       if constexpr (K::step == 1) return err ? err : Error::Make<ShuttingDown>();
       return timeout();
     }
@@ -407,8 +417,10 @@ struct PoolOps {
   static void generator(SessionPool& p) {
     Item item = K::empty();
     Error err;
+    Clock::time_point tried{};
     auto backoff = std::chrono::nanoseconds(kFirstBackoff);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      tried = Clock::now();
       auto r = K::open(p.client_, openCtx(p), p.cfg_, &p);
       if (r) {
         item = *r;
@@ -438,7 +450,7 @@ struct PoolOps {
         if (s) p.SessionList[s->SessInfo().sessID] = sessionOf(item, s);
     }
     bool failed = !K::complete(item);
-    putIdle(p, wrap(p, failed ? K::empty() : item, err));
+    putIdle(p, wrap(p, failed ? K::empty() : item, err, tried));
     if (failed) {
       std::unique_lock g(p.poolMut_);
       lane(p).num -= K::step;
@@ -455,9 +467,10 @@ struct PoolOps {
 
   // ---- wrappers and eviction ----
 
-  static std::shared_ptr<W> wrap(SessionPool& p, Item item, Error err) {
+  static std::shared_ptr<W> wrap(SessionPool& p, Item item, Error err, Clock::time_point tried = {}) {
     auto w = std::make_shared<W>();
     w->sessErr = std::move(err);
+    w->tried = tried;
     if (K::complete(item)) K::stampIdle(item, SysClock::now());
     w->item = std::move(item);
     if (p.evictorWorkCh_.Push([&p, w]() { evictor(p, *w); }) != sync::QueueStatus::Ok) {
@@ -548,6 +561,7 @@ struct PoolOps {
     Log(Empty(), "Session being reopened.", [&] { return logs::Fields{sess(item)}; });
     auto m = K::members(item);
     std::array<std::string, 2> old{m[0] ? m[0]->SessInfo().sessID : "", m[1] ? m[1]->SessInfo().sessID : ""};
+    w.tried = Clock::now();
     auto r = K::open(m[0]->client(), openCtx(p), p.cfg_, m[0]->SessInfo().pool);
     std::unique_lock g(p.poolMut_);
     for (auto& id : old)

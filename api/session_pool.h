@@ -140,7 +140,9 @@ class SessionPool {
   SessionPool& operator=(const SessionPool&) = delete;
 
   // Lends one plain session: ShuttingDown, SessionPoolTimeout, or the error
-  // of opening it.
+  // of opening it. A failed opening that began before the call (one that a
+  // borrower served by a returned session left behind) is not this call's
+  // answer: the call asks for another opening within its MaxWait.
   Result<SessionPtr> Session(const Context& ctx, pctx::Loc loc = pctx::Loc::current());
   // Lends one pair (data, query); an incomplete pair ends in SessionPoolTimeout.
   Result<std::pair<SessionPtr, SessionPtr>> EnhancedSession(const Context& ctx,

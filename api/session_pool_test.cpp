@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "api/proto_errors.h"
@@ -304,6 +305,35 @@ TEST_F(PoolTest, OpeningFailuresReachTheBorrower) {
     pool->Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
+}
+
+// A borrower that a returned session served leaves its opening behind; the
+// refusal that opening meets is no answer for a borrower that asks once the
+// agent installed a new credential.
+TEST_F(PoolTest, AnOpeningRefusedBeforeTheBorrowerAskedIsNotItsAnswer) {
+  auto client = Client("NODE1", "node-pw-1", /*gate=*/true);
+  auto pool = Pool(client, Config());
+  auto held = pool->Session(bg_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  client->PrepareUpdateCredential(false);  // the next opening waits at the gate
+  std::optional<Result<SessionPtr>> served;
+  std::jthread waiter([&] { served = pool->Session(bg_); });
+  ASSERT_TRUE(Eventually([&] { return pool->NumSessions() == 2; }));
+  pool->Recycle(bg_, *held);
+  waiter.join();
+  ASSERT_TRUE(served->ok()) << served->error().Message();
+  EXPECT_EQ(served->value().get(), held->get());
+
+  server_->faults().Add(testing::Answer(VB_Authenticate, 4, 1));
+  client->CancelCredentialUpdate();
+  ASSERT_TRUE(Eventually([&] { return pool->NumSessions() == 1 && server_->faults().List().empty(); }));
+  client->UpdateCredential("NODE1", "node-pw-1");
+  auto next = pool->Session(bg_);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_NE(next->get(), held->get());
+  EXPECT_FALSE((*next)->Ping(bg_));
+  pool->Recycle(bg_, served->value());
+  pool->Recycle(bg_, *next);
 }
 
 // The list is read while borrowers change what it shows: the holder (at
