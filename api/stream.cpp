@@ -43,10 +43,16 @@ IoResult ReadFull(ByteStream& s, uint8_t* buf, size_t n) {
 
 namespace internal {
 
-void CloseGate::Wake(int fd) {
+void CloseGate::Use(int fd) {
+  std::lock_guard g(fdMu_);
+  fd_ = fd;
+  if (woken_ && fd >= 0 && !fdClosed_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseGate::Wake() {
   std::lock_guard g(fdMu_);
   woken_ = true;
-  if (fd >= 0 && !fdClosed_) ::shutdown(fd, SHUT_RDWR);
+  if (fd_ >= 0 && !fdClosed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 Error CloseGate::End(int fd, bool own) {
@@ -72,6 +78,7 @@ IoResult Ended(const char* op) { return {0, Error::Make<SysError>(op, EBADF)}; }
 FdStream::FdStream(int fd, bool own) : fd_(fd), own_(own) {
   struct stat st {};
   socket_ = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  gate_.Use(fd);
 }
 
 FdStream::~FdStream() {
@@ -109,7 +116,7 @@ IoResult FdStream::WriteAll(const uint8_t* buf, size_t n) {
 Error FdStream::Close() {
   std::unique_lock g(gate_.io, std::try_to_lock);
   if (!g.owns_lock()) {
-    gate_.Wake(fd_);
+    gate_.Wake();
     return {};
   }
   if (gate_.ended()) return {};
@@ -126,7 +133,7 @@ SslStream::~SslStream() {
 
 int SslStream::Fd() {
   int fd = SSL_get_fd(ssl_);
-  fd_.store(fd);
+  gate_.Use(fd);
   return fd;
 }
 
@@ -183,8 +190,7 @@ IoResult SslStream::WriteAll(const uint8_t* buf, size_t n) {
 Error SslStream::Close() {
   std::unique_lock g(gate_.io, std::try_to_lock);
   if (!g.owns_lock()) {
-    // The call holding the lock learnt the socket before it began.
-    gate_.Wake(fd_.load());
+    gate_.Wake();
     return {};
   }
   if (gate_.ended()) return {};

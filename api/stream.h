@@ -86,13 +86,21 @@ class CloseGate {
   bool ended() const { return ended_; }
   // Another thread's Close was called during a call under io.
   bool woken() const { return woken_.load(); }
-  // Close while a call holds io: shuts fd (if not yet closed) down.
-  void Wake(int fd);
+  // Under io, before a call that may block: fd is the socket it uses. A
+  // wake that came first (the call held io but had not named its socket)
+  // shuts fd down here, so the call fails instead of blocking for good.
+  void Use(int fd);
+  // Close while a call holds io: shuts the socket the call named (if any,
+  // and not yet closed) down.
+  void Wake();
   // Close under io: shuts fd down and closes it when own.
   Error End(int fd, bool own);
 
  private:
-  std::mutex fdMu_;         // a wake's shutdown never meets a closed (reused) number
+  // Serialises Use, Wake and End: a wake either finds the call's socket or
+  // is seen by Use, and its shutdown never meets a closed (reused) number.
+  std::mutex fdMu_;
+  int fd_ = -1;             // under fdMu_: the socket named by Use
   bool fdClosed_ = false;   // under fdMu_
   bool ended_ = false;      // under io
   std::atomic<bool> woken_{false};
@@ -149,13 +157,12 @@ class SslStream final : public ByteStream {
 
  private:
   Error SslError(const char* op, int ret);
-  // The socket, learnt under the gate's lock (the caller may set it up after
-  // construction).
+  // Under the gate's lock, before a call: the socket, named to the gate (the
+  // caller may set it up after construction).
   int Fd();
 
   SSL* ssl_;
   bool ownFd_;
-  std::atomic<int> fd_{-1};
   internal::CloseGate gate_;
 };
 

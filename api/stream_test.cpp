@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -24,11 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether thread tid of this process sits in a read system call.
+// Whether thread tid of this process sits in a read system call. A thread
+// that runs shows "running", which is no number: a failed extraction gives
+// 0, which is SYS_read.
 bool InRead(pid_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long nr = -1;
-  f >> nr;
+  if (!(f >> nr)) return false;
   return nr == SYS_read || nr == SYS_recvfrom;
 }
 
@@ -126,10 +129,20 @@ TEST(Stream, CloseFromAnotherThreadWakesABlockedReader) {
       IoResult again = stream->ReadSome(&b, 1);
       return std::make_pair(first, again);
     });
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while ((readerTid == 0 || !InRead(readerTid)) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(InRead(readerTid)) << c.name << ": the reader never blocked";
+    // Leaving early (a failed assertion), the reader is woken all the same,
+    // so that the wait for it ends.
+    struct CloseOnExit {
+      ByteStream* s;
+      ~CloseOnExit() { s->Close(); }
+    } closeOnExit{stream};
+    // Seen once is enough: a TLS reader may wait in a read for the
+    // server's session tickets, then run again.
+    bool blocked = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !blocked && std::chrono::steady_clock::now() < until;) {
+      blocked = readerTid != 0 && InRead(readerTid);
+      if (!blocked) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(blocked) << c.name << ": the reader never blocked";
 
     EXPECT_FALSE(stream->Close()) << c.name;
     ASSERT_EQ(reader.wait_for(60s), std::future_status::ready) << c.name << ": the reader was not woken";
@@ -138,6 +151,35 @@ TEST(Stream, CloseFromAnotherThreadWakesABlockedReader) {
     EXPECT_TRUE(first.err) << c.name;
     EXPECT_TRUE(again.err) << c.name;
     EXPECT_FALSE(stream->Close()) << c.name;  // the owner's, which releases the descriptor
+  }
+}
+
+// Another thread's Close reaches a call that holds the stream's lock
+// whether or not the call has named its socket yet (a TLS stream learns
+// its socket only then): named later, the socket is shut down at once.
+TEST(Stream, AWakeReachesTheCallWhetherItCameBeforeOrAfterTheSocketWasNamed) {
+  for (bool wakeFirst : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    internal::CloseGate gate;
+    std::unique_lock call(gate.io);  // the owner's call under way
+    auto closeFromAnotherThread = [&] {
+      std::thread([&] {
+        std::unique_lock g(gate.io, std::try_to_lock);
+        EXPECT_FALSE(g.owns_lock());
+        gate.Wake();
+      }).join();
+    };
+    if (wakeFirst) closeFromAnotherThread();
+    gate.Use(fds[0]);
+    if (!wakeFirst) closeFromAnotherThread();
+    EXPECT_TRUE(gate.woken()) << wakeFirst;
+    // Shut down, a read ends at once rather than waiting for the peer.
+    uint8_t b;
+    EXPECT_EQ(::recv(fds[0], &b, 1, MSG_DONTWAIT), 0) << wakeFirst << ": " << strerror(errno);
+    call.unlock();
+    EXPECT_FALSE(gate.End(fds[0], true));
+    ::close(fds[1]);
   }
 }
 

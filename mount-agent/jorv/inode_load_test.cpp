@@ -273,6 +273,9 @@ TEST_F(InodeLoadTest, TheBuiltRootNamesEveryFileSpaceOnce) {
   // Nothing knows this number: the search ends with a root built from the
   // server's file spaces.
   EXPECT_FALSE(Load(424242));
+  // That root is not the file system's own: it is found under 1 only once
+  // the cache has applied the offer.
+  fs_->inodeCache->Wait();
   auto root = Load(RootInodeID);
   EXPECT_EQ(Names(root), (std::vector<std::string>{"clones", "ab", "vol2"}));
   std::shared_lock<std::shared_mutex> l(fs_->FilespMutex);

@@ -432,6 +432,15 @@ void Journal::uploadOneBatch(batchItem& item) {
         logs::LogWarning("Inode was deleted from uploadcache", {Uint("inodeID", d.inodeID)});
         continue;
       }
+      // Readiness was judged before the locks: a queueing meanwhile may have
+      // given the megablock a chunk that still lies in a local container.
+      // Sent now, its object would name a chunk the server does not hold.
+      if (Result<bool> ready =
+              dbHandle->UploadCacheCheckUploadReady(d.fsID, d.inodeID, d.mbSeq, kUploadReadyCntrRetries);
+          ready.ok() && !*ready) {
+        logs::LogDebug(logs::TrFsJournal, "Inode not ready to upload", {Uint("inodeID", d.inodeID), Int("mbSeq", d.mbSeq)});
+        continue;
+      }
       if (!sess) {
         Result<db::DbUploadInode> row = dbHandle->UploadCacheQueryByID(d.fsID, d.inodeID, d.mbSeq);
         if (!row.ok()) {

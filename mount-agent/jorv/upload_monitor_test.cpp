@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <future>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -472,6 +473,40 @@ TEST_F(UploadTest, BusyMegablockIsLeftForALaterPass) {
   EXPECT_EQ(Rows(m, "uploadcache"), 1);
   fs_->unlockUploadCacheMb(m.inode, m.seq);
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m);
+}
+
+// Readiness is judged when a batch is put together, the order read once
+// the batch holds the megablock. A queueing in between (it holds the
+// megablock) may give it a chunk that still lies in a local container:
+// sent, the server's megablock would name a chunk the server lacks. The
+// batch leaves it for a pass after that container's upload.
+TEST_F(UploadTest, AChunkQueuedWhileTheBatchWaitsForTheMegablockHoldsItBack) {
+  auto f = Files({"q"});
+  Mb m = MakeMb(f["q"], 0, {3000, 2000}, 17);
+  Queue(m);
+  ASSERT_TRUE(fs_->lockUploadCacheMb(m.inode, m.seq, "test"));  // a queueing under way
+  auto batch = std::async(std::launch::async, [&] { return J().batchedUpload({vol_.ID}); });
+  ASSERT_TRUE(Eventually([&] { return J().uploadTurns.Wanted(m.inode, m.seq); })) << "the batch never waited";
+  // The queueing rewrites the second chunk into a container still being written.
+  const std::string chunk = RandomBytes(2000, 18), sha = Sha1(chunk);
+  Sql("INSERT INTO containers VALUES (900, 1, 4096, 1048576, '/nowhere', UTC_TIMESTAMP(), 1, 0, 0, "
+      "'9999-12-31 23:59:59', 0, UTC_TIMESTAMP())");
+  Sql(fmt::format("INSERT INTO chunkcache VALUES (77, 0, 1, X'{}', 1, 2000, 900, 0, 2000, 0, UTC_TIMESTAMP())",
+                  Hex(sha)));
+  Sql(fmt::format("UPDATE reconorder SET digestvalue=X'{}' WHERE inodeid={} AND mbseq={} AND `offset`=3000", Hex(sha),
+                  m.inode, m.seq));
+  fs_->unlockUploadCacheMb(m.inode, m.seq);
+  ASSERT_FALSE(batch.get());
+  EXPECT_EQ(Received(api::VB_PaMbIns), 0u) << "sent with a chunk the server does not hold";
+  EXPECT_EQ(Rows(m, "uploadcache"), 1);
+  EXPECT_EQ(Retries(m), 0);
+
+  // The container's upload: the chunk on the server, the container done.
+  server_->state().Write([&](ss::State& s) { s.chunks.Put(sha, chunk, 900); });
+  Sql("UPDATE containers SET state=2 WHERE cntrid=900");
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  m.data.replace(3000, 2000, chunk);
   ExpectUploaded(m);
 }
 

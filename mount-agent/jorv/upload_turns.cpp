@@ -15,6 +15,12 @@ void UploadTurns::Done(uint64_t inodeID, int32_t mbSeq) {
   cv_.notify_all();
 }
 
+bool UploadTurns::Wanted(uint64_t inodeID, int32_t mbSeq) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = wanted_.find({inodeID, mbSeq});
+  return it != wanted_.end() && Clock::now() < it->second;
+}
+
 void UploadTurns::WaitTurn(uint64_t inodeID, int32_t mbSeq) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {

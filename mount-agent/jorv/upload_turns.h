@@ -32,6 +32,8 @@ class UploadTurns {
   void Done(uint64_t inodeID, int32_t mbSeq);
   // Returns once the megablock is not wanted (its mark ended or expired).
   void WaitTurn(uint64_t inodeID, int32_t mbSeq);
+  // Whether the megablock is wanted now.
+  bool Wanted(uint64_t inodeID, int32_t mbSeq);
 
  private:
   std::mutex mu_;
