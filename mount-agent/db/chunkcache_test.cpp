@@ -1,4 +1,5 @@
 // Chunk cache.
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -205,6 +206,82 @@ TEST_F(ChunkCacheTest, RefreshBatches) {
   }));
   EXPECT_EQ(rows, 3);  // now every row but the cached chunk's is older than the cut
   ASSERT_FALSE(h_->AbortTxn(t2.value()));
+}
+
+// A dedup hit holds the chunk-cache row it found until its transaction
+// ends: the deletion of a container that was never uploaded waits for it,
+// keeps the container when the hit's recon order committed meanwhile, and
+// deletes its rows when the hit was rolled back. A container no recon order
+// names goes at once, one that a committed order names stays.
+TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
+  auto container = [&](int64_t id) {
+    Sql(fmt::format("insert into containers values ({}, 1, 4096, 1048576, '{}.dcf', utc_timestamp(), 1, 8192, 1, "
+                    "utc_timestamp(), 5, utc_timestamp())",
+                    id, id));
+    ASSERT_FALSE(h_->InsertChunkCacheEntry(StmtToken(), Item(id, static_cast<uint8_t>(id), 100, id)));
+  };
+  auto order = [&](const TxnToken& txn, int64_t id) {
+    Result<ReconOrderInsertStmts> st = h_->PrepareReconOrderInsert(txn);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ReconOrderInsertItem it;
+    it.FsID = 3;
+    it.InodeID = 700 + static_cast<uint64_t>(id);
+    it.Pending = 1;
+    it.ChunkID = id;
+    it.Size = 100;
+    it.DigestValue = D(static_cast<uint8_t>(id));
+    it.ChunkType = 1;
+    ASSERT_FALSE(h_->InsertReconOrderEntry(st->Flush, it));
+  };
+  auto kept = [&](int64_t id) {
+    return Count("chunkcache", fmt::format("cntrid={}", id)) == 1 && Count("containers", fmt::format("cntrid={}", id)) == 1;
+  };
+
+  container(1);
+  EXPECT_EQ(h_->ContainerDeleteUnnamed(1).value(), true);
+  EXPECT_FALSE(kept(1)) << "no recon order named it";
+  container(2);
+  {
+    Result<TxnToken> t = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(t.ok());
+    order(t.value(), 2);
+    ASSERT_FALSE(h_->CommitTxn(t.value()));
+  }
+  EXPECT_EQ(h_->ContainerDeleteUnnamed(2).value(), false);
+  EXPECT_TRUE(kept(2)) << "a committed recon order names it";
+
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the hit commits" : "the hit rolls back");
+    const int64_t id = commit ? 3 : 4;
+    container(id);
+    Result<TxnToken> t = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(t.ok());
+    ChunkCacheQueryBatch q;
+    for (auto& it : q.Items) it.Size = -1;
+    q.Items[0] = {D(static_cast<uint8_t>(id)), 100, 0, false};
+    q.Count = 1;
+    ASSERT_FALSE(h_->QueryChunkCacheBatch(t.value(), q));
+    ASSERT_TRUE(q.Items[0].Found);
+    const std::string waiting = fmt::format(
+        "select count(*) from information_schema.innodb_trx t join information_schema.processlist p on "
+        "p.id=t.trx_mysql_thread_id where t.trx_state='LOCK WAIT' and p.db='{}'",
+        dbName_);
+    std::optional<Result<bool>> swept;
+    std::jthread sweep([&] { swept = h_->ContainerDeleteUnnamed(id); });
+    // The sweep waits for the hit's lock.
+    for (int i = 0; i < 600 && Sql(waiting) != "1"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Sql(waiting), "1");
+    if (commit) {
+      order(t.value(), id);
+      ASSERT_FALSE(h_->CommitTxn(t.value()));
+    } else {
+      ASSERT_FALSE(h_->AbortTxn(t.value()));
+    }
+    sweep.join();
+    ASSERT_TRUE(swept && swept->ok()) << (swept ? swept->error().Message() : "no answer");
+    EXPECT_EQ(**swept, !commit);
+    EXPECT_EQ(kept(id), commit);
+  }
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ class DbHandle {
   // ---- chunk cache ----
   virtual Result<int64_t> ChunkCacheChunkIDHwmQuery() = 0;
   virtual Error ChunkCacheDeleteByCntrID(int64_t cntrID) = 0;
+  // For a container that was never uploaded: in one transaction, locks its
+  // chunk-cache rows (waiting for a dedup lookup's transaction that holds
+  // one of them) and deletes them and its row, unless a recon order names
+  // one of its chunks: then nothing changes and the answer is false.
+  virtual Result<bool> ContainerDeleteUnnamed(int64_t cntrID) = 0;
   virtual Result<int64_t> CountChunksInCntr(int64_t cntrID) = 0;
   virtual Partial<std::vector<CacheChunkRefreshEntry>> GetChunkBatchToRefresh(const StmtToken& refreshBatchToken,
                                                                              Time lastRefTime, int64_t batchSize) = 0;

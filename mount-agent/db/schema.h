@@ -147,6 +147,8 @@ enum TxnStmtIndex : int {
   TxnRefreshBatch,
   TxnUpdateLastRefresh,
   TxnSnapInodeRenameChildren,
+  TxnChunkCacheLockForCntr,
+  TxnChunkCacheNamedForCntr,
   // Run on the pool, prepared on a connection's first use.
   UploadCacheQueryForCntrText,
   UploadCacheQueryFsInodesText,
