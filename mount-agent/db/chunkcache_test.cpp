@@ -1,5 +1,4 @@
 // Chunk cache.
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -209,9 +208,9 @@ TEST_F(ChunkCacheTest, RefreshBatches) {
 }
 
 // A dedup hit holds the chunk-cache row it found until its transaction
-// ends: the deletion of a container that was never uploaded waits for it,
-// keeps the container when the hit's recon order committed meanwhile, and
-// deletes its rows when the hit was rolled back. A container no recon order
+// ends: the deletion of a container that was never uploaded waits for it
+// (here past its lock wait), then keeps the container when the hit's recon
+// order committed, and deletes its rows when the hit was rolled back. A container no recon order
 // names goes at once, one that a committed order names stays.
 TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
   auto container = [&](int64_t id) {
@@ -250,6 +249,20 @@ TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
   EXPECT_EQ(h_->ContainerDeleteUnnamed(2).value(), false);
   EXPECT_TRUE(kept(2)) << "a committed recon order names it";
 
+  // A store whose statements wait one second for a row lock: a sweep that
+  // meets the hit's lock fails with the lock wait's error.
+  ConnPool::Opener base = testing::Opener(server_, dbName_);
+  Result<std::unique_ptr<mysqlHandle>> sweeper = mysqlHandle::Open(
+      [base]() -> Result<MYSQL*> {
+        Result<MYSQL*> c = base();
+        if (c.ok() && mysql_query(*c, "SET SESSION innodb_lock_wait_timeout=1") != 0) {
+          mysql_close(*c);
+          return errors::New("cannot set the lock wait");
+        }
+        return c;
+      },
+      dbName_, false);
+  ASSERT_TRUE(sweeper.ok()) << sweeper.error().Message();
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "the hit commits" : "the hit rolls back");
     const int64_t id = commit ? 3 : 4;
@@ -262,24 +275,19 @@ TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
     q.Count = 1;
     ASSERT_FALSE(h_->QueryChunkCacheBatch(t.value(), q));
     ASSERT_TRUE(q.Items[0].Found);
-    const std::string waiting = fmt::format(
-        "select count(*) from information_schema.innodb_trx t join information_schema.processlist p on "
-        "p.id=t.trx_mysql_thread_id where t.trx_state='LOCK WAIT' and p.db='{}'",
-        dbName_);
-    std::optional<Result<bool>> swept;
-    std::jthread sweep([&] { swept = h_->ContainerDeleteUnnamed(id); });
-    // The sweep waits for the hit's lock.
-    for (int i = 0; i < 600 && Sql(waiting) != "1"; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(Sql(waiting), "1");
+    Result<bool> blocked = (*sweeper)->ContainerDeleteUnnamed(id);
+    ASSERT_FALSE(blocked.ok()) << "the sweep did not wait for the hit";
+    EXPECT_TRUE(ErrIsDeadlockOrTimeout(blocked.error())) << blocked.error().Message();
+    EXPECT_TRUE(kept(id));
     if (commit) {
       order(t.value(), id);
       ASSERT_FALSE(h_->CommitTxn(t.value()));
     } else {
       ASSERT_FALSE(h_->AbortTxn(t.value()));
     }
-    sweep.join();
-    ASSERT_TRUE(swept && swept->ok()) << (swept ? swept->error().Message() : "no answer");
-    EXPECT_EQ(**swept, !commit);
+    Result<bool> swept = (*sweeper)->ContainerDeleteUnnamed(id);
+    ASSERT_TRUE(swept.ok()) << swept.error().Message();
+    EXPECT_EQ(*swept, !commit);
     EXPECT_EQ(kept(id), commit);
   }
 }

@@ -205,6 +205,8 @@ class DbHandle {
   virtual Result<ChunkCacheInsertStmts> PrepareChunkCacheInsert(const TxnToken& txn) = 0;
   virtual Result<ChunkRefreshStmts> PrepareChunkRefreshBatchStmts(const TxnToken& txn) = 0;
   virtual Result<ChunkCacheHit> QueryChunkCache(const TxnToken& txn, const Digest& digestValue, int64_t size) = 0;
+  // In a transaction, a hit's row is held shared until it ends (see
+  // ContainerDeleteUnnamed); a row deleted meanwhile reads as a miss.
   virtual Error QueryChunkCacheBatch(const TxnToken& txn, ChunkCacheQueryBatch& batch) = 0;
   virtual Result<bool> QueryChunkCacheForCntr(int64_t cntrID, Loc loc = Loc::current()) = 0;
   virtual Error UpdateChunkLastRefresh(const StmtToken& updateToken, Time newLastRef, int64_t size,

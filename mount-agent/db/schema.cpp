@@ -183,11 +183,7 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     /* 83 */ "delete from eventrecords where eventdate<=?;",
     // The header row fixes the derived table's column types (a 20-byte binary
     // digest), so bound digests are neither turned into numbers nor cut short.
-    // A hit is held shared until the caller's transaction ends (flags, which
-    // the digest index lacks, has the lock reach the row itself): the sweep
-    // of a container never uploaded waits for it, then sees the recon order
-    // that names the chunk.
-    /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid,cc.flags from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue lock in share mode;",
+    /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid,cc.chunkid from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue;",
     /* 85 */ "select count(*), coalesce(sum(retries>=?),0) from containers where type=? and state=?;",
 };
 
@@ -211,6 +207,8 @@ std::string_view TxnStmtText(TxnStmtIndex i) {
       return "update reconorder set lastrefresh=? where size=? and digestvalue=?;";
     case TxnSnapInodeRenameChildren:
       return "update snapinode set hl=concat(?, substring(hl, char_length(?)+1)) where snapmountinodeid=? and (cast(hl as binary) = cast(? as binary) or left(cast(hl as binary), length(?)) = cast(? as binary));";
+    case TxnChunkCacheHoldHit:
+      return "select chunkid from chunkcache where chunkid=? lock in share mode;";
     case TxnChunkCacheLockForCntr:
       return "select chunkid from chunkcache where cntrid=? for update;";
     case TxnChunkCacheNamedForCntr:

@@ -147,6 +147,7 @@ enum TxnStmtIndex : int {
   TxnRefreshBatch,
   TxnUpdateLastRefresh,
   TxnSnapInodeRenameChildren,
+  TxnChunkCacheHoldHit,
   TxnChunkCacheLockForCntr,
   TxnChunkCacheNamedForCntr,
   // Run on the pool, prepared on a connection's first use.
