@@ -336,6 +336,10 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
     for (const jorv::LostUpload& l : fs().CntrPool->LostAtStart())
       lost.push_back({{"FsID", l.FsID}, {"InodeID", l.InodeID}, {"MbSeq", l.MbSeq}, {"Path", l.Path},
                       {"CntrID", l.CntrID}, {"Reason", l.Reason}});
+  // Files whose writes only memory holds: their closes could not store them.
+  Json unstored = Json::array();
+  for (const jorv::Filesystem::UnstoredFile& u : fs().UnstoredFiles())
+    unstored.push_back({{"FsID", u.FsID}, {"InodeID", u.InodeID}, {"Path", u.Path}, {"Reason", u.Reason}});
   writeJson(w, Json{{"UcCount", s.UcCount},
                     {"RoCount", s.RoCount},
                     {"CcCount", s.CcCount},
@@ -344,7 +348,8 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
                     {"CnWaitingCount", s.Cntrs.Waiting},
                     {"CnFailingCount", s.Cntrs.Failing},
                     {"DbStatus", s.DbStatus},
-                    {"LostAtStart", lost}});
+                    {"LostAtStart", lost},
+                    {"NotStored", unstored}});
 }
 
 void FilesystemApi::apiShowSnapPages(http::Request&, http::Response& w) {

@@ -632,7 +632,7 @@ TEST_F(HandlersTest, Views) {
        {"NumSessions", "SessRequesters", "NumEnhancedSessions", "EnhancedSessRequesters", "SessionList"}},
       {"service/show/dbstatus",
        {"UcCount", "RoCount", "CcCount", "CnDedupCount", "CnCloneCount", "CnWaitingCount", "CnFailingCount",
-        "DbStatus", "LostAtStart"}},
+        "DbStatus", "LostAtStart", "NotStored"}},
       {"service/show/handles", {}},
       {"service/show/snappages", {}},
       {"service/show/chunkhasherstats", {}},

@@ -35,14 +35,32 @@ Error mysqlHandle::QueryChunkCacheBatch(const TxnToken& txn, ChunkCacheQueryBatc
     a.emplace_back(it.Size);
     a.emplace_back(it.DigestValue);
   }
-  return Rows(*t->conn, QueryChunkCacheBatchSql, a, [&](const Cursor& k) {
-    int64_t idx = k.Int(0);
-    if (idx >= 0 && idx < ChunkCacheQueryBatchCount) {
-      batch.Items[idx].Found = true;
-      batch.Items[idx].CntrID = k.Int(1);
+  std::array<int64_t, ChunkCacheQueryBatchCount> chunkIDs{};
+  if (Error e = Rows(*t->conn, QueryChunkCacheBatchSql, a, [&](const Cursor& k) {
+        int64_t idx = k.Int(0);
+        if (idx >= 0 && idx < ChunkCacheQueryBatchCount) {
+          batch.Items[idx].Found = true;
+          batch.Items[idx].CntrID = k.Int(1);
+          chunkIDs[idx] = k.Int(2);
+        }
+        return true;
+      }))
+    return e;
+  if (txn.empty()) return {};
+  // A hit is held shared until the caller's transaction ends: the sweep of a
+  // container never uploaded waits for it, then sees the recon order that
+  // names the chunk; a row the sweep took meanwhile is a miss.
+  for (int i = 0; i < ChunkCacheQueryBatchCount; ++i) {
+    if (!batch.Items[i].Found) continue;
+    Error held = First(*t->conn, TxnChunkCacheHoldHit, {chunkIDs[i]}, [](const Cursor&) {});
+    if (IsNotFound(held)) {
+      batch.Items[i].Found = false;
+      batch.Items[i].CntrID = 0;
+    } else if (held) {
+      return held;
     }
-    return true;
-  });
+  }
+  return {};
 }
 
 Result<ChunkCacheInsertStmts> mysqlHandle::PrepareChunkCacheInsert(const TxnToken& txn) {

@@ -207,5 +207,90 @@ TEST_F(ChunkCacheTest, RefreshBatches) {
   ASSERT_FALSE(h_->AbortTxn(t2.value()));
 }
 
+// A dedup hit holds the chunk-cache row it found until its transaction
+// ends: the deletion of a container that was never uploaded waits for it
+// (here past its lock wait), then keeps the container when the hit's recon
+// order committed, and deletes its rows when the hit was rolled back. A container no recon order
+// names goes at once, one that a committed order names stays.
+TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
+  auto container = [&](int64_t id) {
+    Sql(fmt::format("insert into containers values ({}, 1, 4096, 1048576, '{}.dcf', utc_timestamp(), 1, 8192, 1, "
+                    "utc_timestamp(), 5, utc_timestamp())",
+                    id, id));
+    ASSERT_FALSE(h_->InsertChunkCacheEntry(StmtToken(), Item(id, static_cast<uint8_t>(id), 100, id)));
+  };
+  auto order = [&](const TxnToken& txn, int64_t id) {
+    Result<ReconOrderInsertStmts> st = h_->PrepareReconOrderInsert(txn);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ReconOrderInsertItem it;
+    it.FsID = 3;
+    it.InodeID = 700 + static_cast<uint64_t>(id);
+    it.Pending = 1;
+    it.ChunkID = id;
+    it.Size = 100;
+    it.DigestValue = D(static_cast<uint8_t>(id));
+    it.ChunkType = 1;
+    ASSERT_FALSE(h_->InsertReconOrderEntry(st->Flush, it));
+  };
+  auto kept = [&](int64_t id) {
+    return Count("chunkcache", fmt::format("cntrid={}", id)) == 1 && Count("containers", fmt::format("cntrid={}", id)) == 1;
+  };
+
+  container(1);
+  EXPECT_EQ(h_->ContainerDeleteUnnamed(1).value(), true);
+  EXPECT_FALSE(kept(1)) << "no recon order named it";
+  container(2);
+  {
+    Result<TxnToken> t = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(t.ok());
+    order(t.value(), 2);
+    ASSERT_FALSE(h_->CommitTxn(t.value()));
+  }
+  EXPECT_EQ(h_->ContainerDeleteUnnamed(2).value(), false);
+  EXPECT_TRUE(kept(2)) << "a committed recon order names it";
+
+  // A store whose statements wait one second for a row lock: a sweep that
+  // meets the hit's lock fails with the lock wait's error.
+  ConnPool::Opener base = testing::Opener(server_, dbName_);
+  Result<std::unique_ptr<mysqlHandle>> sweeper = mysqlHandle::Open(
+      [base]() -> Result<MYSQL*> {
+        Result<MYSQL*> c = base();
+        if (c.ok() && mysql_query(*c, "SET SESSION innodb_lock_wait_timeout=1") != 0) {
+          mysql_close(*c);
+          return errors::New("cannot set the lock wait");
+        }
+        return c;
+      },
+      dbName_, false);
+  ASSERT_TRUE(sweeper.ok()) << sweeper.error().Message();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the hit commits" : "the hit rolls back");
+    const int64_t id = commit ? 3 : 4;
+    container(id);
+    Result<TxnToken> t = h_->StartTxn(Context::Background());
+    ASSERT_TRUE(t.ok());
+    ChunkCacheQueryBatch q;
+    for (auto& it : q.Items) it.Size = -1;
+    q.Items[0] = {D(static_cast<uint8_t>(id)), 100, 0, false};
+    q.Count = 1;
+    ASSERT_FALSE(h_->QueryChunkCacheBatch(t.value(), q));
+    ASSERT_TRUE(q.Items[0].Found);
+    Result<bool> blocked = (*sweeper)->ContainerDeleteUnnamed(id);
+    ASSERT_FALSE(blocked.ok()) << "the sweep did not wait for the hit";
+    EXPECT_TRUE(ErrIsDeadlockOrTimeout(blocked.error())) << blocked.error().Message();
+    EXPECT_TRUE(kept(id));
+    if (commit) {
+      order(t.value(), id);
+      ASSERT_FALSE(h_->CommitTxn(t.value()));
+    } else {
+      ASSERT_FALSE(h_->AbortTxn(t.value()));
+    }
+    Result<bool> swept = (*sweeper)->ContainerDeleteUnnamed(id);
+    ASSERT_TRUE(swept.ok()) << swept.error().Message();
+    EXPECT_EQ(*swept, !commit);
+    EXPECT_EQ(kept(id), commit);
+  }
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::db

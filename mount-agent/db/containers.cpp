@@ -1,4 +1,5 @@
 // Containers and temporary containers.
+#include "api/pctx/whereami.h"
 #include "mount-agent/db/mysql_handle_internal.h"
 
 namespace jorv::mountagent::db {
@@ -29,6 +30,31 @@ Error mysqlHandle::ContainerUpdate(const CntrEntry& e) {
 Error mysqlHandle::ContainerDelete(int64_t cntrID) {
   Frame f(*this, true, false);
   return ExecPool(ContainerDeleteSqlStmt, {cntrID});
+}
+
+Result<bool> mysqlHandle::ContainerDeleteUnnamed(int64_t cntrID) {
+  Frame f(*this, true, false);
+  Result<TxnToken> t = Begin(Context::Background(), {IsolationLevel::ReadCommitted, false}, api::pctx::WhereAmI());
+  if (!t.ok()) return t.error();
+  Conn& c = t->txn_->conn();
+  auto failed = [&](Error e) -> Result<bool> {
+    (void)AbortTxn(*t);
+    return e;
+  };
+  // Waits for a dedup hit that holds one of the rows shared: the check
+  // below then sees the recon order such a hit committed.
+  if (Error e = Rows(c, TxnChunkCacheLockForCntr, {cntrID}, [](const Cursor&) { return true; }); e && !IsNotFound(e))
+    return failed(e);
+  Error named = First(c, TxnChunkCacheNamedForCntr, {cntrID}, [](const Cursor&) {});
+  if (!named) {
+    (void)AbortTxn(*t);
+    return false;
+  }
+  if (!IsNotFound(named)) return failed(named);
+  if (Result<uint64_t> r = Run(c, ChunkCacheDeleteByCntrIDSqlStmt, {cntrID}); !r.ok()) return failed(r.error());
+  if (Result<uint64_t> r = Run(c, ContainerDeleteSqlStmt, {cntrID}); !r.ok()) return failed(r.error());
+  if (Error e = CommitTxn(*t)) return e;
+  return true;
 }
 
 Error mysqlHandle::ContainerRetryUpdate(int64_t cntrID, Time retryDate) {

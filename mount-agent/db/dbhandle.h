@@ -194,6 +194,11 @@ class DbHandle {
   // ---- chunk cache ----
   virtual Result<int64_t> ChunkCacheChunkIDHwmQuery() = 0;
   virtual Error ChunkCacheDeleteByCntrID(int64_t cntrID) = 0;
+  // For a container that was never uploaded: in one transaction, locks its
+  // chunk-cache rows (waiting for a dedup lookup's transaction that holds
+  // one of them) and deletes them and its row, unless a recon order names
+  // one of its chunks: then nothing changes and the answer is false.
+  virtual Result<bool> ContainerDeleteUnnamed(int64_t cntrID) = 0;
   virtual Result<int64_t> CountChunksInCntr(int64_t cntrID) = 0;
   virtual Partial<std::vector<CacheChunkRefreshEntry>> GetChunkBatchToRefresh(const StmtToken& refreshBatchToken,
                                                                              Time lastRefTime, int64_t batchSize) = 0;
@@ -203,6 +208,8 @@ class DbHandle {
   virtual Result<ChunkCacheInsertStmts> PrepareChunkCacheInsert(const TxnToken& txn) = 0;
   virtual Result<ChunkRefreshStmts> PrepareChunkRefreshBatchStmts(const TxnToken& txn) = 0;
   virtual Result<ChunkCacheHit> QueryChunkCache(const TxnToken& txn, const Digest& digestValue, int64_t size) = 0;
+  // In a transaction, a hit's row is held shared until it ends (see
+  // ContainerDeleteUnnamed); a row deleted meanwhile reads as a miss.
   virtual Error QueryChunkCacheBatch(const TxnToken& txn, ChunkCacheQueryBatch& batch) = 0;
   virtual Result<bool> QueryChunkCacheForCntr(int64_t cntrID, Loc loc = Loc::current()) = 0;
   virtual Error UpdateChunkLastRefresh(const StmtToken& updateToken, Time newLastRef, int64_t size,

@@ -157,6 +157,7 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
 
   Result<int64_t> ChunkCacheChunkIDHwmQuery() override;
   Error ChunkCacheDeleteByCntrID(int64_t cntrID) override;
+  Result<bool> ContainerDeleteUnnamed(int64_t cntrID) override;
   Result<int64_t> CountChunksInCntr(int64_t cntrID) override;
   Partial<std::vector<CacheChunkRefreshEntry>> GetChunkBatchToRefresh(const StmtToken& refreshBatchToken,
                                                                      Time lastRefTime, int64_t batchSize) override;

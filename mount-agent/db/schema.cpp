@@ -183,7 +183,7 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     /* 83 */ "delete from eventrecords where eventdate<=?;",
     // The header row fixes the derived table's column types (a 20-byte binary
     // digest), so bound digests are neither turned into numbers nor cut short.
-    /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue;",
+    /* 84 */ "with t1 (`99999`,`999999`,`9999999`) as (values (99999,999999,repeat(_binary'9',20)),(0,?,?),(1,?,?),(2,?,?),(3,?,?),(4,?,?),(5,?,?),(6,?,?),(7,?,?),(8,?,?),(9,?,?)) select t1.`99999`,cc.cntrid,cc.chunkid from t1 join chunkcache cc on t1.`999999`=cc.size and t1.`9999999`=cc.digestvalue;",
     /* 85 */ "select count(*), coalesce(sum(retries>=?),0) from containers where type=? and state=?;",
 };
 
@@ -207,6 +207,13 @@ std::string_view TxnStmtText(TxnStmtIndex i) {
       return "update reconorder set lastrefresh=? where size=? and digestvalue=?;";
     case TxnSnapInodeRenameChildren:
       return "update snapinode set hl=concat(?, substring(hl, char_length(?)+1)) where snapmountinodeid=? and (cast(hl as binary) = cast(? as binary) or left(cast(hl as binary), length(?)) = cast(? as binary));";
+    case TxnChunkCacheHoldHit:
+      return "select chunkid from chunkcache where chunkid=? lock in share mode;";
+    case TxnChunkCacheLockForCntr:
+      return "select chunkid from chunkcache where cntrid=? for update;";
+    case TxnChunkCacheNamedForCntr:
+      return "select 1 from chunkcache cc join reconorder ro on ro.digestvalue=cc.digestvalue and ro.size=cc.size "
+             "where cc.cntrid=? limit 1;";
     case UploadCacheQueryForCntrText:
       return "select distinct uc.fsid, uc.inodeid, uc.mbseq, uc.hl, uc.ll from chunkcache cc join reconorder ro on "
              "cc.digestvalue=ro.digestvalue and cc.size=ro.size join uploadcache uc on uc.fsid=ro.fsid and "

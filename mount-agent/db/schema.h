@@ -147,6 +147,9 @@ enum TxnStmtIndex : int {
   TxnRefreshBatch,
   TxnUpdateLastRefresh,
   TxnSnapInodeRenameChildren,
+  TxnChunkCacheHoldHit,
+  TxnChunkCacheLockForCntr,
+  TxnChunkCacheNamedForCntr,
   // Run on the pool, prepared on a connection's first use.
   UploadCacheQueryForCntrText,
   UploadCacheQueryFsInodesText,

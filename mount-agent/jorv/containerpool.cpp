@@ -584,10 +584,28 @@ Error ContainerPool::ReleaseUploadContainer(const db::CntrEntry& entry) {
         return db::IsNotFound(r) ? Error() : r;
       });
     };
-    if (entry.State != db::CntrStateDone)
-      if (Error e = step([&] { return store_->UploadCacheMarkDamagedByCntrID(entry.CntrID); })) return e;
-    if (Error e = step([&] { return store_->ChunkCacheDeleteByCntrID(entry.CntrID); })) return e;
-    if (Error e = step([&] { return store_->ContainerDelete(entry.CntrID); })) return e;
+    if (entry.State != db::CntrStateDone) {
+      // Never uploaded: its chunks go only while no recon order names one,
+      // checked and deleted under the rows' locks, so that a dedup hit on
+      // one of them either commits its recon order first (and the
+      // container stays) or misses.
+      bool deleted = false;
+      if (Error e = retryStoreWrite([&]() -> Error {
+            Result<bool> r = store_->ContainerDeleteUnnamed(entry.CntrID);
+            if (!r.ok()) return r.error();
+            deleted = *r;
+            return {};
+          }))
+        return e;
+      if (!deleted) {
+        logs::LogInfo("a failing container is kept: a recon order names its chunks",
+                      {logs::Int("CntrID", entry.CntrID)});
+        return Error();
+      }
+    } else {
+      if (Error e = step([&] { return store_->ChunkCacheDeleteByCntrID(entry.CntrID); })) return e;
+      if (Error e = step([&] { return store_->ContainerDelete(entry.CntrID); })) return e;
+    }
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(entry.CntrOffset, 0));
     {
       std::lock_guard g(uploadMutex);

@@ -338,6 +338,16 @@ class Filesystem : public NotImplementedFileSystem {
   std::pair<bool, bool> IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID);  // (busy, abort)
   std::pair<bool, bool> CheckUploadCacheForFs(uint32_t fsID, uint64_t fsInodeID, bool logStatus);
   db::UploadStatus GetUploadStatus();
+  // A file whose writes only the agent's memory holds: its close could not
+  // store them and its released handle waits for a retry, or the stop's
+  // last try failed too. Its volume, inode, name and the last error.
+  struct UnstoredFile {
+    uint32_t FsID = 0;
+    uint64_t InodeID = 0;
+    std::string Path;
+    std::string Reason;
+  };
+  std::vector<UnstoredFile> UnstoredFiles();
   bool ClonesExistsForSnapshot(int64_t snapID);
 
   // Megablock lists and extended attributes of server objects.
@@ -960,7 +970,7 @@ class Filesystem : public NotImplementedFileSystem {
   // Keeps a released handle whose write-back failed, marked Released, and
   // retries it 1 s, then twice as long each time up to 60 s, apart; closes
   // it once written back.
-  void retryReleasedHandle(const std::shared_ptr<Handle>& h);
+  void retryReleasedHandle(const std::shared_ptr<Handle>& h, const Error& cause);
   void releasedHandleCloser(std::stop_token stop);
   // Stops the closer of released handles (waiting for a write-back under
   // way) and tries each handle still waiting once more, closing those it
@@ -1099,10 +1109,13 @@ class Filesystem : public NotImplementedFileSystem {
     std::shared_ptr<Handle> h;
     std::chrono::seconds delay;
     std::chrono::steady_clock::time_point due;
+    std::string reason;  // the last write-back's error
   };
   std::mutex releasedMutex;
   std::condition_variable_any releasedCv;
   std::vector<releasedHandle> releasedHandles;  // under releasedMutex
+  // The one the closer is trying now, out of the list (under releasedMutex).
+  std::optional<releasedHandle> releasedInRetry;
   std::once_flag releasedCloserOnce;
   std::jthread releasedCloser;  // started by the first failed release
 };

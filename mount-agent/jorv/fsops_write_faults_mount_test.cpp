@@ -30,17 +30,8 @@ using ss::FaultOn;
 
 class WriteFaults : public testing::WriteMountTest {
  protected:
-  size_t Armed(uint32_t verb) {
-    size_t n = 0;
-    for (const auto& f : server_->faults().List()) n += f.verb == verb;
-    return n;
-  }
   // Rows of the upload cache waiting for the server.
   uint64_t Queued() { return CountOf("SELECT COUNT(*) FROM uploadcache"); }
-  size_t OpenHandles() {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    return fs_->openHandles.size();
-  }
   // A handle the kernel released waits for a retry of its write-back.
   bool AReleasedHandleWaits() {
     std::shared_lock<std::shared_mutex> l(fs_->handleLock);

@@ -454,6 +454,10 @@ class Journal {
   void fillUploadCounts(JournalStats& st);
   // Records a megablock the server took in its inode's megablock list.
   void recordUploaded(const inodeDesc& d, api::Session* querySess);
+  // After a batch end that failed: whether the server committed the batch
+  // all the same (its answer was lost), as the megablock lists of its
+  // files name every megablock the batch created.
+  bool batchCommittedAnyway(const batchItem& item);
   void logNewlyDamaged(uint32_t fsID, int64_t damaged);
   bool inBeginBackoff(uint32_t fsID);
   void noteBeginOutcome(uint32_t fsID, bool failed);

@@ -23,13 +23,6 @@ namespace ss = ::jorv::platform::storageserver;
 class UploadFaults : public testing::WriteMountTest {
  protected:
   UploadFaults() { cntrTuning_.monitorPeriod = 300ms; }
-
-  // The server's answer to the end of every container upload: all failed.
-  static ss::Fault RefuseEveryContainer() {
-    ss::Fault f = ss::FaultOn(api::VB_PaEndUploadCntrsIdent, 0);
-    f.result = 2;
-    return f;
-  }
 };
 
 // Every container upload fails, as the server's refusal at the end of the

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "api/instr/instr.h"
+#include "api/object_meta_ops.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal.h"
 #include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/journal.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -505,7 +505,8 @@ void Journal::uploadOneBatch(batchItem& item) {
       d.uploaded = true;
     }
     if (!sess) return;
-    if (Error e = hooks.endUpload ? hooks.endUpload(sess, Error()) : errors::New("no end-upload hook")) {
+    if (Error e = hooks.endUpload ? hooks.endUpload(sess, Error()) : errors::New("no end-upload hook");
+        e && !batchCommittedAnyway(item)) {
       const inodeDesc& first = *item.inodes.front();
       item.err = errors::Wrap(e, fmt::format("error processing end upload for batch with fsID {} inodeID {}",
                                              first.fsID, first.inodeID));
@@ -551,6 +552,37 @@ void Journal::uploadOneBatch(batchItem& item) {
   }
   dbHandle->RUnLockTableAccess();
   api::InstrumentEnd(api::InstJournalUpload, gid, item.totalBytes);
+}
+
+bool Journal::batchCommittedAnyway(const batchItem& item) {
+  std::vector<const inodeDesc*> sent;
+  for (const auto& d : item.inodes)
+    if (d->uploaded && d->srvObjID != 0) sent.push_back(d.get());
+  if (sent.empty()) return false;
+  Result<api::SessionPtr> q = fs->SessPool->Session(fs->Ctx);
+  if (!q.ok()) return false;
+  Error qerr;
+  bool all = true;
+  for (const inodeDesc* d : sent) {
+    auto [info, err] = fs->getInodeFromWorkerPool(fs->Ctx, d->inodeID, false);
+    if (err || !info) {
+      all = false;
+      break;
+    }
+    auto [list, lerr] = api::QueryMbForObj(**q, fs->Ctx, info->Filespace.ID, info->Filespace.SnapID, info->ID, info->ObjID);
+    qerr = lerr;
+    if (lerr || !list || list->Get(d->mbSeq) != d->srvObjID) {
+      all = false;
+      break;
+    }
+  }
+  fs->SessPool->RecycleWithErr(fs->Ctx, std::move(*q), qerr);
+  // Megablock ids are the server's own for this batch: named, they were
+  // committed, and sending them again would leave the first ones unnamed.
+  if (all)
+    logs::LogWarning("the server committed an upload batch whose answer was lost",
+                     {Uint("fsID", item.fsID), Uint("megablocks", sent.size())});
+  return all;
 }
 
 void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {

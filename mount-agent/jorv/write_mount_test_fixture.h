@@ -21,11 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "api/verbs.h"
 #include "common/logs/logtest.h"
 #include "fuse/fuseutil/memfs_test_util.h"
 #include "fuse/mount.h"
 #include "mount-agent/jorv/newfs.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
+#include "platform/storage-server/fault_test_util.h"
 
 namespace jorv::mountagent::jorv::testing {
 
@@ -160,6 +162,23 @@ class WriteMountTest : public NamespaceTest {
     return fd.ok() ? ReadAt(fd.get(), off, len) : "";
   }
   bool writebackCache() const { return writebackCache_; }
+  // Faults of the stand-in on verb that have not fired all their times.
+  size_t Armed(uint32_t verb) {
+    size_t n = 0;
+    for (const auto& f : server_->faults().List()) n += f.verb == verb;
+    return n;
+  }
+  // Handles the file system holds, released ones waiting for a retry too.
+  size_t OpenHandles() {
+    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
+    return fs_->openHandles.size();
+  }
+  // The server's answer to the end of every container upload: all failed.
+  static ss::Fault RefuseEveryContainer() {
+    ss::Fault f = ss::FaultOn(::jorv::api::VB_PaEndUploadCntrsIdent, 0);
+    f.result = 2;
+    return f;
+  }
   // The size of the file's object on the stand-in.
   uint64_t ServerSize(const std::string& name) {
     return server_->state().Read([&](const ss::State& st) {
@@ -241,6 +260,11 @@ class WriteMountTest : public NamespaceTest {
         [](ss::State& st) { st.policy.pools[kPool] = ss::PoolStatsConfig{0, 100ull << 30, 0, 100ull << 30, 0, 0}; });
     cntrDir_ = tmp_.path() + "/cntrpool";
     ASSERT_EQ(mkdir(cntrDir_.c_str(), 0700), 0);
+    if (cntrTmpfsBytes_ > 0) {
+      const std::string opts = "size=" + std::to_string(cntrTmpfsBytes_) + ",mode=0700";
+      ASSERT_EQ(::mount("tmpfs", cntrDir_.c_str(), "tmpfs", 0, opts.c_str()), 0) << strerror(errno);
+      cntrTmpfs_ = true;
+    }
     watchdog_ = std::make_unique<fuse::fuseutil::testutil::Watchdog>(dir_, std::chrono::seconds(540));
     BuildWhole(true);
     if (HasFatalFailure()) return;
@@ -260,6 +284,10 @@ class WriteMountTest : public NamespaceTest {
         }
     }
     Unmount();
+    jfs_ = {};
+    if (cntrTmpfs_) {
+      EXPECT_EQ(umount2(cntrDir_.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
     NamespaceTest::TearDown();
     watchdog_.reset();
   }
@@ -267,7 +295,19 @@ class WriteMountTest : public NamespaceTest {
   // The whole file system with a small page pool.
   void BuildWhole(bool resetTables) {
     jfs_ = {};
-    auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, resetTables);
+    db::ConnPool::Opener open = db::testing::Opener(db_, dbName_);
+    if (lockWaitSecs_ > 0)
+      open = [open, secs = lockWaitSecs_]() -> Result<MYSQL*> {
+        Result<MYSQL*> c = open();
+        const std::string set = "SET SESSION innodb_lock_wait_timeout=" + std::to_string(secs);
+        if (c.ok() && mysql_query(*c, set.c_str()) != 0) {
+          Error e = errors::New(mysql_error(*c));
+          mysql_close(*c);
+          return e;
+        }
+        return c;
+      };
+    auto h = db::NewDbHandle(std::move(open), dbName_, resetTables);
     ASSERT_TRUE(h.ok()) << h.error().Message();
     JorvFSConfig cfg;
     cfg.SessPool = pool_.get();
@@ -365,6 +405,13 @@ class WriteMountTest : public NamespaceTest {
   bool writebackCache_ = false;
   // The container pool's waits; a test may shorten them before SetUp.
   ContainerPoolTuning cntrTuning_;
+  // Set before SetUp: the container pool on a tmpfs of this many bytes
+  // (its budget a share of them), so that a test can fill it.
+  uint64_t cntrTmpfsBytes_ = 0;
+  bool cntrTmpfs_ = false;
+  // Set before SetUp: how long the store's statements wait for a row lock
+  // (MariaDB's innodb_lock_wait_timeout, seconds; 0: the server's).
+  int lockWaitSecs_ = 0;
   fuse::fuseutil::testutil::TempDir tmp_;
   std::string dir_, cntrDir_, log_;
   api::Filespace vol_;

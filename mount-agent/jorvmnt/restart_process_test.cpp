@@ -179,5 +179,36 @@ TEST_F(JorvmntRestart, WritesWhoseContainerIsLostAreNamedAndReadEio) {
   Kill(*b);
 }
 
+// A file whose close cannot store its writes (every object update loses its
+// connection) is named at the status while its released handle waits, and a
+// stop that cannot store it either says so: the log names it as lost, and
+// the agent exits 3.
+TEST_F(JorvmntRestart, AClosedFileTheStopCannotStoreIsNamedAndTheStopExitsThree) {
+  const std::string file = mnt_ + "/vol/unstored";
+  auto a = StartServing(Args());
+  ASSERT_TRUE(a->Running());
+  ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
+  AddFault({{"verb", "VB_BackUpdObjById"}, {"drop", true}});
+  EXPECT_FALSE(WriteFile(file, 0, 2)) << "the sync and the close could not store the bytes";
+  struct stat fst {};
+  ASSERT_EQ(::stat(file.c_str(), &fst), 0) << std::strerror(errno);
+  nlohmann::json st;
+  EXPECT_TRUE(eventually([&] {
+    st = DbStatus();
+    return !st.value("NotStored", nlohmann::json::array()).empty();
+  }, 60s)) << st.dump();
+  const nlohmann::json unstored = st.value("NotStored", nlohmann::json::array());
+  ASSERT_EQ(unstored.size(), 1u) << st.dump();
+  EXPECT_EQ(unstored[0].value("InodeID", uint64_t{0}), fst.st_ino) << st.dump();
+  EXPECT_EQ(unstored[0].value("Path", std::string()), "/unstored") << st.dump();
+  EXPECT_FALSE(unstored[0].value("Reason", std::string()).empty()) << st.dump();
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(300s), 3) << "the stop could not store the file: " << a->Err();
+  const std::string log = Log();
+  EXPECT_NE(log.find("unable to upload file HL / LL unstored: the writes of a closed file are lost at the stop"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("all data uploaded": false)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorvmnt

@@ -1,0 +1,241 @@
+// What fsync and close acknowledged, on a real mount, when a commit goes
+// wrong: the server commits but its answer is lost, the store refuses a
+// commit (a row lock held past the lock wait), or the container pool is
+// full while the server refuses uploads. Each time the bytes read back
+// identical, after a start over the same tables and from the server; a
+// sync that could not store says so, and a later one stores. Needs root.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "api/verbs.h"
+#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "platform/storage-server/fault_test_util.h"
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fd;
+using testing::RandomBytes;
+using testing::SparseFile;
+namespace ss = ::jorv::platform::storageserver;
+
+class StoreFaults : public testing::WriteMountTest {
+ protected:
+  StoreFaults() { cntrTuning_.monitorPeriod = 300ms; }
+
+  // Megablock objects of the volume on the server, and those of them that
+  // a file's megablock map names.
+  std::pair<size_t, size_t> ServerMegablocks() {
+    return server_->state().Read([&](const ss::State& st) {
+      std::set<uint64_t> all, named;
+      for (const auto& [id, o] : st.objects.objects()) {
+        if (o.fsId != vol_.ID) continue;
+        if (o.megablock && o.state == ss::kStateActive) all.insert(id);
+        for (const auto& [seq, mb] : o.megablocks) named.insert(mb);
+      }
+      size_t n = 0;
+      for (uint64_t id : all) n += named.contains(id);
+      return std::pair<size_t, size_t>{all.size(), n};
+    });
+  }
+  // Reads the model back after a start over the same tables and after one
+  // over fresh tables (from the server).
+  void ReadBackAfterRestarts(const std::map<std::string, SparseFile>& model) {
+    for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name;
+    Unmount();
+    BuildWhole(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(Volume(vol_), 0u);
+    Mount();
+    for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " after a start over the same tables";
+    RemountRebuilt();
+    for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
+  }
+};
+
+// The server commits and the answer never arrives: at the close's object
+// update (the close may fail, and the kept handle stores it again) and at
+// the commit of an upload batch (the batch is taken for failed). What was
+// committed is not committed a second time beside the first: every
+// megablock object of the volume is one a file names, and the bytes read
+// back identical.
+TEST_F(StoreFaults, ACommitWhoseAnswerIsLostIsNotDoneTwice) {
+  struct Case {
+    const char* name;
+    bool atClose;  // the fault meets the close's object update; else the upload batch
+  } cases[] = {{"close", true}, {"batch", false}};
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 1100;
+  RetryAger ager(*this);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ss::Fault lost = ss::FaultOn(::jorv::api::VB_EndTxnEnhanced, 1);
+    lost.dropAfterCommit = true;
+    // Held back until the fault is armed, so that no batch goes first.
+    const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string d = RandomBytes(6 * kMiB + 17, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    model[c.name].Write(0, d);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    if (c.atClose) {
+      Arm(lost);
+      if (fd.Close() != 0) {
+        EXPECT_EQ(errno, EIO);
+      }
+      EXPECT_EQ(Armed(::jorv::api::VB_EndTxnEnhanced), 0u) << "the close sent no commit";
+      EXPECT_TRUE(Eventually([&] { return OpenHandles() == 0; }, 90s)) << "the kept handle was not stored";
+      ASSERT_TRUE(server_->faults().Remove(refused));
+    } else {
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+      Arm(lost);
+      ASSERT_TRUE(server_->faults().Remove(refused));
+    }
+    DrainUploads(120s);
+    EXPECT_EQ(Armed(::jorv::api::VB_EndTxnEnhanced), 0u) << "no commit met the fault";
+    const auto [all, named] = ServerMegablocks();
+    EXPECT_EQ(all, named) << "megablock objects no file names";
+  }
+  ReadBackAfterRestarts(model);
+}
+
+// The store refuses the commits of a file while a second connection holds
+// its recon-order rows past the lock wait: the sync and the close that
+// need them fail with EIO and nothing is lost; once the lock goes, a later
+// sync (or the kept handle) stores the bytes, never zeros.
+class StoreRefusals : public StoreFaults {
+ protected:
+  StoreRefusals() { lockWaitSecs_ = 2; }
+
+  // Holds the rows of the file's recon order locked while it lives.
+  class RowLock {
+   public:
+    RowLock(StoreRefusals& t, uint64_t inode) {
+      auto m = db::testing::Connect(t.db_, t.dbName_);
+      EXPECT_TRUE(m.ok()) << m.error().Message();
+      if (!m.ok()) return;
+      conn_ = *m;
+      for (const std::string& q : {std::string("START TRANSACTION"),
+                                  "SELECT COUNT(*) FROM reconorder WHERE inodeid=" + std::to_string(inode) + " FOR UPDATE"}) {
+        EXPECT_EQ(mysql_query(conn_, q.c_str()), 0) << q << ": " << mysql_error(conn_);
+        if (MYSQL_RES* r = mysql_store_result(conn_)) {
+          if (MYSQL_ROW row = mysql_fetch_row(r)) rows_ = std::stoull(row[0]);
+          mysql_free_result(r);
+        }
+      }
+    }
+    ~RowLock() {
+      if (!conn_) return;
+      mysql_query(conn_, "ROLLBACK");
+      mysql_close(conn_);
+    }
+    uint64_t rows() const { return rows_; }
+
+   private:
+    MYSQL* conn_ = nullptr;
+    uint64_t rows_ = 0;
+  };
+};
+
+TEST_F(StoreRefusals, ACommitTheStoreRefusesFailsTheSyncAndALaterOneStores) {
+  struct Case {
+    const char* name;
+    bool syncAgain;  // the open handle syncs again once the lock goes; else only the kept handle retries
+  } cases[] = {{"synced", true}, {"released", false}};
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd = Open(c.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string first = RandomBytes(4 * kMiB + 5, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, first));
+    model[c.name].Write(0, first);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    // The same range again: its new order takes the place of the locked rows.
+    const std::string again = RandomBytes(4 * kMiB + 5, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, again));
+    model[c.name].Write(0, again);
+    {
+      RowLock lock(*this, st.st_ino);
+      ASSERT_GT(lock.rows(), 0u) << "the sync stored no recon order";
+      EXPECT_NE(fsync(fd.get()), 0) << "the store could not commit";
+      EXPECT_EQ(errno, EIO);
+      if (!c.syncAgain) {
+        EXPECT_NE(fd.Close(), 0) << "the release could not store either";
+        EXPECT_EQ(OpenHandles(), 1u) << "the released handle keeps the bytes";
+      }
+    }
+    if (c.syncAgain) {
+      EXPECT_EQ(fsync(fd.get()), 0) << strerror(errno);
+      EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return OpenHandles() == 0; }, 90s)) << "the kept handle was not stored";
+    }
+  }
+  ReadBackAfterRestarts(model);
+}
+
+// The container pool is full (its tmpfs budget used up by containers the
+// server refuses): a sync that needs a container fails with EIO once its
+// tries are spent, what was acknowledged before still reads back, and once
+// the server takes uploads the pool drains and a later sync stores the rest.
+class FullPool : public StoreFaults {
+ protected:
+  FullPool() {
+    cntrTmpfsBytes_ = 48 * kMiB;  // a budget of about 33 MiB
+    cntrTuning_.noSpacePause = 200ms;
+    cntrTuning_.acquireTries = 10;
+  }
+};
+
+TEST_F(FullPool, ASyncWaitsOrFailsUntilThePoolDrains) {
+  const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
+  std::map<std::string, SparseFile> model;
+  {
+    Fd fd = Open("first", O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::string d = RandomBytes(12 * kMiB + 3, 1300);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    model["first"].Write(0, d);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  Fd fd = Open("second", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(28 * kMiB + 9, 1301);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+  model["second"].Write(0, d);
+  EXPECT_NE(fsync(fd.get()), 0) << "the containers could not hold both files";
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(Matches("first", model["first"])) << "while the pool is full";
+  {
+    // A read stores the file's writes first: it cannot, and says so.
+    Fd rd = Open("second", O_RDONLY);
+    ASSERT_TRUE(rd.ok());
+    std::string got(kMiB, '\0');
+    const ssize_t n = pread(rd.get(), got.data(), got.size(), 0);
+    if (n < 0) {
+      EXPECT_EQ(errno, EIO);
+    } else {
+      got.resize(static_cast<size_t>(n));
+      EXPECT_TRUE(Same(got, d.substr(0, kMiB))) << "read while the pool is full";
+    }
+  }
+
+  ASSERT_TRUE(server_->faults().Remove(refused));
+  RetryAger ager(*this);
+  EXPECT_TRUE(Eventually([&] { return fsync(fd.get()) == 0; }, 180s)) << "no sync stored once the server took uploads";
+  EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+  ReadBackAfterRestarts(model);
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
