@@ -364,7 +364,11 @@ class ContainerPool {
   void giveUpKeptContainer(const db::CntrEntry& row, const Error& why);
   void initUploadWorkPools();
   Result<Reservation> reserveCntrIDandMaxSize(db::ContainerType type);
-  void giveBack(db::ContainerType type, uint64_t size);
+  void giveBack(db::ContainerType type, int32_t id, uint64_t size);
+  // Sets dedup container id's share of the budget to size (0: none left);
+  // false, and nothing changed, when the pool holds no share for it (a row
+  // of an earlier pool it never counted).
+  bool resizeDedupShare(int32_t id, uint64_t size);
   Result<std::shared_ptr<Container>> allocNewContainer(db::ContainerType type);
   Result<std::shared_ptr<Container>> acquireContainer(db::ContainerType type);
   void parkClone(const std::shared_ptr<Container>& c);
@@ -393,7 +397,10 @@ class ContainerPool {
   const int dirFd_;  // the pool directory, opened once
 
   std::mutex uploadMutex;  // the dedup budget
-  std::atomic<uint64_t> uploadReservedSize{0};
+  std::atomic<uint64_t> uploadReservedSize{0};  // the sum of dedupShares_
+  // Each dedup container's part of uploadReservedSize, under uploadMutex:
+  // only what was counted for a container is given back for it.
+  std::map<int32_t, uint64_t> dedupShares_;
   sync::BoundedQueue<std::shared_ptr<Container>> freeDedupCntrs;
   std::atomic<int32_t> openDedupCntrCount{0};
   std::atomic<int64_t> uploadInuseSize{0};
