@@ -14,7 +14,7 @@
 // Budget: poolSize, a share of the directory's free space measured once;
 // open dedup and clone containers reserve their MaxSize, a closed dedup
 // container its fill offset until it is swept; a reservation is granted
-// only when cntrSizeMin bytes are free.
+// only when cntrSizeMin bytes are free. Shares are kept by container id.
 //
 // Writing chunk images (the chunk writers):
 //   auto c = pool.AcquireContainer();             // held by the caller alone
@@ -287,7 +287,8 @@ class ContainerPool {
 
   // Deletes a swept dedup container: for a row not uploaded (state other
   // than 2) its megablocks' upload-cache rows are marked damaged first; then
-  // its chunk-cache rows, its row, its budget and its file go. A step that
+  // its chunk-cache rows, its row, its budget share (none for a row this
+  // pool neither made nor took over) and its file go. A step that
   // fails (5 tries on a deadlock or lock-wait timeout) ends the deletion;
   // the row stays for a later sweep. The caller holds the container's lock.
   Error ReleaseUploadContainer(const db::CntrEntry& entry);
