@@ -282,13 +282,36 @@ Result<ContainerPool::Reservation> ContainerPool::reserveCntrIDandMaxSize(db::Co
   Reservation r;
   r.id = cntrIDHwm.fetch_add(1);
   r.size = size;
-  (type == db::ContainerTypeDedup ? uploadReservedSize : cloneReservedSize) += size;
+  if (type == db::ContainerTypeDedup) {
+    uploadReservedSize += size;
+    dedupShares_[r.id] = size;
+  } else {
+    cloneReservedSize += size;
+  }
   return r;
 }
 
-void ContainerPool::giveBack(db::ContainerType type, uint64_t size) {
-  std::lock_guard g(type == db::ContainerTypeDedup ? uploadMutex : cloneMutex);
-  (type == db::ContainerTypeDedup ? uploadReservedSize : cloneReservedSize) -= size;
+void ContainerPool::giveBack(db::ContainerType type, int32_t id, uint64_t size) {
+  if (type == db::ContainerTypeDedup) {
+    (void)resizeDedupShare(id, 0);
+    return;
+  }
+  std::lock_guard g(cloneMutex);
+  cloneReservedSize -= size;
+}
+
+bool ContainerPool::resizeDedupShare(int32_t id, uint64_t size) {
+  std::lock_guard g(uploadMutex);
+  auto it = dedupShares_.find(id);
+  if (it == dedupShares_.end()) return false;
+  uploadReservedSize -= it->second;
+  if (size == 0) {
+    dedupShares_.erase(it);
+  } else {
+    it->second = size;
+    uploadReservedSize += size;
+  }
+  return true;
 }
 
 Result<std::shared_ptr<Container>> ContainerPool::allocNewContainer(db::ContainerType type) {
@@ -310,7 +333,7 @@ Result<std::shared_ptr<Container>> ContainerPool::allocNewContainer(db::Containe
     if (c->File >= 0) ::close(c->File);
     c->File = -1;
     if (created) ::unlinkat(dirFd_, c->name_.c_str(), 0);
-    giveBack(type, c->MaxSize);
+    giveBack(type, c->CntrID, c->MaxSize);
     return e;
   };
 
@@ -557,10 +580,8 @@ Error Container::closeDedup() {
   row.State = db::CntrStateUpload;
   Error upd = p.retryStoreWrite([&] { return p.store_->ContainerUpdate(row); });
   if (upd) p.queueCloseUpdate(row);
-  {
-    std::lock_guard g(p.uploadMutex);
-    p.uploadReservedSize -= MaxSize - std::min(Offset, MaxSize);
-  }
+  // A closed container holds its fill offset until its sweep.
+  (void)p.resizeDedupShare(CntrID, std::min(Offset, MaxSize));
   --p.openDedupCntrCount;
   p.signalForUpload.TryPush({});
   return closeErr ? closeErr : upd;
@@ -606,13 +627,12 @@ Error ContainerPool::ReleaseUploadContainer(const db::CntrEntry& entry) {
       if (Error e = step([&] { return store_->ChunkCacheDeleteByCntrID(entry.CntrID); })) return e;
       if (Error e = step([&] { return store_->ContainerDelete(entry.CntrID); })) return e;
     }
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(entry.CntrOffset, 0));
-    {
-      std::lock_guard g(uploadMutex);
-      uploadReservedSize -= std::min(size, uploadReservedSize.load());
+    // A row this pool never counted (an earlier pool's, not taken over)
+    // gives back nothing: its share would be another container's.
+    if (resizeDedupShare(static_cast<int32_t>(entry.CntrID), 0)) {
+      uploadInuseSize -= std::max<int64_t>(entry.CntrOffset, 0);
+      --uploadCntrCount;
     }
-    uploadInuseSize -= static_cast<int64_t>(size);
-    --uploadCntrCount;
     Error rm = [&]() -> Error {
       auto name = rowFileName(entry);
       if (!name.ok()) return name.error();

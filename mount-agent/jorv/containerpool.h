@@ -14,7 +14,7 @@
 // Budget: poolSize, a share of the directory's free space measured once;
 // open dedup and clone containers reserve their MaxSize, a closed dedup
 // container its fill offset until it is swept; a reservation is granted
-// only when cntrSizeMin bytes are free.
+// only when cntrSizeMin bytes are free. Shares are kept by container id.
 //
 // Writing chunk images (the chunk writers):
 //   auto c = pool.AcquireContainer();             // held by the caller alone
@@ -287,7 +287,8 @@ class ContainerPool {
 
   // Deletes a swept dedup container: for a row not uploaded (state other
   // than 2) its megablocks' upload-cache rows are marked damaged first; then
-  // its chunk-cache rows, its row, its budget and its file go. A step that
+  // its chunk-cache rows, its row, its budget share (none for a row this
+  // pool neither made nor took over) and its file go. A step that
   // fails (5 tries on a deadlock or lock-wait timeout) ends the deletion;
   // the row stays for a later sweep. The caller holds the container's lock.
   Error ReleaseUploadContainer(const db::CntrEntry& entry);
@@ -364,7 +365,11 @@ class ContainerPool {
   void giveUpKeptContainer(const db::CntrEntry& row, const Error& why);
   void initUploadWorkPools();
   Result<Reservation> reserveCntrIDandMaxSize(db::ContainerType type);
-  void giveBack(db::ContainerType type, uint64_t size);
+  void giveBack(db::ContainerType type, int32_t id, uint64_t size);
+  // Sets dedup container id's share of the budget to size (0: none left);
+  // false, and nothing changed, when the pool holds no share for it (a row
+  // of an earlier pool it never counted).
+  bool resizeDedupShare(int32_t id, uint64_t size);
   Result<std::shared_ptr<Container>> allocNewContainer(db::ContainerType type);
   Result<std::shared_ptr<Container>> acquireContainer(db::ContainerType type);
   void parkClone(const std::shared_ptr<Container>& c);
@@ -393,7 +398,10 @@ class ContainerPool {
   const int dirFd_;  // the pool directory, opened once
 
   std::mutex uploadMutex;  // the dedup budget
-  std::atomic<uint64_t> uploadReservedSize{0};
+  std::atomic<uint64_t> uploadReservedSize{0};  // the sum of dedupShares_
+  // Each dedup container's part of uploadReservedSize, under uploadMutex:
+  // only what was counted for a container is given back for it.
+  std::map<int32_t, uint64_t> dedupShares_;
   sync::BoundedQueue<std::shared_ptr<Container>> freeDedupCntrs;
   std::atomic<int32_t> openDedupCntrCount{0};
   std::atomic<int64_t> uploadInuseSize{0};

@@ -97,7 +97,10 @@ Error ContainerPool::adoptKeptContainers() {
     // As a container closed in this run: its fill offset held in the budget
     // until the sweep releases it.
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(row.CntrOffset, 0));
-    uploadReservedSize += size;
+    {
+      std::lock_guard g(uploadMutex);
+      if (dedupShares_.emplace(static_cast<int32_t>(row.CntrID), size).second) uploadReservedSize += size;
+    }
     uploadInuseSize += static_cast<int64_t>(size);
     ++uploadCntrCount;
     if (auto name = rowFileName(row); name.ok()) kept.insert(*name);

@@ -224,6 +224,56 @@ TEST_F(CntrPoolTest, BudgetOf300MiB) {
   for (auto& c : held) (void)c->Release(false);
 }
 
+// A pool started over rows an earlier pool left (the tables kept, the rows
+// not taken over) sweeps them without taking their size out of its own
+// containers' budget: once those are swept too, the whole budget is free.
+TEST_F(CntrPoolTest, SweepingAnEarlierPoolsRowGivesBackNoBudget) {
+  MountTmpfs("300m");
+  StartPool();
+  Images big;
+  big.Add(RandomData(kMiB, 1), false);
+  const int32_t earlier = Store(big);
+  fs_.CntrPool.reset();
+  Sql(fmt::format("update containers set state=2, uploaddate=utc_timestamp() - interval 1 hour where cntrid={}", earlier));
+
+  ContainerPool& p = StartPool();
+  EXPECT_EQ(p.GetCntrPoolStats().UploadReservedSize, 0u);
+  auto c = p.AcquireContainer();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const int32_t own = (*c)->CntrID;
+  // The sweep monitor's: the file goes last.
+  auto swept = [&](int32_t id) {
+    return WaitFor([&] { return !FileExists(dir_ + "/" + std::to_string(id) + ".dcf"); });
+  };
+  ASSERT_TRUE(swept(earlier));
+  EXPECT_EQ(State(earlier), -1);
+  ContainerPoolStats st = p.GetCntrPoolStats();
+  EXPECT_EQ(st.UploadReservedSize, kCntrMax);
+  EXPECT_EQ(st.UploadCntrCount, 1);
+  EXPECT_EQ(st.UploadInuseSize, 4096);
+
+  // Closed holding only its header, then uploaded and swept: nothing left.
+  ASSERT_FALSE((*c)->Release(true));
+  c->reset();
+  EXPECT_EQ(p.GetCntrPoolStats().UploadReservedSize, 4096u);
+  Sql(fmt::format("update containers set state=2, uploaddate=utc_timestamp() - interval 1 hour where cntrid={}", own));
+  ASSERT_TRUE(swept(own));
+  EXPECT_EQ(State(own), -1);
+  st = p.GetCntrPoolStats();
+  EXPECT_EQ(st.UploadReservedSize, 0u);
+  EXPECT_EQ(st.UploadCntrCount, 0);
+  EXPECT_EQ(st.UploadInuseSize, 0);
+  // The budget was measured with the earlier file still there.
+  std::vector<std::shared_ptr<Container>> held;
+  for (uint64_t want : {128 * kMiB, 128 * kMiB, p.poolSize - 256 * kMiB}) {
+    auto n = p.AcquireContainer();
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ((*n)->MaxSize, want);
+    held.push_back(*n);
+  }
+  for (auto& h : held) (void)h->Release(true);
+}
+
 TEST_F(CntrPoolTest, CloneSlots) {
   MountTmpfs("1g");
   {
