@@ -34,6 +34,15 @@ int64_t retryIntervalOf(const Filesystem* fs) {
   const int64_t v = fs && fs->Options ? fs->Options->UploadRetryInterval.load() : 600;
   return v > 0 ? v : 600;
 }
+
+// A megablock with a chunk still in a local container waits; a check that
+// fails does not hold it back.
+bool notReadyToUpload(db::DbHandle& h, uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
+  Result<bool> ready = h.UploadCacheCheckUploadReady(fsID, inodeID, mbSeq, kUploadReadyCntrRetries);
+  if (!ready.ok() || *ready) return false;
+  logs::LogDebug(logs::TrFsJournal, "Inode not ready to upload", {Uint("inodeID", inodeID), logs::Int("mbSeq", mbSeq)});
+  return true;
+}
 }  // namespace
 
 // ---- the monitor thread
@@ -296,13 +305,7 @@ Error Journal::batchedUpload(const std::vector<uint32_t>& fsList) {
       db::DbUploadInode row;
       while ((*it)->Scan(&row)) {
         if (maxRetries != kUploadMaxRetries && row.Retries < kUploadTries) continue;
-        Result<bool> ready = dbHandle->UploadCacheCheckUploadReady(row.FsID, row.InodeID, row.MbSeq,
-                                                                   kUploadReadyCntrRetries);
-        if (ready.ok() && !*ready) {
-          logs::LogDebug(logs::TrFsJournal, "Inode not ready to upload",
-                         {Uint("inodeID", row.InodeID), Int("mbSeq", row.MbSeq)});
-          continue;
-        }
+        if (notReadyToUpload(*dbHandle, row.FsID, row.InodeID, row.MbSeq)) continue;
         HasUploadObject = true;
         if (!cur) {
           cur = std::make_shared<batchItem>();
@@ -435,12 +438,7 @@ void Journal::uploadOneBatch(batchItem& item) {
       // Readiness was judged before the locks: a queueing meanwhile may have
       // given the megablock a chunk that still lies in a local container.
       // Sent now, its object would name a chunk the server does not hold.
-      if (Result<bool> ready =
-              dbHandle->UploadCacheCheckUploadReady(d.fsID, d.inodeID, d.mbSeq, kUploadReadyCntrRetries);
-          ready.ok() && !*ready) {
-        logs::LogDebug(logs::TrFsJournal, "Inode not ready to upload", {Uint("inodeID", d.inodeID), Int("mbSeq", d.mbSeq)});
-        continue;
-      }
+      if (notReadyToUpload(*dbHandle, d.fsID, d.inodeID, d.mbSeq)) continue;
       if (!sess) {
         Result<db::DbUploadInode> row = dbHandle->UploadCacheQueryByID(d.fsID, d.inodeID, d.mbSeq);
         if (!row.ok()) {
