@@ -243,7 +243,7 @@ std::vector<Filesystem::UnstoredFile> Filesystem::UnstoredFiles() {
   std::vector<UnstoredFile> out;
   auto add = [&](const releasedHandle& r) {
     const inodePlace p = r.h->Inode->place();
-    out.push_back({r.h->Inode->Filespace.ID, r.h->Inode->ID, p.HL == "/" ? "/" + p.LL : p.HL + "/" + p.LL, r.reason});
+    out.push_back({r.h->Inode->Filespace.ID, r.h->Inode->ID, p.HL + p.LL, r.reason});
   };
   std::lock_guard<std::mutex> l(releasedMutex);
   for (const releasedHandle& r : releasedHandles) add(r);

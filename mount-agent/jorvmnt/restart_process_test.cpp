@@ -184,10 +184,11 @@ TEST_F(JorvmntRestart, WritesWhoseContainerIsLostAreNamedAndReadEio) {
 // stop that cannot store it either says so: the log names it as lost, and
 // the agent exits 3.
 TEST_F(JorvmntRestart, AClosedFileTheStopCannotStoreIsNamedAndTheStopExitsThree) {
-  const std::string file = mnt_ + "/vol/unstored";
+  const std::string file = mnt_ + "/vol/d/unstored";
   auto a = StartServing(Args());
   ASSERT_TRUE(a->Running());
   ASSERT_EQ(::mkdir((mnt_ + "/vol").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((mnt_ + "/vol/d").c_str(), 0755), 0) << std::strerror(errno);
   AddFault({{"verb", "VB_BackUpdObjById"}, {"drop", true}});
   EXPECT_FALSE(WriteFile(file, 0, 2)) << "the sync and the close could not store the bytes";
   struct stat fst {};
@@ -200,12 +201,12 @@ TEST_F(JorvmntRestart, AClosedFileTheStopCannotStoreIsNamedAndTheStopExitsThree)
   const nlohmann::json unstored = st.value("NotStored", nlohmann::json::array());
   ASSERT_EQ(unstored.size(), 1u) << st.dump();
   EXPECT_EQ(unstored[0].value("InodeID", uint64_t{0}), fst.st_ino) << st.dump();
-  EXPECT_EQ(unstored[0].value("Path", std::string()), "/unstored") << st.dump();
+  EXPECT_EQ(unstored[0].value("Path", std::string()), "/d/unstored") << st.dump();
   EXPECT_FALSE(unstored[0].value("Reason", std::string()).empty()) << st.dump();
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(300s), 3) << "the stop could not store the file: " << a->Err();
   const std::string log = Log();
-  EXPECT_NE(log.find("unable to upload file HL / LL unstored: the writes of a closed file are lost at the stop"),
+  EXPECT_NE(log.find("unable to upload file HL /d/ LL unstored: the writes of a closed file are lost at the stop"),
             std::string::npos);
   EXPECT_NE(log.find(R"("all data uploaded": false)"), std::string::npos);
 }
