@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -172,7 +173,8 @@ class Pod {
   std::string Secret;   // secret directory (api.enc, api.pwd, certificates)
   std::vector<std::string> AgentHost;
   std::string BoundPath;
-  std::vector<std::shared_ptr<Network>> Networks;
+  std::vector<std::shared_ptr<Network>> Networks;  // under NetworksMutex, replaced whole
+  mutable std::mutex NetworksMutex;
   std::string ParentLogPath;
   std::string ConfigPath;
   KuvoSystem KuvoS;
@@ -260,6 +262,11 @@ class Pod {
  private:
   class hwmOwner;
   std::unique_ptr<db::HWMOwner> hwmOwner_;
+
+ public:
+  // The account pod's background threads; last, so they are stopped and
+  // joined before anything they use goes.
+  std::vector<std::jthread> Threads;
 };
 
 // A pod with every default; identifier is the account (empty for the
