@@ -102,13 +102,15 @@ void Pods::SetKeyAdded(KeyAdded f) {
 
 Error Pods::AddNewAPIKey(Pod& pod, const std::string& key) {
   pod.PUser->SetAPIKey(key);
+  KeyAdded added;
   {
     std::unique_lock l(rwmutex);
     // The pod's entry in the list is the one shared by every key.
     for (const auto& p : s)
       if (p.get() == &pod) m[key] = p;
-    if (keyAdded_) keyAdded_(key);
+    added = keyAdded_;
   }
+  if (added) added(key);
   logs::LogInfo(pod.PodLog("Pod associated with a new API key"), {logs::String("api key", key)});
   return {};
 }
@@ -147,6 +149,7 @@ Error Pods::AddToGlobalHuxPods(const std::string& identifier, const std::string&
   InitializeHuxSpecifics(*pod, key);
   if (Error err = IntializeHuxPod(*pod)) return failed(err, "Failed to start the account pod");
 
+  KeyAdded added;
   {
     std::unique_lock l(rwmutex);
     if (Error err = admissible()) {
@@ -156,8 +159,9 @@ Error Pods::AddToGlobalHuxPods(const std::string& identifier, const std::string&
     }
     m[pod->PUser->APIKey()] = pod;
     s.push_back(pod);
-    if (keyAdded_) keyAdded_(key);
+    added = keyAdded_;
   }
+  if (added) added(key);
   logs::LogInfo(pod->PodLog("Pod for Storage Strivel Plus account initialized"), {logs::String("hux api key", key)});
   return {};
 }
