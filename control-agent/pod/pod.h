@@ -16,12 +16,14 @@
 // `mutex`). The registries are concurrent maps.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +220,22 @@ class Pod {
   int64_t QueuedRequests = 0;
   std::condition_variable ThrottleCond;  // on mutex
   std::shared_mutex RWMutex;
+  // The longest wait() lets running requests finish (tests shorten it).
+  std::chrono::nanoseconds RWWaitBound = std::chrono::seconds(600);
+
+  // The central writer (central_server.h).
+  void CentralServer();
+  void wait();
+  void wakeup();
+  void restartQuarn();
+  // Makes DbHandle from the database settings of S; null after a failure,
+  // whose error is returned unchanged.
+  Error NewDBHanlde();
+
+  // The managed administrator's password (admin_rotation.h).
+  Error reconcileAdminCredentials();
+  void rotateAdminCredential(std::stop_token stop);
+  Error adminRotate();
 
   // Process-wide (common pod only).
   // Access-log lines for the live-log relay. Buffered, so that a request
