@@ -1,7 +1,9 @@
 #include "control-agent/user/os_cred.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,62 @@ TEST_F(OSCredTest, Replies) {
     EXPECT_EQ(rec->Type, SERVICE_ACC);
     EXPECT_EQ(rec->Copy().Fails.size(), c.failures);
   }
+}
+
+// One exchange with the service over a plain socket: the reply's bytes.
+std::string Exchange(const std::string& path, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    shutdown(fd, SHUT_WR);
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// The stand-in's own rules, which the client tests rely on.
+TEST(PasswordCheckService, RequestsAndInput) {
+  logs::testing::TempDir dir;
+  const std::string path = dir.path() + "/QUVDB1/quvdbauth";
+  PasswordCheckService service(JORV_PASSWORD_CHECK, path);
+  ASSERT_TRUE(service.ok());
+  const std::string longName(300, 'n');
+  ASSERT_EQ(service.Send("user alice two words"), "ok");
+  ASSERT_EQ(service.Send("user " + longName + " pw"), "ok");
+  EXPECT_EQ(service.Send("fault bogus"), "error unknown fault \"bogus\"");
+  EXPECT_EQ(service.Send("fault size 300"), "error fault size needs a number up to 256");
+  EXPECT_EQ(service.Send("hello"), "error unknown line \"hello\"");
+
+  std::string wrongType = OSCredValidRequest("alice", "two words");
+  wrongType[0] = 2;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;  // hex
+  };
+  const std::vector<Case> cases = {
+      {"valid", OSCredValidRequest("alice", "two words"), "010000000c00000000000000"},
+      {"wrong password", OSCredValidRequest("alice", "two"), "010000000c00000001000000"},
+      {"unknown user", OSCredValidRequest("bob", "two words"), "010000000c00000001000000"},
+      {"names compared as their first 256 bytes", OSCredValidRequest(std::string(256, 'n') + "x", "pw"),
+       "010000000c00000000000000"},
+      {"not of type 1", wrongType, "010000000c00000002000000"},
+      {"short", OSCredValidRequest("alice", "two words").substr(0, 100), "010000000c00000002000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Hex(Exchange(path, c.request)), c.reply);
+  }
+  EXPECT_EQ(service.Stop(), 0);
+  struct stat st{};
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket is removed when the input ends";
 }
 
 TEST(OSCredCheck, TheServiceIsGivenTenSeconds) {
