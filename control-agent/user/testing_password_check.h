@@ -59,6 +59,8 @@ class PasswordCheckService {
   // is root), and waits until it listens; ok() tells whether it did.
   PasswordCheckService(const std::string& program, const std::string& socketPath,
                        std::optional<Account> as = std::nullopt) {
+    // A service that ended makes Send fail instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -87,7 +89,8 @@ class PasswordCheckService {
 
   bool ok() const { return listening_; }
 
-  // Sends one input line and gives the service's answer ("ok" once applied).
+  // Sends one input line and gives the service's answer ("ok" once
+  // applied); "" when the service is gone.
   std::string Send(const std::string& line) {
     std::string l = line + "\n";
     if (toService_ < 0 || write(toService_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
