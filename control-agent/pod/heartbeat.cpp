@@ -8,15 +8,13 @@
 #include "common/logs/trace.h"
 #include "common/sync/context.h"
 #include "control-agent/kuvo/lookups.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/defaults.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/resource_write.h"
 
 namespace jorv::controlagent::pod {
 namespace {
-
-constexpr int64_t kKindQuarn = 9, kActionQuarnRestart = 2;
 
 // Cancelled once the thread is asked to stop, so its waits end.
 struct StopContext {
@@ -70,7 +68,7 @@ void KuvoCycle(Pod& pod, const Context& ctx) {
   }
   // Queued without KuvoS.Mutex: a full job queue holds back only this thread.
   if (restarted && Driver(pod) == kQuarnDriver) {
-    if (pod.RWCh.Push(NewResourceWrite(kKindQuarn, kActionQuarnRestart), &ctx) == sync::QueueStatus::Ok)
+    if (pod.RWCh.Push(NewResourceWrite(kRWKindQuarn, kRWActionQuarnRestart), &ctx) == sync::QueueStatus::Ok)
       logs::LogInfo(pod.PodLog("quarn is queued for restart"));
   }
   if (!online || !pod.Admc) return;
