@@ -203,6 +203,7 @@ TEST_F(CentralServerTest, JobWaitsForTheLastRunningRequest) {
 }
 
 TEST_F(CentralServerTest, StaleSignalsDoNotEndTheWait) {
+  EXPECT_EQ(pod_->RWWaitBound, std::chrono::nanoseconds(600s));
   // Signals left over from earlier requests fill the queue.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pod_->TimeoutCh.TryPush(Signal{}));
   BeginRequests(1);
