@@ -359,7 +359,7 @@ TEST_F(CentralServerCacheTest, ExpiredEntryGoesOnlyWhenIdleAndUnheld) {
   Remove(1, 1);
   EXPECT_TRUE(Cached(1));
   EXPECT_EQ(Refcount(1), 1);
-  EXPECT_EQ(Count("Bailed out deletion of element off hashmap2 for its refcount is just updated"), 1);
+  EXPECT_EQ(Count("(acct1) Bailed out deletion of element off hashmap2 for its refcount is just updated"), 1);
   const std::string held = LineWith("for its refcount is just updated");
   EXPECT_NE(held.find(R"("key": 1)"), std::string::npos) << held;
   EXPECT_NE(held.find(R"("name": "volumes")"), std::string::npos) << held;
@@ -370,14 +370,14 @@ TEST_F(CentralServerCacheTest, ExpiredEntryGoesOnlyWhenIdleAndUnheld) {
   Remove(2, 2);
   EXPECT_TRUE(Cached(2));
   EXPECT_EQ(Refcount(2), 0);
-  EXPECT_EQ(Count("Bailed out deletion of element off hashmap2 for its timestamp is changed recently"), 1);
+  EXPECT_EQ(Count("(acct1) Bailed out deletion of element off hashmap2 for its timestamp is changed recently"), 1);
 
   // Unheld and idle past it.
   age_ = 6min;
   map_->Set(3, std::make_shared<std::string>("row"));
   Remove(3, 3);
   EXPECT_FALSE(Cached(3));
-  EXPECT_EQ(Count("Element removed off hashmap2"), 1);
+  EXPECT_EQ(Count("(acct1) Element removed off hashmap2"), 1);
 
   // Already gone: only the line.
   Remove(4, 4);
