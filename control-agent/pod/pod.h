@@ -238,7 +238,9 @@ class Pod {
   Error adminRotate();
 
   // Process-wide (common pod only).
-  sync::BoundedQueue<std::string> LogCh{0};
+  // Access-log lines for the live-log relay. Buffered, so that a request
+  // never waits for the relay (Write drops a line the queue has no room for).
+  sync::BoundedQueue<std::string> LogCh{1024};
   // Account pod -> its administrator client's credential update; made by
   // the common pod's start.
   using CredentialUpdate = std::function<void(std::string name, std::string_view password)>;
@@ -250,6 +252,12 @@ class Pod {
   std::string Label() const;
   // "(<label>) <msg>".
   std::string PodLog(std::string_view msg) const;
+
+  // The pod as the access log's writer (pod_write.cpp): queues the line for
+  // the live-log relay without waiting (a line that finds the queue full is
+  // not relayed), then logs it at debug level (class "api"). Returns the
+  // line's length. Any thread.
+  size_t Write(std::string_view line);
 
   // The host-dependent defaults: bound path from the program's location,
   // log and secret directories (created), agent hosts, trace classes and

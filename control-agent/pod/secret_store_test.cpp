@@ -295,14 +295,12 @@ Ran RunWriter(const std::vector<std::string>& args, const std::string& input) {
   close(in[0]);
   close(out[1]);
   if (rc == 0 && !input.empty()) {
-    // A writer that refuses its arguments may end before it reads its
-    // input: the pipe is then closed (EPIPE, no signal).
+    // A writer that refuses its arguments may exit before it reads: its
+    // status then tells, not a broken pipe that would end the test.
     signal(SIGPIPE, SIG_IGN);
-    const ssize_t n = write(in[1], input.data(), input.size());
+    ssize_t n = write(in[1], input.data(), input.size());
     if (n < 0) {
       EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
-    } else {
-      EXPECT_EQ(n, ssize_t(input.size()));
     }
   }
   close(in[1]);
