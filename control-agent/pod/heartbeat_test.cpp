@@ -15,9 +15,9 @@
 #include "common/logs/logs.h"
 #include "common/logs/trace.h"
 #include "control-agent/kuvo/kuvo_admc.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 
 namespace jorv::controlagent::pod {
