@@ -3,7 +3,9 @@
 //
 // A command's text is cut into tokens: words (keywords match without regard
 // to case; a quote inside a word belongs to it), single-quoted literals
-// ('it''s' is it's), and the operators
+// ('it''s' is it's), double-quoted values ("a b", no escapes), the password
+// word of REGISTER|UPDATE NODE|ADMIN (the fourth blank-delimited word, whole,
+// whatever punctuation it holds), and the operators
 // = <> != < > <= >= , * ( ). SELECT is answered from a small table model:
 //
 //   SELECT <col, ...|*|1> FROM <table> [WHERE <col> <op> <value> [AND ...]]
@@ -14,6 +16,9 @@
 // is result code 2. A command that carries the marker " $$QUV_NOLOGCMD$$" runs
 // without it, and the command log records it with the marker noted and its
 // text redacted (such commands carry passwords).
+//
+// A fault with a result code aimed at a command answers that code: a SELECT
+// with its output, any other command without running it.
 //
 // Adding a command (later families: administrators, nodes, storage rules):
 //   DefaultAdminEngine().AddCommand("REGISTER NODE ? ? *",
@@ -92,6 +97,9 @@ class AdminEngine {
   void AddTable(std::string name, AdminTableProvider provider);
 
   AdminReply Run(std::string_view text, const std::string& account, StateStore& store);
+  // Logs the command as Run does and answers resultCode without running it
+  // (a fault aimed at the command).
+  AdminReply Refuse(std::string_view text, const std::string& account, uint16_t resultCode);
   std::vector<AdminLogEntry> CommandLog() const;
 
   // Largest payload of one VB_AdmCmdResp (tests make it small to cut the
