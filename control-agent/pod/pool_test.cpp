@@ -11,6 +11,7 @@
 
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
+#include "common/logs/tracer.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/kuvo_nodec.h"
 #include "control-agent/pod/credentials.h"
@@ -196,6 +197,8 @@ TEST_F(PoolTest, ListShowsDirectoryPoolsWithTheirFigures) {
   auto none = ListPools(*pod_);
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(GetPools(*pod_).empty());
+  EXPECT_TRUE(GetLastestRefresh(*pod_).IsZero());
 
   struct Case {
     const char* name;
@@ -244,6 +247,8 @@ TEST_F(PoolTest, ListShowsDirectoryPoolsWithTheirFigures) {
   EXPECT_EQ(j["pool_id"], 1);
   EXPECT_EQ(j["is_encrption"], true);
   EXPECT_EQ(j["node_credential"], nlohmann::ordered_json({{"kuvo_pool_node", ""}}));
+  EXPECT_TRUE(PoolExists(*pod_, "P1"));
+  EXPECT_FALSE(PoolExists(*pod_, "p1"));
 
   // A pool the server no longer reports leaves the list, not the registry.
   server_->state().Write([](ss::State& s) { s.pools.RemovePool("P2"); });
@@ -536,6 +541,37 @@ TEST_F(PoolTest, RestartLoadsAddedUnstagedAndReplicaNodes) {
   // LB is acct2's: for acct1 it is only known; LK nobody's.
   EXPECT_FALSE((*again->PoolsHM.Load(22))->IsPrimaryValid());
   EXPECT_EQ((*again->PoolsHM.Load(23))->PrimaryCredential->User, "");
+
+  // Only the normal mode reconciles volumes, of every done node, and
+  // stamps a replica's refresh time; tracing pauses for the load.
+  auto third = NewPod();
+  std::vector<std::string> loaded;
+  VolumeLoader loader = [&](Poolv1&, PoolCredential& c) {
+    loaded.push_back(c.User);
+    return Error();
+  };
+  logs::FederalTracer federal;
+  federal.TraceBegin(true);
+  ASSERT_FALSE(FetchPoolsFromKuvov1(*third, true, &federal, loader));
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_TRUE(federal.IsRunning());
+  auto la3 = *third->PoolsHM.Load(21);
+  la3->Credentials.Range([&](const int32_t&, const std::shared_ptr<PoolCredential>& c) {
+    EXPECT_TRUE(c->LastRefreshTime().IsZero());
+    return true;
+  });
+  auto fourth = NewPod();
+  ASSERT_FALSE(FetchPoolsFromKuvov1(*fourth, false, &federal, loader));
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{NodeName(21), replica}));
+  (*fourth->PoolsHM.Load(21))->Credentials.Range([&](const int32_t&, const std::shared_ptr<PoolCredential>& c) {
+    EXPECT_EQ(c->LastRefreshTime().IsZero(), !c->IsReplica) << c->User;
+    return true;
+  });
+  auto failing = NewPod();
+  EXPECT_TRUE(FetchPoolsFromKuvov1(*failing, false, nullptr,
+                                   [](Poolv1&, PoolCredential&) { return errors::WithCode(errors::New("db"), 3, false); }));
+  EXPECT_FALSE(failing->PoolsHM.Contains(21));
 
   auto otherAgain = NewPod("acct2");
   ASSERT_FALSE(FetchPoolsFromKuvov1(*otherAgain, true));
