@@ -45,9 +45,16 @@ std::pair<kuvo::AdmResponse, Error> Exec(Pod& pod, const std::string& cmd, bool 
 
 uint16_t ResultCode(const kuvo::AdmResponse& r) { return r.Res ? r.Res->ResultCode : 0; }
 
+// A node name goes into a command as a word: only an alphanumplus one.
+Error CheckNodeName(const std::string& name) {
+  if (util::ValidateAlphanumplus(name)) return {};
+  return Coded(errors::Errorf("node name \"{}\" is not alphanumplus", name), 5);
+}
+
 }  // namespace
 
 Error RepairNodeCredential(Pod& pod, const std::string& nodeName) {
+  if (Error e = CheckNodeName(nodeName)) return e;
   auto pw = GenerateNodePassword();
   if (!pw.ok()) return pw.error();
   if (auto [r, e] = Exec(pod, fmt::format("UPDATE NODE {} {}", nodeName, *pw), true, {kAlreadyExists}); e) return e;
@@ -171,6 +178,7 @@ Error Poolv1::CreateCredential() {
 Error Poolv1::StageUnstagePool(int32_t stage) {
   Pod& p = *pod;
   if (stage != 0 && stage != 1) return Coded(errors::Errorf("unsupported stage value {}", stage), 5);
+  if (Error e = CheckNodeName(PrimaryCredential->User)) return e;
   ChainLock(nullptr);
   ScopeExit unlock{[&] { UnChainLock(nullptr); }};
 
@@ -204,6 +212,7 @@ Error Poolv1::CreateReplNodeCredential(const std::shared_ptr<PoolCredential>& cr
   logs::Entry(logs::TrApi, {logs::Int("pool id", ID), logs::String("pod", p.Label()),
                             logs::String("nodeName", credential->User)});
   ScopeExit exit{[&] { logs::Exit(logs::TrApi, {logs::Int("pool id", ID)}); }};
+  if (Error e = CheckNodeName(credential->User)) return e;
   credential->SetLastRefreshTime(benchmark);
   ChainLock(credential.get());
   ScopeExit unlock{[&] { UnChainLock(credential.get()); }};

@@ -614,6 +614,13 @@ TEST_F(PoolTest, ReplicaTakeoverKeepsTheOldPasswordWhenRefused) {
   EXPECT_TRUE(session.ok()) << session.error().Message();
   if (session.ok()) (*session)->Close(Context::Background());
 
+  // A name from a partner enters the command only when it is alphanumplus.
+  auto odd = std::make_shared<PoolCredential>();
+  odd->User = "JORV.ACCT1.31.H x";
+  const size_t mark = Mark();
+  EXPECT_EQ(errors::Code(pool->CreateReplNodeCredential(odd, bench)), 5);
+  EXPECT_TRUE(CommandsSince(mark).empty());
+
   CommandFault("UPDATE NODE", 4);
   Error e = pool->CreateReplNodeCredential(cred, bench);
   ASSERT_TRUE(e);
