@@ -12,7 +12,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/pool.h"
-#include "control-agent/pod/pool_jobs.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/util/alphanumplus.h"
 #include "control-agent/util/names.h"
 #include "control-agent/util/server_values.h"
@@ -232,15 +232,25 @@ Error Poolv1::CreateReplNodeCredential(const std::shared_ptr<PoolCredential>& cr
 Error Poolv1::ReqHardReset() {
   Pod& p = *pod;
   logs::Entry(logs::TrApi, {logs::Int("pool id", ID), logs::String("pod", p.Label())});
-  auto job = std::make_shared<resourceWrite>();
-  job->kind = kResourceKindPool;
-  job->action = kPoolActionHardReset;
-  job->resource = shared_from_this();
-  job->result = std::make_shared<sync::BoundedQueue<resourceResult>>(0);
-  p.RWCh.Push(std::move(job));
+  QueueResourceWrite(p, NewResourceWrite(kRWKindAgent, kRWActionHardReset,
+                                         std::static_pointer_cast<agentResource>(shared_from_this())));
   logs::LogInfo(p.PodLog("Pool was queued for credential deletion"), {logs::Int("pool id", ID)});
   logs::Exit(logs::TrApi, {logs::Int("pool id", ID)});
   return {};
+}
+
+}  // namespace jorv::controlagent::pod
+
+namespace jorv::controlagent::pod {
+
+std::string Poolv1::ResourceName() const {
+  std::lock_guard l(mu);
+  return Name;
+}
+
+Error Poolv1::hardreset() {
+  return errors::WithCode(errors::Errorf("hard reset of pool {} is not available in this build", ID),
+                          errors::GRC_NOT_SUPPORTED, false);
 }
 
 }  // namespace jorv::controlagent::pod

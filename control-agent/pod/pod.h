@@ -16,14 +16,17 @@
 // `mutex`). The registries are concurrent maps.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -172,7 +175,8 @@ class Pod {
   std::string Secret;   // secret directory (api.enc, api.pwd, certificates)
   std::vector<std::string> AgentHost;
   std::string BoundPath;
-  std::vector<std::shared_ptr<Network>> Networks;
+  std::vector<std::shared_ptr<Network>> Networks;  // under NetworksMutex, replaced whole
+  mutable std::mutex NetworksMutex;
   std::string ParentLogPath;
   std::string ConfigPath;
   KuvoSystem KuvoS;
@@ -218,9 +222,27 @@ class Pod {
   int64_t QueuedRequests = 0;
   std::condition_variable ThrottleCond;  // on mutex
   std::shared_mutex RWMutex;
+  // The longest wait() lets running requests finish (tests shorten it).
+  std::chrono::nanoseconds RWWaitBound = std::chrono::seconds(600);
+
+  // The central writer (central_server.h).
+  void CentralServer();
+  void wait();
+  void wakeup();
+  void restartQuarn();
+  // Makes DbHandle from the database settings of S; null after a failure,
+  // whose error is returned unchanged.
+  Error NewDBHanlde();
+
+  // The managed administrator's password (admin_rotation.h).
+  Error reconcileAdminCredentials();
+  void rotateAdminCredential(std::stop_token stop);
+  Error adminRotate();
 
   // Process-wide (common pod only).
-  sync::BoundedQueue<std::string> LogCh{0};
+  // Access-log lines for the live-log relay. Buffered, so that a request
+  // never waits for the relay (Write drops a line the queue has no room for).
+  sync::BoundedQueue<std::string> LogCh{1024};
   // Account pod -> its administrator client's credential update; made by
   // the common pod's start.
   using CredentialUpdate = std::function<void(std::string name, std::string_view password)>;
@@ -232,6 +254,12 @@ class Pod {
   std::string Label() const;
   // "(<label>) <msg>".
   std::string PodLog(std::string_view msg) const;
+
+  // The pod as the access log's writer (pod_write.cpp): queues the line for
+  // the live-log relay without waiting (a line that finds the queue full is
+  // not relayed), then logs it at debug level (class "api"). Returns the
+  // line's length. Any thread.
+  size_t Write(std::string_view line);
 
   // The host-dependent defaults: bound path from the program's location,
   // log and secret directories (created), agent hosts, trace classes and
@@ -260,6 +288,11 @@ class Pod {
  private:
   class hwmOwner;
   std::unique_ptr<db::HWMOwner> hwmOwner_;
+
+ public:
+  // The account pod's background threads; last, so they are stopped and
+  // joined before anything they use goes.
+  std::vector<std::jthread> Threads;
 };
 
 // A pod with every default; identifier is the account (empty for the

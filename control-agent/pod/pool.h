@@ -31,6 +31,7 @@
 
 #include "common/errors/errors.h"
 #include "common/util/time.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/pool_lock.h"
 #include "hashmap/concurrent_map.h"
 
@@ -93,7 +94,7 @@ struct HuxPool {
   std::vector<std::shared_ptr<PoolCredential>> Credentials;  // this account's nodes there
 };
 
-struct Poolv1 : std::enable_shared_from_this<Poolv1> {
+struct Poolv1 : agentResource, std::enable_shared_from_this<Poolv1> {
   Poolv1() = default;
   Poolv1(const Poolv1&) = delete;
   Poolv1& operator=(const Poolv1&) = delete;
@@ -155,6 +156,12 @@ struct Poolv1 : std::enable_shared_from_this<Poolv1> {
   Error StageUnstagePool(int32_t stage);
   Error CreateReplNodeCredential(const std::shared_ptr<PoolCredential>& credential, jorv::util::Time benchmark);
   Error ReqHardReset();
+
+  // The central writer's view of the pool (central_server.h): its name, and
+  // the hard reset the writer runs for a ReqHardReset. The hard reset itself
+  // is not part of this module yet: it refuses with code 4 and changes nothing.
+  std::string ResourceName() const override;
+  Error hardreset() override;
 
  private:
   std::atomic<int64_t> lastRefreshed_{0};  // nanoseconds since the epoch; 0 the zero time

@@ -19,7 +19,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_discovery.h"
-#include "control-agent/pod/pool_jobs.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/util/names.h"
 #include "platform/storage-server/admin_engine.h"
@@ -484,7 +484,8 @@ TEST_F(PoolTest, UnstageStageAndHardReset) {
   ASSERT_EQ(pod_->RWCh.TryPop(job), sync::QueueStatus::Ok);
   EXPECT_EQ(job->kind, 1);
   EXPECT_EQ(job->action, 1);
-  EXPECT_EQ(std::any_cast<std::shared_ptr<Poolv1>>(job->resource), pool);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<agentResource>>(job->resource), pool);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<agentResource>>(job->resource)->ResourceName(), "UP");
   EXPECT_TRUE(pool->IsPrimaryValid());
   EXPECT_TRUE(QueryFlagOn("y") && QueryFlagOn("yes") && !QueryFlagOn("Y") && !QueryFlagOn(""));
 }

@@ -213,7 +213,8 @@ Result<std::vector<AdminToken>> AdminEngine::Tokenize(std::string_view text) {
   return out;
 }
 
-AdminReply AdminEngine::Run(std::string_view text, const std::string& account, StateStore& store) {
+AdminReply AdminEngine::Run(std::string_view text, const std::string& account, StateStore& store,
+                            std::optional<uint16_t> refusedWith) {
   AdminRequest rq;
   rq.account = account;
   bool noLog = false;
@@ -243,27 +244,20 @@ AdminReply AdminEngine::Run(std::string_view text, const std::string& account, S
             break;
           }
       }
-      if (handler) reply = handler(rq, store);
-      else
+      if (refusedWith) {
+        // A server that refuses a change makes none.
+        reply.resultCode = *refusedWith;
+      } else if (handler) {
+        reply = handler(rq, store);
+      } else {
         reply = Fail(api::ADMCMDRC_UNKNOWN_COMMAND,
                      fmt::format("KEZ2017E Command: {} not recognized.", rq.tokens[0].text));
+      }
     }
   }
   std::lock_guard l(mu_);
   log_.push_back({account, noLog ? api::RedactedCommand(t) : t, noLog, reply.resultCode});
   return reply;
-}
-
-AdminReply AdminEngine::Refuse(std::string_view text, const std::string& account, uint16_t resultCode) {
-  std::string t(text);
-  bool noLog = false;
-  if (auto at = t.find(kNoLogMarker); at != std::string::npos) {
-    noLog = true;
-    t.erase(at, kNoLogMarker.size());
-  }
-  std::lock_guard l(mu_);
-  log_.push_back({account, noLog ? api::RedactedCommand(t) : t, noLog, resultCode});
-  return Fail(resultCode, fmt::format("KEZ2999E Command refused with result code {}.", resultCode));
 }
 
 AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& store) {
@@ -381,12 +375,6 @@ namespace {
 
 std::atomic<uint32_t> nextProcessID{1};
 
-// A SELECT reads only: a fault's result code comes with its output.
-bool IsQuery(std::string_view cmd) {
-  size_t i = 0;
-  while (i < cmd.size() && std::isspace(static_cast<unsigned char>(cmd[i]))) ++i;
-  return Upper(cmd.substr(i, 6)) == "SELECT";
-}
 
 Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmdVerb& rec) {
   auto text = rec.command.GetBytes(v.Payload);
@@ -396,13 +384,13 @@ Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmd
   AdminReply reply;
   if (c.session().endpoint != Endpoint::Admin) {
     reply = Fail(api::ADMCMDRC_NOT_AUTHORIZED, "KEZ2000E Administrative commands need an administrator session.");
-  } else if (c.fault() && c.fault()->result && !IsQuery(cmd)) {
-    // A refused command changes nothing, as on the server.
-    reply = engine.Refuse(cmd, c.session().signOnID, static_cast<uint16_t>(*c.fault()->result));
   } else {
-    reply = engine.Run(cmd, c.session().signOnID, c.state());
-    if (c.fault() && c.fault()->result) reply.resultCode = static_cast<uint16_t>(*c.fault()->result);
+    std::optional<uint16_t> refused;
+    if (c.fault() && c.fault()->result && *c.fault()->result != 0)
+      refused = static_cast<uint16_t>(*c.fault()->result);
+    reply = engine.Run(cmd, c.session().signOnID, c.state(), refused);
   }
+  if (c.fault() && c.fault()->result) reply.resultCode = static_cast<uint16_t>(*c.fault()->result);
 
   api::AdmOutputWriter w;
   for (const auto& t : reply.texts) w.Text(t);

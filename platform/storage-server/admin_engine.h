@@ -17,9 +17,6 @@
 // without it, and the command log records it with the marker noted and its
 // text redacted (such commands carry passwords).
 //
-// A fault with a result code aimed at a command answers that code: a SELECT
-// with its output, any other command without running it.
-//
 // Adding a command (later families: administrators, nodes, storage rules):
 //   DefaultAdminEngine().AddCommand("REGISTER NODE ? ? *",
 //       [](const AdminRequest& rq, StateStore& store) -> AdminReply { ... });
@@ -38,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,10 +94,11 @@ class AdminEngine {
   void AddCommand(std::string pattern, AdminCommandHandler handler);
   void AddTable(std::string name, AdminTableProvider provider);
 
-  AdminReply Run(std::string_view text, const std::string& account, StateStore& store);
-  // Logs the command as Run does and answers resultCode without running it
-  // (a fault aimed at the command).
-  AdminReply Refuse(std::string_view text, const std::string& account, uint16_t resultCode);
+  // refusedWith: the server refuses a command other than a SELECT with
+  // that result code (an injected fault); it changes nothing and is logged
+  // with the code. A SELECT runs and keeps its output.
+  AdminReply Run(std::string_view text, const std::string& account, StateStore& store,
+                 std::optional<uint16_t> refusedWith = std::nullopt);
   std::vector<AdminLogEntry> CommandLog() const;
 
   // Largest payload of one VB_AdmCmdResp (tests make it small to cut the
