@@ -78,7 +78,9 @@ class PrimaryServerTest : public ::testing::Test {
     PrimaryServerOptions o;
     o.pod = pod_;
     o.tls = http::testing::ServerContext(server_, {ca_.cert.get()});
-    o.addresses = {"127.0.0.1"};
+    // Two listeners, as on every interface: the connection cap is the
+    // server's, not a listener's.
+    o.addresses = {"127.0.0.1", "::1"};
     o.port = 0;
     o.testRoutes = std::move(routes);
     if (tune) tune(o);
@@ -286,6 +288,45 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
   stop.get();
   EXPECT_FALSE(ordering.get().ok());
   EXPECT_FALSE(Client().Get(URL("/x")).ok());
+}
+
+TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSysRequests) {
+  Gate gate;
+  Start(
+      [&](Router& router) {
+        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", [&](http::Request& r, http::Response& w) {
+          gate.Pass(r.ctx);  // as at the admission gate
+          w.Write("pools");
+        }));
+        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/status", [](http::Request&, http::Response& w) {
+          w.Write("status");
+        }));
+      },
+      [](PrimaryServerOptions& o) {
+        o.maxConnections = 16;
+        o.requestTimeout = 200ms;  // frees the held requests' connections
+      });
+  constexpr int kHeld = 16;
+  auto get = [&](std::string path) { return std::async(std::launch::async, [this, path] { return Client().Get(URL(path)); }); };
+  std::vector<std::future<Result<http::ClientResponse>>> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(get("/api/v1beta/pool"));
+  // One handler thread a connection: every one of them runs at once.
+  ASSERT_TRUE(gate.WaitForWaiting(kHeld));
+  for (auto& f : held) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 503);
+  }
+  // Every account thread is still held; more account requests queue, and a
+  // sys request is served beside them.
+  std::vector<std::future<Result<http::ClientResponse>>> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(get("/api/v1beta/pool"));
+  auto sys = Client().Get(URL("/api/v1beta/status"));
+  ASSERT_TRUE(sys.ok()) << sys.error().Message();
+  EXPECT_EQ(sys->status, 200);
+  EXPECT_EQ(sys->body, "status");
+  gate.Open();
+  for (auto& f : queued) ASSERT_TRUE(f.get().ok());
 }
 
 TEST(PodWrite, NeverWaitsForTheRelay) {
