@@ -70,8 +70,24 @@ class WorkerPool {
       stopped_ = true;
       ws.swap(workers_);
     }
-    for (auto& w : ws)
-      if (w.joinable()) w.join();
+    for (auto& w : ws) {
+      if (!w.joinable()) continue;
+      // A handler that shuts its own server down is not waited for here; it
+      // ends on its own once it returns (the queue is closed).
+      if (w.get_id() == std::this_thread::get_id()) {
+        std::lock_guard g(mu_);
+        ++detached_;
+        detachedFrom_ = this;
+        w.detach();
+      } else {
+        w.join();
+      }
+    }
+  }
+  // Waits for a thread Stop did not join to end.
+  void WaitDetached() {
+    std::unique_lock l(mu_);
+    detachedGone_.wait(l, [&] { return detached_ == 0; });
   }
 
  private:
@@ -89,10 +105,16 @@ class WorkerPool {
         --idle_;
         if (st == sync::QueueStatus::Ok) --queued_;
       }
-      if (st != sync::QueueStatus::Ok) return;
+      if (st != sync::QueueStatus::Ok) break;
       job();
       job = nullptr;
     }
+    if (detachedFrom_ != this) return;
+    // Stop ran on this thread and left it running; nothing of the pool is
+    // touched once the lock is released.
+    std::lock_guard g(mu_);
+    --detached_;
+    detachedGone_.notify_all();
   }
 
   const size_t max_;
@@ -100,9 +122,14 @@ class WorkerPool {
   std::mutex mu_;
   size_t queued_ = 0, idle_ = 0;  // guarded by mu_
   bool stopped_ = false;          // guarded by mu_
+  int detached_ = 0;              // guarded by mu_: threads Stop left running
+  static thread_local const WorkerPool* detachedFrom_;  // the pool that left this thread running
+  std::condition_variable detachedGone_;
   std::vector<std::jthread> workers_;  // guarded by mu_
   sync::BoundedQueue<std::function<void()>> q_;
 };
+
+thread_local const WorkerPool* WorkerPool::detachedFrom_ = nullptr;
 
 std::string HostPort(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -131,7 +158,12 @@ class Conn;
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), ssl(RefServerCtx(opts.tls.get())) {}
-  ~Impl() { Shutdown(opts.shutdownGrace); }
+  ~Impl() {
+    Shutdown(opts.shutdownGrace);
+    // A handler that shut the server down may still be on its way out.
+    if (lane) lane->WaitDetached();
+    if (pool) pool->WaitDetached();
+  }
 
   Error Listen();
   void Run();

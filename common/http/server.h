@@ -29,8 +29,9 @@
 //
 // Ownership: the Server owns its threads; destroying it shuts it down.
 // Handlers must return once Request::ctx is cancelled (see Shutdown).
-// Thread safety: Shutdown and port may be called from any thread except a
-// handler of this server.
+// Thread safety: Shutdown and port may be called from any thread, also from
+// a handler of this server (Shutdown then waits for every handler but its
+// caller; the Server must outlive that handler).
 #pragma once
 
 #include <chrono>

@@ -290,6 +290,24 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
   EXPECT_FALSE(Client().Get(URL("/x")).ok());
 }
 
+TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
+  std::atomic<bool> shutDown{false};
+  Start([&](Router& router) {
+    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request&, http::Response& w) {
+      srv_->Shutdown(1s);
+      shutDown = true;
+      w.Write("never sent");
+    }));
+  });
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL("/api/v1beta/shutdown");
+  EXPECT_FALSE(Client().Do(req).ok());
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+  EXPECT_TRUE(WaitFor([&] { return shutDown.load(); }));
+  EXPECT_FALSE(Client().Get(URL("/x")).ok());
+}
+
 TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSysRequests) {
   Gate gate;
   Start(
