@@ -242,7 +242,7 @@ TEST_F(PrimaryServerTest, AThrowingHandlerIsAnswered500AndLoggedWithItsStack) {
 
 TEST_F(PrimaryServerTest, AViewerThatStopsReadingIsDroppedAndStallsNothing) {
   Viewer reader(viewers_);
-  auto stuck = std::make_shared<Connect>(3);  // takes three lines, never reads
+  auto stuck = std::make_shared<Connect>(nullptr, 3);  // takes three lines, never reads
   viewers_.Add(stuck);
   Start({});
   constexpr int kRequests = 20;
@@ -256,6 +256,40 @@ TEST_F(PrimaryServerTest, AViewerThatStopsReadingIsDroppedAndStallsNothing) {
   EXPECT_TRUE(lines.back().ends_with("\"GET /r19 HTTP/1.1\" 404 18\n")) << lines.back();
   EXPECT_TRUE(stuck->logChan.closed());
   EXPECT_EQ(viewers_.Size(), 1u);
+}
+
+TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsViewerIsDropped) {
+  std::atomic<bool> streaming{false}, ended{false};
+  Start([&](Router& router) {
+    // A live-log stream in miniature: lines from the relay onto the
+    // taken-over connection.
+    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", [&](http::Request&, http::Response& w) {
+      auto c = std::make_shared<Connect>(w.TakeOver(), 4);
+      if (!c->con) return;
+      viewers_.Add(c);
+      streaming = true;
+      std::string line;
+      while (c->logChan.Pop(line) == sync::QueueStatus::Ok)
+        if (c->con->Write(line)) break;
+      viewers_.Remove(c.get());
+      ended = true;
+    }));
+  });
+  RawTLS viewer(ClientContext(&client_, {ca_.cert.get()}).get(), srv_->Port());
+  ASSERT_TRUE(viewer.ok());
+  ASSERT_TRUE(viewer.Send("GET /api/v1beta/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return streaming.load(); }));
+  // The viewer reads nothing: the socket's buffers fill, the stream blocks
+  // in its write, its queue fills and the relay drops it.
+  std::string longPath = "/" + std::string(6000, 'p');
+  int requests = 0;
+  for (; !ended && requests < 20000; ++requests) {
+    auto r = Client().Get(URL(longPath));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->status, 404);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); })) << requests << " requests";
+  EXPECT_EQ(viewers_.Size(), 0u);
 }
 
 TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
