@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 

@@ -23,7 +23,7 @@
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorv/newfs.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/standin_node_test_util.h"
+#include "mount-agent/jorv/containers/standin_node_test_util.h"
 #include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/base/consts.h"
 
 #include <unistd.h>
 

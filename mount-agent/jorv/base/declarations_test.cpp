@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logs/trace.h"
-#include "mount-agent/jorv/consts.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/options_json.h"
-#include "mount-agent/jorv/trace_flag.h"
+#include "mount-agent/jorv/base/consts.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/base/options_json.h"
+#include "mount-agent/jorv/base/trace_flag.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 
 namespace jorv::mountagent::jorv {
 

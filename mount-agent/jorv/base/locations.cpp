@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/base/locations.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/options_json.h"
+#include "mount-agent/jorv/base/options_json.h"
 
 #include <nlohmann/json.hpp>
 

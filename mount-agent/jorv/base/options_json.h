@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/base/options.h"
 
 namespace jorv::mountagent::jorv {
 

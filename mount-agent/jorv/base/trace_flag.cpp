@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/trace_flag.h"
+#include "mount-agent/jorv/base/trace_flag.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/chunk_image.h"
+#include "mount-agent/jorv/containers/chunk_image.h"
 
 #include <openssl/sha.h>
 

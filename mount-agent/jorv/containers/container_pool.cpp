@@ -1,6 +1,6 @@
 // The container pool: budget, container files and rows, ranges, page slots,
 // releases and the status monitor. Upload and sweep: containerpool_upload.cpp.
-#include "mount-agent/jorv/containerpool.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include "common/util/file.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/containerpool_internal.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/containers/container_pool_internal.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

@@ -10,10 +10,10 @@
 #include "common/util/file.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/containerpool.h"
-#include "mount-agent/jorv/containerpool_internal.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/pool_dir.h"
+#include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/containers/container_pool_internal.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/pool_dir.h"
 
 namespace jorv::mountagent::jorv {
 

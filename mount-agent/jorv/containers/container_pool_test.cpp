@@ -1,6 +1,6 @@
 // The container pool without a server: file format, rows, budget, ranges,
 // releases, clone slots and the status monitor, on a tmpfs and MariaDB.
-#include "mount-agent/jorv/containerpool.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/containerpool_test_fixture.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
+#include "mount-agent/jorv/base/errors.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

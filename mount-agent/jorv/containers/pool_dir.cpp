@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/pool_dir.h"
+#include "mount-agent/jorv/containers/pool_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/pool_dir.h"
+#include "mount-agent/jorv/containers/pool_dir.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/stgpool_test_util.h"
+#include "mount-agent/jorv/containers/stgpool_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/buffer_pool.h"
+#include "mount-agent/jorv/dedup/buffer_pool.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,6 +1,6 @@
 // The chunk-cache write path, the server write path and the recon-order
 // rows of stored extents; the prepared chunk-cache transactions.
-#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -10,7 +10,7 @@
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
-#include "mount-agent/jorv/clone_pages.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

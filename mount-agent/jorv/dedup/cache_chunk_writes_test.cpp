@@ -1,7 +1,7 @@
 // The chunk-cache and server write paths, recon-order rows and fingerprint
 // jobs over handle pages: containers on a tmpfs, MariaDB (real lock-wait
 // time-outs from a second connection), kuvo-standin over TLS.
-#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 
 #include <lz4.h>
 
@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "api/stream.h"
-#include "mount-agent/jorv/containerpool_test_fixture.h"
-#include "mount-agent/jorv/dedup_test_util.h"
-#include "mount-agent/jorv/fingerprint_job.h"
-#include "mount-agent/jorv/fingerprint_range.h"
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
+#include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/dedup/fingerprint_job.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {

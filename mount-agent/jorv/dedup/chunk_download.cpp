@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/chunk_download.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

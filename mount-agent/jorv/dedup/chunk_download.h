@@ -23,7 +23,7 @@
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/db/records.h"
-#include "mount-agent/jorv/recon_cache.h"
+#include "mount-agent/jorv/dedup/recon_cache.h"
 
 namespace jorv::api {
 class Session;

@@ -8,10 +8,10 @@
 #include "fuse/errno.h"
 #include "api/recon_order.h"
 #include "api/verbs.h"
-#include "mount-agent/jorv/chunk_download.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/recon_cache.h"
+#include "mount-agent/jorv/dedup/recon_cache.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

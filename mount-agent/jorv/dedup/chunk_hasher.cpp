@@ -1,5 +1,5 @@
 // The chunk hashers and their counters.
-#include "mount-agent/jorv/chunk_hasher.h"
+#include "mount-agent/jorv/dedup/chunk_hasher.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>

@@ -22,8 +22,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/extent.h"
-#include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/dedup/extent.h"
+#include "mount-agent/jorv/base/options.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,5 +1,5 @@
 // The hashers' counters and their JSON forms.
-#include "mount-agent/jorv/chunk_hasher.h"
+#include "mount-agent/jorv/dedup/chunk_hasher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mount-agent/jorv/dedup_test_util.h"
-#include "mount-agent/jorv/pages_test_util.h"
+#include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/chunk_writes.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/containerpool.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -24,8 +24,8 @@
 
 #include "common/errors/errors.h"
 #include "lz4/writer.h"
-#include "mount-agent/jorv/chunk_image.h"
-#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/containers/chunk_image.h"
+#include "mount-agent/jorv/dedup/extent.h"
 
 namespace jorv::mountagent::jorv {
 

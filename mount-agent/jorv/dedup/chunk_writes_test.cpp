@@ -1,7 +1,7 @@
 // Chunk images written through the chunk write pools into dedup containers
 // on a tmpfs with MariaDB, decoded again with liblz4; the dedup lookups
 // against the chunk cache and against kuvo-standin over TLS.
-#include "mount-agent/jorv/chunk_writes.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
 
 #include <lz4.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/proto_errors.h"
-#include "mount-agent/jorv/containerpool_test_fixture.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

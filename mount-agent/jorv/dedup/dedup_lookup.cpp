@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/dedup_lookup.h"
+#include "mount-agent/jorv/dedup/dedup_lookup.h"
 
 #include <array>
 #include <string>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/base/consts.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,5 +1,5 @@
 // Fingerprint jobs over handle pages, and waiting for them.
-#include "mount-agent/jorv/fingerprint_job.h"
+#include "mount-agent/jorv/dedup/fingerprint_job.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -7,11 +7,11 @@
 #include "api/session_pool.h"
 #include "api/stream.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fingerprint_range.h"
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,5 +1,5 @@
 // The fingerprinter: Rabin cuts over the fed bytes, extents as views of them.
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -28,7 +28,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/dedup/extent.h"
 #include "mount-agent/rabin/rabin.h"
 
 namespace jorv::mountagent::jorv {

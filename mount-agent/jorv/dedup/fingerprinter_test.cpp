@@ -1,5 +1,5 @@
 // Fingerprinters fed from real pages, hashed by the real hashers.
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mount-agent/jorv/dedup_test_util.h"
-#include "mount-agent/jorv/pages_test_util.h"
+#include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {

@@ -1,5 +1,5 @@
 // The in-flight chunk map: linking, registering, reporting and waiting.
-#include "mount-agent/jorv/inflight_chunks.h"
+#include "mount-agent/jorv/dedup/inflight_chunks.h"
 
 #include <algorithm>
 #include <mutex>

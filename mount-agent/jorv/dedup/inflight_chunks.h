@@ -23,7 +23,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "mount-agent/jorv/extent.h"
+#include "mount-agent/jorv/dedup/extent.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,6 +1,6 @@
 // The in-flight chunk map: linking, registering, reports and waits, alone
 // and with many storers of the same chunks at once.
-#include "mount-agent/jorv/inflight_chunks.h"
+#include "mount-agent/jorv/dedup/inflight_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "mount-agent/jorv/dedup_test_util.h"
-#include "mount-agent/jorv/pages_test_util.h"
+#include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/recon_cache.h"
+#include "mount-agent/jorv/dedup/recon_cache.h"
 
 #include <atomic>
 
@@ -7,8 +7,8 @@
 #include "api/stream.h"
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/chunk_download.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

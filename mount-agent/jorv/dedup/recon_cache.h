@@ -17,7 +17,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/recon_order_download.h"
+#include "mount-agent/jorv/dedup/recon_order_download.h"
 
 namespace jorv::api {
 class Session;

@@ -31,8 +31,8 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/inode.h"
-#include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/base/options.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -13,10 +13,10 @@
 #include "common/logs/logs.h"
 #include "common/util/time.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fingerprint_range.h"
-#include "mount-agent/jorv/fingerprinter.h"
-#include "mount-agent/jorv/lockmgr.h"
-#include "mount-agent/jorv/recon_order_download.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
+#include "mount-agent/jorv/dedup/recon_order_download.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -8,15 +8,15 @@
 
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fingerprint_range.h"
-#include "mount-agent/jorv/fingerprinter.h"
-#include "mount-agent/jorv/handle.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/page_pool.h"
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/pages/page_pool.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -4,7 +4,7 @@
 
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mount-agent/jorv/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -5,7 +5,7 @@
 #include "common/logs/logs.h"
 #include "common/util/time.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/verbs.h"
-#include "mount-agent/jorv/consts.h"
-#include "mount-agent/jorv/lockmgr.h"
+#include "mount-agent/jorv/base/consts.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

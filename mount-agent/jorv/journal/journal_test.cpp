@@ -1,8 +1,8 @@
 // The journal's facade of the store, megablock lists of server objects and
 // the stored form of extended attributes.
 #include "api/verbs.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

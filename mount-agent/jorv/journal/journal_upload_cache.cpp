@@ -7,10 +7,10 @@
 #include "api/objects.h"
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -11,13 +11,13 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/chunk_writes.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/recon_cache.h"
-#include "mount-agent/jorv/recon_order_download.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/dedup/recon_cache.h"
+#include "mount-agent/jorv/dedup/recon_order_download.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -12,11 +12,11 @@
 #include "api/instr/instr.h"
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/fingerprint_range.h"
-#include "mount-agent/jorv/fingerprinter.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -5,7 +5,7 @@
 
 #include "api/json_members.h"
 #include "api/objects.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,5 +1,5 @@
 // The recon-order cleanup thread.
-#include "mount-agent/jorv/recon_cleanup.h"
+#include "mount-agent/jorv/journal/recon_cleanup.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/recon_order_download.h"
+#include "mount-agent/jorv/dedup/recon_order_download.h"
 
 namespace jorv::mountagent::jorv {
 

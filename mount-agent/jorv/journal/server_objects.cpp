@@ -9,10 +9,10 @@
 #include "api/objects.h"
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fsops_names_internal.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/ops/fsops_names_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 

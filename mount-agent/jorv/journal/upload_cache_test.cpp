@@ -15,12 +15,12 @@
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/cache_chunk_writes.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/fingerprinter.h"
-#include "mount-agent/jorv/recon_order_download.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/dedup/recon_order_download.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/write_path_test_util.h"
+#include "mount-agent/jorv/journal/write_path_test_util.h"
 #include "platform/storage-server/megablock_objects.h"
 
 namespace jorv::mountagent::jorv {

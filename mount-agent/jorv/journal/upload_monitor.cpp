@@ -1,7 +1,7 @@
 // The journal's upload monitor and its batches: queued megablocks reach the
 // server in one server batch transaction per batch, and their rows leave
 // the store in one store transaction per batch.
-#include "mount-agent/jorv/upload_monitor.h"
+#include "mount-agent/jorv/journal/upload_monitor.h"
 
 #include <fmt/format.h>
 
@@ -15,10 +15,10 @@
 #include "api/object_meta_ops.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

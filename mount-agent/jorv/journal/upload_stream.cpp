@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/upload_stream.h"
+#include "mount-agent/jorv/journal/upload_stream.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "api/object_meta_ops.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdint>
 
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/upload_turns.h"
+#include "mount-agent/jorv/journal/upload_turns.h"
 
 namespace jorv::mountagent::jorv {
 

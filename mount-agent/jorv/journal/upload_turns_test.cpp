@@ -1,6 +1,6 @@
 // UploadTurns: readers wait while an upload wants their megablock, until it
 // is done with it or its claim expires; other megablocks do not wait.
-#include "mount-agent/jorv/upload_turns.h"
+#include "mount-agent/jorv/journal/upload_turns.h"
 
 #include <gtest/gtest.h>
 

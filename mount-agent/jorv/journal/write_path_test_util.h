@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/cache_chunk_writes.h"
-#include "mount-agent/jorv/containerpool.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv::testing {
 

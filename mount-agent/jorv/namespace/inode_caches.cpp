@@ -3,7 +3,7 @@
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 

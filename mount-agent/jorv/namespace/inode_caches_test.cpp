@@ -2,7 +2,7 @@
 // read-ahead registry.
 #include <set>
 
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

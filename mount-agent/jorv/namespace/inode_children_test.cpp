@@ -4,8 +4,8 @@
 #include "api/batch_ingest.h"
 #include "api/ingest.h"
 #include "api/verbs.h"
-#include "mount-agent/jorv/errors.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

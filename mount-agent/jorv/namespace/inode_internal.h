@@ -11,7 +11,7 @@
 #include "api/session_pool.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/db/records.h"
-#include "mount-agent/jorv/inode.h"
+#include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -5,8 +5,8 @@
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

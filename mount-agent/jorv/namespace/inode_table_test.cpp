@@ -4,7 +4,7 @@
 #include <set>
 
 #include "fuse/errno.h"
-#include "mount-agent/jorv/inode_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

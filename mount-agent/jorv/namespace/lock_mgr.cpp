@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/lockmgr.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 #include <algorithm>
 #include <utility>

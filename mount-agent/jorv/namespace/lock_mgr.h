@@ -38,7 +38,7 @@
 #include <variant>
 
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/base/consts.h"
 
 namespace jorv::mountagent::jorv {
 

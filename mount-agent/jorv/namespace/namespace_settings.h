@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "mount-agent/jorv/inode.h"
+#include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 #include "api/json_members.h"
 

@@ -7,12 +7,12 @@
 #include "api/proto_errors.h"
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fsops_names_internal.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/op_frame.h"
+#include "mount-agent/jorv/ops/fsops_names_internal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 

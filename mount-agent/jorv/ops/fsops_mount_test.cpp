@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "mount-agent/jorv/mount_test_fixture.h"
+#include "mount-agent/jorv/ops/mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/objects.h"
 #include "common/errors/errors.h"
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

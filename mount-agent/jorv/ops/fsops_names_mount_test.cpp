@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuse/errno.h"
-#include "mount-agent/jorv/mount_test_fixture.h"
+#include "mount-agent/jorv/ops/mount_test_fixture.h"
 
 extern char** environ;
 

@@ -13,14 +13,14 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/handle.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/page_cache.h"
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/pages/page_cache.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -10,8 +10,8 @@
 
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
-#include "mount-agent/jorv/mount_test_fixture.h"
-#include "mount-agent/jorv/op_frame.h"
+#include "mount-agent/jorv/ops/mount_test_fixture.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

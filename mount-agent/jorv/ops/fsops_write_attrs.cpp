@@ -6,11 +6,11 @@
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/op_frame.h"
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/ops/op_frame.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

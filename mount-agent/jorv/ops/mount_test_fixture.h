@@ -21,7 +21,7 @@
 #include "fuse/fuseutil/memfs_test_util.h"
 #include "fuse/mount.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/page_fill.h"
+#include "mount-agent/jorv/pages/page_fill.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "security/sec/base64.h"

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/not_implemented_fs.h"
+#include "mount-agent/jorv/ops/not_implemented_fs.h"
 
 #include <cerrno>
 

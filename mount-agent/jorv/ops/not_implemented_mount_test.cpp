@@ -16,7 +16,7 @@
 #include "fuse/fuseutil/file_system_server.h"
 #include "fuse/fuseutil/memfs_test_util.h"
 #include "fuse/mount.h"
-#include "mount-agent/jorv/not_implemented_fs.h"
+#include "mount-agent/jorv/ops/not_implemented_fs.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,5 +1,5 @@
 // The operation frame's steps and exits.
-#include "mount-agent/jorv/op_frame.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,9 @@
 
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops_json.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/snap_mount.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

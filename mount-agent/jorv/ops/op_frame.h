@@ -34,7 +34,7 @@
 #include "common/logs/logs.h"
 #include "common/sync/context.h"
 #include "fuse/fuseops/ops.h"
-#include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/base/consts.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv::testing {
 

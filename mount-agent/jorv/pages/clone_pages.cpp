@@ -1,5 +1,5 @@
 // The clone page index, docking and the clone page writers.
-#include "mount-agent/jorv/clone_pages.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "common/util/hex.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/page_cache.h"
+#include "mount-agent/jorv/pages/page_cache.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/instr/instr.h"
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 

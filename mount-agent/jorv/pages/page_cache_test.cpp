@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/page_cache.h"
+#include "mount-agent/jorv/pages/page_cache.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/pages_test_util.h"
+#include "mount-agent/jorv/pages/pages_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,5 +1,5 @@
 // The read entry of the page stack and the read-ahead behind it.
-#include "mount-agent/jorv/page_fill.h"
+#include "mount-agent/jorv/pages/page_fill.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +9,8 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/handle.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

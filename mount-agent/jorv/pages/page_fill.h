@@ -13,7 +13,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/page_retrieve.h"
+#include "mount-agent/jorv/pages/page_retrieve.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -9,7 +9,7 @@
 
 #include "api/verbs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"

@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -44,7 +44,7 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/options.h"
+#include "mount-agent/jorv/base/options.h"
 
 namespace jorv::mountagent::jorv {
 

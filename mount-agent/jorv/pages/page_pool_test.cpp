@@ -1,4 +1,4 @@
-#include "mount-agent/jorv/page_pool.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/pages_test_util.h"
+#include "mount-agent/jorv/pages/pages_test_util.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,5 +1,5 @@
 // The page fill of reads, read-ahead and the handle's page lookup.
-#include "mount-agent/jorv/page_retrieve.h"
+#include "mount-agent/jorv/pages/page_retrieve.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include "fuse/errno.h"
 #include "lz4/block.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/locations.h"
+#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 
