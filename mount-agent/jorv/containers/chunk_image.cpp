@@ -1,12 +1,11 @@
 #include "mount-agent/jorv/containers/chunk_image.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/sha.h>
 
 #include "common/logs/logs.h"
 #include "lz4/block.h"

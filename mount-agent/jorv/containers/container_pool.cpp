@@ -14,8 +14,8 @@
 #include "common/util/file.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/containers/container_pool_internal.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/container_pool_internal.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

@@ -10,9 +10,9 @@
 #include "common/util/file.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/containers/container_pool_internal.h"
-#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/containers/pool_dir.h"
 
 namespace jorv::mountagent::jorv {

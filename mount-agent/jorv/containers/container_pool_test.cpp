@@ -1,7 +1,5 @@
 // The container pool without a server: file format, rows, budget, ranges,
 // releases, clone slots and the status monitor, on a tmpfs and MariaDB.
-#include "mount-agent/jorv/containers/container_pool.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -30,8 +30,8 @@
 #include "mount-agent/db/testdb.h"
 #include "mount-agent/jorv/containers/chunk_image.h"
 #include "mount-agent/jorv/containers/container_pool.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/containers/standin_node_test_util.h"
+#include "mount-agent/jorv/filesystem.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 

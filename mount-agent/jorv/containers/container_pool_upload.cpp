@@ -16,12 +16,12 @@
 #include "common/util/file.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/containers/chunk_image.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/containers/container_pool_internal.h"
-#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/containers/container_pool_test_fixture.h"
-#include "mount-agent/jorv/base/errors.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

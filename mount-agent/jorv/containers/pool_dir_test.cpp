@@ -1,5 +1,3 @@
-#include "mount-agent/jorv/containers/pool_dir.h"
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "common/logs/logtest.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/pool_dir.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -18,8 +18,8 @@
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/containers/standin_node_test_util.h"
+#include "mount-agent/jorv/filesystem.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 

@@ -10,8 +10,8 @@
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
-#include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
 
 namespace jorv::mountagent::jorv {
 

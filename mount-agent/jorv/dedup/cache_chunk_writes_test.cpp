@@ -1,8 +1,6 @@
 // The chunk-cache and server write paths, recon-order rows and fingerprint
 // jobs over handle pages: containers on a tmpfs, MariaDB (real lock-wait
 // time-outs from a second connection), kuvo-standin over TLS.
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
-
 #include <lz4.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include "api/stream.h"
 #include "mount-agent/jorv/containers/container_pool_test_fixture.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/dedup_test_util.h"
 #include "mount-agent/jorv/dedup/fingerprint_job.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"

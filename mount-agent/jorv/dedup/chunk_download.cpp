@@ -1,9 +1,9 @@
 #include "mount-agent/jorv/dedup/chunk_download.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <numeric>
+
+#include <fmt/format.h>
 
 #include "api/container_ops.h"
 #include "api/retrieve.h"

@@ -1,17 +1,16 @@
 // Chunk downloads, chunk refreshes and the recon-order cache against the
 // in-process stand-in over TLS and the test MariaDB.
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
-#include <nlohmann/json.hpp>
-
 #include "api/proto_errors.h"
-#include "fuse/errno.h"
 #include "api/recon_order.h"
 #include "api/verbs.h"
-#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/recon_cache.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,16 +1,15 @@
 // The chunk hashers and their counters.
 #include "mount-agent/jorv/dedup/chunk_hasher.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -90,12 +89,13 @@ void chunkHasherThreads::Start(sync::BoundedQueue<std::shared_ptr<Extent>>* queu
   for (ChunkHasherStats* s : stats) threads_.emplace_back([queue, s] { ChunkHasher(*queue, *s); });
 }
 
-void Filesystem::startChunkHashers() {
-  HashRequestChan = std::make_unique<sync::BoundedQueue<std::shared_ptr<Extent>>>(kHashRequestCapacity);
+void startChunkHasherThreads(std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>>& queue,
+                             chunkHasherStatsMap& records, chunkHasherThreads& threads) {
+  queue = std::make_unique<sync::BoundedQueue<std::shared_ptr<Extent>>>(kHashRequestCapacity);
   std::vector<ChunkHasherStats*> stats;
   for (int id = 0; id < kChunkHashers; ++id)
-    stats.push_back((AsyncChunkHasherStats[id] = std::make_unique<ChunkHasherStats>(id)).get());
-  chunkHashers.Start(HashRequestChan.get(), std::move(stats));
+    stats.push_back((records[id] = std::make_unique<ChunkHasherStats>(id)).get());
+  threads.Start(queue.get(), std::move(stats));
 }
 
 }  // namespace jorv::mountagent::jorv

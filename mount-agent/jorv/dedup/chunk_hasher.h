@@ -9,8 +9,6 @@
 // thread.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,10 +18,11 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include <openssl/types.h>
 
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/dedup/extent.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/dedup/extent.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -89,6 +88,11 @@ class chunkHasherThreads {
   sync::BoundedQueue<std::shared_ptr<Extent>>* queue_ = nullptr;
   std::vector<std::jthread> threads_;
 };
+
+// Makes the hash request queue and one record per hasher, then starts the
+// kChunkHashers hashers on them (the file system's startChunkHashers).
+void startChunkHasherThreads(std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>>& queue,
+                             chunkHasherStatsMap& records, chunkHasherThreads& threads);
 
 // The body of one hasher thread, until queue is closed and drained.
 void ChunkHasher(sync::BoundedQueue<std::shared_ptr<Extent>>& queue, ChunkHasherStats& stats);

@@ -1,12 +1,10 @@
 // The hashers' counters and their JSON forms.
-#include "mount-agent/jorv/dedup/chunk_hasher.h"
-
-#include <gtest/gtest.h>
-
 #include <set>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mount-agent/jorv/dedup/chunk_hasher.h"
 #include "mount-agent/jorv/dedup/dedup_test_util.h"
 #include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"

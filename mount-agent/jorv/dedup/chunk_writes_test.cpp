@@ -1,8 +1,6 @@
 // Chunk images written through the chunk write pools into dedup containers
 // on a tmpfs with MariaDB, decoded again with liblz4; the dedup lookups
 // against the chunk cache and against kuvo-standin over TLS.
-#include "mount-agent/jorv/dedup/chunk_writes.h"
-
 #include <lz4.h>
 
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "api/proto_errors.h"
 #include "mount-agent/jorv/containers/container_pool_test_fixture.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

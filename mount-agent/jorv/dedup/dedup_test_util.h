@@ -3,10 +3,6 @@
 // checks every extent made from it must pass.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "mount-agent/jorv/filesystem.h"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv::testing {
 

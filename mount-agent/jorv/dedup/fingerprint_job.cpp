@@ -8,10 +8,10 @@
 #include "api/stream.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/dedup/cache_chunk_writes.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 

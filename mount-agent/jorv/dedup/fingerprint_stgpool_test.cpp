@@ -2,8 +2,8 @@
 // kuvo-standin reports it over TLS.
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/dedup/dedup_test_util.h"
 #include "mount-agent/jorv/containers/stgpool_test_util.h"
+#include "mount-agent/jorv/dedup/dedup_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {

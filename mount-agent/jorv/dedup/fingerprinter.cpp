@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 

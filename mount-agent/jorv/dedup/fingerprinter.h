@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"

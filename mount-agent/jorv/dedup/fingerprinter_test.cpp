@@ -1,14 +1,12 @@
 // Fingerprinters fed from real pages, hashed by the real hashers.
-#include "mount-agent/jorv/dedup/fingerprinter.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 

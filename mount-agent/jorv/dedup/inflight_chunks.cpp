@@ -7,15 +7,10 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 
 namespace {
-
-inflightChunkMap& shardOf(Filesystem& fs, const Extent& ext) {
-  return fs.inflightTracker[static_cast<size_t>(ext.ChunkSize) % kInflightShards];
-}
 
 void traceDetail(std::string_view msg, const Extent& ext, const Extent* other) {
   if (!logs::TraceRunning()) return;
@@ -55,8 +50,8 @@ bool linkOrRegisterInflightChunk(const Context&, inflightChunkMap& sizeMap, cons
 
 }  // namespace
 
-std::pair<int, uint64_t> Filesystem::CheckGlobalInflightChunks(const Context& ctx, bool retry,
-                                                               const ExtentCollection& exts) {
+std::pair<int, uint64_t> InflightChunks::CheckGlobalInflightChunks(const Context& ctx, bool retry,
+                                                                   const ExtentCollection& exts) {
   logs::Entry(logs::TrFsDedup, {logs::Bool("retry", retry), logs::Int("extents", static_cast<int64_t>(exts.size()))});
   int inflightChunksFound = 0;
   uint64_t inflightDataFound = 0;
@@ -67,7 +62,7 @@ std::pair<int, uint64_t> Filesystem::CheckGlobalInflightChunks(const Context& ct
       ext->hashRespChan.Pop(reply);
       ext->hashReplyTaken = true;
     }
-    inflightChunkMap& shard = shardOf(*this, *ext);
+    inflightChunkMap& shard = shardOf(*ext);
     bool linked;
     {
       std::shared_lock<std::shared_mutex> l(shard.inflightMutex);
@@ -88,9 +83,9 @@ std::pair<int, uint64_t> Filesystem::CheckGlobalInflightChunks(const Context& ct
   return {inflightChunksFound, inflightDataFound};
 }
 
-void Filesystem::SignalChunkCompletion(const Context&, bool fail, Extent& ext) {
+void InflightChunks::SignalChunkCompletion(const Context&, bool fail, Extent& ext) {
   logs::Entry(logs::TrFsDedup, {logs::Int("size", ext.ChunkSize), logs::Bool("fail", fail)});
-  inflightChunkMap& shard = shardOf(*this, ext);
+  inflightChunkMap& shard = shardOf(ext);
   std::unique_lock<std::shared_mutex> l(shard.inflightMutex);
   // Only the first report of a registration counts: a later one must not
   // take a newer twin's entry nor change what waiters already read.
@@ -114,9 +109,9 @@ void Filesystem::SignalChunkCompletion(const Context&, bool fail, Extent& ext) {
   logs::Exit(logs::TrFsDedup);
 }
 
-void Filesystem::ResetChunkForRetry(Extent& ext) {
-  SignalChunkCompletion(Ctx, true, ext);
-  inflightChunkMap& shard = shardOf(*this, ext);
+void InflightChunks::ResetChunkForRetry(const Context& ctx, Extent& ext) {
+  SignalChunkCompletion(ctx, true, ext);
+  inflightChunkMap& shard = shardOf(ext);
   // Under the shard lock: a waiter of the failed registration may still
   // read the outcome fields.
   std::unique_lock<std::shared_mutex> l(shard.inflightMutex);
@@ -136,11 +131,11 @@ void Filesystem::ResetChunkForRetry(Extent& ext) {
   ext.MediaSize = ext.ChunkSize + chunkHeaderSize;
 }
 
-inflightTwinOutcome Filesystem::WaitInflightTwin(const Extent& waiter) {
+inflightTwinOutcome InflightChunks::WaitInflightTwin(const Extent& waiter) {
   inflightTwinOutcome out;
   const std::shared_ptr<Extent>& owner = waiter.inflightChunk;
   if (owner == nullptr) return out;
-  inflightChunkMap& shard = shardOf(*this, *owner);
+  inflightChunkMap& shard = shardOf(*owner);
   std::shared_ptr<completionSignal> signal;
   {
     std::shared_lock<std::shared_mutex> l(shard.inflightMutex);

@@ -22,7 +22,9 @@
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "common/sync/context.h"
 #include "mount-agent/jorv/dedup/extent.h"
 
 namespace jorv::mountagent::jorv {
@@ -54,6 +56,44 @@ struct inflightTwinOutcome {
   bool ChunkOnServer = false;
   bool ChunkInCache = false;
   int64_t ChunkID = 0;
+};
+
+// The in-flight chunk map of one file system (the Filesystem's
+// inflightTracker), used by the store jobs of the dedup engine from any
+// thread; the shards' locks are its only locks.
+class InflightChunks {
+ public:
+  // Links each undecided extent of exts to its in-flight twin or registers
+  // it; waits for each one's hash reply first unless retry (the reply is
+  // taken once, by a collection's first check). Gives the number of extents
+  // linked and the sum of their ChunkSize. exts must hold no extent that is
+  // registered and not yet reported.
+  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry, const ExtentCollection& exts);
+  // Reports the outcome of the registered ext (failed when fail): removes
+  // exactly this extent from the map and wakes its waiters. A second report,
+  // or one for an extent that never registered, changes nothing.
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext);
+  // For a linked waiter: waits until its owner reports or the waiter's
+  // inflightTimer passes, then reads the owner's outcome under its shard
+  // lock. The waiter's own fields are left to the caller.
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
+  // Makes an extent whose store failed as it was when it was hashed, to be
+  // stored again: a registration not yet reported is reported failed, the
+  // outcome, link and image fields are cleared. Called by the thread that
+  // owns its collection.
+  void ResetChunkForRetry(const Context& ctx, Extent& ext);
+
+  // The shards, by ChunkSize mod kInflightShards (what the tests look into).
+  inflightChunkMap& operator[](size_t shard) { return shards_[shard]; }
+  auto begin() { return shards_.begin(); }
+  auto end() { return shards_.end(); }
+
+ private:
+  inflightChunkMap& shardOf(const Extent& ext) {
+    return shards_[static_cast<size_t>(ext.ChunkSize) % kInflightShards];
+  }
+
+  std::array<inflightChunkMap, kInflightShards> shards_;
 };
 
 }  // namespace jorv::mountagent::jorv

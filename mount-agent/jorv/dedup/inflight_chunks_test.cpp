@@ -1,15 +1,14 @@
 // The in-flight chunk map: linking, registering, reports and waits, alone
 // and with many storers of the same chunks at once.
-#include "mount-agent/jorv/dedup/inflight_chunks.h"
-
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <future>
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "mount-agent/jorv/dedup/dedup_test_util.h"
+#include "mount-agent/jorv/dedup/inflight_chunks.h"
 #include "mount-agent/jorv/pages/pages_test_util.h"
 #include "mount-agent/rabin/rabin_testing.h"
 

@@ -7,8 +7,8 @@
 #include "api/stream.h"
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {

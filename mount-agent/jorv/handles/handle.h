@@ -20,19 +20,19 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <string>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 

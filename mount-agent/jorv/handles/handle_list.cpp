@@ -4,19 +4,19 @@
 // The handles are collected under the shared handleLock and encoded after
 // it is released, each under its own locks: a list or map that an operation
 // is changing is never read as it changes.
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/logs/logs.h"
 #include "common/util/time.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::jorv {
 

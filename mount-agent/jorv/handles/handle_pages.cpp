@@ -9,14 +9,14 @@
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/handle.h"
-#include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 

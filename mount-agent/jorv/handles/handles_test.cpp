@@ -1,10 +1,9 @@
 // The handle table: ids, page numbers, flush delays, read history, closes,
 // busy tests and the handle list, over a file system on the test MariaDB.
-#include <fmt/format.h>
-
 #include <latch>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "mount-agent/jorv/dedup/fingerprint_range.h"

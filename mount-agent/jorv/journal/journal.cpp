@@ -1,14 +1,14 @@
 #include "mount-agent/jorv/journal/journal.h"
 
-#include <fmt/format.h>
-
 #include <shared_mutex>
+
+#include <fmt/format.h>
 
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {

@@ -40,9 +40,9 @@
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/db/dbhandle.h"
-#include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/journal/upload_turns.h"
+#include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::api {
 struct Object;

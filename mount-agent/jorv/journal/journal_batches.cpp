@@ -1,8 +1,8 @@
 // Batch records of chunk-cache and recon-order rows, and the journal's
 // forwards of the chunk-cache and recon-order queries.
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/journal/journal.h"

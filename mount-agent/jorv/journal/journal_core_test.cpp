@@ -1,11 +1,11 @@
 // The journal's construction, numbered transactions, ready file spaces,
 // event records and statistics, and the order of inode-cache requests,
 // against the test MariaDB.
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/util/time.h"
 #include "fuse/fuseops/ops_json.h"

@@ -5,11 +5,11 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/base/consts.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
-#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::jorv {

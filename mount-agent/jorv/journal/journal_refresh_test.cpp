@@ -1,10 +1,9 @@
 // The refresh of recon-order chunks against kuvo-standin over TLS and the
 // test MariaDB: batches of 500, the recon lock tried, last-refresh times.
-#include <openssl/sha.h>
-
 #include <future>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "api/verbs.h"
 #include "mount-agent/jorv/base/consts.h"

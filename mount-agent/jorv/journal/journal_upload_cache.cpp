@@ -8,9 +8,9 @@
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

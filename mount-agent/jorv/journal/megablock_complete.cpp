@@ -3,21 +3,21 @@
 // overwritten stored chunks are read back and cut again, pending rows are
 // merged into the committed order, and what is still uncovered becomes
 // chunks of zeros.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/dedup/chunk_writes.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/dedup/recon_cache.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -15,9 +15,9 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/dedup/chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

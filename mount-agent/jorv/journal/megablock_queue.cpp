@@ -1,22 +1,22 @@
 // Queueing a handle's dirty megablocks in the upload cache.
-#include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <any>
 #include <cstdlib>
 #include <set>
 
-#include <xxhash.h>
+#include <fmt/format.h>
 
 #include "api/ingest.h"
 #include "api/instr/instr.h"
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -2,8 +2,8 @@
 // between two full uploads, kept in its RoDownloadMap.
 #include <mutex>
 
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
+#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -11,8 +11,8 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/ops/fsops_names_internal.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/ops/fsops_names_internal.h"
 
 namespace jorv::mountagent::jorv {
 

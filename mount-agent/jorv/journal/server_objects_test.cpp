@@ -4,12 +4,11 @@
 #include <sys/mount.h>
 
 #include <boost/beast/http/verb.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "api/verbs.h"
-#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"

@@ -1,26 +1,25 @@
 // The upload-cache queue, megablock queueing, megablock completion and the
 // local read of queued megablocks, on the test MariaDB with chunks in local
 // containers and the in-process kuvo-standin over TLS.
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
-#include "mount-agent/jorv/ns_test_fixture.h"
 #include "mount-agent/jorv/journal/write_path_test_util.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/megablock_objects.h"
 
 namespace jorv::mountagent::jorv {

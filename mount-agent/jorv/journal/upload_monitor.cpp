@@ -3,22 +3,22 @@
 // the store in one store transaction per batch.
 #include "mount-agent/jorv/journal/upload_monitor.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/instr/instr.h"
 #include "api/object_meta_ops.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

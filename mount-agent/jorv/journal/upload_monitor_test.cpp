@@ -2,25 +2,24 @@
 // over TLS, with the store on the test MariaDB: upload-cache and
 // recon-order rows are seeded as queueing leaves them, and what the server
 // took is read back through retrievals.
-#include <fmt/format.h>
-#include <openssl/sha.h>
-
 #include <future>
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "api/ingest_verbs.h"
 #include "api/retrieve.h"
 #include "api/txn_verbs.h"
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/upload_monitor.h"
 #include "mount-agent/jorv/journal/upload_stream.h"
+#include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/chunk_store.h"
 #include "platform/storage-server/fault_test_util.h"
 

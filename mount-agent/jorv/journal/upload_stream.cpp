@@ -1,8 +1,8 @@
 #include "mount-agent/jorv/journal/upload_stream.h"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/batch_ingest.h"
 #include "api/ingest.h"

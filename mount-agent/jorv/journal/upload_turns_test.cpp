@@ -1,11 +1,11 @@
 // UploadTurns: readers wait while an upload wants their megablock, until it
 // is done with it or its claim expires; other megablocks do not wait.
-#include "mount-agent/jorv/journal/upload_turns.h"
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include "mount-agent/jorv/journal/upload_turns.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

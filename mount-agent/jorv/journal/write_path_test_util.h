@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 

@@ -7,10 +7,10 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "security/sec/base64.h"
 

@@ -1,9 +1,8 @@
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"

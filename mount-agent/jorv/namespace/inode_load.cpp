@@ -11,9 +11,9 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -4,9 +4,9 @@
 
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,5 +1,3 @@
-#include "mount-agent/jorv/namespace/lock_mgr.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "common/logs/logs.h"
 #include "common/logs/logtest.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -1,8 +1,8 @@
 #include "mount-agent/jorv/namespace/snap_mount.h"
 
-#include "api/json_members.h"
-
 #include <nlohmann/json.hpp>
+
+#include "api/json_members.h"
 
 namespace jorv::mountagent::jorv {
 

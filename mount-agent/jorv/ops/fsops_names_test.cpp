@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "api/verb.h"
-#include "mount-agent/db/errors.h"
 #include "fuse/errno.h"
+#include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 

@@ -6,9 +6,9 @@
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/ops/fsops_names_internal.h"
-#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {

@@ -9,11 +9,11 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/ops/op_frame.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 

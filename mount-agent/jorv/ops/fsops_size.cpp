@@ -14,11 +14,11 @@
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
+#include "mount-agent/jorv/pages/page_cache.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

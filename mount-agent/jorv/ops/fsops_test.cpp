@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "api/instr/instr.h"
-
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
 #include "mount-agent/jorv/ops/mount_test_fixture.h"

@@ -11,16 +11,16 @@
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/handle.h"
-#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/op_frame.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_pool.h"
-#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 

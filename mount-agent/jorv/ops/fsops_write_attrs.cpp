@@ -9,8 +9,8 @@
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/ops/op_frame.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 

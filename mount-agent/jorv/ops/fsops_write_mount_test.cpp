@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/ops/write_model_test_util.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

@@ -6,8 +6,8 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/ops/op_frame.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/op_frame.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -1,9 +1,9 @@
 // The operation frame's steps and exits.
 #include "mount-agent/jorv/ops/op_frame.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
+
+#include <nlohmann/json.hpp>
 
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops_json.h"

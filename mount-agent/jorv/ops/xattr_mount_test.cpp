@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "mount-agent/jorv/ops/mount_test_fixture.h"
 #include "mount-agent/jorv/journal/write_path_test_util.h"
+#include "mount-agent/jorv/ops/mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

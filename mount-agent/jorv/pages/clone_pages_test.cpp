@@ -1,21 +1,20 @@
 // Clone pages on a real container pool (tmpfs, MariaDB) with a real page
 // pool: docking, the writers, the lsn rule, slots, budget, mount removal.
-#include "mount-agent/jorv/pages/clone_pages.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "common/util/hex.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
 
 namespace jorv::mountagent::jorv {
 namespace {

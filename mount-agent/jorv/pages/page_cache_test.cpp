@@ -1,5 +1,3 @@
-#include "mount-agent/jorv/pages/page_cache.h"
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/pages_test_util.h"
 
 namespace jorv::mountagent::jorv {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/handle.h"
-#include "mount-agent/jorv/base/locations.h"
 
 namespace jorv::mountagent::jorv {
 

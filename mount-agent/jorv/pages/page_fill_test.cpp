@@ -1,10 +1,9 @@
 // The page fill and the read entry against kuvo-standin over TLS, with the
 // store on the test MariaDB: files held in megablock objects of the
 // stand-in read back equal to their source from every page source.
-#include <fmt/format.h>
-
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/verbs.h"

@@ -11,7 +11,7 @@
 
 #include "common/logs/logs.h"
 #include "common/util/file.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -25,9 +25,6 @@ constexpr int64_t kSoftFlush = 0;
 // How long a taker waits for a page before it asks for relief again.
 constexpr auto kReliefRetry = std::chrono::milliseconds(250);
 
-void flushHandles(Filesystem& fs, int64_t openRangesAllow) {
-  if (fs.flushAllFileHandles) fs.flushAllFileHandles(openRangesAllow);
-}
 }  // namespace
 
 // ---- free data pages
@@ -79,9 +76,9 @@ ioPagePool::superBlockBuffer::~superBlockBuffer() { ::munmap(data, len); }
 
 // ---- building
 
-ioPagePool::ioPagePool(Filesystem* fs_, int64_t poolSize_, int64_t superBlockSize_,
+ioPagePool::ioPagePool(PagePoolOwner* owner_, int64_t poolSize_, int64_t superBlockSize_,
                        int dataPageSize_, int basePageSize, int clonePageSize)
-    : fs(fs_),
+    : owner(owner_),
       poolSize(poolSize_),
       superBlockSize(superBlockSize_),
       dataPageSize(dataPageSize_),
@@ -102,11 +99,11 @@ void ioPagePool::StopStatusMonitor() {
   }
 }
 
-Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize,
+Result<std::unique_ptr<ioPagePool>> newPagePool(PagePoolOwner* owner, int64_t poolSize,
                                                  int64_t superBlockSize, int dataPageSize,
                                                  int basePageSize, int clonePageSize,
                                                  bool enableStatusMonitor) {
-  if (fs == nullptr) return errors::New("page pool: no file system");
+  if (owner == nullptr) return errors::New("page pool: no file system");
   if (dataPageSize <= 0 || basePageSize < dataPageSize || clonePageSize < dataPageSize ||
       basePageSize % dataPageSize != 0 || clonePageSize % dataPageSize != 0)
     return errors::Errorf(
@@ -122,7 +119,7 @@ Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize
         poolSize, superBlockSize, basePageSize, clonePageSize);
 
   std::unique_ptr<ioPagePool> p(
-      new ioPagePool(fs, poolSize, superBlockSize, dataPageSize, basePageSize, clonePageSize));
+      new ioPagePool(owner, poolSize, superBlockSize, dataPageSize, basePageSize, clonePageSize));
   p->makeRecords(p->basePseudoPages, p->baseDataPageSlots, p->freeBasePseudoPages,
                  poolSize / p->baseDataPageCount, basePageSize, p->baseDataPageCount, true);
   p->makeRecords(p->clonePseudoPages, p->cloneDataPageSlots, p->freeClonePseudoPages,
@@ -195,11 +192,12 @@ void ioPagePool::askRelief(int round, int64_t wanted, bool records) {
                    {logs::Int("inusePageCount", inuseDataPageCount.load()),
                     logs::Int("allocPageCount", allocDataPageCount), logs::Int("wanted", wanted),
                     logs::Bool("pageRecords", records)});
-  if (fs->NewWriteBlocked.load() <= 0) fs->NewWriteBlocked.exchange(1);
+  std::atomic<int32_t>& gate = owner->newWriteGate();
+  if (gate.load() <= 0) gate.exchange(1);
   // The hard flush keeps the newest ranges and recently written pages on
   // their handles; when that left this taker waiting, those may be all
   // there is, and only giving them up too ends the wait.
-  flushHandles(*fs, round == 0 ? kHardFlush : kCloseAllRanges);
+  owner->flushHandlesForPages(round == 0 ? kHardFlush : kCloseAllRanges);
   if (round == 0) logs::LogDebug(logs::TrFsPage, "waiting for a data page to be available");
 }
 
@@ -297,22 +295,23 @@ void ioPagePool::checkPoolFullness() {
   // hard flush freed nothing since the last check, what is left is what it
   // keeps. That holds from 90 % as well as from 95 %: a block set at 95 % or
   // by an exhausted taker is lifted only below 90 %.
-  const bool blocking = pct >= 95 || (pct >= 90 && fs->NewWriteBlocked.load() > 0);
+  std::atomic<int32_t>& gate = owner->newWriteGate();
+  const bool blocking = pct >= 95 || (pct >= 90 && gate.load() > 0);
   const bool stuck = blocking && lastBlockedInuse >= 0 && inuse >= lastBlockedInuse;
-  if (pct >= 95 && fs->NewWriteBlocked.load() <= 0) {
+  if (pct >= 95 && gate.load() <= 0) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace critical, block new handles", fields());
-    fs->NewWriteBlocked.exchange(1);
-  } else if (pct < 90 && fs->NewWriteBlocked.load() > 0) {
-    fs->NewWriteBlocked.exchange(0);
+    gate.exchange(1);
+  } else if (pct < 90 && gate.load() > 0) {
+    gate.exchange(0);
   }
   lastBlockedInuse = blocking ? inuse : -1;
   l.unlock();
   if (pct >= 90) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace warning, HARD flush", fields());
-    flushHandles(*fs, stuck ? kCloseAllRanges : kHardFlush);
+    owner->flushHandlesForPages(stuck ? kCloseAllRanges : kHardFlush);
   } else if (pct >= 85) {
     logs::LogDebug(logs::TrFsPage, "Pagepool freespace low, SOFT flush", fields());
-    flushHandles(*fs, kSoftFlush);
+    owner->flushHandlesForPages(kSoftFlush);
   }
 }
 
@@ -402,7 +401,7 @@ bool ioPage::RefCountIncrWithCheck(uint64_t inodeID, int64_t pageNum) {
 }
 
 void ioPage::RefCountDec() {
-  ioPagePool* owner = nullptr;
+  ioPagePool* raPool = nullptr;
   {
     std::lock_guard<std::mutex> g(refCountMutex);
     if (IsFreed.Load() == 1 || RefCount.load() <= 0) {
@@ -420,22 +419,12 @@ void ioPage::RefCountDec() {
     InodeID = 0;
     PageNum = -1;
     CopiedFromReadAheadCache = false;
-    if (IsReadAheadCachePage) owner = pool;
+    if (IsReadAheadCachePage) raPool = pool;
     pool->ReleasePage(*this);
   }
   // The read-ahead allowance is given back outside the page's lock: the
   // read-ahead job holds the allowance's lock while it takes pages.
-  if (owner) {
-    Filesystem& fs = *owner->fs;
-    const uint64_t decr = static_cast<uint64_t>(owner->baseDataPageCount);
-    std::lock_guard<std::mutex> ra(fs.readAheadMutex);
-    logs::LogDebug(logs::TrFsPage, "decrementing read ahead allocation",
-                   {logs::Uint("allocatedReadAheadPages", fs.allocatedReadAheadPages),
-                    logs::Uint("decrAmount", decr)});
-    // The counter is unsigned: giving back more than was allotted would wrap
-    // it and close read-ahead for good.
-    fs.allocatedReadAheadPages -= std::min(decr, fs.allocatedReadAheadPages);
-  }
+  if (raPool) raPool->owner->returnReadAheadPages(static_cast<uint64_t>(raPool->baseDataPageCount));
 }
 
 int64_t ioPage::WriteAt(int64_t offset, std::span<const std::byte> inBuf) {

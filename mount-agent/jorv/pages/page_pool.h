@@ -48,7 +48,6 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
 class ioPagePool;
 struct Handle;            // an open file handle
 struct fingerprintRange;  // a written range of a handle queued for fingerprinting
@@ -152,6 +151,23 @@ struct PagePoolStats {
 // Field names as keys, in field order.
 void to_json(nlohmann::ordered_json& j, const PagePoolStats& s);
 
+// What a page pool asks of the file system that owns it: relief when its
+// pages run short, the gate on new writes, and the read-ahead allowance that
+// read-ahead pages give back. Called from any thread that takes or releases
+// pages and from the status monitor, so each must be safe from any thread;
+// the owner outlives its pools.
+class PagePoolOwner {
+ public:
+  virtual ~PagePoolOwner() = default;
+  // Starts a flush of every open handle that leaves openRangesAllow ranges
+  // open (a no-op while no flush is wired).
+  virtual void flushHandlesForPages(int64_t openRangesAllow) = 0;
+  // The gate on new writes: above 0 while the pool is near full.
+  virtual std::atomic<int32_t>& newWriteGate() = 0;
+  // Gives back pages a read-ahead fill was allotted.
+  virtual void returnReadAheadPages(uint64_t pages) = 0;
+};
+
 class ioPagePool {
  public:
   ~ioPagePool();
@@ -180,7 +196,7 @@ class ioPagePool {
   // Stops and joins the status monitor, if it runs; the pool stays usable.
   void StopStatusMonitor();
 
-  Filesystem* const fs;
+  PagePoolOwner* const owner;
   const int64_t poolSize;        // data pages
   const int64_t superBlockSize;  // data pages per superblock
   const int dataPageSize;        // bytes per data page
@@ -190,7 +206,7 @@ class ioPagePool {
   const int cloneDataPageCount;
 
  private:
-  friend Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize,
+  friend Result<std::unique_ptr<ioPagePool>> newPagePool(PagePoolOwner* owner, int64_t poolSize,
                                                           int64_t superBlockSize, int dataPageSize,
                                                           int basePageSize, int clonePageSize,
                                                           bool enableStatusMonitor);
@@ -228,7 +244,7 @@ class ioPagePool {
     size_t len;
   };
 
-  ioPagePool(Filesystem* fs, int64_t poolSize, int64_t superBlockSize, int dataPageSize,
+  ioPagePool(PagePoolOwner* owner, int64_t poolSize, int64_t superBlockSize, int dataPageSize,
              int basePageSize, int clonePageSize);
   Error allocNewSuperBlock();
   // n records of one kind, all on freeQueue in index order.
@@ -271,8 +287,8 @@ class ioPagePool {
 // Builds a pool of poolSize data pages; starts its status monitor when
 // enableStatusMonitor (the main pool). Errors: page sizes that are not
 // positive multiples of dataPageSize, a pool smaller than one page of either
-// kind, or address space that cannot be mapped. fs must outlive the pool.
-Result<std::unique_ptr<ioPagePool>> newPagePool(Filesystem* fs, int64_t poolSize,
+// kind, or address space that cannot be mapped. owner must outlive the pool.
+Result<std::unique_ptr<ioPagePool>> newPagePool(PagePoolOwner* owner, int64_t poolSize,
                                                  int64_t superBlockSize, int dataPageSize,
                                                  int basePageSize, int clonePageSize,
                                                  bool enableStatusMonitor);

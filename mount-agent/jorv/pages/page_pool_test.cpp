@@ -1,5 +1,3 @@
-#include "mount-agent/jorv/pages/page_pool.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logs/logtest.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/pages/pages_test_util.h"
 
 namespace jorv::mountagent::jorv {

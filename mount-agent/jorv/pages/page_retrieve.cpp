@@ -18,8 +18,8 @@
 #include "lz4/block.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -2,13 +2,13 @@
 // whose flush requests are recorded, and waits for conditions.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mount-agent/jorv/filesystem.h"
 
