@@ -79,12 +79,12 @@ class BoundedQueue : public Notifier {
     }
   }
   std::optional<T> Pop() {
-    T v;
+    T v{};
     if (Pop(v) == QueueStatus::Ok) return v;
     return std::nullopt;
   }
   std::optional<T> PopFor(Clock::duration d) {
-    T v;
+    T v{};
     if (Pop(v, nullptr, Clock::now() + d) == QueueStatus::Ok) return v;
     return std::nullopt;
   }
