@@ -128,6 +128,12 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
     inodeUpdated = true;
     if (Error e = setSize(c, info, h, oldSize, *op.Size, othersChanged, tryingToSetAtime || tryingToSetMtime))
       return f.Return(e);
+    // A size change is a change of the file: its change time moves, and so
+    // does its modification time unless the request gave one.
+    const auto now = std::chrono::system_clock::now();
+    std::unique_lock<std::shared_mutex> l(info->attrMutex);
+    info->Attributes.Ctime = now;
+    if (!tryingToSetMtime) info->Attributes.Mtime = now;
   } else if (inodeUpdated) {
     if (Error e = storeAttributes(c, info, h)) return f.Return(e);
   }
