@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,26 +24,29 @@ namespace ss = jorv::platform::storageserver;
 constexpr uint64_t kPerDir = 100;  // files a directory
 constexpr uint32_t kFs = 1;
 
-// Directory d is object 1000 + d; its files follow all directories.
-void Fill(ss::State& s, uint64_t objects) {
-  s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0});
-  const uint64_t dirs = objects / kPerDir;
-  for (uint64_t d = 0; d < dirs; ++d) {
-    ss::StoredObject o;
-    o.id = 1000 + d;
-    o.fsId = kFs;
-    o.hl = "/";
-    o.ll = "/d" + std::to_string(d);
-    s.objects.PutObject(std::move(o));
+// Directory d is object 1000 + d; its files follow all directories. Part
+// `part` of `parts` (the directories with the first).
+void Fill(ss::State& s, uint64_t objects, uint64_t part, uint64_t parts) {
+  const uint64_t dirs = objects / kPerDir, files = objects - dirs;
+  if (part == 0) {
+    s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0});
+    for (uint64_t d = 0; d < dirs; ++d) {
+      ss::StoredObject o;
+      o.id = 1000 + d;
+      o.fsId = kFs;
+      o.hl = "/";
+      o.ll = "/d" + std::to_string(d);
+      s.objects.PutObject(std::move(o));
+    }
   }
-  for (uint64_t i = 0; i + dirs < objects; ++i) {
+  for (uint64_t i = files * part / parts; i < files * (part + 1) / parts; ++i) {
     ss::StoredObject o;
     o.id = 1000 + dirs + i;
     o.fsId = kFs;
     o.hl = "/d" + std::to_string(i % dirs);
     o.ll = "/f" + std::to_string(i);
     o.parentObjId = 1000 + i % dirs;
-    o.megablocks[0] = 1000 + dirs + (i + 1) % (objects - dirs);
+    o.megablocks[0] = 1000 + dirs + (i + 1) % files;
     s.objects.PutObject(std::move(o));
   }
 }
@@ -56,7 +60,11 @@ struct Store {
     }
     store = std::make_unique<ss::StateStore>(dir.string());
     if (store->Open()) std::abort();
-    store->Write([&](ss::State& s) { Fill(s, n); });
+    // In memory at once; with a directory in writes of 10,000 objects, one
+    // journal line each.
+    const uint64_t parts = journaled ? std::max<uint64_t>(1, n / 10000) : 1;
+    for (uint64_t part = 0; part < parts; ++part)
+      store->Write([&](ss::State& s) { Fill(s, n, part, parts); });
     next = 1000 + n;
   }
   ~Store() {
@@ -154,7 +162,9 @@ BENCHMARK(BM_ListByParent) SIZES;
 BENCHMARK(BM_LookupByName) SIZES;
 BENCHMARK(BM_MegablockReferences) SIZES;
 BENCHMARK(BM_AnchorWalkEveryObject) SIZES;
-BENCHMARK(BM_JournaledWrite) SIZES;
+// The journal at 10,000 and 100,000 objects: folding a million into one
+// JSON text at the start and the stop takes gigabytes of memory.
+BENCHMARK(BM_JournaledWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
