@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -78,13 +77,15 @@ struct Store {
 };
 
 Store& Of(const benchmark::State& st, bool journaled = false) {
-  static std::map<std::pair<int64_t, bool>, std::unique_ptr<Store>> stores;
-  auto& s = stores[{st.range(0), journaled}];
-  if (!s) {
-    stores.clear();  // one large store at a time
-    s = std::make_unique<Store>(static_cast<uint64_t>(st.range(0)), journaled);
+  // One store at a time: a million objects take about a gigabyte.
+  static std::pair<int64_t, bool> key{-1, false};
+  static std::unique_ptr<Store> store;
+  if (!store || key != std::pair(st.range(0), journaled)) {
+    store.reset();
+    key = {st.range(0), journaled};
+    store = std::make_unique<Store>(static_cast<uint64_t>(st.range(0)), journaled);
   }
-  return *s;
+  return *store;
 }
 
 ss::StoredObject NewFile(Store& s) {
