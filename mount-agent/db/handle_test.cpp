@@ -213,6 +213,40 @@ TEST_F(HandleTest, FailedStartGivesItsConnectionUp) {
   EXPECT_EQ(Count("inodemap"), 2);
 }
 
+// A transaction at the connection's own level (READ COMMITTED, set by the
+// connection settings) sends no level of its own; another level still does.
+// The begin hook runs between the level and START TRANSACTION, on the
+// connection itself: the session's count of SET statements tells.
+TEST_F(HandleTest, TransactionAtTheSessionLevelSetsNone) {
+  static std::vector<std::pair<unsigned long, int64_t>> seen;  // thread id, SET statements so far
+  seen.clear();
+  SetBeginHook([](Conn& c) {
+    ASSERT_EQ(mysql_query(c.raw(), "SHOW SESSION STATUS LIKE 'Com_set_option'"), 0);
+    MYSQL_RES* r = mysql_store_result(c.raw());
+    ASSERT_NE(r, nullptr);
+    MYSQL_ROW row = mysql_fetch_row(r);
+    seen.emplace_back(mysql_thread_id(c.raw()), row && row[1] ? std::stoll(row[1]) : -1);
+    mysql_free_result(r);
+  });
+  struct Case {
+    IsolationLevel level;
+    int64_t statements;
+  };
+  for (const Case& c : {Case{IsolationLevel::ReadCommitted, 0}, Case{IsolationLevel::Default, 0},
+                        Case{IsolationLevel::RepeatableRead, 1}, Case{IsolationLevel::ReadCommitted, 0}}) {
+    for (int i = 0; i < 2; ++i) {
+      Result<TxnToken> t = h_->StartTxn(Context::Background(), {c.level, false});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      ASSERT_FALSE(h_->CommitTxn(t.value()));
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, seen[1].first) << "one connection, returned and taken again";
+    EXPECT_EQ(seen[1].second - seen[0].second, c.statements) << static_cast<int>(c.level);
+    seen.clear();
+  }
+  SetBeginHook(nullptr);
+}
+
 TEST_F(HandleTest, FailedCommitStillLeavesRegistry) {
   Result<TxnToken> t = h_->StartTxn(Context::Background());
   ASSERT_TRUE(t.ok());

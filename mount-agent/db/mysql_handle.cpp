@@ -64,7 +64,7 @@ Result<TxnToken> mysqlHandle::Begin(const Context& ctx, const TxnOptions& opts, 
   // A connection whose start failed may keep what the failure left (the
   // level set for its next transaction, a transaction of some other kind):
   // it is not given back to the pool.
-  if (level) {
+  if (level && opts.Isolation != sessionIsolation_) {
     if (Error e = conn->Query(std::string("SET TRANSACTION ISOLATION LEVEL ") + level)) {
       conn->MarkBroken();
       return e;
@@ -414,11 +414,28 @@ Result<std::unique_ptr<mysqlHandle>> mysqlHandle::Open(ConnPool::Opener open, st
   return h;
 }
 
+Error mysqlHandle::learnSessionIsolation(Conn& conn) {
+  // Every connection of the pool comes from one opener with one setting.
+  static constexpr std::string_view q = "SELECT @@session.tx_isolation";
+  if (mysql_real_query(conn.raw(), q.data(), q.size())) return ConnError(conn.raw());
+  MYSQL_RES* res = mysql_store_result(conn.raw());
+  if (!res) return ConnError(conn.raw());
+  MYSQL_ROW row = mysql_fetch_row(res);
+  const std::string level = row && row[0] ? row[0] : "";
+  mysql_free_result(res);
+  if (level == "READ-UNCOMMITTED") sessionIsolation_ = IsolationLevel::ReadUncommitted;
+  else if (level == "READ-COMMITTED") sessionIsolation_ = IsolationLevel::ReadCommitted;
+  else if (level == "REPEATABLE-READ") sessionIsolation_ = IsolationLevel::RepeatableRead;
+  else if (level == "SERIALIZABLE") sessionIsolation_ = IsolationLevel::Serializable;
+  return Error();
+}
+
 Error mysqlHandle::prepareStmts() {
   // Prepared once here, on one connection; other connections prepare a
   // statement the first time they run it.
   Result<PooledConn> c = PoolConn();
   if (!c.ok()) return c.error();
+  if (Error e = learnSessionIsolation(*c.value())) return e;
   for (int i = 0; i < kPreparedStmtCount; ++i) {
     Result<MYSQL_STMT*> st = c.value()->Stmt(i, PreparedStmts[i]);
     if (!st.ok()) {

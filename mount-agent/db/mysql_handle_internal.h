@@ -282,10 +282,15 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   friend class detail::Txn;
   mysqlHandle(std::unique_ptr<ConnPool> pool, std::string schema);
   Error prepareStmts() override;
+  Error learnSessionIsolation(Conn& conn);
   void Forget(detail::Txn* t);
 
   std::unique_ptr<ConnPool> pool_;
   std::string schema_;
+  // The level every connection of the pool starts its transactions at (its
+  // session's, learnt once at the open): a transaction asking for it needs
+  // no statement of its own.
+  IsolationLevel sessionIsolation_ = IsolationLevel::Default;
   std::mutex txnMutex_;
   std::unordered_map<detail::Txn*, DbTxnDesc> TxnMap_;
   // Installed once, never removed: operations read it without a lock.

@@ -269,7 +269,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
     auto sn = ::jorv::db::GlobalSNConfig();
     if (!sn.ok()) return startFailed("error getting new db connection", sn.error());
     bool held = false;
-    auto lock = DbNamedLock::Take(*sn, std::string("jorvmnt.") + ::jorv::db::kDatabaseName, &held);
+    auto lock = DbNamedLock::Take(*sn, std::string("jorvmnt.") + ::jorv::db::kDatabaseName, kDbLockWait, &held);
     if (!lock.ok()) {
       if (held) return startFailed("the database is in use by another mount agent", lock.error());
       return startFailed(fmt::format("error getting new db connection: {}", lock.error().Message()), lock.error());

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/logs/logs.h"
 #include "fuse/mount.h"
@@ -74,14 +77,14 @@ errors::Error checkMountPoint(const std::string& localmount) {
 }
 
 errors::Result<DbNamedLock> DbNamedLock::Take(const ::jorv::db::MysqlDSNConfig& cfg, const std::string& name,
-                                              bool* held) {
+                                              std::chrono::seconds wait, bool* held) {
   *held = false;
   auto conn = cfg.Connect();
   if (!conn.ok()) return conn.error();
   MYSQL* m = conn->get();
   std::string escaped(name.size() * 2 + 1, '\0');
   escaped.resize(mysql_real_escape_string(m, escaped.data(), name.data(), name.size()));
-  const std::string q = "SELECT GET_LOCK('" + escaped + "', 0)";
+  const std::string q = fmt::format("SELECT GET_LOCK('{}', {})", escaped, std::max<int64_t>(0, wait.count()));
   if (mysql_real_query(m, q.data(), q.size()) != 0)
     return errors::Errorf("GET_LOCK failed: {}", mysql_error(m));
   MYSQL_RES* res = mysql_store_result(m);

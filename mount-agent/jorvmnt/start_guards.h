@@ -7,6 +7,7 @@
 // when their owners go, at the end of the process.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +43,20 @@ errors::Error checkMountPoint(const std::string& localmount);
 // fusermount) -u.
 errors::Error unmountDir(const std::string& dir, bool lazy);
 
+// How long a start waits for the database's named lock. A killed agent's
+// connection keeps its lock until MariaDB notices the connection is gone,
+// which under load can take a few seconds after the process died.
+inline constexpr std::chrono::seconds kDbLockWait{10};
+
 // GET_LOCK on the database settings' server, held on its own connection
 // while the object lives (MariaDB releases it when the connection ends).
 class DbNamedLock {
  public:
-  // Fails when the server cannot be reached, or when another connection
-  // holds the lock (then *held is set).
+  // Waits up to wait (whole seconds) for the lock. Fails when the server
+  // cannot be reached, or when another connection still holds the lock at
+  // the end of the wait (then *held is set).
   static errors::Result<DbNamedLock> Take(const ::jorv::db::MysqlDSNConfig& cfg, const std::string& name,
-                                          bool* held);
+                                          std::chrono::seconds wait, bool* held);
   // Creates the database on the lock's server when it is missing.
   errors::Error EnsureDatabase(const std::string& database);
   DbNamedLock(DbNamedLock&&) = default;

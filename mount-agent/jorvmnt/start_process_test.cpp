@@ -315,6 +315,32 @@ TEST_F(JorvmntStart, RestartsFromTheWrittenFileAfterSigkillDetachingTheDeadMount
   EXPECT_FALSE(mountedAt(mnt_));
 }
 
+// The lock of a killed agent's connection outlives the process until MariaDB
+// notices the connection has gone: a start waits for it to be let go.
+TEST_F(JorvmntStart, WaitsForTheDatabaseLockAnEndingConnectionStillHolds) {
+  WriteMountstrap(kNodePassword);
+  auto c = db::testing::Connect(db_, "");
+  ASSERT_TRUE(c.ok());
+  MYSQL* other = *c;
+  ASSERT_EQ(mysql_query(other, "SELECT GET_LOCK('jorvmnt.jorv', 0)"), 0);
+  mysql_free_result(mysql_store_result(other));
+  Agent a(work_.path(), Args());
+  const bool waiting = eventually(
+      [&] {
+        return !a.Running() ||
+               SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK(%'") ==
+                   "1";
+      },
+      120s);
+  mysql_close(other);
+  ASSERT_TRUE(waiting) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();
+  ASSERT_TRUE(a.Running()) << a.Err();
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.Wait(120s), 0) << a.Err();
+}
+
 }  // namespace
 }  // namespace jorv::mountagent::jorvmnt
 

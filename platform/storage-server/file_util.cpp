@@ -30,4 +30,22 @@ Error WriteFileAtomic(const std::string& path, const std::string& text, bool sec
   return {};
 }
 
+Error AppendFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Errorf("opening {}: {}", path, std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errors::Errorf("writing {}: {}", path, std::strerror(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return errors::Errorf("closing {}: {}", path, std::strerror(errno));
+  return {};
+}
+
 }  // namespace jorv::platform::storageserver

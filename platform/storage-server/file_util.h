@@ -11,4 +11,8 @@ namespace jorv::platform::storageserver {
 // never see half a file. `secret` creates it 0600, else 0644.
 Error WriteFileAtomic(const std::string& path, const std::string& text, bool secret);
 
+// Appends `text` to `path` in one write of the file's end, creating it
+// 0600 when missing.
+Error AppendFile(const std::string& path, const std::string& text);
+
 }  // namespace jorv::platform::storageserver

@@ -15,15 +15,17 @@ namespace {
 
 using api::VerbWrapper;
 
-template <class Pred>
-Error AnswerListing(Conversation& c, uint32_t fsId, Pred&& keep) {
+// find gives the file space's candidates from the store's indexes, keep
+// the ones the query wants.
+template <class Find, class Pred>
+Error AnswerListing(Conversation& c, uint32_t fsId, Find&& find, Pred&& keep) {
   if (!c.session().txn) return errors::New("object query outside a transaction");
   auto found = c.state().Read([&](const State& s) {
     std::vector<StoredObject> out;
     const auto* fs = s.objects.FindFilespace(fsId);
     if (!fs || fs->node != c.session().signOnID) return out;
-    for (const auto& [id, o] : s.objects.objects())
-      if (!o.megablock && o.fsId == fsId && keep(o)) out.push_back(o);
+    for (const StoredObject* o : find(s.objects))
+      if (!o->megablock && o->fsId == fsId && keep(*o)) out.push_back(*o);
     return out;
   });
   for (const auto& o : found) {
@@ -40,34 +42,35 @@ Error HandlePaObjQryName(Conversation& c, const VerbWrapper& v, const api::PaObj
   auto hl = rec.HL.GetBytes(v.Payload), ll = rec.LL.GetBytes(v.Payload);
   if (!hl || !ll) return errors::New("VB_PaObjQryName with an item beyond its payload");
   const std::string h(hl->begin(), hl->end()), l(ll->begin(), ll->end());
-  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
-    return o.snapId == rec.SnapId && WildcardMatch(h, o.hl) && WildcardMatch(l, o.ll) &&
-           StateMatches(rec.ObjState, o.state);
-  });
+  return AnswerListing(
+      c, rec.FSID, [&](const ObjectStore& st) { return st.ByNames(rec.FSID, h, l); },
+      [&](const StoredObject& o) { return o.snapId == rec.SnapId && StateMatches(rec.ObjState, o.state); });
 }
 
 Error HandleParentQry(Conversation& c, const VerbWrapper&, const api::PaObjQryParentObjIdVerb& rec) {
-  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
-    return o.snapId == rec.SnapId && o.parentObjId == static_cast<uint64_t>(rec.parentObjId) &&
-           StateMatches(rec.ObjState, o.state);
-  });
+  const uint64_t parent = static_cast<uint64_t>(rec.parentObjId);
+  return AnswerListing(
+      c, rec.FSID, [&](const ObjectStore& st) { return st.ByParent(rec.FSID, parent); },
+      [&](const StoredObject& o) { return o.snapId == rec.SnapId && StateMatches(rec.ObjState, o.state); });
 }
 
 Error HandleBackQryEnhanced3(Conversation& c, const VerbWrapper& v, const api::BackQryEnhanced3Verb& rec) {
   const uint64_t id = uint64_t{rec.VersIDHi} << 32 | rec.VersIDLo;
   if (id != 0) {
     // By group (or, with group type none, the object of that id).
-    return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
-      const bool member = rec.GroupType == api::groupTypeNone ? o.id == id : (o.groupId == id || o.id == id);
-      return member && StateMatches(rec.ObjState, o.state);
-    });
+    return AnswerListing(
+        c, rec.FSID, [&](const ObjectStore& st) { return st.ByGroup(id); },
+        [&](const StoredObject& o) {
+          const bool member = rec.GroupType == api::groupTypeNone ? o.id == id : (o.groupId == id || o.id == id);
+          return member && StateMatches(rec.ObjState, o.state);
+        });
   }
   auto hl = rec.HL.GetBytes(v.Payload), ll = rec.LL.GetBytes(v.Payload);
   if (!hl || !ll) return errors::New("VB_BackQryEnhanced3 with an item beyond its payload");
   const std::string h(hl->begin(), hl->end()), l(ll->begin(), ll->end());
-  return AnswerListing(c, rec.FSID, [&](const StoredObject& o) {
-    return WildcardMatch(h, o.hl) && WildcardMatch(l, o.ll) && StateMatches(rec.ObjState, o.state);
-  });
+  return AnswerListing(
+      c, rec.FSID, [&](const ObjectStore& st) { return st.ByNames(rec.FSID, h, l); },
+      [&](const StoredObject& o) { return StateMatches(rec.ObjState, o.state); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/storage-server/object_store.h"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 #include <utility>
 
@@ -77,113 +78,279 @@ uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
 }
 
 void ObjectStore::RemoveFilespace(uint32_t id) {
+  Reindex();
+  std::vector<uint64_t> ids;
+  d_.get().idx.names.ForEachFrom({id, false, "", "", 0}, [&](const NameKey& k) {
+    if (std::get<0>(k) != id) return false;
+    ids.push_back(std::get<4>(k));
+    return true;
+  });
   Data& d = d_.mut();
   d.filespaces.erase(id);
-  d.objects.EraseIf([&](const StoredObject& o) { return o.fsId == id; });
-}
-
-const StoredObject* ObjectTable::Find(uint64_t id) const {
-  auto r = runs_.find(id / kRunLength);
-  if (r == runs_.end()) return nullptr;
-  auto it = r->second.get().find(id);
-  return it == r->second.get().end() ? nullptr : &it->second;
-}
-
-StoredObject* ObjectTable::FindMut(uint64_t id) {
-  if (!Find(id)) return nullptr;
-  return &runs_.at(id / kRunLength).mut().at(id);
-}
-
-void ObjectTable::Put(StoredObject o) {
-  Run& run = runs_[o.id / kRunLength].mut();
-  const uint64_t id = o.id;
-  if (run.insert_or_assign(id, std::move(o)).second) ++size_;
-}
-
-void ObjectTable::Erase(uint64_t id) {
-  auto r = runs_.find(id / kRunLength);
-  if (r == runs_.end() || !r->second.get().contains(id)) return;
-  Run& run = r->second.mut();
-  run.erase(id);
-  --size_;
-  if (run.empty()) runs_.erase(r);
+  for (uint64_t oid : ids) {
+    Touch(oid);
+    d.objects.Erase(oid);
+  }
+  Reindex();
 }
 
 StoredObject* ObjectStore::FindObject(uint64_t id) {
   if (!std::as_const(*this).FindObject(id)) return nullptr;
+  Touch(id);
   return d_.mut().objects.FindMut(id);
 }
 const StoredObject* ObjectStore::FindObject(uint64_t id) const { return objects().Find(id); }
 
-std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
-  auto matches = [&](const StoredObject& o) {
-    return !o.megablock && o.fsId == fsId && o.state == kStateActive && o.hl == hl && o.ll == ll;
-  };
-  std::vector<StoredObject*> out;
-  if (std::none_of(objects().begin(), objects().end(), [&](const auto& kv) { return matches(kv.second); }))
-    return out;
+ObjectStore::Keys ObjectStore::KeysOf(const StoredObject& o) {
+  Keys k{o.fsId, o.megablock, o.hl, o.ll, o.parentObjId, o.groupId, {}};
+  k.megablocks.assign(o.megablocks.begin(), o.megablocks.end());
+  return k;
+}
+
+void ObjectStore::AddKeys(Indexes& idx, uint64_t id, const Keys& k) {
+  idx.names.Insert({k.fsId, k.megablock, k.hl, k.ll, id});
+  if (!k.megablock) idx.parents.Insert({k.fsId, k.parentObjId, id});
+  if (k.groupId != 0) idx.groups.Insert({k.groupId, id});
+  for (const auto& [seq, mb] : k.megablocks) idx.refs.Insert({mb, id, seq});
+}
+
+void ObjectStore::RemoveKeys(Indexes& idx, uint64_t id, const Keys& k) {
+  idx.names.Erase({k.fsId, k.megablock, k.hl, k.ll, id});
+  if (!k.megablock) idx.parents.Erase({k.fsId, k.parentObjId, id});
+  if (k.groupId != 0) idx.groups.Erase({k.groupId, id});
+  for (const auto& [seq, mb] : k.megablocks) idx.refs.Erase({mb, id, seq});
+}
+
+void ObjectStore::KeepChanges(bool on) {
+  keepChanges_ = on;
+  unsaved_.clear();
+}
+
+void ObjectStore::Touch(uint64_t id) {
+  if (keepChanges_) unsaved_.insert(id);
+  if (touched_.contains(id)) return;
+  const StoredObject* o = objects().Find(id);
+  touched_.emplace(id, o ? std::optional<Keys>(KeysOf(*o)) : std::nullopt);
+}
+
+void ObjectStore::Reindex() {
+  if (touched_.empty()) return;
+  Data& d = d_.mut();
+  for (const auto& [id, was] : touched_) {
+    if (was) RemoveKeys(d.idx, id, *was);
+    if (const StoredObject* o = d.objects.Find(id)) AddKeys(d.idx, id, KeysOf(*o));
+  }
+  touched_.clear();
+}
+
+void ObjectStore::RebuildIndexes() {
+  Data& d = d_.mut();
+  d.idx = Indexes{};
+  for (const auto& [id, o] : d.objects) AddKeys(d.idx, id, KeysOf(o));
+  touched_.clear();
+}
+
+template <class Pred>
+std::vector<const StoredObject*> ObjectStore::Collect(std::vector<uint64_t> ids, Pred&& keep) const {
+  // An id from the index whose object was touched since may have moved away
+  // from the range: the object itself decides, as for every touched one.
+  for (const auto& [id, was] : touched_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<const StoredObject*> out;
+  for (uint64_t id : ids)
+    if (const StoredObject* o = objects().Find(id); o && keep(*o)) out.push_back(o);
+  return out;
+}
+
+namespace {
+
+// The text of a pattern before its first wildcard, and whether that is all.
+std::pair<std::string_view, bool> LiteralPrefix(std::string_view pattern) {
+  const size_t star = pattern.find('\x18');
+  return {pattern.substr(0, star), star == std::string_view::npos};
+}
+
+}  // namespace
+
+std::vector<const StoredObject*> ObjectStore::ByNames(uint32_t fsId, std::string_view hlPattern,
+                                                      std::string_view llPattern) const {
+  const std::pair<std::string_view, bool> hlLit = LiteralPrefix(hlPattern), llLit = LiteralPrefix(llPattern);
+  const std::string_view hlPrefix = hlLit.first, llPrefix = llLit.first;
+  const bool hlExact = hlLit.second, llExact = llLit.second;
   std::vector<uint64_t> ids;
-  for (const auto& [id, o] : objects())
-    if (matches(o)) ids.push_back(id);
-  ObjectTable& table = d_.mut().objects;
-  for (uint64_t id : ids) out.push_back(table.FindMut(id));
+  // The range the literal start of the names bounds: one name, one
+  // directory's names, or the names that begin alike.
+  NameKey from{fsId, false, std::string(hlPrefix), hlExact ? std::string(llPrefix) : std::string(), 0};
+  d_.get().idx.names.ForEachFrom(from, [&](const NameKey& k) {
+    const auto& [fs, mb, hl, ll, id] = k;
+    if (fs != fsId || mb) return false;
+    if (hlExact) {
+      if (hl != hlPrefix || ll.compare(0, llPrefix.size(), llPrefix) != 0) return false;
+      if (llExact && ll != llPrefix) return false;
+    } else if (hl.compare(0, hlPrefix.size(), hlPrefix) != 0) {
+      return false;
+    }
+    ids.push_back(id);
+    return true;
+  });
+  return Collect(std::move(ids), [&](const StoredObject& o) {
+    return !o.megablock && o.fsId == fsId && WildcardMatch(hlPattern, o.hl) && WildcardMatch(llPattern, o.ll);
+  });
+}
+
+std::vector<const StoredObject*> ObjectStore::ByParent(uint32_t fsId, uint64_t parentObjId) const {
+  std::vector<uint64_t> ids;
+  d_.get().idx.parents.ForEachFrom({fsId, parentObjId, 0}, [&](const ParentKey& k) {
+    if (std::get<0>(k) != fsId || std::get<1>(k) != parentObjId) return false;
+    ids.push_back(std::get<2>(k));
+    return true;
+  });
+  return Collect(std::move(ids), [&](const StoredObject& o) {
+    return !o.megablock && o.fsId == fsId && o.parentObjId == parentObjId;
+  });
+}
+
+std::vector<const StoredObject*> ObjectStore::ByGroup(uint64_t groupId) const {
+  std::vector<uint64_t> ids{groupId};
+  d_.get().idx.groups.ForEachFrom({groupId, 0}, [&](const GroupKey& k) {
+    if (k.first != groupId) return false;
+    ids.push_back(k.second);
+    return true;
+  });
+  return Collect(std::move(ids), [&](const StoredObject& o) { return o.id == groupId || o.groupId == groupId; });
+}
+
+int32_t ObjectStore::MegablockReferences(uint64_t mbId) const {
+  int32_t n = 0;
+  d_.get().idx.refs.ForEachFrom({mbId, 0, INT32_MIN}, [&](const RefKey& k) {
+    if (std::get<0>(k) != mbId) return false;
+    n += !touched_.contains(std::get<1>(k));
+    return true;
+  });
+  for (const auto& [id, was] : touched_)
+    if (const StoredObject* o = objects().Find(id))
+      for (const auto& [seq, mb] : o->megablocks) n += mb == mbId;
+  return n;
+}
+
+std::vector<StoredObject*> ObjectStore::ActiveByName(uint32_t fsId, std::string_view hl, std::string_view ll) {
+  std::vector<uint64_t> ids;
+  for (const StoredObject* o : ByNames(fsId, hl, ll))
+    if (o->state == kStateActive && o->hl == hl && o->ll == ll) ids.push_back(o->id);
+  std::vector<StoredObject*> out;
+  for (uint64_t id : ids) out.push_back(FindObject(id));
   return out;
 }
 
 std::vector<const StoredObject*> ObjectStore::MatchObjects(uint32_t fsId, std::string_view hl,
                                                            std::string_view llPattern, uint8_t state) const {
   std::vector<const StoredObject*> out;
-  for (auto& [id, o] : objects()) {
-    if (o.megablock || o.fsId != fsId || o.hl != hl || !WildcardMatch(llPattern, o.ll)) continue;
-    if (state != 255 && o.state != state) continue;
-    out.push_back(&o);
+  for (const StoredObject* o : ByNames(fsId, hl, llPattern)) {
+    // The high-level name is exact here, a wildcard byte in it included.
+    if (o->hl != hl) continue;
+    if (state != 255 && o->state != state) continue;
+    out.push_back(o);
   }
   return out;
 }
 
 void ObjectStore::PutObject(StoredObject o) {
+  Reindex();
   if (!o.megablock && o.state == kStateActive)
     for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
       if (old->id != o.id) old->state = kStateInactive;
+  Touch(o.id);
   Data& d = d_.mut();
   uint64_t id = o.id;
   if (id >= d.nextObjectId) d.nextObjectId = id + 1;
   d.objects.Put(std::move(o));
+  Reindex();
 }
 
 void ObjectStore::RemoveObject(uint64_t id) {
-  if (FindObject(id)) d_.mut().objects.Erase(id);
+  if (!FindObject(id)) return;
+  d_.mut().objects.Erase(id);
+  Reindex();
 }
+
+namespace {
+
+json ObjectJSON(const StoredObject& o) {
+  json mbs = json::object();
+  for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
+  json chunks = json::array();
+  for (auto& c : o.chunks) chunks.push_back({{"sha1", HexOf(c.sha1)}, {"size", c.size}});
+  json recon = json::array();
+  for (auto& e : o.reconOrder)
+    recon.push_back({{"offset", e.offset}, {"size", e.size}, {"chunkId", e.chunkId}, {"chunkType", e.chunkType},
+                     {"digestType", e.digestType}, {"sha1", HexOf(e.sha1)}});
+  return {{"id", o.id},           {"node", o.node},
+          {"fsId", o.fsId},       {"megablock", o.megablock},
+          {"mbSeq", o.mbSeq},     {"hl", HexOf(o.hl)},
+          {"ll", HexOf(o.ll)},      {"objType", o.objType},
+          {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
+          {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
+          {"objInfo", HexOf(o.objInfo)}, {"size", o.size},
+          {"state", o.state},     {"snapId", o.snapId},
+          {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
+          {"groupType", o.groupType}, {"groupId", o.groupId},
+          {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
+          {"megablocks", mbs},    {"chunks", chunks}, {"reconOrder", recon},
+          {"maxMbSeq", o.maxMbSeq}, {"refCount", o.refCount ? json(*o.refCount) : json(nullptr)}};
+}
+
+StoredObject ObjectOfJSON(const json& x) {
+  StoredObject o;
+  o.id = x.at("id");
+  o.node = x.at("node");
+  o.fsId = x.at("fsId");
+  o.megablock = x.at("megablock");
+  o.mbSeq = x.at("mbSeq");
+  o.hl = Unhex(x.at("hl"));
+  o.ll = Unhex(x.at("ll"));
+  o.objType = x.at("objType");
+  o.owner = x.at("owner");
+  o.mgmtClass = x.at("mgmtClass");
+  o.mgmtClassId = x.at("mgmtClassId");
+  o.copyGroupId = x.at("copyGroupId");
+  o.objInfo = Unhex(x.at("objInfo"));
+  o.size = x.at("size");
+  o.state = x.at("state");
+  o.snapId = x.at("snapId");
+  o.parentObjId = x.at("parentObjId");
+  o.parentInodeId = x.at("parentInodeId");
+  o.groupType = x.at("groupType");
+  o.groupId = x.at("groupId");
+  o.groupLeader = x.at("groupLeader");
+  o.insDate = x.at("insDate");
+  for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
+  o.maxMbSeq = x.value("maxMbSeq", int32_t{-1});
+  if (x.contains("refCount") && !x.at("refCount").is_null()) o.refCount = x.at("refCount").get<int32_t>();
+  for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
+  if (x.contains("reconOrder"))
+    for (auto& e : x.at("reconOrder"))
+      o.reconOrder.push_back({e.at("offset"), e.at("size"), e.at("chunkId"), e.at("chunkType"), e.at("digestType"),
+                              Unhex(e.at("sha1"))});
+  return o;
+}
+
+json FilespaceJSON(const StoredFilespace& f) {
+  return {{"id", f.id},     {"node", f.node},         {"name", f.name},    {"type", f.type},
+          {"info", f.info}, {"dirDelimiter", f.dirDelimiter}, {"paType", f.paType}};
+}
+
+StoredFilespace FilespaceOfJSON(const json& f) {
+  return {f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"), f.at("dirDelimiter"), f.at("paType")};
+}
+
+}  // namespace
 
 std::string ObjectStore::Save() const {
   json fss = json::array();
-  for (auto& [id, f] : filespaces())
-    fss.push_back({{"id", f.id}, {"node", f.node}, {"name", f.name}, {"type", f.type}, {"info", f.info},
-                   {"dirDelimiter", f.dirDelimiter}, {"paType", f.paType}});
+  for (auto& [id, f] : filespaces()) fss.push_back(FilespaceJSON(f));
   json objs = json::array();
-  for (auto& [id, o] : objects()) {
-    json mbs = json::object();
-    for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
-    json chunks = json::array();
-    for (auto& c : o.chunks) chunks.push_back({{"sha1", HexOf(c.sha1)}, {"size", c.size}});
-    json recon = json::array();
-    for (auto& e : o.reconOrder)
-      recon.push_back({{"offset", e.offset}, {"size", e.size}, {"chunkId", e.chunkId}, {"chunkType", e.chunkType},
-                       {"digestType", e.digestType}, {"sha1", HexOf(e.sha1)}});
-    objs.push_back({{"id", o.id},           {"node", o.node},
-                    {"fsId", o.fsId},       {"megablock", o.megablock},
-                    {"mbSeq", o.mbSeq},     {"hl", HexOf(o.hl)},
-                    {"ll", HexOf(o.ll)},      {"objType", o.objType},
-                    {"owner", o.owner},     {"mgmtClass", o.mgmtClass},
-                    {"mgmtClassId", o.mgmtClassId}, {"copyGroupId", o.copyGroupId},
-                    {"objInfo", HexOf(o.objInfo)}, {"size", o.size},
-                    {"state", o.state},     {"snapId", o.snapId},
-                    {"parentObjId", o.parentObjId}, {"parentInodeId", o.parentInodeId},
-                    {"groupType", o.groupType}, {"groupId", o.groupId},
-                    {"groupLeader", o.groupLeader}, {"insDate", o.insDate},
-                    {"megablocks", mbs},    {"chunks", chunks}, {"reconOrder", recon},
-                    {"maxMbSeq", o.maxMbSeq}, {"refCount", o.refCount ? json(*o.refCount) : json(nullptr)}});
-  }
+  for (auto& [id, o] : objects()) objs.push_back(ObjectJSON(o));
   json j = {{"filespaces", fss}, {"objects", objs}, {"nextFsId", d_.get().nextFsId},
             {"nextObjectId", d_.get().nextObjectId}, {"inodeHwm", inodeHwm}};
   return StateText(std::move(j));
@@ -196,44 +363,10 @@ Error ObjectStore::Load(const std::string& text) {
     Data next;
     std::map<std::string, uint64_t> hwm;
     for (auto& f : j.at("filespaces")) {
-      StoredFilespace fs{f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"),
-                         f.at("dirDelimiter"), f.at("paType")};
+      StoredFilespace fs = FilespaceOfJSON(f);
       next.filespaces[fs.id] = fs;
     }
-    for (auto& x : j.at("objects")) {
-      StoredObject o;
-      o.id = x.at("id");
-      o.node = x.at("node");
-      o.fsId = x.at("fsId");
-      o.megablock = x.at("megablock");
-      o.mbSeq = x.at("mbSeq");
-      o.hl = Unhex(x.at("hl"));
-      o.ll = Unhex(x.at("ll"));
-      o.objType = x.at("objType");
-      o.owner = x.at("owner");
-      o.mgmtClass = x.at("mgmtClass");
-      o.mgmtClassId = x.at("mgmtClassId");
-      o.copyGroupId = x.at("copyGroupId");
-      o.objInfo = Unhex(x.at("objInfo"));
-      o.size = x.at("size");
-      o.state = x.at("state");
-      o.snapId = x.at("snapId");
-      o.parentObjId = x.at("parentObjId");
-      o.parentInodeId = x.at("parentInodeId");
-      o.groupType = x.at("groupType");
-      o.groupId = x.at("groupId");
-      o.groupLeader = x.at("groupLeader");
-      o.insDate = x.at("insDate");
-      for (auto& [seq, mb] : x.at("megablocks").items()) o.megablocks[std::stoi(seq)] = mb.get<uint64_t>();
-      o.maxMbSeq = x.value("maxMbSeq", int32_t{-1});
-      if (x.contains("refCount") && !x.at("refCount").is_null()) o.refCount = x.at("refCount").get<int32_t>();
-      for (auto& c : x.at("chunks")) o.chunks.push_back({Unhex(c.at("sha1")), c.at("size")});
-      if (x.contains("reconOrder"))
-        for (auto& e : x.at("reconOrder"))
-          o.reconOrder.push_back({e.at("offset"), e.at("size"), e.at("chunkId"), e.at("chunkType"),
-                                  e.at("digestType"), Unhex(e.at("sha1"))});
-      next.objects.Put(std::move(o));
-    }
+    for (auto& x : j.at("objects")) next.objects.Put(ObjectOfJSON(x));
     next.nextFsId = j.at("nextFsId");
     next.nextObjectId = j.at("nextObjectId");
     hwm = j.at("inodeHwm").get<std::map<std::string, uint64_t>>();
@@ -244,6 +377,68 @@ Error ObjectStore::Load(const std::string& text) {
   } catch (const std::exception&) {
     return errors::New("objects: a malformed number or hexadecimal text");
   }
+  RebuildIndexes();
+  unsaved_.clear();
+  savedHead_.clear();
+  return {};
+}
+
+// One line: {"put":[objects],"removed":[ids],"head":{file spaces, counters,
+// marks}}, the head only when it changed. Every entry is whole, so a line
+// replayed twice leaves what it left once.
+std::optional<std::string> ObjectStore::TakeChanges() {
+  json fss = json::array();
+  for (auto& [id, f] : filespaces()) fss.push_back(FilespaceJSON(f));
+  json head = {{"filespaces", fss}, {"nextFsId", d_.get().nextFsId}, {"nextObjectId", d_.get().nextObjectId},
+               {"inodeHwm", inodeHwm}};
+  std::string headText = StateText(head, -1);
+  const bool headChanged = headText != savedHead_;
+  if (unsaved_.empty() && !headChanged) return std::nullopt;
+  json put = json::array(), removed = json::array();
+  for (uint64_t id : unsaved_) {
+    if (const StoredObject* o = objects().Find(id)) put.push_back(ObjectJSON(*o));
+    else removed.push_back(id);
+  }
+  json line = {{"put", put}, {"removed", removed}};
+  if (headChanged) line["head"] = std::move(head);
+  unsaved_.clear();
+  savedHead_ = std::move(headText);
+  return StateText(std::move(line), -1);
+}
+
+Error ObjectStore::ApplyChanges(const std::string& text) {
+  json line = ParseStateText(text);
+  if (line.is_discarded() || !line.is_object()) return errors::New("objects journal: not a JSON object");
+  try {
+    Data& d = d_.mut();
+    for (auto& x : line.at("put")) {
+      StoredObject o = ObjectOfJSON(x);
+      Touch(o.id);
+      d.objects.Put(std::move(o));
+    }
+    for (auto& id : line.at("removed")) {
+      Touch(id.get<uint64_t>());
+      d.objects.Erase(id.get<uint64_t>());
+    }
+    if (line.contains("head")) {
+      const json& head = line.at("head");
+      std::map<uint32_t, StoredFilespace> fss;
+      for (auto& f : head.at("filespaces")) {
+        StoredFilespace fs = FilespaceOfJSON(f);
+        fss[fs.id] = fs;
+      }
+      d.filespaces = std::move(fss);
+      d.nextFsId = head.at("nextFsId");
+      d.nextObjectId = head.at("nextObjectId");
+      inodeHwm = head.at("inodeHwm").get<std::map<std::string, uint64_t>>();
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("objects journal: {}", JsonErrorText(e));
+  } catch (const std::exception&) {
+    return errors::New("objects journal: a malformed number or hexadecimal text");
+  }
+  Reindex();
+  unsaved_.clear();
   return {};
 }
 

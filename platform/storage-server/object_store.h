@@ -17,12 +17,15 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/errors/errors.h"
 #include "platform/storage-server/copy_on_write.h"
+#include "platform/storage-server/object_index.h"
 #include "platform/storage-server/state_component.h"
 
 namespace jorv::platform::storageserver {
@@ -87,58 +90,35 @@ struct StoredObject {
   std::vector<StoredReconEntry> reconOrder;
 };
 
-// The objects by id, kept in runs of consecutive ids that copies of the
-// table share until a change reaches them: a copy costs a pointer a run and
-// a change copies only its own run, so that a commit, which works on a copy
-// of the state, does not copy every object. Iterates in id order.
+// The objects by id, in leaves that copies of the table share until a
+// change reaches them (object_index.h): a commit, which works on a copy of
+// the state, copies a few short lists, not every object. Iterates in id
+// order.
 class ObjectTable {
-  using Run = std::map<uint64_t, StoredObject>;
-  using Runs = std::map<uint64_t, CopyOnWrite<Run>>;  // id / kRunLength -> run, never empty
+ public:
+  // The fewest objects a leaf holds once it has been split: the run a
+  // change copies.
+  static constexpr uint64_t kRunLength = 64;
+
+ private:
+  using Map = SharedSortedMap<uint64_t, StoredObject, kRunLength, 64>;
 
  public:
-  static constexpr uint64_t kRunLength = 256;
+  using const_iterator = Map::const_iterator;
 
-  class const_iterator {
-   public:
-    using value_type = Run::value_type;
-    using reference = const value_type&;
-    using pointer = const value_type*;
-    using difference_type = std::ptrdiff_t;
-    using iterator_category = std::forward_iterator_tag;
+  const_iterator begin() const { return m_.begin(); }
+  const_iterator end() const { return m_.end(); }
+  size_t size() const { return m_.size(); }
+  bool empty() const { return m_.empty(); }
 
-    const_iterator() = default;
-    reference operator*() const { return *in_; }
-    pointer operator->() const { return &*in_; }
-    const_iterator& operator++() {
-      if (++in_ == out_->second.get().end() && ++out_ != end_) in_ = out_->second.get().begin();
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++*this;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return out_ == o.out_ && (out_ == end_ || in_ == o.in_); }
-
-   private:
-    friend class ObjectTable;
-    const_iterator(Runs::const_iterator out, Runs::const_iterator end) : out_(out), end_(end) {
-      if (out_ != end_) in_ = out_->second.get().begin();
-    }
-    Runs::const_iterator out_, end_;
-    Run::const_iterator in_;
-  };
-
-  const_iterator begin() const { return {runs_.begin(), runs_.end()}; }
-  const_iterator end() const { return {runs_.end(), runs_.end()}; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  const StoredObject* Find(uint64_t id) const;
-  // The object to change (its run made this table's own); null when missing.
-  StoredObject* FindMut(uint64_t id);
-  void Put(StoredObject o);  // under o.id
-  void Erase(uint64_t id);
+  const StoredObject* Find(uint64_t id) const { return m_.Find(id); }
+  // The object to change (its leaf made this table's own); null when missing.
+  StoredObject* FindMut(uint64_t id) { return m_.FindMut(id); }
+  void Put(StoredObject o) {
+    const uint64_t id = o.id;
+    m_.Put(id, std::move(o));
+  }
+  void Erase(uint64_t id) { m_.Erase(id); }
   // Erases the objects for which pred holds.
   template <class P>
   void EraseIf(P pred) {
@@ -149,15 +129,25 @@ class ObjectTable {
   }
 
  private:
-  Runs runs_;
-  size_t size_ = 0;
+  Map m_;
 };
 
+// Queries that name a file space's names, a parent, a group or a megablock
+// read indexes kept beside the objects, so that their cost follows what they
+// find, not the size of the store. A pointer handed out by the changing
+// FindObject or ActiveByName may change any field; a change of the indexed
+// ones (names, parent, group, megablocks) is taken into the indexes at the
+// next PutObject, RemoveObject or Reindex, and queries see it at once.
 class ObjectStore final : public StateComponent {
  public:
   std::string Name() const override { return "objects"; }
   std::string Save() const override;
   Error Load(const std::string& json) override;
+  // Each write logs the objects it changed, never the whole store.
+  bool Journaled() const override { return true; }
+  void KeepChanges(bool on) override;
+  std::optional<std::string> TakeChanges() override;
+  Error ApplyChanges(const std::string& line) override;
 
   const StoredFilespace* FindFilespace(const std::string& node, std::string_view name) const;
   StoredFilespace* FindFilespace(uint32_t id);
@@ -175,10 +165,22 @@ class ObjectStore final : public StateComponent {
   // state is `state` (255: any), in id order.
   std::vector<const StoredObject*> MatchObjects(uint32_t fsId, std::string_view hl, std::string_view llPattern,
                                                 uint8_t state) const;
+  // The file space's objects (no megablocks) whose names match both
+  // patterns, in id order.
+  std::vector<const StoredObject*> ByNames(uint32_t fsId, std::string_view hlPattern,
+                                           std::string_view llPattern) const;
+  // The file space's objects (no megablocks) under this parent, in id order.
+  std::vector<const StoredObject*> ByParent(uint32_t fsId, uint64_t parentObjId) const;
+  // The object of this id and the members of its group, in id order.
+  std::vector<const StoredObject*> ByGroup(uint64_t groupId) const;
+  // How many megablock entries of objects name this megablock.
+  int32_t MegablockReferences(uint64_t mbId) const;
   // Stores the object under its id; an active object of the same name is
   // made inactive (the new one is its newer version).
   void PutObject(StoredObject o);
   void RemoveObject(uint64_t id);
+  // Takes the changes made through handed-out pointers into the indexes.
+  void Reindex();
   // Ids are handed out when a verb stages an insert, before any commit.
   uint64_t NextObjectID() { return d_.mut().nextObjectId++; }
 
@@ -188,13 +190,52 @@ class ObjectStore final : public StateComponent {
   std::map<std::string, uint64_t> inodeHwm;  // node -> high-water mark
 
  private:
+  // What an object is indexed under.
+  struct Keys {
+    uint32_t fsId = 0;
+    bool megablock = false;
+    std::string hl, ll;
+    uint64_t parentObjId = 0;
+    uint64_t groupId = 0;
+    std::vector<std::pair<int32_t, uint64_t>> megablocks;
+  };
+  using NameKey = std::tuple<uint32_t, bool, std::string, std::string, uint64_t>;  // fs, megablock, hl, ll, id
+  using ParentKey = std::tuple<uint32_t, uint64_t, uint64_t>;                     // fs, parent, id
+  using GroupKey = std::pair<uint64_t, uint64_t>;                                 // group, id
+  using RefKey = std::tuple<uint64_t, uint64_t, int32_t>;                         // megablock, owner, sequence
+  struct Indexes {
+    SharedSortedSet<NameKey> names;
+    SharedSortedSet<ParentKey> parents;  // objects, not megablocks
+    SharedSortedSet<GroupKey> groups;    // members of a group
+    SharedSortedSet<RefKey> refs;
+  };
   struct Data {
     std::map<uint32_t, StoredFilespace> filespaces;
     ObjectTable objects;
+    Indexes idx;
     uint32_t nextFsId = 1;
     uint64_t nextObjectId = 1000;
   };
+
+  static Keys KeysOf(const StoredObject& o);
+  static void AddKeys(Indexes& idx, uint64_t id, const Keys& k);
+  static void RemoveKeys(Indexes& idx, uint64_t id, const Keys& k);
+  // Notes the object's indexed keys before it may change.
+  void Touch(uint64_t id);
+  // The objects of ids from an index, with every touched object not yet
+  // reindexed, that keep holds for; in id order.
+  template <class Pred>
+  std::vector<const StoredObject*> Collect(std::vector<uint64_t> ids, Pred&& keep) const;
+  void RebuildIndexes();
+
   CopyOnWrite<Data> d_;
+  // Objects touched since the last reindex, with the keys they were indexed
+  // under (none: not indexed).
+  std::map<uint64_t, std::optional<Keys>> touched_;
+  // Objects changed since the last TakeChanges, while changes are kept.
+  bool keepChanges_ = false;
+  std::set<uint64_t> unsaved_;
+  std::string savedHead_;  // the file spaces, counters and marks as last logged
 };
 
 // Whether name matches pattern, where the byte 0x18 matches any sequence.

@@ -453,10 +453,7 @@ Error HandleRefCount(Conversation& c, const VerbWrapper& v, const api::PaGetObjR
     if (!o || o->fsId != rec.FsId) return std::nullopt;
     if (o->refCount) return *o->refCount;
     if (!o->megablock) return 1;
-    int32_t n = 0;
-    for (const auto& [id, other] : s.objects.objects())
-      for (const auto& [seq, mb] : other.megablocks) n += mb == rec.ObjId;
-    return n;
+    return s.objects.MegablockReferences(rec.ObjId);
   });
   if (!count) return EndQueryTransaction(c, kNoMatch);
   if (Error e = ReplyVerb(c, api::VB_PaObjRefCountResp, api::PaObjRefCountRespVerb{*count})) return e;

@@ -11,9 +11,11 @@
 // serves a handful of sessions, and one lock keeps a transaction's commit
 // atomic across components. With a directory, every Write() that returns
 // saves each component whose JSON changed ("<dir>/<name>.json", written
-// to a temporary file and renamed) and the chunk bytes are kept in
-// "<dir>/chunks"; without one the state lives in memory and the chunk bytes
-// in a temporary directory, removed with the store.
+// to a temporary file and renamed), except the journaled ones (the objects),
+// which append that write's changes to "<dir>/<name>.journal"; the journal
+// is folded into the JSON when the store opens and when it goes. The chunk
+// bytes are kept in "<dir>/chunks". Without a directory the state lives in
+// memory and the chunk bytes in a temporary directory, removed with the store.
 //
 // Thread safety: StateStore may be used from any thread. Callbacks must not
 // call back into the same StateStore.
@@ -56,6 +58,8 @@ class StateStore {
  public:
   // `dir` empty: memory only. Open() must be called before use.
   explicit StateStore(std::string dir = "");
+  // Folds the journals into the saved components.
+  ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
@@ -77,9 +81,11 @@ class StateStore {
     std::unique_lock l(mu_);
     if constexpr (std::is_void_v<decltype(f(state_))>) {
       f(state_);
+      state_.objects.Reindex();
       saveLocked();
     } else {
       auto r = f(state_);
+      state_.objects.Reindex();
       saveLocked();
       return r;
     }
@@ -87,11 +93,14 @@ class StateStore {
 
  private:
   void saveLocked();
+  // Writes the journaled components whole and empties their journals.
+  void compactLocked();
 
   const std::string dir_;
   mutable std::shared_mutex mu_;
   State state_;
   std::map<std::string, std::string> saved_;  // component name -> last JSON written
+  bool opened_ = false;
 };
 
 }  // namespace jorv::platform::storageserver

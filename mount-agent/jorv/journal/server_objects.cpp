@@ -121,6 +121,13 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     info = std::move(cached);
   }
   inodeRefcountChan->Push({id, 1});
+  {
+    // The directory's times move with its entries, as stat shows them; the
+    // server keeps the times of the directory's own changes.
+    const auto changed = std::chrono::system_clock::now();
+    std::unique_lock<std::shared_mutex> l(dir->attrMutex);
+    dir->Attributes.Mtime = dir->Attributes.Ctime = changed;
+  }
   return {id, std::move(info), {}};
 }
 

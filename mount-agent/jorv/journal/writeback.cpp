@@ -192,6 +192,8 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
         const auto stamp = lastWrite.time_since_epoch().count() ? lastWrite : std::chrono::system_clock::now();
         info.Attributes.Mtime = stamp;
         info.Attributes.Atime = stamp;
+        // The change time moves with the bytes, as the modification time does.
+        info.Attributes.Ctime = std::max(info.Attributes.Ctime, stamp);
       }
     }
     if (flushAll) {

@@ -131,6 +131,12 @@ Error Filesystem::removeChildEntry(uint64_t parentID, const std::shared_ptr<inod
     setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, inodeInfoCost);
   }
   unlockInodeChildren(parentID, tag);
+  if (!err) {
+    // As for a new entry (sendEmptyObject): in memory only.
+    const auto now = std::chrono::system_clock::now();
+    std::unique_lock<std::shared_mutex> l(parent->attrMutex);
+    parent->Attributes.Mtime = parent->Attributes.Ctime = now;
+  }
   return err;
 }
 

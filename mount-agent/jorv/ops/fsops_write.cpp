@@ -261,8 +261,14 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   RaiseTo(h->ObjSize, offset + len);
   h->BytesWritten.fetch_add(len);
   if (pageNum >= 0) RaiseTo(h->MaxPage, static_cast<uint32_t>(pageNum));
-  h->LastWriteTime.store(std::chrono::system_clock::now());
+  const auto writtenAt = std::chrono::system_clock::now();
+  h->LastWriteTime.store(writtenAt);
   h->TimesSetAfterWrite.store(false);
+  // stat and fstat show the write's times at once. A write never waits for
+  // the attributes: while a write-back holds them, the handle's own
+  // write-back sets the times from LastWriteTime later.
+  if (std::unique_lock<std::shared_mutex> a(info.attrMutex, std::try_to_lock); a.owns_lock())
+    info.Attributes.Mtime = info.Attributes.Ctime = writtenAt;
   if (!snap) {
     if (Error e = h->updateFpRange(offset, len, affectedPages)) {
       logs::LogError(e);

@@ -2,6 +2,7 @@
 // and times made durable at once, a size through a handle's write-back.
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
@@ -127,6 +128,12 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
     inodeUpdated = true;
     if (Error e = setSize(c, info, h, oldSize, *op.Size, othersChanged, tryingToSetAtime || tryingToSetMtime))
       return f.Return(e);
+    // A size change is a change of the file: its change time moves, and so
+    // does its modification time unless the request gave one.
+    const auto now = std::chrono::system_clock::now();
+    std::unique_lock<std::shared_mutex> l(info->attrMutex);
+    info->Attributes.Ctime = now;
+    if (!tryingToSetMtime) info->Attributes.Mtime = now;
   } else if (inodeUpdated) {
     if (Error e = storeAttributes(c, info, h)) return f.Return(e);
   }
@@ -205,15 +212,17 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
     return {};
   }
   // No write-back of the file may run while its object information changes.
-  std::vector<std::shared_ptr<Handle>> open;
+  // Two changes of one file take its handles' locks in one order (by handle
+  // id), whatever order the table's hashing gives.
+  std::map<uint64_t, std::shared_ptr<Handle>> open;
   {
-    std::unique_lock<std::shared_mutex> l(handleLock);
+    std::shared_lock<std::shared_mutex> l(handleLock);
     if (auto it = openInodeHandles.find(id); it != openInodeHandles.end())
-      for (const auto& [hid, oh] : it->second) open.push_back(oh);
+      for (const auto& [hid, oh] : it->second) open.emplace(hid, oh);
   }
   std::vector<std::unique_lock<std::shared_mutex>> held;
   held.reserve(open.size());
-  for (const auto& oh : open) held.emplace_back(oh->uploadMutex);
+  for (const auto& [hid, oh] : open) held.emplace_back(oh->uploadMutex);
   // An extended-attribute store sends the same object information: one
   // after the other, so that neither puts back the other's stale values.
   std::shared_lock<std::shared_mutex> xattrs(info->extAttrMutex);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -38,6 +40,7 @@ class WriteMount : public testing::WriteMountTest {
   // again after a remount. JORV_MODEL_SEEDS ("1,2,3") names other seeds to
   // run in place of the test's own.
   void RunModel(std::vector<uint64_t> seeds, bool sizeChanges);
+  void TimesMoveWithChanges();
 };
 
 TEST_F(WriteMount, WrittenFilesReadBackBeforeAndAfterClose) {
@@ -493,6 +496,74 @@ TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHand
 // The kernel merges writes into pages it sends later, through any writable
 // handle, after a descriptor's flush, and keeps the size itself.
 TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7}, true); }
+
+// A file's modification and change times move with a write and a size
+// change, a directory's with an entry made or removed in it, as stat and
+// fstat show them; a read moves neither. Before each step the clock the
+// kernel stamps times with has passed the last stamp seen.
+void WriteMount::TimesMoveWithChanges() {
+  WriteMount& t = *this;
+  auto stamp = [](const timespec& ts) { return std::pair(ts.tv_sec, ts.tv_nsec); };
+  std::pair<time_t, long> last{0, 0};
+  auto seen = [&](const struct stat& st) { last = std::max({last, stamp(st.st_mtim), stamp(st.st_ctim)}); };
+  auto clockPasses = [&] {
+    timespec now{};
+    do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (stamp(now) <= last);
+  };
+  auto statOf = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(t.Path(name).c_str(), &st), 0) << name << ": " << strerror(errno);
+    seen(st);
+    return st;
+  };
+  ASSERT_EQ(mkdir(t.Path("dir").c_str(), 0755), 0) << strerror(errno);
+  Fd fd = t.Open("dir/file", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(t.WriteAt(fd.get(), 0, RandomBytes(10000, 901)));
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* target;  // whose times move
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"write", [&] { ASSERT_TRUE(t.WriteAt(fd.get(), 4096, RandomBytes(5000, 902))); }, "dir/file", true},
+      {"read", [&] { EXPECT_EQ(t.ReadAt(fd.get(), 0, 100).size(), 100u); }, "dir/file", false},
+      {"ftruncate", [&] { ASSERT_EQ(ftruncate(fd.get(), 3000), 0) << strerror(errno); }, "dir/file", true},
+      {"truncate", [&] { ASSERT_EQ(truncate(t.Path("dir/file").c_str(), 7000), 0) << strerror(errno); },
+       "dir/file", true},
+      {"create", [&] { ASSERT_TRUE(t.Open("dir/other", O_RDWR | O_CREAT).ok()); }, "dir", true},
+      {"mkdir", [&] { ASSERT_EQ(mkdir(t.Path("dir/sub").c_str(), 0755), 0) << strerror(errno); }, "dir", true},
+      {"unlink", [&] { ASSERT_EQ(unlink(t.Path("dir/other").c_str()), 0) << strerror(errno); }, "dir", true},
+      {"rmdir", [&] { ASSERT_EQ(rmdir(t.Path("dir/sub").c_str()), 0) << strerror(errno); }, "dir", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const struct stat before = statOf(s.target);
+    clockPasses();
+    s.act();
+    if (::testing::Test::HasFatalFailure()) return;
+    const struct stat after = statOf(s.target);
+    EXPECT_EQ(stamp(after.st_mtim) > stamp(before.st_mtim), s.moves) << "mtime";
+    EXPECT_EQ(stamp(after.st_ctim) > stamp(before.st_ctim), s.moves) << "ctime";
+    if (std::string(s.target) == "dir/file") {
+      struct stat own {};
+      ASSERT_EQ(fstat(fd.get(), &own), 0);
+      EXPECT_EQ(stamp(own.st_mtim), stamp(after.st_mtim)) << "fstat shows what stat shows";
+      EXPECT_EQ(stamp(own.st_ctim), stamp(after.st_ctim));
+    }
+  }
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  // The times the close stored come back after a remount.
+  const struct stat closed = statOf("dir/file");
+  t.RemountRebuilt();
+  const struct stat again = statOf("dir/file");
+  EXPECT_EQ(stamp(again.st_mtim).first, stamp(closed.st_mtim).first);
+}
+
+TEST_F(WriteMount, TimesMoveWithWritesSizeChangesAndEntries) { TimesMoveWithChanges(); }
+TEST_F(WritebackCacheMount, TimesMoveWithWritesSizeChangesAndEntries) { TimesMoveWithChanges(); }
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv

@@ -1,0 +1,285 @@
+// The object store's indexes against a plain walk of every object, under a
+// seeded run of changes (through PutObject, RemoveObject and the changing
+// pointers, before and after their reindex, on copies that share content);
+// the state directory's journal of object changes, its replay and its fold.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/storage-server/object_index.h"
+#include "platform/storage-server/object_store.h"
+#include "platform/storage-server/state.h"
+
+namespace jorv::platform::storageserver {
+namespace {
+
+TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
+  std::mt19937_64 rng(7);
+  SharedSortedSet<std::pair<int, int>> s;
+  std::set<std::pair<int, int>> model;
+  std::vector<std::pair<SharedSortedSet<std::pair<int, int>>, std::set<std::pair<int, int>>>> copies;
+  for (int step = 0; step < 20000; ++step) {
+    const std::pair<int, int> k{static_cast<int>(rng() % 40), static_cast<int>(rng() % 500)};
+    if (rng() % 3 == 0) {
+      s.Erase(k);
+      model.erase(k);
+    } else {
+      s.Insert(k);
+      model.insert(k);
+    }
+    if (step % 2500 == 0) copies.emplace_back(s, model);
+  }
+  auto check = [](const SharedSortedSet<std::pair<int, int>>& got, const std::set<std::pair<int, int>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    std::vector<std::pair<int, int>> all;
+    got.ForEachFrom({INT32_MIN, INT32_MIN}, [&](const auto& k) {
+      all.push_back(k);
+      return true;
+    });
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), want.begin(), want.end()));
+    for (int first : {-1, 0, 17, 39, 40}) {
+      std::vector<std::pair<int, int>> range, expected;
+      got.ForEachFrom({first, 0}, [&](const auto& k) {
+        if (k.first != first) return false;
+        range.push_back(k);
+        return true;
+      });
+      for (auto it = want.lower_bound({first, 0}); it != want.end() && it->first == first; ++it)
+        expected.push_back(*it);
+      EXPECT_EQ(range, expected) << first;
+    }
+  };
+  check(s, model);
+  for (const auto& [copy, at] : copies) check(copy, at);
+}
+
+// What each query answers, from a walk of every object.
+struct Walk {
+  const ObjectStore& st;
+  std::vector<uint64_t> names(uint32_t fs, const std::string& hl, const std::string& ll) const {
+    std::vector<uint64_t> out;
+    for (const auto& [id, o] : st.objects())
+      if (!o.megablock && o.fsId == fs && WildcardMatch(hl, o.hl) && WildcardMatch(ll, o.ll)) out.push_back(id);
+    return out;
+  }
+  std::vector<uint64_t> parent(uint32_t fs, uint64_t p) const {
+    std::vector<uint64_t> out;
+    for (const auto& [id, o] : st.objects())
+      if (!o.megablock && o.fsId == fs && o.parentObjId == p) out.push_back(id);
+    return out;
+  }
+  std::vector<uint64_t> group(uint64_t g) const {
+    std::vector<uint64_t> out;
+    for (const auto& [id, o] : st.objects())
+      if (o.id == g || o.groupId == g) out.push_back(id);
+    return out;
+  }
+  int32_t refs(uint64_t mb) const {
+    int32_t n = 0;
+    for (const auto& [id, o] : st.objects())
+      for (const auto& [seq, m] : o.megablocks) n += m == mb;
+    return n;
+  }
+};
+
+std::vector<uint64_t> Ids(const std::vector<const StoredObject*>& v) {
+  std::vector<uint64_t> out;
+  for (const auto* o : v) out.push_back(o->id);
+  return out;
+}
+
+void ExpectQueriesAgree(const ObjectStore& st, std::mt19937_64& rng) {
+  const Walk w{st};
+  const std::vector<std::string> hls = {"/a", "/b", "/a/c", "\x18", "/a\x18", ""};
+  const std::vector<std::string> lls = {"/x", "/y", "/x1", "\x18", "/x\x18", "\x18" "1", ""};
+  for (uint32_t fs : {1u, 2u}) {
+    for (const auto& hl : hls)
+      for (const auto& ll : lls) ASSERT_EQ(Ids(st.ByNames(fs, hl, ll)), w.names(fs, hl, ll)) << fs << hl << ll;
+    for (uint64_t p = 0; p < 6; ++p) ASSERT_EQ(Ids(st.ByParent(fs, p)), w.parent(fs, p)) << fs << " " << p;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t id = 1000 + rng() % 64;
+    ASSERT_EQ(Ids(st.ByGroup(id)), w.group(id)) << id;
+    ASSERT_EQ(st.MegablockReferences(id), w.refs(id)) << id;
+  }
+}
+
+TEST(ObjectStoreIndexes, AnswerAsAWalkOfEveryObjectThroughChanges) {
+  std::mt19937_64 rng(11);
+  ObjectStore st;
+  st.AddFilespace({0, "node1", "/fs1", "API:Jorv", "", '/', 0});
+  st.AddFilespace({0, "node1", "/fs2", "API:Jorv", "", '/', 0});
+  const std::vector<std::string> hls = {"/a", "/b", "/a/c"};
+  const std::vector<std::string> lls = {"/x", "/y", "/x1", "/y1"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::vector<ObjectStore> kept;  // copies, each with the walk's answers then
+  std::vector<std::string> keptText;
+  for (int step = 0; step < 3000; ++step) {
+    const uint64_t id = 1000 + rng() % 64;
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        StoredObject o;
+        o.id = id;
+        o.fsId = 1 + rng() % 2;
+        o.megablock = rng() % 5 == 0;
+        o.hl = pick(hls);
+        o.ll = pick(lls);
+        o.parentObjId = rng() % 6;
+        o.groupId = rng() % 4 == 0 ? 1000 + rng() % 64 : 0;
+        if (rng() % 2) o.megablocks[static_cast<int32_t>(rng() % 3)] = 1000 + rng() % 64;
+        st.PutObject(std::move(o));
+        break;
+      }
+      case 2:
+        st.RemoveObject(id);
+        break;
+      default:
+        // Through the changing pointer: indexed fields move, then a query or
+        // a reindex follows.
+        if (StoredObject* o = st.FindObject(id)) {
+          if (rng() % 2) o->ll = pick(lls);
+          if (rng() % 2) o->parentObjId = rng() % 6;
+          if (rng() % 3 == 0) o->groupId = rng() % 2 ? 0 : 1000 + rng() % 64;
+          if (rng() % 3 == 0) o->megablocks[static_cast<int32_t>(rng() % 3)] = 1000 + rng() % 64;
+          if (rng() % 4 == 0) o->megablocks.clear();
+        }
+        if (rng() % 2) st.Reindex();
+    }
+    if (step % 97 == 0) {
+      SCOPED_TRACE(step);
+      ExpectQueriesAgree(st, rng);
+      kept.push_back(st);
+      keptText.push_back(st.Save());
+    }
+  }
+  // The active objects of one exact name, as a put deactivates them.
+  for (uint32_t fs : {1u, 2u})
+    for (const auto& hl : hls)
+      for (const auto& ll : lls) {
+        std::vector<uint64_t> want, got;
+        for (const auto& [id, o] : st.objects())
+          if (!o.megablock && o.fsId == fs && o.state == kStateActive && o.hl == hl && o.ll == ll) want.push_back(id);
+        for (const StoredObject* o : st.ActiveByName(fs, hl, ll)) got.push_back(o->id);
+        EXPECT_EQ(got, want) << fs << hl << ll;
+      }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i].Save(), keptText[i]) << "a copy stays as it was";
+    ExpectQueriesAgree(kept[i], rng);
+  }
+  st.RemoveFilespace(1);
+  for (const auto& [id, o] : st.objects()) EXPECT_NE(o.fsId, 1u);
+  ExpectQueriesAgree(st, rng);
+}
+
+class StateJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("standin-journal-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Put(StateStore& store, uint64_t id, const std::string& ll) {
+    store.Write([&](State& s) {
+      StoredObject o;
+      o.id = id;
+      o.fsId = 1;
+      o.hl = "/d";
+      o.ll = ll;
+      s.objects.PutObject(std::move(o));
+    });
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StateJournal, WritesLogTheirObjectsAndTheLogFoldsIntoTheFile) {
+  std::string whole;
+  {
+    StateStore store(dir_.string());
+    ASSERT_FALSE(store.Open());
+    store.Write([](State& s) { s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0}); });
+    const std::string first = Read(dir_ / "objects.json");
+    for (uint64_t id = 1000; id < 1050; ++id) Put(store, id, "/f" + std::to_string(id));
+    store.Write([](State& s) {
+      s.objects.RemoveObject(1003);
+      s.objects.FindObject(1004)->ll = "/moved";
+      s.objects.inodeHwm["node1"] = 77;
+    });
+    EXPECT_EQ(Read(dir_ / "objects.json"), first) << "a write does not save every object";
+    const std::string journal = Read(dir_ / "objects.journal");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 52) << "one line a write";
+    whole = store.Read([](const State& s) { return s.objects.Save(); });
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "objects.journal")) << "folded when the store goes";
+  StateStore again(dir_.string());
+  ASSERT_FALSE(again.Open());
+  EXPECT_EQ(again.Read([](const State& s) { return s.objects.Save(); }), whole);
+  again.Read([](const State& s) {
+    EXPECT_EQ(s.objects.FindObject(1003), nullptr);
+    EXPECT_EQ(Ids(s.objects.ByNames(1, "/d", "/moved")), std::vector<uint64_t>{1004});
+    EXPECT_EQ(s.objects.inodeHwm.at("node1"), 77u);
+  });
+}
+
+// A process that ended without its fold (killed) leaves the journal: the next
+// start replays it over the file, a line cut short by the kill dropped. A
+// directory from before journals (a file, no journal) loads as it is.
+TEST_F(StateJournal, AStartReplaysWhatAKilledStandinLoggedAndOldDirectoriesLoad) {
+  std::string whole, journal;
+  {
+    StateStore store(dir_.string());
+    ASSERT_FALSE(store.Open());
+    store.Write([](State& s) { s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0}); });
+    for (uint64_t id = 1000; id < 1010; ++id) Put(store, id, "/f" + std::to_string(id));
+    whole = store.Read([](const State& s) { return s.objects.Save(); });
+    journal = Read(dir_ / "objects.journal");
+  }
+  ASSERT_FALSE(journal.empty());
+  const std::string folded = Read(dir_ / "objects.json");
+  // As a killed process leaves it: the file of the start, the journal since.
+  {
+    StateStore empty(dir_.string() + "-start");
+    ASSERT_FALSE(empty.Open());
+    empty.Write([](State& s) { s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0}); });
+  }
+  std::filesystem::copy_file(dir_.string() + "-start/objects.json", dir_ / "objects.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove_all(dir_.string() + "-start");
+  std::ofstream(dir_ / "objects.journal", std::ios::binary) << journal << "{\"put\":[{\"id\":";
+  {
+    StateStore store(dir_.string());
+    ASSERT_FALSE(store.Open());
+    EXPECT_EQ(store.Read([](const State& s) { return s.objects.Save(); }), whole);
+  }
+  // A journal line that is not the last and does not parse is damage.
+  std::ofstream(dir_ / "objects.journal", std::ios::binary) << "{\"put\":[{\"id\":\n" << journal;
+  {
+    StateStore store(dir_.string());
+    EXPECT_TRUE(store.Open());
+  }
+  std::filesystem::remove(dir_ / "objects.journal");
+  std::ofstream(dir_ / "objects.json", std::ios::binary) << folded;
+  StateStore old(dir_.string());
+  ASSERT_FALSE(old.Open());
+  EXPECT_EQ(old.Read([](const State& s) { return s.objects.Save(); }), whole);
+}
+
+}  // namespace
+}  // namespace jorv::platform::storageserver
