@@ -41,35 +41,66 @@ constexpr auto kCloseTimeout = 2s;
 
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// A fixed set of threads fed by one bounded queue. TryRun never blocks.
+// Threads fed by one bounded queue, started as jobs need them: a job that
+// finds no idle thread starts one, up to the maximum. TryRun never blocks.
 class WorkerPool {
  public:
-  WorkerPool(int threads, size_t capacity, const char* name) : q_(capacity) {
-    for (int i = 0; i < std::max(threads, 1); ++i)
-      workers_.emplace_back([this, name] {
-        NameThread(name);
-        std::function<void()> job;
-        while (q_.Pop(job) == sync::QueueStatus::Ok) {
-          job();
-          job = nullptr;
-        }
-      });
-  }
+  WorkerPool(int threads, size_t capacity, const char* name)
+      : max_(static_cast<size_t>(std::max(threads, 1))), name_(name), q_(capacity) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  bool TryRun(std::function<void()> job) { return q_.TryPush(std::move(job)); }
+  bool TryRun(std::function<void()> job) {
+    std::lock_guard g(mu_);
+    if (!q_.TryPush(std::move(job))) return false;
+    // queued_ and idle_ both still count a job a worker has just taken, so
+    // their difference is the jobs no thread will take.
+    ++queued_;
+    if (!stopped_ && queued_ > idle_ && workers_.size() < max_) workers_.emplace_back([this] { work(); });
+    return true;
+  }
   // Lets the queued jobs run and joins the threads.
   void Stop() {
     q_.Close();
-    for (auto& w : workers_)
+    std::vector<std::jthread> ws;
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+      ws.swap(workers_);
+    }
+    for (auto& w : ws)
       if (w.joinable()) w.join();
   }
 
  private:
+  void work() {
+    NameThread(name_);
+    std::function<void()> job;
+    for (;;) {
+      {
+        std::lock_guard g(mu_);
+        ++idle_;
+      }
+      auto st = q_.Pop(job);
+      {
+        std::lock_guard g(mu_);
+        --idle_;
+        if (st == sync::QueueStatus::Ok) --queued_;
+      }
+      if (st != sync::QueueStatus::Ok) return;
+      job();
+      job = nullptr;
+    }
+  }
+
+  const size_t max_;
+  const char* const name_;
+  std::mutex mu_;
+  size_t queued_ = 0, idle_ = 0;  // guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
+  std::vector<std::jthread> workers_;  // guarded by mu_
   sync::BoundedQueue<std::function<void()>> q_;
-  std::vector<std::jthread> workers_;
 };
 
 std::string HostPort(const tcp::endpoint& ep) {
@@ -99,11 +130,15 @@ class Conn;
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), ssl(RefServerCtx(opts.tls.get())) {}
-  ~Impl() { Shutdown(); }
+  ~Impl() { Shutdown(opts.shutdownGrace); }
 
   Error Listen();
   void Run();
+  // Takes a connection slot for listener i and accepts; without a free
+  // slot the listener waits until a connection gives one back.
   void Accept(size_t i);
+  void StartAccept(size_t i);
+  void ReleaseSlot();
   // On the connection's strand.
   void Dispatch(const std::shared_ptr<Conn>& c, Request req);
   void Serve(Request& r, Response& w);
@@ -111,7 +146,7 @@ struct Server::Impl {
   void Forget(Conn* c);
   template <class F>
   void ForEachConn(F f);
-  void Shutdown();
+  void Shutdown(std::chrono::milliseconds grace);
 
   const ServerOptions opts;
   const Handler handler;
@@ -122,6 +157,10 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable connsGone;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
+
+  std::mutex slotMu;
+  size_t slotsUsed = 0;                  // guarded by slotMu
+  std::vector<size_t> waitingListeners;  // guarded by slotMu: paused for a slot
 
   std::mutex shutdownMu;
   bool down = false;  // guarded by shutdownMu
@@ -149,12 +188,16 @@ namespace {
 // One accepted connection. Every member is touched only on its strand.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock), s.ssl) {
+  Conn(Server::Impl& s, tcp::socket sock)
+      : s_(s), stream_(std::move(sock), s.ssl), deadline_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) remote_ = HostPort(ep);
   }
-  ~Conn() { s_.Forget(this); }
+  ~Conn() {
+    s_.Forget(this);
+    giveSlotBack();
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -172,21 +215,63 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    deadline_.cancel();
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();
+    // A handler may still hold this object; the socket is what counts.
+    giveSlotBack();
   }
   void CloseIfIdle() {
     if (!busy_) Close();
   }
 
+  // A request was handed to a handler; cancel ends its context. Arms the
+  // request time-out.
+  void Await(sync::CancelFunc cancel) {
+    waiting_ = true;
+    cancelRequest_ = std::move(cancel);
+    if (s_.opts.requestTimeout.count() <= 0) return;
+    deadline_.expires_after(s_.opts.requestTimeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->onRequestTimeout();
+    });
+  }
+
+  // The handler's reply; dropped when the time-out answered already.
   void Reply(Response w) {
+    if (!waiting_) return;
+    endWait();
     if (closed_) return;
     send(std::move(w), !keepAlive_ || s_.stopping, false);
   }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void giveSlotBack() {
+    if (std::exchange(slotHeld_, false)) s_.ReleaseSlot();
+  }
+
+  void endWait() {
+    waiting_ = false;
+    deadline_.cancel();
+    if (cancelRequest_) std::exchange(cancelRequest_, nullptr)();
+  }
+
+  void onRequestTimeout() {
+    if (!waiting_) return;
+    endWait();
+    if (closed_) return;
+    const TimeoutReply& t = s_.opts.timeoutReply;
+    Response w;
+    if (!t.contentType.empty()) w.Header().Set("Content-Type", t.contentType);
+    w.WriteHeader(t.status);
+    w.Write(t.body);
+    // The handler may still run; the connection cannot carry another request
+    // before it ends, so it closes.
+    send(std::move(w), true, false);
+  }
 
   void onHandshake(beast::error_code ec) {
     // A refused handshake ends the connection without a word.
@@ -281,6 +366,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Impl& s_;
   Stream stream_;
+  asio::steady_timer deadline_;  // the running request's time-out
+  sync::CancelFunc cancelRequest_;
+  bool waiting_ = false;  // a handler runs and nothing answered it yet
+  bool slotHeld_ = true;  // of the server's connection slots
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -335,10 +424,43 @@ void Server::Impl::Run() {
 }
 
 void Server::Impl::Accept(size_t i) {
+  if (stopping) return;
+  if (opts.maxConnections) {
+    std::lock_guard g(slotMu);
+    if (slotsUsed >= opts.maxConnections) {
+      waitingListeners.push_back(i);
+      return;
+    }
+    ++slotsUsed;
+  }
+  StartAccept(i);
+}
+
+void Server::Impl::ReleaseSlot() {
+  if (!opts.maxConnections) return;
+  size_t resume;
+  {
+    std::lock_guard g(slotMu);
+    // While stopping, the listeners may be gone; nobody accepts any more.
+    if (waitingListeners.empty() || stopping) {
+      --slotsUsed;
+      return;
+    }
+    // The slot passes straight to a waiting listener.
+    resume = waitingListeners.back();
+    waitingListeners.pop_back();
+  }
+  asio::post(listeners[resume]->strand, [this, resume] { StartAccept(resume); });
+}
+
+// Holds a slot (when slots are counted) that the connection, or a failure,
+// gives back.
+void Server::Impl::StartAccept(size_t i) {
   Listener& l = *listeners[i];
   l.acceptor.async_accept(asio::make_strand(io), [this, &l, i](beast::error_code ec, tcp::socket sock) {
-    if (stopping) return;
+    if (stopping) return ReleaseSlot();
     if (ec) {
+      ReleaseSlot();
       l.backoff = l.backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(l.backoff * 2, 1s);
       logs::LogWarning("accept failed, retrying",
                        {logs::String("address", l.address), logs::String("error", ec.message()),
@@ -366,7 +488,9 @@ void Server::Impl::Serve(Request& r, Response& w) {
 }
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
-  req.ctx = ctx.first;
+  auto [rctx, cancel] = Context::WithCancel(ctx.first);
+  req.ctx = std::move(rctx);
+  c->Await(std::move(cancel));
   bool priority = opts.priority && opts.priority(req);
   logs::Fields refused = {logs::String("RemoteAddr", req.remoteAddr), logs::String("RequestURI", req.target)};
   auto job = [this, c, req = std::move(req)]() mutable {
@@ -404,12 +528,15 @@ void Server::Impl::ForEachConn(F f) {
   for (auto& c : live) asio::post(c->Executor(), [c, f] { f(*c); });
 }
 
-void Server::Impl::Shutdown() {
+void Server::Impl::Shutdown(std::chrono::milliseconds grace) {
   std::lock_guard sg(shutdownMu);
   if (down) return;
   down = true;
   if (ioThreads.empty()) return;  // never served
-  stopping = true;
+  {
+    std::lock_guard g(slotMu);
+    stopping = true;
+  }
   for (auto& l : listeners)
     asio::post(l->strand, [&l = *l] {
       beast::error_code ec;
@@ -419,7 +546,7 @@ void Server::Impl::Shutdown() {
   ForEachConn([](Conn& c) { c.CloseIfIdle(); });
   {
     std::unique_lock l(mu);
-    connsGone.wait_for(l, opts.shutdownGrace, [&] { return conns.empty(); });
+    connsGone.wait_for(l, grace, [&] { return conns.empty(); });
   }
   ctx.second();
   ForEachConn([](Conn& c) { c.Close(); });
@@ -433,6 +560,11 @@ void Server::Impl::Shutdown() {
   work.reset();
   io.stop();
   for (auto& t : ioThreads) t.join();
+  // The closes posted above may not have run before the stop.
+  for (auto& l : listeners) {
+    beast::error_code ec;
+    l->acceptor.close(ec);
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {
@@ -455,6 +587,8 @@ Server::~Server() { Shutdown(); }
 
 uint16_t Server::port() const { return impl_->port; }
 
-void Server::Shutdown() { impl_->Shutdown(); }
+void Server::Shutdown() { impl_->Shutdown(impl_->opts.shutdownGrace); }
+
+void Server::Shutdown(std::chrono::milliseconds grace) { impl_->Shutdown(grace); }
 
 }  // namespace jorv::http

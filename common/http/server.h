@@ -7,11 +7,18 @@
 //
 // Per connection: the TLS handshake and the reading of each request (also
 // the wait for the next one on a kept-alive connection) are bounded by
-// readTimeout; the handler is not bounded; the writing of the reply is
-// bounded by writeTimeout, counted from the moment the reply is ready. A
+// readTimeout; the handler is bounded by requestTimeout when one is set (see
+// TimeoutReply); the writing of the reply is bounded by writeTimeout,
+// counted from the moment the reply is ready. A
 // request head above headerLimit or a body above bodyLimit is answered 413
 // and the connection closed. When every handler thread is busy and the
-// pool's queue is full, the request is answered 503.
+// pool's queue is full, the request is answered 503. Handler threads are
+// started as requests need them, up to handlerThreads.
+//
+// With maxConnections set, an accept first takes one of that many slots and
+// a closed connection gives its slot back; while every slot is taken the
+// server accepts nothing, so further clients wait in the system's queue of
+// pending connections (they are not refused).
 //
 // A failed handshake (no client certificate, one the TLS configuration does
 // not accept, a refused protocol version) ends the connection silently: no
@@ -38,6 +45,16 @@
 
 namespace jorv::http {
 
+// What a request that outlasts ServerOptions::requestTimeout is answered:
+// whatever its handler wrote is dropped, its Request::ctx is cancelled and
+// the connection is closed after the reply; the handler's later reply goes
+// nowhere.
+struct TimeoutReply {
+  int status = 503;
+  std::string contentType;  // "": none
+  std::string body;
+};
+
 struct ServerOptions {
   // Literal IP addresses to listen on, each at port. An address the host
   // does not have (EADDRNOTAVAIL, such as ::1 without IPv6) is skipped with
@@ -49,6 +66,9 @@ struct ServerOptions {
   std::shared_ptr<SSL_CTX> tls;
   std::chrono::milliseconds readTimeout = std::chrono::seconds(300);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(300);
+  std::chrono::milliseconds requestTimeout{0};  // 0: handlers are not bounded
+  TimeoutReply timeoutReply;
+  size_t maxConnections = 0;  // 0: no cap
   size_t headerLimit = 8 * 1024;  // request line and header fields
   size_t bodyLimit = 64 * 1024;
   int ioThreads = 2;
@@ -79,6 +99,8 @@ class Server {
   // every connection and waits for the handlers to return. Further calls do
   // nothing.
   void Shutdown();
+  // The same with grace in place of shutdownGrace.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
 

@@ -93,11 +93,19 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
   RunAs asUser() const { return RunAs{&user_, {}}; }
 
   // The store as an installed host has it: the administrator's password
-  // and the database password (written as the test user).
+  // and the database password (written as the test user), and the server's
+  // certificate trusted.
   void WriteStore(bool withAdmin = true) {
     const std::string writer = API_STORE_WRITER_PROGRAM;
     ASSERT_EQ(::mkdir(secretDir().c_str(), 0700), 0);
     ASSERT_EQ(::chown(secretDir().c_str(), user_.uid, user_.gid), 0);
+    // The storage server's CA (or its self-signed certificate) among the
+    // agent's trusted certificates, as on an installed host.
+    const std::string cas = secretDir() + "/CAs";
+    ASSERT_EQ(::mkdir(cas.c_str(), 0700), 0);
+    fs::copy_file(dir_.path() + "/kuvo-trust.pem", cas + "/kuvo-standin.pem");
+    ASSERT_EQ(::chown(cas.c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chown((cas + "/kuvo-standin.pem").c_str(), user_.uid, user_.gid), 0);
     if (withAdmin) {
       Ran a = runToEnd({writer, "--secrets", secretDir(), "admin"}, dir_.path(), asUser(), {},
                        std::string(kAdminPw) + "\n");
@@ -119,19 +127,28 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
     return path;
   }
 
-  // Starts `jorvctl primary` on a port of its own; a port another process
-  // took meanwhile gives a new try on another.
+  // Starts `jorvctl primary` on a port nothing listens on now.
+  std::unique_ptr<Process> Spawn(const RunAs& as, const std::vector<std::string>& env = {}) {
+    apiPort_ = unusedPort();
+    const std::string config = WriteConfig(apiPort_);
+    const std::string out = fmt::format("{}/jorvctl{}.out", dir_.path(), ++runs_);
+    const std::string err = fmt::format("{}/jorvctl{}.err", dir_.path(), runs_);
+    return std::make_unique<Process>(spawn({jorvctl(), "primary", "-c", config}, dir_.path(), out, err, as, env), out,
+                                     err);
+  }
+
+  // Whether the agent ended because another process took its port between
+  // the choice and its start: then the start is tried again on another.
+  static bool LostThePort(Process& p) { return !p.Running() && contains(p.Out() + p.Err(), "ddress already in use"); }
+
+  // Spawn, tried again while the port is lost, up to the end of the start.
   std::unique_ptr<Process> Launch(const RunAs& as, const std::vector<std::string>& env = {}) {
     for (int attempt = 0;; ++attempt) {
-      apiPort_ = unusedPort();
-      const std::string config = WriteConfig(apiPort_);
-      const std::string out = fmt::format("{}/jorvctl{}.out", dir_.path(), ++runs_);
-      const std::string err = fmt::format("{}/jorvctl{}.err", dir_.path(), runs_);
-      auto p = std::make_unique<Process>(spawn({jorvctl(), "primary", "-c", config}, dir_.path(), out, err, as, env),
-                                         out, err);
+      auto p = Spawn(as, env);
       if (attempt >= 5) return p;
       eventually([&] { return !p->Running() || contains(p->Out(), "Starting REST server over HTTPS"); });
-      if (p->Running() || !contains(p->Out() + p->Err(), "ddress already in use")) return p;
+      eventually([&] { return !p->Running() || httpsGet(apiPort_, "/").has_value(); }, 10s);
+      if (!LostThePort(*p)) return p;
     }
   }
 
@@ -195,23 +212,29 @@ TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
 
 TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
   ASSERT_NO_FATAL_FAILURE(WriteStore());
-  GatedRelay relay(kuvoPort_);
-  kuvoPort_ = relay.port();
-  // Probes every 200 ms instead of every minute: three fail, then the
-  // server answers.
-  auto agent = Launch(asUser(), {"JORVCTL_TEST_LIVENESS_INTERVAL_MS=200"});
-  ASSERT_TRUE(eventually([&] { return relay.Dropped() >= 3 || !agent->Running(); }));
-  ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
-  relay.Open();
-  ASSERT_TRUE(eventually([&] { return !agent->Running() || httpsGet(apiPort_, "/").has_value(); }));
-  ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
-  // Before the file log exists, the start logs to standard error.
-  const std::string out = agent->Out() + agent->Err();
-  EXPECT_TRUE(contains(out, "Checking server liveness.")) << out;
-  EXPECT_TRUE(contains(out, "Failed server liveness check, waiting for next check.")) << out;
-  EXPECT_TRUE(contains(out, "Server liveness check succeeded. Proceeding.")) << out;
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(120s), 3);
+  const uint16_t server = kuvoPort_;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    GatedRelay relay(server);
+    kuvoPort_ = relay.port();
+    // Probes every 200 ms instead of every minute: three fail, then the
+    // server answers.
+    auto agent = Spawn(asUser(), {"JORVCTL_TEST_LIVENESS_INTERVAL_MS=200"});
+    ASSERT_TRUE(eventually([&] { return relay.Dropped() >= 3 || !agent->Running(); }));
+    ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
+    relay.Open();
+    ASSERT_TRUE(eventually([&] { return !agent->Running() || httpsGet(apiPort_, "/").has_value(); }));
+    if (LostThePort(*agent)) continue;
+    ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
+    // Before the file log exists, the start logs to standard error.
+    const std::string out = agent->Out() + agent->Err();
+    EXPECT_TRUE(contains(out, "Checking server liveness.")) << out;
+    EXPECT_TRUE(contains(out, "Failed server liveness check, waiting for next check.")) << out;
+    EXPECT_TRUE(contains(out, "Server liveness check succeeded. Proceeding.")) << out;
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(120s), 3);
+    return;
+  }
+  FAIL() << "every start lost its API port";
 }
 
 TEST_P(PrimaryProcess, SignalDuringTheLivenessWaitEndsAtOnce) {
@@ -219,7 +242,7 @@ TEST_P(PrimaryProcess, SignalDuringTheLivenessWaitEndsAtOnce) {
   GatedRelay relay(kuvoPort_);
   kuvoPort_ = relay.port();
   // The default minute between probes: the signal must not wait for it.
-  auto agent = Launch(asUser());
+  auto agent = Spawn(asUser());
   ASSERT_TRUE(eventually([&] { return contains(agent->Err(), "Failed server liveness check") || !agent->Running(); }));
   ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
   agent->Signal(SIGTERM);
@@ -255,7 +278,9 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
     SCOPED_TRACE(c.name);
     fs::remove_all(secretDir());
     fs::remove_all(dir_.path() + "/log");
-    if (!c.leavesNothing) ASSERT_NO_FATAL_FAILURE(WriteStore(c.withAdmin));
+    if (!c.leavesNothing) {
+      ASSERT_NO_FATAL_FAILURE(WriteStore(c.withAdmin));
+    }
     RunAs as = c.root ? RunAs{} : RunAs{&user_, c.extraGroups};
     std::unique_ptr<Process> agent;
     int holder = -1;
@@ -273,7 +298,7 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
       const std::string out = dir_.path() + "/held.out", err = dir_.path() + "/held.err";
       agent = std::make_unique<Process>(spawn({jorvctl(), "primary", "-c", config}, dir_.path(), out, err, as), out, err);
     } else {
-      agent = Launch(as);
+      agent = Spawn(as);
     }
     EXPECT_EQ(agent->Wait(120s), 1) << agent->Out() << agent->Err();
     if (holder >= 0) ::close(holder);

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "api/pctx/trace.h"
 #include "common/logs/json_string.h"
 #include "common/logs/logs.h"
 #include "common/logs/tracer.h"
+#include "control-agent/db/fatal.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/common_pod.h"
@@ -119,9 +121,23 @@ Error InitializeCommonPod(Pod& pod) {
   if (!admc.ok()) return admc.error();
   pod.Admc = admc->first;
 
+  if (Error e = pod.reconcileAdminCredentials()) {
+    db::ExitIfFatal(e);
+    return e;
+  }
+  // The common pod lives as long as the process, and so does its rotation.
+  static std::jthread rotation;
+  rotation = std::jthread([&pod](std::stop_token stop) { pod.rotateAdminCredential(stop); });
+
   pod.S.DBSchema += "COMMON";
+  // The process's own database "jorv": the common pod's user name is the
+  // operating-system user's (VerifyPermission), not an account's, so the
+  // account-schema choice of Pod::NewDBHanlde does not apply here.
   auto handle = db::NewDBHanlde(db::DBHandleReq::From(pod.S.DBSettings(), ""));
-  if (!handle.ok()) return handle.error();
+  if (!handle.ok()) {
+    pod.DbHandle = nullptr;
+    return handle.error();
+  }
   pod.DbHandle = *handle;
   return {};
 }

@@ -63,5 +63,6 @@ Error InitializeCommonPod(Pod& pod);
 
 inline constexpr int kHaltExitStatus = 3;
 inline constexpr std::chrono::seconds kHaltRequestWait{600};
+inline constexpr std::chrono::seconds kHaltServerGrace{10};
 
 }  // namespace jorv::controlagent::pod

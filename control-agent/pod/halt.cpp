@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/http/server.h"
 #include "common/logs/logs.h"
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/pod.h"
@@ -77,7 +76,7 @@ void HaltPod(Pod& pod, bool isDeleteLogs, bool isPurgeDB) {
     // Requests in progress get the server's grace period, then their
     // connections are closed: a request that never ends (the one that
     // ordered this halt among them) cannot keep the process alive.
-    pod.S.HttpSrv->Shutdown();
+    pod.S.HttpSrv->Shutdown(kHaltServerGrace);
   }
   logs::PackageLogger().Sync();
   logs::DefaultLogger().Sync();

@@ -16,12 +16,14 @@
 // `mutex`). The registries are concurrent maps.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +46,6 @@ class HashMap2;
 }
 namespace jorv::controlagent::kuvo {
 class KuvoAdmc;
-}
-namespace jorv::http {
-class Server;
 }
 
 namespace jorv::controlagent::pod {
@@ -74,6 +73,15 @@ struct HBPARequest {
   std::shared_ptr<sync::BoundedQueue<Signal>> resp;
 };
 
+// What the halt needs of the HTTPS server that the REST layer builds.
+class HTTPServer {
+ public:
+  virtual ~HTTPServer() = default;
+  // Stops accepting, lets requests in progress run for grace, then closes
+  // every connection. Not from one of the server's own handlers.
+  virtual void Shutdown(std::chrono::milliseconds grace) = 0;
+};
+
 // Configuration and run-time switches of a pod. The JSON form holds the
 // fields that have a key (to_json below); the rest is never serialised.
 struct System {
@@ -99,7 +107,7 @@ struct System {
   std::string DBDataDir = "/home/jorv/mariadb/data";
   std::string DBBinPath;
   // Set on the common pod after the TLS set-up; shared by every account pod.
-  std::shared_ptr<http::Server> HttpSrv;
+  std::shared_ptr<HTTPServer> HttpSrv;
   bool Quiescent = false;                    // guarded by StatusMutex
   int64_t PWDRotationInterval = 1209600;     // "pwd_rotation_interval", seconds
   int64_t PWDRotationInitialDelay = 3600;    // "pwd_rotation_delay", seconds
@@ -218,9 +226,27 @@ class Pod {
   int64_t QueuedRequests = 0;
   std::condition_variable ThrottleCond;  // on mutex
   std::shared_mutex RWMutex;
+  // The longest wait() lets running requests finish (tests shorten it).
+  std::chrono::nanoseconds RWWaitBound = std::chrono::seconds(600);
+
+  // The central writer (central_server.h).
+  void CentralServer();
+  void wait();
+  void wakeup();
+  void restartQuarn();
+  // Makes DbHandle from the database settings of S; null after a failure,
+  // whose error is returned unchanged.
+  Error NewDBHanlde();
+
+  // The managed administrator's password (admin_rotation.h).
+  Error reconcileAdminCredentials();
+  void rotateAdminCredential(std::stop_token stop);
+  Error adminRotate();
 
   // Process-wide (common pod only).
-  sync::BoundedQueue<std::string> LogCh{0};
+  // Access-log lines for the live-log relay. Buffered, so that a request
+  // never waits for the relay (Write drops a line the queue has no room for).
+  sync::BoundedQueue<std::string> LogCh{1024};
   // Account pod -> its administrator client's credential update; made by
   // the common pod's start.
   using CredentialUpdate = std::function<void(std::string name, std::string_view password)>;
@@ -232,6 +258,12 @@ class Pod {
   std::string Label() const;
   // "(<label>) <msg>".
   std::string PodLog(std::string_view msg) const;
+
+  // The pod as the access log's writer (pod_write.cpp): queues the line for
+  // the live-log relay without waiting (a line that finds the queue full is
+  // not relayed), then logs it at debug level (class "api"). Returns the
+  // line's length. Any thread.
+  size_t Write(std::string_view line);
 
   // The host-dependent defaults: bound path from the program's location,
   // log and secret directories (created), agent hosts, trace classes and

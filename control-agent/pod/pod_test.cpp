@@ -82,7 +82,8 @@ TEST(NewPod, QueuesHaveTheirCapacities) {
   // The unbuffered queues hand over one item at a time.
   EXPECT_EQ(p->HBKuvoCh.capacity(), 1u);
   EXPECT_EQ(p->HBPACh.capacity(), 1u);
-  EXPECT_EQ(p->LogCh.capacity(), 1u);
+  // The access log's lines wait for the relay in a buffer, never in a request.
+  EXPECT_EQ(p->LogCh.capacity(), 1024u);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(p->TimeoutCh.TryPush(Signal{}));
   EXPECT_FALSE(p->TimeoutCh.TryPush(Signal{}));
   EXPECT_EQ(p->OngoingRequests, 0);

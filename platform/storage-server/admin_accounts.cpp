@@ -18,6 +18,14 @@ AdminTable NodesTable(const State& s) {
   return t;
 }
 
+AdminTable AdminsTable(const State& s) {
+  AdminTable t;
+  t.columns = {"ADMIN_NAME"};
+  for (const auto& a : s.accounts.List())
+    if (a.kind == AccountKind::Admin) t.rows.push_back({a.name});
+  return t;
+}
+
 AdminTable CopyGroupsTable(const State& s) {
   AdminTable t;
   t.columns = {"DOMAIN_NAME", "DESTINATION", "SET_NAME", "CLASS_NAME", "COPYGROUP_NAME"};
@@ -62,6 +70,7 @@ AdminCommandHandler UpdatePassword(AccountKind kind, const char* what) {
 void RegisterAccountCommands(AdminEngine& e) {
   e.AddTable("NODES", NodesTable);
   e.AddTable("BU_COPYGROUPS", CopyGroupsTable);
+  e.AddTable("ADMINS", AdminsTable);
   e.AddCommand("UPDATE NODE *", UpdatePassword(AccountKind::Node, "NODE"));
   e.AddCommand("UPDATE ADMIN *", UpdatePassword(AccountKind::Admin, "ADMIN"));
 }

@@ -1,6 +1,7 @@
 // The administrator commands and tables of accounts and policy domains:
 //
 //   NODES         NODE_NAME, NODE_ID, DOMAIN_NAME, REPL_MODE: one row a node account
+//   ADMINS        ADMIN_NAME: one row an administrator account
 //   BU_COPYGROUPS DOMAIN_NAME, DESTINATION, SET_NAME, CLASS_NAME, COPYGROUP_NAME
 //                 (copy_groups.h)
 //   UPDATE NODE <name> <password>, UPDATE ADMIN <name> <password>

@@ -1,7 +1,7 @@
 // What the control interface sets, read back over an administrator
-// session: STATUS's identity and restart date, NODES, BU_COPYGROUPS, the
-// password updates, faults aimed at one command, and every session type on
-// one port.
+// session: STATUS's identity and restart date, NODES, ADMINS, BU_COPYGROUPS,
+// the password updates, faults aimed at one command (a refused change makes
+// none), and every session type on one port.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -202,6 +202,42 @@ TEST_F(AdminControlTest, FaultsAimedAtOneCommand) {
   EXPECT_EQ(Rows("SELECT 1 FROM STATUS").second, 0);
 
   EXPECT_EQ(Control(http::verb::post, "/faults", {{"verb", "VB_Ping"}, {"command", "X"}, {"drop", true}}).status, 400u);
+}
+
+TEST_F(AdminControlTest, AdministratorsTable) {
+  ASSERT_EQ(Control(http::verb::put, "/accounts/admin/VARNEL-JORV-ADMIN", {{"password", "p"}}).status, 201u);
+  auto [rows, rc] = Rows("SELECT ADMIN_NAME FROM ADMINS");
+  ASSERT_EQ(rc, 0);
+  std::vector<std::string> names;
+  for (auto& r : rows) names.push_back(r["ADMIN_NAME"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"ADMIN1", "VARNEL-JORV-ADMIN"}));
+  EXPECT_EQ(Rows("SELECT 1 FROM ADMINS FETCH FIRST ROW ONLY").first.size(), 1u);
+  // Nodes and servers are no administrators.
+  EXPECT_EQ(Rows("SELECT 1 FROM ADMINS WHERE ADMIN_NAME='NODE1'").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+}
+
+TEST_F(AdminControlTest, RefusedChangeMakesNone) {
+  Fault f;
+  f.verb = api::VB_AdmCmd;
+  f.command = "UPDATE ADMIN";
+  f.result = api::ADMCMDRC_SYNTAX_ERROR;
+  f.count = 1;
+  server_->faults().Add(f);
+  const size_t before = DefaultAdminEngine().CommandLog().size();
+  auto [res, err] = api::Command(Admin(), bg_, "UPDATE ADMIN ADMIN1 other-pw $$QUV_NOLOGCMD$$", true, true);
+  EXPECT_EQ(res.ResultCode, api::ADMCMDRC_SYNTAX_ERROR);
+  // The old password still signs on, the new one does not; the command is
+  // in the log with its code.
+  EXPECT_TRUE(Open("ADMIN1", "admin-pw", api::AdminGenSessionType).ok());
+  EXPECT_FALSE(Open("ADMIN1", "other-pw", api::AdminGenSessionType).ok());
+  const auto log = DefaultAdminEngine().CommandLog();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().text.rfind("UPDATE ADMIN ADMIN1", 0), 0u) << log.back().text;
+  EXPECT_EQ(log.back().resultCode, api::ADMCMDRC_SYNTAX_ERROR);
+  // Unfaulted, the same change is made.
+  EXPECT_EQ(api::Command(Admin(), bg_, "UPDATE ADMIN ADMIN1 other-pw $$QUV_NOLOGCMD$$", true, true).first.ResultCode,
+            0);
+  EXPECT_TRUE(Open("ADMIN1", "other-pw", api::AdminGenSessionType).ok());
 }
 
 TEST_F(AdminControlTest, EverySessionTypeOnOnePort) {

@@ -175,7 +175,8 @@ Result<std::vector<AdminToken>> AdminEngine::Tokenize(std::string_view text) {
   return out;
 }
 
-AdminReply AdminEngine::Run(std::string_view text, const std::string& account, StateStore& store) {
+AdminReply AdminEngine::Run(std::string_view text, const std::string& account, StateStore& store,
+                            std::optional<uint16_t> refusedWith) {
   AdminRequest rq;
   rq.account = account;
   bool noLog = false;
@@ -205,10 +206,15 @@ AdminReply AdminEngine::Run(std::string_view text, const std::string& account, S
             break;
           }
       }
-      if (handler) reply = handler(rq, store);
-      else
+      if (refusedWith) {
+        // A server that refuses a change makes none.
+        reply.resultCode = *refusedWith;
+      } else if (handler) {
+        reply = handler(rq, store);
+      } else {
         reply = Fail(api::ADMCMDRC_UNKNOWN_COMMAND,
                      fmt::format("KEZ2017E Command: {} not recognized.", rq.tokens[0].text));
+      }
     }
   }
   std::lock_guard l(mu_);
@@ -331,6 +337,7 @@ namespace {
 
 std::atomic<uint32_t> nextProcessID{1};
 
+
 Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmdVerb& rec) {
   auto text = rec.command.GetBytes(v.Payload);
   if (!text) return text.error();
@@ -340,7 +347,10 @@ Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmd
   if (c.session().endpoint != Endpoint::Admin) {
     reply = Fail(api::ADMCMDRC_NOT_AUTHORIZED, "KEZ2000E Administrative commands need an administrator session.");
   } else {
-    reply = engine.Run(cmd, c.session().signOnID, c.state());
+    std::optional<uint16_t> refused;
+    if (c.fault() && c.fault()->result && *c.fault()->result != 0)
+      refused = static_cast<uint16_t>(*c.fault()->result);
+    reply = engine.Run(cmd, c.session().signOnID, c.state(), refused);
   }
   if (c.fault() && c.fault()->result) reply.resultCode = static_cast<uint16_t>(*c.fault()->result);
 

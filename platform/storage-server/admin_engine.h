@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,11 @@ class AdminEngine {
   void AddCommand(std::string pattern, AdminCommandHandler handler);
   void AddTable(std::string name, AdminTableProvider provider);
 
-  AdminReply Run(std::string_view text, const std::string& account, StateStore& store);
+  // refusedWith: the server refuses a command other than a SELECT with
+  // that result code (an injected fault); it changes nothing and is logged
+  // with the code. A SELECT runs and keeps its output.
+  AdminReply Run(std::string_view text, const std::string& account, StateStore& store,
+                 std::optional<uint16_t> refusedWith = std::nullopt);
   std::vector<AdminLogEntry> CommandLog() const;
 
   // Largest payload of one VB_AdmCmdResp (tests make it small to cut the

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace jorv::controlagent::jorvctl {
+namespace jorv::controlagent::api {
 
 // The signals that stop the agent are blocked on every thread: call on the
 // main thread before any other thread exists; the signal task of
@@ -21,4 +21,4 @@ void BlockStopSignals();
 // names (for tests that should not wait minutes).
 std::chrono::milliseconds LivenessInterval();
 
-}  // namespace jorv::controlagent::jorvctl
+}  // namespace jorv::controlagent::api

@@ -1,6 +1,5 @@
-#include "control-agent/jorvctl/start_server.h"
+#include "control-agent/api/start.h"
 
-#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "common/http/server.h"
 #include "common/logs/logs.h"
+#include "control-agent/api/live_log.h"
+#include "control-agent/api/server.h"
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/util/banner.h"
-#include "security/sec/agent_security.h"
 
-namespace jorv::controlagent::jorvctl {
+namespace jorv::controlagent::api {
 
 namespace {
 
@@ -61,13 +60,20 @@ std::string trimUpper(std::string s) {
   return s;
 }
 
-// Every route of the primary's table is answered by the REST layer once it
-// is in this build; until then every path is unknown.
-void notFound(http::Request&, http::Response& w) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+// The halt's view of the primary's server.
+class haltableServer final : public pod::HTTPServer {
+ public:
+  explicit haltableServer(std::shared_ptr<PrimaryServer> s) : s_(std::move(s)) {}
+  void Shutdown(std::chrono::milliseconds grace) override { s_->Shutdown(grace); }
+
+ private:
+  std::shared_ptr<PrimaryServer> s_;
+};
+
+// One account pod per API key of the secret store.
+void startAccountPods() {
+  // The registry of account pods (AddToGlobalHuxPods, AddNewAPIKey) is not
+  // part of this build yet; no account pod is started.
 }
 
 }  // namespace
@@ -105,33 +111,30 @@ void StartServer() {
   if (Error e = pod::PrepareCertificates(common))
     logs::LogFatal("Failed to prepare certificates with Storage Strivel server", {logs::Err(e)});
 
+  // The live-log relay and the signal task run from here (the signal task
+  // has taken signals since the first step).
+  static LiveLogRelay relay(common.LogCh, connects());
+
   if (Error e = pod::InitializeCommonPod(common)) logs::LogFatal("", {logs::Err(e)});
   commonPodRunning.store(true);
 
-  auto tls = sec::GlobalAgentSecurityConfig()->ServerTLSConfig();
-  if (!tls.ok()) logs::LogFatal("", {logs::Err(tls.error())});
-  // Clients may come without a certificate; one that is presented must
-  // still chain to the agent's CAs.
-  SSL_CTX_set_verify(tls->get(), SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(tls->get()));
+  PrimaryServerOptions options;
+  options.pod = pod::CommonPod;
+  auto srv = PrepareTLS(std::move(options));
+  if (!srv.ok()) logs::LogFatal("", {logs::Err(srv.error())});
+  std::shared_ptr<PrimaryServer> server(std::move(*srv));
+  common.S.HttpSrv = std::make_shared<haltableServer>(server);
 
-  // The account pods of the stored API keys start here once the account
-  // registry is part of this build.
+  startAccountPods();
 
   logs::LogInfo("Starting REST server over HTTPS in primary mode",
                 {logs::Int("port", common.S.ApiPort),
                  logs::Int("Maximum connections for each Storage Strivel Plus", common.S.MaxConnections),
                  logs::Bool("cross replication", common.AllowCrossRepl)});
-  http::ServerOptions o;
-  o.addresses = {"0.0.0.0", "::"};
-  o.port = static_cast<uint16_t>(common.S.ApiPort);
-  o.tls = *tls;
-  o.readTimeout = std::chrono::seconds(60);
-  o.writeTimeout = std::chrono::seconds(600);
-  auto srv = http::Server::Start(std::move(o), notFound);
-  if (!srv.ok()) logs::LogFatal("", {logs::Err(srv.error())});
-  common.S.HttpSrv = std::shared_ptr<http::Server>(std::move(*srv));
-  // Serving runs on the server's threads; a halt ends the process.
+  Error e = ListenAndStartTLSWithThrottler(*server, "", "");
+  if (!IsServerClosed(e)) logs::LogFatal("", {logs::Err(e)});
+  // A halt closed the server and ends the process itself.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-}  // namespace jorv::controlagent::jorvctl
+}  // namespace jorv::controlagent::api
