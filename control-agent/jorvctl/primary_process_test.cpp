@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "control-agent/jorvctl/primary_test_util.h"
+#include "control-agent/kuvo/tracer.h"
+#include "control-agent/pod/admin_rotation.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
+#include "security/sec/secret_store.h"
 #include <openssl/x509.h>
 
 namespace jorv::controlagent::jorvctl::testing {
@@ -95,7 +98,7 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
   // The store as an installed host has it: the administrator's password
   // and the database password (written as the test user), and the server's
   // certificate trusted.
-  void WriteStore(bool withAdmin = true) {
+  void WriteStore(bool withAdmin = true, const std::string& adminPw = kAdminPw, const std::string& tmpPw = "") {
     const std::string writer = API_STORE_WRITER_PROGRAM;
     ASSERT_EQ(::mkdir(secretDir().c_str(), 0700), 0);
     ASSERT_EQ(::chown(secretDir().c_str(), user_.uid, user_.gid), 0);
@@ -107,9 +110,13 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
     ASSERT_EQ(::chown(cas.c_str(), user_.uid, user_.gid), 0);
     ASSERT_EQ(::chown((cas + "/kuvo-standin.pem").c_str(), user_.uid, user_.gid), 0);
     if (withAdmin) {
-      Ran a = runToEnd({writer, "--secrets", secretDir(), "admin"}, dir_.path(), asUser(), {},
-                       std::string(kAdminPw) + "\n");
+      Ran a = runToEnd({writer, "--secrets", secretDir(), "admin"}, dir_.path(), asUser(), {}, adminPw + "\n");
       ASSERT_EQ(a.status, 0) << a.err;
+    }
+    if (!tmpPw.empty()) {
+      Ran t = runToEnd({writer, "--secrets", secretDir(), "admin", "--name", std::string(kAdmin) + "_tmp"},
+                       dir_.path(), asUser(), {}, tmpPw + "\n");
+      ASSERT_EQ(t.status, 0) << t.err;
     }
     Ran d = runToEnd({writer, "--secrets", secretDir(), "dbpw"}, dir_.path(), asUser(), {}, std::string(kDbPw) + "\n");
     ASSERT_EQ(d.status, 0) << d.err;
@@ -185,6 +192,15 @@ TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
     EXPECT_TRUE(contains(log, line)) << line << " in\n" << log;
   EXPECT_TRUE(contains(log, util::VersionLine()));
   EXPECT_GT(JorvTables(), 0) << "the control agent's tables in \"jorv\"";
+  // The credential check reached the server marked to stay out of its
+  // activity log (the stand-in's verb log shows a command by its length).
+  const size_t marked = std::string(pod::kAdminCredentialProbe).size() + kuvo::kNoLogCmdMarker.size();
+  auto verbs = ss::testing::ControlRequest(standin_->controlPort(), verb::get, "/verbs?since=0");
+  bool probed = false;
+  for (const auto& v : verbs.body["verbs"])
+    probed = probed || (v["verb"] == "VB_AdmCmd" && v["account"] == kAdmin &&
+                        v["fields"]["command"]["Length"] == marked);
+  EXPECT_TRUE(probed) << verbs.body.dump();
 
   // Any path is unknown; a client without a certificate is served.
   auto reply = httpsGet(apiPort_, "/api/v1beta/no/such/route");
@@ -208,6 +224,22 @@ TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
   EXPECT_TRUE(contains(after, "Halting HTTP server")) << after;
   EXPECT_TRUE(contains(after, "JORV Control Agent starting")) << "the log is kept";
   EXPECT_GT(JorvTables(), 0) << "the tables are kept";
+}
+
+TEST_P(PrimaryProcess, AnInterruptedRotationsPasswordBecomesTheMainEntry) {
+  // The main entry holds a password the server no longer takes; the
+  // in-progress entry holds the one it does.
+  ASSERT_NO_FATAL_FAILURE(WriteStore(true, "an-old-password", kAdminPw));
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  auto store = sec::ReadAgentCommonConfigurationFile(secretDir(), "api");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto main = (*store)->UnwrapString(kAdmin, sec::AdminCredType);
+  ASSERT_TRUE(main.ok()) << main.error().Message();
+  EXPECT_EQ(*main, kAdminPw);
+  EXPECT_FALSE((*store)->Exists(std::string(kAdmin) + "_tmp", sec::AdminCredType));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(120s), 3);
 }
 
 TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
@@ -266,6 +298,7 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
     bool holdPort = false;
     std::string says;
     bool leavesNothing = false;  // no directory, store or certificate made
+    std::string storedPw = kAdminPw;
   };
   const std::vector<Case> cases = {
       {"root", true, {}, true, false, "User running this program cannot be root", true},
@@ -273,13 +306,15 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
       {"no administrator", false, {}, false, false, "Encountered error unwrapping control agent managed admin password",
        false},
       {"port taken", false, {}, true, true, "", false},
+      {"no password working", false, {}, true, false, "No valid stored credentials, please run service sync-admin",
+       false, "not-the-servers-password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(secretDir());
     fs::remove_all(dir_.path() + "/log");
     if (!c.leavesNothing) {
-      ASSERT_NO_FATAL_FAILURE(WriteStore(c.withAdmin));
+      ASSERT_NO_FATAL_FAILURE(WriteStore(c.withAdmin, c.storedPw));
     }
     RunAs as = c.root ? RunAs{} : RunAs{&user_, c.extraGroups};
     std::unique_ptr<Process> agent;
