@@ -14,8 +14,10 @@
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/server.h"
 #include "control-agent/pod/common_pod.h"
+#include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/util/banner.h"
+#include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {
 
@@ -70,10 +72,22 @@ class haltableServer final : public pod::HTTPServer {
   std::shared_ptr<PrimaryServer> s_;
 };
 
-// One account pod per API key of the secret store.
+// One account pod per account of the secret store's API keys; a further
+// key of an account joins its pod. A revoked key is not taken up: it must
+// not authenticate anyone. A pod whose start fails is left out (logged).
 void startAccountPods() {
-  // The registry of account pods (AddToGlobalHuxPods, AddNewAPIKey) is not
-  // part of this build yet; no account pod is started.
+  auto store = sec::GlobalAgentCommonConfig();
+  if (!store) return;
+  for (const auto& [key, rec] : store->GetAllAPIKeys()) {
+    if (!rec || rec->IsRevoked()) continue;
+    if (pod::HuxPods.Len() >= pod::kMaxHuxPods)
+      logs::LogFatal("Amount of registered Storage Strivel Plus pods is over the theshold",
+                     {logs::Int("max", pod::kMaxHuxPods)});
+    if (auto [existing, found] = pod::HuxPods.GetHuxPodByIdentifier(rec->Identifier); found)
+      (void)pod::HuxPods.AddNewAPIKey(*existing, key);
+    else
+      (void)pod::HuxPods.AddToGlobalHuxPods(rec->Identifier, key);
+  }
 }
 
 }  // namespace

@@ -242,6 +242,26 @@ TEST_P(PrimaryProcess, AnInterruptedRotationsPasswordBecomesTheMainEntry) {
   EXPECT_EQ(agent->Wait(120s), 3);
 }
 
+TEST_P(PrimaryProcess, StartsAnAccountPodPerStoredAccount) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  for (const char* key : {"key-one-of-acct1", "key-two-of-acct1"}) {
+    Ran k = runToEnd({API_STORE_WRITER_PROGRAM, "--secrets", secretDir(), "api-key", "--identifier", "acct1", "--key",
+                      key, "--hostname", "hux.example"},
+                     dir_.path(), asUser(), {}, "secret-8\n");
+    ASSERT_EQ(k.status, 0) << k.err;
+  }
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  const int64_t accountDbs = std::atoll(
+      db_.Query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'jorv\\_%'").c_str());
+  EXPECT_EQ(accountDbs, 1) << "one account, one pod and its database\n" << caLog();
+  EXPECT_TRUE(contains(caLog(), "(acct1) Pod for Storage Strivel Plus account initialized")) << caLog();
+  EXPECT_TRUE(contains(caLog(), "(acct1) Pod associated with a new API key")) << "the second key joins the pod";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(120s), 3) << caLog();
+  EXPECT_TRUE(contains(caLog(), "Service quiesced"));
+}
+
 TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
   ASSERT_NO_FATAL_FAILURE(WriteStore());
   const uint16_t server = kuvoPort_;

@@ -6,18 +6,12 @@
 
 #include "common/logs/logs.h"
 #include "control-agent/pod/common_pod.h"
+#include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 
 namespace jorv::controlagent::pod {
 
 namespace {
-
-// The account pods in the order they were registered.
-std::vector<std::shared_ptr<Pod>> accountPods() {
-  // The registry of account pods is not part of this build yet: there are
-  // none to hold.
-  return {};
-}
 
 // Holds every pod against new requests at once, then waits until each
 // one's running requests have ended, all within one bound: the halt takes
@@ -51,13 +45,11 @@ void HaltPod(Pod& pod, bool isDeleteLogs, bool isPurgeDB) {
   pod.S.Quiesce();
   logs::LogInfo("Service quiesced");
 
-  const std::vector<std::shared_ptr<Pod>> pods = accountPods();
+  const std::vector<std::shared_ptr<Pod>> pods = HuxPods.List();
   holdAccountPods(pods);
 
   if (isPurgeDB) {
-    for (const auto& p : pods)
-      if (p->DbHandle)
-        if (Error e = p->DbHandle->DeleteCATables(nullptr)) logs::LogError(e);
+    HuxPods.PurgeDBHuxPods();
     if (pod.DbHandle)
       if (Error e = pod.DbHandle->DeleteCATables(nullptr)) logs::LogError(e);
   }

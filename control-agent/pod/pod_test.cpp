@@ -261,7 +261,7 @@ TEST(PodUser, APIKeyIsKeptApartFromTheJSON) {
   u.SetAPIKey("k-123");
   EXPECT_EQ(u.APIKey(), "k-123");
   Json j = u;
-  EXPECT_EQ(j.dump(), R"({"name":"acct","gid":0,"role":"","uid":0})");
+  EXPECT_EQ(j.dump(), R"({"name":"acct","gid":"","role":"","uid":""})");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -292,7 +295,13 @@ Ran RunWriter(const std::vector<std::string>& args, const std::string& input) {
   close(in[0]);
   close(out[1]);
   if (rc == 0 && !input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    // A writer that refuses its arguments may exit before it reads: its
+    // status then tells, not a broken pipe that would end the test.
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t n = write(in[1], input.data(), input.size());
+    if (n < 0) {
+      EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+    }
   }
   close(in[1]);
   char buf[4096];

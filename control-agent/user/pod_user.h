@@ -1,13 +1,15 @@
-// PodUser: the user a pod acts for. Name is the Hux account identifier of an
-// account pod; the common pod's is empty until the permission check puts the
-// operating-system user there. The account's current API key is private
-// and read and replaced under the user's own mutex.
+// PodUser: the OS identity and API key of a pod. Name is the Hux account
+// identifier of an account pod, the OS user named under "pod_user" on a
+// proxy, and empty for the common pod until the permission check puts the
+// agent's OS user there. UID, GID and Role come from the OS account
+// (FillUpAttr). The account's current API key is private and read and
+// replaced under the user's own mutex.
 //
-// Thread safety: SetAPIKey and APIKey may be called from any thread; the
-// other fields are set during the pod's start and only read afterwards.
+// Thread safety: SetAPIKey, APIKey and APISecret may be called from any
+// thread; the other fields are set during the pod's start and only read
+// afterwards.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,12 +25,19 @@ class PodUser {
   PodUser& operator=(const PodUser&) = delete;
 
   std::string Name;  // "name"
-  int64_t GID = 0;   // "gid"
-  std::string Role;  // "role"
-  int64_t UID = 0;   // "uid"
+  std::string GID;   // "gid": numeric id of the primary group
+  std::string Role;  // "role": name of the primary group
+  std::string UID;   // "uid": numeric user id
+
+  // Fills UID, GID and Role from the OS account Name. On failure (no such
+  // user or group) logs it, leaves the fields as they were and gives false.
+  bool FillUpAttr();
 
   void SetAPIKey(std::string key);
   std::string APIKey() const;
+  // The plain secret of the current API key in the process's secret store;
+  // empty (after logging why) when the store fails or has no such key.
+  std::string APISecret() const;
 
  private:
   mutable std::mutex mutex_;  // guards apiKey_
