@@ -10,6 +10,7 @@
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/network_info.h"
 #include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
@@ -273,7 +274,9 @@ Error IntializeHuxPod(Pod& pod) {
   if (pod.ReconcileInBulk)
     return Refused(fmt::format("bulk reconciliation is only supported for quarn driver, {}", pod.S.DBDriver));
 
-  // The loads of the pools, shares, proxies, partners, volume groups,
+  // The pools live on the server only: their load marks no rows.
+  if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
+  // The loads of the shares, proxies, partners, volume groups,
   // relationships and sessions come with their resources, and with each the
   // sweep of its own tables' stale rows; none has run yet, so no table is
   // swept (a sweep of a table no load marked would empty it).
