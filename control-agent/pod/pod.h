@@ -48,9 +48,6 @@ class HashMap2;
 namespace jorv::controlagent::kuvo {
 class KuvoAdmc;
 }
-namespace jorv::http {
-class Server;
-}
 
 namespace jorv::controlagent::pod {
 
@@ -75,6 +72,15 @@ struct Signal {};
 // signal is sent on it once that pass is over.
 struct HBPARequest {
   std::shared_ptr<sync::BoundedQueue<Signal>> resp;
+};
+
+// What the halt needs of the HTTPS server that the REST layer builds.
+class HTTPServer {
+ public:
+  virtual ~HTTPServer() = default;
+  // Stops accepting, lets requests in progress run for grace, then closes
+  // every connection. Not from one of the server's own handlers.
+  virtual void Shutdown(std::chrono::milliseconds grace) = 0;
 };
 
 // Configuration and run-time switches of a pod. The JSON form holds the
@@ -102,7 +108,7 @@ struct System {
   std::string DBDataDir = "/home/jorv/mariadb/data";
   std::string DBBinPath;
   // Set on the common pod after the TLS set-up; shared by every account pod.
-  std::shared_ptr<http::Server> HttpSrv;
+  std::shared_ptr<HTTPServer> HttpSrv;
   bool Quiescent = false;                    // guarded by StatusMutex
   int64_t PWDRotationInterval = 1209600;     // "pwd_rotation_interval", seconds
   int64_t PWDRotationInitialDelay = 3600;    // "pwd_rotation_delay", seconds

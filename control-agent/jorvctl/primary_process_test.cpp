@@ -1,0 +1,376 @@
+// jorvctl as a process: the command line's answers, and `jorvctl primary`
+// against kuvo-standin and a MariaDB server of the test's own, run as the
+// unprivileged test user.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control-agent/jorvctl/primary_test_util.h"
+#include "control-agent/kuvo/tracer.h"
+#include "control-agent/pod/admin_rotation.h"
+#include "control-agent/util/banner.h"
+#include "security/sec/cert.h"
+#include "security/sec/ossl.h"
+#include "security/sec/secret_store.h"
+#include <openssl/x509.h>
+
+namespace jorv::controlagent::jorvctl::testing {
+namespace {
+
+namespace ss = ::jorv::platform::storageserver;
+namespace fs = std::filesystem;
+using verb = boost::beast::http::verb;
+
+std::string jorvctl() {
+  const char* bin = std::getenv("JORVCTL");
+  if (!bin || !*bin) ADD_FAILURE() << "JORVCTL must name the jorvctl program";
+  return bin ? bin : "";
+}
+
+TEST(JorvctlCommandLine, AnswersAndStatuses) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outHas, errHas;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "jorvctl represents an orchestration service", ""},
+      {{"service"}, 0, "Utility commands related to managing Jorv.", ""},
+      {{"bogus"}, 1, "", "Error: unknown command \"bogus\" for \"jorvctl\""},
+      {{"service", "ls-keys", "-c", "/nonexistent.json"}, 1, "", "--user is required"},
+      {{"service", "install", "-c", "/nonexistent.json"}, 1, "", "Error: service install is not available yet"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{jorvctl()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = runToEnd(argv, dir.path());
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << name << r.err;
+    EXPECT_TRUE(contains(r.out, c.outHas)) << name << ": " << r.out;
+    EXPECT_TRUE(contains(r.err, c.errHas)) << name << ": " << r.err;
+  }
+  Ran v = runToEnd({jorvctl(), "--version"}, dir.path());
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, util::GetBannerText()) << "the banner alone, no line end added";
+  EXPECT_EQ(v.err, "");
+}
+
+// A port nothing listens on now (bound and released); a start that loses
+// it to another process meanwhile is retried with another.
+uint16_t unusedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
+ protected:
+  void SetUp() override {
+    auto u = testUser();
+    ASSERT_TRUE(u);
+    user_ = *u;
+    ASSERT_EQ(::chown(dir_.path().c_str(), user_.uid, user_.gid), 0);
+    const bool self = GetParam() == ss::CertMode::SelfSigned;
+    standin_ = std::make_unique<ss::StandinProcess>(
+        KUVO_STANDIN_PROGRAM, std::vector<std::string>{"--trust-out", dir_.path() + "/kuvo-trust.pem", "--cert-mode",
+                                                       self ? "self-signed" : "ca", "--one-port"});
+    ASSERT_TRUE(standin_->ok()) << standin_->error().Message();
+    auto r = ss::testing::ControlRequest(standin_->controlPort(), verb::put,
+                                         std::string("/accounts/admin/") + kAdmin, {{"password", kAdminPw}});
+    ASSERT_EQ(r.status, 201u) << r.body.dump();
+    ASSERT_TRUE(db_.Start(user_.name));
+    kuvoPort_ = standin_->nodePort();
+  }
+
+  std::string secretDir() const { return dir_.path() + "/secret"; }
+  std::string logDir() const { return dir_.path() + "/log/primary_ca"; }
+  std::string caLog() const { return ReadFile(logDir() + "/ca.log"); }
+  RunAs asUser() const { return RunAs{&user_, {}}; }
+
+  // The store as an installed host has it: the administrator's password
+  // and the database password (written as the test user), and the server's
+  // certificate trusted.
+  void WriteStore(bool withAdmin = true, const std::string& adminPw = kAdminPw, const std::string& tmpPw = "") {
+    const std::string writer = API_STORE_WRITER_PROGRAM;
+    ASSERT_EQ(::mkdir(secretDir().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(secretDir().c_str(), user_.uid, user_.gid), 0);
+    // The storage server's CA (or its self-signed certificate) among the
+    // agent's trusted certificates, as on an installed host.
+    const std::string cas = secretDir() + "/CAs";
+    ASSERT_EQ(::mkdir(cas.c_str(), 0700), 0);
+    fs::copy_file(dir_.path() + "/kuvo-trust.pem", cas + "/kuvo-standin.pem");
+    ASSERT_EQ(::chown(cas.c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chown((cas + "/kuvo-standin.pem").c_str(), user_.uid, user_.gid), 0);
+    if (withAdmin) {
+      Ran a = runToEnd({writer, "--secrets", secretDir(), "admin"}, dir_.path(), asUser(), {}, adminPw + "\n");
+      ASSERT_EQ(a.status, 0) << a.err;
+    }
+    if (!tmpPw.empty()) {
+      Ran t = runToEnd({writer, "--secrets", secretDir(), "admin", "--name", std::string(kAdmin) + "_tmp"},
+                       dir_.path(), asUser(), {}, tmpPw + "\n");
+      ASSERT_EQ(t.status, 0) << t.err;
+    }
+    Ran d = runToEnd({writer, "--secrets", secretDir(), "dbpw"}, dir_.path(), asUser(), {}, std::string(kDbPw) + "\n");
+    ASSERT_EQ(d.status, 0) << d.err;
+  }
+
+  std::string WriteConfig(uint16_t apiPort) {
+    nlohmann::json pod = {{"kuvo_addr", "127.0.0.1"},     {"kuvo_port", kuvoPort_},
+                          {"secret_path", secretDir()},   {"log_path", dir_.path() + "/log"},
+                          {"bound_path", dir_.path()},    {"db_host", "127.0.0.1"},
+                          {"db_port", db_.port()},        {"api_port", apiPort},
+                          {"pwd_rotation_delay", 86400}};
+    const std::string path = dir_.path() + "/config_primary.json";
+    std::ofstream(path) << nlohmann::json{{"pod", pod}}.dump(2);
+    ::chown(path.c_str(), user_.uid, user_.gid);
+    return path;
+  }
+
+  // Starts `jorvctl primary` on a port nothing listens on now.
+  std::unique_ptr<Process> Spawn(const RunAs& as, const std::vector<std::string>& env = {}) {
+    apiPort_ = unusedPort();
+    const std::string config = WriteConfig(apiPort_);
+    const std::string out = fmt::format("{}/jorvctl{}.out", dir_.path(), ++runs_);
+    const std::string err = fmt::format("{}/jorvctl{}.err", dir_.path(), runs_);
+    return std::make_unique<Process>(spawn({jorvctl(), "primary", "-c", config}, dir_.path(), out, err, as, env), out,
+                                     err);
+  }
+
+  // Whether the agent ended because another process took its port between
+  // the choice and its start: then the start is tried again on another.
+  static bool LostThePort(Process& p) { return !p.Running() && contains(p.Out() + p.Err(), "ddress already in use"); }
+
+  // Spawn, tried again while the port is lost, up to the end of the start.
+  std::unique_ptr<Process> Launch(const RunAs& as, const std::vector<std::string>& env = {}) {
+    for (int attempt = 0;; ++attempt) {
+      auto p = Spawn(as, env);
+      if (attempt >= 5) return p;
+      eventually([&] { return !p->Running() || contains(p->Out(), "Starting REST server over HTTPS"); });
+      eventually([&] { return !p->Running() || httpsGet(apiPort_, "/").has_value(); }, 10s);
+      if (!LostThePort(*p)) return p;
+    }
+  }
+
+  // Starts the agent as the test user and waits until it serves.
+  std::unique_ptr<Process> StartServing(const std::vector<std::string>& env = {}) {
+    auto p = Launch(asUser(), env);
+    bool up = eventually([&] { return !p->Running() || httpsGet(apiPort_, "/").has_value(); });
+    EXPECT_TRUE(up && p->Running()) << "jorvctl did not serve:\n" << p->Out() << p->Err();
+    return p;
+  }
+
+  int64_t JorvTables() {
+    return std::atoll(
+        db_.Query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'jorv'").c_str());
+  }
+
+  TestUser user_;
+  TempDir dir_;
+  std::unique_ptr<ss::StandinProcess> standin_;
+  OwnDatabase db_;
+  uint16_t kuvoPort_ = 0;
+  uint16_t apiPort_ = 0;
+  int runs_ = 0;
+};
+
+TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  EXPECT_TRUE(contains(agent->Out(), util::GetBannerText() + "\n")) << agent->Out();
+  const std::string log = caLog();
+  for (const char* line : {"Trace classes enabled", "JORV Control Agent starting", "Writing to log directory"})
+    EXPECT_TRUE(contains(log, line)) << line << " in\n" << log;
+  EXPECT_TRUE(contains(log, util::VersionLine()));
+  EXPECT_GT(JorvTables(), 0) << "the control agent's tables in \"jorv\"";
+  // The credential check reached the server marked to stay out of its
+  // activity log (the stand-in's verb log shows a command by its length).
+  const size_t marked = std::string(pod::kAdminCredentialProbe).size() + kuvo::kNoLogCmdMarker.size();
+  auto verbs = ss::testing::ControlRequest(standin_->controlPort(), verb::get, "/verbs?since=0");
+  bool probed = false;
+  for (const auto& v : verbs.body["verbs"])
+    probed = probed || (v["verb"] == "VB_AdmCmd" && v["account"] == kAdmin &&
+                        v["fields"]["command"]["Length"] == marked);
+  EXPECT_TRUE(probed) << verbs.body.dump();
+
+  // Any path is unknown; a client without a certificate is served.
+  auto reply = httpsGet(apiPort_, "/api/v1beta/no/such/route");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 404")) << *reply;
+  EXPECT_TRUE(contains(*reply, "404 page not found")) << *reply;
+  // A certificate no trusted CA issued is refused.
+  auto foreign = sec::generateAgentCertificate({"127.0.0.1"});
+  ASSERT_TRUE(foreign.ok());
+  auto cert = sec::ParseX509Der(foreign->der);
+  ASSERT_TRUE(cert.ok());
+  auto refused = httpsGet(apiPort_, "/api/v1beta/no/such/route", cert->get(), foreign->key.get());
+  EXPECT_FALSE(refused.has_value() && contains(*refused, "404")) << *refused;
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(120s), 3) << agent->Out() << agent->Err();
+  const std::string after = caLog();
+  EXPECT_TRUE(contains(after, "Terminate signal received")) << after;
+  EXPECT_TRUE(contains(after, "\"signal\": \"terminated\"")) << after;
+  EXPECT_TRUE(contains(after, "Service quiesced")) << after;
+  EXPECT_TRUE(contains(after, "Halting HTTP server")) << after;
+  EXPECT_TRUE(contains(after, "JORV Control Agent starting")) << "the log is kept";
+  EXPECT_GT(JorvTables(), 0) << "the tables are kept";
+}
+
+TEST_P(PrimaryProcess, AnInterruptedRotationsPasswordBecomesTheMainEntry) {
+  // The main entry holds a password the server no longer takes; the
+  // in-progress entry holds the one it does.
+  ASSERT_NO_FATAL_FAILURE(WriteStore(true, "an-old-password", kAdminPw));
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  auto store = sec::ReadAgentCommonConfigurationFile(secretDir(), "api");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto main = (*store)->UnwrapString(kAdmin, sec::AdminCredType);
+  ASSERT_TRUE(main.ok()) << main.error().Message();
+  EXPECT_EQ(*main, kAdminPw);
+  EXPECT_FALSE((*store)->Exists(std::string(kAdmin) + "_tmp", sec::AdminCredType));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(120s), 3);
+}
+
+TEST_P(PrimaryProcess, StartsAnAccountPodPerStoredAccount) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  for (const char* key : {"key-one-of-acct1", "key-two-of-acct1"}) {
+    Ran k = runToEnd({API_STORE_WRITER_PROGRAM, "--secrets", secretDir(), "api-key", "--identifier", "acct1", "--key",
+                      key, "--hostname", "hux.example"},
+                     dir_.path(), asUser(), {}, "secret-8\n");
+    ASSERT_EQ(k.status, 0) << k.err;
+  }
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  const int64_t accountDbs = std::atoll(
+      db_.Query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'jorv\\_%'").c_str());
+  EXPECT_EQ(accountDbs, 1) << "one account, one pod and its database\n" << caLog();
+  EXPECT_TRUE(contains(caLog(), "(acct1) Pod for Storage Strivel Plus account initialized")) << caLog();
+  EXPECT_TRUE(contains(caLog(), "(acct1) Pod associated with a new API key")) << "the second key joins the pod";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(120s), 3) << caLog();
+  EXPECT_TRUE(contains(caLog(), "Service quiesced"));
+}
+
+TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  const uint16_t server = kuvoPort_;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    GatedRelay relay(server);
+    kuvoPort_ = relay.port();
+    // Probes every 200 ms instead of every minute: three fail, then the
+    // server answers.
+    auto agent = Spawn(asUser(), {"JORVCTL_TEST_LIVENESS_INTERVAL_MS=200"});
+    ASSERT_TRUE(eventually([&] { return relay.Dropped() >= 3 || !agent->Running(); }));
+    ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
+    relay.Open();
+    ASSERT_TRUE(eventually([&] { return !agent->Running() || httpsGet(apiPort_, "/").has_value(); }));
+    if (LostThePort(*agent)) continue;
+    ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
+    // Before the file log exists, the start logs to standard error.
+    const std::string out = agent->Out() + agent->Err();
+    EXPECT_TRUE(contains(out, "Checking server liveness.")) << out;
+    EXPECT_TRUE(contains(out, "Failed server liveness check, waiting for next check.")) << out;
+    EXPECT_TRUE(contains(out, "Server liveness check succeeded. Proceeding.")) << out;
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(120s), 3);
+    return;
+  }
+  FAIL() << "every start lost its API port";
+}
+
+TEST_P(PrimaryProcess, SignalDuringTheLivenessWaitEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  GatedRelay relay(kuvoPort_);
+  kuvoPort_ = relay.port();
+  // The default minute between probes: the signal must not wait for it.
+  auto agent = Spawn(asUser());
+  ASSERT_TRUE(eventually([&] { return contains(agent->Err(), "Failed server liveness check") || !agent->Running(); }));
+  ASSERT_TRUE(agent->Running()) << agent->Out() << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 3) << "ended by the signal, not by a later probe";
+  EXPECT_TRUE(contains(agent->Out() + agent->Err(), "Terminate signal received"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CertModes, PrimaryProcess, ::testing::Values(ss::CertMode::CaSigned, ss::CertMode::SelfSigned),
+                         [](const ::testing::TestParamInfo<ss::CertMode>& p) {
+                           return p.param == ss::CertMode::SelfSigned ? "SelfSigned" : "CaSigned";
+                         });
+
+class PrimaryRefusals : public PrimaryProcess {};
+
+TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
+  struct Case {
+    std::string name;
+    bool root = false;
+    std::vector<gid_t> extraGroups;
+    bool withAdmin = true;
+    bool holdPort = false;
+    std::string says;
+    bool leavesNothing = false;  // no directory, store or certificate made
+    std::string storedPw = kAdminPw;
+  };
+  const std::vector<Case> cases = {
+      {"root", true, {}, true, false, "User running this program cannot be root", true},
+      {"group 0", false, {0}, true, false, "running this program cannot belong to root group", true},
+      {"no administrator", false, {}, false, false, "Encountered error unwrapping control agent managed admin password",
+       false},
+      {"port taken", false, {}, true, true, "", false},
+      {"no password working", false, {}, true, false, "No valid stored credentials, please run service sync-admin",
+       false, "not-the-servers-password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(secretDir());
+    fs::remove_all(dir_.path() + "/log");
+    if (!c.leavesNothing) {
+      ASSERT_NO_FATAL_FAILURE(WriteStore(c.withAdmin, c.storedPw));
+    }
+    RunAs as = c.root ? RunAs{} : RunAs{&user_, c.extraGroups};
+    std::unique_ptr<Process> agent;
+    int holder = -1;
+    if (c.holdPort) {
+      // The API port is held by another listener for the whole start.
+      holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(holder, 8), 0);
+      socklen_t n = sizeof a;
+      ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+      apiPort_ = ntohs(a.sin_port);
+      const std::string config = WriteConfig(apiPort_);
+      const std::string out = dir_.path() + "/held.out", err = dir_.path() + "/held.err";
+      agent = std::make_unique<Process>(spawn({jorvctl(), "primary", "-c", config}, dir_.path(), out, err, as), out, err);
+    } else {
+      agent = Spawn(as);
+    }
+    EXPECT_EQ(agent->Wait(120s), 1) << agent->Out() << agent->Err();
+    if (holder >= 0) ::close(holder);
+    const std::string said = agent->Out() + agent->Err();
+    EXPECT_TRUE(contains(said, "FATAL")) << said;
+    EXPECT_TRUE(contains(said, c.says)) << said;
+    if (c.holdPort) {
+      EXPECT_TRUE(contains(said, "ddress already in use")) << said;
+    }
+    if (c.leavesNothing) {
+      EXPECT_FALSE(fs::exists(secretDir())) << "no store nor certificate for a refused user";
+      EXPECT_FALSE(fs::exists(dir_.path() + "/log")) << "no log directory for a refused user";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryRefusals, ::testing::Values(ss::CertMode::CaSigned));
+
+}  // namespace
+}  // namespace jorv::controlagent::jorvctl::testing
