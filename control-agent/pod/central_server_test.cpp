@@ -397,6 +397,7 @@ class CentralServerDbTest : public db::testing::DbTest {
     pod->S.DBHost = host_;
     pod->S.DBPort = port_;
     pod->S.DBSchema = schema;
+    pod->IsAccount = true;
     return pod;
   }
   void RunJob(Pod& pod) {

@@ -130,16 +130,8 @@ Error InitializeCommonPod(Pod& pod) {
   rotation = std::jthread([&pod](std::stop_token stop) { pod.rotateAdminCredential(stop); });
 
   pod.S.DBSchema += "COMMON";
-  // The process's own database "jorv": the common pod's user name is the
-  // operating-system user's (VerifyPermission), not an account's, so the
-  // account-schema choice of Pod::NewDBHanlde does not apply here.
-  auto handle = db::NewDBHanlde(db::DBHandleReq::From(pod.S.DBSettings(), ""));
-  if (!handle.ok()) {
-    pod.DbHandle = nullptr;
-    return handle.error();
-  }
-  pod.DbHandle = *handle;
-  return {};
+  // The process's own database "jorv" (the pod is no account's).
+  return pod.NewDBHanlde();
 }
 
 }  // namespace jorv::controlagent::pod

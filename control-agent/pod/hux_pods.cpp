@@ -217,6 +217,7 @@ void CopyFromCommon(Pod& pod, const Pod& common) {
 
 Error InitializeHuxSpecifics(Pod& pod, const std::string& key) {
   pod.PUser->SetAPIKey(key);
+  pod.IsAccount = true;
   if (pod.PUser->Name != kLegacyAccount) pod.S.DBSchema += util::TranslateUserToSchema(pod.PUser->Name);
   logs::LogInfo(pod.PodLog("Using Quarn database for Storage Strivel Plus user"),
                 {logs::String("db alias", pod.S.DBAlias), logs::String("db schema", pod.S.DBSchema),
@@ -233,14 +234,9 @@ Error IntializeHuxPod(Pod& pod) {
   pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
   pod.RelationHM2 = NewCache<std::shared_ptr<Relationship>>(pod, "relationship", pod.S.HM2CacheSize);
 
-  // Each account keeps its rows in a database of its own, named by its
-  // schema (so no load or sweep touches another account's rows), as the
-  // database restart opens it again.
-  db::DBHandleReq req = db::DBHandleReq::From(pod.S.DBSettings(), pod.S.DBSchema);
-  req.Start = FixedTimes().DBStart;
-  Result<std::shared_ptr<db::DBHandle>> handle = db::NewDBHanlde(req);
-  if (!handle.ok()) return handle.error();
-  pod.DbHandle = *handle;
+  // Each account keeps its rows in a database of its own (so no load or
+  // sweep touches another account's rows).
+  if (Error err = pod.NewDBHanlde()) return err;
 
   pod.resHWM = std::make_shared<db::ResourceHWM>(pod.HWMOwner());
   if (Error err = pod.resHWM->InitHWM()) return err;

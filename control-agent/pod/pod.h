@@ -217,6 +217,9 @@ class Pod {
   std::shared_ptr<user::PodUser> PUser;
   std::shared_ptr<db::ResourceHWM> resHWM;
   std::shared_ptr<db::DBHandle> DbHandle;
+  // An account's pod keeps its rows in the account's own database, named by
+  // S.DBSchema; the common pod's is the process's own.
+  bool IsAccount = false;
 
   // Central writer and admission.
   sync::BoundedQueue<std::shared_ptr<resourceWrite>> RWCh{100};

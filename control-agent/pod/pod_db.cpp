@@ -1,12 +1,15 @@
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/pod_timings.h"
 
 namespace jorv::controlagent::pod {
 
-// An account pod's database is named after its schema; the common pod's is
-// the process's own.
+// One way to the pod's database for the common pod's start, an account
+// pod's start and the central writer's restart, so a restart reopens what
+// the start opened.
 Error Pod::NewDBHanlde() {
-  const std::string accountSchema = PUser && !PUser->Name.empty() ? S.DBSchema : std::string();
-  auto h = db::NewDBHanlde(db::DBHandleReq::From(S.DBSettings(), accountSchema));
+  db::DBHandleReq req = db::DBHandleReq::From(S.DBSettings(), IsAccount ? S.DBSchema : std::string());
+  req.Start = FixedTimes().DBStart;
+  auto h = db::NewDBHanlde(req);
   if (!h.ok()) {
     DbHandle = nullptr;
     return h.error();
