@@ -104,9 +104,10 @@ class PrimaryServerTest : public ::testing::Test {
 logs::testing::TempDir PrimaryServerTest::logDir_;
 Identity PrimaryServerTest::ca_, PrimaryServerTest::server_, PrimaryServerTest::client_, PrimaryServerTest::stranger_;
 
+// The route table holds the API's own paths; these tests' routes lie under /test/.
 TEST_F(PrimaryServerTest, AnyPathIsNotFoundWithTheRoutersOwnBody) {
   Start({});
-  for (const char* path : {"/", "/api/v1beta/pool", "/api/v1beta/pool/", "/nothing/here?x=1"}) {
+  for (const char* path : {"/", "/test/pool", "/test/pool/", "/nothing/here?x=1"}) {
     auto r = Client().Get(URL(path));
     ASSERT_TRUE(r.ok()) << path << ": " << r.error().Message();
     EXPECT_EQ(r->status, 404) << path;
@@ -120,23 +121,23 @@ TEST_F(PrimaryServerTest, RouterRulesHoldThroughTheChain) {
     return [text](http::Request& r, http::Response& w) { w.Write(text + " " + r.PathParam("id")); };
   };
   Start([&](Router& router) {
-    ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", answer("pools")));
-    ASSERT_FALSE(router.Handle("GET", "/api/v1beta/volume/{id}/path", answer("list")));
-    ASSERT_FALSE(router.Handle("DELETE", "/api/v1beta/volume/{id}/path", answer("delete")));
-    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", answer("wss")));
+    ASSERT_FALSE(router.Handle("GET", "/test/pool", answer("pools")));
+    ASSERT_FALSE(router.Handle("GET", "/test/volume/{id}/path", answer("list")));
+    ASSERT_FALSE(router.Handle("DELETE", "/test/volume/{id}/path", answer("delete")));
+    ASSERT_FALSE(router.Handle("", "/test/logs/wss", answer("wss")));
   });
   struct Case {
     std::string method, path;
     int status;
     std::string body;
   } cases[] = {
-      {"GET", "/api/v1beta/pool", 200, "pools "},
-      {"GET", "/api/v1beta/volume/7/path", 200, "list 7"},
-      {"DELETE", "/api/v1beta/volume/7/path", 200, "delete 7"},
-      {"PUT", "/api/v1beta/volume/7/path", 405, ""},
-      {"HEAD", "/api/v1beta/pool", 405, ""},
-      {"GET", "/api/v1beta/pool/", 404, "404 page not found"},
-      {"PATCH", "/api/v1beta/logs/wss", 200, "wss "},
+      {"GET", "/test/pool", 200, "pools "},
+      {"GET", "/test/volume/7/path", 200, "list 7"},
+      {"DELETE", "/test/volume/7/path", 200, "delete 7"},
+      {"PUT", "/test/volume/7/path", 405, ""},
+      {"HEAD", "/test/pool", 405, ""},
+      {"GET", "/test/pool/", 404, "404 page not found"},
+      {"PATCH", "/test/logs/wss", 200, "wss "},
   };
   for (const Case& c : cases) {
     http::ClientRequest req;
@@ -263,7 +264,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
       finishing.Pass(r.ctx);
       w.Write("done");
     }));
-    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request& r, http::Response& w) {
+    ASSERT_FALSE(router.Handle("POST", "/test/shutdown", [&](http::Request& r, http::Response& w) {
       held.Pass(r.ctx);  // like the request that orders a halt: never ends by itself
       w.Write("never sent");
     }));
@@ -272,7 +273,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
   auto ordering = std::async(std::launch::async, [&] {
     http::ClientRequest req;
     req.method = "POST";
-    req.url = URL("/api/v1beta/shutdown");
+    req.url = URL("/test/shutdown");
     return Client().Do(req);
   });
   ASSERT_TRUE(finishing.WaitForWaiting(1));
