@@ -55,6 +55,7 @@ std::string InProgressAdminName() { return std::string(kManagedAdmin) + "_tmp"; 
 
 Error Pod::reconcileAdminCredentials() {
   const std::string tmpName = InProgressAdminName();
+  if (!Admc) return db::Fatal("No administrator client to check the stored credentials with");
   if (exec(*this, kAdminCredentialProbe)) {
     if (!storeHoldsAdmin(tmpName)) return db::Fatal("No valid stored credentials, please run service sync-admin");
     StoredCredential tmp = GetAdminCredential(tmpName);

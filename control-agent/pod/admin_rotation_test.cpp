@@ -213,9 +213,16 @@ TEST_P(AdminRotationTest, RotationWaitsUntilThePasswordIsOneIntervalOld) {
 TEST_P(AdminRotationTest, UnmanagedAdministratorIsNeverRotated) {
   MakePods(kt::kAdminPw, 1);
   EXPECT_FALSE(common_->adminRotate());
+  // The rotation thread ends at once: nothing to rotate until the next start.
+  std::jthread rotator([p = common_](std::stop_token st) { p->rotateAdminCredential(st); });
+  rotator.join();
   EXPECT_EQ(ServerPassword(), kt::kAdminPw);
   EXPECT_EQ(CommandsStartingWith("UPDATE ADMIN"), 0);
   EXPECT_FALSE(InProgressStored());
+  const std::string log = Log();
+  const size_t at = log.find("(CommonPod) Failed to look up admin credential");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("admin": "VARNEL-JORV-ADMIN")", at), std::string::npos);
 }
 
 TEST_P(AdminRotationTest, RefusedUpdateKeepsTheOldPassword) {

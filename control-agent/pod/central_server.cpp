@@ -8,23 +8,24 @@ namespace {
 
 // Kind 8, action 1: the entry goes only when nobody holds it and nobody
 // used it within the cache's shortest expiry period.
-void removeExpired(const hm2resource& r) {
+void removeExpired(const Pod& p, const hm2resource& r) {
   auto fields = [&] { return logs::Fields{logs::Int("key", r.key), logs::String("name", r.m->Name())}; };
   const int32_t n = r.m->AtomicIncRefcount(r.key, kHM2RemoverMark);
   if (n > kHM2RemoverMark) {
-    logs::LogDebug(logs::TrApi, "Bailed out deletion of element off hashmap2 for its refcount is just updated",
-                   fields);
+    logs::LogDebug(logs::TrApi,
+                   p.PodLog("Bailed out deletion of element off hashmap2 for its refcount is just updated"), fields);
     r.m->AtomicIncRefcount(r.key, -kHM2RemoverMark);
     return;
   }
   if (r.m->GetTime(r.key) > hashmap::Clock::now() - r.m->MinimalExpDuring()) {
-    logs::LogDebug(logs::TrApi, "Bailed out deletion of element off hashmap2 for its timestamp is changed recently",
+    logs::LogDebug(logs::TrApi,
+                   p.PodLog("Bailed out deletion of element off hashmap2 for its timestamp is changed recently"),
                    fields);
     r.m->AtomicIncRefcount(r.key, -kHM2RemoverMark);
     return;
   }
   r.m->Del(r.key);
-  logs::LogDebug(logs::TrApi, "Element removed off hashmap2", fields);
+  logs::LogDebug(logs::TrApi, p.PodLog("Element removed off hashmap2"), fields);
 }
 
 void unsupported(const Pod& p, const char* text, int action) {
@@ -50,7 +51,7 @@ void runJob(Pod& p, const resourceWrite& job) {
         unsupported(p, "Unsupported action for hm2 resource", job.action);
         return;
       }
-      removeExpired(*res);
+      removeExpired(p, *res);
       return;
     }
     case kRWKindQuarn:

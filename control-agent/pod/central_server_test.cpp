@@ -203,6 +203,7 @@ TEST_F(CentralServerTest, JobWaitsForTheLastRunningRequest) {
 }
 
 TEST_F(CentralServerTest, StaleSignalsDoNotEndTheWait) {
+  EXPECT_EQ(pod_->RWWaitBound, std::chrono::nanoseconds(600s));
   // Signals left over from earlier requests fill the queue.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pod_->TimeoutCh.TryPush(Signal{}));
   BeginRequests(1);
@@ -358,7 +359,7 @@ TEST_F(CentralServerCacheTest, ExpiredEntryGoesOnlyWhenIdleAndUnheld) {
   Remove(1, 1);
   EXPECT_TRUE(Cached(1));
   EXPECT_EQ(Refcount(1), 1);
-  EXPECT_EQ(Count("Bailed out deletion of element off hashmap2 for its refcount is just updated"), 1);
+  EXPECT_EQ(Count("(acct1) Bailed out deletion of element off hashmap2 for its refcount is just updated"), 1);
   const std::string held = LineWith("for its refcount is just updated");
   EXPECT_NE(held.find(R"("key": 1)"), std::string::npos) << held;
   EXPECT_NE(held.find(R"("name": "volumes")"), std::string::npos) << held;
@@ -369,14 +370,14 @@ TEST_F(CentralServerCacheTest, ExpiredEntryGoesOnlyWhenIdleAndUnheld) {
   Remove(2, 2);
   EXPECT_TRUE(Cached(2));
   EXPECT_EQ(Refcount(2), 0);
-  EXPECT_EQ(Count("Bailed out deletion of element off hashmap2 for its timestamp is changed recently"), 1);
+  EXPECT_EQ(Count("(acct1) Bailed out deletion of element off hashmap2 for its timestamp is changed recently"), 1);
 
   // Unheld and idle past it.
   age_ = 6min;
   map_->Set(3, std::make_shared<std::string>("row"));
   Remove(3, 3);
   EXPECT_FALSE(Cached(3));
-  EXPECT_EQ(Count("Element removed off hashmap2"), 1);
+  EXPECT_EQ(Count("(acct1) Element removed off hashmap2"), 1);
 
   // Already gone: only the line.
   Remove(4, 4);

@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -174,7 +175,8 @@ class Pod {
   std::string Secret;   // secret directory (api.enc, api.pwd, certificates)
   std::vector<std::string> AgentHost;
   std::string BoundPath;
-  std::vector<std::shared_ptr<Network>> Networks;
+  std::vector<std::shared_ptr<Network>> Networks;  // under NetworksMutex, replaced whole
+  mutable std::mutex NetworksMutex;
   std::string ParentLogPath;
   std::string ConfigPath;
   KuvoSystem KuvoS;
@@ -286,6 +288,11 @@ class Pod {
  private:
   class hwmOwner;
   std::unique_ptr<db::HWMOwner> hwmOwner_;
+
+ public:
+  // The account pod's background threads; last, so they are stopped and
+  // joined before anything they use goes.
+  std::vector<std::jthread> Threads;
 };
 
 // A pod with every default; identifier is the account (empty for the
