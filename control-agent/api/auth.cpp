@@ -21,6 +21,7 @@
 #include "common/util/time.h"
 #include "control-agent/api/auth_partner.h"
 #include "control-agent/api/auth_token.h"
+#include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/user/pod_user.h"
 #include "control-agent/util/respond.h"
@@ -102,25 +103,29 @@ struct TokenKeyCache {
   std::string key;
 };
 
-std::mutex processPodsMu;
-std::shared_ptr<const AccountPods> processPods;  // guarded by processPodsMu
+class RegistryPods final : public AccountPods {
+ public:
+  explicit RegistryPods(const pod::Pods& r) : r_(r) {}
+  std::shared_ptr<pod::Pod> ByKey(const std::string& key) const override { return r_.GetHuxPodByKey(key).first; }
+  std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const override {
+    return r_.GetHuxPodByIdentifier(identifier).first;
+  }
+
+ private:
+  const pod::Pods& r_;  // not owned: the process's registry
+};
 
 }  // namespace
 
-void SetProcessAccountPods(std::shared_ptr<const AccountPods> pods) {
-  std::lock_guard g(processPodsMu);
-  processPods = std::move(pods);
-}
-
-std::shared_ptr<const AccountPods> ProcessAccountPods() {
-  std::lock_guard g(processPodsMu);
-  return processPods;
+std::shared_ptr<const AccountPods> AccountPodsOf(const pod::Pods& registry) {
+  return std::make_shared<RegistryPods>(registry);
 }
 
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common) {
+  pod::HuxPods.SetKeyAdded([](const std::string& key) { user::AddToGlobalDefender(key, user::HUX_ACC); });
   auto env = std::make_shared<AuthEnv>();
   env->common = std::move(common);
-  env->pods = ProcessAccountPods();
+  env->pods = AccountPodsOf(pod::HuxPods);
   return env;
 }
 

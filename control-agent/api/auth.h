@@ -35,6 +35,7 @@ class AgentCommonConfig;
 }
 namespace jorv::controlagent::pod {
 class Pod;
+class Pods;
 }
 namespace jorv::controlagent::user {
 class Defender;
@@ -62,6 +63,9 @@ class AccountPods {
   virtual std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const = 0;
 };
 
+// The look-ups of a registry of account pods; the registry must outlive it.
+std::shared_ptr<const AccountPods> AccountPodsOf(const pod::Pods& registry);
+
 // Whether a client certificate (DER) was accepted for an account.
 using PartnerCheck = std::function<bool(const std::string& identifier, const std::string& der)>;
 
@@ -87,12 +91,9 @@ struct AuthEnv {
   std::chrono::milliseconds gateWaitBound = std::chrono::seconds(540);
 };
 
-// The registry of account pods the agent's authenticators use; set once at
-// start, before the server serves.
-void SetProcessAccountPods(std::shared_ptr<const AccountPods> pods);
-std::shared_ptr<const AccountPods> ProcessAccountPods();
-// The agent's environment: common, the process's registry, store, defender
-// and keys.
+// The agent's environment: the common pod, the process's registry of
+// account pods (HuxPods), store, defender and keys. Also makes every key
+// the registry attaches to a pod a defender record of type 1.
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common);
 
 // The values the authenticators stored; null / "" when absent.
