@@ -401,3 +401,32 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
 
 }  // namespace
 }  // namespace jorv::controlagent::api
+
+namespace jorv::controlagent::api {
+namespace {
+
+// The store writer's partner certificates are the ones the authenticator
+// admits, each for its own account.
+TEST_F(AuthTest, TheStoreWriterPairsPartnerCertificates) {
+  logs::testing::TempDir secrets;
+  std::string pem = secrets.path() + "/partner.pem";
+  std::ofstream(pem) << http::testing::PEM(partner_.cert.get());
+  auto run = [&](const std::string& args) {
+    return std::system((std::string(JORV_API_STORE_WRITER) + " --secrets " + secrets.path() + " " + args).c_str());
+  };
+  ASSERT_EQ(run("partner-cert --name p1_source.crt --cert " + pem + " --identifier acme"), 0);
+  EXPECT_NE(run("partner-cert --name p2_source.crt --cert " + secrets.path() + "/none.pem --identifier acme"), 0);
+  EXPECT_NE(run("partner-cert --name ../p3 --cert " + pem + " --identifier acme"), 0);
+  env_->partnerAccepted = [dir = secrets.path()](const std::string& id, const std::string& der) {
+    return PartnerCertificateAccepted(dir, id, der);
+  };
+  Start();
+  EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 501);
+  EXPECT_EQ(Call("GET", API("internal/volume?identifier=beta"), {}, &partner_).status, 400);
+  ASSERT_EQ(run("partner-cert --name p1_source.crt --remove"), 0);
+  EXPECT_FALSE(std::filesystem::exists(secrets.path() + "/CAs/p1_source.crt"));
+  EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 400);
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
