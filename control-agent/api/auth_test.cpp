@@ -430,3 +430,53 @@ TEST_F(AuthTest, TheStoreWriterPairsPartnerCertificates) {
 
 }  // namespace
 }  // namespace jorv::controlagent::api
+
+namespace jorv::controlagent::api {
+namespace {
+
+// The Hux stand-in, one process per account, gets its token and opens a
+// JWT route with it; through the OS user it acts for its key.
+TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
+  Start();
+  logs::testing::TempDir dir;
+  std::string caFile = dir.path() + "/ca.pem";
+  std::ofstream(caFile) << http::testing::PEM(ca_.cert.get());
+  auto play = [&](const std::string& name, const std::string& script) {
+    std::string in = dir.path() + "/" + name + ".in", out = dir.path() + "/" + name + ".out";
+    std::ofstream(in) << script;
+    std::string cmd = std::string(JORV_HUX_STANDIN) + " --url https://127.0.0.1:" + std::to_string(srv_->Port()) +
+                      " --ca " + caFile + " < " + in + " > " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+    std::ifstream o(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(o, l);) lines.push_back(l);
+    return lines;
+  };
+  for (auto [identifier, key, secret] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"acme", "acme-key", "acme-secret-0016"}, {"beta", "beta-key", "beta-secret-0016"}}) {
+    auto lines = play(identifier, "auth " + key + " " + secret + "\nclaims\ncall GET pool\ncall GET system\n" +
+                                      "auth " + key + " wrong-secret-016\n");
+    ASSERT_EQ(lines.size(), 5u) << identifier;
+    EXPECT_TRUE(lines[0].starts_with("200 {")) << lines[0];
+    ASSERT_TRUE(lines[1].starts_with("ok ")) << lines[1];
+    auto claims = nlohmann::json::parse(lines[1].substr(3));
+    EXPECT_EQ(claims["aud"], identifier);
+    EXPECT_EQ(claims["sub"], key);
+    EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400);
+    EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
+    EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})");
+    EXPECT_EQ(lines[4], "401 {  \"error\": \"Failed attempt to login as account " + key + "\"}");
+  }
+  auto lines = play("as-user", "as-user " + osUser_ + " " + std::string("instance-pw") + " beta-key\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("401 ")) << "a wrong OS password: " << lines[0];
+  ASSERT_EQ(service_->Send("user " + osUser_ + " instance-pw"), "ok");
+  lines = play("as-user2", "as-user " + osUser_ + " instance-pw beta-key\nclaims\ncall DELETE volume/3\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("200 ")) << lines[0];
+  EXPECT_EQ(nlohmann::json::parse(lines[1].substr(3))["aud"], "beta");
+  EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
