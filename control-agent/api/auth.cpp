@@ -238,7 +238,7 @@ http::Handler JWTAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
     if (!key.ok()) return Refuse(w, 401, "Unreconginized HWT token");
     auto claims = VerifyToken(token, *key, jorv::util::Time::Now().Unix());
     if (!claims.ok()) {
-      logs::LogDebug(logs::TrApi, "bearer token refused", {logs::Err(claims.error())});
+      logs::LogDebug(logs::TrApi, "bearer token refused", [&] { return logs::Fields{logs::Err(claims.error())}; });
       return Refuse(w, 401, "Unreconginized HWT token");
     }
     // A token holds only while its key is in the store and not revoked.
@@ -251,7 +251,9 @@ http::Handler JWTAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
     std::string host = hostHeader.substr(0, hostHeader.find(':'));
     std::string osHost = env->hostName ? env->hostName() : OSHostName();
     if (host.empty() || host == "localhost") host = osHost;
-    logs::LogDebug(logs::TrApi, "host names", {logs::String("host from url", host), logs::String("Host from OS", osHost)});
+    logs::LogDebug(logs::TrApi, "host names", [&] {
+      return logs::Fields{logs::String("host from url", host), logs::String("Host from OS", osHost)};
+    });
     r.env[kCtxHost] = host;
     r.env[kCtxPod] = account;
     fn(r, w);

@@ -22,6 +22,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> InsecureS
 constexpr std::array<std::string_view, 6> kSysFragments = {
     "/trace", "/debug/pprof", "/shutdown", "/login", "/status", "/internal/registration/key"};
 
+// Debug records of the gate are built only while they are written: the
+// gate runs on every account request.
+bool Tracing() { return logs::DebugEnabled(logs::TrApi); }
+
 bool Contains(std::string_view path, std::string_view part) { return path.find(part) != std::string_view::npos; }
 
 void Refuse(http::Response& w, int status, const char* text) {
@@ -62,7 +66,7 @@ struct Release {
     {
       std::lock_guard g(p.mutex);
       --p.OngoingRequests;
-      logs::LogDebug(logs::TrApi, p.PodLog("Decremented ongoing requests"), {logs::Int("amount", p.OngoingRequests)});
+      if (Tracing()) logs::LogDebug(logs::TrApi, p.PodLog("Decremented ongoing requests"), {logs::Int("amount", p.OngoingRequests)});
       if (p.OngoingRequests == 0 && (p.RWCh.size() > 0 || p.RWing)) pod::WakeCentralWriter(p);
     }
     std::lock_guard g(p.mutex);
@@ -137,13 +141,13 @@ http::Handler GainPass(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
     {
       std::unique_lock l(p->mutex);
       while ((p->RWCh.size() > 0 || p->RWing) && !gone()) {
-        logs::LogDebug(logs::TrApi, p->PodLog("Waiting for queued writes to finish"));
+        if (Tracing()) logs::LogDebug(logs::TrApi, p->PodLog("Waiting for queued writes to finish"));
         p->RWCond.wait_until(l, deadline);
       }
       // Answered by the time-out meanwhile: the client is gone.
       if (gone()) return Refuse(w, 503, "Timeout");
       ++p->QueuedRequests;
-      logs::LogDebug(logs::TrApi, p->PodLog("Incremented queued requests"), {logs::Int("amount", p->QueuedRequests)});
+      if (Tracing()) logs::LogDebug(logs::TrApi, p->PodLog("Incremented queued requests"), {logs::Int("amount", p->QueuedRequests)});
     }
     {
       std::unique_lock l(p->mutex);
@@ -161,14 +165,14 @@ http::Handler GainPass(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
           l.unlock();
           return Refuse(w, 503, "Timeout");
         }
-        logs::LogDebug(logs::TrApi, p->PodLog("Throttled HTTP request for the backlog exceeds threshold"),
+        if (Tracing()) logs::LogDebug(logs::TrApi, p->PodLog("Throttled HTTP request for the backlog exceeds threshold"),
                        {logs::Int("ongoing requests", p->OngoingRequests), logs::Int("backlog", p->QueuedRequests),
                         logs::Int("threshold", slots)});
         p->ThrottleCond.wait_until(l, deadline);
       }
       --p->QueuedRequests;
       ++p->OngoingRequests;
-      logs::LogDebug(logs::TrApi, p->PodLog("Migrated one request from queue to ongoing list"),
+      if (Tracing()) logs::LogDebug(logs::TrApi, p->PodLog("Migrated one request from queue to ongoing list"),
                      {logs::Int("queue", p->QueuedRequests), logs::Int("ongoing requests", p->OngoingRequests)});
     }
     Release release{*p};
