@@ -11,6 +11,7 @@
 #include "control-agent/api/gate.h"
 #include "control-agent/api/testing_primary.h"
 #include "control-agent/user/testing_password_check.h"
+#include "security/sec/agent_security.h"
 
 namespace jorv::controlagent::api {
 namespace {
@@ -476,6 +477,54 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
   EXPECT_TRUE(lines[0].starts_with("200 ")) << lines[0];
   EXPECT_EQ(nlohmann::json::parse(lines[1].substr(3))["aud"], "beta");
   EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
+
+namespace jorv::controlagent::api {
+namespace {
+
+// The agent's tokens are keyed by its private scalar; a new key pair makes
+// the old tokens worthless.
+TEST(AgentTokenKeyTest, TheScalarOfTheAgentsKeyAndANewPairANewKey) {
+  logs::testing::TempDir one, two;
+  auto first = sec::AgentSecurityConfig::New(one.path(), "", {"127.0.0.1"}, false);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  (*first)->Globalize();
+  auto key = AgentTokenKey();
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_LE(key->size(), 48u);
+  EXPECT_GE(key->size(), 40u);
+  EXPECT_NE((*key)[0], '\0') << "no leading zero bytes";
+  EXPECT_EQ(*AgentTokenKey(), *key);
+  const int64_t now = jorv::util::Time::Now().Unix();
+  auto token = SignToken({"acme", "acme-key", "JORV Control Agent", now, now, now + 86400}, *key);
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(VerifyToken(*token, *AgentTokenKey(), now).ok());
+
+  auto second = sec::AgentSecurityConfig::New(two.path(), "", {"127.0.0.1"}, false);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  (*second)->Globalize();
+  EXPECT_NE(*AgentTokenKey(), *key);
+  EXPECT_FALSE(VerifyToken(*token, *AgentTokenKey(), now).ok());
+}
+
+TEST(BearerTokenTest, TimesHoldWithoutLeeway) {
+  const std::string key = "k";
+  auto token = *SignToken({"a", "s", "i", 1000, 1000, 1000 + 86400}, key);
+  EXPECT_TRUE(VerifyToken(token, key, 1000).ok());
+  EXPECT_TRUE(VerifyToken(token, key, 1000 + 86400).ok());
+  EXPECT_FALSE(VerifyToken(token, key, 1000 + 86401).ok()) << "24 hours and a second later";
+  EXPECT_FALSE(VerifyToken(token, key, 999).ok()) << "before it was issued";
+  auto claims = VerifyToken(token, key, 2000);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->aud, "a");
+  EXPECT_EQ(claims->sub, "s");
+  // A flipped signature byte.
+  std::string bad = token;
+  bad.back() = bad.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(VerifyToken(bad, key, 2000).ok());
 }
 
 }  // namespace
