@@ -70,9 +70,11 @@ sec::APIKeyPtr StoredAPIKey(const std::shared_ptr<sec::AgentCommonConfig>& store
   return *rec;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-  // Constant time over the presented length; lengths are not secret.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+bool SameSecret(const std::string& presented, const std::string& secret) {
+  // A secret that cannot be had reads as empty: it never matches, not even
+  // an empty password. Constant time over the length; lengths are not secret.
+  return !secret.empty() && presented.size() == secret.size() &&
+         CRYPTO_memcmp(presented.data(), secret.data(), secret.size()) == 0;
 }
 
 // "Basic " + base64(user:password); the scheme's name in any case.

@@ -102,6 +102,9 @@ TEST_F(AuthTest, BasicAuthRefusals) {
   AddKey("gone", "orphan-key", "orphan-secret-16");   // in the store, no pod
   AddKey("acme", "revoked-key", "revoked-secr-016", true);
   ASSERT_FALSE(store_->Add("the-registration-key", jorv::util::Time::Now(), sec::RegistrationKeyType));
+  // A pod whose current key is gone from the store, reached by an older key.
+  auto stale = AddAccount("stale", "stale-key", "stale-secret-016");
+  stale->PUser->SetAPIKey("stale-new-key");
   Start();
   struct Case {
     const char* what;
@@ -119,6 +122,9 @@ TEST_F(AuthTest, BasicAuthRefusals) {
       {"key without pod", {{"Authorization", Basic("orphan-key", "x")}}, 400, "Pod missing for API key"},
       {"wrong secret", {{"Authorization", Basic("acme-key", "beta-secret-0016")}}, 401,
        "Failed attempt to login as account acme-key"},
+      // The pod's current key has no record: its secret reads as empty.
+      {"empty secret unreadable", {{"Authorization", Basic("stale-key", "")}}, 401,
+       "Failed attempt to login as account stale-key"},
       {"unknown registration key", {{"X-Registry-Key", "guess"}}, 401,
        "Failed attempt to login as account X-Registry-Key"},
       // The registration key alone decides, whatever else comes with it.
@@ -142,6 +148,7 @@ TEST_F(AuthTest, BasicAuthRefusals) {
   auto failed = defender_.Find("acme-key");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Copy().Fails.size(), 1u);
+  EXPECT_EQ(defender_.Find("stale-key")->Copy().Fails.size(), 1u);
 }
 
 TEST_F(AuthTest, EachClassWantsItsOwnCredential) {
