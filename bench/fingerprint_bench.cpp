@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/fingerprinter.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 
 namespace {
 

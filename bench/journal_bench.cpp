@@ -20,7 +20,7 @@
 #include "common/db/mysql.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace {
 

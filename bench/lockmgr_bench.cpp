@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/lockmgr.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace {
 

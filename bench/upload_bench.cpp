@@ -30,8 +30,8 @@
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/newfs.h"
-#include "mount-agent/jorv/journal.h"
-#include "mount-agent/jorv/upload_stream.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/journal/upload_stream.h"
 #include "bench/jorvfs_bench_env.h"
 #include "platform/storage-server/server.h"
 

@@ -16,6 +16,13 @@ void Response::Write(std::string_view data) {
   body_.append(data);
 }
 
+std::shared_ptr<TakenConnection> Response::TakeOver() {
+  if (taken_ || !takeOver_) return nullptr;
+  auto c = takeOver_();
+  taken_ = c != nullptr;
+  return c;
+}
+
 std::string ErrorResponse(std::string_view message) {
   std::string out = "{\"Error\":";
   logs::AppendJSONString(out, message, {.escape_html_and_line_separators = true});

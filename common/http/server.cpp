@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -69,8 +70,24 @@ class WorkerPool {
       stopped_ = true;
       ws.swap(workers_);
     }
-    for (auto& w : ws)
-      if (w.joinable()) w.join();
+    for (auto& w : ws) {
+      if (!w.joinable()) continue;
+      // A handler that shuts its own server down is not waited for here; it
+      // ends on its own once it returns (the queue is closed).
+      if (w.get_id() == std::this_thread::get_id()) {
+        std::lock_guard g(mu_);
+        ++detached_;
+        detachedFrom_ = this;
+        w.detach();
+      } else {
+        w.join();
+      }
+    }
+  }
+  // Waits for a thread Stop did not join to end.
+  void WaitDetached() {
+    std::unique_lock l(mu_);
+    detachedGone_.wait(l, [&] { return detached_ == 0; });
   }
 
  private:
@@ -88,10 +105,16 @@ class WorkerPool {
         --idle_;
         if (st == sync::QueueStatus::Ok) --queued_;
       }
-      if (st != sync::QueueStatus::Ok) return;
+      if (st != sync::QueueStatus::Ok) break;
       job();
       job = nullptr;
     }
+    if (detachedFrom_ != this) return;
+    // Stop ran on this thread and left it running; nothing of the pool is
+    // touched once the lock is released.
+    std::lock_guard g(mu_);
+    --detached_;
+    detachedGone_.notify_all();
   }
 
   const size_t max_;
@@ -99,9 +122,14 @@ class WorkerPool {
   std::mutex mu_;
   size_t queued_ = 0, idle_ = 0;  // guarded by mu_
   bool stopped_ = false;          // guarded by mu_
+  int detached_ = 0;              // guarded by mu_: threads Stop left running
+  static thread_local const WorkerPool* detachedFrom_;  // the pool that left this thread running
+  std::condition_variable detachedGone_;
   std::vector<std::jthread> workers_;  // guarded by mu_
   sync::BoundedQueue<std::function<void()>> q_;
 };
+
+thread_local const WorkerPool* WorkerPool::detachedFrom_ = nullptr;
 
 std::string HostPort(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -130,14 +158,19 @@ class Conn;
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), ssl(RefServerCtx(opts.tls.get())) {}
-  ~Impl() { Shutdown(opts.shutdownGrace); }
+  ~Impl() {
+    Shutdown(opts.shutdownGrace);
+    // A handler that shut the server down may still be on its way out.
+    if (lane) lane->WaitDetached();
+    if (pool) pool->WaitDetached();
+  }
 
   Error Listen();
   void Run();
-  // Takes a connection slot for listener i and accepts; without a free
-  // slot the listener waits until a connection gives one back.
+  // Accepts on listener i. With the slots all taken, the accepted
+  // connection and the listener wait until a connection gives one back.
   void Accept(size_t i);
-  void StartAccept(size_t i);
+  void ServeConnection(tcp::socket sock);
   void ReleaseSlot();
   // On the connection's strand.
   void Dispatch(const std::shared_ptr<Conn>& c, Request req);
@@ -158,9 +191,13 @@ struct Server::Impl {
   std::condition_variable connsGone;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
 
+  struct Parked {
+    size_t listener;
+    tcp::socket sock;
+  };
   std::mutex slotMu;
-  size_t slotsUsed = 0;                  // guarded by slotMu
-  std::vector<size_t> waitingListeners;  // guarded by slotMu: paused for a slot
+  size_t slotsUsed = 0;         // guarded by slotMu
+  std::vector<Parked> parked;   // guarded by slotMu: accepted, waiting for a slot
 
   std::mutex shutdownMu;
   bool down = false;  // guarded by shutdownMu
@@ -236,6 +273,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->onRequestTimeout();
     });
+  }
+
+  // From the handler's thread: hands the connection over, unless the
+  // time-out answered already or the connection closed.
+  std::shared_ptr<TakenConnection> TakeOver();
+  // From the taker's threads; each waits for its operation on the strand.
+  Result<size_t> TakenRead(char* buf, size_t size);
+  Error TakenWrite(std::string_view data);
+  void TakenClose() {
+    asio::post(Executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // The handler's reply; dropped when the time-out answered already.
@@ -377,6 +424,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   sync::CancelFunc cancelRequest_;
   bool waiting_ = false;  // a handler runs and nothing answered it yet
   bool slotHeld_ = true;  // of the server's connection slots
+  bool takenOver_ = false;
   std::string remote_;
   std::string peerCert_;  // DER of the verified client certificate, "" when none was sent
   beast::flat_buffer buf_;
@@ -387,6 +435,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool busy_ = false;  // a request was read and its reply is not written yet
   bool closed_ = false;
 };
+
+}  // namespace
+
+namespace {
+
+class TakenConn final : public TakenConnection {
+ public:
+  explicit TakenConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~TakenConn() override { c_->TakenClose(); }
+  Result<size_t> Read(char* buf, size_t size) override { return c_->TakenRead(buf, size); }
+  Error Write(std::string_view data) override { return c_->TakenWrite(data); }
+  void Close() override { c_->TakenClose(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+std::shared_ptr<TakenConnection> Conn::TakeOver() {
+  std::promise<bool> taken;
+  asio::post(Executor(), [this, self = shared_from_this(), &taken] {
+    if (!waiting_ || closed_) return taken.set_value(false);
+    waiting_ = false;
+    takenOver_ = true;
+    deadline_.cancel();
+    lowest().expires_never();
+    taken.set_value(true);
+  });
+  if (!taken.get_future().get()) return nullptr;
+  return std::make_shared<TakenConn>(shared_from_this());
+}
+
+Result<size_t> Conn::TakenRead(char* buf, size_t size) {
+  std::promise<std::pair<beast::error_code, size_t>> done;
+  asio::post(Executor(), [this, self = shared_from_this(), &done, buf, size] {
+    if (closed_) return done.set_value({asio::error::not_connected, 0});
+    if (buf_.size() > 0) {
+      size_t n = asio::buffer_copy(asio::buffer(buf, size), buf_.data());
+      buf_.consume(n);
+      return done.set_value({{}, n});
+    }
+    stream_.async_read_some(asio::buffer(buf, size),
+                            [self, &done](beast::error_code ec, size_t n) { done.set_value({ec, n}); });
+  });
+  auto [ec, n] = done.get_future().get();
+  if (ec) return errors::Errorf("read from the connection: {}", ec.message());
+  return n;
+}
+
+Error Conn::TakenWrite(std::string_view data) {
+  std::promise<beast::error_code> done;
+  asio::post(Executor(), [this, self = shared_from_this(), &done, data] {
+    if (closed_) return done.set_value(asio::error::not_connected);
+    asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                      [self, &done](beast::error_code ec, size_t) { done.set_value(ec); });
+  });
+  if (auto ec = done.get_future().get()) return errors::Errorf("write to the connection: {}", ec.message());
+  return {};
+}
 
 }  // namespace
 
@@ -432,43 +538,10 @@ void Server::Impl::Run() {
 }
 
 void Server::Impl::Accept(size_t i) {
-  if (stopping) return;
-  if (opts.maxConnections) {
-    std::lock_guard g(slotMu);
-    if (slotsUsed >= opts.maxConnections) {
-      waitingListeners.push_back(i);
-      return;
-    }
-    ++slotsUsed;
-  }
-  StartAccept(i);
-}
-
-void Server::Impl::ReleaseSlot() {
-  if (!opts.maxConnections) return;
-  size_t resume;
-  {
-    std::lock_guard g(slotMu);
-    // While stopping, the listeners may be gone; nobody accepts any more.
-    if (waitingListeners.empty() || stopping) {
-      --slotsUsed;
-      return;
-    }
-    // The slot passes straight to a waiting listener.
-    resume = waitingListeners.back();
-    waitingListeners.pop_back();
-  }
-  asio::post(listeners[resume]->strand, [this, resume] { StartAccept(resume); });
-}
-
-// Holds a slot (when slots are counted) that the connection, or a failure,
-// gives back.
-void Server::Impl::StartAccept(size_t i) {
   Listener& l = *listeners[i];
   l.acceptor.async_accept(asio::make_strand(io), [this, &l, i](beast::error_code ec, tcp::socket sock) {
-    if (stopping) return ReleaseSlot();
+    if (stopping) return;
     if (ec) {
-      ReleaseSlot();
       l.backoff = l.backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(l.backoff * 2, 1s);
       logs::LogWarning("accept failed, retrying",
                        {logs::String("address", l.address), logs::String("error", ec.message()),
@@ -480,7 +553,41 @@ void Server::Impl::StartAccept(size_t i) {
       return;
     }
     l.backoff = 0ms;
-    std::make_shared<Conn>(*this, std::move(sock))->Start();
+    if (opts.maxConnections) {
+      std::lock_guard g(slotMu);
+      if (slotsUsed >= opts.maxConnections) {
+        // No slot: the connection waits, unshaken, and so does this
+        // listener; a slot given back serves them.
+        parked.push_back({i, std::move(sock)});
+        return;
+      }
+      ++slotsUsed;
+    }
+    ServeConnection(std::move(sock));
+    Accept(i);
+  });
+}
+
+void Server::Impl::ServeConnection(tcp::socket sock) { std::make_shared<Conn>(*this, std::move(sock))->Start(); }
+
+void Server::Impl::ReleaseSlot() {
+  if (!opts.maxConnections) return;
+  std::optional<Parked> next;
+  {
+    std::lock_guard g(slotMu);
+    // While stopping, the listeners may be gone; nobody accepts any more.
+    if (parked.empty() || stopping) {
+      --slotsUsed;
+      return;
+    }
+    // The slot passes straight to the connection that waited longest.
+    next.emplace(std::move(parked.front()));
+    parked.erase(parked.begin());
+  }
+  size_t i = next->listener;
+  asio::post(listeners[i]->strand, [this, i, sock = std::move(next->sock)]() mutable {
+    if (stopping) return;
+    ServeConnection(std::move(sock));
     Accept(i);
   });
 }
@@ -504,6 +611,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
   auto job = [this, c, req = std::move(req)]() mutable {
     if (ctx.first.Done()) return;  // shut down meanwhile; the connection is closed
     Response w(opts.defaultContentType);
+    w.SetTakeOver([c] { return c->TakeOver(); });
     Serve(req, w);
     asio::post(c->Executor(), [c, w = std::move(w)]() mutable { c->Reply(std::move(w)); });
   };
@@ -573,6 +681,8 @@ void Server::Impl::Shutdown(std::chrono::milliseconds grace) {
     beast::error_code ec;
     l->acceptor.close(ec);
   }
+  std::lock_guard g(slotMu);
+  parked.clear();
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {

@@ -15,10 +15,12 @@
 // pool's queue is full, the request is answered 503. Handler threads are
 // started as requests need them, up to handlerThreads.
 //
-// With maxConnections set, an accept first takes one of that many slots and
-// a closed connection gives its slot back; while every slot is taken the
-// server accepts nothing, so further clients wait in the system's queue of
-// pending connections (they are not refused).
+// With maxConnections set, at most that many connections are served at a
+// time and a closed connection gives its slot back. While every slot is
+// taken, a listener holds the one connection it accepted last without
+// starting its handshake and accepts no more, so further clients wait in the
+// system's queue of pending connections (they are not refused); a slot
+// given back goes to the connection that waited longest.
 //
 // A failed handshake (no client certificate, one the TLS configuration does
 // not accept, a refused protocol version) ends the connection silently: no
@@ -27,8 +29,9 @@
 //
 // Ownership: the Server owns its threads; destroying it shuts it down.
 // Handlers must return once Request::ctx is cancelled (see Shutdown).
-// Thread safety: Shutdown and port may be called from any thread except a
-// handler of this server.
+// Thread safety: Shutdown and port may be called from any thread, also from
+// a handler of this server (Shutdown then waits for every handler but its
+// caller; the Server must outlive that handler).
 #pragma once
 
 #include <chrono>

@@ -262,6 +262,106 @@ TEST_F(ServerTest, ShutdownCancelsRequestsThatOutlastTheGrace) {
   EXPECT_FALSE(running.get().ok());
 }
 
+TEST_F(ServerTest, HandlerThreadsStartAsRequestsNeedThemUpToTheMaximum) {
+  ServerOptions o;
+  o.handlerThreads = 40;
+  Gate gate;
+  auto s = Start(o, [&](Request& r, Response& w) {
+    gate.Pass(r.ctx);
+    w.Write("done");
+  });
+  ASSERT_TRUE(s);
+  Client c = TheClient();
+  std::vector<std::future<Result<ClientResponse>>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::async(std::launch::async, [&] { return c.Get(URL(*s, "/x")); }));
+  // Every one runs at once, none waits in the queue for another.
+  ASSERT_TRUE(gate.WaitForWaiting(40));
+  gate.Open();
+  for (auto& f : held) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+TEST_F(ServerTest, ARequestPastItsTimeOutGetsTheTimeoutReplyAndItsHandlersReplyIsDropped) {
+  ServerOptions o;
+  o.requestTimeout = 100ms;
+  o.timeoutReply = {504, "text/plain", "too slow"};
+  Gate gate;
+  std::atomic<bool> cancelled{false}, returned{false};
+  auto s = Start(o, [&](Request& r, Response& w) {
+    if (r.Path() == "/slow") cancelled = !gate.Pass(r.ctx);
+    w.Write("handler");
+    if (r.Path() == "/slow") returned = true;
+  });
+  ASSERT_TRUE(s);
+  auto ctx = ClientCtx();
+  RawTLS conn(ctx.get(), s->port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string reply = conn.ReadToEnd();  // closed after the time-out's reply
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_NE(reply.find("Content-Type: text/plain\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\ntoo slow")) << reply;
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  EXPECT_TRUE(cancelled);
+  auto fast = TheClient().Get(URL(*s, "/fast"));
+  ASSERT_TRUE(fast.ok()) << fast.error().Message();
+  EXPECT_EQ(fast->body, "handler");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  auto s = Start(o, Echo());
+  ASSERT_TRUE(s);
+  auto ctx = ClientCtx();
+  auto first = std::make_unique<RawTLS>(ctx.get(), s->port());
+  RawTLS second(ctx.get(), s->port());
+  ASSERT_TRUE(first->ok() && second.ok());
+  auto third = std::async(std::launch::async, [&] { return std::make_unique<RawTLS>(ctx.get(), s->port()); });
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(second.Send("GET /open HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_NE(second.ReadReply().find("GET /open"), std::string::npos);
+  first.reset();
+  auto conn = third.get();
+  ASSERT_TRUE(conn->ok());
+  ASSERT_TRUE(conn->Send("GET /third HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_NE(conn->ReadReply().find("GET /third"), std::string::npos);
+}
+
+TEST_F(ServerTest, AHandlerMayTakeItsConnectionOver) {
+  ServerOptions o;
+  o.requestTimeout = 100ms;  // a taken connection is no longer under it
+  std::atomic<bool> secondRefused{false};
+  auto s = Start(o, [&](Request&, Response& w) {
+    w.Write("not sent");
+    auto conn = w.TakeOver();
+    if (!conn) return;
+    secondRefused = w.TakeOver() == nullptr;
+    ASSERT_FALSE(conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\nhello\n"));
+    std::string got;
+    char buf[64];
+    while (got.find('\n') == std::string::npos) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      got.append(buf, *n);
+    }
+    ASSERT_FALSE(conn->Write("echo " + got));
+  });
+  ASSERT_TRUE(s);
+  auto ctx = ClientCtx();
+  RawTLS conn(ctx.get(), s->port());
+  ASSERT_TRUE(conn.ok());
+  // The line after the request reaches the taker first, from the server's buffer.
+  ASSERT_TRUE(conn.Send("GET /ws HTTP/1.1\r\nHost: a\r\n\r\nping"));
+  std::this_thread::sleep_for(300ms);  // past the request time-out, which must not fire
+  ASSERT_TRUE(conn.Send(" pong\n"));
+  EXPECT_EQ(conn.ReadToEnd(), "HTTP/1.1 101 Switching Protocols\r\n\r\nhello\necho ping pong\n");
+  EXPECT_TRUE(secondRefused);
+}
+
 TEST_F(ServerTest, AFailingHandlerIsAnswered500) {
   auto s = Start({}, [](Request&, Response&) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(s);

@@ -38,7 +38,10 @@ void ConnectList::Broadcast(const std::string& line) {
       list_.pop_back();
     }
   }
-  for (auto& c : dropped) c->logChan.Close();
+  for (auto& c : dropped) {
+    c->logChan.Close();
+    if (c->con) c->con->Close();
+  }
 }
 
 ConnectList& connects() {

@@ -3,10 +3,11 @@
 //
 // A viewer's stream registers a Connect and takes lines from its logChan.
 // The relay never waits on a viewer: a line that finds a viewer's queue
-// full drops that viewer (it leaves the list and its logChan is closed,
-// which tells its stream to end), so a viewer that falls behind holds up
-// neither the relay nor the requests that write the log. A line that
-// arrives while no viewer is connected is dropped.
+// full drops that viewer (it leaves the list, its logChan is closed, which
+// tells its stream to end, and its connection is closed, which ends a write
+// the stream is blocked in), so a viewer that falls behind holds up neither
+// the relay nor the requests that write the log. A line that arrives while
+// no viewer is connected is dropped.
 //
 // Thread safety: ConnectList may be used from any thread.
 #pragma once
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/response.h"
 #include "common/sync/context.h"
 #include "common/sync/queue.h"
 
@@ -28,7 +30,10 @@ inline constexpr size_t kViewerBacklog = 1024;
 
 // One open live-log stream.
 struct Connect {
-  explicit Connect(size_t backlog = kViewerBacklog) : logChan(backlog) {}
+  explicit Connect(std::shared_ptr<http::TakenConnection> c = nullptr, size_t backlog = kViewerBacklog)
+      : con(std::move(c)), logChan(backlog) {}
+  // The viewer's taken-over connection (none for a viewer without one).
+  const std::shared_ptr<http::TakenConnection> con;
   // Lines for the viewer; closed when the relay drops the viewer.
   sync::BoundedQueue<std::string> logChan;
 };

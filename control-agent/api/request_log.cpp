@@ -41,6 +41,11 @@ std::string UserOf(std::string_view url) {
 
 std::string FormatTime(std::chrono::system_clock::time_point ts) {
   std::time_t t = std::chrono::system_clock::to_time_t(ts);
+  // Every request formats its arrival second twice, and requests come
+  // many a second: the last one is kept per thread.
+  thread_local std::time_t lastT = -1;
+  thread_local std::string last;
+  if (t == lastT) return last;
   std::tm l{};
   localtime_r(&t, &l);
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -48,8 +53,10 @@ std::string FormatTime(std::chrono::system_clock::time_point ts) {
   long off = l.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", l.tm_mday, kMonths[l.tm_mon], l.tm_year + 1900,
+  last = fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", l.tm_mday, kMonths[l.tm_mon], l.tm_year + 1900,
                      l.tm_hour, l.tm_min, l.tm_sec, sign, off / 60, off % 60);
+  lastT = t;
+  return last;
 }
 
 // Decodes one UTF-8 character at s[i]; 0 bytes when it is not valid.

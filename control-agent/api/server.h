@@ -8,7 +8,8 @@
 //   auto srv = PrepareTLS({.pod = CommonPod});          // built, not started
 //   Error err = ListenAndStartTLSWithThrottler(**srv);  // serves; blocks
 //   // IsServerClosed(err): a halt called srv->Shutdown(10s)
-// and from the halt, on a thread that is not one of the server's handlers:
+// and from the halt (on any thread, also the handler of the request that
+// ordered it, which Shutdown then does not wait for):
 //   srv->Shutdown(std::chrono::seconds(10));
 //
 // The server listens on every interface at the pod's api_port (settable for
@@ -22,7 +23,8 @@
 // others; requests of the sys class run on a separate lane.
 //
 // Thread safety: Port, WaitListening and Shutdown may be called from any
-// thread but the server's handlers; ListenAndStartTLSWithThrottler once.
+// thread; ListenAndStartTLSWithThrottler once. The server must outlive its
+// handlers' calls.
 #pragma once
 
 #include <chrono>

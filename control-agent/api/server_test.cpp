@@ -78,7 +78,9 @@ class PrimaryServerTest : public ::testing::Test {
     PrimaryServerOptions o;
     o.pod = pod_;
     o.tls = http::testing::ServerContext(server_, {ca_.cert.get()});
-    o.addresses = {"127.0.0.1"};
+    // Two listeners, as on every interface: the connection cap is the
+    // server's, not a listener's.
+    o.addresses = {"127.0.0.1", "::1"};
     o.port = 0;
     o.testRoutes = std::move(routes);
     if (tune) tune(o);
@@ -241,7 +243,7 @@ TEST_F(PrimaryServerTest, AThrowingHandlerIsAnswered500AndLoggedWithItsStack) {
 
 TEST_F(PrimaryServerTest, AViewerThatStopsReadingIsDroppedAndStallsNothing) {
   Viewer reader(viewers_);
-  auto stuck = std::make_shared<Connect>(3);  // takes three lines, never reads
+  auto stuck = std::make_shared<Connect>(nullptr, 3);  // takes three lines, never reads
   viewers_.Add(stuck);
   Start({});
   constexpr int kRequests = 20;
@@ -255,6 +257,40 @@ TEST_F(PrimaryServerTest, AViewerThatStopsReadingIsDroppedAndStallsNothing) {
   EXPECT_TRUE(lines.back().ends_with("\"GET /r19 HTTP/1.1\" 404 18\n")) << lines.back();
   EXPECT_TRUE(stuck->logChan.closed());
   EXPECT_EQ(viewers_.Size(), 1u);
+}
+
+TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsViewerIsDropped) {
+  std::atomic<bool> streaming{false}, ended{false};
+  Start([&](Router& router) {
+    // A live-log stream in miniature: lines from the relay onto the
+    // taken-over connection.
+    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", [&](http::Request&, http::Response& w) {
+      auto c = std::make_shared<Connect>(w.TakeOver(), 4);
+      if (!c->con) return;
+      viewers_.Add(c);
+      streaming = true;
+      std::string line;
+      while (c->logChan.Pop(line) == sync::QueueStatus::Ok)
+        if (c->con->Write(line)) break;
+      viewers_.Remove(c.get());
+      ended = true;
+    }));
+  });
+  RawTLS viewer(ClientContext(&client_, {ca_.cert.get()}).get(), srv_->Port());
+  ASSERT_TRUE(viewer.ok());
+  ASSERT_TRUE(viewer.Send("GET /api/v1beta/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return streaming.load(); }));
+  // The viewer reads nothing: the socket's buffers fill, the stream blocks
+  // in its write, its queue fills and the relay drops it.
+  std::string longPath = "/" + std::string(6000, 'p');
+  int requests = 0;
+  for (; !ended && requests < 20000; ++requests) {
+    auto r = Client().Get(URL(longPath));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->status, 404);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); })) << requests << " requests";
+  EXPECT_EQ(viewers_.Size(), 0u);
 }
 
 TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
@@ -287,6 +323,63 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
   stop.get();
   EXPECT_FALSE(ordering.get().ok());
   EXPECT_FALSE(Client().Get(URL("/x")).ok());
+}
+
+TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
+  std::atomic<bool> shutDown{false};
+  Start([&](Router& router) {
+    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request&, http::Response& w) {
+      srv_->Shutdown(1s);
+      shutDown = true;
+      w.Write("never sent");
+    }));
+  });
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL("/api/v1beta/shutdown");
+  EXPECT_FALSE(Client().Do(req).ok());
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+  EXPECT_TRUE(WaitFor([&] { return shutDown.load(); }));
+  EXPECT_FALSE(Client().Get(URL("/x")).ok());
+}
+
+TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSysRequests) {
+  Gate gate;
+  Start(
+      [&](Router& router) {
+        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", [&](http::Request& r, http::Response& w) {
+          gate.Pass(r.ctx);  // as at the admission gate
+          w.Write("pools");
+        }));
+        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/status", [](http::Request&, http::Response& w) {
+          w.Write("status");
+        }));
+      },
+      [](PrimaryServerOptions& o) {
+        o.maxConnections = 16;
+        o.requestTimeout = 200ms;  // frees the held requests' connections
+      });
+  constexpr int kHeld = 16;
+  auto get = [&](std::string path) { return std::async(std::launch::async, [this, path] { return Client().Get(URL(path)); }); };
+  std::vector<std::future<Result<http::ClientResponse>>> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(get("/api/v1beta/pool"));
+  // One handler thread a connection: every one of them runs at once.
+  ASSERT_TRUE(gate.WaitForWaiting(kHeld));
+  for (auto& f : held) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 503);
+  }
+  // Every account thread is still held; more account requests queue, and a
+  // sys request is served beside them.
+  std::vector<std::future<Result<http::ClientResponse>>> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(get("/api/v1beta/pool"));
+  auto sys = Client().Get(URL("/api/v1beta/status"));
+  ASSERT_TRUE(sys.ok()) << sys.error().Message();
+  EXPECT_EQ(sys->status, 200);
+  EXPECT_EQ(sys->body, "status");
+  gate.Open();
+  for (auto& f : queued) ASSERT_TRUE(f.get().ok());
 }
 
 TEST(PodWrite, NeverWaitsForTheRelay) {

@@ -10,6 +10,7 @@
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/network_info.h"
 #include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
@@ -95,22 +96,15 @@ std::vector<std::shared_ptr<Pod>> Pods::List() const {
   return s;
 }
 
-void Pods::SetKeyAdded(KeyAdded f) {
-  std::unique_lock l(rwmutex);
-  keyAdded_ = std::move(f);
-}
-
 Error Pods::AddNewAPIKey(Pod& pod, const std::string& key) {
   pod.PUser->SetAPIKey(key);
-  KeyAdded added;
   {
     std::unique_lock l(rwmutex);
     // The pod's entry in the list is the one shared by every key.
     for (const auto& p : s)
       if (p.get() == &pod) m[key] = p;
-    added = keyAdded_;
+    defender_.Add(key, user::HUX_ACC);
   }
-  if (added) added(key);
   logs::LogInfo(pod.PodLog("Pod associated with a new API key"), {logs::String("api key", key)});
   return {};
 }
@@ -149,7 +143,6 @@ Error Pods::AddToGlobalHuxPods(const std::string& identifier, const std::string&
   InitializeHuxSpecifics(*pod, key);
   if (Error err = IntializeHuxPod(*pod)) return failed(err, "Failed to start the account pod");
 
-  KeyAdded added;
   {
     std::unique_lock l(rwmutex);
     if (Error err = admissible()) {
@@ -159,9 +152,8 @@ Error Pods::AddToGlobalHuxPods(const std::string& identifier, const std::string&
     }
     m[pod->PUser->APIKey()] = pod;
     s.push_back(pod);
-    added = keyAdded_;
+    defender_.Add(key, user::HUX_ACC);
   }
-  if (added) added(key);
   logs::LogInfo(pod->PodLog("Pod for Storage Strivel Plus account initialized"), {logs::String("hux api key", key)});
   return {};
 }
@@ -241,9 +233,10 @@ Error IntializeHuxPod(Pod& pod) {
   pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
   pod.RelationHM2 = NewCache<std::shared_ptr<Relationship>>(pod, "relationship", pod.S.HM2CacheSize);
 
-  // Each account keeps its rows in a database of its own, named by the
-  // account (so no load or sweep touches another account's rows).
-  db::DBHandleReq req = db::DBHandleReq::From(pod.S.DBSettings(), util::TranslateUserToSchema(pod.PUser->Name));
+  // Each account keeps its rows in a database of its own, named by its
+  // schema (so no load or sweep touches another account's rows), as the
+  // database restart opens it again.
+  db::DBHandleReq req = db::DBHandleReq::From(pod.S.DBSettings(), pod.S.DBSchema);
   req.Start = FixedTimes().DBStart;
   Result<std::shared_ptr<db::DBHandle>> handle = db::NewDBHanlde(req);
   if (!handle.ok()) return handle.error();
@@ -281,7 +274,9 @@ Error IntializeHuxPod(Pod& pod) {
   if (pod.ReconcileInBulk)
     return Refused(fmt::format("bulk reconciliation is only supported for quarn driver, {}", pod.S.DBDriver));
 
-  // The loads of the pools, shares, proxies, partners, volume groups,
+  // The pools live on the server only: their load marks no rows.
+  if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
+  // The loads of the shares, proxies, partners, volume groups,
   // relationships and sessions come with their resources, and with each the
   // sweep of its own tables' stale rows; none has run yet, so no table is
   // swept (a sweep of a table no load marked would empty it).
@@ -289,6 +284,12 @@ Error IntializeHuxPod(Pod& pod) {
   StartThread(pod, heartbeatWithProxies);
   StartThread(pod, heartbeatWithKuvo);
   StartThread(pod, credentialRotator);
+  pod.Threads.emplace_back([&pod](std::stop_token st) {
+    // The writer ends once its queue is closed.
+    std::stop_callback close(st, [&pod] { pod.RWCh.Close(); });
+    pod.CentralServer();
+  });
+  // The hourly pruning of replication sessions comes with the sessions.
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include "common/errors/errors.h"
 #include "common/util/time.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/user/defender.h"
 
 namespace jorv::controlagent::pod {
 
@@ -53,11 +54,9 @@ void to_json(nlohmann::ordered_json& j, const SysInfo& s);
 
 class Pods {
  public:
-  // Called with every API key that becomes a pod's (the login defender's
-  // entry of type 1; the REST layer installs it).
-  using KeyAdded = std::function<void(const std::string& key)>;
-
-  Pods() = default;
+  // Every API key that becomes a pod's gets a login record of type HUX_ACC
+  // in `defender`, which must outlive the registry.
+  explicit Pods(user::Defender& defender = user::ProcessDefender()) : defender_(defender) {}
   Pods(const Pods&) = delete;
   Pods& operator=(const Pods&) = delete;
 
@@ -85,15 +84,13 @@ class Pods {
   // Drops every pod's control-agent tables; errors are logged.
   void PurgeDBHuxPods() const;
 
-  void SetKeyAdded(KeyAdded f);
-
  private:
   std::shared_ptr<Pod> byIdentifierLocked(const std::string& identifier) const;
 
   mutable std::shared_mutex rwmutex;
   std::map<std::string, std::shared_ptr<Pod>> m;  // every API key of every pod
   std::vector<std::shared_ptr<Pod>> s;            // one entry per pod
-  KeyAdded keyAdded_;                             // under rwmutex
+  user::Defender& defender_;
 };
 
 // The process's registry.

@@ -87,11 +87,6 @@ class HuxPodsTest : public db::testing::DbTest {
     CommonPod->ConfigPath = config;
     CommonPod->StartTime = jorv::util::Time::Now();
     CommonPod->adminCredSubscribers = std::make_shared<hashmap::ConcurrentMap<const Pod*, Pod::CredentialUpdate>>();
-
-    pods_.SetKeyAdded([this](const std::string& key) {
-      std::lock_guard<std::mutex> l(keysMu_);
-      keysAdded_.push_back(key);
-    });
   }
   void TearDown() override {
     for (const auto& p : pods_.List()) StopAccountPod(*p);
@@ -108,7 +103,7 @@ class HuxPodsTest : public db::testing::DbTest {
     Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", databases_.back()));
     return id;
   }
-  std::string Database(const std::string& id) { return *db::DatabaseName(util::TranslateUserToSchema(id)); }
+  std::string Database(const std::string& id) { return *db::DatabaseName(util::TranslateUserToSchema(id)); }  // with an empty "db_schema"
   size_t Subscribers() {
     size_t n = 0;
     CommonPod->adminCredSubscribers->Range([&](const Pod* const&, const Pod::CredentialUpdate&) {
@@ -117,9 +112,14 @@ class HuxPodsTest : public db::testing::DbTest {
     });
     return n;
   }
-  std::vector<std::string> KeysAdded() {
-    std::lock_guard<std::mutex> l(keysMu_);
-    return keysAdded_;
+  // The keys that have a login record, each of type HUX_ACC.
+  std::set<std::string> KeysAdded() {
+    std::set<std::string> out;
+    for (const auto& [name, rec] : defender_.All()) {
+      EXPECT_EQ(rec.Type, user::HUX_ACC) << name;
+      out.insert(name);
+    }
+    return out;
   }
   // Arms one fault on the next server-name query of a pod's start: a delay,
   // or without one a dropped connection.
@@ -137,9 +137,8 @@ class HuxPodsTest : public db::testing::DbTest {
   std::optional<std::string> oldHome_;
   PodTimings saved_;
   testing::StandinHarness standin_;
-  Pods pods_;
-  std::mutex keysMu_;
-  std::vector<std::string> keysAdded_;
+  user::Defender defender_;
+  Pods pods_{defender_};
 };
 
 TEST_F(HuxPodsTest, ThreeAccountsWithFourKeys) {
@@ -161,7 +160,7 @@ TEST_F(HuxPodsTest, ThreeAccountsWithFourKeys) {
   EXPECT_FALSE(pods_.GetHuxPodByKey("key-none").second);
   EXPECT_FALSE(pods_.GetHuxPodByIdentifier(fmt::format("ACCT{}_a", ::getpid())).second) << "case counts";
   EXPECT_EQ(list[0]->PUser->APIKey(), "key-a2") << "the key handled last";
-  EXPECT_EQ(KeysAdded(), (std::vector<std::string>{"key-a1", "key-b", "key-a2", "key-c"}));
+  EXPECT_EQ(KeysAdded(), (std::set<std::string>{"key-a1", "key-b", "key-a2", "key-c"}));
   EXPECT_TRUE(Logged(fmt::format("({}) Pod associated with a new API key", a)));
   EXPECT_TRUE(Logged(fmt::format("({}) Pod for Storage Strivel Plus account initialized", c)));
   EXPECT_TRUE(Logged(fmt::format("({}) Using Quarn database for Storage Strivel Plus user", b)));
@@ -171,7 +170,7 @@ TEST_F(HuxPodsTest, ThreeAccountsWithFourKeys) {
     EXPECT_EQ(Count(Database(id), "resourcehwm"), 8) << id;
     EXPECT_EQ(pod->DbHandle->Schema, Database(id));
     EXPECT_EQ(pod->S.DBSchema, util::TranslateUserToSchema(id));
-    EXPECT_EQ(pod->Threads.size(), 3u);
+    EXPECT_EQ(pod->Threads.size(), 4u);
     EXPECT_EQ(pod->VolumesHM2->Name(), id + "volume");
     EXPECT_EQ(pod->SnapshotsHM2->Name(), id + "snapshot");
     EXPECT_EQ(pod->SharesHM2->Name(), id + "share");

@@ -10,7 +10,7 @@
 // pods are never destroyed while the process runs.
 //
 // Thread safety: fields set during start-up (paths, settings, clients,
-// caches) are only read afterwards, except Networks (refreshed on request),
+// caches) are only read afterwards, except Networks (under NetworksMutex),
 // KuvoS.RestartDate and KuvoS.Status (under KuvoS.Mutex), S.Quiescent (under
 // S.StatusMutex, see System::Quiesce) and the admission fields (under
 // `mutex`). The registries are concurrent maps.

@@ -31,7 +31,7 @@ namespace jorv::controlagent::user {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual util::Time Now() const = 0;
+  virtual jorv::util::Time Now() const = 0;
 };
 // The host's clock.
 const Clock& SystemClock();
@@ -51,7 +51,7 @@ struct Tier {
 extern const std::array<Tier, 3> Tiers;  // "week", "day", "minute"
 
 struct FailedAttempt {
-  util::Time Time;         // "timestamp"
+  jorv::util::Time Time;         // "timestamp"
   std::string RemoteAddr;  // "remote_addr"
 };
 
@@ -60,7 +60,7 @@ struct LogInRecord {
   std::string Account;                // "account"
   int Type = SERVICE_ACC;             // "type"
   std::vector<FailedAttempt> Fails;   // "failed_attempts", oldest first
-  util::Time NextTime;                // "next_time"
+  jorv::util::Time NextTime;                // "next_time"
 };
 // Times as RFC 3339 text in the host's zone, with fractional seconds.
 void to_json(nlohmann::ordered_json& j, const LogInRecord& r);
@@ -77,12 +77,12 @@ class LogIn {
   const int Type;
 
   // Records one failure at t and drops those older than 30 days.
-  void AddFailedAttempt(util::Time t, const std::string& remoteAddr);
+  void AddFailedAttempt(jorv::util::Time t, const std::string& remoteAddr);
   // Recomputes NextTime from the failures: now plus the lock of the first
   // tier reached, or now when none is.
   void CalculateNextTime();
 
-  util::Time NextTime() const;
+  jorv::util::Time NextTime() const;
   // Whether NextTime lies after the clock's now.
   bool Locked() const;
   LogInRecord Copy() const;
@@ -91,7 +91,7 @@ class LogIn {
   const Clock& clock_;
   mutable std::mutex mutex_;  // guards fails_ and nextTime_
   std::vector<FailedAttempt> fails_;
-  util::Time nextTime_;
+  jorv::util::Time nextTime_;
 };
 
 // Account name -> record. The process has one (ProcessDefender); tests make

@@ -22,7 +22,7 @@
 #include "common/errors/errors.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "mount-agent/jorv/consts.h"
+#include "mount-agent/jorv/base/consts.h"
 
 namespace jorv::mountagent::api {
 

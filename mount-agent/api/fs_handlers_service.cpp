@@ -3,7 +3,7 @@
 // The file system's headers name ::jorv::api as api: before the REST API's.
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/fs_services.h"
-#include "mount-agent/jorv/options_json.h"
+#include "mount-agent/jorv/base/options_json.h"
 //
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The volume, clone, flush, credential and probe handlers.
 // The file system's headers name ::jorv::api as api: before the REST API's.
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/recon_cache.h"
+#include "mount-agent/jorv/dedup/recon_cache.h"
 //
 #include <cctype>
 #include <functional>

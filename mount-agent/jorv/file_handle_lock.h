@@ -7,8 +7,8 @@
 #include <string>
 
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/handle.h"
-#include "mount-agent/jorv/lockmgr.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -13,74 +13,63 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
-
-// ---- inode table
-#include <atomic>
-#include <functional>
-#include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "api/chunk_verbs.h"
 #include "api/instr/instr.h"
 #include "api/listing.h"
 #include "api/object_meta_ops.h"
-#include "api/session_pool.h"
-#include "api/strivel_client.h"
-#include "common/sync/pcg64.h"
-#include "costcache/cache.h"
-#include "mount-agent/jorv/handle.h"
-#include "mount-agent/jorv/inode.h"
-#include "mount-agent/jorv/journal.h"
-#include "mount-agent/jorv/namespace_settings.h"
-#include "mount-agent/jorv/snap_mount.h"
-#include "mount-agent/jorv/clone_pages.h"
-
 #include "api/objects.h"
 #include "api/policy.h"
+#include "api/session_pool.h"
+#include "api/strivel_client.h"
 #include "api/txn_verbs.h"
 #include "common/sync/context.h"
+#include "common/sync/pcg64.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
-#include "mount-agent/jorv/consts.h"
-#include "mount-agent/jorv/containerpool.h"
-#include "mount-agent/jorv/lockmgr.h"
-#include "mount-agent/jorv/not_implemented_fs.h"
-#include "mount-agent/jorv/options.h"
-#include "mount-agent/jorv/page_cache.h"
-#include "mount-agent/jorv/page_pool.h"
-#include "mount-agent/jorv/page_fill.h"
-#include "mount-agent/jorv/page_retrieve.h"
-// ---- dedup engine
-#include <array>
-#include <utility>
-
-#include "mount-agent/jorv/chunk_hasher.h"
-#include "mount-agent/jorv/extent.h"
-#include "mount-agent/jorv/inflight_chunks.h"
-// ---- downloads
-#include "mount-agent/jorv/chunk_download.h"
-// ---- dedup lookups and chunk writes
-#include "api/chunk_verbs.h"
-#include "mount-agent/jorv/buffer_pool.h"
-#include "mount-agent/jorv/chunk_writes.h"
-#include "mount-agent/jorv/dedup_lookup.h"
-// ---- chunk-cache write path, fingerprint jobs, recon-order cleanup
-#include "mount-agent/jorv/cache_chunk_writes.h"
-#include "mount-agent/jorv/recon_cleanup.h"
+#include "costcache/cache.h"
+#include "mount-agent/jorv/base/consts.h"
+#include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/dedup/buffer_pool.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "mount-agent/jorv/dedup/chunk_hasher.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
+#include "mount-agent/jorv/dedup/dedup_lookup.h"
+#include "mount-agent/jorv/dedup/extent.h"
+#include "mount-agent/jorv/dedup/inflight_chunks.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/journal/recon_cleanup.h"
+#include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
+#include "mount-agent/jorv/namespace/namespace_settings.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/not_implemented_fs.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
+#include "mount-agent/jorv/pages/page_cache.h"
+#include "mount-agent/jorv/pages/page_fill.h"
+#include "mount-agent/jorv/pages/page_pool.h"
+#include "mount-agent/jorv/pages/page_retrieve.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -191,7 +180,7 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
 // last, the remainder for the last (negative: wholly past the end).
 int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
-class Filesystem : public NotImplementedFileSystem {
+class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -445,32 +434,22 @@ class Filesystem : public NotImplementedFileSystem {
   // ---- dedup engine
   // Makes HashRequestChan and the hashers' records and starts the hashers;
   // once, before the first fingerprinter is fed.
-  void startChunkHashers();
+  void startChunkHashers() { startChunkHasherThreads(HashRequestChan, AsyncChunkHasherStats, chunkHashers); }
   // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
   // megablock mbSeq whose first byte fed lies at startingOffset in it; the
   // chunker's tier follows Options->OptMinDedupTier as it is now.
   std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
                                                   uint64_t startingOffset, int nextReleasedPageNum);
-  // Links each undecided extent of exts to its in-flight twin or registers
-  // it; waits for each one's hash reply first unless retry (the reply is
-  // taken once, by a collection's first check). Gives the number of extents
-  // linked and the sum of their ChunkSize. exts must hold no extent that is
-  // registered and not yet reported.
+  // The in-flight chunk map's operations on inflightTracker (inflight_chunks.h).
   std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
-                                                     const ExtentCollection& exts);
-  // Reports the outcome of the registered ext (failed when fail): removes
-  // exactly this extent from the map and wakes its waiters. A second report,
-  // or one for an extent that never registered, changes nothing.
-  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext);
-  // For a linked waiter: waits until its owner reports or the waiter's
-  // inflightTimer passes, then reads the owner's outcome under its shard
-  // lock. The waiter's own fields are left to the caller.
-  inflightTwinOutcome WaitInflightTwin(const Extent& waiter);
-  // Makes an extent whose store failed as it was when it was hashed, to be
-  // stored again: a registration not yet reported is reported failed, the
-  // outcome, link and image fields are cleared. Called by the thread that
-  // owns its collection.
-  void ResetChunkForRetry(Extent& ext);
+                                                     const ExtentCollection& exts) {
+    return inflightTracker.CheckGlobalInflightChunks(ctx, retry, exts);
+  }
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext) {
+    inflightTracker.SignalChunkCompletion(ctx, fail, ext);
+  }
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter) { return inflightTracker.WaitInflightTwin(waiter); }
+  void ResetChunkForRetry(Extent& ext) { inflightTracker.ResetChunkForRetry(Ctx, ext); }
 
   // ---- dedup lookups (dedup_lookup.cpp)
   // The server lookup of exts on querySess (held by the caller alone), in
@@ -824,6 +803,10 @@ class Filesystem : public NotImplementedFileSystem {
   // (FlushAllFileHandles of the handle table, which sets it); the page pools
   // call it when they run full. Unset: there is no handle to flush.
   std::function<void(int64_t openRangesAllow)> flushAllFileHandles;
+  // What the page pools ask of the file system (page_pool_owner.cpp).
+  void flushHandlesForPages(int64_t openRangesAllow) override;
+  std::atomic<int32_t>& newWriteGate() override { return NewWriteBlocked; }
+  void returnReadAheadPages(uint64_t pages) override;
   std::unique_ptr<ioPagePool> pagePool;           // handles' pages and page fills
   std::unique_ptr<ioPagePool> readAheadPagePool;  // pages of raCache
   // After the pools: its entries give their pages back when it goes.
@@ -843,7 +826,7 @@ class Filesystem : public NotImplementedFileSystem {
   // Completed extents waiting for their SHA-1.
   std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
   chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
-  std::array<inflightChunkMap, kInflightShards> inflightTracker;  // by ChunkSize mod 256
+  InflightChunks inflightTracker;
   chunkHasherThreads chunkHashers;  // after what they use: they stop first
 
   // ---- dedup lookups and chunk writes

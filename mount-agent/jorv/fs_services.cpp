@@ -14,7 +14,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal.h"
+#include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
 

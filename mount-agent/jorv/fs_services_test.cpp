@@ -1,13 +1,12 @@
 // The file system's background services against the test MariaDB and an
 // in-process stand-in; the cache statistics as the instrumentation writes
 // them.
-#include "mount-agent/jorv/fs_services.h"
-
 #include <gtest/gtest.h>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

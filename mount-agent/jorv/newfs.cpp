@@ -9,8 +9,8 @@
 #include "common/logs/logs.h"
 #include "fuse/fuseutil/file_system_server.h"
 #include "mount-agent/jorv/fs_services.h"
-#include "mount-agent/jorv/inode_internal.h"
-#include "mount-agent/jorv/upload_stream.h"
+#include "mount-agent/jorv/journal/upload_stream.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -21,11 +21,11 @@
 #include "api/testing_tls.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/db/testdb.h"
+#include "mount-agent/jorv/containers/standin_node_test_util.h"
 #include "mount-agent/jorv/newfs.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
-#include "mount-agent/jorv/standin_node_test_util.h"
-#include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/control_http_test_util.h"
+#include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/standin_process.h"
 
 namespace jorv::mountagent::jorv {

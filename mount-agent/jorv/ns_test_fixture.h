@@ -4,9 +4,6 @@
 // stand-in with file spaces and objects and count what it received.
 #pragma once
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,6 +11,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/filespace_ops.h"
 #include "api/objects.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "api/verbs.h"
-#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 #include "platform/storage-server/fault_test_util.h"
 
 namespace jorv::mountagent::jorv {

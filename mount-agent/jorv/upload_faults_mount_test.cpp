@@ -7,8 +7,8 @@
 
 #include "api/verbs.h"
 #include "mount-agent/jorv/fs_services.h"
-#include "mount-agent/jorv/journal.h"
-#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 #include "platform/storage-server/fault_test_util.h"
 
 namespace jorv::mountagent::jorv {

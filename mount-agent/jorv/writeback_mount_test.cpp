@@ -23,8 +23,8 @@
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/fs_services.h"
-#include "mount-agent/jorv/locations.h"
-#include "mount-agent/jorv/write_mount_test_fixture.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 // After the file system's own headers: it opens a namespace of the same name.
 #include "mount-agent/api/fs_handlers.h"
 

@@ -34,7 +34,7 @@
 #include "mount-agent/db/open.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/newfs.h"
-#include "mount-agent/jorv/pool_dir.h"
+#include "mount-agent/jorv/containers/pool_dir.h"
 #include "mount-agent/api/filesystem_api.h"
 #include "mount-agent/api/server.h"
 #include "mount-agent/api/fs_handlers.h"

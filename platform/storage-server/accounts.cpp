@@ -50,6 +50,8 @@ void Accounts::Put(Account a) {
   accounts_[key] = std::move(a);
 }
 
+bool Accounts::Remove(AccountKind kind, const std::string& name) { return accounts_.erase({kind, name}) > 0; }
+
 std::vector<Account> Accounts::List() const {
   std::vector<Account> out;
   for (auto& [k, a] : accounts_) out.push_back(a);

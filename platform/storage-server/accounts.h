@@ -54,6 +54,8 @@ class Accounts final : public StateComponent {
   // Adds or replaces the account of that kind and name. A node without a
   // node id keeps the one it had, or gets the next free one.
   void Put(Account a);
+  // Removes the account; false when there is none.
+  bool Remove(AccountKind kind, const std::string& name);
   std::vector<Account> List() const;
 
   // Checks a password: success, failure, expired or locked. An unknown name

@@ -10,6 +10,7 @@
 
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_accounts.h"
+#include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/state.h"
 
@@ -93,13 +94,39 @@ AdminTable StatusTable(const State& s) {
   return t;
 }
 
+// Where the password of REGISTER NODE|ADMIN and UPDATE NODE|ADMIN stands:
+// the fourth blank-delimited word, taken whole whatever punctuation it
+// holds. "UPDATE NODE <n> contact=..." carries no password. npos when none.
+std::pair<size_t, size_t> PasswordWord(std::string_view text) {
+  constexpr auto none = std::make_pair(std::string_view::npos, std::string_view::npos);
+  std::vector<std::pair<size_t, size_t>> words;
+  for (size_t i = 0; i < text.size() && words.size() < 4;) {
+    if (std::isspace(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    words.emplace_back(i, j);
+    i = j;
+  }
+  if (words.size() < 4) return none;
+  auto word = [&](int k) { return Upper(text.substr(words[k].first, words[k].second - words[k].first)); };
+  const std::string verb = word(0), object = word(1);
+  if ((verb != "REGISTER" && verb != "UPDATE") || (object != "NODE" && object != "ADMIN")) return none;
+  if (verb == "UPDATE" && word(3).starts_with("CONTACT=")) return none;
+  return words[3];
+}
+
 }  // namespace
 
 std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
   tables_.emplace_back("STATUS", StatusTable);
+  RegisterPoolCommands(*this);
   RegisterAccountCommands(*this);
+  RegisterPoolTables(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
@@ -133,11 +160,22 @@ std::vector<AdminLogEntry> AdminEngine::CommandLog() const {
 
 Result<std::vector<AdminToken>> AdminEngine::Tokenize(std::string_view text) {
   std::vector<AdminToken> out;
+  const auto [pwStart, pwEnd] = PasswordWord(text);
   size_t i = 0;
   while (i < text.size()) {
     const char ch = text[i];
-    if (std::isspace(static_cast<unsigned char>(ch))) {
+    if (i == pwStart) {
+      out.push_back({std::string(text.substr(pwStart, pwEnd - pwStart)), false});
+      i = pwEnd;
+    } else if (std::isspace(static_cast<unsigned char>(ch))) {
       ++i;
+    } else if (ch == '"') {
+      // A double-quoted value (contact="..."): everything up to the next
+      // double quote, blanks included.
+      const size_t end = text.find('"', i + 1);
+      if (end == std::string_view::npos) return errors::New("unterminated quoted value");
+      out.push_back({std::string(text.substr(i + 1, end - i - 1)), true});
+      i = end + 1;
     } else if (ch == '\'') {
       AdminToken t{"", true};
       ++i;

@@ -3,7 +3,9 @@
 //
 // A command's text is cut into tokens: words (keywords match without regard
 // to case; a quote inside a word belongs to it), single-quoted literals
-// ('it''s' is it's), and the operators
+// ('it''s' is it's), double-quoted values ("a b", no escapes), the password
+// word of REGISTER|UPDATE NODE|ADMIN (the fourth blank-delimited word, whole,
+// whatever punctuation it holds), and the operators
 // = <> != < > <= >= , * ( ). SELECT is answered from a small table model:
 //
 //   SELECT <col, ...|*|1> FROM <table> [WHERE <col> <op> <value> [AND ...]]

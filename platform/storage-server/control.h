@@ -20,6 +20,7 @@
 //   GET    /copygroups                  the BU_COPYGROUPS rows
 //   PUT    /copygroups                  replace them: {"copygroups": [{"domain", "destination",
 //                                       "setName", "className", "copyGroupName"}]}
+//   /poolmodel/...                      nodes, domains and storage pools (admin_pools.h)
 //   GET    /faults                      the armed faults
 //   POST   /faults                      arm one: {"verb": name or number, "account", "result",
 //                                       "abortReason", "delayMs", "drop", "garbage" (hex) or

@@ -32,6 +32,7 @@
 #include "platform/storage-server/copy_groups.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
+#include "platform/storage-server/pool_model.h"
 #include "platform/storage-server/server_settings.h"
 
 namespace jorv::platform::storageserver {
@@ -43,10 +44,11 @@ struct State {
   PolicyState policy;
   ChunkStore chunks;
   CopyGroups copyGroups;
+  PoolModel pools;
 
-  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks, &copyGroups}; }
+  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools}; }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools};
   }
 };
 

@@ -1,0 +1,90 @@
+// The target pool's figures, set on kuvo-standin through its control
+// interface and read over TLS through a real session pool.
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/logs/logtest.h"
+#include "mount-agent/jorv/containers/stgpool_test_util.h"
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+namespace http = boost::beast::http;
+using testing::json;
+using testing::kPool;
+
+class StgpoolStatsTest : public testing::StandinPoolTest {
+ protected:
+  struct Figures {
+    uint64_t capacity, used, free;
+    uint8_t access, compression;
+    bool operator==(const Figures&) const = default;
+  };
+  Figures Read() {
+    std::shared_lock<std::shared_mutex> l(fs_.targetPoolStateMutex);
+    return {fs_.targetPoolCapacity, fs_.targetPoolUsedSpace, fs_.targetPoolFreeSpace, fs_.targetPoolAccess,
+            fs_.targetPoolCompression};
+  }
+};
+
+TEST_F(StgpoolStatsTest, FiguresOfTheTargetPool) {
+  struct Case {
+    const char* name;
+    json figures;
+    Figures want;
+  } cases[] = {
+      {"compressing, writable",
+       {{"numFiles", 3}, {"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 0}, {"compress", 1}},
+       {1000, 100, 900, 0, 1}},
+      {"not compressing, not accessible",
+       {{"capacity", 5000}, {"occupancy", 4999}, {"free", 1}, {"access", 2}, {"compress", 0}},
+       {5000, 4999, 1, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPool(c.figures);
+    ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+    EXPECT_EQ(Read(), c.want);
+  }
+}
+
+// A failed query must not leave zeros behind: an access code of 0 would
+// read as writable.
+TEST_F(StgpoolStatsTest, AFailedQueryKeepsTheFigures) {
+  SetPool({{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 3}, {"compress", 1}});
+  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  const Figures before = Read();
+  ASSERT_EQ(before, (Figures{1000, 100, 900, 3, 1}));
+  SetPool({{"capacity", 0}, {"occupancy", 0}, {"free", 0}, {"access", 0}, {"compress", 0}});
+
+  struct Case {
+    const char* name;
+    json fault;  // on the statistics query; none: no session to be had
+  } cases[] = {
+      {"connection dropped", {{"verb", "VB_PaQryStgpoolStats"}, {"drop", true}, {"count", 1}}},
+      {"answer cut short", {{"verb", "VB_PaQryStgpoolStats"}, {"shortBody", 10}, {"count", 1}}},
+      {"no session", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<api::SessionPool> refused;
+    if (c.fault.is_null()) {
+      refused = Pool("wrong-password");
+      fs_.SessPool = refused.get();
+    } else {
+      ASSERT_EQ(Control(http::verb::post, "/faults", c.fault).status / 100, 2u);
+    }
+    EXPECT_TRUE(fs_.refreshStgpoolStats(ctx_));
+    EXPECT_EQ(Read(), before);
+    fs_.SessPool = pool_.get();
+  }
+  EXPECT_NE(logs::testing::ReadFile(log_).find("error getting query session"), std::string::npos);
+
+  // The next good query reads the server's figures again.
+  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  EXPECT_EQ(Read(), (Figures{0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv

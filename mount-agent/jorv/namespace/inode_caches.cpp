@@ -1,0 +1,202 @@
+// The inode caches, their eviction callbacks, the store-backed rows of the
+// inodes they turn away, and the read-ahead registry of an inode.
+#include "api/instr/instr.h"
+#include "common/logs/logs.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
+
+namespace jorv::mountagent::jorv {
+
+using logs::Uint;
+
+namespace {
+// Times one cache operation on every way out.
+class timed {
+ public:
+  explicit timed(api::InstCategory c) : c_(c), id_(api::InstrumentBegin(c)) {}
+  ~timed() { api::InstrumentEnd(c_, id_); }
+  timed(const timed&) = delete;
+  timed& operator=(const timed&) = delete;
+
+ private:
+  api::InstCategory c_;
+  int64_t id_;
+};
+}  // namespace
+
+db::DbCacheInode inodeCacheRow(const inodeInfo& n) {
+  db::DbCacheInode r;
+  r.InodeID = n.ID;
+  r.FsInodeID = n.Filespace.FsInodeID;
+  if (auto m = snapMountOf(n.Filespace)) r.FsInodeID = m->InodeID;
+  inodePlace p = n.place();
+  r.ParentInodeID = p.Parent;
+  r.ObjID = n.ObjID;
+  r.ObjSize = n.Attributes.Size;
+  r.Hl = std::move(p.HL);
+  r.Ll = std::move(p.LL);
+  r.IsDir = n.IsDir;
+  r.Ctime = toDbTime(n.Attributes.Ctime);
+  r.Mtime = toDbTime(n.Attributes.Mtime);
+  r.Atime = toDbTime(n.Attributes.Atime);
+  r.ExtAttrSize = n.ExtAttrSize;
+  r.Mode = n.Attributes.Mode;
+  return r;
+}
+
+std::shared_ptr<inodeInfo> Filesystem::cachedInode(uint64_t id) {
+  std::optional<cacheValue> v = getWithInstr(cacheTypeInode, api::InstInodeCacheGet, id);
+  if (!v) return nullptr;
+  auto* p = std::get_if<std::shared_ptr<inodeInfo>>(&*v);
+  return p ? *p : nullptr;
+}
+
+std::optional<cacheValue> Filesystem::getWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
+  timed tm(c);
+  switch (t) {
+    case cacheTypeInode:
+      if (auto v = inodeCache->Get(key)) return cacheValue(std::move(*v));
+      return std::nullopt;
+    case cacheTypeInodeMap:
+      if (auto v = inodeMapCache->Get(key)) return cacheValue(*v);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+costcache::SetResult Filesystem::setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value,
+                                              int64_t cost) {
+  timed tm(c);
+  switch (t) {
+    case cacheTypeInode: {
+      auto* info = std::get_if<std::shared_ptr<inodeInfo>>(&value);
+      if (!info || !*info) return {};
+      std::shared_ptr<inodeInfo> rec = *info;
+      costcache::SetResult r = inodeCache->SetWithTTL(key, rec, cost, std::chrono::nanoseconds(0));
+      if (!r.accepted) {
+        logs::LogDebug(logs::TrFsInode, "Inode rejected from cache", {Uint("inodeID", key)});
+        // The callers may hold the inode's attribute lock: the row is read
+        // without it.
+        if ((rec->IsDir || rec->Attributes.Size != 0) && enableJournalInodeCache && Journal)
+          Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+      }
+      return r;
+    }
+    case cacheTypeJournalInode: {
+      const auto* id = std::get_if<uint64_t>(&value);
+      if (!enableJournalInodeCache || !JournalInodeCache || !id) return {};
+      return JournalInodeCache->SetWithTTL(key, *id, cost, std::chrono::nanoseconds(0));
+    }
+    case cacheTypeInodeMap: {
+      const auto* e = std::get_if<InodeMapEntry>(&value);
+      if (!e) return {};
+      // A cached entry of another object is dropped first; one of the same
+      // object is replaced in place.
+      if (auto old = inodeMapCache->Get(key); old && old->ObjID != e->ObjID) inodeMapCache->Del(key);
+      return inodeMapCache->SetWithTTL(key, *e, cost, std::chrono::nanoseconds(0));
+    }
+    default:
+      return {};
+  }
+}
+
+void Filesystem::delWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
+  timed tm(c);
+  switch (t) {
+    case cacheTypeInode: {
+      inodeCache->Del(key);
+      logs::LogDebug(logs::TrFsInode, "InodeCacheDel inode", {Uint("inodeID", key)});
+      if (Journal) {
+        Error e = Journal->dbHandle->InodeCacheDel(key);
+        if (db::IsNotFound(e)) {
+          logs::LogDebug(logs::TrFsInode, "InodeCacheDel not found inode", {Uint("inodeID", key)});
+        } else if (e) {
+          logs::LogErrorWithMsg(fmt::format("error delete inodeId {} from inodeCache: {}", key, e.Message()));
+        }
+      }
+      if (JournalInodeCache) JournalInodeCache->Del(key);
+      break;
+    }
+    case cacheTypeInodeMap:
+      inodeMapCache->Del(key);
+      break;
+    default:
+      break;
+  }
+}
+
+void Filesystem::DeleteInodeCache(uint64_t inodeID) {
+  logs::LogDebug(logs::TrFsInode, "Deleting inode", {Uint("inodeID", inodeID)});
+  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID);
+}
+
+void Filesystem::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item) {
+  if (!item.Value) return;
+  const std::shared_ptr<inodeInfo>& rec = *item.Value;
+  if (!rec) {
+    logs::LogErrorWithMsg("OnInodeCacheEvict with Invalid type");
+    return;
+  }
+  const uint64_t id = rec->ID;
+  if (id == RootInodeID || id == SnapshotsRootInodeID) return;
+  {
+    std::shared_lock<std::shared_mutex> l(FilespMutex);
+    if (FilespaceMap.contains(id)) return;
+  }
+  {
+    std::shared_lock<std::shared_mutex> l(SnapMountMutex);
+    if (SnapMountMap.contains(id)) return;
+  }
+  std::shared_lock<std::shared_mutex> a(rec->attrMutex);
+  if (!rec->IsDir && rec->Attributes.Size == 0) return;
+  if (enableJournalInodeCache && Journal)
+    Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+}
+
+void Filesystem::OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item) {
+  if (!item.Value) return;
+  if (enableJournalInodeCache && Journal) Journal->queueInodeCacheDel(*item.Value);
+}
+
+// ---- read-ahead registry
+
+void Filesystem::RegisterReadAheadPageKey(inodeInfo& info, const std::string& key) {
+  logs::LogDebug(logs::TrFsInodeDetail, "RegisterReadAheadPageKey", {Uint("inodeID", info.ID), logs::String("key", key)});
+  std::unique_lock<std::shared_mutex> l(info.raMutex);
+  if (!info.raMap) info.raMap = std::make_unique<std::unordered_set<std::string>>();
+  info.raMap->insert(key);
+}
+
+void Filesystem::UnregisterReadAheadPageKey(inodeInfo& info, const std::string& key) {
+  logs::LogDebug(logs::TrFsInodeDetail, "UnregisterReadAheadPageKey", {Uint("inodeID", info.ID), logs::String("key", key)});
+  std::unique_lock<std::shared_mutex> l(info.raMutex);
+  if (info.raMap) info.raMap->erase(key);
+}
+
+void Filesystem::CheckAndAddtoReadAheadCache(inodeInfo& info, const std::string& key,
+                                             const std::function<void()>& publish) {
+  logs::LogDebug(logs::TrFsInodeDetail, "CheckAndAddtoReadAheadCache", {Uint("inodeID", info.ID), logs::String("key", key)});
+  {
+    std::shared_lock<std::shared_mutex> l(info.raMutex);
+    if (!info.raMap) return;
+    if (info.raMap->contains(key)) {
+      publish();
+      return;
+    }
+  }
+  // Written while it was being filled: the page's share goes back.
+  const int64_t dataPageSize = Options ? Options->DataPageSize.load() : 0;
+  const uint64_t decr = dataPageSize > 0 ? static_cast<uint64_t>(info.PageSize / dataPageSize) : 0;
+  std::lock_guard<std::mutex> g(readAheadMutex);
+  logs::LogDebug(logs::TrFsPage, "decrementing read ahead allocation",
+                 {Uint("allocatedReadAheadPages", allocatedReadAheadPages), Uint("decrAmount", decr)});
+  allocatedReadAheadPages -= std::min(decr, allocatedReadAheadPages);
+}
+
+int64_t Filesystem::GetPageSize(const std::shared_ptr<SnapMount>& snapMount) {
+  if (!Options) return 0;
+  return snapMount ? Options->ClonePageSize.load() : Options->BasePageSize.load();
+}
+
+}  // namespace jorv::mountagent::jorv

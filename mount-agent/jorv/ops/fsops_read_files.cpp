@@ -1,0 +1,327 @@
+// Opening, reading and releasing files, and the closer of released handles
+// whose write-back failed.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/op_frame.h"
+
+namespace jorv::mountagent::jorv {
+
+namespace fo = fuse::fuseops;
+using logs::Int;
+using logs::Uint;
+
+Error Filesystem::OpenFile(const Context& ctx, fo::OpenFileOp& op) {
+  OpFrame f(*this, ctx, kFrameOpenFile, op.OpContext.Pid);
+  f.Trace({Uint("inodeID", op.Inode), Uint("handle", op.Handle)});
+  f.Event([&] { return opJson(op); }, {.inode = op.Inode, .handle = op.Handle});
+  if (Error e = f.Health()) return f.Return(e);
+  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle)})) return f.Return(e);
+  logs::LogDebug(logs::TrFsRead, "", {Uint("inodeID", op.Inode)});
+  const Context& c = f.Instrument();
+  Result<std::shared_ptr<Handle>> h = makeHandle(c, op.Inode, nullptr, true);
+  if (!h.ok()) {
+    logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", op.Inode), logs::Err(h.error())});
+    return f.Return(h.error());
+  }
+  // KeepPageCache and UseDirectIO stay false: the kernel drops its cached
+  // pages of the file at each open, and reads pass through its page cache.
+  op.Handle = (*h)->HandleID;
+  f.VolumeIDs(*(*h)->Inode);
+  f.ids.handle = op.Handle;
+  f.exitFields.push_back(Uint("new handle", op.Handle));
+  return f.Return({});
+}
+
+namespace {
+
+// Whether h gave up pages of [offset, offset + length) whose bytes lie only
+// in its own unqueued recon order: a read there finds them nowhere else.
+bool readsReleasedUnqueued(Filesystem& fs, Handle& h, uint64_t offset, uint64_t length) {
+  if (length == 0 || h.BytesWritten.load() == 0 || h.Inode->Filespace.SnapMount) return false;
+  const auto P = static_cast<uint64_t>(std::max<int64_t>(1, h.Inode->PageSize));
+  const auto first = static_cast<int64_t>(offset / P), last = static_cast<int64_t>((offset + length - 1) / P);
+  std::vector<int32_t> seqs;
+  {
+    std::shared_lock l(h.pageMapMutex);
+    for (int64_t n = first; n <= last; ++n)
+      if (auto it = h.pageMap.find(n); it != h.pageMap.end() && !it->second) {
+        const auto seq = static_cast<int32_t>(static_cast<uint64_t>(n) * P / fs.mbSize);
+        if (seqs.empty() || seqs.back() != seq) seqs.push_back(seq);
+      }
+  }
+  if (seqs.empty()) return false;
+  fileHandleLock l(fs, h, GetRegisteredLocation(-1));
+  return std::any_of(seqs.begin(), seqs.end(), [&](int32_t s) { return h.uploadMbMap.contains(s); });
+}
+
+}  // namespace
+
+Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
+  OpFrame f(*this, ctx, kFrameReadFile, op.OpContext.Pid);
+  f.Trace({Uint("inodeID", op.Inode), Uint("handle", op.Handle), Int("offset", op.Offset),
+           Uint("length", op.Dst.size())});
+  if (Error e = f.Health()) return f.Return(e);
+  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle)})) return f.Return(e);
+  const Context& c = f.Instrument();
+  Error herr;
+  std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
+  if (!h) return f.Return(herr);
+  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
+    return f.Return(e);
+  if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
+    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(c, h, true, 0, -1, false))) return f.Return(e);
+
+  pageMap pages;
+  int64_t fromRaCache = 0;
+  // Every way out from here records the read and gives back the pages the
+  // copy did not.
+  struct readScope {
+    Handle& h;
+    const fo::ReadFileOp& op;
+    pageMap& pages;
+    int64_t& fromRaCache;
+    size_t total = 0;
+    ~readScope() {
+      const ReadRecord r{static_cast<uint64_t>(op.Offset), op.Dst.size(), static_cast<int64_t>(total), fromRaCache};
+      logs::LogDebug(logs::TrFsWrite, "Recording read",
+                     {Uint("offset", r.offset), Uint("length", r.length), Int("pages", r.pages),
+                      Int("pagesInReadAheadCache", r.pagesInReadAheadCache)});
+      h.recordRead(r);
+      for (auto& [n, p] : pages)
+        if (p) p->RefCountDec();
+    }
+  } scope{*h, op, pages, fromRaCache};
+
+  auto [info, err] = getInodeFromWorkerPool(c, op.Inode, false);
+  if (err || !info) {
+    logs::LogErrorWithMsg("unable to load the inode", {Uint("inodeID", op.Inode), logs::Err(err)});
+    return f.Return(fuse::Errno(ENOENT));
+  }
+  // The size the kernel is told: this handle's when it wrote, else an open
+  // writer's or what the write-backs left.
+  const uint64_t S = currentFileSize(*info, h.get());
+  const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
+  if (h->BytesWritten.load() == 0) {
+    h->ObjSize.store(S);
+  } else if (S > h->ObjSize.load()) {
+    // Another writer reaches farther: this handle's pages stop at the file's end, not at its own.
+    RaiseTo(h->ObjSize, S);
+    RaiseTo(h->MaxPage, static_cast<uint32_t>((S - 1) / static_cast<uint64_t>(P)));
+  }
+  const int64_t O = op.Offset;
+  const int64_t N = static_cast<int64_t>(op.Dst.size());
+  if (O < 0) return f.Return(fuse::Errno(EINVAL));
+  const int64_t lastOfFile = static_cast<int64_t>((S + P - 1) / P) - 1;
+  const int64_t L = O / P;
+  const int64_t H = (O == 0 && N == 0) ? lastOfFile : std::min<int64_t>((O + N + P - 1) / P - 1, lastOfFile);
+
+  Result<pageMap> got = retrieveAndCacheObjectPagesFromPool(c, h, static_cast<uint64_t>(O), static_cast<uint64_t>(N));
+  if (!got.ok()) return f.Return(got.error());
+  pages = std::move(*got);
+  scope.total = pages.size();
+  for (const auto& [n, p] : pages)
+    if (p && p->CopiedFromReadAheadCache) ++fromRaCache;
+  logs::LogDebug(logs::TrFsRead, "", {Int("lowPageNeeded", L), Int("highPageNeeded", H),
+                                      Uint("cached pages retrieved", pages.size())});
+
+  int64_t k = L;
+  int64_t inPage = O - L * P;
+  bool eof = false;
+  while (op.BytesRead < N && !eof) {
+    auto it = pages.find(k);
+    if (it == pages.end() || !it->second) {
+      if (inPage + k * P < static_cast<int64_t>(S)) {
+        logs::LogErrorWithMsg("page missing", {Int("page number", k)});
+        return f.Return(fuse::Errno(EIO));
+      }
+      logs::LogDebug(logs::TrFsRead, "requested offset + length too large",
+                     {Int("offset", O), Int("length", N), Uint("object size", S)});
+      break;
+    }
+    ioPage* page = it->second;
+    const int64_t M = page->MaxOffsetWritten;
+    const int64_t left = N - op.BytesRead;
+    if (inPage > M || (k == H && M - inPage < left)) {
+      eof = true;
+      logs::LogDebug(logs::TrFsRead, "EOF reached", {Int("page number", k)});
+    }
+    const int64_t n = inPage < M ? std::min(left, M - inPage) : 0;
+    const int64_t gid = api::InstrumentBegin(api::InstSliceCopy);
+    const int64_t copied = page->ReadToBuffer(
+        inPage, n, std::as_writable_bytes(op.Dst.subspan(static_cast<size_t>(op.BytesRead), static_cast<size_t>(n))));
+    api::InstrumentEnd(api::InstSliceCopy, gid, static_cast<uint64_t>(std::max<int64_t>(copied, 0)));
+    if (copied != n) {
+      logs::LogErrorWithMsg("Read file error", {Int("amount to copy", n), Int("actually copied", copied)});
+      return f.Return(fuse::Errno(EIO));
+    }
+    logs::LogDebug(logs::TrFsPage, "Releasing page ReadFile", {Uint("inodeID", op.Inode), Int("page number", k)});
+    page->RefCountDec();
+    it->second = nullptr;
+    op.BytesRead += static_cast<int>(copied);
+    ++k;
+    inPage = 0;
+  }
+  f.exitFields.push_back(Int("bytes read", op.BytesRead));
+  return f.Return({});
+}
+
+// No health check: the kernel ignores a release's answer and never sends it
+// again, so a refused one would keep the handle, and what it wrote, for ever.
+Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp& op) {
+  OpFrame f(*this, ctx, kFrameReleaseFileHandle, op.OpContext.Pid);
+  f.Trace({Uint("handle", op.Handle)});
+  f.Event([&] { return opJson(op); }, {.handle = op.Handle});
+  logs::LogDebug(logs::TrFsHandle, "ReleaseFileHandle", {Uint("handle", op.Handle)});
+  const Context& c = f.Instrument();
+  std::shared_ptr<Handle> h = findHandleFromID(c, op.Handle);
+  if (!h) return f.Return(fuse::Errno(EIO));
+  // A handle in error state, or whose inode no longer loads, is closed all
+  // the same: no later request can name it.
+  Error result = releaseErrorState(*h);
+  if (Error e = f.Volume(h->Inode->ID, {Uint("inode", h->Inode->ID), Uint("handle", op.Handle)}); e && !result)
+    result = e;
+  f.VolumeIDs(*h->Inode);
+  f.ids.inode = h->Inode->ID;
+  logs::LogDebug(logs::TrFsHandle, "ReleaseFileHandle", {Uint("inodeID", h->Inode->ID)});
+  if (!result && needsWriteBack(*h)) {
+    if (Error e = writeBackHandle(c, h)) {
+      logs::LogErrorWithMsg("FingerprintAllRanges fail",
+                            {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), Uint("objId", h->Inode->ObjID),
+                             Uint("size", h->ObjSize.load()), logs::Err(e)});
+      // Kept, marked released, until a retry stores what it holds.
+      retryReleasedHandle(h, e);
+      return f.Return(e);
+    }
+  }
+  closeHandle(c, h);
+  return f.Return(result);
+}
+
+bool Filesystem::needsWriteBack(const Handle& h) {
+  if (snapMountOf(h.Inode->Filespace)) return false;  // a clone's pages are stored as they go
+  const uint64_t written = h.BytesWritten.load();
+  if (written > 0 && h.FlushedWrittenBytes.load() < written) return true;
+  // A megablock a write reached while the last write-back ran keeps its mark.
+  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  return !h.uploadMbMap.empty();
+}
+
+Error Filesystem::writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) {
+  if (!handleWriteBack) {
+    logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
+                          {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID)});
+    return fuse::Errno(EIO);
+  }
+  return handleWriteBack(ctx, h);
+}
+
+void Filesystem::retryReleasedHandle(const std::shared_ptr<Handle>& h, const Error& cause) {
+  h->Released.store(true);
+  std::call_once(releasedCloserOnce, [this] {
+    releasedCloser = std::jthread([this](std::stop_token stop) { releasedHandleCloser(stop); });
+  });
+  {
+    std::lock_guard<std::mutex> l(releasedMutex);
+    releasedHandles.push_back(
+        {h, std::chrono::seconds(1), std::chrono::steady_clock::now() + std::chrono::seconds(1), cause.Message()});
+  }
+  releasedCv.notify_all();
+}
+
+std::vector<Filesystem::UnstoredFile> Filesystem::UnstoredFiles() {
+  std::vector<UnstoredFile> out;
+  auto add = [&](const releasedHandle& r) {
+    const inodePlace p = r.h->Inode->place();
+    out.push_back({r.h->Inode->Filespace.ID, r.h->Inode->ID, p.HL + p.LL, r.reason});
+  };
+  std::lock_guard<std::mutex> l(releasedMutex);
+  for (const releasedHandle& r : releasedHandles) add(r);
+  if (releasedInRetry) add(*releasedInRetry);
+  return out;
+}
+
+void Filesystem::stopReleasedHandleCloser() {
+  // Once stopped, no later failed release starts it again.
+  std::call_once(releasedCloserOnce, [] {});
+  if (!releasedCloser.joinable()) return;
+  releasedCloser.request_stop();
+  releasedCloser.join();
+  // An unmount soon after a failed close would otherwise drop what the
+  // handle holds before its next retry is due: each gets one last try now.
+  // They stay listed (UnstoredFiles) until stored.
+  std::vector<releasedHandle> waiting;
+  {
+    std::lock_guard<std::mutex> l(releasedMutex);
+    waiting = releasedHandles;
+  }
+  for (const releasedHandle& r : waiting) {
+    Error e = needsWriteBack(*r.h) ? writeBackHandle(Ctx, r.h) : Error();
+    {
+      std::lock_guard<std::mutex> l(releasedMutex);
+      auto it = std::find_if(releasedHandles.begin(), releasedHandles.end(),
+                             [&](const releasedHandle& x) { return x.h == r.h; });
+      if (it != releasedHandles.end()) {
+        if (e) it->reason = e.Message();
+        else releasedHandles.erase(it);
+      }
+    }
+    if (e) {
+      // Its bytes are in memory only and go with the process.
+      logs::LogErrorWithMsg(uploadFailureText(*r.h->Inode) + ": the writes of a closed file are lost at the stop",
+                            {Uint("fsID", r.h->Inode->Filespace.ID), Uint("inodeID", r.h->Inode->ID),
+                             Uint("handle", r.h->HandleID), logs::Err(e)});
+      continue;
+    }
+    closeHandle(Ctx, r.h);
+  }
+}
+
+void Filesystem::releasedHandleCloser(std::stop_token stop) {
+  std::unique_lock<std::mutex> l(releasedMutex);
+  while (!stop.stop_requested()) {
+    if (releasedHandles.empty()) {
+      releasedCv.wait(l, stop, [this] { return !releasedHandles.empty(); });
+      continue;
+    }
+    auto next = std::min_element(releasedHandles.begin(), releasedHandles.end(),
+                                 [](const releasedHandle& a, const releasedHandle& b) { return a.due < b.due; });
+    const auto due = next->due;
+    if (std::chrono::steady_clock::now() < due) {
+      releasedCv.wait_until(l, stop, due, [] { return false; });
+      continue;
+    }
+    releasedInRetry = std::move(*next);
+    releasedHandles.erase(next);
+    std::shared_ptr<Handle> h = releasedInRetry->h;
+    l.unlock();
+    Error e = needsWriteBack(*h) ? writeBackHandle(Ctx, h) : Error();
+    if (!e) {
+      closeHandle(Ctx, h);
+      l.lock();
+      releasedInRetry.reset();
+      continue;
+    }
+    logs::LogWarning("released handle not written back yet",
+                     {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
+    l.lock();
+    releasedHandle r = std::move(*releasedInRetry);
+    releasedInRetry.reset();
+    r.delay = std::min<std::chrono::seconds>(r.delay * 2, std::chrono::seconds(60));
+    r.due = std::chrono::steady_clock::now() + r.delay;
+    r.reason = e.Message();
+    releasedHandles.push_back(std::move(r));
+  }
+}
+
+}  // namespace jorv::mountagent::jorv

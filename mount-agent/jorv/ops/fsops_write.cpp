@@ -1,0 +1,323 @@
+// The kernel's write, fsync and flush of an open file.
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "api/instr/instr.h"
+#include "common/logs/logs.h"
+#include "fuse/errno.h"
+#include "fuse/fuseops/ops.h"
+#include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/op_frame.h"
+#include "mount-agent/jorv/pages/page_cache.h"
+#include "mount-agent/jorv/pages/page_pool.h"
+
+namespace jorv::mountagent::jorv {
+
+namespace fo = fuse::fuseops;
+using logs::Int;
+using logs::Uint;
+
+namespace {
+
+constexpr auto kWriteBlockedStep = std::chrono::milliseconds(100);
+
+bool inErrorState(Handle& h) {
+  std::lock_guard<std::mutex> l(h.lastErrMutex);
+  return static_cast<bool>(h.lastErr);
+}
+
+}  // namespace
+
+Error Filesystem::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
+  if (NewWriteBlocked.load() <= 0) return {};
+  for (;;) {
+    if (inErrorState(h)) return {};
+    // Pages of a handle that cannot store are not given back: its writer
+    // hears of it rather than waiting for room it holds itself.
+    if (h.fingerprintFailed()) {
+      logs::LogDebug(logs::TrFsWrite, "handle in error state", {Uint("inodeID", h.Inode->ID), Uint("handleID", h.HandleID)});
+      return fuse::Errno(EIO);
+    }
+    // An interrupted request or a pending recovery ends the wait.
+    if (ctx.Done()) return fuse::Errno(EINTR);
+    if (hbStatus.load() == HBStatusRecoveryPending || hbStatus.load() == HBStatusRecoveryRequired)
+      return fuse::Errno(EAGAIN);
+    std::this_thread::sleep_for(kWriteBlockedStep);
+    if (NewWriteBlocked.load() <= 0) return {};
+  }
+}
+
+// Before a write touches bytes of a megablock that a range of the handle
+// has fed already (or closed), that megablock is written back first: the
+// new bytes then go into a new range and its chunks replace the old ones.
+Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset,
+                                      uint64_t length) {
+  std::vector<int32_t> mbs;
+  {
+    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    for (auto& r : h->FpRanges) {
+      const uint64_t s = r->Offset, e = s + r->Length.load();
+      if (!(offset < e && s < offset + length)) continue;
+      const bool fed = r->Closing || r->Closed ||
+                       (r->Fp && (r->Fp->FpInProgress ||
+                                  static_cast<uint64_t>(r->Fp->MbSeq) * mbSize + r->Fp->OverallOffset +
+                                          static_cast<uint64_t>(r->Fp->CurrentExtent->ChunkSize) >
+                                      offset));
+      if (!fed) continue;
+      const auto seq = static_cast<int32_t>(s / mbSize);
+      // A closed range of a megablock queued since has nothing to redo.
+      if (r->Closed && !h->uploadMbMap.contains(seq)) continue;
+      if (std::find(mbs.begin(), mbs.end(), seq) == mbs.end()) mbs.push_back(seq);
+    }
+  }
+  if (mbs.empty()) return {};
+  // Fed to the end and queued now, whatever the idle delay says.
+  return uploadFileHandle(ctx, h, true, 0, -1, false);
+}
+
+bool Filesystem::holdsUnqueued(Handle& h, int32_t first, int32_t last) {
+  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  auto it = h.uploadMbMap.lower_bound(first);
+  return it != h.uploadMbMap.end() && it->first <= last;
+}
+
+Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
+                                  bool isSetInodeAttr) {
+  if (!holdsUnqueued(*h, first, last)) return {};
+  // A write-back that runs already may be queueing them: what it queues
+  // needs no second one.
+  { std::shared_lock<std::shared_mutex> running(h->uploadMutex); }
+  if (!holdsUnqueued(*h, first, last)) return {};
+  return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
+}
+
+std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID) {
+  std::vector<std::shared_ptr<Handle>> out;
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+    for (const auto& [id, oh] : it->second) out.push_back(oh);
+  return out;
+}
+
+Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) {
+  if (snapMountOf(self.Inode->Filespace)) return {};
+  for (auto& oh : openHandlesOf(self.Inode->ID))
+    if (oh.get() != &self && holdsUnstoredChanges(*oh))
+      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+  return {};
+}
+
+Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
+                                        bool writing) {
+  if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
+  std::vector<std::shared_ptr<Handle>> others = openHandlesOf(self.Inode->ID);
+  std::erase_if(others,
+                [&](const std::shared_ptr<Handle>& oh) { return oh.get() == &self || oh->BytesWritten.load() == 0; });
+  const auto first = static_cast<int32_t>(offset / mbSize);
+  const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
+  for (auto& oh : others) {
+    if (Error e = writeBackHolder(ctx, oh, first, last, false)) return e;
+    // Its copy of the bytes this write changes would read stale from now on.
+    if (writing) oh->releaseStalePages(offset, length);
+  }
+  return {};
+}
+
+Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
+  const uint64_t len = op.Data.size();
+  OpFrame f(*this, ctx, kFrameWriteFile, op.OpContext.Pid);
+  f.Trace({Uint("inodeID", op.Inode), Uint("handle", op.Handle), Int("Offset", op.Offset), Uint("Data length", len)},
+          false);
+  uint64_t amountLeft = len;
+  auto fail = [&](Error e) {
+    logs::LogErrorWithMsg("WriteFile op failed", {Uint("inodeID", op.Inode), Uint("handle", op.Handle),
+                                                  Int("Offset", op.Offset), Uint("Data length", len), logs::Err(e)});
+    return f.Return(e);
+  };
+  if (Error e = f.Health()) return fail(e);
+  if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle)})) return fail(e);
+  const Context& c = f.Instrument();
+  std::shared_ptr<Handle> h = findHandleFromID(c, op.Handle);
+  if (!h) {
+    logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", op.Handle)});
+    return fail(fuse::Errno(EIO));
+  }
+  if (Error e = waitWhileWritesBlocked(c, *h)) return fail(e);
+  if (inErrorState(*h)) {
+    logs::LogDebug(logs::TrFsWrite, "handle in error state", {Uint("inodeID", op.Inode), Uint("handleID", op.Handle)});
+    return fail(fuse::Errno(EIO));
+  }
+  struct dirtyMark {
+    Handle& h;
+    ~dirtyMark() {
+      h.HasDirtyPages.Store(1);
+      h.Inode->WriteGen.fetch_add(1);
+    }
+  } mark{*h};
+  h->Inode->WriteGen.fetch_add(1);
+  const int32_t writeSeq = h->WriteSeq.fetch_add(1) + 1;
+  inodeInfo& info = *h->Inode;
+  const std::shared_ptr<SnapMount> snap = snapMountOf(info.Filespace);
+  std::shared_ptr<SnapInodePages> snapPages;
+  const uint64_t offset = static_cast<uint64_t>(op.Offset);
+  if (snap) {
+    snapPages = snapInodePagesGet(snap->InodeID, info.Filespace.ID, info.Filespace.SnapID, info.ID);
+  } else {
+    {
+      std::unique_lock<std::shared_mutex> l(h->uploadMutex);
+      if (!h->NewObjIDGenerated.exchange(true)) {
+        if (Error e = h->CreateNewMainOjbect()) {
+          logs::LogErrorWithMsg("unable to create new main objects",
+                                {Uint("handle", h->HandleID), Uint("inodeID", info.ID), logs::Err(e)});
+          return fail(fuse::Errno(EIO));
+        }
+      }
+    }
+    if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
+    if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
+    requestReconOrderOnWrite(*h, offset);
+  }
+  logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
+                                                     Uint("length", len)});
+  const int64_t P = info.PageSize;
+  // The file as every writer knows it: another's bytes may share a page
+  // with this write beyond this handle's own size.
+  const uint64_t sizeNow = currentFileSize(info, h.get());
+  uint64_t inDataOffset = 0;
+  ioPage* page = nullptr;
+  int64_t pageNum = -1;
+  int64_t offsetInPage = 0, remainingInPage = 0;
+  std::vector<int64_t> pageNumList;
+  std::vector<ioPage*> affectedPages;
+  std::unique_lock<std::mutex> oneWrite(h->writeMutex);
+  auto dock = [&](ioPage* p) {
+    if (Error e = dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
+    std::unique_lock l(h->pageMapMutex);
+    if (auto it = h->pageMap.find(p->PageNum); it != h->pageMap.end()) it->second = nullptr;
+  };
+  while (amountLeft > 0) {
+    const uint64_t at = offset + inDataOffset;
+    const auto newPageNum = static_cast<int64_t>(at / static_cast<uint64_t>(P));
+    if (newPageNum != pageNum) {
+      pageNumList.push_back(newPageNum);
+      remainingInPage = P;
+      offsetInPage = static_cast<int64_t>(at % static_cast<uint64_t>(P));
+      const uint64_t pStart = static_cast<uint64_t>(newPageNum) * static_cast<uint64_t>(P);
+      const bool whole = pStart >= offset && pStart + static_cast<uint64_t>(P) <= offset + len;
+      // A page written in part is first filled with its stored bytes, so
+      // that a handle page holds valid data from its start; one wholly past
+      // the file has none.
+      const bool skipServerRetrieve = whole || pStart >= sizeNow;
+      if (snap && page) dock(page);
+      auto [p, err] = h->findPage(newPageNum, skipServerRetrieve, 2);
+      if (err) {
+        logs::LogError(err);
+        return fail(fuse::Errno(EIO));
+      }
+      if (!p) {
+        logs::LogDebug(logs::TrFsHandle, "Missing page", {Int("pageNum", newPageNum)});
+        logs::LogError(ErrMissingPage);
+        return fail(fuse::Errno(EIO));
+      }
+      page = p;
+      page->WriteSeq = writeSeq;
+      remainingInPage -= offsetInPage;
+    }
+    if (!page->h) page->h = h.get();
+    const uint64_t amountToCopy = std::min<uint64_t>(amountLeft, static_cast<uint64_t>(remainingInPage));
+    const int64_t t = api::InstrumentBegin(api::InstSliceCopy);
+    {
+      std::unique_lock l(page->rangeMapMutex);
+      page->rangePendingMap.insert(offset);
+    }
+    affectedPages.push_back(page);
+    // The page holds valid bytes up to MaxOffsetWritten; what a write leaves
+    // between there and its start lies past the file: zeros, not whatever
+    // the pool's memory held before.
+    if (offsetInPage > page->MaxOffsetWritten) page->ZeroRange(page->MaxOffsetWritten, offsetInPage);
+    page->WriteAt(offsetInPage, std::as_bytes(op.Data.subspan(inDataOffset, amountToCopy)));
+    api::InstrumentEnd(api::InstSliceCopy, t);
+    page->Dirty = true;
+    offsetInPage += static_cast<int64_t>(amountToCopy);
+    page->MaxOffsetWritten = std::max(page->MaxOffsetWritten, offsetInPage);
+    amountLeft -= amountToCopy;
+    inDataOffset += amountToCopy;
+    remainingInPage -= static_cast<int64_t>(amountToCopy);
+    pageNum = newPageNum;
+  }
+  if (snap && page) dock(page);
+  if (!snap) growByWrite(*h, offset + len);
+  RaiseTo(h->ObjSize, offset + len);
+  h->BytesWritten.fetch_add(len);
+  if (pageNum >= 0) RaiseTo(h->MaxPage, static_cast<uint32_t>(pageNum));
+  h->LastWriteTime.store(std::chrono::system_clock::now());
+  h->TimesSetAfterWrite.store(false);
+  if (!snap) {
+    if (Error e = h->updateFpRange(offset, len, affectedPages)) {
+      logs::LogError(e);
+      return fail(fuse::Errno(EIO));
+    }
+  }
+  oneWrite.unlock();
+  for (int64_t n : pageNumList) {
+    const std::string key = getInodePageKey(info.ID, n, snap ? snap->InodeID : 0);
+    UnregisterReadAheadPageKey(info, key);
+    if (raCache) raCache->DeletePage(n, key, true);
+  }
+  logs::LogDebug(logs::TrFsWrite, "", {Uint("bytes written", h->BytesWritten.load())});
+  return f.Return({});
+}
+
+Error Filesystem::syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint64_t inode, uint64_t handle,
+                              uint32_t pid, bool flush, const std::function<std::string()>& json) {
+  OpFrame f(*this, ctx, spec, pid);
+  f.Trace({Uint("inodeID", inode), Uint("handle", handle)}, !flush);
+  f.Event(json, {.inode = inode, .handle = handle});
+  if (Error e = f.Health()) return f.Return(e);
+  const Context* c = &f.ctx();
+  if (!flush) c = &f.Instrument();
+  if (Error e = f.Volume(inode, {Uint("inode", inode), Uint("handle", handle)})) return f.Return(e);
+  if (flush) {
+    c = &f.Instrument();
+    logs::LogDebug(logs::TrFsHandle, "FlushFile", {Uint("handle", handle)});
+  }
+  Error herr;
+  std::shared_ptr<Handle> h = f.FindHandle(handle, fuse::Errno(EIO), herr);
+  if (!h) {
+    if (!findHandleFromID(*c, handle))
+      logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", handle)});
+    return f.Return(herr);
+  }
+  f.VolumeIDs(*h->Inode);
+  f.ids.inode = h->Inode->ID;
+  // A size change alone is stored by a sync as well.
+  const bool needed = h->BytesWritten.load() != 0 || h->AttributesUpdated.Load() != 0;
+  if (needed)
+    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(*c, h, true, 0, -1, false))) return f.Return(e);
+  // A sync covers the whole file, whichever descriptor wrote it. With the
+  // kernel's write-back cache a flush does as well: the kernel wrote this
+  // descriptor's pages before it, through any writable handle of the file.
+  if (!flush || kernelWritebackCache) return f.Return(writeBackOtherWriters(*c, *h));
+  return f.Return({});
+}
+
+Error Filesystem::SyncFile(const Context& ctx, fo::SyncFileOp& op) {
+  return syncOrFlush(ctx, kFrameSyncFile, op.Inode, op.Handle, op.OpContext.Pid, false, [&] { return opJson(op); });
+}
+
+Error Filesystem::FlushFile(const Context& ctx, fo::FlushFileOp& op) {
+  return syncOrFlush(ctx, kFrameFlushFile, op.Inode, op.Handle, op.OpContext.Pid, true, [&] { return opJson(op); });
+}
+
+}  // namespace jorv::mountagent::jorv
