@@ -1,9 +1,5 @@
 #include "control-agent/api/auth.h"
 
-// The defender's header names util::Time unqualified: it must come before
-// any header that opens controlagent::util.
-#include "control-agent/user/defender.h"
-#include "control-agent/user/os_cred.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,6 +19,8 @@
 #include "control-agent/api/auth_token.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/user/defender.h"
+#include "control-agent/user/os_cred.h"
 #include "control-agent/user/pod_user.h"
 #include "control-agent/util/respond.h"
 #include "security/sec/agent_security.h"
@@ -124,7 +122,6 @@ std::shared_ptr<const AccountPods> AccountPodsOf(const pod::Pods& registry) {
 }
 
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common) {
-  pod::HuxPods.SetKeyAdded([](const std::string& key) { user::AddToGlobalDefender(key, user::HUX_ACC); });
   auto env = std::make_shared<AuthEnv>();
   env->common = std::move(common);
   env->pods = AccountPodsOf(pod::HuxPods);

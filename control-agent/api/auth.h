@@ -92,8 +92,7 @@ struct AuthEnv {
 };
 
 // The agent's environment: the common pod, the process's registry of
-// account pods (HuxPods), store, defender and keys. Also makes every key
-// the registry attaches to a pod a defender record of type 1.
+// account pods (HuxPods), store, defender and keys.
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common);
 
 // The values the authenticators stored; null / "" when absent.

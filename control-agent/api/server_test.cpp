@@ -264,7 +264,7 @@ TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsV
   Start([&](Router& router) {
     // A live-log stream in miniature: lines from the relay onto the
     // taken-over connection.
-    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", [&](http::Request&, http::Response& w) {
+    ASSERT_FALSE(router.Handle("", "/test/logs/wss", [&](http::Request&, http::Response& w) {
       auto c = std::make_shared<Connect>(w.TakeOver(), 4);
       if (!c->con) return;
       viewers_.Add(c);
@@ -278,7 +278,7 @@ TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsV
   });
   RawTLS viewer(ClientContext(&client_, {ca_.cert.get()}).get(), srv_->Port());
   ASSERT_TRUE(viewer.ok());
-  ASSERT_TRUE(viewer.Send("GET /api/v1beta/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(viewer.Send("GET /test/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return streaming.load(); }));
   // The viewer reads nothing: the socket's buffers fill, the stream blocks
   // in its write, its queue fills and the relay drops it.
@@ -328,7 +328,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
 TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
   std::atomic<bool> shutDown{false};
   Start([&](Router& router) {
-    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request&, http::Response& w) {
+    ASSERT_FALSE(router.Handle("POST", "/test/shutdown", [&](http::Request&, http::Response& w) {
       srv_->Shutdown(1s);
       shutDown = true;
       w.Write("never sent");
@@ -336,7 +336,7 @@ TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
   });
   http::ClientRequest req;
   req.method = "POST";
-  req.url = URL("/api/v1beta/shutdown");
+  req.url = URL("/test/shutdown");
   EXPECT_FALSE(Client().Do(req).ok());
   EXPECT_TRUE(IsServerClosed(serving_.get()));
   EXPECT_TRUE(WaitFor([&] { return shutDown.load(); }));
@@ -347,11 +347,11 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   Gate gate;
   Start(
       [&](Router& router) {
-        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", [&](http::Request& r, http::Response& w) {
+        ASSERT_FALSE(router.Handle("GET", "/test/pool", [&](http::Request& r, http::Response& w) {
           gate.Pass(r.ctx);  // as at the admission gate
           w.Write("pools");
         }));
-        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/status", [](http::Request&, http::Response& w) {
+        ASSERT_FALSE(router.Handle("GET", "/test/status", [](http::Request&, http::Response& w) {
           w.Write("status");
         }));
       },
@@ -362,7 +362,7 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   constexpr int kHeld = 16;
   auto get = [&](std::string path) { return std::async(std::launch::async, [this, path] { return Client().Get(URL(path)); }); };
   std::vector<std::future<Result<http::ClientResponse>>> held;
-  for (int i = 0; i < kHeld; ++i) held.push_back(get("/api/v1beta/pool"));
+  for (int i = 0; i < kHeld; ++i) held.push_back(get("/test/pool"));
   // One handler thread a connection: every one of them runs at once.
   ASSERT_TRUE(gate.WaitForWaiting(kHeld));
   for (auto& f : held) {
@@ -373,8 +373,8 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   // Every account thread is still held; more account requests queue, and a
   // sys request is served beside them.
   std::vector<std::future<Result<http::ClientResponse>>> queued;
-  for (int i = 0; i < 4; ++i) queued.push_back(get("/api/v1beta/pool"));
-  auto sys = Client().Get(URL("/api/v1beta/status"));
+  for (int i = 0; i < 4; ++i) queued.push_back(get("/test/pool"));
+  auto sys = Client().Get(URL("/test/status"));
   ASSERT_TRUE(sys.ok()) << sys.error().Message();
   EXPECT_EQ(sys->status, 200);
   EXPECT_EQ(sys->body, "status");
