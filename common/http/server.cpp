@@ -323,6 +323,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onHandshake(beast::error_code ec) {
     // A refused handshake ends the connection without a word.
     if (ec || closed_) return;
+    if (X509* peer = SSL_get0_peer_certificate(stream_.native_handle())) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(peer, &der);
+      if (n > 0) peerCert_.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+    }
     readRequest();
   }
 
@@ -358,6 +364,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req.target = std::string(m.target());
     req.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.remoteAddr = remote_;
+    if (!peerCert_.empty()) req.env[kEnvPeerCertificate] = peerCert_;
     for (auto& f : m) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(m.body());
     keepAlive_ = m.keep_alive();
@@ -419,6 +426,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool slotHeld_ = true;  // of the server's connection slots
   bool takenOver_ = false;
   std::string remote_;
+  std::string peerCert_;  // DER of the verified client certificate, "" when none was sent
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;

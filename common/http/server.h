@@ -48,6 +48,10 @@
 
 namespace jorv::http {
 
+// Request::env key of the client certificate the handshake verified: its DER
+// as std::string; absent when the client sent none.
+inline constexpr const char* kEnvPeerCertificate = "TLS_PEER_CERTIFICATE";
+
 // What a request that outlasts ServerOptions::requestTimeout is answered:
 // whatever its handler wrote is dropped, its Request::ctx is cancelled and
 // the connection is closed after the reply; the handler's later reply goes

@@ -1,37 +1,164 @@
 #include "control-agent/api/routes.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/logs/logs.h"
+#include "control-agent/api/auth.h"
+#include "control-agent/api/gate.h"
 #include "control-agent/api/router.h"
 #include "control-agent/util/package_values.h"
+#include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {
 
 namespace {
+
+enum class Auth { kBasic, kJWT, kMTLS, kInsecure };
 
 // One row of the table: paths of rows under the API prefix are written
 // without it.
 struct RouteRow {
   std::string method;  // "": every method
   std::string path;
-  bool prefix = false;     // every path that begins with path
-  bool apiPrefix = true;   // path lies under "/api/v1beta/"
+  Auth auth;
   http::Handler handler;
+  bool prefix = false;    // every path that begins with path
+  bool apiPrefix = true;  // path lies under "/api/v1beta/"
 };
 
-// The rows, in registration order; the handlers' subsystems add theirs.
-std::vector<RouteRow> Table() { return {}; }
+// A handler whose subsystem is not built yet.
+http::Handler Later(std::shared_ptr<const AuthEnv> env) {
+  return [env = std::move(env)](http::Request& r, http::Response& w) {
+    if (env->holdLaterHandlers) env->holdLaterHandlers(r);
+    util::RespondWithJSON(w, 501, nlohmann::ordered_json{{"error", "not implemented yet"}});
+  };
+}
+
+// The process's command line, its arguments separated by NUL bytes.
+void Cmdline(http::Request&, http::Response& w) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string args = ss.str();
+  if (!args.empty() && args.back() == '\0') args.pop_back();
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(args);
+}
+
+std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
+  auto later = [&] { return Later(env); };
+  const Auth B = Auth::kBasic, J = Auth::kJWT, M = Auth::kMTLS, I = Auth::kInsecure;
+  std::vector<RouteRow> t = {
+      {"POST", "auth", B, ReturnJWT(env)},
+      {"GET", "user", J, later()},
+      {"GET", "system", J, later()},
+      {"GET", "network", J, later()},
+      {"POST", "network/{id}", J, later()},
+      {"GET", "pool", J, later()},
+      {"DELETE", "pool/{id}", J, later()},
+      {"POST", "pool/{id}", J, later()},
+      {"GET", "pool/{id}/stgdir", J, later()},
+      {"POST", "volume", J, later()},
+      {"GET", "volume/{id}", J, later()},
+      {"GET", "volume", J, later()},
+      {"DELETE", "volume/{id}", J, later()},
+      {"GET", "volume/{id}/path", J, later()},
+      {"DELETE", "volume/{id}/path", J, later()},
+      {"POST", "volume/{id}/snapshot", J, later()},
+      {"GET", "volume/{id}/snapshot", J, later()},
+      {"GET", "snapshot", J, later()},
+      {"GET", "snapshot/{id}", J, later()},
+      {"DELETE", "snapshot/{id}", J, later()},
+      {"POST", "volume/{id}/share", J, later()},
+      {"DELETE", "volume/{id}/share", J, later()},
+      {"GET", "volume/{id}/share", J, later()},
+      {"GET", "share", J, later()},
+      {"GET", "share/{id}", J, later()},
+      {"DELETE", "share/{id}", J, later()},
+      {"POST", "proxy", J, later()},
+      {"GET", "proxy", J, later()},
+      {"DELETE", "proxy/{id}", J, later()},
+      {"POST", "assignment", J, later()},
+      {"DELETE", "assignment", J, later()},
+      {"POST", "proxy/{id}/bundle", J, later()},
+      {"POST", "proxy/{id}/upgrade", J, later()},
+      {"POST", "partner", J, later()},
+      {"GET", "partner", J, later()},
+      {"GET", "partner/{id}", J, later()},
+      {"DELETE", "partner/{id}", J, later()},
+      {"PUT", "partner/{id}", J, later()},
+      {"POST", "volumegroup", J, later()},
+      {"GET", "volumegroup", J, later()},
+      {"GET", "volumegroup/{id}", J, later()},
+      {"DELETE", "volumegroup/{id}", J, later()},
+      {"POST", "volume/{id}/relationship", J, later()},
+      {"DELETE", "volume/{id}/relationship", J, later()},
+      {"GET", "volume/{id}/relationship", J, later()},
+      {"GET", "relationship", J, later()},
+      {"GET", "relationship/{id}", J, later()},
+      {"DELETE", "relationship/{id}", J, later()},
+      {"GET", "volumegroup/{id}/relationship", J, later()},
+      {"POST", "volumegroup/{id}/session", J, later()},
+      {"GET", "session/{id}", J, later()},
+      {"GET", "session", J, later()},
+      {"POST", "session/{id}", J, later()},
+      {"", "logs/wss", J, later()},
+      {"", "logs/home", J, later()},
+      {"", "/debug/pprof/cmdline", B, Cmdline, false, false},
+      {"", "/debug/pprof/profile", B, later(), false, false},
+      {"", "/debug/pprof/symbol", B, later(), false, false},
+      {"", "/debug/pprof/", B, later(), true, false},
+      {"GET", "trace", B, later()},
+      {"POST", "trace", B, later()},
+      {"POST", "shutdown", B, later()},
+      {"GET", "status", B, later()},
+      {"GET", "login", B, later()},
+      {"POST", "register", B, later()},
+      {"POST", "internal/partner", M, later()},
+      {"POST", "internal/volumegroup", M, later()},
+      {"POST", "internal/refresh", M, later()},
+      {"GET", "internal/volume", M, later()},
+      {"GET", "internal/volume/{id}/snapshot", M, later()},
+      {"POST", "internal/enccert", I, later()},
+      {"DELETE", "internal/enccert", M, later()},
+      {"GET", "internal/registration/key", B, later()},
+      {"POST", "internal/registration/key", B, later()},
+      {"DELETE", "internal/registration/key/{key}", B, later()},
+  };
+  return t;
+}
+
+http::Handler Authenticated(Auth a, http::Handler gated, const std::shared_ptr<const AuthEnv>& env) {
+  switch (a) {
+    case Auth::kBasic:
+      return BasicAuth(std::move(gated), env);
+    case Auth::kJWT:
+      return JWTAuth(std::move(gated), env);
+    case Auth::kMTLS:
+      return MTLSAuth(std::move(gated), env);
+    case Auth::kInsecure:
+      break;
+  }
+  return InsecureAuth(std::move(gated), env);
+}
 
 }  // namespace
 
-void SetupHandlers(Router& router) {
-  for (RouteRow& row : Table()) {
+void SetupHandlers(Router& router, std::shared_ptr<const AuthEnv> env) {
+  std::vector<RouteRow> rows = Table(env);
+  // The table is fixed at build time; a wrong count is a programming error.
+  if (rows.size() != kRouteCount) logs::LogFatal("the route table does not hold every route");
+  for (RouteRow& row : rows) {
     std::string path = row.apiPrefix ? std::string(util::API_PREFIX) + row.path : row.path;
-    Error err = row.prefix ? router.HandlePrefix(row.method, path, std::move(row.handler))
-                           : router.Handle(row.method, path, std::move(row.handler));
-    // The table is fixed at build time; a bad row is a programming error.
+    http::Handler h = Authenticated(row.auth, GainPass(std::move(row.handler), env), env);
+    Error err = row.prefix ? router.HandlePrefix(row.method, path, std::move(h))
+                           : router.Handle(row.method, path, std::move(h));
     if (err) logs::LogFatal(err.Message());
   }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/http/server.h"
+#include "control-agent/api/auth.h"
 #include "control-agent/api/request_log.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/routes.h"
@@ -74,7 +75,7 @@ void PrimaryServer::Shutdown(std::chrono::milliseconds grace) {
 Result<std::unique_ptr<PrimaryServer>> PrepareTLS(PrimaryServerOptions o) {
   if (!o.pod) return errors::New("https server: no pod to write the access log to");
   auto router = std::make_shared<Router>();
-  SetupHandlers(*router);
+  SetupHandlers(*router, o.auth ? o.auth : DefaultAuthEnv(o.pod));
   if (o.testRoutes) o.testRoutes(*router);
 
   std::shared_ptr<SSL_CTX> tls = o.tls;

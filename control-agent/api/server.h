@@ -53,6 +53,7 @@ class Pod;
 namespace jorv::controlagent::api {
 
 class Router;
+struct AuthEnv;
 
 // {"error": "Timeout"} indented by two spaces.
 inline constexpr std::string_view kTimeoutBody = "{\n  \"error\": \"Timeout\"\n}";
@@ -78,6 +79,8 @@ struct PrimaryServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(600);
   size_t maxConnections = kMaxOpenConnections;
+  // What the route table's authenticators consult; none: DefaultAuthEnv(pod).
+  std::shared_ptr<const AuthEnv> auth;
   // Test routes, registered after the route table.
   std::function<void(Router&)> testRoutes;
 };

@@ -106,9 +106,10 @@ class PrimaryServerTest : public ::testing::Test {
 logs::testing::TempDir PrimaryServerTest::logDir_;
 Identity PrimaryServerTest::ca_, PrimaryServerTest::server_, PrimaryServerTest::client_, PrimaryServerTest::stranger_;
 
+// The route table holds the API's own paths; these tests' routes lie under /test/.
 TEST_F(PrimaryServerTest, AnyPathIsNotFoundWithTheRoutersOwnBody) {
   Start({});
-  for (const char* path : {"/", "/api/v1beta/pool", "/api/v1beta/pool/", "/nothing/here?x=1"}) {
+  for (const char* path : {"/", "/test/pool", "/test/pool/", "/nothing/here?x=1"}) {
     auto r = Client().Get(URL(path));
     ASSERT_TRUE(r.ok()) << path << ": " << r.error().Message();
     EXPECT_EQ(r->status, 404) << path;
@@ -122,23 +123,23 @@ TEST_F(PrimaryServerTest, RouterRulesHoldThroughTheChain) {
     return [text](http::Request& r, http::Response& w) { w.Write(text + " " + r.PathParam("id")); };
   };
   Start([&](Router& router) {
-    ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", answer("pools")));
-    ASSERT_FALSE(router.Handle("GET", "/api/v1beta/volume/{id}/path", answer("list")));
-    ASSERT_FALSE(router.Handle("DELETE", "/api/v1beta/volume/{id}/path", answer("delete")));
-    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", answer("wss")));
+    ASSERT_FALSE(router.Handle("GET", "/test/pool", answer("pools")));
+    ASSERT_FALSE(router.Handle("GET", "/test/volume/{id}/path", answer("list")));
+    ASSERT_FALSE(router.Handle("DELETE", "/test/volume/{id}/path", answer("delete")));
+    ASSERT_FALSE(router.Handle("", "/test/logs/wss", answer("wss")));
   });
   struct Case {
     std::string method, path;
     int status;
     std::string body;
   } cases[] = {
-      {"GET", "/api/v1beta/pool", 200, "pools "},
-      {"GET", "/api/v1beta/volume/7/path", 200, "list 7"},
-      {"DELETE", "/api/v1beta/volume/7/path", 200, "delete 7"},
-      {"PUT", "/api/v1beta/volume/7/path", 405, ""},
-      {"HEAD", "/api/v1beta/pool", 405, ""},
-      {"GET", "/api/v1beta/pool/", 404, "404 page not found"},
-      {"PATCH", "/api/v1beta/logs/wss", 200, "wss "},
+      {"GET", "/test/pool", 200, "pools "},
+      {"GET", "/test/volume/7/path", 200, "list 7"},
+      {"DELETE", "/test/volume/7/path", 200, "delete 7"},
+      {"PUT", "/test/volume/7/path", 405, ""},
+      {"HEAD", "/test/pool", 405, ""},
+      {"GET", "/test/pool/", 404, "404 page not found"},
+      {"PATCH", "/test/logs/wss", 200, "wss "},
   };
   for (const Case& c : cases) {
     http::ClientRequest req;
@@ -263,7 +264,7 @@ TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsV
   Start([&](Router& router) {
     // A live-log stream in miniature: lines from the relay onto the
     // taken-over connection.
-    ASSERT_FALSE(router.Handle("", "/api/v1beta/logs/wss", [&](http::Request&, http::Response& w) {
+    ASSERT_FALSE(router.Handle("", "/test/logs/wss", [&](http::Request&, http::Response& w) {
       auto c = std::make_shared<Connect>(w.TakeOver(), 4);
       if (!c->con) return;
       viewers_.Add(c);
@@ -277,7 +278,7 @@ TEST_F(PrimaryServerTest, AStreamBlockedOnAClientThatStopsReadingIsEndedWhenItsV
   });
   RawTLS viewer(ClientContext(&client_, {ca_.cert.get()}).get(), srv_->Port());
   ASSERT_TRUE(viewer.ok());
-  ASSERT_TRUE(viewer.Send("GET /api/v1beta/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(viewer.Send("GET /test/logs/wss HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return streaming.load(); }));
   // The viewer reads nothing: the socket's buffers fill, the stream blocks
   // in its write, its queue fills and the relay drops it.
@@ -299,7 +300,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
       finishing.Pass(r.ctx);
       w.Write("done");
     }));
-    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request& r, http::Response& w) {
+    ASSERT_FALSE(router.Handle("POST", "/test/shutdown", [&](http::Request& r, http::Response& w) {
       held.Pass(r.ctx);  // like the request that orders a halt: never ends by itself
       w.Write("never sent");
     }));
@@ -308,7 +309,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
   auto ordering = std::async(std::launch::async, [&] {
     http::ClientRequest req;
     req.method = "POST";
-    req.url = URL("/api/v1beta/shutdown");
+    req.url = URL("/test/shutdown");
     return Client().Do(req);
   });
   ASSERT_TRUE(finishing.WaitForWaiting(1));
@@ -327,7 +328,7 @@ TEST_F(PrimaryServerTest, ShutdownLetsRequestsRunForTheGraceThenClosesTheRest) {
 TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
   std::atomic<bool> shutDown{false};
   Start([&](Router& router) {
-    ASSERT_FALSE(router.Handle("POST", "/api/v1beta/shutdown", [&](http::Request&, http::Response& w) {
+    ASSERT_FALSE(router.Handle("POST", "/test/shutdown", [&](http::Request&, http::Response& w) {
       srv_->Shutdown(1s);
       shutDown = true;
       w.Write("never sent");
@@ -335,7 +336,7 @@ TEST_F(PrimaryServerTest, ARequestMayOrderTheShutdownItselfAndGetsNoReply) {
   });
   http::ClientRequest req;
   req.method = "POST";
-  req.url = URL("/api/v1beta/shutdown");
+  req.url = URL("/test/shutdown");
   EXPECT_FALSE(Client().Do(req).ok());
   EXPECT_TRUE(IsServerClosed(serving_.get()));
   EXPECT_TRUE(WaitFor([&] { return shutDown.load(); }));
@@ -346,11 +347,11 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   Gate gate;
   Start(
       [&](Router& router) {
-        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/pool", [&](http::Request& r, http::Response& w) {
+        ASSERT_FALSE(router.Handle("GET", "/test/pool", [&](http::Request& r, http::Response& w) {
           gate.Pass(r.ctx);  // as at the admission gate
           w.Write("pools");
         }));
-        ASSERT_FALSE(router.Handle("GET", "/api/v1beta/status", [](http::Request&, http::Response& w) {
+        ASSERT_FALSE(router.Handle("GET", "/test/status", [](http::Request&, http::Response& w) {
           w.Write("status");
         }));
       },
@@ -361,7 +362,7 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   constexpr int kHeld = 16;
   auto get = [&](std::string path) { return std::async(std::launch::async, [this, path] { return Client().Get(URL(path)); }); };
   std::vector<std::future<Result<http::ClientResponse>>> held;
-  for (int i = 0; i < kHeld; ++i) held.push_back(get("/api/v1beta/pool"));
+  for (int i = 0; i < kHeld; ++i) held.push_back(get("/test/pool"));
   // One handler thread a connection: every one of them runs at once.
   ASSERT_TRUE(gate.WaitForWaiting(kHeld));
   for (auto& f : held) {
@@ -372,8 +373,8 @@ TEST_F(PrimaryServerTest, HeldAccountRequestsStarveNeitherOtherConnectionsNorSys
   // Every account thread is still held; more account requests queue, and a
   // sys request is served beside them.
   std::vector<std::future<Result<http::ClientResponse>>> queued;
-  for (int i = 0; i < 4; ++i) queued.push_back(get("/api/v1beta/pool"));
-  auto sys = Client().Get(URL("/api/v1beta/status"));
+  for (int i = 0; i < 4; ++i) queued.push_back(get("/test/pool"));
+  auto sys = Client().Get(URL("/test/status"));
   ASSERT_TRUE(sys.ok()) << sys.error().Message();
   EXPECT_EQ(sys->status, 200);
   EXPECT_EQ(sys->body, "status");

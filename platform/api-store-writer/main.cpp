@@ -7,11 +7,15 @@
 // never from the command line, where other users of the host could read
 // them. An existing store is read and updated in place; a missing one is
 // made empty and encrypted first.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +23,9 @@
 #include <CLI/CLI.hpp>
 
 #include "common/util/time.h"
+#include "control-agent/api/auth_partner.h"
+#include "security/sec/cert.h"
+#include "security/sec/pem.h"
 #include "security/sec/password.h"
 #include "security/sec/sec_errors.h"
 #include "security/sec/secret_store.h"
@@ -64,6 +71,42 @@ Result<std::shared_ptr<sec::AgentCommonConfig>> openStore(const std::string& dir
   return store;
 }
 
+// Writes CAs/<name> with the certificate of certFile and pairs it with the
+// account; the pairing goes first, so a partner is never trusted for no one.
+Error writePartnerCert(const std::string& dir, const std::string& name, const std::string& certFile,
+                       const std::string& identifier) {
+  std::ifstream in(certFile, std::ios::binary);
+  if (!in) return jorv::errors::Errorf("{}: cannot be read", certFile);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto block = sec::PEMDecode(ss.str());
+  if (!block || sec::CertificatesFromPEM(ss.str()).empty())
+    return jorv::errors::Errorf("{}: no PEM certificate", certFile);
+  if (Error e = jorv::controlagent::api::PairPartnerCertificate(dir, name, identifier)) return e;
+  std::string caDir = dir + "/CAs";
+  if (::mkdir(caDir.c_str(), 0700) != 0 && errno != EEXIST) return jorv::errors::Errorf("{}: {}", caDir, std::strerror(errno));
+  std::string path = caDir + "/" + name, tmp = caDir + "/." + name + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return jorv::errors::Errorf("{}: {}", tmp, std::strerror(errno));
+  std::string pem = sec::PEMEncode("CERTIFICATE", block->block.bytes);
+  bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return jorv::errors::Errorf("{}: cannot be written", path);
+  }
+  return {};
+}
+
+// Removes CAs/<name>, then its pairing.
+Error removePartnerCert(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/CAs/" + name;
+  if (name.find('/') != std::string::npos || name == "." || name == "..")
+    return jorv::errors::Errorf("invalid certificate name {}", name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return jorv::errors::Errorf("{}: {}", path, std::strerror(errno));
+  return jorv::controlagent::api::UnpairPartnerCertificate(dir, name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +133,27 @@ int main(int argc, char** argv) {
   auto* regKey = app.add_subcommand("registration-key", "A registration key (standard input)");
   regKey->add_option("--created", created, "When the key was made, RFC 3339 (default: now)");
 
+  std::string certName, certFile;
+  bool removeCert = false;
+  auto* partner = app.add_subcommand("partner-cert", "A partner's certificate in CAs/, accepted for one account");
+  partner->add_option("--name", certName, "The certificate's file name in CAs/")->required();
+  partner->add_option("--cert", certFile, "The PEM certificate to write");
+  partner->add_option("--identifier", identifier, "The account it is accepted for");
+  partner->add_flag("--remove", removeCert, "Remove the certificate and its pairing instead");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (partner->parsed()) {
+    Error e;
+    if (removeCert) e = removePartnerCert(secrets, certName);
+    else if (certFile.empty() || identifier.empty()) e = jorv::errors::New("--cert and --identifier are required");
+    else e = writePartnerCert(secrets, certName, certFile, identifier);
+    if (e) {
+      fail(e.Message());
+      return 1;
+    }
+    return 0;
+  }
 
   auto store = openStore(secrets);
   if (!store.ok()) {
