@@ -3,7 +3,10 @@
 // unprivileged test user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
 #include "security/sec/secret_store.h"
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace jorv::controlagent::jorvctl::testing {
@@ -306,6 +310,185 @@ INSTANTIATE_TEST_SUITE_P(CertModes, PrimaryProcess, ::testing::Values(ss::CertMo
                          [](const ::testing::TestParamInfo<ss::CertMode>& p) {
                            return p.param == ss::CertMode::SelfSigned ? "SelfSigned" : "CaSigned";
                          });
+
+// A store of three accounts (the first with two keys), played by
+// hux-standin against the agent's own certificate.
+class PrimaryAccounts : public PrimaryProcess {
+ protected:
+  struct Account {
+    std::string identifier;
+    std::vector<std::string> keys;
+    std::string secret;
+  };
+  const std::vector<Account> accounts_ = {
+      {"acct1", {"key-one-of-acct1", "key-two-of-acct1"}, "secret-of-acct-1"},
+      {"acct2", {"key-of-acct2"}, "secret-of-acct-2"},
+      {"acct3", {"key-of-acct3"}, "secret-of-acct-3"},
+  };
+
+  void WriteAccounts() {
+    for (const Account& a : accounts_)
+      for (const std::string& key : a.keys) {
+        Ran k = runToEnd({API_STORE_WRITER_PROGRAM, "--secrets", secretDir(), "api-key", "--identifier", a.identifier,
+                          "--key", key, "--hostname", "hux.example"},
+                         dir_.path(), asUser(), {}, a.secret + "\n");
+        ASSERT_EQ(k.status, 0) << k.err;
+      }
+  }
+
+  // hux-standin's answers to the lines of script, one per line; the agent's
+  // certificate names "localhost" by default.
+  std::vector<std::string> Hux(const std::string& script) {
+    Ran r = runToEnd({HUX_STANDIN_PROGRAM, "--url", fmt::format("https://localhost:{}", apiPort_), "--ca",
+                      secretDir() + "/certificate.pem"},
+                     dir_.path(), {}, {}, script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // The account databases by name.
+  std::vector<std::string> AccountSchemas() {
+    std::string names = db_.Query(
+        "SELECT GROUP_CONCAT(schema_name ORDER BY schema_name SEPARATOR ' ') FROM information_schema.schemata "
+        "WHERE schema_name LIKE 'jorv\\_%'");
+    std::vector<std::string> out;
+    std::istringstream in(names);
+    for (std::string n; in >> n;) out.push_back(n);
+    return out;
+  }
+
+  void Stop(Process& agent) {
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(120s), 3) << agent.Out() << agent.Err();
+    EXPECT_TRUE(contains(caLog(), "Service quiesced")) << caLog();
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers, body;
+};
+Reply Parse(const std::optional<std::string>& raw) {
+  Reply r;
+  if (!raw || raw->size() < 12) return r;
+  r.status = std::atoi(raw->substr(9, 3).c_str());
+  const size_t end = raw->find("\r\n\r\n");
+  r.headers = raw->substr(0, end);
+  if (end != std::string::npos) r.body = raw->substr(end + 4);
+  return r;
+}
+
+std::string Basic(const std::string& user, const std::string& pw) {
+  const std::string plain = user + ":" + pw;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
+                  static_cast<int>(plain.size()));
+  return "Authorization: Basic " + out;
+}
+
+TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  ASSERT_NO_FATAL_FAILURE(WriteAccounts());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  // A pod and a database per account, each with its id marks.
+  const std::vector<std::string> schemas = AccountSchemas();
+  EXPECT_EQ(schemas.size(), accounts_.size()) << caLog();
+  for (const std::string& schema : schemas)
+    EXPECT_EQ(db_.Query(fmt::format("SELECT COUNT(*) FROM `{}`.resourcehwm", schema)), "8") << schema;
+  for (const Account& a : accounts_)
+    EXPECT_TRUE(contains(caLog(), "(" + a.identifier + ") Pod for Storage Strivel Plus account initialized"))
+        << a.identifier << "\n" << caLog();
+
+  // The route table through the process: method and path are judged
+  // before any credential.
+  struct RouteCase {
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;  // the whole body when exact, else a part of it
+    bool exact;
+  };
+  const std::string acct2 = Basic("key-of-acct2", "secret-of-acct-2");
+  const std::vector<RouteCase> routes = {
+      {"HEAD", "/api/v1beta/pool", {}, 405, "", true},
+      {"PUT", "/api/v1beta/pool", {acct2}, 405, "", true},
+      {"GET", "/api/v1beta/pool/", {}, 404, "404 page not found", false},
+      {"GET", "/api/v1beta/nothing", {}, 404, "404 page not found", false},
+      {"GET", "/api/v1beta/pool", {}, 401, "Unreconginized JWT token", false},
+      {"GET", "/api/v1beta/status", {}, 400, "Invalid basic authentication", false},
+      {"GET", "/api/v1beta/status", {Basic("key-of-acct2", "wrong-secret-000")}, 401,
+       "Failed attempt to login as account key-of-acct2", false},
+      {"GET", "/api/v1beta/status", {acct2}, 401, "System admin credential required", false},
+      {"GET", "/debug/pprof/cmdline", {acct2}, 401, "System admin credential required", false},
+      {"GET", "/debug/pprof/cmdline", {}, 400, "Invalid basic authentication", false},
+      {"POST", "/api/v1beta/internal/volume", {acct2}, 405, "", true},
+  };
+  for (const RouteCase& c : routes) {
+    const std::string name = c.method + " " + c.target;
+    Reply r = Parse(httpsRequest(apiPort_, c.method, c.target, c.headers));
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.headers << "\n" << r.body;
+    if (c.exact)
+      EXPECT_EQ(r.body, c.body) << name;
+    else
+      EXPECT_TRUE(contains(r.body, c.body)) << name << ": " << r.body;
+  }
+
+  // A token per account opens a JWT route; a bearer call of a Basic route
+  // is refused.
+  std::map<std::string, std::string> tokens, subjects;
+  for (const Account& a : accounts_) {
+    auto lines = Hux("auth " + a.keys.front() + " " + a.secret +
+                     "\nclaims\ncall GET pool\ncall DELETE volume/7/path\ncall GET status\n");
+    ASSERT_EQ(lines.size(), 5u) << a.identifier << ::testing::PrintToString(lines);
+    ASSERT_TRUE(lines[0].starts_with("200 {")) << lines[0];
+    tokens[a.identifier] = nlohmann::json::parse(lines[0].substr(4))["token_string"].get<std::string>();
+    ASSERT_TRUE(lines[1].starts_with("ok ")) << lines[1];
+    auto claims = nlohmann::json::parse(lines[1].substr(3));
+    EXPECT_EQ(claims["aud"], a.identifier);
+    EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400) << claims.dump();
+    subjects[a.identifier] = claims["sub"].get<std::string>();
+    EXPECT_NE(std::find(a.keys.begin(), a.keys.end(), subjects[a.identifier]), a.keys.end()) << claims.dump();
+    EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})") << a.identifier;
+    EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})") << a.identifier;
+    EXPECT_EQ(lines[4], R"(400 {  "error": "Invalid basic authentication"})") << a.identifier;
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+
+  // The key acct1's token names is removed while the agent is down; the
+  // files stay the test user's.
+  const std::string removed = subjects["acct1"];
+  {
+    auto store = sec::ReadAgentCommonConfigurationFile(secretDir(), "api");
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Remove(removed, sec::APIKeyType));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(secretDir()))
+    ASSERT_EQ(::lchown(e.path().c_str(), user_.uid, user_.gid), 0) << e.path();
+
+  agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  EXPECT_EQ(AccountSchemas().size(), accounts_.size()) << "acct1 keeps its pod by its other key\n" << caLog();
+  const std::string kept = removed == accounts_[0].keys[0] ? accounts_[0].keys[1] : accounts_[0].keys[0];
+  auto lines = Hux("token " + tokens["acct1"] + "\ncall GET pool\ntoken " + tokens["acct2"] + "\ncall GET pool\n" +
+                   "token " + tokens["acct3"] + "\ncall GET volume\nauth " + removed + " secret-of-acct-1\n" + "auth " +
+                   kept + " secret-of-acct-1\ncall GET pool\n");
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], R"(401 {  "error": "Unreconginized JWT token"})") << "the removed key's token";
+  EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})") << "another account's token outlives the restart";
+  EXPECT_EQ(lines[5], R"(501 {  "error": "not implemented yet"})");
+  EXPECT_EQ(lines[6], R"(401 {  "error": "Invalid key"})") << "the removed key logs in no more";
+  EXPECT_TRUE(lines[7].starts_with("200 {")) << lines[7];
+  EXPECT_EQ(lines[8], R"(501 {  "error": "not implemented yet"})");
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+  EXPECT_TRUE(contains(caLog(), "Halting HTTP server")) << caLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryAccounts, ::testing::Values(ss::CertMode::CaSigned));
 
 class PrimaryRefusals : public PrimaryProcess {};
 

@@ -288,10 +288,12 @@ class GatedRelay {
 };
 
 // One HTTPS request over a fresh TLS connection to 127.0.0.1:port, the
-// server's certificate not checked; with a client certificate when given.
-// The raw reply, or nullopt when the handshake or the exchange failed.
-inline std::optional<std::string> httpsGet(uint16_t port, const std::string& target, X509* cert = nullptr,
-                                           EVP_PKEY* key = nullptr) {
+// server's certificate not checked; with extra header lines ("Name: value")
+// and a client certificate when given. The raw reply, or nullopt when the
+// handshake or the exchange failed.
+inline std::optional<std::string> httpsRequest(uint16_t port, const std::string& method, const std::string& target,
+                                               const std::vector<std::string>& headers = {}, X509* cert = nullptr,
+                                               EVP_PKEY* key = nullptr) {
   sec::SSLCtxPtr ctx = sec::AdoptSSLCtx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (cert && (SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1))
@@ -311,7 +313,9 @@ inline std::optional<std::string> httpsGet(uint16_t port, const std::string& tar
   SSL_set_fd(ssl, fd);
   std::optional<std::string> reply;
   if (SSL_connect(ssl) == 1) {
-    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port);
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
+    for (const std::string& h : headers) req += h + "\r\n";
+    req += "\r\n";
     if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
       std::string got;
       char buf[4096];
@@ -324,6 +328,11 @@ inline std::optional<std::string> httpsGet(uint16_t port, const std::string& tar
   SSL_free(ssl);
   ::close(fd);
   return reply;
+}
+
+inline std::optional<std::string> httpsGet(uint16_t port, const std::string& target, X509* cert = nullptr,
+                                           EVP_PKEY* key = nullptr) {
+  return httpsRequest(port, "GET", target, {}, cert, key);
 }
 
 // A MariaDB server of the test's own (scripts/mariadb, its data copied from

@@ -38,12 +38,32 @@ Error NamePeer(SSL* ssl, std::string_view host) {
   return {};
 }
 
+// Hux's own client takes a certificate whose extended key usage is "any"
+// for a server (the primary's own certificate is one); OpenSSL's server
+// purpose does not, so that one refusal is waived for such a certificate.
+int AcceptAnyExtendedKeyUsage(int ok, X509_STORE_CTX* st) {
+  if (ok) return 1;
+  if (X509_STORE_CTX_get_error(st) != X509_V_ERR_INVALID_PURPOSE) return 0;
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(X509_STORE_CTX_get_current_cert(st), NID_ext_key_usage, nullptr, nullptr));
+  bool any = false;
+  for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku); ++i)
+    any = any || OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_anyExtendedKeyUsage;
+  EXTENDED_KEY_USAGE_free(eku);
+  if (!any) return 0;
+  X509_STORE_CTX_set_error(st, X509_V_OK);
+  return 1;
+}
+
 std::shared_ptr<SSL_CTX> Context(const std::string& ca, const std::string& cert, const std::string& key,
                                  std::string& err) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) err = "cannot read " + ca;
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, AcceptAnyExtendedKeyUsage);
+  // A certificate in --ca is trusted as it is, as Hux's own client trusts
+  // its pool: the primary's self-signed certificate (no CA) is its own anchor.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
   if (!cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
                         SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1))
     err = "cannot use " + cert + " and " + key;
