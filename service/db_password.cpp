@@ -136,7 +136,8 @@ Error GenerateDBPassword() {
     logs::LogInfo("Configuration cannot be read. Password will not be set.");
     return e;
   }
-  auto password = sec::GenerateSecret(kDBPasswordLength, sec::kSafeSet);
+  // Drawn as GenerateSecret draws, without its multiple-of-8 length rule.
+  auto password = sec::generateSecret(kDBPasswordLength, sec::kSafeSet);
   if (!password.ok()) {
     logs::LogErrorWithMsg("Failed to generate new MariaDB password", {logs::Err(password.error())});
     return password.error();
