@@ -91,11 +91,12 @@ class DBPassword : public ::testing::Test {
   void TearDown() override { admin("DROP USER IF EXISTS '" + account_ + "'@'%';"); }
 
   // The shim logs its arguments and environment, then runs the real
-  // mysqladmin logged in as the account with loginPassword.
+  // mysqladmin logged in as the account with loginPassword (quoted: an
+  // option file takes "#" and ";" for comments).
   void writeShim(const std::string& loginPassword) {
     const std::string cnf = dir_.path() + "/client.cnf";
     std::ofstream(cnf) << "[client]\nuser=" << account_ << "\nhost=" << env("JORV_TEST_DB_HOST")
-                       << "\nport=" << env("JORV_TEST_DB_PORT") << "\npassword=" << loginPassword << "\n";
+                       << "\nport=" << env("JORV_TEST_DB_PORT") << "\npassword=\"" << loginPassword << "\"\n";
     ::chmod(cnf.c_str(), 0600);
     const std::string shim = bin_ + "/mysqladmin";
     std::ofstream(shim) << "#!/bin/sh\n{ printf 'argv:'; printf ' %s' \"$0\" \"$@\"; printf '\\n'; env; } >> " << shimLog()
