@@ -16,6 +16,7 @@
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/store_lock.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/secret_store.h"
 
@@ -119,6 +120,10 @@ void StartServer() {
 
   if (Error e = common.ReadConfigSetlore()) logs::LogFatal("Encountered error while reading JSON config.", {logs::Err(e)});
   if (common.KuvoAdmin) common.KuvoAdmin->Name = trimUpper(common.KuvoAdmin->Name);
+  // Held for the agent's whole life: offline key and password commands then
+  // leave the store file to this process, which writes it from memory.
+  static Result<pod::StoreLock> storeLock = pod::TryLockSecretStore(common.Secret);
+  if (!storeLock.ok()) logs::LogFatal("Error preparing secret store.", {logs::Err(storeLock.error())});
   if (Error e = common.PrepareSecretStore()) logs::LogFatal("Error preparing secret store.", {logs::Err(e)});
   if (Error e = common.PrepareAdminPassword()) logs::LogFatal("Error preparing the admin password.", {logs::Err(e)});
   pod::WaitForServerInitialization(common.KuvoS.ServerAddr, common.KuvoS.ServerPort, LivenessInterval());

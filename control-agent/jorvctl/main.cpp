@@ -8,7 +8,9 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/util/banner.h"
 #include "service/command_tree.h"
+#include "service/db_password.h"
 #include "service/fatal_handler.h"
+#include "service/key_commands.h"
 
 using namespace jorv;
 
@@ -23,5 +25,9 @@ int main(int argc, char** argv) {
 
   service::Actions actions;
   actions.StartServer = []() -> Error { controlagent::api::StartServer(); };
+  actions.GenerateRegistrationKey = [] { return service::GenerateRegistrationKey(std::cout); };
+  actions.ListAllKeys = [] { return service::ListAllKeys(std::cout); };
+  actions.RevokeKey = [] { return service::RevokeKey(); };
+  actions.GenerateDBPassword = [] { return service::GenerateDBPassword(); };
   return service::RunCommandLine(argc, argv, actions, controlagent::util::GetBannerText(), std::cout, std::cerr);
 }

@@ -230,6 +230,25 @@ TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
   EXPECT_GT(JorvTables(), 0) << "the tables are kept";
 }
 
+TEST_P(PrimaryProcess, KeyAndPasswordCommandsLeaveARunningAgentsStoreAlone) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  const std::string config = dir_.path() + "/config_primary.json";
+  const std::string before = ReadFile(secretDir() + "/api.enc");
+  const std::vector<std::vector<std::string>> commands = {
+      {jorvctl(), "service", "gen-key", "-c", config},
+      {jorvctl(), "service", "rm-key", "-u", "someone", "-k", "anykey", "-c", config},
+      {jorvctl(), "service", "db-genpw", "-c", config, "-m", dir_.path()},
+  };
+  for (const auto& c : commands) {
+    Ran r = runToEnd(c, dir_.path());
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c) << r.out << r.err;
+  }
+  EXPECT_EQ(ReadFile(secretDir() + "/api.enc"), before);
+  EXPECT_TRUE(agent->Running());
+}
+
 TEST_P(PrimaryProcess, AnInterruptedRotationsPasswordBecomesTheMainEntry) {
   // The main entry holds a password the server no longer takes; the
   // in-progress entry holds the one it does.
