@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,6 +224,21 @@ TEST_F(PoolRoutesTest, PostAddsThePoolOnceThen201) {
   auto list = nlohmann::ordered_json::parse(Do("GET", "pool").body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["node_credential"]["kuvo_pool_node"], node);
+}
+
+TEST_F(PoolRoutesTest, TwoPostsAtOnceGive200And201) {
+  PutPool(PoolRow("CP", 8));
+  ASSERT_EQ(Do("GET", "pool").status, 200);
+  auto a = std::async(std::launch::async, [&] { return Do("POST", "pool/8"); });
+  auto b = std::async(std::launch::async, [&] { return Do("POST", "pool/8"); });
+  std::multiset<int> statuses;
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    EXPECT_EQ(r.body, "null");
+    statuses.insert(r.status);
+  }
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 201}));
+  EXPECT_EQ(Contact(NodeName(8)), "agent-host");
 }
 
 TEST_F(PoolRoutesTest, DeleteUnstagesThen400AndHardResetQueues) {
