@@ -74,7 +74,7 @@ TEST_F(AuthTest, ATokenPerAccountOpensItsJWTRoutes) {
     EXPECT_EQ(c["exp"].get<int64_t>(), c["iat"].get<int64_t>() + 86400);
     EXPECT_EQ(c["nbf"], c["iat"]);
     EXPECT_FALSE(c.contains("jti"));
-    auto open = Call("GET", API("pool"), Bearer(j["token_string"]));
+    auto open = Call("GET", API("session"), Bearer(j["token_string"]));
     EXPECT_EQ(open.status, 501);
     EXPECT_EQ(ErrorText(open.body), "not implemented yet");
     std::lock_guard g(seenMu_);
@@ -287,13 +287,13 @@ TEST_F(AuthTest, ARemovedOrRevokedKeyStopsItsTokensAtOnce) {
   Start();
   std::string acme = Token("acme-key", "acme-secret-0016");
   std::string beta = Token("beta-key", "beta-secret-0016");
-  ASSERT_EQ(Call("GET", API("pool"), Bearer(acme)).status, 501);
+  ASSERT_EQ(Call("GET", API("session"), Bearer(acme)).status, 501);
   ASSERT_FALSE(store_->Remove("acme-key", sec::APIKeyType));
-  auto r = Call("GET", API("pool"), Bearer(acme));
+  auto r = Call("GET", API("session"), Bearer(acme));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(ErrorText(r.body), "Unreconginized JWT token");
   AddKey("beta", "beta-key", "beta-secret-0016", true);
-  r = Call("GET", API("pool"), Bearer(beta));
+  r = Call("GET", API("session"), Bearer(beta));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(ErrorText(r.body), "Unreconginized JWT token");
 }
@@ -383,7 +383,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
     std::lock_guard g(acme_->KuvoS.Mutex);
     acme_->KuvoS.Status = 1;
   }
-  auto r = Call("GET", API("pool"), Bearer(token));
+  auto r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Storage Strivel server is unavailable, please try again later");
   EXPECT_EQ(Call("GET", API("status"), os).status, 501);
@@ -392,14 +392,14 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
     acme_->KuvoS.Status = 0;
   }
   acme_->S.Quiesce();
-  r = Call("GET", API("pool"), Bearer(token));
+  r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Service not available, please try again later");
   EXPECT_EQ(Call("GET", API("status"), os).status, 501);
   acme_->S.Unquiesce();
-  EXPECT_EQ(Call("GET", API("pool"), Bearer(token)).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), Bearer(token)).status, 501);
   common_->S.Quiesce();
-  for (const auto& [path, h] : std::vector<std::pair<std::string, Headers>>{{API("pool"), Bearer(token)}, {API("status"), os}}) {
+  for (const auto& [path, h] : std::vector<std::pair<std::string, Headers>>{{API("session"), Bearer(token)}, {API("status"), os}}) {
     r = Call("GET", path, h);
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(ErrorText(r.body), "Service not available, please try again later") << path;
@@ -462,7 +462,7 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
   };
   for (auto [identifier, key, secret] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"acme", "acme-key", "acme-secret-0016"}, {"beta", "beta-key", "beta-secret-0016"}}) {
-    auto lines = play(identifier, "auth " + key + " " + secret + "\nclaims\ncall GET pool\ncall GET system\n" +
+    auto lines = play(identifier, "auth " + key + " " + secret + "\nclaims\ncall GET session\ncall GET system\n" +
                                       "auth " + key + " wrong-secret-016\n");
     ASSERT_EQ(lines.size(), 5u) << identifier;
     EXPECT_TRUE(lines[0].starts_with("200 {")) << lines[0];

@@ -98,7 +98,7 @@ class GateTest : public PrimaryFixture {
   // A held account request in the background.
   std::shared_future<http::ClientResponse> Held(const std::string& key, const std::string& id) {
     auto f = std::async(std::launch::async, [this, key, id] {
-                return Call("GET", API("pool"), {{"Authorization", "Bearer " + Token(key)}, {"X-Id", id}});
+                return Call("GET", API("session"), {{"Authorization", "Bearer " + Token(key)}, {"X-Id", id}});
               }).share();
     calls_.push_back(f);
     return f;
@@ -146,13 +146,13 @@ TEST_F(GateTest, ATenthRunsTheRestWaitAndAFullBacklogIsDropped) {
   for (int i = 1; i < 99; ++i) Held("acme-key", "wait" + std::to_string(i));
   ASSERT_TRUE(WaitCounts(*acme_, 10, 99));
 
-  auto dropped = Call("GET", API("pool"), {{"Authorization", "Bearer " + Token("acme-key")}});
+  auto dropped = Call("GET", API("session"), {{"Authorization", "Bearer " + Token("acme-key")}});
   EXPECT_EQ(dropped.status, 429);
   EXPECT_EQ(ErrorText(dropped.body), "Too many concurrent requests, request dropped");
   EXPECT_EQ(Queued(*acme_), 99) << "a refused request changes no counter";
 
   // Another account and the instance owner go on.
-  EXPECT_EQ(Call("GET", API("pool"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
   EXPECT_EQ(Call("GET", API("status"), {{"Authorization", Basic(me->name, "pw")}}).status, 501);
 
   hold_.Open();
@@ -171,7 +171,7 @@ TEST_F(GateTest, OneRunsAtATimeWithTenConnections) {
   ASSERT_TRUE(hold_.WaitForWaiting(1));
   for (int i = 0; i < 9; ++i) Held("acme-key", "q" + std::to_string(i));
   ASSERT_TRUE(WaitCounts(*acme_, 1, 9));
-  auto r = Call("GET", API("pool"), {{"Authorization", "Bearer " + Token("acme-key")}});
+  auto r = Call("GET", API("session"), {{"Authorization", "Bearer " + Token("acme-key")}});
   EXPECT_EQ(r.status, 429);
 }
 
@@ -188,7 +188,7 @@ TEST_F(GateTest, TheWritersJobStartsAfterTheLastRunningRequest) {
   }));
   auto late = Held("acme-key", "late");
   // A request of another account is not held back by acme's writer.
-  EXPECT_EQ(Call("GET", API("pool"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
   EXPECT_EQ(events_.IndexOf("job"), SIZE_MAX);
   hold_.Open();
   ASSERT_TRUE(events_.WaitFor("job"));

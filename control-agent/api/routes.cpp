@@ -10,6 +10,7 @@
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/api/gate.h"
+#include "control-agent/api/pool_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/util/package_values.h"
 #include "control-agent/util/respond.h"
@@ -60,10 +61,10 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "system", J, later()},
       {"GET", "network", J, later()},
       {"POST", "network/{id}", J, later()},
-      {"GET", "pool", J, later()},
-      {"DELETE", "pool/{id}", J, later()},
-      {"POST", "pool/{id}", J, later()},
-      {"GET", "pool/{id}/stgdir", J, later()},
+      {"GET", "pool", J, GetPools},
+      {"DELETE", "pool/{id}", J, DeletePool},
+      {"POST", "pool/{id}", J, UpdatePool},
+      {"GET", "pool/{id}/stgdir", J, GetPoolDirs},
       {"POST", "volume", J, later()},
       {"GET", "volume/{id}", J, later()},
       {"GET", "volume", J, later()},

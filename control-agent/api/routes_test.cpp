@@ -1,5 +1,6 @@
 #include "control-agent/api/routes.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,15 @@ const std::vector<Row> kRoutes = {
     {"DELETE", "internal/registration/key/abc", Kind::Basic},
 };
 
+// Account routes whose handlers are built, with their answer for an account
+// that has no storage server client and no pools.
+const std::map<std::string, std::pair<int, std::string>> kBuilt = {
+    {"GET pool", {500, "no administrator client"}},
+    {"DELETE pool/7", {404, "Pool 7 not found"}},
+    {"POST pool/7", {404, "Pool 7 not found"}},
+    {"GET pool/7/stgdir", {404, "Pool 7 not found"}},
+};
+
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }
 
 class RoutesTest : public PrimaryFixture {};
@@ -163,7 +173,8 @@ TEST_F(RoutesTest, WrongMethodsAndPathsAreAnsweredByTheRouter) {
 }
 
 // With the credential its authenticator wants, every account route passes
-// the gate and answers 501 until its handler is built.
+// the gate and reaches its handler: a built one answers from the account's
+// (empty) pod, the others 501.
 TEST_F(RoutesTest, AnAccountTokenOpensEveryJWTRoute) {
   AddAccount("acme", "acme-key", "acme-secret-0016");
   Start();
@@ -176,6 +187,11 @@ TEST_F(RoutesTest, AnAccountTokenOpensEveryJWTRoute) {
     if (row.kind != Kind::JWT) continue;
     std::string method = *row.method ? row.method : "GET";
     auto r = Call(method, PathOf(row), {{"Authorization", "Bearer " + *token}});
+    if (auto built = kBuilt.find(method + " " + row.path); built != kBuilt.end()) {
+      EXPECT_EQ(r.status, built->second.first) << method << " " << row.path;
+      EXPECT_EQ(ErrorText(r.body), built->second.second) << method << " " << row.path;
+      continue;
+    }
     EXPECT_EQ(r.status, 501) << method << " " << row.path;
     EXPECT_EQ(r.body, "{\n  \"error\": \"not implemented yet\"\n}") << row.path;
   }
