@@ -142,7 +142,7 @@ int main() {
   auto token = *api::SignToken({"acme", "acme-key", "JORV Control Agent", now, now, now + 86400}, std::string(48, 'k'));
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string notFound = "GET /api/v1beta/nothing HTTP/1.1\r\n" + host + "\r\n";
-  const std::string jwt = "GET /api/v1beta/pool HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
+  const std::string jwt = "GET /api/v1beta/session HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
   const std::string basic = "POST /api/v1beta/auth HTTP/1.1\r\n" + host + "Authorization: Basic " +
                             sec::Base64Encode("acme-key:acme-secret-0016") + "\r\nContent-Length: 0\r\n\r\n";
 
