@@ -457,8 +457,9 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
       EXPECT_TRUE(contains(r.body, c.body)) << name << ": " << r.body;
   }
 
-  // A token per account opens a JWT route; a bearer call of a Basic route
-  // is refused.
+  // A token per account opens the JWT routes (the pool list asks the
+  // storage server, which holds no pool; a later handler answers 501); a
+  // bearer call of a Basic route is refused.
   std::map<std::string, std::string> tokens, subjects;
   for (const Account& a : accounts_) {
     auto lines = Hux("auth " + a.keys.front() + " " + a.secret +
@@ -472,7 +473,7 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
     EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400) << claims.dump();
     subjects[a.identifier] = claims["sub"].get<std::string>();
     EXPECT_NE(std::find(a.keys.begin(), a.keys.end(), subjects[a.identifier]), a.keys.end()) << claims.dump();
-    EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})") << a.identifier;
+    EXPECT_EQ(lines[2], "200 []") << a.identifier;
     EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})") << a.identifier;
     EXPECT_EQ(lines[4], R"(400 {  "error": "Invalid basic authentication"})") << a.identifier;
   }
@@ -498,11 +499,11 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
                    kept + " secret-of-acct-1\ncall GET pool\n");
   ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], R"(401 {  "error": "Unreconginized JWT token"})") << "the removed key's token";
-  EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})") << "another account's token outlives the restart";
+  EXPECT_EQ(lines[3], "200 []") << "another account's token outlives the restart";
   EXPECT_EQ(lines[5], R"(501 {  "error": "not implemented yet"})");
   EXPECT_EQ(lines[6], R"(401 {  "error": "Invalid key"})") << "the removed key logs in no more";
   EXPECT_TRUE(lines[7].starts_with("200 {")) << lines[7];
-  EXPECT_EQ(lines[8], R"(501 {  "error": "not implemented yet"})");
+  EXPECT_EQ(lines[8], "200 []");
   ASSERT_NO_FATAL_FAILURE(Stop(*agent));
   EXPECT_TRUE(contains(caLog(), "Halting HTTP server")) << caLog();
 }
