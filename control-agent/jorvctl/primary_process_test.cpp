@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/testing_tcp_relay.h"
 #include "control-agent/jorvctl/primary_test_util.h"
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/admin_rotation.h"
@@ -289,7 +290,7 @@ TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
   ASSERT_NO_FATAL_FAILURE(WriteStore());
   const uint16_t server = kuvoPort_;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    GatedRelay relay(server);
+    jorv::util::testing::TcpRelay relay(server, false);
     kuvoPort_ = relay.port();
     // Probes every 200 ms instead of every minute: three fail, then the
     // server answers.
@@ -314,7 +315,7 @@ TEST_P(PrimaryProcess, AwaitsAStorageServerThatAnswersLate) {
 
 TEST_P(PrimaryProcess, SignalDuringTheLivenessWaitEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(WriteStore());
-  GatedRelay relay(kuvoPort_);
+  jorv::util::testing::TcpRelay relay(kuvoPort_, false);
   kuvoPort_ = relay.port();
   // The default minute between probes: the signal must not wait for it.
   auto agent = Spawn(asUser());

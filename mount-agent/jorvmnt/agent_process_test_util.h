@@ -36,7 +36,7 @@
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/process_test_util.h"
 #include "mount-agent/jorvmnt/start_guards.h"
-#include "mount-agent/jorvmnt/tcp_relay_test_util.h"
+#include "common/util/testing_tcp_relay.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/standin_process.h"
 #include "security/https/https.h"

@@ -33,7 +33,7 @@
 #include "mount-agent/jorvmnt/agent_process_test_util.h"
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/start_guards.h"
-#include "mount-agent/jorvmnt/tcp_relay_test_util.h"
+#include "common/util/testing_tcp_relay.h"
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
@@ -409,7 +409,7 @@ namespace jorv::mountagent::jorvmnt {
 namespace {
 
 TEST_F(JorvmntStart, ALostDatabasePutsTheAgentIntoRecoveryForGood) {
-  testing::TcpRelay relay(static_cast<uint16_t>(db_.port));
+  jorv::util::testing::TcpRelay relay(static_cast<uint16_t>(db_.port));
   WriteMountstrap(kNodePassword);
   Agent a(work_.path(), Args({fmt::format("--dbport={}", relay.port())}));
   ASSERT_TRUE(eventually([&] { return mountedAt(mnt_) || !a.Running(); }, 120s)) << a.Err();

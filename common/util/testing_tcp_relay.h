@@ -1,6 +1,8 @@
-// Tests' TCP relay on loopback: forwards each connection to a target port
-// until it is cut; cut, it drops every connection and refuses new ones
-// until restored on the same port.
+// Tests' TCP relay on loopback: forwards each connection to a target port.
+// Closed (as made, when asked), it takes each connection and drops it at
+// once, counting it, so a handshake through it fails; Open lets new ones
+// through. Cut drops every connection and stops listening until Restore
+// listens again on the same port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,16 +17,19 @@
 #include <thread>
 #include <vector>
 
-namespace jorv::mountagent::jorvmnt::testing {
+namespace jorv::util::testing {
 
 class TcpRelay {
  public:
-  explicit TcpRelay(uint16_t target) : target_(target) { listenOn(0); }
+  explicit TcpRelay(uint16_t target, bool open = true) : target_(target), open_(open) { listenOn(0); }
   ~TcpRelay() { Cut(); }
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   uint16_t port() const { return port_; }
+  void Open() { open_ = true; }
+  // Connections dropped while closed.
+  int Dropped() const { return dropped_; }
 
   void Cut() {
     stop_ = true;
@@ -69,6 +74,11 @@ class TcpRelay {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (!open_) {
+        ::close(c);
+        ++dropped_;
+        continue;
+      }
       int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = loopback(target_);
       if (::connect(d, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -103,11 +113,12 @@ class TcpRelay {
 
   const uint16_t target_;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, open_;
+  std::atomic<int> dropped_{0};
   std::thread listener_;
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
 
-}  // namespace jorv::mountagent::jorvmnt::testing
+}  // namespace jorv::util::testing
