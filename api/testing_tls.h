@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "security/sec/tls.h"
 
@@ -24,6 +25,9 @@ inline Result<sec::SSLCtxPtr> TrustingTLS(const std::string& pem, std::string_vi
   X509_STORE* store = X509_STORE_new();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // Fill the extension cache now: concurrent handshakes would each fill
+    // it, racing inside libcrypto.
+    X509_check_purpose(c, -1, 0);
     X509_STORE_add_cert(store, c);
     X509_free(c);
   }

@@ -130,7 +130,10 @@ inline std::string PEM(X509* cert) {
 
 inline X509_STORE* StoreOf(const std::vector<X509*>& trusted) {
   X509_STORE* store = X509_STORE_new();
-  for (X509* c : trusted) X509_STORE_add_cert(store, c);
+  for (X509* c : trusted) {
+    X509_check_purpose(c, -1, 0);  // the extension cache filled before handshakes share it
+    X509_STORE_add_cert(store, c);
+  }
   return store;
 }
 
