@@ -451,7 +451,11 @@ TEST_F(CntrUploadTest, ATinyPoolRunsDryUntilAForcedSweep) {
   EXPECT_EQ(e->UploadReservedSize, 4096 + 10 * kMiB);
   EXPECT_EQ(State(id), 1);
 
+  // The shut gate refuses its first try, which puts the next 30 s later;
+  // once it is recorded, the gate opens and the next try is made due.
+  ASSERT_TRUE(WaitFor([&] { return Retries(id) == 1; }));
   OpenGate(gate);
+  MoveBack(id, 31);
   ASSERT_TRUE(WaitFor([&] { return State(id) == 2; }));
   // Uploaded moments ago: only the forced sweep an acquisition asks for
   // takes it.
