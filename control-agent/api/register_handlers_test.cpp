@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -363,6 +364,34 @@ TEST_F(RegisterTest, AFailedStartLeavesNoKeyAndTheAgentServes) {
   r = Register(NewRegistrationKey("reg-again"), {{"identifier", id}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(KeysOf(id).size(), 1u);
+}
+
+TEST_F(RegisterTest, AKeyThatCannotBeSpentOnDiskMakesNothing) {
+  NewRegistrationKey("reg-unwritable");
+  // A file where the store's folder was: no write can succeed, even as root.
+  const std::string folder = dir_.path() + "/store";
+  std::filesystem::rename(folder, folder + ".away");
+  std::ofstream(folder) << "not a folder";
+  auto r = Register("reg-unwritable", {{"identifier", Id(10, 'w')}});
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(pods_.Len(), 0);
+  EXPECT_TRUE(store_->GetAllAPIKeys().empty());
+  EXPECT_TRUE(OnDisk()->GetAllAPIKeys().empty());
+}
+
+TEST_F(RegisterTest, TwoKeysAtOnceMakeOneAccount) {
+  const std::string id = Id(10, 'c');
+  NewRegistrationKey("reg-one");
+  NewRegistrationKey("reg-two");
+  auto a = std::async(std::launch::async, [&] { return Register("reg-one", {{"identifier", id}}).status; });
+  auto b = std::async(std::launch::async, [&] { return Register("reg-two", {{"identifier", id}}).status; });
+  std::multiset<int> statuses = {a.get(), b.get()};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 400}));
+  EXPECT_EQ(pods_.Len(), 1);
+  EXPECT_EQ(KeysOf(id).size(), 1u);
+  EXPECT_NE(Unspent("reg-one"), Unspent("reg-two")) << "the refused one keeps its key";
 }
 
 }  // namespace
