@@ -72,6 +72,9 @@ using PartnerCheck = std::function<bool(const std::string& identifier, const std
 struct AuthEnv {
   std::shared_ptr<pod::Pod> common;       // the common pod; required
   std::shared_ptr<const AccountPods> pods;  // none: no account is found
+  // The registry that registration adds accounts and keys to; null: HuxPods.
+  // pods must look up the same registry.
+  pod::Pods* registry = nullptr;
   // The secret store; empty: the process's store at the time of the call.
   std::function<std::shared_ptr<sec::AgentCommonConfig>()> store;
   // The login defender; null: the process's. Must outlive the handlers.

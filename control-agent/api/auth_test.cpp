@@ -168,7 +168,7 @@ TEST_F(AuthTest, EachClassWantsItsOwnCredential) {
       {"GET", API("status"), os, 501, "not implemented yet"},
       {"GET", API("status"), key, 401, "System admin credential required"},
       {"GET", API("status"), reg, 401, "System admin credential required"},
-      {"POST", API("register"), reg, 501, "not implemented yet"},
+      {"POST", API("register"), reg, 400, "JSON decoding failed"},
       {"POST", API("register"), os, 401, "Registry key required"},
       {"POST", API("register"), key, 401, "Registry key required"},
       {"GET", API("internal/registration/key"), os, 501, "not implemented yet"},

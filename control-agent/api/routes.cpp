@@ -11,6 +11,7 @@
 #include "control-agent/api/auth.h"
 #include "control-agent/api/gate.h"
 #include "control-agent/api/pool_handlers.h"
+#include "control-agent/api/register_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/util/package_values.h"
 #include "control-agent/util/respond.h"
@@ -120,7 +121,7 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"POST", "shutdown", B, later()},
       {"GET", "status", B, later()},
       {"GET", "login", B, later()},
-      {"POST", "register", B, later()},
+      {"POST", "register", B, RegisterPod(env)},
       {"POST", "internal/partner", M, later()},
       {"POST", "internal/volumegroup", M, later()},
       {"POST", "internal/refresh", M, later()},

@@ -139,4 +139,25 @@ Error Pod::PrepareAdminPassword() {
   return Error();
 }
 
+Error BindRegistrationKey(sec::AgentCommonConfig& store, const std::string& key, const std::string& identifier) {
+  return store.Add(kRegistrationAccountPrefix + key, identifier, sec::ExtendedType);
+}
+
+std::string RegistrationKeyAccount(const sec::AgentCommonConfig& store, const std::string& key) {
+  auto v = store.UnwrapInterface(kRegistrationAccountPrefix + key, sec::ExtendedType);
+  if (!v.ok()) return "";
+  const auto* id = std::get_if<std::string>(&*v);
+  return id ? *id : "";
+}
+
+Error SpendRegistrationKey(sec::AgentCommonConfig& store, const std::string& key) {
+  Error err = store.Remove(key, sec::RegistrationKeyType);
+  const std::string binding = kRegistrationAccountPrefix + key;
+  if (store.Exists(binding, sec::ExtendedType)) {
+    Error e = store.Remove(binding, sec::ExtendedType);
+    if (!err) err = e;
+  }
+  return err;
+}
+
 }  // namespace jorv::controlagent::pod

@@ -52,4 +52,15 @@ Error SetSecretStoreVersion(sec::AgentCommonConfig& store);
 Error CreateOrReadAPIKeyStore(const std::string& apiKeyStoreName, const std::string& secretPath,
                               bool errOnNotExist);
 
+// A registration key made for one account (to give that account a new API
+// key in place of its present ones) carries the account's identifier as an
+// extended entry beside it; an unbound key registers only new accounts.
+inline constexpr const char* kRegistrationAccountPrefix = "registration key account ";
+Error BindRegistrationKey(sec::AgentCommonConfig& store, const std::string& key, const std::string& identifier);
+// The identifier the key was made for; "" for an unbound key.
+std::string RegistrationKeyAccount(const sec::AgentCommonConfig& store, const std::string& key);
+// Spends a registration key: the key and its binding leave the store. The
+// first write failure is returned; both are gone from memory either way.
+Error SpendRegistrationKey(sec::AgentCommonConfig& store, const std::string& key);
+
 }  // namespace jorv::controlagent::pod
