@@ -138,7 +138,9 @@ class RegisterTest : public db::testing::DbTest {
 
   void TearDown() override {
     if (srv_) srv_->Shutdown(0ms);
-    if (serving_.valid()) EXPECT_TRUE(IsServerClosed(serving_.get()));
+    if (serving_.valid()) {
+      EXPECT_TRUE(IsServerClosed(serving_.get()));
+    }
     srv_.reset();
     for (const auto& p : pods_.List()) pod::StopAccountPod(*p);
     pod::CommonPod.reset();
@@ -158,7 +160,9 @@ class RegisterTest : public db::testing::DbTest {
   }
   std::string NewRegistrationKey(const std::string& key, const std::string& account = "") {
     EXPECT_FALSE(store_->Add(key, jorv::util::Time::Now(), sec::RegistrationKeyType));
-    if (!account.empty()) EXPECT_FALSE(pod::BindRegistrationKey(*store_, key, account));
+    if (!account.empty()) {
+      EXPECT_FALSE(pod::BindRegistrationKey(*store_, key, account));
+    }
     return key;
   }
   // The store as the next start reads it.
