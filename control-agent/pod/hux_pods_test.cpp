@@ -26,6 +26,7 @@
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
 #include "security/sec/agent_security.h"
+#include "security/sec/ossl.h"
 
 namespace jorv::controlagent::pod {
 namespace {
@@ -40,10 +41,7 @@ std::string FirstDer(const std::string& pem) {
   X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!c) return "";
-  unsigned char* der = nullptr;
-  int n = i2d_X509(c, &der);
-  std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
-  OPENSSL_free(der);
+  std::string out = sec::X509Der(c);
   X509_free(c);
   return out;
 }
