@@ -107,6 +107,12 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"DELETE pool/7", {404, "Pool 7 not found"}},
     {"POST pool/7", {404, "Pool 7 not found"}},
     {"GET pool/7/stgdir", {404, "Pool 7 not found"}},
+    {"GET user", {200, ""}},
+    {"GET system", {200, ""}},
+    {"GET network", {200, ""}},
+    {"POST network/7", {400, "invalid request"}},
+    {"GET logs/wss", {400, ""}},
+    {"GET logs/home", {404, ""}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }
