@@ -252,6 +252,11 @@ void Shutdown(http::Request& r, http::Response& w) {
   pod::HaltPod(*p, logsCleanup, dropTables);
 }
 
+namespace {
+// The most bytes of messages one write of a live-log stream carries.
+constexpr size_t kMaxBatch = 256 * 1024;
+}  // namespace
+
 http::Handler RealtimeLog(ConnectList& viewers) {
   return [&viewers](http::Request& r, http::Response& w) {
     auto p = PodOf(r, w);
@@ -263,10 +268,17 @@ http::Handler RealtimeLog(ConnectList& viewers) {
     }
     auto viewer = std::make_shared<Connect>(*con, kViewerBacklog, AccountOf(*p));
     viewers.Add(viewer);
-    std::string line;
+    std::string line, frames;
     // The server's shutdown ends the wait (it cancels the request's context).
-    while (viewer->logChan.Pop(line, &r.ctx) == sync::QueueStatus::Ok)
-      if (viewer->con->Write(WebsocketTextFrame(line))) break;
+    while (viewer->logChan.Pop(line, &r.ctx) == sync::QueueStatus::Ok) {
+      // Lines that queued meanwhile go in the same write, one message each:
+      // a write per line would let a busy server outrun a viewer that reads
+      // as fast as it can.
+      frames = WebsocketTextFrame(line);
+      while (frames.size() < kMaxBatch && viewer->logChan.TryPop(line) == sync::QueueStatus::Ok)
+        frames += WebsocketTextFrame(line);
+      if (viewer->con->Write(frames)) break;
+    }
     viewers.Remove(viewer.get());
     logs::LogInfo("Connects: ", {logs::Int("length", static_cast<int64_t>(viewers.Size()))});
     viewer->con->Close();

@@ -18,19 +18,13 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "common/logs/tracer.h"
 #include "common/sync/queue.h"
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/testing_primary.h"
+#include "control-agent/api/testing_websocket.h"
 #include "control-agent/api/websocket.h"
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/defaults.h"
@@ -43,52 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
 
-// A live-log viewer over a real websocket client: the messages it reads
-// come in on a queue; one made not to read lets its socket fill.
-class WsViewer {
- public:
-  WsViewer(uint16_t port, const std::string& token, bool reading = true)
-      : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
-    tls_.set_verify_mode(asio::ssl::verify_none);
-    auto& sock = beast::get_lowest_layer(stream_);
-    sock.connect({asio::ip::make_address("127.0.0.1"), port});
-    stream_.next_layer().handshake(asio::ssl::stream_base::client);
-    stream_.set_option(ws::stream_base::decorator(
-        [token](ws::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-    stream_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1beta/logs/wss");
-    if (reading) reader_ = std::thread([this] { read(); });
-  }
-  ~WsViewer() {
-    ::shutdown(beast::get_lowest_layer(stream_).native_handle(), SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-  }
-  // The next message; none when none came within the time.
-  std::optional<std::string> Next(std::chrono::milliseconds within = 60s) { return lines_.PopFor(within); }
-  bool Ended() const { return lines_.closed(); }
-
- private:
-  void read() {
-    beast::error_code ec;
-    for (;;) {
-      beast::flat_buffer b;
-      stream_.read(b, ec);
-      if (ec) break;
-      EXPECT_TRUE(stream_.got_text());
-      lines_.Push(beast::buffers_to_string(b.data()));
-    }
-    lines_.Close();
-  }
-
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  ws::stream<beast::ssl_stream<asio::ip::tcp::socket>> stream_;
-  sync::BoundedQueue<std::string> lines_{100000};
-  std::thread reader_;
-};
+using testing::WsViewer;
 
 class SystemRoutesTest : public testing::PrimaryFixture {
  protected:
@@ -418,6 +368,7 @@ TEST_F(SystemRoutesTest, EachAccountsViewerSeesTheLinesOfItsOwnRequestsOnly) {
       lines.push_back(*l);
     }
     ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(viewer->AllText());
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string n = i < 6 ? own + std::to_string(i / 2) : own + "-last";
       const std::string request = "\"GET /api/v1beta/user?n=" + n + " HTTP/1.1\" ";
@@ -432,7 +383,7 @@ TEST_F(SystemRoutesTest, AViewerThatStopsReadingStopsNoRequestAndIsDropped) {
   Start();
   const std::string token = Token("acme", "acme-key");
   WsViewer reader(srv_->Port(), token);
-  auto stalled = std::make_unique<WsViewer>(srv_->Port(), token, false);
+  auto stalled = std::make_unique<WsViewer>(srv_->Port(), token, WsViewer::Mode::kStalled);
   ASSERT_TRUE(http::testing::WaitFor([] { return connects().Size() == 2; }));
 
   // Long lines fill the stalled client's socket, then its queue: the relay
