@@ -388,11 +388,15 @@ TEST_F(SystemRoutesTest, AViewerThatStopsReadingStopsNoRequestAndIsDropped) {
 
   // Long lines fill the stalled client's socket, then its queue: the relay
   // drops it; every request is answered meanwhile.
-  const std::string longQuery = "?pad=" + std::string(6000, 'p');
+  auto ctx = http::testing::ClientContext(nullptr, {ca_.cert.get()});
+  http::testing::RawTLS conn(ctx.get(), srv_->Port());
+  ASSERT_TRUE(conn.ok());
+  const std::string request = "GET " + API("user?pad=" + std::string(6000, 'p')) +
+                              " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   int requests = 0;
   for (; connects().Size() == 2 && requests < 20000; ++requests) {
-    auto r = Call("GET", API("user" + longQuery), Bearer(token));
-    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(conn.Send(request));
+    ASSERT_TRUE(conn.ReadReply().starts_with("HTTP/1.1 200 ")) << requests;
   }
   ASSERT_TRUE(http::testing::WaitFor([] { return connects().Size() == 1; })) << requests << " requests";
   EXPECT_EQ(Call("GET", API("user?n=after"), Bearer(token)).status, 200);
