@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/api/auth_partner.h"
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/gate.h"
+#include "control-agent/api/partner_certs.h"
 #include "control-agent/api/testing_primary.h"
 #include "control-agent/user/testing_password_check.h"
 #include "security/sec/agent_security.h"
@@ -171,7 +171,8 @@ TEST_F(AuthTest, EachClassWantsItsOwnCredential) {
       {"POST", API("register"), reg, 400, "JSON decoding failed"},
       {"POST", API("register"), os, 401, "Registry key required"},
       {"POST", API("register"), key, 401, "Registry key required"},
-      {"GET", API("internal/registration/key"), os, 501, "not implemented yet"},
+      {"GET", API("internal/registration/key"), os, 200, ""},
+      {"GET", API("internal/registration/key"), key, 401, "System admin credential required"},
       {"GET", "/debug/pprof/heap", key, 401, "System admin credential required"},
       {"POST", API("auth"), key, 200, ""},
   };
@@ -300,16 +301,11 @@ TEST_F(AuthTest, ARemovedOrRevokedKeyStopsItsTokensAtOnce) {
 
 TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
   logs::testing::TempDir secrets;
-  std::filesystem::create_directories(secrets.path() + "/CAs");
-  auto pair = [&](const http::testing::Identity& id, const std::string& name, const std::string& account) {
-    std::ofstream(secrets.path() + "/CAs/" + name) << http::testing::PEM(id.cert.get());
-    ASSERT_FALSE(PairPartnerCertificate(secrets.path(), name, account));
-  };
-  pair(partner_, "a1b2_source.crt", "acme");
-  pair(otherPartner_, "c3d4_source.crt", "beta");
-  env_->partnerAccepted = [dir = secrets.path()](const std::string& id, const std::string& der) {
-    return PartnerCertificateAccepted(dir, id, der);
-  };
+  auto set = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  ASSERT_FALSE((*set)->File("a1b2_source.crt", sec::X509Der(partner_.cert.get()), "acme"));
+  ASSERT_FALSE((*set)->File("c3d4_source.crt", sec::X509Der(otherPartner_.cert.get()), "beta"));
+  env_->partners = *set;
   Start();
   const std::string path = API("internal/volume");
   struct Case {
@@ -334,11 +330,16 @@ TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
     EXPECT_EQ(ErrorText(r.body), c.text) << c.what;
   }
   // Unpaired, the certificate is refused even for its account.
-  ASSERT_FALSE(UnpairPartnerCertificate(secrets.path(), "a1b2_source.crt"));
+  ASSERT_FALSE((*set)->Remove("a1b2_source.crt"));
   EXPECT_EQ(Call("GET", path + "?identifier=acme", {}, &partner_).status, 400);
-  // DELETE internal/enccert is an account route; POST is insecure.
-  EXPECT_EQ(Call("DELETE", API("internal/enccert") + "?identifier=beta", {}, &otherPartner_).status, 501);
-  EXPECT_EQ(Call("POST", API("internal/enccert")).status, 501);
+  // DELETE internal/enccert is an account route; POST is insecure: both
+  // reach their handlers, which find no body.
+  using Call3 = std::tuple<const char*, const char*, const http::testing::Identity*>;
+  for (auto [method, query, cert] : {Call3{"DELETE", "?identifier=beta", &otherPartner_}, Call3{"POST", "", nullptr}}) {
+    auto r = Call(method, API("internal/enccert") + query, {}, cert);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(ErrorText(r.body), "JSON decoding failed") << method;
+  }
 }
 
 // What no authenticator of the table hands on, the gate refuses all the same.
@@ -425,15 +426,17 @@ TEST_F(AuthTest, TheStoreWriterPairsPartnerCertificates) {
   ASSERT_EQ(run("partner-cert --name p1_source.crt --cert " + pem + " --identifier acme"), 0);
   EXPECT_NE(run("partner-cert --name p2_source.crt --cert " + secrets.path() + "/none.pem --identifier acme"), 0);
   EXPECT_NE(run("partner-cert --name ../p3 --cert " + pem + " --identifier acme"), 0);
-  env_->partnerAccepted = [dir = secrets.path()](const std::string& id, const std::string& der) {
-    return PartnerCertificateAccepted(dir, id, der);
-  };
+  auto set = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  env_->partners = *set;
   Start();
   EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 501);
   EXPECT_EQ(Call("GET", API("internal/volume?identifier=beta"), {}, &partner_).status, 400);
   ASSERT_EQ(run("partner-cert --name p1_source.crt --remove"), 0);
   EXPECT_FALSE(std::filesystem::exists(secrets.path() + "/CAs/p1_source.crt"));
-  EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 400);
+  auto after = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE((*after)->Accepted("acme", sec::X509Der(partner_.cert.get())));
 }
 
 }  // namespace

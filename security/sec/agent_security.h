@@ -3,7 +3,10 @@
 //   <dir>/certificate.pem   the agent's self-signed certificate
 //   <dir>/private.pem       its private key, plain or sealed
 //   <dir>/private.pwd       the key text of a sealed private.pem
-//   <dir>/CAs/              trusted certificates (proxies, partners, server)
+//   <dir>/CAs/              trusted certificates (proxies, server); files
+//                           ending in kPartnerSourceCertSuffix are partners'
+//                           client certificates, which are no trust roots and
+//                           stay out of the pool
 //
 // The private key is held scrambled and parsed only for the moment of use
 // (each handshake that presents the agent's certificate).
@@ -32,6 +35,8 @@
 #include "security/sec/ossl.h"
 
 namespace jorv::sec {
+
+inline constexpr std::string_view kPartnerSourceCertSuffix = "_source.crt";
 
 // The private key as held in memory: its PKCS#8 DER, padded and scrambled.
 class PKDer {
