@@ -10,6 +10,7 @@
 #include "control-agent/api/gate.h"
 #include "control-agent/api/partner_certs.h"
 #include "control-agent/api/testing_primary.h"
+#include "control-agent/pod/secret_store.h"
 #include "control-agent/user/testing_password_check.h"
 #include "security/sec/agent_security.h"
 
@@ -535,6 +536,87 @@ TEST(BearerTokenTest, TimesHoldWithoutLeeway) {
   std::string bad = token;
   bad.back() = bad.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(VerifyToken(bad, key, 2000).ok());
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
+
+namespace jorv::controlagent::api {
+namespace {
+
+// The key routes that the key commands call on a running primary, with the
+// instance owner's OS credentials.
+TEST_F(AuthTest, TheKeyRoutesMakeListAndRevokeKeys) {
+  Start();
+  const Headers os = {{"Authorization", Basic(osUser_, kOSPassword)}};
+  const std::string route = API("internal/registration/key");
+  const std::string acmeToken = Token("acme-key", "acme-secret-0016");
+  ASSERT_FALSE(acmeToken.empty());
+
+  auto post = [&](const std::string& body, const Headers& h) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL(route);
+    for (auto& [k, v] : h) req.headers.Add(k, v);
+    req.body = body;
+    auto r = http::testing::ClientWith(http::testing::ClientContext(nullptr, {ca_.cert.get()})).Do(req);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : http::ClientResponse{};
+  };
+  auto made = post("", os);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto j = nlohmann::json::parse(made.body);
+  ASSERT_EQ(j.size(), 2u) << made.body;
+  const std::string open = j["key"];
+  EXPECT_EQ(open.size(), 40u);
+  EXPECT_EQ(open.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_TRUE(jorv::util::Time::ParseRFC3339(j["creation_time"].get<std::string>()).ok()) << made.body;
+  EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, open), "");
+
+  auto bound = post(R"({"Identifier": "acme-account"})", os);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  const std::string forAcme = nlohmann::json::parse(bound.body)["key"];
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, forAcme), "acme-account");
+
+  const size_t keys = store_->GetAllRegistrationKeys().size();
+  for (const std::string& body : {std::string(R"({"identifier": "with.dot1"})"), std::string("not json")}) {
+    auto r = post(body, os);
+    EXPECT_EQ(r.status, 400) << body << r.body;
+  }
+  EXPECT_EQ(post("", {{"Authorization", Basic(osUser_, "a wrong password")}}).status, 401);
+  EXPECT_EQ(store_->GetAllRegistrationKeys().size(), keys);
+
+  auto list = Call("GET", route, os);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto all = nlohmann::json::parse(list.body);
+  EXPECT_TRUE(all["registration_keys"].contains(open));
+  EXPECT_TRUE(all["registration_keys"].contains(forAcme));
+  ASSERT_TRUE(all["api_keys"].contains("acme-key")) << list.body;
+  EXPECT_EQ(all["api_keys"]["acme-key"]["identifier"], "acme");
+  EXPECT_EQ(all["api_keys"]["acme-key"].size(), 5u) << "no secret";
+  EXPECT_EQ(list.body.find("secret"), std::string::npos) << list.body;
+
+  // A registration key goes with its binding; an API key stays, revoked.
+  EXPECT_EQ(Call("DELETE", route + "/" + forAcme, os).status, 200);
+  EXPECT_FALSE(store_->Exists(forAcme, sec::RegistrationKeyType));
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, forAcme), "");
+  auto revoked = Call("DELETE", route + "/acme-key", os);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, "");
+  auto basic = Call("POST", API("auth"), {{"Authorization", Basic("acme-key", "acme-secret-0016")}});
+  EXPECT_EQ(basic.status, 401);
+  EXPECT_EQ(ErrorText(basic.body), "Revoked API key");
+  EXPECT_EQ(Call("GET", API("session"), Bearer(acmeToken)).status, 401);
+  auto after = nlohmann::json::parse(Call("GET", route, os).body);
+  EXPECT_TRUE(jorv::util::Time::ParseRFC3339(after["api_keys"]["acme-key"]["revoked"].get<std::string>())->Unix() <
+              sec::PlusInfiniteTime.Unix());
+  EXPECT_FALSE(after["registration_keys"].contains(forAcme));
+  // A value that is no key changes nothing; the route wants the OS user.
+  EXPECT_EQ(Call("DELETE", route + "/no-such-key", os).status, 200);
+  EXPECT_EQ(Call("DELETE", route + "/" + open, {{"Authorization", Basic("beta-key", "beta-secret-0016")}}).status, 401);
+  EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
+  EXPECT_EQ(Call("GET", API("session"), Bearer(Token("beta-key", "beta-secret-0016"))).status, 501);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ class AgentSecurityConfig : public std::enable_shared_from_this<AgentSecurityCon
                                                           const std::string& serverName,
                                                           const std::vector<std::string>& hosts,
                                                           bool encrypt);
+  // Loads the identity of secretsDir as it is, making nothing: fails when
+  // certificate.pem, private.pem or CAs is missing. For commands that use
+  // a running agent's identity beside it.
+  static Result<std::shared_ptr<AgentSecurityConfig>> Open(const std::string& secretsDir,
+                                                           const std::string& serverName);
   AgentSecurityConfig(const AgentSecurityConfig&) = delete;
   AgentSecurityConfig& operator=(const AgentSecurityConfig&) = delete;
   ~AgentSecurityConfig();
@@ -102,6 +107,9 @@ class AgentSecurityConfig : public std::enable_shared_from_this<AgentSecurityCon
 
  private:
   explicit AgentSecurityConfig(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // Reads the identity files of the absolute directory dir.
+  static Result<std::shared_ptr<AgentSecurityConfig>> Load(const std::string& dir, const std::string& serverName,
+                                                           bool encrypt);
   std::shared_ptr<State> s_;
 };
 
