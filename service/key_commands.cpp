@@ -142,6 +142,8 @@ Result<http::ClientResponse> callAgent(const std::string& method, const std::str
   http::ClientOptions o;
   o.tls = *tls;
   o.namePeer = [](SSL* ssl, std::string_view host) { return sec::SetPeerHost(ssl, host); };
+  // Past the agent's own request time-out an answer no longer comes.
+  o.timeout = std::chrono::seconds(600);
   http::Client client(std::move(o));
   http::ClientRequest req;
   req.method = method;
