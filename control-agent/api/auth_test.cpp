@@ -619,5 +619,29 @@ TEST_F(AuthTest, TheKeyRoutesMakeListAndRevokeKeys) {
   EXPECT_EQ(Call("GET", API("session"), Bearer(Token("beta-key", "beta-secret-0016"))).status, 501);
 }
 
+// A store that cannot be written fails the key routes with 500: a
+// revocation stays in memory, as the running agent holds it; a new key is
+// neither handed out nor kept for a later write.
+TEST_F(AuthTest, AnUnwritableStoreFailsTheKeyRoutes) {
+  const std::string folder = dir_.path() + "/store";
+  std::filesystem::create_directories(folder);
+  store_->Bind(folder, "api");
+  Start();
+  // A file where the store's folder was: no write can succeed, even as root.
+  std::filesystem::rename(folder, folder + ".away");
+  std::ofstream(folder) << "not a folder";
+  const Headers os = {{"Authorization", Basic(osUser_, kOSPassword)}};
+  auto made = Call("POST", API("internal/registration/key"), os);
+  auto revoked = Call("DELETE", API("internal/registration/key/beta-key"), os);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(made.status, 500);
+  EXPECT_FALSE(ErrorText(made.body).empty()) << made.body;
+  EXPECT_TRUE(store_->GetAllRegistrationKeys().empty()) << "a key that was not stored is not handed out";
+  EXPECT_EQ(revoked.status, 500);
+  EXPECT_EQ(revoked.body, "");
+  EXPECT_TRUE(store_->GetAllAPIKeys()["beta-key"]->IsRevoked());
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::api
