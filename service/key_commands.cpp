@@ -267,7 +267,8 @@ Result<AllKeys> listAllKeysRest(const Prereqs& p) {
     return errors::Errorf("the control agent answered {}", r->status);
   }
   auto keys = controlagent::api::AllKeysFromJSON(r->body);
-  if (!keys.ok()) logs::LogErrorWithMsg("Failed to unmarshal response from online control agent", {logs::Err(keys.error())});
+  if (!keys.ok())
+    logs::LogErrorWithMsg("Failed to unmarshal response from online control agent", {logs::Err(keys.error())});
   return keys;
 }
 
@@ -437,8 +438,9 @@ Error RevokeKey() {
     }
     return Error();
   }
-  if (!e) e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile,
-                                                        controlagent::pod::CommonPod->Secret, true);
+  if (!e)
+    e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile,
+                                                   controlagent::pod::CommonPod->Secret, true);
   if (!e) e = controlagent::pod::RevokeStoredKey(*sec::GlobalAgentCommonConfig(), key);
   if (e) {
     logs::LogErrorWithMsg("Failed to revoke key", {logs::Err(e)});

@@ -278,7 +278,8 @@ http::Handler MTLSAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
       return Refuse(w, 400, err.Message());
     }
     auto partners = PartnersOf(*env);
-    if (!partners || !partners->Accepted(identifier, *der)) return Refuse(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
+    if (!partners || !partners->Accepted(identifier, *der))
+      return Refuse(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
     r.env[kCtxPod] = account;
     fn(r, w);
   };

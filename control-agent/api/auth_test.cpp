@@ -569,7 +569,8 @@ TEST_F(AuthTest, TheKeyRoutesMakeListAndRevokeKeys) {
   ASSERT_EQ(j.size(), 2u) << made.body;
   const std::string open = j["key"];
   EXPECT_EQ(open.size(), 40u);
-  EXPECT_EQ(open.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(open.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
   EXPECT_TRUE(jorv::util::Time::ParseRFC3339(j["creation_time"].get<std::string>()).ok()) << made.body;
   EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
   EXPECT_EQ(pod::RegistrationKeyAccount(*store_, open), "");

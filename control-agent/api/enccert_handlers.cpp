@@ -115,7 +115,8 @@ http::Handler InternalEncCert(std::shared_ptr<const AuthEnv> env) {
     if (std::string fault = CheckPeer(req); !fault.empty()) return util::RespondWithError(w, 400, fault);
     auto account = env->pods ? env->pods->ByKey(req.APIKey) : nullptr;
     // A revoked key opens nothing, here as in basic authentication.
-    if (!account || !account->PUser || RevokedOrMissing(*env, req.APIKey)) return util::RespondWithError(w, 400, "Invalid API key");
+    if (!account || !account->PUser || RevokedOrMissing(*env, req.APIKey))
+      return util::RespondWithError(w, 400, "Invalid API key");
     const std::string secret = account->PUser->APISecret();
     if (secret.empty()) return util::RespondWithError(w, 400, "Invalid API key");
     const std::string k = Sha256(secret);
@@ -132,21 +133,22 @@ http::Handler InternalEncCert(std::shared_ptr<const AuthEnv> env) {
     }
     if (!payload->starts_with(*nonce))
       return util::RespondWithError(w, 400,
-                   fmt::format("mismatched nonce {}, {}", Bytes(*nonce),
-                               Bytes(std::string_view(*payload).substr(0, nonce->size()))));
+                                    fmt::format("mismatched nonce {}, {}", Bytes(*nonce),
+                                                Bytes(std::string_view(*payload).substr(0, nonce->size()))));
     const std::string der = payload->substr(nonce->size());
     auto cert = sec::ParseX509Der(der);
     if (!cert.ok()) {
       logs::LogErrorWithMsg("Parsing the partner certificate failed", {logs::Err(cert.error())});
       return util::RespondWithError(w, 500, cert.error().Message());
     }
-    if (std::string fault = CheckPartnerCertificate(cert->get()); !fault.empty()) return util::RespondWithError(w, 400, fault);
+    if (std::string fault = CheckPartnerCertificate(cert->get()); !fault.empty())
+      return util::RespondWithError(w, 400, fault);
 
     auto partners = PartnersOf(*env);
     const std::string identifier = account->PUser->Name;
     const std::string name = util::TranslatePartnerToCert(req.Host, static_cast<int>(req.Port), identifier, false);
-    Error filed = partners ? partners->File(name, der, identifier)
-                           : errors::New("the partner certificates are not loaded");
+    Error filed =
+        partners ? partners->File(name, der, identifier) : errors::New("the partner certificates are not loaded");
     if (filed) {
       logs::LogErrorWithMsg("Storing the partner certificate failed", {logs::String("name", name), logs::Err(filed)});
       return util::RespondWithError(w, 500, filed.Message());
@@ -167,7 +169,8 @@ http::Handler DeleteInternalEncCert(std::shared_ptr<const AuthEnv> env) {
     EncCertReq req;
     if (!Decode(r.body, req)) return util::RespondWithError(w, 400, "JSON decoding failed");
     auto account = RequestPod(r);
-    if (!account || !account->PUser || account.get() == env->common.get()) return util::RespondWithError(w, 404, "Not initialized");
+    if (!account || !account->PUser || account.get() == env->common.get())
+      return util::RespondWithError(w, 404, "Not initialized");
     if (std::string fault = CheckPeer(req); !fault.empty()) return util::RespondWithError(w, 400, fault);
     const std::string identifier = account->PUser->Name;
     const std::string name = util::TranslatePartnerToCert(req.Host, static_cast<int>(req.Port), identifier, false);

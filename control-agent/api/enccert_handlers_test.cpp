@@ -93,8 +93,9 @@ TEST_F(EncCertTest, AnExchangeFilesThePartnerForItsAccountUntilItWithdraws) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(logs::testing::ReadFile(file), sec::PEMEncode("CERTIFICATE", partner_->Der()));
-  EXPECT_EQ(logs::testing::ReadFile(secrets_.path() + "/CAs.accounts/" + std::filesystem::path(file).filename().string()),
-            "acme");
+  EXPECT_EQ(
+      logs::testing::ReadFile(secrets_.path() + "/CAs.accounts/" + std::filesystem::path(file).filename().string()),
+      "acme");
 
   // Admitted from the next connection on, for its own account only.
   EXPECT_EQ(PartnerRoute(*partner_, "acme"), 501);

@@ -90,7 +90,8 @@ http::Handler GenerateRegistrationKeyOnline(std::shared_ptr<const AuthEnv> env) 
       return util::RespondWithError(w, 400, "JSON decoding failed");
     }
     if (!identifier.empty() && !pod::IsAccountIdentifier(identifier))
-      return util::RespondWithError(w, 400, "identifier: " + identifier + " does not validate as an account identifier");
+      return util::RespondWithError(w, 400,
+                                    "identifier: " + identifier + " does not validate as an account identifier");
     auto store = StoreOf(*env);
     if (!store) return util::RespondWithError(w, 500, "no secret store");
     auto key = pod::GenerateRegistrationKeyInternal(*store, identifier);

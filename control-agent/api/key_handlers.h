@@ -32,7 +32,7 @@ struct AuthEnv;
 // records (their secrets never leave the store).
 struct AllKeys {
   std::map<std::string, jorv::util::Time> RegistrationKeys;  // "registration_keys"
-  std::map<std::string, sec::APIKeyPtr> APIKeys;              // "api_keys"
+  std::map<std::string, sec::APIKeyPtr> APIKeys;             // "api_keys"
 };
 // {"registration_keys": {key: time}, "api_keys": {key: {"identifier",
 // "key", "created", "revoked", "hostname"}}}: no "secret".

@@ -65,8 +65,8 @@ bool ValidNow(X509* c) {
 }
 
 int SetIndex() {
-  static const int idx = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  static const int idx =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::shared_ptr<const PartnerCertificates>*>(ptr);
       });
   return idx;

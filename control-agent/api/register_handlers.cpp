@@ -58,7 +58,8 @@ http::Handler RegisterPod(std::shared_ptr<const AuthEnv> env) {
     RegisterReq req;
     if (!Decode(r.body, req)) return util::RespondWithError(w, 400, "JSON decoding failed");
     if (req.identifier.size() < 8 || req.identifier.size() > 20)
-      return util::RespondWithError(w, 400, "Invalid range of identifier, must be no less than 8 and no more than 20 characters");
+      return util::RespondWithError(
+          w, 400, "Invalid range of identifier, must be no less than 8 and no more than 20 characters");
     // The identifier names the account's directories and databases and
     // reaches server commands; a "." would also make node names that pool
     // discovery cannot take apart again.
@@ -79,11 +80,13 @@ http::Handler RegisterPod(std::shared_ptr<const AuthEnv> env) {
       const std::string lower = Lower(req.identifier);
       for (const auto& p : registry.List())
         if (p->PUser && Lower(p->PUser->Name) == lower)
-          return util::RespondWithError(w, 400, fmt::format("Identifier {} is taken by account {}", req.identifier, p->PUser->Name));
+          return util::RespondWithError(
+              w, 400, fmt::format("Identifier {} is taken by account {}", req.identifier, p->PUser->Name));
       if (registry.Len() >= pod::kMaxHuxPods)
-        return util::RespondWithError(w, 500,
-                     fmt::format("Amount of registered Storage Strivel Plus accounts exceeds the threshold {}",
-                                 pod::kMaxHuxPods));
+        return util::RespondWithError(
+            w, 500,
+            fmt::format("Amount of registered Storage Strivel Plus accounts exceeds the threshold {}",
+                        pod::kMaxHuxPods));
     }
     // A key takes over a known account only when it was made for it, and a
     // key made for an account serves no other.

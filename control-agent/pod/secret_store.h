@@ -71,7 +71,7 @@ bool IsAccountIdentifier(const std::string& identifier);
 
 inline constexpr int kRegistrationKeyLength = 40;
 struct RegistrationKey {
-  std::string Key;            // "key"
+  std::string Key;                // "key"
   jorv::util::Time CreationTime;  // "creation_time"
 };
 // A new registration key of 40 letters and digits, made now and added to

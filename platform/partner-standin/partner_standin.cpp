@@ -58,8 +58,8 @@ Result<Reply> PartnerStandin::Call(const std::string& method, const std::string&
   if (!ctx) return errors::New("partner: no TLS context");
   auto leaf = std::make_shared<std::string>();
   SSL_CTX_set_cert_verify_callback(ctx.get(), RecordLeaf, leaf.get());
-  if (withCert && (SSL_CTX_use_certificate(ctx.get(), cert_.get()) != 1 ||
-                   SSL_CTX_use_PrivateKey(ctx.get(), key_.get()) != 1))
+  if (withCert &&
+      (SSL_CTX_use_certificate(ctx.get(), cert_.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key_.get()) != 1))
     return errors::New("partner: the certificate cannot be used");
   http::ClientOptions opts;
   opts.tls = ctx;
@@ -116,8 +116,8 @@ Result<Exchanged> PartnerStandin::Exchange(const std::string& base, const Exchan
   return out;
 }
 
-Result<Reply> PartnerStandin::Withdraw(const std::string& base, const std::string& identifier,
-                                       const std::string& host, int64_t port, bool withCert) const {
+Result<Reply> PartnerStandin::Withdraw(const std::string& base, const std::string& identifier, const std::string& host,
+                                       int64_t port, bool withCert) const {
   nlohmann::json body = {{"host", host}, {"port", port}};
   return Call("DELETE", base + "/api/v1beta/internal/enccert?identifier=" + identifier, body.dump(), withCert);
 }

@@ -29,21 +29,21 @@ namespace jorv::platform::partner {
 struct Reply {
   int status = 0;
   std::string body;
-  std::string error;  // the reply's "error" text, "" when none
+  std::string error;     // the reply's "error" text, "" when none
   std::string peerLeaf;  // DER of the leaf the primary presented
 };
 
 struct ExchangeOptions {
   std::string apiKey;
-  std::string secret;  // the plain API secret K derives from
+  std::string secret;                        // the plain API secret K derives from
   std::string host = "partner.example.com";  // "host" of the body
   int64_t port = 3337;                       // "port" of the body
   size_t challengeSize = 8;
   // Faults.
-  std::optional<std::string> sealSecret;  // seal under the SHA-256 of this one instead
-  std::optional<std::string> token;       // "token" as it stands (base64 text)
-  bool mismatchChallenge = false;         // the payload begins with another challenge
-  std::optional<std::string> payloadCert; // these bytes in place of the own certificate
+  std::optional<std::string> sealSecret;   // seal under the SHA-256 of this one instead
+  std::optional<std::string> token;        // "token" as it stands (base64 text)
+  bool mismatchChallenge = false;          // the payload begins with another challenge
+  std::optional<std::string> payloadCert;  // these bytes in place of the own certificate
 };
 
 struct Exchanged {
@@ -65,8 +65,8 @@ class PartnerStandin {
   Result<Exchanged> Exchange(const std::string& base, const ExchangeOptions& o) const;
   // DELETE <base>/api/v1beta/internal/enccert?identifier=<id> with {"host",
   // "port"}, presenting the certificate unless withCert is false.
-  Result<Reply> Withdraw(const std::string& base, const std::string& identifier, const std::string& host,
-                         int64_t port, bool withCert = true) const;
+  Result<Reply> Withdraw(const std::string& base, const std::string& identifier, const std::string& host, int64_t port,
+                         bool withCert = true) const;
   // Any request, presenting the certificate unless withCert is false.
   Result<Reply> Call(const std::string& method, const std::string& url, const std::string& body,
                      bool withCert = true) const;
