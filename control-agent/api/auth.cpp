@@ -15,7 +15,7 @@
 #include "common/http/server.h"
 #include "common/logs/logs.h"
 #include "common/util/time.h"
-#include "control-agent/api/auth_partner.h"
+#include "control-agent/api/partner_certs.h"
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/request_log.h"
@@ -267,6 +267,10 @@ http::Handler JWTAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
   };
 }
 
+std::shared_ptr<PartnerCertificates> PartnersOf(const AuthEnv& env) {
+  return env.partners ? env.partners : GlobalPartnerCertificates();
+}
+
 http::Handler MTLSAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
   return [fn = std::move(fn), env = std::move(env)](http::Request& r, http::Response& w) {
     std::string path(r.Path());
@@ -281,13 +285,9 @@ http::Handler MTLSAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
           errors::New("Storage Strivel Plus with identifier " + identifier + " not found"), 5, true);
       return Refuse(w, 400, err.Message());
     }
-    bool accepted = false;
-    if (env->partnerAccepted) {
-      accepted = env->partnerAccepted(identifier, *der);
-    } else if (auto identity = sec::GlobalAgentSecurityConfig()) {
-      accepted = PartnerCertificateAccepted(identity->Directory(), identifier, *der);
-    }
-    if (!accepted) return Refuse(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
+    auto partners = PartnersOf(*env);
+    if (!partners || !partners->Accepted(identifier, *der))
+      return Refuse(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
     SetRequestPod(r, account);
     fn(r, w);
   };

@@ -44,6 +44,8 @@ class Defender;
 
 namespace jorv::controlagent::api {
 
+class PartnerCertificates;
+
 // Request::env keys; values are std::shared_ptr<pod::Pod> ("pod") and
 // std::string (the others).
 inline constexpr const char* kCtxPod = "pod";
@@ -69,9 +71,6 @@ class AccountPods {
 // The look-ups of a registry of account pods; the registry must outlive it.
 std::shared_ptr<const AccountPods> AccountPodsOf(const pod::Pods& registry);
 
-// Whether a client certificate (DER) was accepted for an account.
-using PartnerCheck = std::function<bool(const std::string& identifier, const std::string& der)>;
-
 struct AuthEnv {
   std::shared_ptr<pod::Pod> common;       // the common pod; required
   std::shared_ptr<const AccountPods> pods;  // none: no account is found
@@ -86,8 +85,11 @@ struct AuthEnv {
   std::string passwordCheckSocket;
   // The HMAC key of the tokens; empty: the process's agent key.
   std::function<Result<std::string>()> tokenKey;
-  // Partner certificates; empty: the pairings beside the agent's CAs.
-  PartnerCheck partnerAccepted;
+  // The partners' certificates and their accounts; null: the process's
+  // (GlobalPartnerCertificates).
+  std::shared_ptr<PartnerCertificates> partners;
+  // The DER of the certificate this server presents; empty: the agent's own.
+  std::function<std::string()> ownCertificate;
   // The OS host name; empty: gethostname.
   std::function<std::string()> hostName;
   // Test-only: runs before a handler that is not built yet answers, so tests
@@ -100,6 +102,9 @@ struct AuthEnv {
 // The agent's environment: the common pod, the process's registry of
 // account pods (HuxPods), store, defender and keys.
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common);
+
+// The partner certificates env names, or the process's; may be null.
+std::shared_ptr<PartnerCertificates> PartnersOf(const AuthEnv& env);
 
 // The values the authenticators stored; null / "" when absent.
 std::shared_ptr<pod::Pod> RequestPod(const http::Request& r);

@@ -9,8 +9,10 @@
 
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
+#include "control-agent/api/enccert_handlers.h"
 #include "control-agent/api/gate.h"
 #include "control-agent/api/live_log.h"
+#include "control-agent/api/key_handlers.h"
 #include "control-agent/api/pool_handlers.h"
 #include "control-agent/api/register_handlers.h"
 #include "control-agent/api/router.h"
@@ -129,11 +131,11 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"POST", "internal/refresh", M, later()},
       {"GET", "internal/volume", M, later()},
       {"GET", "internal/volume/{id}/snapshot", M, later()},
-      {"POST", "internal/enccert", I, later()},
-      {"DELETE", "internal/enccert", M, later()},
-      {"GET", "internal/registration/key", B, later()},
-      {"POST", "internal/registration/key", B, later()},
-      {"DELETE", "internal/registration/key/{key}", B, later()},
+      {"POST", "internal/enccert", I, InternalEncCert(env)},
+      {"DELETE", "internal/enccert", M, DeleteInternalEncCert(env)},
+      {"GET", "internal/registration/key", B, ListAllKeysOnline(env)},
+      {"POST", "internal/registration/key", B, GenerateRegistrationKeyOnline(env)},
+      {"DELETE", "internal/registration/key/{key}", B, RevokeKeyOnline(env)},
   };
   return t;
 }

@@ -122,7 +122,8 @@ class RoutesTest : public PrimaryFixture {};
 TEST_F(RoutesTest, TheTableHoldsEveryRoute) { EXPECT_EQ(kRoutes.size(), static_cast<size_t>(kRouteCount)); }
 
 // Without a credential every route reaches its authenticator, which refuses
-// it with its own reply; the one insecure route reaches its handler.
+// it with its own reply; the one insecure route reaches its handler, which
+// finds no body.
 TEST_F(RoutesTest, EveryRouteByItsMethodReachesItsAuthenticator) {
   Start();
   for (const Row& row : kRoutes) {
@@ -145,8 +146,8 @@ TEST_F(RoutesTest, EveryRouteByItsMethodReachesItsAuthenticator) {
         EXPECT_EQ(ErrorText(r.body), "No valid client certificate is attached for " + path);
         break;
       case Kind::Insecure:
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(ErrorText(r.body), "not implemented yet");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(ErrorText(r.body), "JSON decoding failed");
         break;
     }
   }
