@@ -437,7 +437,8 @@ TEST_F(HandlersTest, WorkerCountsAfterReconciliation) {
     const char* key;
     std::function<int64_t()> live;
   } families[] = {
-      {"clonecntrwritercount", "OptCloneCntrWriterCount", [&] { return int64_t{fs_->pages.clones.snapPageWriters.Running()}; }},
+      {"clonecntrwritercount", "OptCloneCntrWriterCount",
+       [&] { return int64_t{fs_->pages.clones.snapPageWriters.Running()}; }},
       // Event record writers end at their next event.
       {"eventrecordwritercount", "EventRecordWriterCount",
        [&] {

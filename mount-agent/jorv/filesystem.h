@@ -184,7 +184,10 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
 // last, the remainder for the last (negative: wholly past the end).
 int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
-class Filesystem : public NotImplementedFileSystem, public PageFillHooks, public ContainerPoolOwner {
+class Filesystem : public NotImplementedFileSystem,
+                   public PageFillHooks,
+                   public ContainerPoolOwner,
+                   public JournalOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -199,7 +202,7 @@ class Filesystem : public NotImplementedFileSystem, public PageFillHooks, public
   // most inodeLookupConcurrency loads at once). refresh drops a cached
   // record first. No record and no error: no such inode. A load asked from
   // inside a load is refused (it could wait for ever on the reply slots).
-  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh);
+  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) override;
   // The object's inode number in the file space of fsInodeID, issued and
   // recorded when it has none; one number per (file space, object) pair.
   Result<uint64_t> GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID, uint64_t parentInodeID);
@@ -368,7 +371,7 @@ class Filesystem : public NotImplementedFileSystem, public PageFillHooks, public
   bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus);
   void CloseOpenHandleForSnapmount(uint64_t id);
   // A 64-bit draw from `random`, serialised with the handle ids' draws.
-  uint64_t randomUint64();
+  uint64_t randomUint64() override;
   // Open handles (with checkWriteOnly only those that wrote or changed
   // attributes), or a write handle closed within the last 300 s; always
   // false with OptSkipDBBusyCheck.
@@ -394,17 +397,17 @@ class Filesystem : public NotImplementedFileSystem, public PageFillHooks, public
   [[nodiscard]] bool lockInodeChildrenShared(uint64_t inodeID, std::string location);
   void unlockInodeChildren(uint64_t inodeID, std::string location);
   // The upload-cache rows of a whole file (key: decimal inode id), as above.
-  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location);
+  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location) override;
   // Shared, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location);
-  void unlockUploadCache(uint64_t inodeID);
+  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location) override;
+  void unlockUploadCache(uint64_t inodeID) override;
   // The upload-cache row of one megablock: key "<inode id>:<sequence>"
   // ("12:-1" for the extended attributes' megablock). Independent of the
   // whole-file lock of the same inode.
-  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
+  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   [[nodiscard]] bool lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   // Exclusive, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
+  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
 
   // ---- target storage pool
@@ -697,6 +700,20 @@ class Filesystem : public NotImplementedFileSystem, public PageFillHooks, public
   std::unique_ptr<costcache::Cache<uint64_t>> JournalInodeCache;  // only with enableJournalInodeCache
   std::unique_ptr<::jorv::mountagent::jorv::inodeRespPool> inodeRespPool;
   std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
+  // What the journal reads of the record, at each use (fs_hooks.cpp).
+  const Context& journalContext() override { return Ctx; }
+  api::SessionPool* journalSessions() override { return SessPool; }
+  JorvOptions* journalOptions() override { return Options.get(); }
+  LockManager* journalLocks() override { return LockMgr.get(); }
+  int32_t journalPoolId() override { return targetPoolID; }
+  void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
+  void forgetInodeMapEntry(uint64_t inodeID) override;
+  bool cacheJournalInode(uint64_t inodeID) override;
+  bool isCloneRoot(uint64_t inodeID) override;
+  std::set<uint32_t> mountedFilespaces() override;
+  std::set<uint32_t> prioritizedFilespaces() override;
+  Error refreshChunkBatch(const Context& ctx, int32_t poolID,
+                          std::span<const db::CacheChunkRefreshEntry> batch) override;
   // Guards the two handle maps, LastWriteHandleCloseTime and `random`.
   std::shared_mutex handleLock;
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Handle>>> openInodeHandles;

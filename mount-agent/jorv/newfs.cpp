@@ -149,7 +149,8 @@ Error buildPageStack(Filesystem& f, const JorvFSConfig& cfg) {
   logs::LogDebug(logs::TrFsInit, "Final fs.readAheadBytes value",
                  [&] { return logs::Fields{logs::Uint("fs.readAheadBytes", f.pages.readAheadBytes)}; });
   const auto keep = static_cast<int64_t>(f.pages.maxReadAheadPages) -
-                    static_cast<int64_t>(std::floor(static_cast<double>(f.pages.maxReadAheadPages) * cfg.readAheadFreePageFactor));
+                    static_cast<int64_t>(
+                        std::floor(static_cast<double>(f.pages.maxReadAheadPages) * cfg.readAheadFreePageFactor));
   f.pages.raCache = NewShardedPageCache(std::max<int64_t>(keep, 1));
   f.pages.pagesRespPool = std::make_unique<pagesRespPool>();
   return {};
@@ -281,7 +282,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.txnGroupLimit = querySession.s->GetTxnGroupLimit();
 
   f.startChunkHashers();
-  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers}, std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
+  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers},
+                          std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
                           std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
     if (!p.ok()) return fail(p.error());

@@ -101,7 +101,8 @@ TEST_F(ClonePagesTest, HigherLsnWinsInEitherOrder) {
     std::vector<uint64_t> slots;
     for (uint64_t lsn : tc.lsns) {
       slots.push_back(*k->AcquirePage());
-      ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, tc.inode, {5, k->CntrID, slots.back(), lsn}));
+      ASSERT_FALSE(
+          fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, tc.inode, {5, k->CntrID, slots.back(), lsn}));
     }
     auto row = fs_.pages.clones.snapPageGetFast(kMount, tc.inode, 5);
     ASSERT_TRUE(row.ok());
