@@ -1,5 +1,9 @@
 #include "platform/proxy-peer/peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -72,6 +76,33 @@ Result<Identity> LoadIdentity(const std::string& certPem, const std::string& key
   if (X509_check_private_key(certs.front().get(), key->get()) != 1)
     return errors::New("the private key does not belong to the certificate");
   return Identity{std::move(certs.front()), std::move(*key)};
+}
+
+// A port the system has free on address now.
+Result<uint16_t> FreePort(const std::string& address) {
+  int fd = socket(address.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::New("socket failed");
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return errors::Errorf("no free port on {}", address);
+  }
+  close(fd);
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 struct Pool {
@@ -428,6 +459,13 @@ Error ProxyPeer::Start() {
   }
   if (!impl->ctx)
     if (Error err = impl->MakeContext()) return err;
+  // A port of its own from the start: connections of a server bound without
+  // address reuse would hold the port against the next run's listener.
+  if (impl->port == 0) {
+    auto p = FreePort(impl->opts.addresses.empty() ? "127.0.0.1" : impl->opts.addresses[0]);
+    if (!p.ok()) return p.error();
+    impl->port = *p;
+  }
   http::ServerOptions o;
   o.addresses = impl->opts.addresses;
   o.port = impl->port;
@@ -436,9 +474,17 @@ Error ProxyPeer::Start() {
   o.timeoutReply = {503, "application/json", json{{"error", "Timeout"}}.dump()};
   o.shutdownGrace = std::chrono::milliseconds(0);
   std::weak_ptr<Impl> weak = impl;
-  auto s = http::Server::Start(std::move(o), [weak](http::Request& r, http::Response& w) {
+  auto handler = [weak](http::Request& r, http::Response& w) {
     if (auto self = weak.lock()) self->Serve(r, w);
-  });
+  };
+  auto s = http::Server::Start(o, handler);
+  // Served again on its port: sockets of the last run may hold it a while.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !s.ok() && impl->port != 0 && s.error().Message().find("in use") != std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = http::Server::Start(o, handler);
+  }
   if (!s.ok()) return s.error();
   impl->server = std::move(*s);
   impl->port = impl->server->port();
@@ -452,6 +498,7 @@ void ProxyPeer::Stop() {
 
 bool ProxyPeer::Running() const { return impl_->server != nullptr; }
 uint16_t ProxyPeer::port() const { return impl_->port; }
+std::string ProxyPeer::address() const { return impl_->opts.addresses.empty() ? "" : impl_->opts.addresses[0]; }
 
 void ProxyPeer::SetPodStatus(std::string status) {
   std::lock_guard l(impl_->mu);

@@ -89,6 +89,8 @@ class ProxyPeer {
   void Stop();
   bool Running() const;
   uint16_t port() const;
+  // The first address it listens on.
+  std::string address() const;
 
   // "init", "running" or "failedma".
   void SetPodStatus(std::string status);

@@ -101,7 +101,7 @@ TEST_F(ProxyRestTest, OnlyThePinnedCertificateNamingTheHostIsTrusted) {
   };
   ht::Identity other, otherHost;
   auto peer2 = agent_.NewPeer(other);
-  auto peer3 = agent_.NewPeer(otherHost, {"10.9.9.9", "elsewhere.example"});
+  auto peer3 = agent_.NewPeer(otherHost, {"elsewhere.example", "10.9.9.9"});
   std::vector<Case> cases = {
       // Trusted by the agent's CA pool, but pinned nowhere.
       {"unpinned, in CAs/", [&] {

@@ -3,6 +3,7 @@
 // certificates name 127.0.0.1 and trust the agent. For tests only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 
 #include <memory>
@@ -49,11 +50,14 @@ class AgentAndPeers {
   std::string AgentPem() const { return ht::PEM(identity_->GetX509Certificate()); }
   const std::shared_ptr<sec::AgentSecurityConfig>& Identity() const { return identity_; }
 
-  // A started peer with a certificate of its own for hosts, trusting the agent.
+  // A started peer with a certificate of its own for hosts, trusting the
+  // agent, listening on the first host (an IP address) or 127.0.0.1.
   std::unique_ptr<pp::ProxyPeer> NewPeer(ht::Identity& cert, std::vector<std::string> hosts = {"127.0.0.1"},
                                          std::chrono::milliseconds handlerTimeout = std::chrono::seconds(480)) {
-    cert = ht::MakeLeaf("proxy", std::move(hosts), nullptr);
     pp::PeerOptions o;
+    unsigned char buf[16];
+    o.addresses = {!hosts.empty() && inet_pton(AF_INET, hosts[0].c_str(), buf) == 1 ? hosts[0] : "127.0.0.1"};
+    cert = ht::MakeLeaf("proxy", std::move(hosts), nullptr);
     o.certPem = ht::PEM(cert.cert.get());
     o.keyPem = KeyPem(cert.key.get());
     o.clientCAPems = {AgentPem()};
@@ -76,13 +80,13 @@ class AgentAndPeers {
   std::shared_ptr<sec::AgentSecurityConfig> identity_;
 };
 
-// A record that reaches the peer at 127.0.0.1.
+// A record that reaches the peer.
 inline std::shared_ptr<ProxyAgent> AgentFor(Pod& pod, int64_t id, const pp::ProxyPeer& peer,
                                             std::string name = "proxy") {
   auto pa = std::make_shared<ProxyAgent>();
   pa->ID = id;
   pa->Name = std::move(name);
-  pa->Addr = "127.0.0.1";
+  pa->Addr = peer.address();
   pa->Port = peer.port();
   pa->pod = &pod;
   pa->CreatedTime = jorv::util::Time::Now();
