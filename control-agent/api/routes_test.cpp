@@ -107,6 +107,9 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"DELETE pool/7", {404, "Pool 7 not found"}},
     {"POST pool/7", {404, "Pool 7 not found"}},
     {"GET pool/7/stgdir", {404, "Pool 7 not found"}},
+    {"POST proxy", {400, "json decoding failed"}},
+    {"GET proxy", {200, ""}},
+    {"DELETE proxy/7", {404, "(acme) proxy agent  7 is not found on the registered list"}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }

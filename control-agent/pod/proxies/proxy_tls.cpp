@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PinCheck {
-  std::string dir;
+  std::vector<std::string> pinned;  // DER of each pinned certificate
   std::string host;
 };
 
@@ -37,17 +38,17 @@ int PinIndex() {
   return idx;
 }
 
-bool IsPinned(const std::string& dir, const std::string& leafDer) {
+std::vector<std::string> ReadPins(const std::string& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (!e.is_regular_file(ec)) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
-    for (const auto& c : sec::CertificatesFromPEM(ss.str()))
-      if (sec::X509Der(c.get()) == leafDer) return true;
+    for (const auto& c : sec::CertificatesFromPEM(ss.str())) out.push_back(sec::X509Der(c.get()));
   }
-  return false;
+  return out;
 }
 
 bool NamesHost(X509* cert, const std::string& host) {
@@ -67,7 +68,8 @@ int VerifyPinned(X509_STORE_CTX* st, void* arg) {
     X509_STORE_CTX_set_error(st, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
-  if (!IsPinned(pin->dir, sec::X509Der(leaf))) {
+  const std::string der = sec::X509Der(leaf);
+  if (std::find(pin->pinned.begin(), pin->pinned.end(), der) == pin->pinned.end()) {
     X509_STORE_CTX_set_error(st, X509_V_ERR_CERT_UNTRUSTED);
     return 0;
   }
@@ -137,7 +139,8 @@ Result<http::Client> ProxyClient(const ProxyAgent& pa, CallKind kind) {
   if (!identity) return errors::New("the agent has no TLS identity");
   auto ctx = identity->PeerAgentTLSConfig();
   if (!ctx.ok()) return ctx.error();
-  auto* pin = new PinCheck{pa.pod ? ProxyPinDir(*pa.pod, pa.ID) : std::string("/nonexistent"), pa.Addr};
+  // Read for each call: a pin removed or added takes effect with the next.
+  auto* pin = new PinCheck{pa.pod ? ReadPins(ProxyPinDir(*pa.pod, pa.ID)) : std::vector<std::string>{}, pa.Addr};
   SSL_CTX_set_ex_data(ctx->get(), PinIndex(), pin);
   SSL_CTX_set_cert_verify_callback(ctx->get(), VerifyPinned, pin);
   http::ClientOptions o;

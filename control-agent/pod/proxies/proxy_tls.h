@@ -2,8 +2,8 @@
 // of each proxy pinned to its own record.
 //
 // A proxy is trusted only through the certificate pinned for it: every PEM
-// certificate in <secret>/proxies/<account>/<proxy id>/, read at each
-// handshake. The proxy's certificate must equal one of them and name the
+// certificate in <secret>/proxies/<account>/<proxy id>/, read for each call
+// (each call makes its own client and connection). The proxy's certificate must equal one of them and name the
 // host of the URL; the agent's CA pool plays no part, so a proxy cannot pass
 // for another or for a partner. Bundles pin the certificate they make; an
 // operator may pin one for a hand-installed proxy; the clean-up removes the
