@@ -8,6 +8,7 @@
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -400,9 +401,11 @@ TEST_F(ProxyHeartbeatTest, ASlowSyncUpBesideACredentialWriterAndVolumeReadersCom
   PoolCredential* node = pool->PrimaryCredential.get();
   pa->Pool = pool;
   pa->Node = pool->PrimaryCredential;
+  // The sync time is slow to arrive: the credential writer and the readers
+  // queue up while the sync-up holds the agent.
   pp::ScriptedReply slow;
   slow.method = "POST";
-  slow.route = "pool";
+  slow.route = "system";
   slow.delay = 400ms;
   slow.passThrough = true;
   slow.count = -1;
@@ -410,27 +413,33 @@ TEST_F(ProxyHeartbeatTest, ASlowSyncUpBesideACredentialWriterAndVolumeReadersCom
 
   std::atomic<int> readersDone{0};
   std::atomic<bool> writerDone{false};
-  std::vector<std::jthread> readers;
-  // Readers already inside their chain when the sync-up starts.
+  std::promise<Error> synced;
+  auto syncedF = synced.get_future();
+  std::vector<std::thread> threads;
+  // Readers inside their chain (pool, credential) before the agent's turn.
   for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&] {
+    threads.emplace_back([&] {
       pool->RChainLock(node);
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(150ms);
       pa->RChainLock(nullptr);
       pa->RUnChainLock(nullptr);
       pool->RUnChainLock(node);
       ++readersDone;
     });
-  std::jthread sync([&] { EXPECT_FALSE(syncup(*pa, true)); });
-  std::this_thread::sleep_for(20ms);
-  std::jthread writer([&] {
-    pool->ChainLock(node);
+  threads.emplace_back([&] { synced.set_value(syncup(*pa, true)); });
+  std::this_thread::sleep_for(50ms);
+  threads.emplace_back([&] {
+    pool->ChainLock(node);  // waits for the readers' credential locks
     pool->UnChainLock(node);
     writerDone = true;
   });
-  sync.join();
-  writer.join();
-  readers.clear();
+  if (syncedF.wait_for(60s) != std::future_status::ready) {
+    // The locks are held in a cycle: nothing can end this process cleanly.
+    std::fprintf(stderr, "sync-up, credential writer and volume readers are deadlocked\n");
+    std::abort();
+  }
+  EXPECT_FALSE(syncedF.get());
+  for (auto& t : threads) t.join();
   EXPECT_EQ(readersDone.load(), 3);
   EXPECT_TRUE(writerDone.load());
   EXPECT_TRUE(pa->IsHealthy());
