@@ -29,16 +29,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace ht = jorv::http::testing;
 
-std::string KeyPem(EVP_PKEY* k) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 ScriptedReply Scripted(std::string method, std::string route) {
   ScriptedReply s;
   s.method = std::move(method);
@@ -58,7 +48,7 @@ class PeerTest : public ::testing::Test {
   void SetUp() override {
     PeerOptions o;
     o.certPem = ht::PEM(proxy_.cert.get());
-    o.keyPem = KeyPem(proxy_.key.get());
+    o.keyPem = ht::KeyPEM(proxy_.key.get());
     o.clientCAPems = {ht::PEM(ca_.cert.get())};
     o.handlerTimeout = handlerTimeout_;
     peer_ = std::make_unique<ProxyPeer>(o);
@@ -255,7 +245,7 @@ TEST_F(PeerTest, StopSilencesThePortAndStartServesItAgain) {
 TEST_F(PeerTest, TheProgramServesAndTakesItsControls) {
   logs::testing::TempDir dir;
   std::ofstream(dir.path() + "/cert.pem") << ht::PEM(proxy_.cert.get());
-  std::ofstream(dir.path() + "/key.pem") << KeyPem(proxy_.key.get());
+  std::ofstream(dir.path() + "/key.pem") << ht::KeyPEM(proxy_.key.get());
   std::ofstream(dir.path() + "/ca.pem") << ht::PEM(ca_.cert.get());
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -95,12 +95,47 @@ class ProxyHeartbeatTest : public db::testing::DbTest {
   static bool IsStamp(const json& j) { return j["init"] == false && j["cleanup"] == false; }
   static bool IsPrune(const json& j) { return j["cleanup"] == true; }
 
+  // A registered, pinned peer after one round (alive then).
+  struct Proxy {
+    ht::Identity cert;
+    std::unique_ptr<pp::ProxyPeer> peer;
+    std::shared_ptr<ProxyAgent> pa;
+  };
+  Proxy AliveProxy() {
+    Proxy p;
+    p.peer = agent_.NewPeer(p.cert);
+    p.pa = Register("p1", *p.peer);
+    AgentAndPeers::Pin(*pod_, p.pa->ID, p.cert);
+    Round();
+    return p;
+  }
+
+  // A pool whose node credential the proxy serves (password in a store of
+  // the process's own).
+  std::shared_ptr<Poolv1> ServedPool(ProxyAgent& pa) {
+    store_ = sec::AgentCommonConfig::New();
+    store_->Globalize();
+    EXPECT_FALSE(ProtectNodeCredential("ACCT1-NODE", "pw", jorv::util::Time::Now()));
+    auto pool = std::make_shared<Poolv1>();
+    pool->ID = 3;
+    pool->Name = "pool3";
+    pool->PrimaryCredential->User = "ACCT1-NODE";
+    pool->PrimaryCredential->ID = 9;
+    pod_->PoolsHM.Store(3, pool);
+    pa.ChainLock(nullptr);
+    pa.Pool = pool;
+    pa.Node = pool->PrimaryCredential;
+    pa.UnChainLock(nullptr);
+    return pool;
+  }
+
   AgentAndPeers agent_;
   PodTimings savedTimes_;
   ProxyCallTimes savedCalls_;
   std::string schema_;
   std::shared_ptr<Pod> pod_;
   std::vector<std::shared_ptr<Pod>> pods_;
+  std::shared_ptr<sec::AgentCommonConfig> store_;
 };
 
 TEST_F(ProxyHeartbeatTest, APinnedPeerInInitIsInitialisedAndSyncedInOneRound) {
@@ -146,11 +181,7 @@ TEST_F(ProxyHeartbeatTest, AnUntrustedPeerStaysRegisteredAndIsSentNothing) {
 }
 
 TEST_F(ProxyHeartbeatTest, TheStateTable) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
+  auto [cert, peer, pa] = AliveProxy();
   ASSERT_EQ(pa->GetStatus(), kProxyAlive);
 
   // Silent: unresponsive and out of sync; no request arrives meanwhile.
@@ -207,25 +238,9 @@ TEST_F(ProxyHeartbeatTest, TheStateTable) {
 }
 
 TEST_F(ProxyHeartbeatTest, ASyncUpFailingBeforeThePruneLeavesItOutOfSync) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
+  auto [cert, peer, pa] = AliveProxy();
   // Volume 40 cannot be replayed (its subsystem is not installed): no prune.
-  auto pool = std::make_shared<Poolv1>();
-  pool->ID = 3;
-  pool->Name = "pool3";
-  pool->PrimaryCredential->User = "ACCT1-NODE";
-  pool->PrimaryCredential->ID = 9;
-  pod_->PoolsHM.Store(3, pool);
-  auto store = sec::AgentCommonConfig::New();
-  store->Globalize();
-  ASSERT_FALSE(ProtectNodeCredential("ACCT1-NODE", "pw", jorv::util::Time::Now()));
-  pa->ChainLock(nullptr);
-  pa->Pool = pool;
-  pa->Node = pool->PrimaryCredential;
-  pa->UnChainLock(nullptr);
+  ServedPool(*pa);
   pa->Vols.Store(40, true);
   peer->BackToInit();
   peer->ClearRequests();
@@ -317,11 +332,7 @@ TEST_F(ProxyHeartbeatTest, OnlyRegisteredRowsOlderThanThirtyDaysGo) {
 }
 
 TEST_F(ProxyHeartbeatTest, ARestartTurnsAliveUnresponsiveAndKeepsCreatedTime) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
+  auto [cert, peer, pa] = AliveProxy();
   ASSERT_EQ(pa->GetStatus(), kProxyAlive);
   const std::string created = Sql(fmt::format("SELECT createtime FROM `{}`.proxyattr", DB()));
   // A stale node row of a proxy that is gone, and one of a node no pool holds.
@@ -369,11 +380,7 @@ TEST_F(ProxyHeartbeatTest, APeerDelayingPastTheBoundsEndsTheRound) {
 }
 
 TEST_F(ProxyHeartbeatTest, TraceCollectionAsksTheProxy) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
+  auto [cert, peer, pa] = AliveProxy();
   auto traces = ProxyAgentOps().CollectTraces(*pa);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0].Type, "proxy_ca");
@@ -385,22 +392,9 @@ TEST_F(ProxyHeartbeatTest, TraceCollectionAsksTheProxy) {
 // credential writer waits for the credential while volume operations (pool,
 // credential, then the agent, all shared) hold it and wait for the agent.
 TEST_F(ProxyHeartbeatTest, ASlowSyncUpBesideACredentialWriterAndVolumeReadersCompletes) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
-  auto store = sec::AgentCommonConfig::New();
-  store->Globalize();
-  ASSERT_FALSE(ProtectNodeCredential("ACCT1-NODE", "pw", jorv::util::Time::Now()));
-  auto pool = std::make_shared<Poolv1>();
-  pool->ID = 3;
-  pool->Name = "pool3";
-  pool->PrimaryCredential->User = "ACCT1-NODE";
-  pool->PrimaryCredential->ID = 9;
+  auto [cert, peer, pa] = AliveProxy();
+  auto pool = ServedPool(*pa);
   PoolCredential* node = pool->PrimaryCredential.get();
-  pa->Pool = pool;
-  pa->Node = pool->PrimaryCredential;
   // The sync time is slow to arrive: the credential writer and the readers
   // queue up while the sync-up holds the agent.
   pp::ScriptedReply slow;
@@ -472,11 +466,7 @@ class ProxyFailedMATest : public ProxyHeartbeatTest {
 };
 
 TEST_F(ProxyFailedMATest, RestartsAfterOneWaitOrAtOnce) {
-  ht::Identity cert;
-  auto peer = agent_.NewPeer(cert);
-  auto pa = Register("p1", *peer);
-  AgentAndPeers::Pin(*pod_, pa->ID, cert);
-  Round();
+  auto [cert, peer, pa] = AliveProxy();
   peer->SetPodStatus("failedma");
   FailedMAWaits().step = 6s;
   // The server is up 115 s: one wait, then the restart.

@@ -26,16 +26,6 @@ namespace jorv::controlagent::pod::proxies::testing {
 namespace ht = jorv::http::testing;
 namespace pp = jorv::platform::proxypeer;
 
-inline std::string KeyPem(EVP_PKEY* k) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 class AgentAndPeers {
  public:
   // Makes the agent's identity (globalized) in a fresh secret directory.
@@ -59,7 +49,7 @@ class AgentAndPeers {
     o.addresses = {!hosts.empty() && inet_pton(AF_INET, hosts[0].c_str(), buf) == 1 ? hosts[0] : "127.0.0.1"};
     cert = ht::MakeLeaf("proxy", std::move(hosts), nullptr);
     o.certPem = ht::PEM(cert.cert.get());
-    o.keyPem = KeyPem(cert.key.get());
+    o.keyPem = ht::KeyPEM(cert.key.get());
     o.clientCAPems = {AgentPem()};
     o.handlerTimeout = handlerTimeout;
     auto p = std::make_unique<pp::ProxyPeer>(o);
