@@ -105,6 +105,10 @@ Result<ClientResponse> Client::Do(const ClientRequest& in) const {
   });
   if (wait()) return fail("resolve", ec);
   arm();
+  if (opts_.connectTimeout.count() > 0) {
+    auto bound = std::chrono::steady_clock::now() + opts_.connectTimeout;
+    tcpStream.expires_at(deadline && *deadline < bound ? *deadline : bound);
+  }
   tcpStream.async_connect(endpoints, done);
   if (wait()) return fail("connect", ec);
   arm();

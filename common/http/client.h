@@ -31,6 +31,8 @@ struct ClientOptions {
   PeerNamer namePeer;            // required
   // The whole call (connect to last byte of the reply); 0: none.
   std::chrono::milliseconds timeout{0};
+  // The TCP connect alone (never past timeout); 0: only timeout bounds it.
+  std::chrono::milliseconds connectTimeout{0};
   size_t maxReplyBody = 64 << 20;
 };
 

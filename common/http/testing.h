@@ -128,6 +128,17 @@ inline std::string PEM(X509* cert) {
   return out;
 }
 
+// The private key as PKCS#8 PEM.
+inline std::string KeyPEM(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
 inline X509_STORE* StoreOf(const std::vector<X509*>& trusted) {
   X509_STORE* store = X509_STORE_new();
   for (X509* c : trusted) {

@@ -14,6 +14,7 @@
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/key_handlers.h"
 #include "control-agent/api/pool_handlers.h"
+#include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/system_handlers.h"
@@ -87,9 +88,9 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "share", J, later()},
       {"GET", "share/{id}", J, later()},
       {"DELETE", "share/{id}", J, later()},
-      {"POST", "proxy", J, later()},
-      {"GET", "proxy", J, later()},
-      {"DELETE", "proxy/{id}", J, later()},
+      {"POST", "proxy", J, RegisterProxyAgent},
+      {"GET", "proxy", J, ListProxyAgents},
+      {"DELETE", "proxy/{id}", J, DeleteProxyAgent},
       {"POST", "assignment", J, later()},
       {"DELETE", "assignment", J, later()},
       {"POST", "proxy/{id}/bundle", J, later()},

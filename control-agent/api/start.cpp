@@ -1,4 +1,5 @@
 #include "control-agent/api/start.h"
+#include "control-agent/pod/proxies/proxy_heartbeat.h"
 
 #include <signal.h>
 
@@ -153,6 +154,7 @@ void StartServer() {
   std::shared_ptr<PrimaryServer> server(std::move(*srv));
   common.S.HttpSrv = std::make_shared<haltableServer>(server);
 
+  pod::proxies::InstallProxyAgentOps();
   startAccountPods();
 
   logs::LogInfo("Starting REST server over HTTPS in primary mode",

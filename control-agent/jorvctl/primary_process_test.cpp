@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include "platform/partner-standin/partner_standin.h"
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
+#include "security/sec/pem.h"
+#include "security/sec/seal.h"
 #include "security/sec/secret_store.h"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -529,6 +532,84 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
   EXPECT_EQ(lines[8], "200 []");
   ASSERT_NO_FATAL_FAILURE(Stop(*agent));
   EXPECT_TRUE(contains(caLog(), "Halting HTTP server")) << caLog();
+}
+
+// A proxy agent through the process: registered by the account, its
+// certificate pinned, brought alive by a listing that waits for a round,
+// unresponsive after a restart of the primary, removed.
+TEST_P(PrimaryAccounts, ProxyAgentsRegisterComeAliveAndOutliveARestart) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  ASSERT_NO_FATAL_FAILURE(WriteAccounts());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  // The proxy: a peer with a certificate of its own, trusting the agent's.
+  auto made = sec::generateAgentCertificate({"127.0.0.1"});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  std::string keyPem;
+  ASSERT_TRUE(sec::PEMEncodeStrivelPrivateKey(made->key.get(), keyPem, false).ok());
+  const std::string certPem = sec::PEMEncode("CERTIFICATE", made->der);
+  std::ofstream(dir_.path() + "/proxy.pem") << certPem;
+  std::ofstream(dir_.path() + "/proxy.key") << keyPem;
+  Process peer(spawn({PROXY_PEER_PROGRAM, "--cert", dir_.path() + "/proxy.pem", "--key", dir_.path() + "/proxy.key",
+                      "--client-ca", secretDir() + "/certificate.pem"},
+                     dir_.path(), dir_.path() + "/peer.out", dir_.path() + "/peer.err", {}),
+               dir_.path() + "/peer.out", dir_.path() + "/peer.err");
+  ASSERT_TRUE(eventually([&] { return contains(peer.Out(), "\n"); })) << peer.Err();
+  const auto ready = nlohmann::json::parse(peer.Out());
+  const int port = ready["port"], control = ready["controlPort"];
+
+  const std::string auth = "auth " + accounts_[0].keys.front() + " " + accounts_[0].secret + "\n";
+  auto lines = Hux(auth + R"(call POST proxy {"name": "p1", "addr": "127.0.0.1", "port": ")" + std::to_string(port) +
+                   "\"}\n");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_TRUE(lines[1].starts_with("200 {")) << lines[1];
+  const auto registered = nlohmann::json::parse(lines[1].substr(4));
+  EXPECT_EQ(registered["status"], 0);
+  const int64_t id = registered["id"];
+  // Pinned as an operator pins a hand-installed proxy.
+  fs::path pin = fs::path(secretDir()) / "proxies" / "acct1" / std::to_string(id);
+  fs::create_directories(pin);
+  std::ofstream(pin / "proxy.pem") << certPem;
+  for (fs::path p = pin / "proxy.pem"; p != fs::path(secretDir()); p = p.parent_path())
+    ASSERT_EQ(::chown(p.c_str(), user_.uid, user_.gid), 0) << p;
+
+  lines = Hux(auth + "call GET proxy?async=n\n");
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[1].starts_with("200 [")) << lines[1];
+  auto listed = nlohmann::json::parse(lines[1].substr(4));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], 1) << caLog();
+  EXPECT_EQ(listed[0]["out_of_sync"], false);
+  EXPECT_EQ(ss::testing::ControlRequest(control, verb::get, "/status").body["pod_status"], "running");
+  // Silent across the restart, so the new pod's first round finds it so.
+  ASSERT_EQ(ss::testing::ControlRequest(control, verb::post, "/stop").status, 200u);
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+
+  agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+  lines = Hux(auth + "call GET proxy\n");
+  ASSERT_EQ(lines.size(), 2u);
+  listed = nlohmann::json::parse(lines[1].substr(4));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], 2) << "alive before the restart";
+  EXPECT_EQ(listed[0]["out_of_sync"], true);
+  EXPECT_EQ(listed[0]["created_time"].get<std::string>().substr(0, 19),
+            registered["created_time"].get<std::string>().substr(0, 19));
+  ASSERT_EQ(ss::testing::ControlRequest(control, verb::post, "/start").status, 200u);
+  lines = Hux(auth + "call GET proxy?async=n\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[1].substr(4))[0]["status"], 1) << lines[1];
+
+  lines = Hux(auth + "call DELETE proxy/" + std::to_string(id) + "\ncall GET proxy?async=n\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "200 null");
+  EXPECT_EQ(lines[2], "200 []");
+  EXPECT_TRUE(eventually([&] {
+    return ss::testing::ControlRequest(control, verb::get, "/model").body["shutdowns"] == 1;
+  }));
+  EXPECT_FALSE(fs::exists(pin));
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
 }
 
 INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryAccounts, ::testing::Values(ss::CertMode::CaSigned));

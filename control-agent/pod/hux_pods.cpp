@@ -8,6 +8,7 @@
 #include "control-agent/kuvo/lookups.h"
 #include "control-agent/pod/credentials.h"
 #include "control-agent/pod/heartbeat.h"
+#include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/network_info.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
@@ -279,7 +280,9 @@ Error IntializeHuxPod(Pod& pod) {
 
   // The pools live on the server only: their load marks no rows.
   if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
-  // The loads of the shares, proxies, partners, volume groups,
+  if (const auto& load = ProxyAgentOps().LoadProxyAgents)
+    if (Error e = load(pod)) return e;
+  // The loads of the shares, partners, volume groups,
   // relationships and sessions come with their resources, and with each the
   // sweep of its own tables' stale rows; none has run yet, so no table is
   // swept (a sweep of a table no load marked would empty it).

@@ -180,6 +180,19 @@ AdminReply ShowSSP(const AdminRequest&, StateStore& store) {
   return r;
 }
 
+AdminReply SynchronizeVolume(const AdminRequest& rq, StateStore& store) {
+  // SYNCHRONIZE VOLUME nodeid = <n> fsid = <f>
+  auto number = [](const AdminToken& t) { return !t.text.empty() && std::all_of(t.text.begin(), t.text.end(), ::isdigit); };
+  if (rq.tokens.size() != 8 || rq.tokens[2].upper() != "NODEID" || rq.tokens[3].text != "=" || !number(rq.tokens[4]) ||
+      rq.tokens[5].upper() != "FSID" || rq.tokens[6].text != "=" || !number(rq.tokens[7]))
+    return Message(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E SYNCHRONIZE VOLUME: Invalid syntax.");
+  AdminReply r;
+  store.Read([&](const State& s) {
+    if (!s.pools.syncVolumeNoLine) r.texts.push_back(std::to_string(s.pools.syncVolumeRC));
+  });
+  return r;
+}
+
 void Fail(unsigned& status, json& reply, unsigned code, std::string msg) {
   status = code;
   reply = {{"error", std::move(msg)}};
@@ -194,6 +207,7 @@ void RegisterPoolCommands(AdminEngine& e) {
   e.AddCommand("UPDATE NODE ? CONTACT = ?", UpdateContact);
   e.AddCommand("REMOVE NODE ?", RemoveNode);
   e.AddCommand("SHOW SSP", ShowSSP);
+  e.AddCommand("SYNCHRONIZE VOLUME *", SynchronizeVolume);
 }
 
 void RegisterPoolTables(AdminEngine& e) {
@@ -226,6 +240,18 @@ bool ServePoolControl(StateStore& store, const std::string& method, const std::v
     }
     store.Write([&](State& s) { s.pools.sspLines = lines; });
     reply = {{"lines", lines ? json(*lines) : json(nullptr)}};
+    return true;
+  }
+  if (p.size() == 2 && p[1] == "synchronize") {
+    if (method != "PUT") return Fail(status, reply, 405, "PUT only"), true;
+    if (!body.is_object() || (body.contains("rc") && !body["rc"].is_number_integer()) ||
+        (body.contains("noLine") && !body["noLine"].is_boolean()))
+      return Fail(status, reply, 400, "{\"rc\": number, \"noLine\": bool} expected"), true;
+    store.Write([&](State& s) {
+      s.pools.syncVolumeRC = body.value("rc", int64_t{0});
+      s.pools.syncVolumeNoLine = body.value("noLine", false);
+    });
+    reply = {{"rc", body.value("rc", int64_t{0})}, {"noLine", body.value("noLine", false)}};
     return true;
   }
   if (p.size() != 3) return Fail(status, reply, 404, "use /poolmodel/{pools|domains|nodes}/{name}"), true;

@@ -17,6 +17,9 @@
 //   UPDATE NODE <n> contact="<c>"        11 unknown
 //   REMOVE NODE <n>                      11 unknown
 //   SHOW SSP                             raw lines (PoolModel::ShowSSP)
+//   synchronize volume nodeid=<n> fsid=<f>
+//                                        one raw line, the return code set with
+//                                        PUT /poolmodel/synchronize (0), or none
 //
 // Node and domain names are upper-cased, as the server keeps them. Values
 // are text, as the server's SELECT output gives them.
@@ -46,6 +49,7 @@ void RegisterPoolTables(AdminEngine& e);
 //   PUT    /poolmodel/domains/{name}        {"destination"}: a JORV domain writing there
 //   PUT    /poolmodel/nodes/{name}          {"contact", "nodeType", "replicationPrimaryServer"}
 //   PUT    /poolmodel/ssp                   {"lines": [...] or null}: SHOW SSP's answer
+//   PUT    /poolmodel/synchronize           {"rc": n, "noLine": bool}: "synchronize volume"'s answer
 // A replica node is planted with PUT /accounts/node/{name} (password, domain,
 // replMode "RECEIVE") and PUT /poolmodel/nodes/{name}.
 bool ServePoolControl(StateStore& store, const std::string& method, const std::vector<std::string>& path,

@@ -81,6 +81,10 @@ class PoolModel final : public StateComponent {
   std::map<std::string, NodeExtra> nodes;
   std::vector<StgPoolRow> pools;
   std::optional<std::vector<std::string>> sspLines;
+  // What "synchronize volume" answers: one line with this return code, or
+  // no line at all. Settings of a run, not kept in the state directory.
+  int64_t syncVolumeRC = 0;
+  bool syncVolumeNoLine = false;
 };
 
 }  // namespace jorv::platform::storageserver
