@@ -9,6 +9,7 @@
 #include "control-agent/pod/credentials.h"
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/network_info.h"
+#include "control-agent/pod/partner.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
@@ -272,10 +273,11 @@ Error IntializeHuxPod(Pod& pod) {
 
   // The pools live on the server only: their load marks no rows.
   if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
-  // The loads of the shares, proxies, partners, volume groups,
-  // relationships and sessions come with their resources, and with each the
-  // sweep of its own tables' stale rows; none has run yet, so no table is
-  // swept (a sweep of a table no load marked would empty it).
+  // The loads of the shares, proxies, volume groups, relationships and
+  // sessions come with their resources, and with each the sweep of its own
+  // tables' stale rows; a load sweeps only its own table (a sweep of a
+  // table no load marked would empty it).
+  if (Error e = LoadPartners(pod)) return e;
 
   StartThread(pod, heartbeatWithProxies);
   StartThread(pod, heartbeatWithKuvo);
