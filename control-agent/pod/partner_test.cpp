@@ -285,5 +285,35 @@ TEST_F(PartnerTest, AVerifyingLockFailsOnceTheRecordIsDeleted) {
   p->UnChainLock();
 }
 
+TEST_F(PartnerTest, CopiesAndListsGoOnWhileUpdatesAndDeletionsRun) {
+  for (int64_t id = 1; id <= 8; ++id) pod_->PartnerHM.Store(id, NewPartner(*pod_, id));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop)
+        for (const auto& p : GetPartners(*pod_, 0, kPartnerTypeJorv)) {
+          // A copy is whole: key and time of one update together.
+          EXPECT_EQ(p->APIKey.rfind("key-", 0), 0u);
+          EXPECT_TRUE(p->SysPartner);
+        }
+    });
+  // Updates under the exclusive lock, and deletions, as update and deletion do.
+  for (int round = 0; round < 200; ++round) {
+    const int64_t id = 1 + round % 8;
+    auto p = pod_->PartnerHM.Load(id);
+    if (!p) continue;
+    if ((*p)->ChainLockAndVerify()) {
+      (*p)->APIKey = "key-" + std::to_string(round);
+      (*p)->TimeUpdated = jorv::util::Time::Now();
+      if (round >= 190) pod_->PartnerHM.Delete(id);
+      (*p)->UnChainLock();
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_LE(pod_->PartnerHM.Size(), 8u);
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::pod
