@@ -22,6 +22,7 @@
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/credentials.h"
 #include "control-agent/pod/partner.h"
+#include "control-agent/pod/partner_test_util.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 #include "control-agent/util/names.h"
@@ -383,10 +384,7 @@ TEST_F(HuxPodsTest, PartnersOfAnEarlierRunAreLoadedAtTheStart) {
     const std::string d = Database(id);
     Sql(fmt::format("CREATE DATABASE `{}`", d));
     // The table as an earlier version made it, without the host name.
-    Sql(fmt::format("CREATE TABLE `{}`.partners (type varchar(32), id bigint NOT NULL, remoteaddr varchar(256), "
-                    "remoteport int, ctime datetime, utime datetime, starttime datetime, apikey varchar(64), "
-                    "sysinfo varchar(1024), PRIMARY KEY (id))",
-                    d));
+    Sql(testing::EarlierPartnersTableSql(d));
     Sql(fmt::format("INSERT INTO `{}`.partners VALUES ('jorv', 12, 'siteb.example', 3338, now(), now(), "
                     "now() - interval 1 day, 'k12', '{}')",
                     d, sysinfo));

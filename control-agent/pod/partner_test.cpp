@@ -14,6 +14,7 @@
 
 #include "control-agent/db/handle.h"
 #include "control-agent/db/testdb.h"
+#include "control-agent/pod/partner_test_util.h"
 #include "control-agent/pod/pod.h"
 
 namespace jorv::controlagent::pod {
@@ -190,10 +191,7 @@ TEST_F(PartnerTest, AnEarlierTableGetsTheHostNameColumn) {
   const std::string schema = NewSchema("oldpartners");
   const std::string d = *db::DatabaseName(schema);
   Sql(fmt::format("CREATE DATABASE `{}`", d));
-  Sql(fmt::format("CREATE TABLE `{}`.partners (type varchar(32), id bigint NOT NULL, remoteaddr varchar(256), "
-                  "remoteport int, ctime datetime, utime datetime, starttime datetime, apikey varchar(64), "
-                  "sysinfo varchar(1024), PRIMARY KEY (id))",
-                  d));
+  Sql(testing::EarlierPartnersTableSql(d));
   Sql(fmt::format("INSERT INTO `{}`.partners VALUES ('jorv', 9, 'siteb.example', 3338, now(), now(), now(), 'k9', "
                   "'{}')",
                   d, StoredSys()));

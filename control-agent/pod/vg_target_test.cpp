@@ -8,17 +8,12 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/testing_tls.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/lookups.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
-#include "control-agent/pod/pool_discovery.h"
 #include "control-agent/util/names.h"
-#include "platform/storage-server/admin_engine.h"
-#include "platform/storage-server/control.h"
-#include "platform/storage-server/control_http_test_util.h"
-#include "platform/storage-server/standin_test_fixture.h"
+#include "control-agent/pod/standin_harness_test_util.h"
 
 namespace jorv::controlagent::pod {
 namespace {
@@ -26,65 +21,42 @@ namespace {
 namespace ss = jorv::platform::storageserver;
 namespace http = boost::beast::http;
 
-constexpr const char* kAdmin = "VARNEL-JORV-ADMIN";
-constexpr const char* kAdminPw = "adm-Pw_1";
 constexpr const char* kServer = "SRVB";
 // A node of the source site's account, as the source names it.
 constexpr const char* kSourceNode = "JORV.ACCT1.2.A1B2C3";
 
-class VGTargetTest : public ss::StandinTest {
+class VGTargetTest : public ::testing::Test {
  protected:
-  ss::ServerOptions Options() override {
-    ss::ServerOptions o;
-    o.onePort = true;
-    return o;
-  }
   void SetUp() override {
-    ss::StandinTest::SetUp();
-    server_->state().Write([](ss::State& s) {
-      s.accounts.Put({kAdmin, ss::AccountKind::Admin, kAdminPw});
-      s.server.serverName = kServer;
-    });
-    auto tls = api::testing::TrustingTLS(server_->identity().trustPem, "");
+    ASSERT_TRUE(standin_.Start());
+    standin_.server().state().Write([](ss::State& s) { s.server.serverName = kServer; });
+    auto tls = standin_.TLS();
     ASSERT_TRUE(tls.ok()) << tls.error().Message();
-    tls_ = *tls;
-    control_ = std::make_unique<ss::ControlServer>(*server_);
-    ASSERT_FALSE(control_->Start(0));
     auto p = NewPod("acct1");
     ASSERT_TRUE(p.ok());
     pod_ = *p;
     pod_->KuvoS.ServerName = kServer;
-    auto c = kuvo::NewKuvoAdmc(kAdmin, kAdminPw, "127.0.0.1", server_->nodePort(), "", false, {}, 1, tls_);
+    auto c = kuvo::NewKuvoAdmc(testing::kAdmin, testing::kAdminPw, "127.0.0.1", standin_.port(), "", false, {}, 1,
+                               *tls);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     pod_->Admc = c->first;
   }
-  void TearDown() override {
-    control_->Stop();
-    pod_.reset();
-    ss::StandinTest::TearDown();
-  }
+  void TearDown() override { pod_.reset(); }
 
   void Put(const std::string& target, const nlohmann::json& body) {
-    auto r = ss::testing::ControlRequest(control_->port(), http::verb::put, target, body);
+    auto r = standin_.Control(http::verb::put, target, body);
     ASSERT_LT(r.status, 300u) << target << ": " << r.body.dump();
   }
-  void Pool(const std::string& name, int64_t id) {
-    Put("/poolmodel/pools/" + name, {{"id", id}});
-  }
+  void Pool(const std::string& name, int64_t id) { Put("/poolmodel/pools/" + name, {{"id", id}}); }
   // A node of the server with its own domain in the given mode.
   void Node(const std::string& name, const std::string& mode) {
     Put("/accounts/node/" + name,
         {{"password", "pw"}, {"domain", util::ConvertNodeToDomain(name)}, {"replMode", mode}});
   }
-  int DomainDefinitions(size_t mark) {
-    auto log = ss::DefaultAdminEngine().CommandLog();
-    int n = 0;
-    for (size_t i = mark; i < log.size(); ++i) n += log[i].text.rfind("define jorvdomain", 0) == 0;
-    return n;
-  }
+  int DomainDefinitions() { return standin_.Received("define jorvdomain"); }
   std::vector<std::string> CopyGroupDestinations(const std::string& node) {
     const std::string domain = util::ConvertNodeToDomain(node);
-    return server_->state().Read([&](const ss::State& s) {
+    return standin_.server().state().Read([&](const ss::State& s) {
       std::vector<std::string> out;
       for (const auto& r : s.copyGroups.rows)
         if (r.domain == domain) out.push_back(r.destination);
@@ -92,8 +64,7 @@ class VGTargetTest : public ss::StandinTest {
     });
   }
 
-  sec::SSLCtxPtr tls_;
-  std::unique_ptr<ss::ControlServer> control_;
+  testing::StandinHarness standin_;
   std::shared_ptr<Pod> pod_;
 };
 
@@ -101,7 +72,6 @@ TEST_F(VGTargetTest, APoolMadeMomentsBeforeIsFoundAndTheDomainDefinedOnce) {
   // Not known to the pod: the refresh finds it.
   Pool("DEST1", 4);
   ASSERT_FALSE(pod_->PoolsHM.Contains(4));
-  const size_t mark = ss::DefaultAdminEngine().CommandLog().size();
   auto name = CheckVGOnTgt(*pod_, 4, kSourceNode);
   ASSERT_TRUE(name.ok()) << name.error().Message();
   EXPECT_EQ(*name, "DEST1");
@@ -111,7 +81,7 @@ TEST_F(VGTargetTest, APoolMadeMomentsBeforeIsFoundAndTheDomainDefinedOnce) {
   // Prepared again for the same pool: the domain is there already.
   auto again = CheckVGOnTgt(*pod_, 4, kSourceNode);
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_EQ(DomainDefinitions(mark), 1);
+  EXPECT_EQ(DomainDefinitions(), 1);
 
   // The route records the source server after each success; the last wins.
   ASSERT_FALSE(AddNodeServerMapping(*pod_, "SRVA", kSourceNode));
@@ -127,7 +97,6 @@ TEST_F(VGTargetTest, RefusalsNameThisServer) {
   Node("JORV.ACCT1.2.NONE", "NONE");
   // A node of that name in another domain than its own.
   Put("/accounts/node/JORV.ACCT1.2.FOREIGN", {{"password", "pw"}, {"domain", "STANDARD"}, {"replMode", "RECEIVE"}});
-  const size_t mark = ss::DefaultAdminEngine().CommandLog().size();
 
   const struct {
     int64_t pool;
@@ -146,7 +115,7 @@ TEST_F(VGTargetTest, RefusalsNameThisServer) {
     EXPECT_EQ(errors::Code(r.error()), errors::GRC_INTERNAL_ERROR) << c.node;
     EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
   }
-  EXPECT_EQ(DomainDefinitions(mark), 0) << "a refusal defines nothing";
+  EXPECT_EQ(DomainDefinitions(), 0) << "a refusal defines nothing";
 }
 
 TEST_F(VGTargetTest, APlantedReplicaIsAcceptedAndMapped) {
@@ -173,7 +142,7 @@ TEST_F(VGTargetTest, AFailingDefinitionIsTheClientsError) {
   f.command = "define jorvdomain";
   f.result = 4;
   f.count = 1;
-  server_->faults().Add(std::move(f));
+  standin_.server().faults().Add(std::move(f));
   auto r = CheckVGOnTgt(*pod_, 4, kSourceNode);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(errors::Code(r.error()), errors::GRC_KUVO_INTERNAL_ERROR);
