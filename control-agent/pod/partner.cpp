@@ -168,6 +168,15 @@ std::vector<std::shared_ptr<Partner>> GetPartners(Pod& pod, int64_t id, const st
   return out;
 }
 
+bool PartneredWithServer(Pod& pod, const std::string& serverName) {
+  bool found = false;
+  pod.PartnerHM.Range([&](const int64_t&, const std::shared_ptr<Partner>& p) {
+    found = p->SysPartner && p->SysPartner->KuvoServerName == serverName;
+    return !found;
+  });
+  return found;
+}
+
 Error LoadPartners(Pod& pod) {
   logs::LogDebug(logs::TrApi, pod.PodLog("Loading partners"), {logs::String("pod", pod.Label())});
   if (!pod.DbHandle) return errors::WithCode(errors::New(pod.PodLog("no database handle")), errors::GRC_DB_ERROR, true);

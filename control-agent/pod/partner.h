@@ -99,6 +99,12 @@ Result<std::string> SysInfoRowText(const SysInfo& s);
 // for byte. Order unspecified; never fails.
 std::vector<std::shared_ptr<Partner>> GetPartners(Pod& pod, int64_t id, const std::string& partnerType);
 
+// Whether one of the pod's partners has serverName as its "kuvo_servername"
+// (the cross-replication test of the partnership check this pod answers).
+// Takes no record lock: SysPartner never changes after registration, and a
+// partner whose update holds its lock while it calls us must not wait on us.
+bool PartneredWithServer(Pod& pod, const std::string& serverName);
+
 // The account pod's start: every row of partners into the registry,
 // re-stamped with the pod's start time, then the rows stamped more than 1 s
 // before it deleted, in one transaction. Database failures give code 3; an

@@ -313,5 +313,21 @@ TEST_F(PartnerTest, CopiesAndListsGoOnWhileUpdatesAndDeletionsRun) {
   EXPECT_LE(pod_->PartnerHM.Size(), 8u);
 }
 
+TEST_F(PartnerTest, TheServersPartneredWithAreReadWithoutRecordLocks) {
+  EXPECT_FALSE(PartneredWithServer(*pod_, "SRVB"));
+  auto p = NewPartner(*pod_, 1);
+  pod_->PartnerHM.Store(1, p);
+  // An update holds the record's lock while it calls its partner, which
+  // asks back: the answer must not wait for that lock.
+  p->ChainLock();
+  auto answer = std::async(std::launch::async, [&] {
+    return std::pair{PartneredWithServer(*pod_, "SRVB"), PartneredWithServer(*pod_, "SRVC")};
+  });
+  const auto ready = answer.wait_for(30s);
+  p->UnChainLock();
+  EXPECT_EQ(ready, std::future_status::ready) << "the answer waited for the record's lock";
+  EXPECT_EQ(answer.get(), (std::pair{true, false}));
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::pod

@@ -169,5 +169,22 @@ TEST_F(VGTargetTest, TheNodeServerMap) {
   EXPECT_FALSE(pod_->NodeServerMap.Contains("JORV.ACCT1.2.Y"));
 }
 
+// The partner sites the server knows outlive a restart of the stand-in.
+TEST_F(VGTargetTest, TheServersTableIsKeptAcrossARestart) {
+  Put("/servers/SRVA", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}});
+  pod_->Admc.reset();
+  standin_.Stop();
+  ASSERT_TRUE(standin_.Start());
+  auto tls = standin_.TLS();
+  ASSERT_TRUE(tls.ok());
+  auto c = kuvo::NewKuvoAdmc(testing::kAdmin, testing::kAdminPw, "127.0.0.1", standin_.port(), "", false, {}, 1, *tls);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto known = kuvo::ServerDefined(*c->first, "SRVA");
+  ASSERT_TRUE(known.ok()) << known.error().Message();
+  EXPECT_TRUE(*known);
+  auto r = standin_.Control(http::verb::get, "/servers");
+  EXPECT_EQ(r.body["servers"]["SRVA"]["llAddress"], "1500") << r.body.dump();
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::pod
