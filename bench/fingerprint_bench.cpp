@@ -28,9 +28,9 @@ constexpr int kMaxThreads = 8;
 
 struct Extents {
   Extents() {
-    auto p = newPagePool(&fs, (kDataSize / kPageSize) * (kPageSize / 4096), 32768, 4096, kPageSize, 4096, false);
+    auto p = newPagePool(&fs.pages, (kDataSize / kPageSize) * (kPageSize / 4096), 32768, 4096, kPageSize, 4096, false);
     if (!p.ok()) std::abort();
-    fs.pagePool = std::move(*p);
+    fs.pages.pagePool = std::move(*p);
     fs.Options = std::make_unique<JorvOptions>();
     fs.startChunkHashers();
     data.resize(kDataSize);
@@ -41,7 +41,7 @@ struct Extents {
     }
     auto fp = fs.NewFingerprinter(134217728, nullptr, 0, 0, 0);
     for (size_t off = 0; off < kDataSize; off += kPageSize) {
-      ioPage* page = fs.pagePool->GetPage(nullptr, 1, static_cast<int64_t>(off / kPageSize), true);
+      ioPage* page = fs.pages.pagePool->GetPage(nullptr, 1, static_cast<int64_t>(off / kPageSize), true);
       page->WriteAt(0, std::as_bytes(std::span(data).subspan(off, kPageSize)));
       page->MaxOffsetWritten = kPageSize;
       pages.push_back(page);

@@ -54,7 +54,7 @@ struct Env : ::jorv::bench::BenchStandin {
   Env() : BenchStandin(::jorv::bench::StartBenchStandin("pagefill_bench", 1, 40)) {
     std::signal(SIGPIPE, SIG_IGN);
     jfs = ::jorv::bench::NewWholeBenchFS("pagefill_bench", *this, db, cntrDir.path, 512 << 20, 256 << 20, 1);
-    fs().readAheadMaxAmount = [](mj::Handle&) { return uint64_t{0}; };  // each read alone
+    fs().pages.readAheadMaxAmount = [](mj::Handle&) { return uint64_t{0}; };  // each read alone
     MakeFile();
   }
   ~Env() {
@@ -116,7 +116,7 @@ struct Env : ::jorv::bench::BenchStandin {
 
   // One read through the page fill, copied out as the read operation does.
   void Read(uint64_t offset, std::vector<std::byte>& out) {
-    Result<mj::pageMap> r = fs().retrieveAndCacheObjectPagesFromPool(ctx, h, offset, kPage);
+    Result<mj::pageMap> r = fs().pages.retrieveAndCacheObjectPagesFromPool(ctx, h, offset, kPage);
     if (!r.ok()) Die(r.error().Message());
     for (auto& [n, p] : *r) {
       p->ReadToBuffer(0, p->MaxOffsetWritten, std::span(out).first(static_cast<size_t>(p->MaxOffsetWritten)));
@@ -160,14 +160,14 @@ void BM_FillFromReadAheadCache(benchmark::State& state) {
       if (page == static_cast<int64_t>(kFile / kPage)) page = 0;
       roundEnd = page + kPagesPerRound;
       for (int64_t n = page; n < roundEnd; ++n) {
-        e.fs().raCache->DeletePage(n, mj::getInodePageKey(e.info->ID, n, 0), true);
-        e.fs().createPrefilledPage(e.ctx, t,
+        e.fs().pages.raCache->DeletePage(n, mj::getInodePageKey(e.info->ID, n, 0), true);
+        e.fs().pages.createPrefilledPage(e.ctx, t,
                                    std::as_bytes(std::span(e.data.data() + n * kPage, kPage)),
                                    static_cast<int64_t>(kPage), n, true);
       }
       // Insertions are applied by the cache's own threads.
       for (int64_t n = page; n < roundEnd; ++n)
-        while (!e.fs().raCache->GetPage(n, mj::getInodePageKey(e.info->ID, n, 0))) std::this_thread::yield();
+        while (!e.fs().pages.raCache->GetPage(n, mj::getInodePageKey(e.info->ID, n, 0))) std::this_thread::yield();
       state.ResumeTiming();
     }
     e.Read(static_cast<uint64_t>(page++) * kPage, out);
@@ -181,7 +181,7 @@ void BM_FillFromStandin(benchmark::State& state) {
   auto& e = E();
   std::vector<std::byte> out(kPage);
   for (int64_t n = 0; n < static_cast<int64_t>(kFile / kPage); ++n)
-    e.fs().raCache->DeletePage(n, mj::getInodePageKey(e.info->ID, n, 0), true);
+    e.fs().pages.raCache->DeletePage(n, mj::getInodePageKey(e.info->ID, n, 0), true);
   const size_t before = e.PartialRetrievals();
   uint64_t at = 0;
   for (auto _ : state) {

@@ -21,7 +21,7 @@ constexpr int kMaxThreads = 8;
 
 struct Pages {
   Pages() {
-    auto p = newPagePool(&fs, 64 * 256, 32768, 4096, kPageSize, 4096, false);
+    auto p = newPagePool(&fs.pages, 64 * 256, 32768, 4096, kPageSize, 4096, false);
     if (!p.ok()) std::abort();
     pool = std::move(*p);
     std::vector<std::byte> fill(kPageSize);

@@ -89,9 +89,10 @@ struct Env {
     if (!j.ok()) Die(j.error().Message());
     fs.Journal = std::move(*j);
     if (Error e = fs.startChunkWriters()) Die(e.Message());
-    auto pp = mj::newPagePool(&fs, static_cast<int64_t>(kMb / 4096) + 256, 134217728 / 4096, 4096, kPage, 4096, false);
+    auto pp =
+        mj::newPagePool(&fs.pages, static_cast<int64_t>(kMb / 4096) + 256, 134217728 / 4096, 4096, kPage, 4096, false);
     if (!pp.ok()) Die(pp.error().Message());
-    fs.pagePool = std::move(*pp);
+    fs.pages.pagePool = std::move(*pp);
     fs.startChunkHashers();
     auto txns = mj::StartChunkCacheTxnService(&fs);
     if (!txns.ok()) Die(txns.error().Message());
@@ -131,7 +132,7 @@ std::unique_ptr<mj::Handle> FillHandle(Env& e, uint64_t inode, uint8_t twist) {
   for (size_t p = 0; p < kMb / kPage; ++p) {
     std::copy_n(e.data.begin() + static_cast<std::ptrdiff_t>(p * kPage), kPage, page.begin());
     for (size_t i = 0; i < page.size(); i += 16384) page[i] = static_cast<uint8_t>(page[i] + twist);
-    mj::ioPage* pg = e.fs.pagePool->GetPage(h.get(), inode, static_cast<int64_t>(p), true);
+    mj::ioPage* pg = e.fs.pages.pagePool->GetPage(h.get(), inode, static_cast<int64_t>(p), true);
     pg->WriteAt(0, std::as_bytes(std::span<const uint8_t>(page)));
     pg->MaxOffsetWritten = kPage;
     h->pageMap[static_cast<int64_t>(p)] = pg;

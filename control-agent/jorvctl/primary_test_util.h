@@ -221,8 +221,8 @@ inline uint16_t unusedPort() {
 
 // One HTTPS request over a fresh TLS connection to 127.0.0.1:port, the
 // server's certificate not checked; with extra header lines ("Name: value"),
-// a client certificate and a body when given. The raw reply, or nullopt
-// when the handshake or the exchange failed.
+// a client certificate and a body when given. The raw reply, or nullopt when the
+// handshake or the exchange failed.
 inline std::optional<std::string> httpsRequest(uint16_t port, const std::string& method, const std::string& target,
                                                const std::vector<std::string>& headers = {}, X509* cert = nullptr,
                                                EVP_PKEY* key = nullptr, const std::string& body = "") {

@@ -213,7 +213,7 @@ void FilesystemApi::apiOptSetCloneCntrWriterCount(http::Request& r, http::Respon
   numericSetter(r, w, "c", "failed to parse new clone container writer count", 1, 256, [&](int64_t v) {
     std::lock_guard g(cloneWritersMu_);
     if (fs().Options->OptCloneCntrWriterCount.exchange(v) == v) return;
-    if (fs().snapPageWriteCh) fs().ReconcileCloneCntrWriters();
+    if (fs().pages.clones.snapPageWriteCh) fs().pages.clones.ReconcileCloneCntrWriters();
   });
 }
 void FilesystemApi::apiSetEventRecordWriterCount(http::Request& r, http::Response& w) {
@@ -297,9 +297,9 @@ void FilesystemApi::apiShowLocks(http::Request&, http::Response& w) {
 }
 
 void FilesystemApi::apiShowPagePoolStats(http::Request&, http::Response& w) {
-  if (!fs().pagePool) return http::WriteError(w, 500, "Page pool not enabled");
+  if (!fs().pages.pagePool) return http::WriteError(w, 500, "Page pool not enabled");
   Json j;
-  jorv::to_json(j, fs().pagePool->GetPagePoolStats());
+  jorv::to_json(j, fs().pages.pagePool->GetPagePoolStats());
   writeJson(w, j);
 }
 
@@ -353,7 +353,7 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
 }
 
 void FilesystemApi::apiShowSnapPages(http::Request&, http::Response& w) {
-  http::WriteJSON(w, jorv::snapPagesStatusJSON(fs().GetSnapPagesStatus()));
+  http::WriteJSON(w, jorv::snapPagesStatusJSON(fs().pages.clones.GetSnapPagesStatus()));
 }
 
 void FilesystemApi::apiShowSnapPagesDump(http::Request&, http::Response& w) {
@@ -361,7 +361,7 @@ void FilesystemApi::apiShowSnapPagesDump(http::Request&, http::Response& w) {
   if (fs().Options->SnapPageDumpInProgress.compare_exchange_strong(idle, 1)) {
     std::lock_guard g(dumpMu_);
     if (dump_.joinable()) dump_.join();  // ended: it cleared the flag
-    dump_ = std::thread([f = &fs()] { f->DumpSnapPageInfo(); });
+    dump_ = std::thread([f = &fs()] { f->pages.clones.DumpSnapPageInfo(); });
   }
   writeOptions(w);
 }

@@ -420,13 +420,13 @@ void FilesystemApi::apiChunkDownload(http::Request& r, http::Response& w) {
 }
 
 void FilesystemApi::apiBlockNewHandle(http::Request&, http::Response& w) {
-  fs().NewWriteBlocked.exchange(1);
+  fs().pages.NewWriteBlocked.exchange(1);
   logs::LogDebug(TrApi, "Block new handles", logs::Fields{});
   w.WriteHeader(200);
 }
 
 void FilesystemApi::apiUnBlockNewHandle(http::Request&, http::Response& w) {
-  fs().NewWriteBlocked.exchange(0);
+  fs().pages.NewWriteBlocked.exchange(0);
   logs::LogDebug(TrApi, "Unblock new handles", logs::Fields{});
   w.WriteHeader(200);
 }

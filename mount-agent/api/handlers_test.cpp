@@ -332,9 +332,9 @@ TEST_F(HandlersTest, InodeProbesBlockingAndDownloads) {
   EXPECT_EQ(Call("DELETE", "service/show/inode?id=x").status, 400);
 
   EXPECT_EQ(Call("POST", "service/show/blocknewhandle").status, 200);
-  EXPECT_EQ(fs_->NewWriteBlocked.load(), 1);
+  EXPECT_EQ(fs_->pages.NewWriteBlocked.load(), 1);
   EXPECT_EQ(Call("DELETE", "service/show/blocknewhandle").status, 200);
-  EXPECT_EQ(fs_->NewWriteBlocked.load(), 0);
+  EXPECT_EQ(fs_->pages.NewWriteBlocked.load(), 0);
 
   EXPECT_EQ(Call("GET", "service/show/cacherecon?id=x&mb=0").status, 500);
   EXPECT_EQ(Call("GET", "service/show/cacherecon?id=1&mb=2147483648").status, 500);
@@ -430,14 +430,15 @@ TEST_F(HandlersTest, CacheStatisticsText) {
 // also when changes arrive at once.
 TEST_F(HandlersTest, WorkerCountsAfterReconciliation) {
   fs_->Options->OptCloneCntrWriterCount = 2;
-  fs_->startSnapPageWriters();
-  ASSERT_EQ(fs_->snapPageWriters.Running(), 2);
+  fs_->pages.clones.startSnapPageWriters();
+  ASSERT_EQ(fs_->pages.clones.snapPageWriters.Running(), 2);
   struct Family {
     const char* route;
     const char* key;
     std::function<int64_t()> live;
   } families[] = {
-      {"clonecntrwritercount", "OptCloneCntrWriterCount", [&] { return int64_t{fs_->snapPageWriters.Running()}; }},
+      {"clonecntrwritercount", "OptCloneCntrWriterCount",
+       [&] { return int64_t{fs_->pages.clones.snapPageWriters.Running()}; }},
       // Event record writers end at their next event.
       {"eventrecordwritercount", "EventRecordWriterCount",
        [&] {

@@ -1,10 +1,13 @@
 // Filesystem: the mount agent's file system, one long-lived record per mount.
 //
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
-// queues, maps and services of the mount agent. The assembly builds it once,
-// fills the fields and starts the services before handing it to the FUSE
-// server; the record lives until the process ends. Every operation it does
-// not define answers through NotImplementedFileSystem (ENOSYS and a line).
+// queues, maps and services of the mount agent. Rooms with a class of their
+// own are members (the page stack `pages`, the container pool `CntrPool`,
+// the journal); the record answers what they ask of the rooms above them
+// (PageFillHooks, ContainerPoolOwner). The assembly builds it once, fills
+// the fields and starts the services before handing it to the FUSE server;
+// the record lives until the process ends. Every operation it does not
+// define answers through NotImplementedFileSystem (ENOSYS and a line).
 //
 // Thread safety: each map is touched only under the lock declared just
 // before it; the services and queues are safe for concurrent use. Values
@@ -70,6 +73,7 @@
 #include "mount-agent/jorv/pages/page_fill.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/pages/page_retrieve.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::api {
 class SessionPool;
@@ -180,7 +184,10 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
 // last, the remainder for the last (negative: wholly past the end).
 int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
-class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
+class Filesystem : public NotImplementedFileSystem,
+                   public PageFillHooks,
+                   public ContainerPoolOwner,
+                   public JournalOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -195,7 +202,7 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   // most inodeLookupConcurrency loads at once). refresh drops a cached
   // record first. No record and no error: no such inode. A load asked from
   // inside a load is refused (it could wait for ever on the reply slots).
-  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh);
+  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) override;
   // The object's inode number in the file space of fsInodeID, issued and
   // recorded when it has none; one number per (file space, object) pair.
   Result<uint64_t> GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID, uint64_t parentInodeID);
@@ -288,13 +295,6 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   void DeleteInodeCache(uint64_t inodeID);
   void OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item);
   void OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item);
-  void RegisterReadAheadPageKey(inodeInfo& info, const std::string& key);
-  void UnregisterReadAheadPageKey(inodeInfo& info, const std::string& key);
-  // Publishes a filled read-ahead page while its key is still registered
-  // (publish runs under the registry's read lock: the page stack's copy
-  // into the read-ahead cache); otherwise gives the page's share of the
-  // read-ahead allowance back.
-  void CheckAndAddtoReadAheadCache(inodeInfo& info, const std::string& key, const std::function<void()>& publish);
   int64_t GetPageSize(const std::shared_ptr<SnapMount>& snapMount);
 
   // Volumes.
@@ -343,7 +343,7 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
                                                                        uint32_t fsID, int64_t snapID,
                                                                        uint64_t inodeID, uint64_t objID,
-                                                                       bool needLock);
+                                                                       bool needLock) override;
   std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> queryExtAttrFromMb(
       const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
       bool qryServer);
@@ -371,7 +371,7 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus);
   void CloseOpenHandleForSnapmount(uint64_t id);
   // A 64-bit draw from `random`, serialised with the handle ids' draws.
-  uint64_t randomUint64();
+  uint64_t randomUint64() override;
   // Open handles (with checkWriteOnly only those that wrote or changed
   // attributes), or a write handle closed within the last 300 s; always
   // false with OptSkipDBBusyCheck.
@@ -397,34 +397,18 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   [[nodiscard]] bool lockInodeChildrenShared(uint64_t inodeID, std::string location);
   void unlockInodeChildren(uint64_t inodeID, std::string location);
   // The upload-cache rows of a whole file (key: decimal inode id), as above.
-  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location);
+  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location) override;
   // Shared, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location);
-  void unlockUploadCache(uint64_t inodeID);
+  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location) override;
+  void unlockUploadCache(uint64_t inodeID) override;
   // The upload-cache row of one megablock: key "<inode id>:<sequence>"
   // ("12:-1" for the extended attributes' megablock). Independent of the
   // whole-file lock of the same inode.
-  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
-  [[nodiscard]] bool lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location);
+  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
+  [[nodiscard]] bool lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   // Exclusive, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location);
-  void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq);
-
-  // ---- prefilled pages
-  // A page of the read-ahead pool (readAhead) or the main pool for
-  // t.inodeID and pageNum (a base page outside snapshot mounts), holding
-  // dataBuf from its start and MaxOffsetWritten = maxOffset. With readAhead
-  // the page's one reference goes to raCache and the caller must not use the
-  // returned page; otherwise the reference is the caller's.
-  ioPage* createPrefilledPage(const Context& ctx, const prefillTarget& t,
-                              std::span<const std::byte> dataBuf, int64_t maxOffset,
-                              int64_t pageNum, bool readAhead);
-  // As createPrefilledPage, filled with the whole of page (whose reference
-  // stays with the caller), zeros from page's MaxOffsetWritten to maxOffset,
-  // and then the first MaxOffsetWritten bytes of the handle's own page of
-  // that number, when its page map holds one.
-  ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
-                                  int64_t maxOffset, int64_t pageNum, bool readAhead);
+  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
+  void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
 
   // ---- target storage pool
   // Reads the target pool's figures into the targetPool fields through a
@@ -535,54 +519,9 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   // SkipAsyncRoDownload. Called once the handle's new object exists.
   void requestReconOrderOnWrite(Handle& h, uint64_t offset);
 
-  // ---- clone pages (clone_pages.cpp)
-  // The inode's clone page records, made (with its mount's) when missing.
-  std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
-                                                    uint64_t inodeID);
-  // Hands page (and its one reference, which the caller gives up) to the
-  // writers; waits while snapPageWriteCh is full. The page's link to h is
-  // cleared. A removed mount takes nothing: the reference is given back.
-  Error dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<Handle>& h,
-                     const std::shared_ptr<SnapInodePages>& snapInodePages, ioPage* page);
-  // The stored row of a page; db::ErrNotFound at the first missing level.
-  // Makes no entry.
-  Result<db::SnapPage> snapPageGetFast(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
-  // The newest data of a page (docked first, then stored): the look-up of
-  // page retrieval. db::ErrNotFound when the page was never stored or
-  // docked. Makes no entry.
-  Result<ClonePageFound> findNewestClonePage(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
-  // Records a stored page; the row with the higher SnapWriteLsn wins (equal:
-  // the new one) and the loser's slot goes back to its container.
-  Error snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
-                        const db::SnapPage& row);
-  // A free slot of cntr, or of a clone container of the pool that replaces
-  // it (cntr is then the new one); the pool's error when it has none.
-  Result<uint64_t> AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr);
-  // Makes snapPageWriteCh (page-pool bytes / ClonePageSize + 1 items) and
-  // starts OptCloneCntrWriterCount writers; once, after pagePool and CntrPool.
-  void startSnapPageWriters();
-  // Stops the current writers and starts OptCloneCntrWriterCount new ones.
-  void ReconcileCloneCntrWriters();
-  // A copy of the index's top level.
-  std::map<uint64_t, SnapMountPagesStatus> GetSnapPagesStatus();
-  // Takes a snapshot mount out of the index: its docked pages are dropped
-  // (queued items give theirs back unwritten), its slots freed.
-  void removeSnapMountPages(uint64_t snapMountInodeID);
-  // Takes one inode out of its mount's index as removeSnapMountPages does;
-  // the number of stored pages it had (taken from SnapPageCount).
-  int32_t removeSnapInodePages(uint64_t snapMountInodeID, uint64_t inodeID);
-  // Reads a stored page's slot into out; bytes past the container file's
-  // end read as zeros. The bytes read from the file.
-  Result<size_t> readSnapPageData(const db::SnapPage& row, std::span<std::byte> out);
-  // Traces the xxHash64 of every stored page (fssnapdetail); ends at the
-  // first container it cannot read. Sets SnapPageDumpInProgress to 0.
-  void DumpSnapPageInfo();
-  // The extended attributes' text of a clone inode: size bytes from its
-  // stored attribute pages -1, -2, ... (ClonePageSize bytes each).
-  Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size);
+  // ---- clone pages (pages.clones, clone_pages.h)
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
-  void snapPageWriter(Context stop);
 
   // ---- names: create, delete, rename (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp)
   Error MkDir(const Context& ctx, fuse::fuseops::MkDirOp& op) override;
@@ -660,7 +599,7 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   // its committed recon order; what no row covers reads as zeros. The
   // caller holds the megablock's upload-cache lock (shared or exclusive).
   Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
-                                uint64_t length, std::vector<std::byte>& out);
+                                uint64_t length, std::vector<std::byte>& out) override;
 
   // The journal's write hook: completes megablock mbSeq of h's file into
   // one gap-free committed recon order over [0, its length) inside
@@ -737,10 +676,6 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   uint64_t fakeInodeRangeLWM = 0;  // ranges are handed out downwards from here
   uint64_t fakeInodeRangeSize = 0;
 
-  std::mutex readAheadMutex;
-  uint64_t maxReadAheadPages = 0;        // pages read-ahead may hold
-  uint64_t allocatedReadAheadPages = 0;  // pages promised to read-ahead fills
-
   // Lookup reference counts; touched only by the reference counter thread.
   std::unordered_map<uint64_t, int64_t> inodeRefcounts;
   std::unique_ptr<sync::BoundedQueue<inodeRefcountReq>> inodeRefcountChan;
@@ -765,6 +700,20 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   std::unique_ptr<costcache::Cache<uint64_t>> JournalInodeCache;  // only with enableJournalInodeCache
   std::unique_ptr<::jorv::mountagent::jorv::inodeRespPool> inodeRespPool;
   std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
+  // What the journal reads of the record, at each use (fs_hooks.cpp).
+  const Context& journalContext() override { return Ctx; }
+  api::SessionPool* journalSessions() override { return SessPool; }
+  JorvOptions* journalOptions() override { return Options.get(); }
+  LockManager* journalLocks() override { return LockMgr.get(); }
+  int32_t journalPoolId() override { return targetPoolID; }
+  void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
+  void forgetInodeMapEntry(uint64_t inodeID) override;
+  bool cacheJournalInode(uint64_t inodeID) override;
+  bool isCloneRoot(uint64_t inodeID) override;
+  std::set<uint32_t> mountedFilespaces() override;
+  std::set<uint32_t> prioritizedFilespaces() override;
+  Error refreshChunkBatch(const Context& ctx, int32_t poolID,
+                          std::span<const db::CacheChunkRefreshEntry> batch) override;
   // Guards the two handle maps, LastWriteHandleCloseTime and `random`.
   std::shared_mutex handleLock;
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Handle>>> openInodeHandles;
@@ -774,8 +723,6 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   // Writes a handle back in full; a snap mount's forced close calls it for
   // each handle before closing it. Unset: handles hold nothing to write.
   std::function<Error(const Context&, const std::shared_ptr<Handle>&)> handleWriteBack;
-  std::shared_mutex snapMountPageMapMutex;
-  std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
   std::function<void()> apiShutdownFunc;            // stops the REST server
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
@@ -795,22 +742,19 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
   ChangeGate changeGate;  // the operations let in by the volume-state check
 
-  // ---- page stack
-  // Above 0 while new writes must wait; set by exchange, read by load.
-  std::atomic<int32_t> NewWriteBlocked{0};
-  uint64_t readAheadBytes = 0;  // bound of one read-ahead: whole data pages
-  // Queues a flush of every open handle with written data and returns
-  // (FlushAllFileHandles of the handle table, which sets it); the page pools
-  // call it when they run full. Unset: there is no handle to flush.
-  std::function<void(int64_t openRangesAllow)> flushAllFileHandles;
-  // What the page pools ask of the file system (page_pool_owner.cpp).
-  void flushHandlesForPages(int64_t openRangesAllow) override;
-  std::atomic<int32_t>& newWriteGate() override { return NewWriteBlocked; }
-  void returnReadAheadPages(uint64_t pages) override;
-  std::unique_ptr<ioPagePool> pagePool;           // handles' pages and page fills
-  std::unique_ptr<ioPagePool> readAheadPagePool;  // pages of raCache
-  // After the pools: its entries give their pages back when it goes.
-  std::unique_ptr<ShardedCache> raCache;
+  // ---- page stack: pools, read-ahead cache, prefilled pages and the fill
+  // (pages/page_stack.h); what its fills ask of the rooms above
+  // (fs_hooks.cpp).
+  PageStack pages{*this};
+  const Context& fillContext() override { return Ctx; }
+  api::SessionPool* fillSessions() override { return SessPool; }
+  api::StrivelClient* fillClient() override { return client.get(); }
+  JorvOptions* fillOptions() override { return Options.get(); }
+  ContainerPool* containerPool() override { return CntrPool.get(); }
+  uint64_t megablockBytes() override { return mbSize; }
+  void waitUploadTurn(uint64_t inodeID, int32_t mbSeq) override;
+  Result<db::DbUploadInode> queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
+  bool unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) override;
 
   // ---- target storage pool
   api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
@@ -843,38 +787,18 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   // wait for image jobs).
   std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
 
-  // ---- page fill
-  // The pages of [offset, offset + length) of h's file cut against the size
-  // sizeToRetrieve (offset 0 and length 0: the whole file). readAhead: skip
-  // pages that are on the handle or in the read-ahead cache, giving their
-  // share of the read-ahead allocation back, and register every page key.
-  // With an error no page is held.
-  // raGivenBack, when given, adds the read-ahead pages the call gave back.
-  Result<pageMap> retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset, uint64_t length,
-                                              bool readAhead, uint64_t sizeToRetrieve,
-                                              uint64_t* raGivenBack = nullptr);
-  // The read entry: the fill as a job of pagesWorkerPool, and beside it, for
-  // files of volumes, a read-ahead into the read-ahead cache.
-  Result<pageMap> retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
-                                                      uint64_t offset, uint64_t length);
-  // Gives n pages of the read-ahead allocation back, never below 0.
-  void releaseReadAheadPages(uint64_t n);
-  // The read-ahead job of one read (offset, length) of h with amount A.
-  void readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length,
-                    uint64_t A);
-
   uint64_t mbSize = 134217728;  // the megablock: 128 MiB
-  std::unique_ptr<sync::PooledWorkerPool> pagesWorkerPool;  // page fills and read-aheads (20)
-  std::unique_ptr<::jorv::mountagent::jorv::pagesRespPool> pagesRespPool;
-  clonePageSource clonePages;  // unset: no clone pages
-  // The handle's read-ahead amount (getReadAheadMaxAmount of the handle
-  // operations); unset: no read-ahead.
-  std::function<uint64_t(Handle&)> readAheadMaxAmount;
 
   // ---- container pool
   // Set once by the assembly, never replaced; last, so that it stops
   // before the fields it uses go.
   std::unique_ptr<ContainerPool> CntrPool;
+  // What the pool reads of the record, at each use.
+  const Context& poolContext() override { return Ctx; }
+  api::SessionPool* poolSessions() override { return SessPool; }
+  int32_t targetPoolId() override { return targetPoolID; }
+  const JorvOptions* poolOptions() override { return Options.get(); }
+  LockManager* poolLocks() override { return LockMgr.get(); }
 
   // ---- downloads
   // Chunk and recon-order downloads; made by NewJorvFS when there is a
@@ -889,10 +813,6 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   void UpdateStrivelCredential(const std::string& node, std::string_view password);
   HBStatus HBStatusGet() const;
   bool IsHBStatusRecoveryPending() const;
-
-  // ---- clone pages: after the pools their writers use, so they stop first
-  std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
-  SnapPageWriters snapPageWriters;
 
   // ---- assembly (newfs.cpp)
   // Stops and joins every service task the construction started, users
@@ -1071,7 +991,7 @@ class Filesystem : public NotImplementedFileSystem, public PagePoolOwner {
   std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
   // The file offset from which the stored bytes of the megablock holding
   // offset are stale; UINT64_MAX when they are not.
-  uint64_t staleFrom(inodeInfo& info, uint64_t offset);
+  uint64_t staleFrom(inodeInfo& info, uint64_t offset) override;
   // Forgets the megablock's cut when it is still the one of generation gen,
   // applied by a queueing that stored the megablock up to storedTo; a growth
   // from there on since leaves it stale from storedTo.

@@ -126,32 +126,33 @@ Error startDownloads(Filesystem& f) {
 Error buildPageStack(Filesystem& f, const JorvFSConfig& cfg) {
   const int64_t data = f.Options->DataPageSize.load(), base = f.Options->BasePageSize.load(),
                 clone = f.Options->ClonePageSize.load();
-  Result<std::unique_ptr<ioPagePool>> main = newPagePool(&f, cfg.cacheSize / data + 1, f.pagesPerMegablock,
+  Result<std::unique_ptr<ioPagePool>> main = newPagePool(&f.pages, cfg.cacheSize / data + 1, f.pagesPerMegablock,
                                                          static_cast<int>(data), static_cast<int>(base),
                                                          static_cast<int>(clone), true);
   if (!main.ok()) return main.error();
-  f.pagePool = std::move(*main);
-  Result<std::unique_ptr<ioPagePool>> ra = newPagePool(&f, cfg.readAheadCacheSize / data + 1, f.pagesPerMegablock,
+  f.pages.pagePool = std::move(*main);
+  Result<std::unique_ptr<ioPagePool>> ra = newPagePool(&f.pages, cfg.readAheadCacheSize / data + 1, f.pagesPerMegablock,
                                                        static_cast<int>(data), static_cast<int>(base),
                                                        static_cast<int>(clone), false);
   if (!ra.ok()) return ra.error();
-  f.readAheadPagePool = std::move(*ra);
-  f.maxReadAheadPages = static_cast<uint64_t>(cfg.readAheadCacheSize / data);
-  f.allocatedReadAheadPages = 0;
+  f.pages.readAheadPagePool = std::move(*ra);
+  f.pages.maxReadAheadPages = static_cast<uint64_t>(cfg.readAheadCacheSize / data);
+  f.pages.allocatedReadAheadPages = 0;
   uint64_t raBytes = cfg.readAheadBytes / static_cast<uint64_t>(data) * static_cast<uint64_t>(data);
-  const uint64_t raMax = f.maxReadAheadPages * static_cast<uint64_t>(data);
+  const uint64_t raMax = f.pages.maxReadAheadPages * static_cast<uint64_t>(data);
   if (raBytes > raMax) {
     logs::LogDebug(logs::TrFsInit, "Overriding readAheadBytes with maximum allowed value based on read cache allocation",
                    [&] { return logs::Fields{logs::Uint("readAheadBytes", raBytes), logs::Uint("new readAheadBytes", raMax)}; });
     raBytes = raMax;
   }
-  f.readAheadBytes = raBytes;
+  f.pages.readAheadBytes = raBytes;
   logs::LogDebug(logs::TrFsInit, "Final fs.readAheadBytes value",
-                 [&] { return logs::Fields{logs::Uint("fs.readAheadBytes", f.readAheadBytes)}; });
-  const auto keep = static_cast<int64_t>(f.maxReadAheadPages) -
-                    static_cast<int64_t>(std::floor(static_cast<double>(f.maxReadAheadPages) * cfg.readAheadFreePageFactor));
-  f.raCache = NewShardedPageCache(std::max<int64_t>(keep, 1));
-  f.pagesRespPool = std::make_unique<pagesRespPool>();
+                 [&] { return logs::Fields{logs::Uint("fs.readAheadBytes", f.pages.readAheadBytes)}; });
+  const auto keep = static_cast<int64_t>(f.pages.maxReadAheadPages) -
+                    static_cast<int64_t>(
+                        std::floor(static_cast<double>(f.pages.maxReadAheadPages) * cfg.readAheadFreePageFactor));
+  f.pages.raCache = NewShardedPageCache(std::max<int64_t>(keep, 1));
+  f.pages.pagesRespPool = std::make_unique<pagesRespPool>();
   return {};
 }
 
@@ -161,14 +162,14 @@ void wirePageStack(Filesystem& f) {
     std::shared_ptr<SnapMount> m = snapMountOf(info.Filespace);
     return m ? m->InodeID : 0;
   };
-  f.clonePages.dockedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) -> ioPage* {
-    Result<ClonePageFound> found = f.findNewestClonePage(mountOf(info), info.ID, pageNum);
+  f.pages.clonePages.dockedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) -> ioPage* {
+    Result<ClonePageFound> found = f.pages.clones.findNewestClonePage(mountOf(info), info.ID, pageNum);
     return found.ok() ? found->docked : nullptr;
   };
-  f.clonePages.storedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) {
-    return f.snapPageGetFast(mountOf(info), info.ID, pageNum);
+  f.pages.clonePages.storedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) {
+    return f.pages.clones.snapPageGetFast(mountOf(info), info.ID, pageNum);
   };
-  f.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
+  f.pages.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
 }
 
 // The target pool's name on an enhanced session pair, then its figures.
@@ -281,7 +282,8 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.txnGroupLimit = querySession.s->GetTxnGroupLimit();
 
   f.startChunkHashers();
-  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers}, std::pair{&f.pagesWorkerPool, kPagesWorkers},
+  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers},
+                          std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
                           std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
     if (!p.ok()) return fail(p.error());
@@ -335,7 +337,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   Result<std::unique_ptr<ChunkCacheTxnService>> txns = StartChunkCacheTxnService(&f);
   if (!txns.ok()) return fail(txns.error());
   f.ChunkCacheTxns = std::move(*txns);
-  f.startSnapPageWriters();
+  f.pages.clones.startSnapPageWriters();
   if (Error e = startDownloads(f)) return fail(e);
   Result<std::unique_ptr<ReconCleanupService>> cleanup = StartReconCleanupService(&f);
   if (!cleanup.ok()) return fail(cleanup.error());
@@ -364,14 +366,8 @@ void Filesystem::stopServices() {
     // A running batch loads inodes and uses sessions and containers.
     if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.
-    pagesWorkerPool.reset();
-    snapPageWriters.Stop();
-    // A queued item owns its page's reference.
-    if (snapPageWriteCh) {
-      snapPageWriteCh->Close();
-      for (SnapPageWriterItem item; snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok;)
-        if (item.page) item.page->RefCountDec();
-    }
+    pages.pagesWorkerPool.reset();
+    pages.clones.stopSnapPageWriters();
     // The recon-order clean-up, fingerprint jobs and prepared chunk-cache
     // transactions, in that order.
     stopStorePathServices();
@@ -390,8 +386,8 @@ void Filesystem::stopServices() {
     // queues are closed a callback drops its row.
     if (Journal) Journal->Stop();
     // Its entries give their pages back to the read-ahead pool.
-    raCache.reset();
-    if (pagePool) pagePool->StopStatusMonitor();
+    pages.raCache.reset();
+    if (pages.pagePool) pages.pagePool->StopStatusMonitor();
   });
 }
 

@@ -134,15 +134,15 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     Filesystem& f = *r->fs;
     ASSERT_TRUE(r->server);
-    EXPECT_EQ(f.readAheadBytes, c.kept);
+    EXPECT_EQ(f.pages.readAheadBytes, c.kept);
     if (&c != &cases[0]) continue;
 
     EXPECT_EQ(f.pagesPerMegablock, 32768);
     EXPECT_EQ(f.mbSize, 134217728u);
-    EXPECT_EQ(f.maxReadAheadPages, 2048u);
-    EXPECT_EQ(f.pagePool->poolSize, (64 << 20) / 4096 + 1);
-    EXPECT_EQ(f.readAheadPagePool->poolSize, 2048 + 1);
-    ASSERT_TRUE(f.raCache && f.pagesRespPool && f.CntrPool && f.Downloads && f.Journal && f.LockMgr);
+    EXPECT_EQ(f.pages.maxReadAheadPages, 2048u);
+    EXPECT_EQ(f.pages.pagePool->poolSize, (64 << 20) / 4096 + 1);
+    EXPECT_EQ(f.pages.readAheadPagePool->poolSize, 2048 + 1);
+    ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.Downloads && f.Journal && f.LockMgr);
     EXPECT_EQ(f.getNewInodeID(), InitialInodeIDHWM);
     EXPECT_EQ(f.fakeInodeRangeLWM, InodeIDMax) << "no mark stored";
     EXPECT_FALSE(f.enableXattr);
@@ -159,16 +159,18 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
     EXPECT_EQ(f.AsyncChunkHasherStats.size(), 50u);
     EXPECT_EQ(f.compressors->size(), static_cast<size_t>(ncpu));
-    EXPECT_EQ(f.snapPageWriters.Running(), 30);
-    EXPECT_EQ(f.snapPageWriteCh->capacity(), static_cast<size_t>(((64 << 20) / 4096 + 1) * 4096 / 4096 + 1));
-    for (auto [pool, n] : {std::pair{f.inodeWorkerPool.get(), int64_t{20}}, std::pair{f.pagesWorkerPool.get(), int64_t{20}},
+    EXPECT_EQ(f.pages.clones.snapPageWriters.Running(), 30);
+    EXPECT_EQ(f.pages.clones.snapPageWriteCh->capacity(),
+              static_cast<size_t>(((64 << 20) / 4096 + 1) * 4096 / 4096 + 1));
+    for (auto [pool, n] : {std::pair{f.inodeWorkerPool.get(), int64_t{20}},
+                           std::pair{f.pages.pagesWorkerPool.get(), int64_t{20}},
                            std::pair{f.fpWorkerPool.get(), int64_t{20}}, std::pair{f.mbFlushWorkerPool.get(), int64_t{40}},
                            std::pair{f.chunkWriteWorkerPool.get(), ncpu},
                            std::pair{f.chunkCompressWaitPool.get(), std::max<int64_t>(1, ncpu / 4)}}) {
       ASSERT_TRUE(pool);
       EXPECT_EQ(pool->NumRoutines(), n);
     }
-    EXPECT_TRUE(f.clonePages.dockedPage && f.clonePages.storedPage && f.readAheadMaxAmount);
+    EXPECT_TRUE(f.pages.clonePages.dockedPage && f.pages.clonePages.storedPage && f.pages.readAheadMaxAmount);
     EXPECT_NE(logs::testing::ReadFile(log_).find("extended attributes support is disabled"), std::string::npos);
   }
 }
@@ -232,7 +234,7 @@ TEST_F(NewJorvFSTest, DestroyJoinsEveryTask) {
   EXPECT_GT(Threads(), before + kept + 200) << "hashers, writers, pools and monitors run";
   r->fs->Destroy();
   EXPECT_TRUE(shutDown);
-  EXPECT_EQ(r->fs->snapPageWriters.Running(), 0);
+  EXPECT_EQ(r->fs->pages.clones.snapPageWriters.Running(), 0);
   EXPECT_TRUE(ThreadsSettleAt(before + kept)) << Threads() << " threads, " << before + kept << " expected";
   r->fs->Destroy();  // a second call finds nothing to stop
   *r = {};
@@ -276,7 +278,7 @@ class WiredPageStackTest : public testing::NamespaceTest {
     return h;
   }
   std::string Read(const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length) {
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPagesFromPool(bg_, h, offset, length);
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, h, offset, length);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return "";
     std::string out;
@@ -321,7 +323,7 @@ TEST_F(WiredPageStackTest, SequentialReadsOfAHandleReadAhead) {
     for (uint64_t i = 0; i < kReadHistoryLen; ++i)
       h->recordRead({.offset = (c.sequential ? i : 2 * i) * P, .length = P});
     ASSERT_TRUE(Read(h, 10 * P, P) == data.substr(10 * P, P));
-    auto cached = [&](int64_t n) { return fs_->raCache->GetPage(n, getInodePageKey(c.inode, n, 0)) != nullptr; };
+    auto cached = [&](int64_t n) { return fs_->pages.raCache->GetPage(n, getInodePageKey(c.inode, n, 0)) != nullptr; };
     if (c.sequential) {
       EXPECT_TRUE(Eventually([&] { return cached(11) && cached(12) && cached(13) && cached(14); }));
       EXPECT_TRUE(Eventually([&] { return h->currentReadAheadSignal.size() == 1; })) << "the read-ahead ended";
@@ -329,7 +331,7 @@ TEST_F(WiredPageStackTest, SequentialReadsOfAHandleReadAhead) {
     } else {
       // Only the read itself continues nothing: a tenth of the 4 MiB, less
       // than the page after the read.
-      EXPECT_EQ(h->getReadAheadMaxAmount(), fs_->readAheadBytes / 10);
+      EXPECT_EQ(h->getReadAheadMaxAmount(), fs_->pages.readAheadBytes / 10);
       ASSERT_TRUE(Eventually([&] { return h->currentReadAheadSignal.size() == 1; }));
       for (int64_t n = 12; n < 16; ++n) EXPECT_FALSE(cached(n)) << n;
     }
@@ -350,20 +352,20 @@ TEST_F(WiredPageStackTest, ClonePagesReadThroughTheIndex) {
   info->Attributes.Size = static_cast<uint64_t>(3 * P);
   auto h = HandleOn(info, info->Attributes.Size);
   const std::string page = testing::RandomBytes(static_cast<size_t>(P), 8);
-  auto ip = fs_->snapInodePagesGet(mount->InodeID, 1, mount->SnapID, info->ID);
-  ioPage* p = fs_->pagePool->GetPage(nullptr, info->ID, 1, false);
+  auto ip = fs_->pages.clones.snapInodePagesGet(mount->InodeID, 1, mount->SnapID, info->ID);
+  ioPage* p = fs_->pages.pagePool->GetPage(nullptr, info->ID, 1, false);
   p->WriteAt(0, std::as_bytes(std::span(page.data(), page.size())));
   p->MaxOffsetWritten = P;
-  ASSERT_FALSE(fs_->dockSnapPage(mount->InodeID, h, ip, p));
+  ASSERT_FALSE(fs_->pages.clones.dockSnapPage(mount->InodeID, h, ip, p));
   EXPECT_TRUE(Read(h, static_cast<uint64_t>(P), static_cast<uint64_t>(P)) == page);
   ASSERT_TRUE(Eventually([&] {
-    auto found = fs_->findNewestClonePage(mount->InodeID, info->ID, 1);
+    auto found = fs_->pages.clones.findNewestClonePage(mount->InodeID, info->ID, 1);
     return found.ok() && found->docked == nullptr;
   }));
   const size_t verbs = VerbCount();
   EXPECT_TRUE(Read(h, static_cast<uint64_t>(P), static_cast<uint64_t>(P)) == page);
   EXPECT_EQ(VerbCount(), verbs) << "read from the clone container";
-  fs_->removeSnapMountPages(mount->InodeID);
+  fs_->pages.clones.removeSnapMountPages(mount->InodeID);
 }
 
 }  // namespace

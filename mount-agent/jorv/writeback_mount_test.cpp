@@ -531,7 +531,7 @@ TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTh
     DrainUploads();
     // The pages read so far, kept by the file system, would answer for the
     // server.
-    fs_->raCache->DeletePagesFrom(info.ID, 0);
+    fs_->pages.raCache->DeletePagesFrom(info.ID, 0);
     readsZeros("uploaded");
     ASSERT_EQ(two.Close(), 0) << strerror(errno);
     ASSERT_EQ(one.Close(), 0) << strerror(errno);

@@ -16,7 +16,6 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/containers/container_pool_internal.h"
-#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -135,10 +134,10 @@ Result<uint64_t> GetContainerPoolMaxValues(const std::string& basePath, int64_t 
   return poolSize;
 }
 
-ContainerPool::ContainerPool(Filesystem* fs, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
+ContainerPool::ContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                              int32_t blockSize, uint64_t pageSize, std::string basePath, uint64_t poolSize,
                              ContainerPoolTuning tuning, int dirFd)
-    : fs(fs),
+    : owner(owner),
       cntrSizeMax(cntrSizeMax),
       cntrSizeMin(cntrSizeMin),
       blockSize(blockSize),
@@ -152,11 +151,11 @@ ContainerPool::ContainerPool(Filesystem* fs, db::DbHandle* store, uint64_t cntrS
       freeCloneCntrs(static_cast<size_t>(poolSize / cntrSizeMin)),
       containerUploadBatchChan(static_cast<size_t>(poolSize / cntrSizeMin)) {}
 
-Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHandle* store, int64_t poolPct,
+Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, int64_t poolPct,
                                                          uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                                                          int32_t blockSize, uint64_t pageSize, std::string basePath,
                                                          ContainerPoolTuning tuning) {
-  if (!fs || !store) return errors::New("a container pool needs its file system and store");
+  if (!owner || !store) return errors::New("a container pool needs its file system and store");
   if (blockSize <= 0 || cntrSizeMin == 0 || cntrSizeMax < cntrSizeMin || pageSize == 0)
     return errors::Errorf("container pool sizes out of order: max {}, min {}, block {}, page {}", cntrSizeMax,
                           cntrSizeMin, blockSize, pageSize);
@@ -164,7 +163,7 @@ Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHa
   if (!size.ok()) return size.error();
   int dirFd = ::open(basePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return util::MakePathError("open", basePath, errno);
-  std::unique_ptr<ContainerPool> p(new ContainerPool(fs, store, cntrSizeMax, cntrSizeMin, blockSize, pageSize,
+  std::unique_ptr<ContainerPool> p(new ContainerPool(owner, store, cntrSizeMax, cntrSizeMin, blockSize, pageSize,
                                                      std::move(basePath), *size, tuning, dirFd));
   if (Error e = p->loadContainerPoolHwms()) return e;
   if (tuning.keepPreviousRun)

@@ -48,8 +48,9 @@
 // and the uploader threads; Destroy stops the monitors (the status monitor
 // closes idle containers on a last pass); the destructor also stops the
 // uploaders (each after its current batch) and the sweep workers. The
-// owning Filesystem (its Ctx, Options, SessPool, LockMgr, targetPoolID) and
-// the store must outlive the pool; no container may outlive it.
+// owner (ContainerPoolOwner: the file system's context, options, sessions,
+// lock manager and target pool) and the store must outlive the pool; no
+// container may outlive it.
 //
 // Thread safety: every public operation may be called from any thread; a
 // Container and its range are used by their one holder between Acquire and
@@ -76,9 +77,12 @@
 #include "api/verb.h"
 #include "api/wire.h"
 #include "common/errors/errors.h"
+#include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "mount-agent/db/records.h"
+#include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::db {
 class DbHandle;
@@ -86,13 +90,32 @@ class DbHandle;
 
 namespace jorv::api {
 class Session;
+class SessionPool;
 }  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
 class Container;
 class ContainerPool;
+
+// What the pool asks of the file system it serves. Each is read at every
+// use (the assembly and tests set them after the pool starts) from the
+// pool's threads and its callers'; each must be safe so.
+class ContainerPoolOwner {
+ public:
+  virtual ~ContainerPoolOwner() = default;
+  // The long-lived context of the uploads' server calls.
+  virtual const Context& poolContext() = 0;
+  // The sessions of the uploads; null: none can run.
+  virtual api::SessionPool* poolSessions() = 0;
+  // The storage pool the containers are uploaded to.
+  virtual int32_t targetPoolId() = 0;
+  // ValidateChunkDigest and ContainerUploaderCount as they are now; null:
+  // no options.
+  virtual const JorvOptions* poolOptions() = 0;
+  // The sweep's container locks; null: no sweep can run.
+  virtual LockManager* poolLocks() = 0;
+};
 
 // ---- container file header
 
@@ -257,7 +280,7 @@ Result<uint64_t> GetContainerPoolMaxValues(const std::string& basePath, int64_t 
 // poolPct percent of its free space as budget, ids continued after the
 // store's largest container id and chunk id, and starts its threads.
 // Errors: the budget query, the directory, or either id query.
-Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHandle* store, int64_t poolPct,
+Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, int64_t poolPct,
                                                          uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                                                          int32_t blockSize, uint64_t pageSize, std::string basePath,
                                                          ContainerPoolTuning tuning = {});
@@ -321,7 +344,7 @@ class ContainerPool {
   Error ValidateContainerContent(const db::CntrEntry& entry);
 
   // ---- fields read by the chunk and clone writers
-  Filesystem* const fs;
+  ContainerPoolOwner* const owner;
   const uint64_t cntrSizeMax;
   const uint64_t cntrSizeMin;
   const int32_t blockSize;
@@ -337,7 +360,7 @@ class ContainerPool {
  private:
   friend class Container;
   friend class ContainerRange;
-  friend Result<std::unique_ptr<ContainerPool>> NewContainerPool(Filesystem* fs, db::DbHandle* store,
+  friend Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store,
                                                                   int64_t poolPct, uint64_t cntrSizeMax,
                                                                   uint64_t cntrSizeMin, int32_t blockSize,
                                                                   uint64_t pageSize, std::string basePath,
@@ -346,7 +369,7 @@ class ContainerPool {
     int32_t id = 0;
     uint64_t size = 0;
   };
-  ContainerPool(Filesystem* fs, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
+  ContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                 int32_t blockSize, uint64_t pageSize, std::string basePath, uint64_t poolSize,
                 ContainerPoolTuning tuning, int dirFd);
 

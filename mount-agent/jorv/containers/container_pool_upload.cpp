@@ -21,7 +21,6 @@
 #include "mount-agent/jorv/containers/chunk_image.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/containers/container_pool_internal.h"
-#include "mount-agent/jorv/filesystem.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -175,7 +174,7 @@ Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEnt
       logs::LogError(e);
       return e;
     }
-    const Context& ctx = fs->Ctx;
+    const Context& ctx = owner->poolContext();
     const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(entry.CntrOffset, 0));
     if (Error e = api::UploadContainer(session, ctx, static_cast<uint32_t>(entry.CntrID),
                                        static_cast<uint16_t>(entry.Type), kChunkHdrVersion, ChunkHeaderSize,
@@ -216,9 +215,10 @@ Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEnt
 // ---- one batch
 
 Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch) {
-  if (!fs->SessPool) return errors::New("no session pool for container uploads");
-  const Context& ctx = fs->Ctx;
-  auto sess = fs->SessPool->Session(ctx);
+  api::SessionPool* sessions = owner->poolSessions();
+  if (!sessions) return errors::New("no session pool for container uploads");
+  const Context& ctx = owner->poolContext();
+  auto sess = sessions->Session(ctx);
   if (!sess.ok()) {
     // An outage: the containers wait for the server.
     logs::LogErrorWithMsg("no session for container upload", {logs::Err(sess.error())});
@@ -232,7 +232,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
     api::SessionPtr s;
     Error& err;
     ~Recycler() { pool.RecycleWithErr(ctx, s, err); }
-  } recycler{*fs->SessPool, ctx, *sess, sessErr};
+  } recycler{*sessions, ctx, *sess, sessErr};
   api::Session& session = **sess;
 
   auto recordTry = [&](int64_t id) {
@@ -264,7 +264,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
       continue;
     }
     if (!open) {
-      auto rc = api::BeginUploadCntrs(session, ctx, static_cast<uint32_t>(fs->targetPoolID));
+      auto rc = api::BeginUploadCntrs(session, ctx, static_cast<uint32_t>(owner->targetPoolId()));
       if (!rc.ok()) {
         logs::LogErrorWithMsg("error begin upload containers", {logs::Err(rc.error())});
         recordTries(carried);
@@ -280,7 +280,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
       open = true;
     }
     sent[row.CntrID] = row;
-    if (fs->Options && fs->Options->ValidateChunkDigest.load()) {
+    if (const JorvOptions* o = owner->poolOptions(); o && o->ValidateChunkDigest.load()) {
       if (Error e = ValidateContainerContent(row)) {
         logs::LogError(e);
         recordTry(row.CntrID);
@@ -398,7 +398,8 @@ Error ContainerPool::cntrPoolUpload() {
 }
 
 void ContainerPool::startUploaders(const std::shared_ptr<std::atomic<bool>>& abort) {
-  const int64_t n = fs->Options ? fs->Options->ContainerUploaderCount.load() : 0;
+  const JorvOptions* o = owner->poolOptions();
+  const int64_t n = o ? o->ContainerUploaderCount.load() : 0;
   for (int64_t i = 0; i < n; ++i) uploaders_.emplace_back([this, abort] { containerUploader(abort); });
 }
 
@@ -426,7 +427,8 @@ void ContainerPool::cntrPoolSweepMonitor() {
 }
 
 Error ContainerPool::cntrPoolSweeper(bool force) {
-  if (!fs->LockMgr) return errors::New("no lock manager for the container sweep");
+  LockManager* lockMgr = owner->poolLocks();
+  if (!lockMgr) return errors::New("no lock manager for the container sweep");
   const db::Time before =
       force ? db::PlusInfiniteTime
             : std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now() - kSweepDelay);
@@ -443,7 +445,7 @@ Error ContainerPool::cntrPoolSweeper(bool force) {
       std::lock_guard g(uploadingCntrsMutex);
       if (uploadingCntrs.count(row.CntrID)) continue;
     }
-    auto req = std::make_unique<LockRequest>(*fs->LockMgr, LockCategoryCacheContainer, std::to_string(row.CntrID),
+    auto req = std::make_unique<LockRequest>(*lockMgr, LockCategoryCacheContainer, std::to_string(row.CntrID),
                                              GetRegisteredLocation(cntrPoolSweeperLocation));
     if (!req->TryLock()) continue;
     // Gone meanwhile (an earlier pass deleted it): its budget is not ours to give back twice.

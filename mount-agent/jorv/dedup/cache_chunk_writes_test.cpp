@@ -79,9 +79,9 @@ class CacheWriteTest : public CntrPoolTest {
     ASSERT_TRUE(journal.ok()) << journal.error().Message();
     fs_.Journal = std::move(*journal);
     ASSERT_FALSE(fs_.startChunkWriters());
-    auto pp = newPagePool(&fs_, BasePages() * (kBasePage / 4096), 134217728 / 4096, 4096, kBasePage, 4096, false);
+    auto pp = newPagePool(&fs_.pages, BasePages() * (kBasePage / 4096), 134217728 / 4096, 4096, kBasePage, 4096, false);
     ASSERT_TRUE(pp.ok()) << pp.error().Message();
-    fs_.pagePool = std::move(*pp);
+    fs_.pages.pagePool = std::move(*pp);
     fs_.startChunkHashers();
     StartStandin();
     if (HasFatalFailure()) return;
@@ -417,7 +417,7 @@ class FingerprintJobTest : public CacheWriteTest {
     h.Inode->Filespace.ID = 3;
     const size_t pages = (f.data.size() + kBasePage - 1) / kBasePage;
     for (size_t p = 0; p < pages; ++p) {
-      ioPage* page = fs_.pagePool->GetPage(&h, inode, static_cast<int64_t>(p), true);
+      ioPage* page = fs_.pages.pagePool->GetPage(&h, inode, static_cast<int64_t>(p), true);
       const size_t n = std::min<size_t>(kBasePage, f.data.size() - p * kBasePage);
       page->WriteAt(0, std::as_bytes(std::span<const uint8_t>(f.data).subspan(p * kBasePage, n)));
       page->MaxOffsetWritten = static_cast<int64_t>(n);
@@ -499,7 +499,7 @@ TEST_F(FingerprintUsrTest, JobsOverHandlePagesOfUsrMatchAnIndependentChunker) {
     fs_.targetPoolCompression = 1;
   }
   File f = MakeFile(77, std::move(data));
-  const int64_t inUseBefore = fs_.pagePool->GetPagePoolStats().InusePageCount;
+  const int64_t inUseBefore = fs_.pages.pagePool->GetPagePoolStats().InusePageCount;
   // The three megablocks at once, each fed in pieces of 24 MiB.
   std::vector<Error> errs(3);
   {
@@ -511,7 +511,7 @@ TEST_F(FingerprintUsrTest, JobsOverHandlePagesOfUsrMatchAnIndependentChunker) {
   EXPECT_EQ(InflightEntries(), 0u);
   // Every page released once its chunks were stored.
   EXPECT_EQ(f.h->PageCount.load(), 0);
-  EXPECT_EQ(fs_.pagePool->GetPagePoolStats().InusePageCount, inUseBefore - 300 * (kBasePage / 4096));
+  EXPECT_EQ(fs_.pages.pagePool->GetPagePoolStats().InusePageCount, inUseBefore - 300 * (kBasePage / 4096));
 
   // The recon order: the plain chunker's cuts and EVP's SHA-1.
   auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);

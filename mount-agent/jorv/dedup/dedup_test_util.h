@@ -120,9 +120,9 @@ inline std::vector<size_t> CheckExtents(const PagedStream& s, const ExtentCollec
 // A fixture's file system with a page pool of `basePages` base pages and
 // the hashers running.
 inline void StartDedup(Filesystem& fs, int64_t basePages) {
-  auto pool = newPagePool(&fs, basePages * (kBasePage / 4096), 134217728 / 4096, 4096, kBasePage, 4096, false);
+  auto pool = newPagePool(&fs.pages, basePages * (kBasePage / 4096), 134217728 / 4096, 4096, kBasePage, 4096, false);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
-  fs.pagePool = std::move(*pool);
+  fs.pages.pagePool = std::move(*pool);
   fs.Options = std::make_unique<JorvOptions>();
   fs.startChunkHashers();
 }

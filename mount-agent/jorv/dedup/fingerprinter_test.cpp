@@ -44,7 +44,7 @@ class FingerprinterTest : public PagesTest {
 };
 
 TEST_F(FingerprinterTest, ExtentsFedFromPagesAreTheChunkerCutsOfTheStream) {
-  PagedStream s(*fs_.pagePool, rt::RandomBytes(24 * kMiB, 11));
+  PagedStream s(*fs_.pages.pagePool, rt::RandomBytes(24 * kMiB, 11));
   std::mt19937_64 rng(12);
   size_t k = 0;
   struct Feed {
@@ -71,7 +71,7 @@ TEST_F(FingerprinterTest, ExtentsFedFromPagesAreTheChunkerCutsOfTheStream) {
 }
 
 TEST_F(FingerprinterTest, DataWithoutMarkersIsCutAtTheMaximum) {
-  PagedStream s(*fs_.pagePool, rt::WithoutMarkers(rt::RandomBytes(5 * kMiB, 13)));
+  PagedStream s(*fs_.pages.pagePool, rt::WithoutMarkers(rt::RandomBytes(5 * kMiB, 13)));
   ExtentCollection exts = FeedAll(s, 0, [] { return size_t{4096}; });
   ASSERT_EQ(exts.size(), 2u);
   EXPECT_EQ(exts[0]->dataList.size(), 1000u);
@@ -82,7 +82,7 @@ TEST_F(FingerprinterTest, DataWithoutMarkersIsCutAtTheMaximum) {
 }
 
 TEST_F(FingerprinterTest, HandOvers) {
-  PagedStream s(*fs_.pagePool, rt::WithoutMarkers(rt::RandomBytes(5 * kMiB, 14)));
+  PagedStream s(*fs_.pages.pagePool, rt::WithoutMarkers(rt::RandomBytes(5 * kMiB, 14)));
   auto fp = New();
   auto piece = [&](size_t pos, size_t n) { ASSERT_FALSE(ReadToFp(*s.pages()[pos / kBasePage], *fp, pos % kBasePage, n)); };
 
@@ -125,7 +125,7 @@ TEST_F(FingerprinterTest, HandOvers) {
 }
 
 TEST_F(FingerprinterTest, ARangeOutsideThePageIsRefused) {
-  PagedStream s(*fs_.pagePool, rt::RandomBytes(kMiB, 15));
+  PagedStream s(*fs_.pages.pagePool, rt::RandomBytes(kMiB, 15));
   auto fp = New();
   for (auto [off, len] : {std::pair<int64_t, int64_t>{kBasePage - 10, 11}, {-1, 5}, {0, kBasePage + 1}, {5, -1}}) {
     EXPECT_TRUE(ReadToFp(*s.pages()[0], *fp, off, len)) << off << " " << len;

@@ -195,7 +195,7 @@ TEST_F(InflightTest, AWaiterPastItsLimitJudgesAtOnce) {
 // of them already past their limit.
 TEST_F(InflightTest, ConcurrentStorersOfOneChunkRegisterItOnce) {
   StartDedup(fs_, 8);
-  PagedStream s(*fs_.pagePool, rabin::testing::RandomBytes(8 << 20, 31));
+  PagedStream s(*fs_.pages.pagePool, rabin::testing::RandomBytes(8 << 20, 31));
   constexpr int kStorers = 8;
   std::vector<ExtentCollection> lists(kStorers);
   std::vector<std::pair<int, uint64_t>> found(kStorers);

@@ -95,7 +95,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     return found(p);
   };
   auto newPage = [&]() -> std::pair<ioPage*, Error> {
-    ioPage* p = fs->pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
+    ioPage* p = fs->pages.pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
     if (!p) return {nullptr, ErrMissingPage};
     return enter(p);
   };
@@ -164,7 +164,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
   const uint64_t retrieveSize = static_cast<uint32_t>(pageNum) == MaxPage.load() || rtrv - start < static_cast<uint64_t>(P)
                                     ? std::min<uint64_t>(rtrv - start, static_cast<uint64_t>(P))
                                     : static_cast<uint64_t>(P);
-  auto pages = fs->retrieveAndCacheObjectPages(fs->Ctx, *this, start, retrieveSize, false, rtrv);
+  auto pages = fs->pages.retrieveAndCacheObjectPages(fs->Ctx, *this, start, retrieveSize, false, rtrv);
   if (!pages.ok()) {
     logs::LogErrorWithMsg("Page retrieve failed",
                           {Uint("inodeID", Inode->ID), Int("pageNum", pageNum), logs::Err(pages.error())});

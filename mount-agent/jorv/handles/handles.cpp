@@ -136,7 +136,7 @@ void Handle::recordRead(const ReadRecord& r) {
 }
 
 uint64_t Handle::getReadAheadMaxAmount() {
-  const uint64_t readAheadBytes = fs ? fs->readAheadBytes : 0;
+  const uint64_t readAheadBytes = fs ? fs->pages.readAheadBytes : 0;
   std::shared_lock<std::shared_mutex> l(previousReadMutex);
   if (previousReads.size() < kReadHistoryLen) return 0;
   uint64_t totalSequentialReads = 1;

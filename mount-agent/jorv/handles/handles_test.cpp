@@ -99,7 +99,7 @@ TEST_F(HandlesTest, ReadAheadBudgetFromTheLastTenReads) {
       {"one sequential pair", onePair, kBytes / 5},
       {"the oldest of eleven dropped", eleven, kBytes},
   };
-  fs_->readAheadBytes = kBytes;
+  fs_->pages.readAheadBytes = kBytes;
   for (const auto& c : cases) {
     Handle h;
     h.fs = fs_;
@@ -111,9 +111,9 @@ TEST_F(HandlesTest, ReadAheadBudgetFromTheLastTenReads) {
   Handle h;
   h.fs = fs_;
   for (const auto& r : scattered(10)) h.recordRead(r);
-  fs_->readAheadBytes = 7;
+  fs_->pages.readAheadBytes = 7;
   EXPECT_EQ(h.getReadAheadMaxAmount(), 0u);
-  fs_->readAheadBytes = 19;
+  fs_->pages.readAheadBytes = 19;
   EXPECT_EQ(h.getReadAheadMaxAmount(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(HandlesTest, IdsDrawnConcurrentlyAreDistinctAndNeverZero) {
 }
 
 TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
-  auto pool = newPagePool(fs_, 64, 64, 4096, 4096, 4096, false);
+  auto pool = newPagePool(&fs_->pages, 64, 64, 4096, 4096, 4096, false);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   auto file = File(83, 3 * 4096);
   auto h = Open(file);

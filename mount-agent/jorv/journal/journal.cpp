@@ -8,7 +8,6 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
@@ -16,7 +15,7 @@ namespace jorv::mountagent::jorv {
 using logs::Int;
 using logs::Uint;
 
-Journal::Journal(Filesystem* fs_, std::unique_ptr<db::DbHandle> dbHandle_, const JournalConfig& cfg)
+Journal::Journal(JournalOwner* fs_, std::unique_ptr<db::DbHandle> dbHandle_, const JournalConfig& cfg)
     : fs(fs_),
       dbHandle(std::move(dbHandle_)),
       batchGroupLimit(cfg.batchGroupLimit),
@@ -85,7 +84,7 @@ Error Journal::DeleteFilespaceInodeMappingChildren(const db::TxnToken& txn, uint
   db::Partial<std::vector<uint64_t>> children = dbHandle->GetFilespaceInodeMapChildren(txn, fsInodeID);
   Error err = children.err && !db::IsNotFound(children.err) ? children.err : Error();
   if (!err) {
-    for (uint64_t id : children.value) fs->delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, id);
+    for (uint64_t id : children.value) fs->forgetInodeMapEntry(id);
     err = dbHandle->DeleteFilespaceInodeMappingChildren(txn, fsInodeID);
   }
   logs::Exit(logs::TrFsJournal, {logs::Err(err)});
@@ -200,12 +199,7 @@ Result<std::vector<Dirent>> Journal::snapInodeChildrenGet(uint64_t parentInodeID
   // ".." is the clones root only for a clone's own directory; deeper down it
   // is the parent its clone-inode row names.
   uint64_t dotdot = SnapshotsRootInodeID;
-  bool isCloneRoot;
-  {
-    std::shared_lock<std::shared_mutex> l(fs->SnapMountMutex);
-    isCloneRoot = fs->SnapMountMap.contains(parentInodeID);
-  }
-  if (!isCloneRoot) {
+  if (!fs->isCloneRoot(parentInodeID)) {
     Result<db::DbSnapInode> self = dbHandle->SnapInodeGet(parentInodeID);
     if (self.ok() && self->ParentInodeID != 0) dotdot = self->ParentInodeID;
   }
@@ -312,9 +306,7 @@ void Journal::inodeCacheWorker(size_t i) {
       logs::LogErrorWithMsg(fmt::format("failed insert inodeID {} not in inodeCache: {}", r.InodeID, e.Message()));
       continue;
     }
-    if (!fs->setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, r.InodeID, r.InodeID, fs->journalInodeInfoCost)
-             .accepted)
-      inodeCacheDelete(r.InodeID);
+    if (!fs->cacheJournalInode(r.InodeID)) inodeCacheDelete(r.InodeID);
   }
 }
 

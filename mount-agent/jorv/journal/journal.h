@@ -11,8 +11,10 @@
 //
 // Lifecycle: made once by NewJournal (from NewJorvFS, after the caches);
 // Stop (also run by the destructor) ends the inode-cache workers, the event
-// writers, the pruner and the upload pool. The file system must outlive the
-// journal; the caches the workers offer to must outlive Stop.
+// writers, the pruner and the upload pool. The file system (JournalOwner:
+// what the journal asks of the namespace, its locks and caches, sessions
+// and options) must outlive the journal; the caches the workers offer to
+// must outlive Stop.
 //
 // Thread safety: every operation may be called from any thread; the store
 // is safe for concurrent use.
@@ -43,18 +45,20 @@
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/journal/upload_turns.h"
 #include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::api {
+class MbList;
 struct Object;
 struct ObjectMetadata;
 class Session;
+class SessionPool;
 struct Policy;
 struct MgmtClass;
 }  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
 struct Handle;
 struct SnapMount;
 struct batchItem;
@@ -185,12 +189,61 @@ inline constexpr int64_t kChunkRefreshBatch = 500;
 inline constexpr int kJournalRetries = 5;
 inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
 
+// What the journal asks of the file system it serves. Each is read at every
+// use (tests and the assembly set fields after the journal starts) from the
+// journal's threads and its callers'; each must be safe so.
+class JournalOwner {
+ public:
+  virtual ~JournalOwner() = default;
+  // The long-lived context of server calls and store transactions.
+  virtual const Context& journalContext() = 0;
+  // The sessions of the batches' look-ups; null: none.
+  virtual api::SessionPool* journalSessions() = 0;
+  // The options as they are now; null: none are set.
+  virtual JorvOptions* journalOptions() = 0;
+  virtual LockManager* journalLocks() = 0;
+  // The storage pool the chunks are refreshed in.
+  virtual int32_t journalPoolId() = 0;
+  // A 64-bit draw serialised with the handle ids' draws.
+  virtual uint64_t randomUint64() = 0;
+  // The upload-cache locks of a file and of its megablocks.
+  [[nodiscard]] virtual bool lockUploadCache(uint64_t inodeID, std::string location) = 0;
+  [[nodiscard]] virtual bool tryLockUploadCacheRead(uint64_t inodeID, std::string location) = 0;
+  virtual void unlockUploadCache(uint64_t inodeID) = 0;
+  [[nodiscard]] virtual bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) = 0;
+  [[nodiscard]] virtual bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) = 0;
+  virtual void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) = 0;
+  // The inode, from the inode cache or loaded; no record and no error: none.
+  virtual std::pair<std::shared_ptr<inodeInfo>, Error> getInodeFromWorkerPool(const Context& ctx, uint64_t id,
+                                                                              bool refresh) = 0;
+  // The inode's megablock list from the server (querySess, when given, is
+  // the caller's).
+  virtual std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx,
+                                                                               api::Session* session, uint32_t fsID,
+                                                                               int64_t snapID, uint64_t inodeID,
+                                                                               uint64_t objID, bool needLock) = 0;
+  // The in-memory caches: an inode record entered again, an inode-map
+  // entry dropped, the journal inode cache told of a stored row (false:
+  // it refused the entry).
+  virtual void recacheInode(const std::shared_ptr<inodeInfo>& info) = 0;
+  virtual void forgetInodeMapEntry(uint64_t inodeID) = 0;
+  virtual bool cacheJournalInode(uint64_t inodeID) = 0;
+  // Whether the inode is the directory of a mounted snapshot clone.
+  virtual bool isCloneRoot(uint64_t inodeID) = 0;
+  // The ids of the mounted volumes, and those whose flush was asked for.
+  virtual std::set<uint32_t> mountedFilespaces() = 0;
+  virtual std::set<uint32_t> prioritizedFilespaces() = 0;
+  // Refreshes the server's chunks of a batch in the pool (refreshChunks).
+  virtual Error refreshChunkBatch(const Context& ctx, int32_t poolID,
+                                  std::span<const db::CacheChunkRefreshEntry> batch) = 0;
+};
+
 class Journal {
  public:
   // Builds the journal and starts its workers; fails (wrapped with "failed
   // to initialize journal") only when the ready file spaces cannot be listed.
   // `fs` (with its Options) must outlive the journal.
-  friend Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
+  friend Result<std::unique_ptr<Journal>> NewJournal(JournalOwner* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                                      JournalConfig cfg);
   ~Journal();
   Journal(const Journal&) = delete;
@@ -381,7 +434,7 @@ class Journal {
   // the counts then. Queued == 0: everything written reached the server.
   Result<UploadRowCounts> WaitUploadDrained(uint32_t fsID, std::chrono::system_clock::time_point deadline);
 
-  Filesystem* const fs;
+  JournalOwner* const fs;
   const std::unique_ptr<db::DbHandle> dbHandle;
   // Sends a row set or delete of an inode to the worker of inode id modulo
   // the worker count, so one inode's requests keep their order. Waits while
@@ -406,7 +459,7 @@ class Journal {
   UploadTurns uploadTurns;
 
  private:
-  Journal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle, const JournalConfig& cfg);
+  Journal(JournalOwner* fs, std::unique_ptr<db::DbHandle> dbHandle, const JournalConfig& cfg);
   void initInodeCacheWorkers(int64_t numWorkers, int64_t chanCap);
   void inodeCacheWorker(size_t i);
   void inodeCacheDelete(uint64_t inodeID);
@@ -483,7 +536,7 @@ class Journal {
   sync::BoundedQueue<std::unique_ptr<db::ChunkCacheQueryBatch>> ccQueryBatchPool{kBatchPoolCap};
 };
 
-Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
+Result<std::unique_ptr<Journal>> NewJournal(JournalOwner* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                             JournalConfig cfg = {});
 
 // ---- the stored form of an Object (object_json.cpp)

@@ -4,7 +4,6 @@
 
 #include "common/logs/logs.h"
 #include "common/util/time.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
@@ -75,11 +74,11 @@ void Journal::startEventRecordWriters(int64_t n) {
 
 int64_t Journal::ReconcileEventRecordWriters() {
   std::lock_guard<std::mutex> g(writersMu_);
-  int64_t n = fs->Options->EventRecordWriterCount.load();
+  int64_t n = fs->journalOptions()->EventRecordWriterCount.load();
   if (n < 1) {
     // No writer would leave every event waiting on a full queue.
     n = writerCount_ > 0 ? writerCount_ : kDefaultEventRecordWriters;
-    fs->Options->EventRecordWriterCount.store(n);
+    fs->journalOptions()->EventRecordWriterCount.store(n);
     if (writerCount_ > 0) return n;
   }
   if (eventRecordWriterAborter) eventRecordWriterAborter->store(true);

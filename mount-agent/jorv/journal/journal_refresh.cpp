@@ -7,8 +7,6 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/dedup/chunk_download.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 
@@ -16,9 +14,10 @@ namespace jorv::mountagent::jorv {
 
 Error Journal::RefreshReconChunks() {
   const auto cutoff = std::chrono::time_point_cast<db::Time::duration>(
-      std::chrono::system_clock::now() - std::chrono::seconds(fs->Options->ChunkRefreshDelay.load()));
+      std::chrono::system_clock::now() - std::chrono::seconds(fs->journalOptions()->ChunkRefreshDelay.load()));
   dbHandle->RLockTableAccess();
-  LockRequest recon(*fs->LockMgr, LockCategoryRecon, kReconLockKey, GetRegisteredLocation(refreshReconChunksLocation));
+  LockRequest recon(*fs->journalLocks(), LockCategoryRecon, kReconLockKey,
+                    GetRegisteredLocation(refreshReconChunksLocation));
   bool held = recon.TryLock();
   db::TxnToken txn;
   Error result;
@@ -39,7 +38,7 @@ Error Journal::RefreshReconChunks() {
   std::vector<db::CacheChunkRefreshEntry> batch;
   db::ChunkRefreshStmts stmts;
   auto nextBatch = [&](bool first) -> Error {
-    Result<db::TxnToken> t = StartDbTxnDirect(fs->Ctx, {db::IsolationLevel::ReadCommitted, false});
+    Result<db::TxnToken> t = StartDbTxnDirect(fs->journalContext(), {db::IsolationLevel::ReadCommitted, false});
     if (!t.ok()) {
       if (first) {
         logs::LogErrorWithMsg(fmt::format("Error getting transaction: {}", t.error().Message()));
@@ -67,7 +66,7 @@ Error Journal::RefreshReconChunks() {
 
   if ((result = nextBatch(true))) return finish();
   while (!batch.empty()) {
-    if ((result = refreshChunks(*fs, fs->Ctx, fs->targetPoolID, batch))) return finish();
+    if ((result = fs->refreshChunkBatch(fs->journalContext(), fs->journalPoolId(), batch))) return finish();
     const db::Time now = std::chrono::time_point_cast<db::Time::duration>(std::chrono::system_clock::now());
     for (const db::CacheChunkRefreshEntry& e : batch) {
       logs::LogDebug(logs::TrFsJournal, "Updating last ref",

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
@@ -14,7 +13,7 @@ constexpr int8_t kReadyMaxRetries = 2;
 constexpr int64_t kReadyRetryInterval = 30;
 }  // namespace
 
-Result<std::unique_ptr<Journal>> NewJournal(Filesystem* fs, std::unique_ptr<db::DbHandle> dbHandle,
+Result<std::unique_ptr<Journal>> NewJournal(JournalOwner* fs, std::unique_ptr<db::DbHandle> dbHandle,
                                             JournalConfig cfg) {
   std::unique_ptr<Journal> j(new Journal(fs, std::move(dbHandle), cfg));
   for (size_t i = 0; i < kEventRecordPoolCap; ++i) j->eventRecordPool.TryPush(std::make_unique<eventRecord>());

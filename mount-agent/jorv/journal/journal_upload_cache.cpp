@@ -9,7 +9,7 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
@@ -29,7 +29,8 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
   logs::Entry(logs::TrFsJournal, {Uint("fsID", fsID), Uint("handle", handleID), Uint("inodeID", inodeID),
                                   Int("mbSeq", mbSeq), Uint("fileSize", objInfo->Size)});
   const int64_t inst = api::InstrumentBegin(api::InstJournalWrite);
-  LockRequest recon(*fs->LockMgr, LockCategoryRecon, kReconLockKey, GetRegisteredLocation(cacheUploadInodeLocation));
+  LockRequest recon(*fs->journalLocks(), LockCategoryRecon, kReconLockKey,
+                    GetRegisteredLocation(cacheUploadInodeLocation));
   const bool reconHeld = recon.RLock();
   // The megablock's lock is held until the transaction has ended: an upload
   // batch that took it in between would send the version before this one
@@ -46,7 +47,7 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
         AbortTxn(*txn);
         txn.reset();
       }
-      auto [t, startErr] = StartTxn(fs->Ctx, db::TxnOptions{});
+      auto [t, startErr] = StartTxn(fs->journalContext(), db::TxnOptions{});
       if (startErr) {
         logs::LogErrorWithMsg("error starting journal transaction", {logs::Err(startErr)});
         err = startErr;

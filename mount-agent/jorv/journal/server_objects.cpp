@@ -167,7 +167,7 @@ Error Filesystem::deleteSnapObjectFast(const Context&, const inodeInfo& childInf
   const std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
   // Docked pages go back through their writer items; stored slots return to
   // their clone containers' free lists.
-  removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
+  pages.clones.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
   delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
   if (Error e = Journal->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
     logs::LogErrorWithMsg("snapInodeDel from journal",

@@ -324,20 +324,20 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   ASSERT_TRUE(cntr.ok()) << cntr.error().Message();
   const int32_t freeAtStart = (*cntr)->FreePageCount.load();
   auto store = [&](uint64_t inode, int64_t pageNum) {
-    Result<uint64_t> slot = fs_->AcquirePageForCloneWrite(*cntr);
+    Result<uint64_t> slot = fs_->pages.clones.AcquirePageForCloneWrite(*cntr);
     ASSERT_TRUE(slot.ok()) << slot.error().Message();
-    ASSERT_FALSE(fs_->snapPageSetFast(m->inodeID, fs.ID, 7, inode, {pageNum, (*cntr)->CntrID, *slot, 1}));
+    ASSERT_FALSE(fs_->pages.clones.snapPageSetFast(m->inodeID, fs.ID, 7, inode, {pageNum, (*cntr)->CntrID, *slot, 1}));
   };
   for (int64_t n : {0, 1, 63, 64, 200}) store(gone.id, n);  // several regions, one twice
   store(keep.id, 0);
   ASSERT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 6);
-  ASSERT_EQ(fs_->GetSnapPagesStatus()[m->inodeID].SnapPageCount, 6);
+  ASSERT_EQ(fs_->pages.clones.GetSnapPagesStatus()[m->inodeID].SnapPageCount, 6);
 
   ASSERT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
   EXPECT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 1) << "the five slots are free again";
-  EXPECT_EQ(fs_->GetSnapPagesStatus()[m->inodeID].SnapPageCount, 1);
-  EXPECT_FALSE(fs_->snapPageGetFast(m->inodeID, gone.id, 64).ok());
-  EXPECT_TRUE(fs_->snapPageGetFast(m->inodeID, keep.id, 0).ok());
+  EXPECT_EQ(fs_->pages.clones.GetSnapPagesStatus()[m->inodeID].SnapPageCount, 1);
+  EXPECT_FALSE(fs_->pages.clones.snapPageGetFast(m->inodeID, gone.id, 64).ok());
+  EXPECT_TRUE(fs_->pages.clones.snapPageGetFast(m->inodeID, keep.id, 0).ok());
   EXPECT_FALSE(fs_->cachedInode(gone.id));
   EXPECT_EQ(Count("snapinode", fmt::format("inodeid = {}", gone.id)), 0);
   // A second delete finds nothing left to free or delete.

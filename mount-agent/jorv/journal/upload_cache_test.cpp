@@ -685,9 +685,9 @@ TEST_F(UploadCacheTest, DirectUploadOfTheAttributeMegablock) {
 // ---- the read road
 
 TEST_F(UploadCacheTest, TheFillReadsAQueuedMegablockFromLocalContainers) {
-  auto pool = newPagePool(fs_, 200 * 256, 32768, 4096, kPage, 1 << 16, false);
+  auto pool = newPagePool(&fs_->pages, 200 * 256, 32768, 4096, kPage, 1 << 16, false);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
-  fs_->pagePool = std::move(*pool);
+  fs_->pages.pagePool = std::move(*pool);
   const uint64_t size = kMb + (5 << 20) + 123;
   File f = MakeFile(800, size);
   const std::string data = RandomBytes(size, 11);
@@ -703,7 +703,7 @@ TEST_F(UploadCacheTest, TheFillReadsAQueuedMegablockFromLocalContainers) {
   };
   for (Case c : {Case{0, 3 << 20}, Case{kMb - (1 << 20) - 5, 3 << 20}, Case{size - 1000, 1000}, Case{0, 0}}) {
     SCOPED_TRACE(c.offset);
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, c.offset, c.length, false, size);
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, c.offset, c.length, false, size);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     const uint64_t len = c.length ? c.length : size;
     std::string got;

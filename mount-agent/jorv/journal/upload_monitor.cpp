@@ -17,7 +17,6 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
@@ -30,8 +29,9 @@ namespace {
 // batches of one inode must not each install a list of their own.
 std::mutex mbListInstallMu;
 
-int64_t retryIntervalOf(const Filesystem* fs) {
-  const int64_t v = fs && fs->Options ? fs->Options->UploadRetryInterval.load() : 600;
+int64_t retryIntervalOf(JournalOwner* fs) {
+  const JorvOptions* o = fs ? fs->journalOptions() : nullptr;
+  const int64_t v = o ? o->UploadRetryInterval.load() : 600;
   return v > 0 ? v : 600;
 }
 
@@ -90,10 +90,9 @@ void Journal::inodeUploadMonitor(std::stop_token) {
     for (bool work = true; work;) {
       std::vector<uint32_t> prioritized, ordinary;
       {
-        std::shared_lock<std::shared_mutex> pl(fs->PrioritizedFsMapMutex);
+        const std::set<uint32_t> first = fs->prioritizedFilespaces();
         std::lock_guard<std::mutex> g(fsMapLock);
-        for (const auto& [id, item] : cachedFsMap)
-          (fs->PrioritizedFsMap.contains(id) ? prioritized : ordinary).push_back(id);
+        for (const auto& [id, item] : cachedFsMap) (first.contains(id) ? prioritized : ordinary).push_back(id);
       }
       work = !prioritized.empty() || !ordinary.empty();
       uploadedInPass_ = false;
@@ -131,7 +130,7 @@ void Journal::inodeUploadMonitor(std::stop_token) {
     }
     // Chunks that queued megablocks name on the server are kept alive there
     // until their megablocks are uploaded.
-    if (const int64_t delay = fs->Options ? fs->Options->ChunkRefreshDelay.load() : 0;
+    if (const int64_t delay = fs->journalOptions() ? fs->journalOptions()->ChunkRefreshDelay.load() : 0;
         delay > 0 && std::chrono::steady_clock::now() - lastChunkRefresh_ > std::chrono::seconds(delay)) {
       lastChunkRefresh_ = std::chrono::steady_clock::now();
       if (Error e = RefreshReconChunks()) logs::LogWarning("Error refreshing dedup chunks", {logs::Err(e)});
@@ -215,10 +214,7 @@ void Journal::fillUploadCounts(JournalStats& st) {
     std::lock_guard<std::mutex> g(monitorMu_);
     ids = uploadFsSeen_;
   }
-  {
-    std::shared_lock<std::shared_mutex> l(fs->FilespMutex);
-    for (const auto& [inode, filesp] : fs->FilespaceMap) ids.insert(filesp.ID);
-  }
+  ids.merge(fs->mountedFilespaces());
   for (uint32_t id : ids) {
     Result<UploadRowCounts> c = UploadCountsForFs(id);
     if (c.ok()) st.Uploads[id] = *c;
@@ -372,7 +368,7 @@ Error Journal::uploadInode(const std::shared_ptr<api::Session>& sess, inodeDesc&
 
 void Journal::uploadOneBatch(batchItem& item) {
   const int64_t gid = api::InstrumentBegin(api::InstJournalUpload);
-  Result<db::TxnToken> txn = StartDbTxnDirect(fs->Ctx, db::TxnOptions{});
+  Result<db::TxnToken> txn = StartDbTxnDirect(fs->journalContext(), db::TxnOptions{});
   if (!txn.ok()) {
     item.err = errors::Wrap(txn.error(), "error starting deletion txn");
     item.beginFailed = true;
@@ -522,7 +518,7 @@ void Journal::uploadOneBatch(batchItem& item) {
       if (!d.uploaded) continue;
       if (!queryTried) {
         queryTried = true;
-        Result<api::SessionPtr> q = fs->SessPool->Session(fs->Ctx);
+        Result<api::SessionPtr> q = fs->journalSessions()->Session(fs->journalContext());
         if (q.ok()) querySess = std::move(*q);
       }
       recordUploaded(d, querySess.get());
@@ -535,7 +531,7 @@ void Journal::uploadOneBatch(batchItem& item) {
       uploadedInPass_ = true;
   }();
 
-  if (querySess) fs->SessPool->RecycleWithErr(fs->Ctx, std::move(querySess), Error());
+  if (querySess) fs->journalSessions()->RecycleWithErr(fs->journalContext(), std::move(querySess), Error());
   // The deletions are committed before the megablocks' locks go: a queueing
   // that took a lock in between would take the deleted recon order for the
   // stored version and lose it at the commit.
@@ -557,24 +553,25 @@ bool Journal::batchCommittedAnyway(const batchItem& item) {
   for (const auto& d : item.inodes)
     if (d->uploaded && d->srvObjID != 0) sent.push_back(d.get());
   if (sent.empty()) return false;
-  Result<api::SessionPtr> q = fs->SessPool->Session(fs->Ctx);
+  Result<api::SessionPtr> q = fs->journalSessions()->Session(fs->journalContext());
   if (!q.ok()) return false;
   Error qerr;
   bool all = true;
   for (const inodeDesc* d : sent) {
-    auto [info, err] = fs->getInodeFromWorkerPool(fs->Ctx, d->inodeID, false);
+    auto [info, err] = fs->getInodeFromWorkerPool(fs->journalContext(), d->inodeID, false);
     if (err || !info) {
       all = false;
       break;
     }
-    auto [list, lerr] = api::QueryMbForObj(**q, fs->Ctx, info->Filespace.ID, info->Filespace.SnapID, info->ID, info->ObjID);
+    auto [list, lerr] = api::QueryMbForObj(**q, fs->journalContext(), info->Filespace.ID, info->Filespace.SnapID,
+                                           info->ID, info->ObjID);
     qerr = lerr;
     if (lerr || !list || list->Get(d->mbSeq) != d->srvObjID) {
       all = false;
       break;
     }
   }
-  fs->SessPool->RecycleWithErr(fs->Ctx, std::move(*q), qerr);
+  fs->journalSessions()->RecycleWithErr(fs->journalContext(), std::move(*q), qerr);
   // Megablock ids are the server's own for this batch: named, they were
   // committed, and sending them again would leave the first ones unnamed.
   if (all)
@@ -584,7 +581,7 @@ bool Journal::batchCommittedAnyway(const batchItem& item) {
 }
 
 void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
-  auto [info, err] = fs->getInodeFromWorkerPool(fs->Ctx, d.inodeID, false);
+  auto [info, err] = fs->getInodeFromWorkerPool(fs->journalContext(), d.inodeID, false);
   if (err || !info) {
     // Not in memory either: its list is read from the server when needed.
     if (err) logs::LogWarning("uploaded megablock of an inode that cannot be loaded",
@@ -597,8 +594,8 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
   // stores: so does this.
   std::shared_ptr<api::MbList> current = std::atomic_load(&info->MbList);
   if (!current) {
-    auto [list, lerr] = fs->queryMbForObjWithLock(fs->Ctx, querySess, info->Filespace.ID, info->Filespace.SnapID,
-                                                  info->ID, info->ObjID, false);
+    auto [list, lerr] = fs->queryMbForObjWithLock(fs->journalContext(), querySess, info->Filespace.ID,
+                                                  info->Filespace.SnapID, info->ID, info->ObjID, false);
     if (lerr || !list) {
       // Left unloaded: the next use reads it, with this megablock, again.
       logs::LogWarning("megablock list not loaded after an upload",
@@ -609,7 +606,7 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
     if (std::atomic_compare_exchange_strong(&info->MbList, &current, list)) current = std::move(list);
   }
   current->Set(d.mbSeq, d.srvObjID);
-  fs->setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info->ID, info, fs->inodeInfoCost);
+  fs->recacheInode(info);
 }
 
 }  // namespace jorv::mountagent::jorv

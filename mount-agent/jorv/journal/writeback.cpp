@@ -337,13 +337,13 @@ void Filesystem::FlushAllFileHandles(int64_t openRangesAllow) {
   }
 }
 
-void Filesystem::BlockNewWrite() { NewWriteBlocked.exchange(1); }
-void Filesystem::UnBlockNewWrite() { NewWriteBlocked.exchange(0); }
+void Filesystem::BlockNewWrite() { pages.NewWriteBlocked.exchange(1); }
+void Filesystem::UnBlockNewWrite() { pages.NewWriteBlocked.exchange(0); }
 
 Error Filesystem::startWriteBack() {
   mbFlushChan = std::make_unique<sync::BoundedQueue<uint64_t>>(kMbFlushChanCap);
   offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
-  flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
+  pages.flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
   handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
     return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, false));
   };

@@ -92,7 +92,7 @@ std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem
   if (!qryServer) {
     std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
     if (!mount) return {nullptr, fuse::Errno(EIO)};
-    Result<std::string> text = readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
+    Result<std::string> text = pages.clones.readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
     if (!text.ok()) return {nullptr, text.error()};
     Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(*text);
     if (!attrs.ok()) return {nullptr, attrs.error()};

@@ -159,41 +159,6 @@ void Filesystem::OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item)
   if (enableJournalInodeCache && Journal) Journal->queueInodeCacheDel(*item.Value);
 }
 
-// ---- read-ahead registry
-
-void Filesystem::RegisterReadAheadPageKey(inodeInfo& info, const std::string& key) {
-  logs::LogDebug(logs::TrFsInodeDetail, "RegisterReadAheadPageKey", {Uint("inodeID", info.ID), logs::String("key", key)});
-  std::unique_lock<std::shared_mutex> l(info.raMutex);
-  if (!info.raMap) info.raMap = std::make_unique<std::unordered_set<std::string>>();
-  info.raMap->insert(key);
-}
-
-void Filesystem::UnregisterReadAheadPageKey(inodeInfo& info, const std::string& key) {
-  logs::LogDebug(logs::TrFsInodeDetail, "UnregisterReadAheadPageKey", {Uint("inodeID", info.ID), logs::String("key", key)});
-  std::unique_lock<std::shared_mutex> l(info.raMutex);
-  if (info.raMap) info.raMap->erase(key);
-}
-
-void Filesystem::CheckAndAddtoReadAheadCache(inodeInfo& info, const std::string& key,
-                                             const std::function<void()>& publish) {
-  logs::LogDebug(logs::TrFsInodeDetail, "CheckAndAddtoReadAheadCache", {Uint("inodeID", info.ID), logs::String("key", key)});
-  {
-    std::shared_lock<std::shared_mutex> l(info.raMutex);
-    if (!info.raMap) return;
-    if (info.raMap->contains(key)) {
-      publish();
-      return;
-    }
-  }
-  // Written while it was being filled: the page's share goes back.
-  const int64_t dataPageSize = Options ? Options->DataPageSize.load() : 0;
-  const uint64_t decr = dataPageSize > 0 ? static_cast<uint64_t>(info.PageSize / dataPageSize) : 0;
-  std::lock_guard<std::mutex> g(readAheadMutex);
-  logs::LogDebug(logs::TrFsPage, "decrementing read ahead allocation",
-                 {Uint("allocatedReadAheadPages", allocatedReadAheadPages), Uint("decrAmount", decr)});
-  allocatedReadAheadPages -= std::min(decr, allocatedReadAheadPages);
-}
-
 int64_t Filesystem::GetPageSize(const std::shared_ptr<SnapMount>& snapMount) {
   if (!Options) return 0;
   return snapMount ? Options->ClonePageSize.load() : Options->BasePageSize.load();

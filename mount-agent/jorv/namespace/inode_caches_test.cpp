@@ -118,20 +118,20 @@ TEST_F(CachesTest, WithoutTheJournalInodeCache) {
 TEST_F(CachesTest, ReadAheadRegistry) {
   auto rec = Record(50, false, 1 << 20);
   rec->PageSize = 1 << 20;
-  fs_->allocatedReadAheadPages = 1000;
+  fs_->pages.allocatedReadAheadPages = 1000;
   int published = 0;
-  fs_->CheckAndAddtoReadAheadCache(*rec, "50:0:0", [&] { ++published; });
+  fs_->pages.CheckAndAddtoReadAheadCache(*rec, "50:0:0", [&] { ++published; });
   EXPECT_EQ(published, 0) << "no registry yet";
-  fs_->RegisterReadAheadPageKey(*rec, "50:0:0");
-  fs_->RegisterReadAheadPageKey(*rec, "50:1:0");
-  fs_->CheckAndAddtoReadAheadCache(*rec, "50:0:0", [&] { ++published; });
+  fs_->pages.RegisterReadAheadPageKey(*rec, "50:0:0");
+  fs_->pages.RegisterReadAheadPageKey(*rec, "50:1:0");
+  fs_->pages.CheckAndAddtoReadAheadCache(*rec, "50:0:0", [&] { ++published; });
   EXPECT_EQ(published, 1);
-  EXPECT_EQ(fs_->allocatedReadAheadPages, 1000u);
+  EXPECT_EQ(fs_->pages.allocatedReadAheadPages, 1000u);
   // Written while its fill ran: not published, its share given back.
-  fs_->UnregisterReadAheadPageKey(*rec, "50:1:0");
-  fs_->CheckAndAddtoReadAheadCache(*rec, "50:1:0", [&] { ++published; });
+  fs_->pages.UnregisterReadAheadPageKey(*rec, "50:1:0");
+  fs_->pages.CheckAndAddtoReadAheadCache(*rec, "50:1:0", [&] { ++published; });
   EXPECT_EQ(published, 1);
-  EXPECT_EQ(fs_->allocatedReadAheadPages, 1000u - 256);
+  EXPECT_EQ(fs_->pages.allocatedReadAheadPages, 1000u - 256);
 }
 
 // An inode cache of four records: a listing pushes most out as rows.

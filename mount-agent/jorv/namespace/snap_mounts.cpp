@@ -225,7 +225,7 @@ void Filesystem::recycleFakeInodeRange() {
 
 Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
   const uint64_t id = m->InodeID;
-  removeSnapMountPages(id);
+  pages.clones.removeSnapMountPages(id);
   if (Journal) {
     Result<db::IterPtr> it = Journal->dbHandle->SnapInodeGetForSnap(id);
     if (it.ok()) {
@@ -351,6 +351,16 @@ bool Filesystem::ClonesExistsForSnapshot(int64_t snapID) {
   for (const auto& [id, m] : SnapMountMap)
     if (m->SnapID == snapID) return true;
   return false;
+}
+
+Result<std::pair<std::string, std::string>> Filesystem::DumpSnapPageContent(uint64_t inodeID, int64_t pageNum) {
+  auto [info, ierr] = getInodeFromWorkerPool(Ctx, inodeID, false);
+  if (ierr || !info) {
+    logs::LogError(ierr);
+    return errors::Errorf("inode {} not found {}", inodeID, ierr.Message());
+  }
+  const std::shared_ptr<SnapMount> sm = snapMountOf(info->Filespace);
+  return pages.clones.DumpSnapPageContent(sm ? sm->InodeID : 0, inodeID, pageNum);
 }
 
 }  // namespace jorv::mountagent::jorv

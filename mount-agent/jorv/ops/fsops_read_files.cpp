@@ -126,7 +126,8 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   const int64_t L = O / P;
   const int64_t H = (O == 0 && N == 0) ? lastOfFile : std::min<int64_t>((O + N + P - 1) / P - 1, lastOfFile);
 
-  Result<pageMap> got = retrieveAndCacheObjectPagesFromPool(c, h, static_cast<uint64_t>(O), static_cast<uint64_t>(N));
+  Result<pageMap> got =
+      this->pages.retrieveAndCacheObjectPagesFromPool(c, h, static_cast<uint64_t>(O), static_cast<uint64_t>(N));
   if (!got.ok()) return f.Return(got.error());
   pages = std::move(*got);
   scope.total = pages.size();

@@ -252,9 +252,9 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
       std::unique_lock<std::shared_mutex> l(info->raMutex);
       if (info->raMap) info->raMap->clear();
     }
-    if (raCache) {
+    if (pages.raCache) {
       const auto P = static_cast<uint64_t>(std::max<int64_t>(1, info->PageSize));
-      raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
+      pages.raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
     }
   }
 

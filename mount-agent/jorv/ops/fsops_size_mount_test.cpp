@@ -216,12 +216,12 @@ TEST_F(SizeMount, AReadAheadRunUnderWayWhenTheFileShrinksPublishesNothing) {
   ASSERT_TRUE(!err && info);
   // The run took page 1 on before the shrink and publishes it after.
   const std::string key = getInodePageKey(st.st_ino, 1, 0);
-  fs_->RegisterReadAheadPageKey(*info, key);
+  fs_->pages.RegisterReadAheadPageKey(*info, key);
   const uint64_t gen = info->WriteGen.load();
   ASSERT_EQ(ftruncate(fd.get(), 100), 0) << strerror(errno);
   EXPECT_NE(info->WriteGen.load(), gen) << "a run that checks after reading keeps its pages";
   bool published = false;
-  fs_->CheckAndAddtoReadAheadCache(*info, key, [&] { published = true; });
+  fs_->pages.CheckAndAddtoReadAheadCache(*info, key, [&] { published = true; });
   EXPECT_FALSE(published) << "a page of the old bytes reached the read-ahead cache";
   ASSERT_EQ(ftruncate(fd.get(), 3 * MiB), 0) << strerror(errno);
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);

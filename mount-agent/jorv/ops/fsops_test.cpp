@@ -333,7 +333,7 @@ TEST_F(FsOpsTest, ReadEdges) {
     ASSERT_FALSE(fs_->ReadFile(bg_, op)) << c.name;
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + op.BytesRead), c.want) << c.name;
   }
-  EXPECT_EQ(fs_->pagePool->GetPagePoolStats().InusePageCount, 0) << "every page given back";
+  EXPECT_EQ(fs_->pages.pagePool->GetPagePoolStats().InusePageCount, 0) << "every page given back";
   {
     std::shared_lock<std::shared_mutex> l(H(h)->previousReadMutex);
     EXPECT_EQ(H(h)->previousReads.size(), 6u);

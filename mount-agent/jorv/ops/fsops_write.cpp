@@ -40,7 +40,7 @@ bool inErrorState(Handle& h) {
 }  // namespace
 
 Error Filesystem::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
-  if (NewWriteBlocked.load() <= 0) return {};
+  if (pages.NewWriteBlocked.load() <= 0) return {};
   for (;;) {
     if (inErrorState(h)) return {};
     // Pages of a handle that cannot store are not given back: its writer
@@ -54,7 +54,7 @@ Error Filesystem::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
     if (hbStatus.load() == HBStatusRecoveryPending || hbStatus.load() == HBStatusRecoveryRequired)
       return fuse::Errno(EAGAIN);
     std::this_thread::sleep_for(kWriteBlockedStep);
-    if (NewWriteBlocked.load() <= 0) return {};
+    if (pages.NewWriteBlocked.load() <= 0) return {};
   }
 }
 
@@ -172,7 +172,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   std::shared_ptr<SnapInodePages> snapPages;
   const uint64_t offset = static_cast<uint64_t>(op.Offset);
   if (snap) {
-    snapPages = snapInodePagesGet(snap->InodeID, info.Filespace.ID, info.Filespace.SnapID, info.ID);
+    snapPages = pages.clones.snapInodePagesGet(snap->InodeID, info.Filespace.ID, info.Filespace.SnapID, info.ID);
   } else {
     {
       std::unique_lock<std::shared_mutex> l(h->uploadMutex);
@@ -202,7 +202,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   std::vector<ioPage*> affectedPages;
   std::unique_lock<std::mutex> oneWrite(h->writeMutex);
   auto dock = [&](ioPage* p) {
-    if (Error e = dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
+    if (Error e = pages.clones.dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
     std::unique_lock l(h->pageMapMutex);
     if (auto it = h->pageMap.find(p->PageNum); it != h->pageMap.end()) it->second = nullptr;
   };
@@ -278,8 +278,8 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   oneWrite.unlock();
   for (int64_t n : pageNumList) {
     const std::string key = getInodePageKey(info.ID, n, snap ? snap->InodeID : 0);
-    UnregisterReadAheadPageKey(info, key);
-    if (raCache) raCache->DeletePage(n, key, true);
+    pages.UnregisterReadAheadPageKey(info, key);
+    if (pages.raCache) pages.raCache->DeletePage(n, key, true);
   }
   logs::LogDebug(logs::TrFsWrite, "", {Uint("bytes written", h->BytesWritten.load())});
   return f.Return({});

@@ -415,15 +415,15 @@ TEST_F(WriteMount, WritesBlockedAtNinetyPercentGoOnOnceTheHandlesGiveUpTheirPage
     }
     ASSERT_EQ(fsync(fds.back().get()), 0) << strerror(errno);
   }
-  const PagePoolStats s = fs_->pagePool->GetPagePoolStats();
+  const PagePoolStats s = fs_->pages.pagePool->GetPagePoolStats();
   const int64_t pct = s.InusePageCount * 100 / s.PoolSize;
   ASSERT_TRUE(pct >= 90 && pct < 95) << s.InusePageCount << " of " << s.PoolSize << " data pages in use";
-  fs_->NewWriteBlocked.store(1);
+  fs_->pages.NewWriteBlocked.store(1);
   const std::string data = RandomBytes(1000, 899);
   auto write = std::async(std::launch::async, [&] { return WriteAt(fds[0].get(), 20 * kMiB, data); });
   const bool done = write.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(done) << "the write still waits for unblocking";
-  if (!done) fs_->NewWriteBlocked.store(0);
+  if (!done) fs_->pages.NewWriteBlocked.store(0);
   EXPECT_TRUE(write.get());
   model[0].Write(20 * kMiB, data);
   for (Fd& fd : fds) EXPECT_EQ(fd.Close(), 0) << strerror(errno);

@@ -31,20 +31,20 @@ namespace jorv::mountagent::jorv::testing {
 // The page stack that reads need, as the assembly would give it.
 inline void PreparePageStack(Filesystem& fs) {
   constexpr int64_t kDataPage = 1 << 20;
-  auto pool = newPagePool(&fs, 64 * 256, 32768, 4096, kDataPage, 1 << 16, false);
+  auto pool = newPagePool(&fs.pages, 64 * 256, 32768, 4096, kDataPage, 1 << 16, false);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
-  fs.pagePool = std::move(*pool);
-  auto ra = newPagePool(&fs, 16 * 256, 32768, 4096, kDataPage, 1 << 16, false);
+  fs.pages.pagePool = std::move(*pool);
+  auto ra = newPagePool(&fs.pages, 16 * 256, 32768, 4096, kDataPage, 1 << 16, false);
   ASSERT_TRUE(ra.ok()) << ra.error().Message();
-  fs.readAheadPagePool = std::move(*ra);
-  fs.raCache = NewShardedPageCache(16 * 256, std::chrono::milliseconds(300));
-  fs.maxReadAheadPages = 16 * 256;
-  fs.readAheadBytes = 4 * kDataPage;
+  fs.pages.readAheadPagePool = std::move(*ra);
+  fs.pages.raCache = NewShardedPageCache(16 * 256, std::chrono::milliseconds(300));
+  fs.pages.maxReadAheadPages = 16 * 256;
+  fs.pages.readAheadBytes = 4 * kDataPage;
   auto wp = sync::NewPooledWorkerPool(kPagesWorkers, sync::NewPooledWorkerPoolOptions());
   ASSERT_TRUE(wp.ok());
-  fs.pagesWorkerPool = std::move(*wp);
-  fs.pagesRespPool = std::make_unique<pagesRespPool>();
-  fs.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
+  fs.pages.pagesWorkerPool = std::move(*wp);
+  fs.pages.pagesRespPool = std::make_unique<pagesRespPool>();
+  fs.pages.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
 }
 
 // Stores data as megablock 0 of object obj through the stand-in's control

@@ -18,7 +18,8 @@
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -128,7 +129,7 @@ std::string snapPagesStatusJSON(const std::map<uint64_t, SnapMountPagesStatus>& 
 
 // ---- the index
 
-std::shared_ptr<SnapInodePages> Filesystem::snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID,
+std::shared_ptr<SnapInodePages> ClonePageStore::snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID,
                                                               int64_t snapID, uint64_t inodeID) {
   std::shared_ptr<SnapMountPages> mp;
   {
@@ -150,7 +151,7 @@ std::shared_ptr<SnapInodePages> Filesystem::snapInodePagesGet(uint64_t snapMount
   return ip;
 }
 
-Error Filesystem::dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<Handle>& h,
+Error ClonePageStore::dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<Handle>& h,
                                const std::shared_ptr<SnapInodePages>& ip, ioPage* page) {
   SnapPageWriterItem item;
   item.snapMountInodeID = snapMountInodeID;
@@ -189,7 +190,7 @@ Error Filesystem::dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<
   return {};
 }
 
-Result<db::SnapPage> Filesystem::snapPageGetFast(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum) {
+Result<db::SnapPage> ClonePageStore::snapPageGetFast(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum) {
   std::shared_ptr<SnapMountPages> mp;
   {
     std::shared_lock l(snapMountPageMapMutex);
@@ -211,7 +212,7 @@ Result<db::SnapPage> Filesystem::snapPageGetFast(uint64_t snapMountInodeID, uint
   return it->second;
 }
 
-Result<ClonePageFound> Filesystem::findNewestClonePage(uint64_t snapMountInodeID, uint64_t inodeID,
+Result<ClonePageFound> ClonePageStore::findNewestClonePage(uint64_t snapMountInodeID, uint64_t inodeID,
                                                        int64_t pageNum) {
   std::shared_ptr<SnapInodePages> ip;
   {
@@ -275,15 +276,15 @@ bool storeSnapPage(ContainerPool* pool, SnapMountPages& mp, SnapInodePages& ip, 
 
 }  // namespace
 
-Error Filesystem::snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+Error ClonePageStore::snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
                                   const db::SnapPage& row) {
   std::shared_ptr<SnapInodePages> ip = snapInodePagesGet(snapMountInodeID, fsID, snapID, inodeID);
   std::shared_ptr<SnapMountPages> mp = ip->mount.lock();
-  if (mp) storeSnapPage(CntrPool.get(), *mp, *ip, inodeID, row);
+  if (mp) storeSnapPage(hooks_.containerPool(), *mp, *ip, inodeID, row);
   return {};
 }
 
-void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) {
+void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
   std::shared_ptr<SnapMountPages> mp;
   {
     std::unique_lock l(snapMountPageMapMutex);
@@ -293,6 +294,7 @@ void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) {
     mp->removed.store(true);
     snapMountPageMap.erase(it);
   }
+  ContainerPool* const pool = hooks_.containerPool();
   std::shared_lock pl(mp->m);
   for (const auto& [inode, ip] : mp->inodePageMap) {
     {
@@ -308,14 +310,14 @@ void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) {
     for (SnapPageRegion& region : ip->pageRegionArr) {
       std::unique_lock rl(region.m);
       for (const auto& [pageNum, sp] : region.snapPageMap)
-        if (CntrPool) CntrPool->FreeClonePage(sp.CntrID, sp.CntrOffset);
+        if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
       region.snapPageMap.clear();
     }
   }
   mp->SnapPageCount.store(0);
 }
 
-int32_t Filesystem::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t inodeID) {
+int32_t ClonePageStore::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t inodeID) {
   std::shared_ptr<SnapMountPages> mp;
   {
     std::shared_lock l(snapMountPageMapMutex);
@@ -336,11 +338,12 @@ int32_t Filesystem::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t ino
     std::unique_lock il(ip->m);
     ip->dockedPageMap.clear();
   }
+  ContainerPool* const pool = hooks_.containerPool();
   int32_t count = 0;
   for (SnapPageRegion& region : ip->pageRegionArr) {
     std::unique_lock rl(region.m);
     for (const auto& [pageNum, sp] : region.snapPageMap) {
-      if (CntrPool) CntrPool->FreeClonePage(sp.CntrID, sp.CntrOffset);
+      if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
       ++count;
     }
     region.snapPageMap.clear();
@@ -349,7 +352,7 @@ int32_t Filesystem::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t ino
   return count;
 }
 
-std::map<uint64_t, SnapMountPagesStatus> Filesystem::GetSnapPagesStatus() {
+std::map<uint64_t, SnapMountPagesStatus> ClonePageStore::GetSnapPagesStatus() {
   std::map<uint64_t, SnapMountPagesStatus> out;
   std::shared_lock l(snapMountPageMapMutex);
   for (const auto& [id, mp] : snapMountPageMap) out[id] = {mp->Fsid, mp->Snapid, mp->SnapPageCount.load()};
@@ -358,11 +361,12 @@ std::map<uint64_t, SnapMountPagesStatus> Filesystem::GetSnapPagesStatus() {
 
 // ---- slots and writers
 
-Result<uint64_t> Filesystem::AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr) {
+Result<uint64_t> ClonePageStore::AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr) {
   for (;;) {
     if (!cntr) {
-      if (!CntrPool) return ErrTempCntrNotExists;
-      auto c = CntrPool->AcquireCloneContainer();
+      ContainerPool* const pool = hooks_.containerPool();
+      if (!pool) return ErrTempCntrNotExists;
+      auto c = pool->AcquireCloneContainer();
       if (!c.ok()) return c.error();
       if (!*c) return ErrTempCntrNotExists;
       cntr = std::move(*c);
@@ -378,15 +382,15 @@ Result<uint64_t> Filesystem::AcquirePageForCloneWrite(std::shared_ptr<Container>
   }
 }
 
-void Filesystem::startSnapPageWriters() {
-  const int64_t clonePage = std::max<int64_t>(Options->ClonePageSize.load(), 1);
-  const int64_t cacheBytes = pagePool ? pagePool->poolSize * pagePool->dataPageSize : 0;
+void ClonePageStore::startSnapPageWriters() {
+  const int64_t clonePage = std::max<int64_t>(hooks_.fillOptions()->ClonePageSize.load(), 1);
+  const int64_t cacheBytes = stack_.pagePool ? stack_.pagePool->poolSize * stack_.pagePool->dataPageSize : 0;
   snapPageWriteCh = std::make_unique<sync::BoundedQueue<SnapPageWriterItem>>(
       static_cast<size_t>(cacheBytes / clonePage + 1));
   ReconcileCloneCntrWriters();
 }
 
-void Filesystem::ReconcileCloneCntrWriters() {
+void ClonePageStore::ReconcileCloneCntrWriters() {
   auto gen = std::make_shared<SnapPageWriters::generation>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   gen->ctx = ctx;
@@ -398,7 +402,7 @@ void Filesystem::ReconcileCloneCntrWriters() {
   }
   // Generations whose threads have all returned join at once.
   std::erase_if(snapPageWriters.retired, [](const auto& r) { return r->running->load() == 0; });
-  const int64_t n = Options->OptCloneCntrWriterCount.load();
+  const int64_t n = hooks_.fillOptions()->OptCloneCntrWriterCount.load();
   for (int64_t i = 0; i < n; ++i) {
     gen->running->fetch_add(1);
     gen->threads.emplace_back([this, c = gen->ctx, running = gen->running] {
@@ -423,7 +427,7 @@ int SnapPageWriters::Running() {
   return n;
 }
 
-void Filesystem::snapPageWriter(Context stop) {
+void ClonePageStore::snapPageWriter(Context stop) {
   std::shared_ptr<Container> cntr;
   int64_t unsynced = 0;
   auto nextTick = sync::Clock::now() + kSyncPeriod;
@@ -499,7 +503,7 @@ void Filesystem::snapPageWriter(Context stop) {
       continue;
     }
     const db::SnapPage row{pageNum, cntr->CntrID, *off, item.lsn};
-    storeSnapPage(CntrPool.get(), *item.mount, ip, item.inodeID, row);
+    storeSnapPage(hooks_.containerPool(), *item.mount, ip, item.inodeID, row);
     logs::LogDebug(logs::TrFsSnapDetail, "snap_page_after_write",
                    {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("CntrID", row.CntrID),
                     Uint("cntrOffset", row.CntrOffset), Uint("lsn", row.SnapWriteLsn)});
@@ -509,11 +513,21 @@ void Filesystem::snapPageWriter(Context stop) {
   if (cntr) (void)cntr->Release(false);
 }
 
+void ClonePageStore::stopSnapPageWriters() {
+  snapPageWriters.Stop();
+  // A queued item owns its page's reference.
+  if (snapPageWriteCh) {
+    snapPageWriteCh->Close();
+    for (SnapPageWriterItem item; snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok;)
+      if (item.page) item.page->RefCountDec();
+  }
+}
+
 // ---- reading stored pages back
 
-Result<size_t> Filesystem::readSnapPageData(const db::SnapPage& row, std::span<std::byte> out) {
+Result<size_t> ClonePageStore::readSnapPageData(const db::SnapPage& row, std::span<std::byte> out) {
   std::string path;
-  Result<int> fd = openCloneContainer(CntrPool.get(), row.CntrID, &path);
+  Result<int> fd = openCloneContainer(hooks_.containerPool(), row.CntrID, &path);
   if (!fd.ok()) return fd.error();
   Result<size_t> n = preadAll(*fd, out, row.CntrOffset);
   ::close(*fd);
@@ -521,10 +535,10 @@ Result<size_t> Filesystem::readSnapPageData(const db::SnapPage& row, std::span<s
   return n;
 }
 
-Result<std::string> Filesystem::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size) {
-  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(Options->ClonePageSize.load(), 1));
+Result<std::string> ClonePageStore::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size) {
+  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(hooks_.fillOptions()->ClonePageSize.load(), 1));
   std::string buf(size, '\0');
-  openCloneCntr cntr(CntrPool.get());
+  openCloneCntr cntr(hooks_.containerPool());
   size_t done = 0;
   for (int64_t pageNum = -1; done < buf.size(); --pageNum) {
     Result<db::SnapPage> row = snapPageGetFast(snapMountInodeID, inodeID, pageNum);
@@ -548,13 +562,14 @@ Result<std::string> Filesystem::readCloneExtAttrs(uint64_t snapMountInodeID, uin
   return buf;
 }
 
-void Filesystem::DumpSnapPageInfo() {
+void ClonePageStore::DumpSnapPageInfo() {
+  JorvOptions* const options = hooks_.fillOptions();
   struct clearFlag {
-    Filesystem* fs;
-    ~clearFlag() { fs->Options->SnapPageDumpInProgress.exchange(0); }
-  } guard{this};
-  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(Options->DataPageSize.load(), 1)));
-  openCloneCntr cntr(CntrPool.get());
+    JorvOptions* options;
+    ~clearFlag() { options->SnapPageDumpInProgress.exchange(0); }
+  } guard{options};
+  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(options->DataPageSize.load(), 1)));
+  openCloneCntr cntr(hooks_.containerPool());
   std::unique_lock l(snapMountPageMapMutex);
   for (const auto& [mountID, mp] : snapMountPageMap) {
     std::shared_lock ml(mp->m);
@@ -583,26 +598,22 @@ void Filesystem::DumpSnapPageInfo() {
   }
 }
 
-Result<std::pair<std::string, std::string>> Filesystem::DumpSnapPageContent(uint64_t inodeID, int64_t pageNum) {
-  auto [info, ierr] = getInodeFromWorkerPool(Ctx, inodeID, false);
-  if (ierr || !info) {
-    logs::LogError(ierr);
-    return errors::Errorf("inode {} not found {}", inodeID, ierr.Message());
-  }
-  const std::shared_ptr<SnapMount> sm = snapMountOf(info->Filespace);
-  Result<db::SnapPage> row = snapPageGetFast(sm ? sm->InodeID : 0, inodeID, pageNum);
+Result<std::pair<std::string, std::string>> ClonePageStore::DumpSnapPageContent(uint64_t snapMountInodeID,
+                                                                              uint64_t inodeID, int64_t pageNum) {
+  Result<db::SnapPage> row = snapPageGetFast(snapMountInodeID, inodeID, pageNum);
   if (!row.ok()) {
     logs::LogError(row.error());
     return errors::Errorf("snappage {} not found {}", pageNum, row.error().Message());
   }
   std::string path;
-  Result<int> fd = openCloneContainer(CntrPool.get(), row->CntrID, &path);
+  Result<int> fd = openCloneContainer(hooks_.containerPool(), row->CntrID, &path);
   if (!fd.ok()) {
     if (fd.error().Is<TempCntrNotExistsError>())
       return errors::Errorf("clone cntrid {} not found {}", row->CntrID, fd.error().Message());
     return errors::Errorf("clone cntrid {} cant open {}", row->CntrID, fd.error().Message());
   }
-  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(Options->DataPageSize.load(), 1)));
+  const int64_t dataPage = hooks_.fillOptions()->DataPageSize.load();
+  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(dataPage, 1)));
   Result<size_t> n = preadAll(*fd, buf, row->CntrOffset);
   ::close(*fd);
   if (!n.ok() || *n < buf.size()) {

@@ -1,6 +1,10 @@
-// The pages of writable clones: the clone page index, the docked pages and
-// the clone page writers (the operations are Filesystem methods, declared
-// in filesystem.h and built in clone_pages.cpp).
+// ClonePageStore: the pages of writable clones: the clone page index, the
+// docked pages and the clone page writers. Held by the page stack; it
+// stores pages in the clone containers of the container pool its hooks
+// name (PageFillHooks::containerPool), and callers are the handle pages
+// (docking), the page fill (clone page look-ups), snapshot mounts and
+// clone files (their removal, extended attributes) and the REST service
+// (status and dumps).
 //
 // A page written into a clone is docked (dockSnapPage): it enters its
 // inode's dockedPageMap and goes on snapPageWriteCh as a SnapPageWriterItem,
@@ -34,14 +38,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/errors/errors.h"
 #include "common/sync/context.h"
+#include "common/sync/queue.h"
 #include "mount-agent/db/records.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 
 namespace jorv::mountagent::jorv {
 
 struct ioPage;
 struct Handle;
 struct SnapMountPages;
+class PageFillHooks;
+class PageStack;
 
 inline constexpr int kSnapPageRegions = 64;
 
@@ -140,6 +149,78 @@ class SnapPageWriters {
   std::mutex mu;  // the two fields below
   std::shared_ptr<generation> snapPageWriterAborter;  // the current generation
   std::vector<std::shared_ptr<generation>> retired;   // stopped, perhaps still running
+};
+
+class ClonePageStore {
+ public:
+  // The pages of clones that stack's pools hold; hooks name the container
+  // pool and the options as they are now.
+  ClonePageStore(PageFillHooks& hooks, PageStack& stack) : hooks_(hooks), stack_(stack) {}
+  ClonePageStore(const ClonePageStore&) = delete;
+  ClonePageStore& operator=(const ClonePageStore&) = delete;
+
+  // The inode's clone page records, made (with its mount's) when missing.
+  std::shared_ptr<SnapInodePages> snapInodePagesGet(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID,
+                                                    uint64_t inodeID);
+  // Hands page (and its one reference, which the caller gives up) to the
+  // writers; waits while snapPageWriteCh is full. The page's link to h is
+  // cleared. A removed mount takes nothing: the reference is given back.
+  Error dockSnapPage(uint64_t snapMountInodeID, const std::shared_ptr<Handle>& h,
+                     const std::shared_ptr<SnapInodePages>& snapInodePages, ioPage* page);
+  // The stored row of a page; db::ErrNotFound at the first missing level.
+  // Makes no entry.
+  Result<db::SnapPage> snapPageGetFast(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
+  // The newest data of a page (docked first, then stored): the look-up of
+  // page retrieval. db::ErrNotFound when the page was never stored or
+  // docked. Makes no entry.
+  Result<ClonePageFound> findNewestClonePage(uint64_t snapMountInodeID, uint64_t inodeID, int64_t pageNum);
+  // Records a stored page; the row with the higher SnapWriteLsn wins (equal:
+  // the new one) and the loser's slot goes back to its container.
+  Error snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+                        const db::SnapPage& row);
+  // A free slot of cntr, or of a clone container of the pool that replaces
+  // it (cntr is then the new one); the pool's error when it has none.
+  Result<uint64_t> AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr);
+  // Makes snapPageWriteCh (page-pool bytes / ClonePageSize + 1 items) and
+  // starts OptCloneCntrWriterCount writers; once, after the page pool and
+  // the container pool.
+  void startSnapPageWriters();
+  // Stops the current writers and starts OptCloneCntrWriterCount new ones.
+  void ReconcileCloneCntrWriters();
+  // Stops the writers, closes snapPageWriteCh and gives back the references
+  // of the items still queued; before the pools and the container pool go.
+  void stopSnapPageWriters();
+  // A copy of the index's top level.
+  std::map<uint64_t, SnapMountPagesStatus> GetSnapPagesStatus();
+  // Takes a snapshot mount out of the index: its docked pages are dropped
+  // (queued items give theirs back unwritten), its slots freed.
+  void removeSnapMountPages(uint64_t snapMountInodeID);
+  // Takes one inode out of its mount's index as removeSnapMountPages does;
+  // the number of stored pages it had (taken from SnapPageCount).
+  int32_t removeSnapInodePages(uint64_t snapMountInodeID, uint64_t inodeID);
+  // Reads a stored page's slot into out; bytes past the container file's
+  // end read as zeros. The bytes read from the file.
+  Result<size_t> readSnapPageData(const db::SnapPage& row, std::span<std::byte> out);
+  // Traces the xxHash64 of every stored page (fssnapdetail); ends at the
+  // first container it cannot read. Sets SnapPageDumpInProgress to 0.
+  void DumpSnapPageInfo();
+  // The extended attributes' text of a clone inode: size bytes from its
+  // stored attribute pages -1, -2, ... (ClonePageSize bytes each).
+  Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size);
+  // The xxHash64 and the data of the stored page of the inode of mount
+  // snapMountInodeID (0 outside clones), in upper-case hexadecimal.
+  Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t snapMountInodeID, uint64_t inodeID,
+                                                                  int64_t pageNum);
+  void snapPageWriter(Context stop);
+
+  std::shared_mutex snapMountPageMapMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<SnapMountPages>> snapMountPageMap;
+  std::unique_ptr<sync::BoundedQueue<SnapPageWriterItem>> snapPageWriteCh;
+  SnapPageWriters snapPageWriters;  // after what they use: they stop first
+
+ private:
+  PageFillHooks& hooks_;
+  PageStack& stack_;
 };
 
 }  // namespace jorv::mountagent::jorv

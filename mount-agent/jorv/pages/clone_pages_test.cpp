@@ -28,10 +28,10 @@ constexpr int64_t kSnapID = 11;
 class ClonePagesTest : public CntrPoolTest {
  protected:
   void TearDown() override {
-    fs_.snapPageWriters.Stop();
+    fs_.pages.clones.snapPageWriters.Stop();
     SnapPageWriterItem item;
-    if (fs_.snapPageWriteCh)
-      while (fs_.snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok) item.page->RefCountDec();
+    if (fs_.pages.clones.snapPageWriteCh)
+      while (fs_.pages.clones.snapPageWriteCh->TryPop(item) == sync::QueueStatus::Ok) item.page->RefCountDec();
     CntrPoolTest::TearDown();
   }
 
@@ -40,35 +40,35 @@ class ClonePagesTest : public CntrPoolTest {
     fs_.Options->DataPageSize = 4096;
     fs_.Options->ClonePageSize = clonePage;
     fs_.Options->OptCloneCntrWriterCount = writers;
-    auto pp = newPagePool(&fs_, 256 * 64, 32768, 4096, 1 << 20, clonePage, false);
+    auto pp = newPagePool(&fs_.pages, 256 * 64, 32768, 4096, 1 << 20, clonePage, false);
     ASSERT_TRUE(pp.ok()) << pp.error().Message();
-    fs_.pagePool = std::move(*pp);
+    fs_.pages.pagePool = std::move(*pp);
     StartPool(100, t, cntrMax, static_cast<uint64_t>(clonePage));
-    fs_.startSnapPageWriters();
+    fs_.pages.clones.startSnapPageWriters();
   }
 
   // A clone page of inode filled with fill.
   ioPage* Page(uint64_t inode, int64_t pageNum, const std::string& fill) {
-    ioPage* p = fs_.pagePool->GetPage(nullptr, inode, pageNum, false);
+    ioPage* p = fs_.pages.pagePool->GetPage(nullptr, inode, pageNum, false);
     p->WriteAt(0, std::as_bytes(std::span(fill.data(), fill.size())));
     p->MaxOffsetWritten = static_cast<int64_t>(fill.size());
     return p;
   }
   void Dock(const std::shared_ptr<Handle>& h, uint64_t inode, int64_t pageNum, const std::string& fill) {
-    auto ip = fs_.snapInodePagesGet(kMount, kFsID, kSnapID, inode);
-    ASSERT_FALSE(fs_.dockSnapPage(kMount, h, ip, Page(inode, pageNum, fill)));
+    auto ip = fs_.pages.clones.snapInodePagesGet(kMount, kFsID, kSnapID, inode);
+    ASSERT_FALSE(fs_.pages.clones.dockSnapPage(kMount, h, ip, Page(inode, pageNum, fill)));
   }
-  int64_t InUse() { return fs_.pagePool->GetPagePoolStats().InusePageCount; }
+  int64_t InUse() { return fs_.pages.pagePool->GetPagePoolStats().InusePageCount; }
   // Every docked page written or dropped and given back.
-  bool Drained() { return WaitFor([&] { return fs_.snapPageWriteCh->size() == 0 && InUse() == 0; }); }
+  bool Drained() { return WaitFor([&] { return fs_.pages.clones.snapPageWriteCh->size() == 0 && InUse() == 0; }); }
   std::string Stored(const db::SnapPage& row, size_t n) {
     std::string out(n, '\0');
-    auto r = fs_.readSnapPageData(row, std::as_writable_bytes(std::span(out.data(), out.size())));
+    auto r = fs_.pages.clones.readSnapPageData(row, std::as_writable_bytes(std::span(out.data(), out.size())));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return out;
   }
   int32_t Count(uint64_t mount = kMount) {
-    auto s = fs_.GetSnapPagesStatus();
+    auto s = fs_.pages.clones.GetSnapPagesStatus();
     return s.contains(mount) ? s[mount].SnapPageCount : -1;
   }
 };
@@ -101,9 +101,10 @@ TEST_F(ClonePagesTest, HigherLsnWinsInEitherOrder) {
     std::vector<uint64_t> slots;
     for (uint64_t lsn : tc.lsns) {
       slots.push_back(*k->AcquirePage());
-      ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, tc.inode, {5, k->CntrID, slots.back(), lsn}));
+      ASSERT_FALSE(
+          fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, tc.inode, {5, k->CntrID, slots.back(), lsn}));
     }
-    auto row = fs_.snapPageGetFast(kMount, tc.inode, 5);
+    auto row = fs_.pages.clones.snapPageGetFast(kMount, tc.inode, 5);
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->SnapWriteLsn, tc.want);
     // The winner is the second row for 7/8 and 8/8, the first for 8/7.
@@ -118,21 +119,21 @@ TEST_F(ClonePagesTest, HigherLsnWinsInEitherOrder) {
 TEST_F(ClonePagesTest, LookupsMakeNoEntries) {
   MountTmpfs("1g");
   Start(0);
-  EXPECT_TRUE(fs_.GetSnapPagesStatus().empty());
-  EXPECT_EQ(fs_.snapPageGetFast(kMount, 1, 0).error().get(), db::ErrNotFound.get());
-  EXPECT_EQ(fs_.findNewestClonePage(kMount, 1, 0).error().get(), db::ErrNotFound.get());
-  EXPECT_TRUE(fs_.GetSnapPagesStatus().empty());
+  EXPECT_TRUE(fs_.pages.clones.GetSnapPagesStatus().empty());
+  EXPECT_EQ(fs_.pages.clones.snapPageGetFast(kMount, 1, 0).error().get(), db::ErrNotFound.get());
+  EXPECT_EQ(fs_.pages.clones.findNewestClonePage(kMount, 1, 0).error().get(), db::ErrNotFound.get());
+  EXPECT_TRUE(fs_.pages.clones.GetSnapPagesStatus().empty());
   // Page -1 lives in region 63.
-  ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 1, {-1, 999, 4096, 1}));
-  auto ip = fs_.snapInodePagesGet(kMount, kFsID, kSnapID, 1);
+  ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, 1, {-1, 999, 4096, 1}));
+  auto ip = fs_.pages.clones.snapInodePagesGet(kMount, kFsID, kSnapID, 1);
   EXPECT_EQ(&snapPageRegionOf(*ip, -1), &ip->pageRegionArr[63]);
   EXPECT_TRUE(ip->pageRegionArr[63].snapPageMap.contains(-1));
-  EXPECT_EQ(fs_.snapPageGetFast(kMount, 2, 0).error().get(), db::ErrNotFound.get());
-  auto status = fs_.GetSnapPagesStatus();
-  ASSERT_TRUE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 1, {3, 999, 8192, 1}).ok());
+  EXPECT_EQ(fs_.pages.clones.snapPageGetFast(kMount, 2, 0).error().get(), db::ErrNotFound.get());
+  auto status = fs_.pages.clones.GetSnapPagesStatus();
+  ASSERT_TRUE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, 1, {3, 999, 8192, 1}).ok());
   EXPECT_EQ(status[kMount].SnapPageCount, 1) << "a copy";
   EXPECT_EQ(Count(), 2);
-  EXPECT_EQ(snapPagesStatusJSON(fs_.GetSnapPagesStatus()),
+  EXPECT_EQ(snapPagesStatusJSON(fs_.pages.clones.GetSnapPagesStatus()),
             R"({"900":{"Fsid":3,"Snapid":11,"SnapPageCount":2}})");
 }
 
@@ -151,7 +152,7 @@ TEST_F(ClonePagesTest, WrittenPagesReadBackByteForByte) {
   ASSERT_TRUE(Drained());
   std::set<std::pair<int64_t, uint64_t>> slots;
   for (const auto& [n, data] : want) {
-    auto found = fs_.findNewestClonePage(kMount, 30, n);
+    auto found = fs_.pages.clones.findNewestClonePage(kMount, 30, n);
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->docked, nullptr);
     EXPECT_EQ(found->row.SnapWriteLsn, static_cast<uint64_t>(81 + n));
@@ -170,16 +171,16 @@ TEST_F(ClonePagesTest, ADockedPageIsFoundBeforeItsRow) {
   Start(0);
   auto h = std::make_shared<Handle>();
   Dock(h, 40, 2, std::string(4096, 'a'));
-  auto found = fs_.findNewestClonePage(kMount, 40, 2);
+  auto found = fs_.pages.clones.findNewestClonePage(kMount, 40, 2);
   ASSERT_TRUE(found.ok());
   ASSERT_NE(found->docked, nullptr);
   EXPECT_EQ(found->docked->RefCount.load(), 2);
   EXPECT_EQ(found->docked->h, nullptr) << "a docked page does not point at its handle";
   found->docked->RefCountDec();
   fs_.Options->OptCloneCntrWriterCount = 1;
-  fs_.ReconcileCloneCntrWriters();
+  fs_.pages.clones.ReconcileCloneCntrWriters();
   ASSERT_TRUE(Drained());
-  found = fs_.findNewestClonePage(kMount, 40, 2);
+  found = fs_.pages.clones.findNewestClonePage(kMount, 40, 2);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->docked, nullptr);
   EXPECT_EQ(Stored(found->row, 4096), std::string(4096, 'a'));
@@ -197,13 +198,13 @@ TEST_F(ClonePagesTest, SlotAndBudgetExhaustion) {
   ASSERT_TRUE(Drained());
   std::set<int64_t> cntrs;
   for (int64_t n = 0; n < 18; ++n) {
-    auto row = fs_.snapPageGetFast(kMount, 50, n);
+    auto row = fs_.pages.clones.snapPageGetFast(kMount, 50, n);
     ASSERT_TRUE(row.ok()) << n;
     cntrs.insert(row->CntrID);
     EXPECT_TRUE(Stored(*row, 1 << 20) == data(n)) << n;
   }
   EXPECT_EQ(cntrs.size(), 2u);
-  for (int64_t n = 18; n < 21; ++n) EXPECT_FALSE(fs_.snapPageGetFast(kMount, 50, n).ok()) << n;
+  for (int64_t n = 18; n < 21; ++n) EXPECT_FALSE(fs_.pages.clones.snapPageGetFast(kMount, 50, n).ok()) << n;
   EXPECT_EQ(Count(), 18);
   auto lastErr = [&] {
     std::lock_guard g(h->lastErrMutex);
@@ -214,12 +215,12 @@ TEST_F(ClonePagesTest, SlotAndBudgetExhaustion) {
 
   // The inode's slots back, the status monitor deletes both containers;
   // a later page is stored and the error stays until reported.
-  EXPECT_EQ(fs_.removeSnapInodePages(kMount, 50), 18);
+  EXPECT_EQ(fs_.pages.clones.removeSnapInodePages(kMount, 50), 18);
   EXPECT_EQ(Count(), 0);
   ASSERT_TRUE(WaitFor([&] { return pool().GetCntrPoolStats().CloneCntrCount == 0; }));
   Dock(h, 51, 0, data(0));
   ASSERT_TRUE(Drained());
-  EXPECT_TRUE(fs_.snapPageGetFast(kMount, 51, 0).ok());
+  EXPECT_TRUE(fs_.pages.clones.snapPageGetFast(kMount, 51, 0).ok());
   EXPECT_TRUE(lastErr().Is<ErrCntrPoolNoSpace>());
 }
 
@@ -231,7 +232,7 @@ TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
   auto h = std::make_shared<Handle>();
   Dock(h, 55, 0, RandomData(1 << 20, 1));
   ASSERT_TRUE(Drained());
-  auto row = fs_.snapPageGetFast(kMount, 55, 0);
+  auto row = fs_.pages.clones.snapPageGetFast(kMount, 55, 0);
   ASSERT_TRUE(row.ok());
   std::shared_ptr<Container> k;
   {
@@ -253,7 +254,7 @@ TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
   }
   Dock(h, 55, 1, RandomData(1 << 20, 2));
   ASSERT_TRUE(Drained());
-  EXPECT_EQ(fs_.snapPageGetFast(kMount, 55, 1).error().get(), db::ErrNotFound.get());
+  EXPECT_EQ(fs_.pages.clones.snapPageGetFast(kMount, 55, 1).error().get(), db::ErrNotFound.get());
   EXPECT_EQ(k->FreePageCount.load(), freeAfterOne) << "the slot is free again";
   EXPECT_NE(LogText().find("Write to cntr failed. Releasing snap page"), std::string::npos);
   {
@@ -265,7 +266,7 @@ TEST_F(ClonePagesTest, AFailedSlotWriteFreesTheSlot) {
   const std::string data = RandomData(1 << 20, 3);
   Dock(h, 55, 1, data);
   ASSERT_TRUE(Drained());
-  row = fs_.snapPageGetFast(kMount, 55, 1);
+  row = fs_.pages.clones.snapPageGetFast(kMount, 55, 1);
   ASSERT_TRUE(row.ok());
   EXPECT_TRUE(Stored(*row, 1 << 20) == data);
   EXPECT_EQ(k->FreePageCount.load(), freeAfterOne - 1);
@@ -292,7 +293,7 @@ TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
     const uint64_t off = *k.AcquirePage();
     const size_t n = std::min<size_t>(4096, text->size() - static_cast<size_t>(i) * 4096);
     ASSERT_EQ(::pwrite(k.File, text->data() + i * 4096, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
-    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 77, {-1 - i, k.CntrID, off, 1}));
+    ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, 77, {-1 - i, k.CntrID, off, 1}));
   }
   auto mount = std::make_shared<SnapMount>();
   mount->InodeID = kMount;
@@ -319,7 +320,7 @@ TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, c.inode, c.page));
+    ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, c.inode, c.page));
     auto [none, e] = fs_.queryExtAttrFromMb(ctx, c.filesp, c.inode, 0, 100, false);
     EXPECT_FALSE(none);
     ASSERT_TRUE(e);
@@ -337,17 +338,17 @@ TEST_F(ClonePagesTest, MountRemovalWithItemsQueued) {
   auto h = std::make_shared<Handle>();
   for (int64_t n = 0; n < 30; ++n) Dock(h, 60 + n % 3, n, std::string(4096, 'r'));
   EXPECT_EQ(InUse(), 30);
-  auto held = fs_.snapInodePagesGet(kMount, kFsID, kSnapID, 60);  // as a write under way holds it
-  fs_.removeSnapMountPages(kMount);
-  EXPECT_TRUE(fs_.GetSnapPagesStatus().empty());
-  EXPECT_EQ(fs_.findNewestClonePage(kMount, 60, 0).error().get(), db::ErrNotFound.get());
+  auto held = fs_.pages.clones.snapInodePagesGet(kMount, kFsID, kSnapID, 60);  // as a write under way holds it
+  fs_.pages.clones.removeSnapMountPages(kMount);
+  EXPECT_TRUE(fs_.pages.clones.GetSnapPagesStatus().empty());
+  EXPECT_EQ(fs_.pages.clones.findNewestClonePage(kMount, 60, 0).error().get(), db::ErrNotFound.get());
   // A docking into the removed records gives its page straight back.
-  ASSERT_FALSE(fs_.dockSnapPage(kMount, h, held, Page(60, 99, "late")));
+  ASSERT_FALSE(fs_.pages.clones.dockSnapPage(kMount, h, held, Page(60, 99, "late")));
   EXPECT_EQ(InUse(), 30);
   fs_.Options->OptCloneCntrWriterCount = 3;
-  fs_.ReconcileCloneCntrWriters();
+  fs_.pages.clones.ReconcileCloneCntrWriters();
   ASSERT_TRUE(Drained());
-  EXPECT_TRUE(fs_.GetSnapPagesStatus().empty()) << "no entry made anew";
+  EXPECT_TRUE(fs_.pages.clones.GetSnapPagesStatus().empty()) << "no entry made anew";
   EXPECT_EQ(pool().GetCntrPoolStats().CloneCntrCount, 0) << "nothing written";
   EXPECT_EQ(LogText().find("page reference given back more often"), std::string::npos);
   std::lock_guard g(h->lastErrMutex);
@@ -364,11 +365,11 @@ TEST_F(ClonePagesTest, MountRemovalBesideWriters) {
     for (int64_t n = 0; n < 400; ++n) Dock(h, 70 + n % 5, n % 50, std::string(4096, 'w'));
   });
   ASSERT_TRUE(WaitFor([&] { return Count() > 10; }));
-  fs_.removeSnapMountPages(kMount);
+  fs_.pages.clones.removeSnapMountPages(kMount);
   docker.join();
   ASSERT_TRUE(Drained());
-  fs_.removeSnapMountPages(kMount);  // what the docker made after the first
-  fs_.snapPageWriters.Stop();
+  fs_.pages.clones.removeSnapMountPages(kMount);  // what the docker made after the first
+  fs_.pages.clones.snapPageWriters.Stop();
   // Every slot of every clone container is free again.
   std::lock_guard g(pool().cloneMutex);
   for (const auto& [id, c] : pool().cloneCntrsByID) EXPECT_EQ(c->FreePageCount.load(), c->FreePageMax) << id;
@@ -377,21 +378,21 @@ TEST_F(ClonePagesTest, MountRemovalBesideWriters) {
 TEST_F(ClonePagesTest, WriterCountChanges) {
   MountTmpfs("1g");
   Start(3);
-  EXPECT_EQ(fs_.snapPageWriters.Running(), 3);
+  EXPECT_EQ(fs_.pages.clones.snapPageWriters.Running(), 3);
   fs_.Options->OptCloneCntrWriterCount = 5;
-  fs_.ReconcileCloneCntrWriters();
-  ASSERT_TRUE(WaitFor([&] { return fs_.snapPageWriters.Running() == 5; }));
+  fs_.pages.clones.ReconcileCloneCntrWriters();
+  ASSERT_TRUE(WaitFor([&] { return fs_.pages.clones.snapPageWriters.Running() == 5; }));
   fs_.Options->OptCloneCntrWriterCount = 0;
-  fs_.ReconcileCloneCntrWriters();
-  ASSERT_TRUE(WaitFor([&] { return fs_.snapPageWriters.Running() == 0; }));
+  fs_.pages.clones.ReconcileCloneCntrWriters();
+  ASSERT_TRUE(WaitFor([&] { return fs_.pages.clones.snapPageWriters.Running() == 0; }));
   // Docked meanwhile, written once writers run again.
   auto h = std::make_shared<Handle>();
   Dock(h, 80, 1, std::string(4096, 'z'));
   EXPECT_EQ(InUse(), 1);
   fs_.Options->OptCloneCntrWriterCount = 1;
-  fs_.ReconcileCloneCntrWriters();
+  fs_.pages.clones.ReconcileCloneCntrWriters();
   ASSERT_TRUE(Drained());
-  EXPECT_TRUE(fs_.snapPageGetFast(kMount, 80, 1).ok());
+  EXPECT_TRUE(fs_.pages.clones.snapPageGetFast(kMount, 80, 1).ok());
 }
 
 // The page-info dump reads every stored page; a missing container ends it
@@ -403,17 +404,17 @@ TEST_F(ClonePagesTest, PageInfoDump) {
   for (int64_t n = 0; n < 5; ++n) Dock(h, 90, n, std::string(4096, static_cast<char>('a' + n)));
   ASSERT_TRUE(Drained());
   fs_.Options->SnapPageDumpInProgress = 1;
-  fs_.DumpSnapPageInfo();
+  fs_.pages.clones.DumpSnapPageInfo();
   EXPECT_EQ(fs_.Options->SnapPageDumpInProgress.load(), 0);
   EXPECT_EQ(LogText().find("clone container not exists"), std::string::npos);
-  ASSERT_FALSE(fs_.snapPageSetFast(kMount, kFsID, kSnapID, 91, {0, 424242, 4096, 1}));
+  ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, 91, {0, 424242, 4096, 1}));
   fs_.Options->SnapPageDumpInProgress = 1;
-  fs_.DumpSnapPageInfo();
+  fs_.pages.clones.DumpSnapPageInfo();
   EXPECT_EQ(fs_.Options->SnapPageDumpInProgress.load(), 0);
   EXPECT_NE(LogText().find("clone container not exists"), std::string::npos);
   Dock(h, 90, 7, "after");
   ASSERT_TRUE(Drained());
-  EXPECT_TRUE(fs_.snapPageGetFast(kMount, 90, 7).ok());
+  EXPECT_TRUE(fs_.pages.clones.snapPageGetFast(kMount, 90, 7).ok());
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ constexpr int kBaseDataPages = 4;  // a base page takes 4 ring slots here
 class CacheTest : public PagesTest {
  protected:
   void SetUp() override {
-    fs_.pagePool = Pool({400, kBaseDataPages * kDataPage});
-    fs_.readAheadPagePool = Pool({400, kBaseDataPages * kDataPage});
-    ASSERT_TRUE(fs_.pagePool && fs_.readAheadPagePool);
+    fs_.pages.pagePool = Pool({400, kBaseDataPages * kDataPage});
+    fs_.pages.readAheadPagePool = Pool({400, kBaseDataPages * kDataPage});
+    ASSERT_TRUE(fs_.pages.pagePool && fs_.pages.readAheadPagePool);
   }
-  ioPagePool& ra() { return *fs_.readAheadPagePool; }
+  ioPagePool& ra() { return *fs_.pages.readAheadPagePool; }
   ioPage* RaPage(int64_t pageNum, bool base, uint64_t inode = 1) {
     return ra().GetPage(nullptr, inode, pageNum, base);
   }
@@ -151,7 +151,7 @@ TEST_F(CacheTest, TimedEvictionRemovesExpiredEntriesWithTheirSlots) {
 }
 
 TEST_F(CacheTest, PrefilledPages) {
-  fs_.raCache = NewShardedPageCache(100);
+  fs_.pages.raCache = NewShardedPageCache(100);
   const Context ctx = Context::Background();
   std::vector<std::byte> a(kBaseDataPages * kDataPage), b(kBaseDataPages * kDataPage);
   for (size_t i = 0; i < a.size(); ++i) {
@@ -161,9 +161,9 @@ TEST_F(CacheTest, PrefilledPages) {
 
   // From a buffer, main pool: the caller's page.
   prefillTarget volume{nullptr, 5, 0};
-  ioPage* p = fs_.createPrefilledPage(ctx, volume, std::span(a).first(100), 100, 3, false);
+  ioPage* p = fs_.pages.createPrefilledPage(ctx, volume, std::span(a).first(100), 100, 3, false);
   EXPECT_TRUE(p->isBasePage);
-  EXPECT_EQ(p->pool, fs_.pagePool.get());
+  EXPECT_EQ(p->pool, fs_.pages.pagePool.get());
   EXPECT_EQ(p->InodeID, 5u);
   EXPECT_EQ(p->PageNum, 3);
   EXPECT_EQ(p->MaxOffsetWritten, 100);
@@ -176,21 +176,21 @@ TEST_F(CacheTest, PrefilledPages) {
 
   // A snapshot-mount file gets a clone page.
   prefillTarget clone{nullptr, 6, 9};
-  p = fs_.createPrefilledPage(ctx, clone, std::span(a).first(kDataPage), kDataPage, 0, false);
+  p = fs_.pages.createPrefilledPage(ctx, clone, std::span(a).first(kDataPage), kDataPage, 0, false);
   EXPECT_FALSE(p->isBasePage);
   p->RefCountDec();
 
   // A copy with the handle's own first 100 bytes over the source.
-  ioPage* src = fs_.pagePool->GetPage(nullptr, 5, 3, true);
+  ioPage* src = fs_.pages.pagePool->GetPage(nullptr, 5, 3, true);
   src->WriteAt(0, a);
   src->MaxOffsetWritten = static_cast<int64_t>(a.size());  // a whole page of the file
-  ioPage* own = fs_.pagePool->GetPage(nullptr, 5, 3, true);
+  ioPage* own = fs_.pages.pagePool->GetPage(nullptr, 5, 3, true);
   own->WriteAt(0, b);
   own->MaxOffsetWritten = 100;
   std::shared_mutex pageMapMutex;
   std::unordered_map<int64_t, ioPage*> pageMap{{3, own}, {4, nullptr}};
   prefillTarget handle{nullptr, 5, 0, &pageMapMutex, &pageMap};
-  p = fs_.createPrefilledPageCopy(ctx, handle, *src, 777, 3, false);
+  p = fs_.pages.createPrefilledPageCopy(ctx, handle, *src, 777, 3, false);
   EXPECT_EQ(p->MaxOffsetWritten, 777);
   std::vector<std::byte> whole(a.size()), want(a);
   std::copy_n(b.begin(), 100, want.begin());
@@ -206,19 +206,19 @@ TEST_F(CacheTest, PrefilledPages) {
     uint64_t allotted, left;
   } cases[] = {{300, 300 - kBaseDataPages}, {2, 0}};
   for (const auto& c : cases) {
-    ioPage* ra = fs_.createPrefilledPageCopy(ctx, handle, *src, 100, 13, true);
+    ioPage* ra = fs_.pages.createPrefilledPageCopy(ctx, handle, *src, 100, 13, true);
     EXPECT_TRUE(ra->IsReadAheadCachePage);
-    EXPECT_EQ(ra->pool, fs_.readAheadPagePool.get());
+    EXPECT_EQ(ra->pool, fs_.pages.readAheadPagePool.get());
     const std::string key = getInodePageKey(5, 13, 0);
-    ASSERT_TRUE(Eventually([&] { return fs_.raCache->GetPage(13, key) == ra; }));
+    ASSERT_TRUE(Eventually([&] { return fs_.pages.raCache->GetPage(13, key) == ra; }));
     {
-      std::lock_guard<std::mutex> g(fs_.readAheadMutex);
-      fs_.allocatedReadAheadPages = c.allotted;
+      std::lock_guard<std::mutex> g(fs_.pages.readAheadMutex);
+      fs_.pages.allocatedReadAheadPages = c.allotted;
     }
-    fs_.raCache->DeletePage(13, key, true);
-    EXPECT_EQ(fs_.raCache->GetPage(13, key), nullptr);
-    std::lock_guard<std::mutex> g(fs_.readAheadMutex);
-    EXPECT_EQ(fs_.allocatedReadAheadPages, c.left);
+    fs_.pages.raCache->DeletePage(13, key, true);
+    EXPECT_EQ(fs_.pages.raCache->GetPage(13, key), nullptr);
+    std::lock_guard<std::mutex> g(fs_.pages.readAheadMutex);
+    EXPECT_EQ(fs_.pages.allocatedReadAheadPages, c.left);
   }
   src->RefCountDec();
   own->RefCountDec();
@@ -229,8 +229,8 @@ TEST_F(CacheTest, PrefilledPages) {
 TEST_F(CacheTest, ConcurrentUsers) {
   auto cache = NewShardedPageCache(200, 50ms);
   {
-    std::lock_guard<std::mutex> g(fs_.readAheadMutex);
-    fs_.allocatedReadAheadPages = 1u << 30;
+    std::lock_guard<std::mutex> g(fs_.pages.readAheadMutex);
+    fs_.pages.allocatedReadAheadPages = 1u << 30;
   }
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0}, wrong{0};

@@ -7,30 +7,12 @@
 #include <vector>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
-
-namespace {
-
-// Whether an open handle of the inode holds written data of [offset,
-// offset + length) that is not queued yet.
-bool unqueuedDataIn(Filesystem& fs, uint64_t inodeID, uint64_t offset, uint64_t length) {
-  if (length == 0) return false;
-  const auto first = static_cast<int32_t>(offset / fs.mbSize);
-  const auto last = static_cast<int32_t>((offset + length - 1) / fs.mbSize);
-  for (auto& h : fs.openHandlesOf(inodeID)) {
-    if (h->BytesWritten.load() == 0) continue;
-    fileHandleLock l(fs, *h, GetRegisteredLocation(-1));
-    if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 pagesRespPool::pagesRespPool(int64_t maxObjects) : maxObjects(maxObjects), pool(static_cast<size_t>(maxObjects)) {
   for (int64_t i = 0; i < maxObjects; ++i) {
@@ -53,7 +35,7 @@ void pagesRespPool::put(getPagesResp* r) {
   (void)pool.TryPush(r);  // a full pool drops the record (it stays owned here)
 }
 
-Result<pageMap> Filesystem::retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
+Result<pageMap> PageStack::retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
                                                                 uint64_t offset, uint64_t length) {
   getPagesResp* r = pagesRespPool->get();
   if (r == nullptr) return errors::New("page fill records are closed");
@@ -66,7 +48,7 @@ Result<pageMap> Filesystem::retrieveAndCacheObjectPagesFromPool(const Context& c
     (void)r->resp.Push(std::monostate{});
   });
   struct waiter {
-    Filesystem& fs;
+    PageStack& stack;
     getPagesResp* r;
     uint64_t inodeID;
     Result<pageMap>& out;
@@ -80,7 +62,7 @@ Result<pageMap> Filesystem::retrieveAndCacheObjectPagesFromPool(const Context& c
       } else {
         out = std::move(r->pageMap);
       }
-      fs.pagesRespPool->put(r);
+      stack.pagesRespPool->put(r);
     }
   };
   Result<pageMap> out = pageMap{};
@@ -99,7 +81,7 @@ Result<pageMap> Filesystem::retrieveAndCacheObjectPagesFromPool(const Context& c
   return out;
 }
 
-void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset,
+void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset,
                               uint64_t length, uint64_t A) {
   std::monostate permit;
   if (h->currentReadAheadSignal.TryPop(permit) != sync::QueueStatus::Ok) {
@@ -112,7 +94,7 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
   } back{*h};
   inodeInfo& info = *h->Inode;
   const uint64_t P = static_cast<uint64_t>(info.PageSize);
-  const uint64_t D = static_cast<uint64_t>(Options->DataPageSize.load());
+  const uint64_t D = static_cast<uint64_t>(hooks_.fillOptions()->DataPageSize.load());
   if (P == 0 || D == 0) return;
   const uint64_t share = std::max<uint64_t>(P / D, 1);
   const uint64_t smID = info.Filespace.SnapMount ? snapMountOf(info.Filespace)->InodeID : 0;
@@ -176,7 +158,7 @@ void Filesystem::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>&
                     logs::Uint("maxReadAheadPages", maxReadAheadPages), logs::Uint("pages", taken)});
   }
   const uint64_t gen = info.WriteGen.load();
-  if (unqueuedDataIn(*this, info.ID, from, amount)) {
+  if (hooks_.unqueuedDataIn(info.ID, from, amount)) {
     // Pages made now would miss that data and stay in the cache after its
     // write-back: the run is left to the reads themselves.
     logs::LogDebug(logs::TrFsPage, "Read ahead over unqueued data, skipping", {logs::Uint("offset", from)});

@@ -56,19 +56,19 @@ class PageFillTest : public NamespaceTest {
   void SetUp() override {
     NamespaceTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = newPagePool(fs_, 200 * 256, 32768, 4096, kPage, kClonePage, false);
+    auto pool = newPagePool(&fs_->pages, 200 * 256, 32768, 4096, kPage, kClonePage, false);
     ASSERT_TRUE(pool.ok()) << pool.error().Message();
-    fs_->pagePool = std::move(*pool);
-    auto ra = newPagePool(fs_, 64 * 256, 32768, 4096, kPage, kClonePage, false);
+    fs_->pages.pagePool = std::move(*pool);
+    auto ra = newPagePool(&fs_->pages, 64 * 256, 32768, 4096, kPage, kClonePage, false);
     ASSERT_TRUE(ra.ok());
-    fs_->readAheadPagePool = std::move(*ra);
-    fs_->raCache = NewShardedPageCache(64 * 256, 300ms);
-    fs_->maxReadAheadPages = 64 * 256;
-    fs_->readAheadBytes = 4 * kPage;
+    fs_->pages.readAheadPagePool = std::move(*ra);
+    fs_->pages.raCache = NewShardedPageCache(64 * 256, 300ms);
+    fs_->pages.maxReadAheadPages = 64 * 256;
+    fs_->pages.readAheadBytes = 4 * kPage;
     auto wp = sync::NewPooledWorkerPool(kPagesWorkers, sync::NewPooledWorkerPoolOptions());
     ASSERT_TRUE(wp.ok());
-    fs_->pagesWorkerPool = std::make_unique<countingPool>(std::move(*wp), jobsPending_);
-    fs_->pagesRespPool = std::make_unique<pagesRespPool>();
+    fs_->pages.pagesWorkerPool = std::make_unique<countingPool>(std::move(*wp), jobsPending_);
+    fs_->pages.pagesRespPool = std::make_unique<pagesRespPool>();
     vol_ = MakeFS("/pvol");
   }
 
@@ -128,14 +128,14 @@ class PageFillTest : public NamespaceTest {
     pages.clear();
   }
   std::string Read(File& f, uint64_t offset, uint64_t length) {
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPagesFromPool(bg_, f.h, offset, length);
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, offset, length);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return "";
     std::string out = Collect(*r, offset, length);
     Release(*r);
     return out;
   }
-  int64_t InUse() { return fs_->pagePool->GetPagePoolStats().InusePageCount; }
+  int64_t InUse() { return fs_->pages.pagePool->GetPagePoolStats().InusePageCount; }
   // In-megablock (offset, length) of each partial retrieval received.
   std::vector<std::pair<uint64_t, uint64_t>> Ranges() {
     std::vector<std::pair<uint64_t, uint64_t>> out;
@@ -256,7 +256,7 @@ TEST_F(PageFillTest, AMegablockHeldLocallyIsNeverWaitedFor) {
     if (c.queued) QueueUpload(vol_.ID, c.inode, 0);
     if (c.inode == 54) Sql("UPDATE uploadcache SET retries = 3 WHERE inodeid = 54");
     server_->verbLog().Clear();
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 0, 3 * kPage, false, 3 * kPage);
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, 0, 3 * kPage, false, 3 * kPage);
     Result<std::string> got = r.ok() ? Result<std::string>(Collect(*r, 0, 3 * kPage)) : Result<std::string>(r.error());
     if (r.ok()) Release(*r);
     c.check(got, f.data);
@@ -280,7 +280,7 @@ TEST_F(PageFillTest, ARangeBeyondTheStoredObject) {
     f.info->PageSize = clone ? kClonePage : kPage;
     if (clone) f.info->Filespace.SnapMount = mount;
     for (auto [off, len] : {std::pair<uint64_t, uint64_t>{kPage + kPage / 2, kPage / 2}, {kPage / 2, kPage}}) {
-      Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, off, len, false, 2 * kPage);
+      Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, off, len, false, 2 * kPage);
       if (clone) {
         ASSERT_TRUE(r.ok()) << r.error().Message();
         EXPECT_EQ(Collect(*r, off, len, kClonePage), std::string(len, '\0'));
@@ -300,7 +300,7 @@ TEST_F(PageFillTest, ARetrievalCutShortFailsTheRead) {
   drop.shortBody = 100;
   drop.count = 1;
   Arm(drop);
-  Result<pageMap> r = fs_->retrieveAndCacheObjectPagesFromPool(bg_, f.h, 0, 2 * kPage);
+  Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, 0, 2 * kPage);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(InUse(), 0);
   EXPECT_TRUE(Read(f, 0, 4 * kPage) == f.data) << "the next read succeeds";
@@ -311,13 +311,13 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
   mount->InodeID = 9001;
   const std::string mine(100, 'X');
   auto handlePage = [&](File& f, bool base) {
-    ioPage* p = fs_->pagePool->GetPage(f.h.get(), f.info->ID, 0, base);
+    ioPage* p = fs_->pages.pagePool->GetPage(f.h.get(), f.info->ID, 0, base);
     p->WriteAt(0, std::as_bytes(std::span(mine)));
     p->MaxOffsetWritten = 100;
     f.h->pageMap[0] = p;
   };
   auto check = [&](File& f, const std::string& under, int64_t P) {
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(Collect(*r, 0, 1000, P), mine + under.substr(100, 900));
     Release(*r);
@@ -340,8 +340,8 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
     SCOPED_TRACE("read-ahead cache");
     File f = MakeFile(62, RandomBytes(kPage, 10), {0});
     const prefillTarget t{f.h.get(), 62, 0, nullptr, nullptr};
-    fs_->createPrefilledPage(bg_, t, std::as_bytes(std::span(f.data)), kPage, 0, true);
-    ASSERT_TRUE(Eventually([&] { return fs_->raCache->GetPage(0, getInodePageKey(62, 0, 0)) != nullptr; }));
+    fs_->pages.createPrefilledPage(bg_, t, std::as_bytes(std::span(f.data)), kPage, 0, true);
+    ASSERT_TRUE(Eventually([&] { return fs_->pages.raCache->GetPage(0, getInodePageKey(62, 0, 0)) != nullptr; }));
     handlePage(f, true);
     check(f, f.data, kPage);
     f.h->pageMap[0]->RefCountDec();
@@ -351,69 +351,69 @@ TEST_F(PageFillTest, AShortHandlePageIsLaidOverEverySource) {
     File f = MakeFile(63, RandomBytes(kClonePage, 11), {0});
     f.info->PageSize = kClonePage;
     f.info->Filespace.SnapMount = mount;
-    ioPage* docked = fs_->pagePool->GetPage(f.h.get(), 63, 0, false);
+    ioPage* docked = fs_->pages.pagePool->GetPage(f.h.get(), 63, 0, false);
     docked->WriteAt(0, std::as_bytes(std::span(f.data)));
     docked->MaxOffsetWritten = kClonePage;
-    fs_->clonePages.dockedPage = [&](inodeInfo& info, int64_t n) -> ioPage* {
+    fs_->pages.clonePages.dockedPage = [&](inodeInfo& info, int64_t n) -> ioPage* {
       return info.ID == 63 && n == 0 && docked->RefCountIncr() ? docked : nullptr;
     };
     handlePage(f, false);
     // A snapshot-mount file uses its handle page as is; a later page is
     // docked only.
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->at(0), f.h->pageMap[0]);
     Release(*r);
     f.h->pageMap[0]->RefCountDec();
     f.h->pageMap.clear();
-    r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
+    r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, 0, 1000, false, f.data.size());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(Collect(*r, 0, 1000, kClonePage), f.data.substr(0, 1000));
     Release(*r);
-    fs_->clonePages = {};
+    fs_->pages.clonePages = {};
     docked->RefCountDec();
   }
-  fs_->raCache.reset();
+  fs_->pages.raCache.reset();
   EXPECT_EQ(InUse(), 0);
 }
 
 TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
   File f = MakeFile(64, RandomBytes(20 * kPage + 333, 12));
   std::atomic<uint64_t> amount{0};
-  fs_->readAheadMaxAmount = [&](Handle&) { return amount.load(); };
+  fs_->pages.readAheadMaxAmount = [&](Handle&) { return amount.load(); };
   auto key = [](int64_t n) { return getInodePageKey(64, n, 0); };
   auto permitBack = [&] {
     return Eventually([&] { return jobsPending_->load() == 0 && f.h->currentReadAheadSignal.size() == 1; });
   };
   // Empties the cache; then the whole allocation must be back.
   auto drained = [&] {
-    for (int n = 0; n <= 20; ++n) fs_->raCache->DeletePage(n, key(n), true);
+    for (int n = 0; n <= 20; ++n) fs_->pages.raCache->DeletePage(n, key(n), true);
     return Eventually([&] {
-      std::lock_guard<std::mutex> g(fs_->readAheadMutex);
-      return fs_->allocatedReadAheadPages == 0;
+      std::lock_guard<std::mutex> g(fs_->pages.readAheadMutex);
+      return fs_->pages.allocatedReadAheadPages == 0;
     });
   };
 
   // No read-ahead amount (random reads): nothing ahead.
   ASSERT_TRUE(Read(f, 0, kPage) == f.data.substr(0, kPage));
   ASSERT_TRUE(permitBack());
-  EXPECT_EQ(fs_->raCache->GetPage(1, key(1)), nullptr);
+  EXPECT_EQ(fs_->pages.raCache->GetPage(1, key(1)), nullptr);
 
   amount = 4 * kPage;
   ASSERT_TRUE(Read(f, 0, kPage) == f.data.substr(0, kPage));
   ASSERT_TRUE(Eventually([&] {
     for (int n = 1; n <= 4; ++n)
-      if (!fs_->raCache->GetPage(n, key(n))) return false;
+      if (!fs_->pages.raCache->GetPage(n, key(n))) return false;
     return true;
   }));
   ASSERT_TRUE(permitBack());
-  EXPECT_EQ(fs_->raCache->GetPage(5, key(5)), nullptr) << "4 MiB ahead";
+  EXPECT_EQ(fs_->pages.raCache->GetPage(5, key(5)), nullptr) << "4 MiB ahead";
   amount = 0;
   server_->verbLog().Clear();
   ASSERT_TRUE(Read(f, kPage, 2 * kPage) == f.data.substr(kPage, 2 * kPage));
   EXPECT_EQ(Received(api::VB_ObjRtrvPartial), 0u) << "served from the cache";
   ASSERT_TRUE(permitBack());
-  ASSERT_TRUE(drained()) << fs_->allocatedReadAheadPages;
+  ASSERT_TRUE(drained()) << fs_->pages.allocatedReadAheadPages;
 
   // A write while the read-ahead is in flight keeps its page out.
   amount = 4 * kPage;
@@ -423,12 +423,12 @@ TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
     std::shared_lock<std::shared_mutex> l(f.info->raMutex);
     return f.info->raMap && f.info->raMap->contains(key(12));
   }));
-  fs_->UnregisterReadAheadPageKey(*f.info, key(12));
+  fs_->pages.UnregisterReadAheadPageKey(*f.info, key(12));
   reader.join();
   ASSERT_TRUE(permitBack());
-  ASSERT_TRUE(Eventually([&] { return fs_->raCache->GetPage(14, key(14)) != nullptr; }));
-  EXPECT_EQ(fs_->raCache->GetPage(12, key(12)), nullptr);
-  ASSERT_TRUE(drained()) << fs_->allocatedReadAheadPages;
+  ASSERT_TRUE(Eventually([&] { return fs_->pages.raCache->GetPage(14, key(14)) != nullptr; }));
+  EXPECT_EQ(fs_->pages.raCache->GetPage(12, key(12)), nullptr);
+  ASSERT_TRUE(drained()) << fs_->pages.allocatedReadAheadPages;
 
   // Odd amounts, the end of the file and faulted runs: the budget comes back.
   amount = kPage + kPage / 2 + 3;
@@ -438,23 +438,23 @@ TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
     cut.drop = true;
     cut.count = 1;
     if (at == 18 * kPage) Arm(cut);
-    Result<pageMap> r = fs_->retrieveAndCacheObjectPagesFromPool(bg_, f.h, at, 7);
+    Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, at, 7);
     if (r.ok()) Release(*r);
     ASSERT_TRUE(permitBack());
   }
-  ASSERT_TRUE(drained()) << fs_->allocatedReadAheadPages;
+  ASSERT_TRUE(drained()) << fs_->pages.allocatedReadAheadPages;
   EXPECT_EQ(InUse(), 0);
 }
 
 TEST_F(PageFillTest, APageReadAheadAsTheLastReadsWholeOnceTheFileGrows) {
   File f = MakeFile(65, RandomBytes(3 * kPage + 333, 13));
   std::atomic<uint64_t> amount{4 * kPage};
-  fs_->readAheadMaxAmount = [&](Handle&) { return amount.load(); };
+  fs_->pages.readAheadMaxAmount = [&](Handle&) { return amount.load(); };
   const std::string key = getInodePageKey(65, 3, 0);
   // Whatever the pools' memory held: the page's bytes past the old end
   // must not show.
   const std::string junk(kPage, 'j');
-  for (ioPagePool* pool : {fs_->pagePool.get(), fs_->readAheadPagePool.get()}) {
+  for (ioPagePool* pool : {fs_->pages.pagePool.get(), fs_->pages.readAheadPagePool.get()}) {
     std::vector<ioPage*> taken;
     for (int i = 0; i < 8; ++i) {
       taken.push_back(pool->GetPage(f.h.get(), 65, i, true));
@@ -463,20 +463,20 @@ TEST_F(PageFillTest, APageReadAheadAsTheLastReadsWholeOnceTheFileGrows) {
     for (ioPage* p : taken) p->RefCountDec();
   }
   ASSERT_TRUE(Read(f, 0, kPage) == f.data.substr(0, kPage));
-  ASSERT_TRUE(Eventually([&] { return jobsPending_->load() == 0 && fs_->raCache->GetPage(3, key) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return jobsPending_->load() == 0 && fs_->pages.raCache->GetPage(3, key) != nullptr; }));
   amount = 0;
   // A write far past the end grows the file; the page it left holds zeros
   // from the old end on.
   f.info->Attributes.Size = 5 * kPage;
   f.h->ObjSize = 5 * kPage;
-  Result<pageMap> r = fs_->retrieveAndCacheObjectPages(bg_, *f.h, 3 * kPage + 300, 4096, false, 5 * kPage);
+  Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPages(bg_, *f.h, 3 * kPage + 300, 4096, false, 5 * kPage);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_TRUE(r->contains(3));
   EXPECT_TRUE(r->at(3)->CopiedFromReadAheadCache);
   EXPECT_EQ(r->at(3)->MaxOffsetWritten, kPage);
   EXPECT_TRUE(Collect(*r, 3 * kPage + 300, 4096) == f.data.substr(3 * kPage + 300) + std::string(4096 - 33, '\0'));
   Release(*r);
-  fs_->raCache->DeletePage(3, key, true);
+  fs_->pages.raCache->DeletePage(3, key, true);
 }
 
 }  // namespace

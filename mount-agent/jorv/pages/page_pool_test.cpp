@@ -53,7 +53,7 @@ TEST_F(PagesTest, RefusesPoolsWithoutAWholePageOfEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = newPagePool(&fs_, c.poolSize, 32768, c.data, c.base, c.clone, false);
+    auto p = newPagePool(&fs_.pages, c.poolSize, 32768, c.data, c.base, c.clone, false);
     EXPECT_EQ(p.ok(), c.ok) << (p.ok() ? "" : p.error().Message());
   }
 }
@@ -251,10 +251,10 @@ TEST_F(PagesTest, MonitorThresholds) {
       held.back()->RefCountDec();
       held.pop_back();
     }
-    fs_.NewWriteBlocked = c.blockedBefore;
+    fs_.pages.NewWriteBlocked = c.blockedBefore;
     ClearFlushes();
     pool->checkPoolFullness();
-    EXPECT_EQ(fs_.NewWriteBlocked.load(), c.blockedAfter);
+    EXPECT_EQ(fs_.pages.NewWriteBlocked.load(), c.blockedAfter);
     EXPECT_EQ(Flushes(), c.flushes);
   }
   for (ioPage* p : held) p->RefCountDec();
@@ -263,8 +263,8 @@ TEST_F(PagesTest, MonitorThresholds) {
 TEST_F(PagesTest, MonitorLiftsABlockBelowNinetyPercent) {
   auto pool = Pool({100, 4 * kDataPage}, true);
   ASSERT_TRUE(pool);
-  fs_.NewWriteBlocked = 1;  // as the REST block request sets it
-  EXPECT_TRUE(Eventually([&] { return fs_.NewWriteBlocked.load() == 0; }));
+  fs_.pages.NewWriteBlocked = 1;  // as the REST block request sets it
+  EXPECT_TRUE(Eventually([&] { return fs_.pages.NewWriteBlocked.load() == 0; }));
 }
 
 // 100 of 300 data pages held: a base page of 256 cannot be made. Its taker
@@ -278,7 +278,7 @@ TEST_F(PagesTest, ExhaustedPoolBlocksFlushesAndWaitsHoldingNothing) {
   std::thread taker([&] { got = pool->GetPage(nullptr, 2, 0, true); });
   ASSERT_TRUE(Eventually([&] { return !Flushes().empty(); }));
   EXPECT_EQ(Flushes().front(), 5);
-  EXPECT_EQ(fs_.NewWriteBlocked.load(), 1);
+  EXPECT_EQ(fs_.pages.NewWriteBlocked.load(), 1);
   PagePoolStats s = pool->GetPagePoolStats();
   EXPECT_EQ(s.FreePages, 200);
   EXPECT_EQ(s.InusePageCount, 100);
@@ -311,7 +311,7 @@ TEST_F(PagesTest, TakerWaitingForARecordAsksForReliefUntilOneComesBack) {
   const bool asked = Eventually([&] { return Flushes().size() >= 3; }, 30s);
   EXPECT_TRUE(asked) << Flushes().size() << " flushes asked for";
   EXPECT_EQ(got.load(), nullptr);
-  EXPECT_EQ(fs_.NewWriteBlocked.load(), 1);
+  EXPECT_EQ(fs_.pages.NewWriteBlocked.load(), 1);
   EXPECT_EQ(pool->GetPagePoolStats().FreePages, 1100 - 4 * 256);
   std::vector<int64_t> f = Flushes();
   if (!f.empty()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -19,7 +20,10 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -34,7 +38,8 @@ std::span<const std::byte> zeroPage() {
 
 // What one call holds and gives back on every way out.
 struct fillState {
-  Filesystem& fs;
+  PageStack& stack;
+  PageFillHooks& fs;  // the file system above the page stack
   Handle& h;
   inodeInfo& info;
   const Context& ctx;
@@ -50,11 +55,11 @@ struct fillState {
   Error finalErr;
   uint64_t* raGivenBack = nullptr;
 
-  fillState(Filesystem& f, Handle& hd, const Context& c) : fs(f), h(hd), info(*hd.Inode), ctx(c) {}
+  fillState(PageStack& s, Handle& hd, const Context& c) : stack(s), fs(s.hooks()), h(hd), info(*hd.Inode), ctx(c) {}
   ~fillState() {
     for (auto& [n, p] : result) p->RefCountDec();
     for (int32_t seq : heldMbLocks) fs.unlockUploadCacheMb(info.ID, seq);
-    if (session && *session) fs.SessPool->RecycleWithErr(fs.Ctx, std::move(*session), finalErr);
+    if (session && *session) fs.fillSessions()->RecycleWithErr(fs.fillContext(), std::move(*session), finalErr);
   }
   int64_t pageLen(int64_t n) const { return n == N - 1 ? L : P; }
   uint64_t snapMountID() const { return info.Filespace.SnapMount ? snapMountOf(info.Filespace)->InodeID : 0; }
@@ -74,8 +79,8 @@ void overlayHandlePage(fillState& st, int64_t n, ioPage& page) {
 }
 
 ioPage* makePage(fillState& st, int64_t n, std::span<const std::byte> data, int64_t maxOffset) {
-  ioPage* p = st.fs.createPrefilledPage(st.ctx, st.target, data.first(std::min(data.size(), kZeroPageSize)),
-                                        maxOffset, n, false);
+  ioPage* p = st.stack.createPrefilledPage(st.ctx, st.target, data.first(std::min(data.size(), kZeroPageSize)),
+                                           maxOffset, n, false);
   for (size_t at = kZeroPageSize; at < data.size(); at += kZeroPageSize) {
     p->WriteAt(static_cast<int64_t>(at), data.subspan(at, std::min(kZeroPageSize, data.size() - at)));
   }
@@ -98,17 +103,17 @@ void zeroPages(fillState& st, const ObjectRange& r) {
 }
 
 void giveBackReadAhead(fillState& st, inodeInfo& info, const std::string& key) {
-  const auto share = static_cast<uint64_t>(st.P / st.fs.Options->DataPageSize.load());
-  st.fs.releaseReadAheadPages(share);
+  const auto share = static_cast<uint64_t>(st.P / st.fs.fillOptions()->DataPageSize.load());
+  st.stack.releaseReadAheadPages(share);
   if (st.raGivenBack) *st.raGivenBack += share;
-  st.fs.UnregisterReadAheadPageKey(info, key);
+  st.stack.UnregisterReadAheadPageKey(info, key);
 }
 
 // The megablock id of seq from the inode's list (fetched when it has none).
 Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refresh) {
   std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
   if (!list || refresh) {
-    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.Ctx, nullptr, st.info.Filespace.ID,
+    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.fillContext(), nullptr, st.info.Filespace.ID,
                                                     st.info.Filespace.SnapID, st.info.ID, st.info.ObjID, true);
     if (err) {
       if (refresh) logs::LogErrorWithMsg("queryMbForObj", {logs::Err(err), logs::Int("mbSeq", seq)});
@@ -133,7 +138,7 @@ void makeRangePages(fillState& st, const ObjectRange& r, std::span<const std::by
 // Borrows the fill's session on first use.
 Error needSession(fillState& st) {
   if (st.session) return {};
-  Result<api::SessionPtr> s = st.fs.SessPool->Session(st.fs.Ctx);
+  Result<api::SessionPtr> s = st.fs.fillSessions()->Session(st.fs.fillContext());
   if (!s.ok()) {
     logs::LogErrorWithMsg("error acquiring session", {logs::Err(s.error())});
     return s.error();
@@ -151,7 +156,7 @@ Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffs
                                      std::vector<std::byte>& buf) {
   if (std::find(st.heldMbLocks.begin(), st.heldMbLocks.end(), seq) == st.heldMbLocks.end()) {
     // An upload batch that waits for this megablock goes first.
-    st.fs.Journal->uploadTurns.WaitTurn(st.info.ID, seq);
+    st.fs.waitUploadTurn(st.info.ID, seq);
     if (!st.fs.lockUploadCacheReadMb(st.info.ID, seq,
                                      GetRegisteredLocation(lockUploadCacheReadMb_RetrieveAndCacheObjectPages)))
       return fuse::Errno(EIO);
@@ -159,7 +164,7 @@ Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffs
   }
   std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
   if (std::optional<uint64_t> id = list ? list->Get(seq) : std::nullopt; id && *id != 0) return *id;
-  Result<db::DbUploadInode> row = st.fs.Journal->dbHandle->UploadCacheQueryByID(st.info.Filespace.ID, st.info.ID, seq);
+  Result<db::DbUploadInode> row = st.fs.queuedMegablockRow(st.info.Filespace.ID, st.info.ID, seq);
   if (row.ok()) {
     logs::LogDebug(logs::TrFsRead, "megablock read from the journal",
                    {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq)});
@@ -183,7 +188,7 @@ Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffs
 }
 
 Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
-  const int64_t M = static_cast<int64_t>(st.fs.mbSize) / st.P;
+  const int64_t M = static_cast<int64_t>(st.fs.megablockBytes()) / st.P;
   const int32_t seq = static_cast<int32_t>(r.StartPage / M);
   Result<std::optional<uint64_t>> found = mbLookup(st, seq, false);
   if (!found.ok()) return found.error();
@@ -194,7 +199,7 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     return {};
   }
   uint64_t mbID = **found;
-  const uint64_t mbOffset = r.Offset - static_cast<uint64_t>(seq) * st.fs.mbSize;
+  const uint64_t mbOffset = r.Offset - static_cast<uint64_t>(seq) * st.fs.megablockBytes();
   // A size change made the stored bytes from its cut on stale: they read as
   // zeros, and only what lies before the cut is asked for.
   const uint64_t stale = st.isClone() ? UINT64_MAX : st.fs.staleFrom(st.info, r.Offset);
@@ -214,8 +219,8 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     }
     mbID = *id;
   }
-  api::StrivelClient::Credential cred = st.fs.client->ReadCredential();
-  st.fs.client->CompleteCredentialUse();
+  api::StrivelClient::Credential cred = st.fs.fillClient()->ReadCredential();
+  st.fs.fillClient()->CompleteCredentialUse();
   api::Object obj;
   obj.ObjectName = {"/jorv", std::to_string(st.info.ID)};
   obj.Filespace = st.info.Filespace;
@@ -225,7 +230,7 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   // A range that reaches the described size goes to the stored object's
   // end. The stored version can be longer than the file is now (a shrink
   // not stored again yet): only a whole megablock's end is its end.
-  obj.Size = st.fs.mbSize;
+  obj.Size = st.fs.megablockBytes();
   obj.ObjectID = mbID;
   if (Error e = needSession(st)) return e;
   buf.clear();
@@ -275,10 +280,10 @@ Error readClonePages(fillState& st, const std::vector<db::SnapPage>& rows) {
       if (fd >= 0) ::close(fd);
       fd = -1;
       std::string path;
-      if (st.fs.CntrPool) {
-        std::lock_guard<std::mutex> g(st.fs.CntrPool->cloneMutex);
-        auto it = st.fs.CntrPool->cloneCntrsByID.find(static_cast<int32_t>(row.CntrID));
-        if (it != st.fs.CntrPool->cloneCntrsByID.end()) path = it->second->Path;
+      if (ContainerPool* pool = st.fs.containerPool()) {
+        std::lock_guard<std::mutex> g(pool->cloneMutex);
+        auto it = pool->cloneCntrsByID.find(static_cast<int32_t>(row.CntrID));
+        if (it != pool->cloneCntrsByID.end()) path = it->second->Path;
       }
       if (path.empty()) {
         logs::LogErrorWithMsg("", {logs::Err(ErrTempCntrNotExists), logs::Int("cntrid", row.CntrID)});
@@ -324,12 +329,7 @@ size_t SortPagesByCntr::Search(int64_t cntrID) const {
   return static_cast<size_t>(it - pages.begin());
 }
 
-void Filesystem::releaseReadAheadPages(uint64_t n) {
-  std::lock_guard<std::mutex> g(readAheadMutex);
-  allocatedReadAheadPages -= std::min(n, allocatedReadAheadPages);
-}
-
-Result<pageMap> Filesystem::retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset,
+Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset,
                                                         uint64_t length, bool readAhead, uint64_t sizeToRetrieve,
                                                         uint64_t* raGivenBack) {
   inodeInfo& info = *h.Inode;
@@ -355,6 +355,7 @@ Result<pageMap> Filesystem::retrieveAndCacheObjectPages(const Context& ctx, Hand
   } else {
     st.end = st.S;
   }
+  const uint64_t mbSize = hooks_.megablockBytes();
   const int64_t M = static_cast<int64_t>(mbSize) / st.P;
   const uint64_t smID = st.snapMountID();
   std::vector<ObjectRange> ranges;

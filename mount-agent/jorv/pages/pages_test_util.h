@@ -26,7 +26,7 @@ struct PageSizes {
 class PagesTest : public ::testing::Test {
  protected:
   PagesTest() {
-    fs_.flushAllFileHandles = [this](int64_t openRangesAllow) {
+    fs_.pages.flushAllFileHandles = [this](int64_t openRangesAllow) {
       std::lock_guard<std::mutex> g(mu_);
       flushes_.push_back(openRangesAllow);
     };
@@ -34,7 +34,7 @@ class PagesTest : public ::testing::Test {
 
   // A pool of fs_ (superblocks of 128 MiB of data pages).
   std::unique_ptr<ioPagePool> Pool(PageSizes s, bool monitor = false) {
-    auto p = newPagePool(&fs_, s.poolSize, 134217728 / s.data, s.data, s.base, s.clone, monitor);
+    auto p = newPagePool(&fs_.pages, s.poolSize, 134217728 / s.data, s.data, s.base, s.clone, monitor);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     return p.ok() ? std::move(*p) : nullptr;
   }

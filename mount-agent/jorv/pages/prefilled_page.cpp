@@ -2,32 +2,31 @@
 #include <shared_mutex>
 
 #include "api/instr/instr.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
 namespace {
 // Steps shared by both forms: the page from the right pool, marked.
-ioPage* newPrefilledPage(Filesystem& fs, const prefillTarget& t, int64_t maxOffset, int64_t pageNum,
+ioPage* newPrefilledPage(PageStack& stack, const prefillTarget& t, int64_t maxOffset, int64_t pageNum,
                          bool readAhead) {
   const bool isBase = t.snapMountInodeID == 0;
-  ioPagePool& pool = readAhead ? *fs.readAheadPagePool : *fs.pagePool;
+  ioPagePool& pool = readAhead ? *stack.readAheadPagePool : *stack.pagePool;
   ioPage* p = pool.GetPage(t.h, t.inodeID, pageNum, isBase);
   if (readAhead) p->IsReadAheadCachePage = true;
   p->MaxOffsetWritten = maxOffset;
   return p;
 }
 
-ioPage* offerToCache(Filesystem& fs, const prefillTarget& t, ioPage* p, int64_t pageNum, bool readAhead) {
+ioPage* offerToCache(PageStack& stack, const prefillTarget& t, ioPage* p, int64_t pageNum, bool readAhead) {
   if (readAhead)
-    fs.raCache->CachePage(pageNum, getInodePageKey(t.inodeID, pageNum, t.snapMountInodeID), p, false, false);
+    stack.raCache->CachePage(pageNum, getInodePageKey(t.inodeID, pageNum, t.snapMountInodeID), p, false, false);
   return p;
 }
 }  // namespace
 
-ioPage* Filesystem::createPrefilledPage(const Context&, const prefillTarget& t,
-                                        std::span<const std::byte> dataBuf, int64_t maxOffset,
-                                        int64_t pageNum, bool readAhead) {
+ioPage* PageStack::createPrefilledPage(const Context&, const prefillTarget& t, std::span<const std::byte> dataBuf,
+                                       int64_t maxOffset, int64_t pageNum, bool readAhead) {
   ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
   int64_t gid = api::InstrumentBegin(api::InstSliceCopy);
   int64_t n = p->WriteAt(0, dataBuf);
@@ -35,8 +34,8 @@ ioPage* Filesystem::createPrefilledPage(const Context&, const prefillTarget& t,
   return offerToCache(*this, t, p, pageNum, readAhead);
 }
 
-ioPage* Filesystem::createPrefilledPageCopy(const Context&, const prefillTarget& t, const ioPage& page,
-                                            int64_t maxOffset, int64_t pageNum, bool readAhead) {
+ioPage* PageStack::createPrefilledPageCopy(const Context&, const prefillTarget& t, const ioPage& page,
+                                           int64_t maxOffset, int64_t pageNum, bool readAhead) {
   ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
   page.ReadToPage(*p, page.size);
   // The source ended the file when it was made; what the file has grown

@@ -1,0 +1,68 @@
+// What the rooms below ask of the file system: the page fill's view of the
+// journal and of the open handles; the journal's of the namespace, its
+// caches and the chunk refresh.
+#include <mutex>
+#include <shared_mutex>
+
+#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/file_handle_lock.h"
+#include "mount-agent/jorv/filesystem.h"
+
+namespace jorv::mountagent::jorv {
+
+void Filesystem::waitUploadTurn(uint64_t inodeID, int32_t mbSeq) { Journal->uploadTurns.WaitTurn(inodeID, mbSeq); }
+
+Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
+  return Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, mbSeq);
+}
+
+bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) {
+  if (length == 0) return false;
+  const auto first = static_cast<int32_t>(offset / mbSize);
+  const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
+  for (auto& h : openHandlesOf(inodeID)) {
+    if (h->BytesWritten.load() == 0) continue;
+    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
+  }
+  return false;
+}
+
+void Filesystem::recacheInode(const std::shared_ptr<inodeInfo>& info) {
+  setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info->ID, info, inodeInfoCost);
+}
+
+void Filesystem::forgetInodeMapEntry(uint64_t inodeID) {
+  delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, inodeID);
+}
+
+bool Filesystem::cacheJournalInode(uint64_t inodeID) {
+  return setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, inodeID, inodeID, journalInodeInfoCost).accepted;
+}
+
+bool Filesystem::isCloneRoot(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(SnapMountMutex);
+  return SnapMountMap.contains(inodeID);
+}
+
+std::set<uint32_t> Filesystem::mountedFilespaces() {
+  std::set<uint32_t> ids;
+  std::shared_lock<std::shared_mutex> l(FilespMutex);
+  for (const auto& [inode, filesp] : FilespaceMap) ids.insert(filesp.ID);
+  return ids;
+}
+
+std::set<uint32_t> Filesystem::prioritizedFilespaces() {
+  std::set<uint32_t> ids;
+  std::shared_lock<std::shared_mutex> l(PrioritizedFsMapMutex);
+  for (const auto& [id, since] : PrioritizedFsMap) ids.insert(id);
+  return ids;
+}
+
+Error Filesystem::refreshChunkBatch(const Context& ctx, int32_t poolID,
+                                    std::span<const db::CacheChunkRefreshEntry> batch) {
+  return refreshChunks(*this, ctx, poolID, batch);
+}
+
+}  // namespace jorv::mountagent::jorv
