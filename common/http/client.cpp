@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 namespace jorv::http {
 
@@ -113,7 +114,17 @@ Result<ClientResponse> Client::Do(const ClientRequest& in) const {
   if (wait()) return fail("connect", ec);
   arm();
   stream.async_handshake(asio::ssl::stream_base::client, done);
-  if (wait()) return fail("TLS handshake", ec);
+  if (wait()) {
+    const long verified = SSL_get_verify_result(stream.native_handle());
+    if (verified != X509_V_OK) {
+      ERR_clear_error();
+      return Error::Make<PeerCertificateError>(
+          fmt::format("{} {}: TLS handshake: server certificate not accepted: {}", in.method, in.url,
+                      X509_verify_cert_error_string(verified)),
+          verified);
+    }
+    return fail("TLS handshake", ec);
+  }
 
   bhttp::request<bhttp::string_body> req;
   req.version(11);

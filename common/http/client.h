@@ -26,6 +26,21 @@ namespace jorv::http {
 // Names the peer of one outgoing connection before its handshake.
 using PeerNamer = std::function<Error(SSL* ssl, std::string_view host)>;
 
+// The failure of a handshake in which this client did not accept the
+// server's certificate (its chain, its name or a pinned leaf), as the TLS
+// layer judged it; callers tell it from other failures by kind, not text.
+class PeerCertificateError final : public errors::ErrorBase {
+ public:
+  PeerCertificateError(std::string message, long verifyResult)
+      : message_(std::move(message)), verifyResult_(verifyResult) {}
+  std::string Message() const override { return message_; }
+  long VerifyResult() const { return verifyResult_; }  // an X509_V_ERR_* value
+
+ private:
+  std::string message_;
+  long verifyResult_;
+};
+
 struct ClientOptions {
   std::shared_ptr<SSL_CTX> tls;  // required
   PeerNamer namePeer;            // required

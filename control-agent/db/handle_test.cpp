@@ -159,7 +159,7 @@ TEST_F(HandleTest, StaleRowsGoAndKeptRowsStay) {
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertProxyNode, {id, 5, t}).ok());
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertProxyVolume, {id, id, t}).ok());
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertProxyBundle, {id, "1", "linux", "x86_64", t}).ok());
-    ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertPartner, {"target", id, "a", 1, t, t, t, "k", "{}"}).ok());
+    ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertPartner, {"target", id, "a", 1, t, t, t, "k", "{}", "h"}).ok());
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertVolumeGroup, {"vg", id, id, "g", 1, 2, "rp", 4, "r", t, t, t}).ok());
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertRelationship, {id, id, id, 9, 0, 1, t, t, t}).ok());
     ASSERT_TRUE(db.ExecStmt(nullptr, StmtInsertSession, {id, id, "ok", t, t, 1, 1, 0, 0, t}).ok());

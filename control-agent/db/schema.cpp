@@ -22,7 +22,7 @@ const std::array<std::string_view, 13> createTableSqls = {
     "PRIMARY KEY (proxyid, volid)) %s;",
     "CREATE TABLE IF NOT EXISTS partners (type varchar(32), id bigint NOT NULL, remoteaddr varchar(256), "
     "remoteport int, ctime datetime, utime datetime, starttime datetime, apikey varchar(64), "
-    "sysinfo varchar(1024), PRIMARY KEY (id)) %s;",
+    "sysinfo varchar(1024), hostname varchar(256), PRIMARY KEY (id)) %s;",
     "CREATE TABLE IF NOT EXISTS volumegroup (type varchar(32), partnerid bigint, id bigint NOT NULL, "
     "name varchar(256), poolid bigint, remotepoolid bigint, remotepoolname varchar(256), maxpvolumes int, "
     "stgrule varchar(64), ctime datetime, utime datetime, starttime datetime, PRIMARY KEY (id)) %s;",
@@ -45,6 +45,10 @@ const std::array<std::string_view, 2> createIndexSqls = {
     "CREATE INDEX IF NOT EXISTS snapshotididx on snapshots (id);",
 };
 
+const std::array<std::string_view, 1> alterTableSqls = {
+    "ALTER TABLE partners ADD COLUMN IF NOT EXISTS hostname varchar(256);",
+};
+
 const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     "insert into %s.volumes (id, poolid, nodeid, fsid, cloneid, snapshotid, volname, type, ctime, utime, "
     "starttime) values (?,?,?,?,?,?,?,?,?,?,?);",
@@ -64,8 +68,8 @@ const std::array<std::string_view, kPreparedStmtCount> PreparedStmts = {
     "Insert into %s.proxyvolume(proxyid,volid, starttime) values (?,?,?);",
     "Delete from %s.proxyattr where id=?;",
     "Delete from %s.proxyvolume where volid=?;",
-    "Insert into %s.partners (type, id, remoteaddr, remoteport, ctime, utime, starttime, apikey, sysinfo) "
-    "values (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+    "Insert into %s.partners (type, id, remoteaddr, remoteport, ctime, utime, starttime, apikey, sysinfo, "
+    "hostname) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
     "Insert into %s.volumegroup (type, partnerid, id, name, poolid, remotepoolid, remotepoolname, maxpvolumes, "
     "stgrule, ctime, utime, starttime) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
     "Insert into %s.relationships (vgid, id, volid, remotevolid, lastsnapshot, lastreplstatus, ctime, utime, "

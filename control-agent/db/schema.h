@@ -18,6 +18,8 @@ inline constexpr std::string_view kTableOptions = "ENGINE=InnoDB";
 
 extern const std::array<std::string_view, 13> createTableSqls;
 extern const std::array<std::string_view, 2> createIndexSqls;
+// Columns later versions added to existing tables; run after the creations.
+extern const std::array<std::string_view, 1> alterTableSqls;
 
 // Indexes into PreparedStmts (the ones that callers issue).
 enum PreparedStmtIndex : int {

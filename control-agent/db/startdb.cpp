@@ -308,6 +308,8 @@ Error mysqlInit(const MysqlDSNConfig& cfg) {
     if (Error e = run("Failure executing table creation SQL statement", i, TableSql(createTableSqls[i]))) return e;
   for (size_t i = 0; i < createIndexSqls.size(); ++i)
     if (Error e = run("Failure executing index creation SQL statement", i, std::string(createIndexSqls[i]))) return e;
+  for (size_t i = 0; i < alterTableSqls.size(); ++i)
+    if (Error e = run("Failure executing table change SQL statement", i, std::string(alterTableSqls[i]))) return e;
   return Error();
 }
 

@@ -35,12 +35,6 @@ namespace ss = ::jorv::platform::storageserver;
 namespace fs = std::filesystem;
 using verb = boost::beast::http::verb;
 
-std::string jorvctl() {
-  const char* bin = std::getenv("JORVCTL");
-  if (!bin || !*bin) ADD_FAILURE() << "JORVCTL must name the jorvctl program";
-  return bin ? bin : "";
-}
-
 TEST(JorvctlCommandLine, AnswersAndStatuses) {
   TempDir dir;
   struct Case {
@@ -68,19 +62,6 @@ TEST(JorvctlCommandLine, AnswersAndStatuses) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, util::GetBannerText()) << "the banner alone, no line end added";
   EXPECT_EQ(v.err, "");
-}
-
-// A port nothing listens on now (bound and released); a start that loses
-// it to another process meanwhile is retried with another.
-uint16_t unusedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
@@ -411,28 +392,6 @@ class PrimaryAccounts : public PrimaryProcess {
     EXPECT_TRUE(contains(caLog(), "Service quiesced")) << caLog();
   }
 };
-
-struct Reply {
-  int status = 0;
-  std::string headers, body;
-};
-Reply Parse(const std::optional<std::string>& raw) {
-  Reply r;
-  if (!raw || raw->size() < 12) return r;
-  r.status = std::atoi(raw->substr(9, 3).c_str());
-  const size_t end = raw->find("\r\n\r\n");
-  r.headers = raw->substr(0, end);
-  if (end != std::string::npos) r.body = raw->substr(end + 4);
-  return r;
-}
-
-std::string Basic(const std::string& user, const std::string& pw) {
-  const std::string plain = user + ":" + pw;
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
-                  static_cast<int>(plain.size()));
-  return "Authorization: Basic " + out;
-}
 
 TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(WriteStore());

@@ -14,6 +14,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -198,6 +199,26 @@ inline Ran runToEnd(const std::vector<std::string>& argv, const std::string& dir
   return r;
 }
 
+// The jorvctl program under test.
+inline std::string jorvctl() {
+  const char* bin = std::getenv("JORVCTL");
+  if (!bin || !*bin) ADD_FAILURE() << "JORVCTL must name the jorvctl program";
+  return bin ? bin : "";
+}
+
+// A port nothing listens on now (bound and released); a start that loses
+// it to another process meanwhile is retried with another.
+inline uint16_t unusedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 // One HTTPS request over a fresh TLS connection to 127.0.0.1:port, the
 // server's certificate not checked; with extra header lines ("Name: value"),
 // a client certificate and a body when given. The raw reply, or nullopt when the
@@ -240,6 +261,30 @@ inline std::optional<std::string> httpsRequest(uint16_t port, const std::string&
   SSL_free(ssl);
   ::close(fd);
   return reply;
+}
+
+// A reply's status, header block and body (status 0 for none).
+struct Reply {
+  int status = 0;
+  std::string headers, body;
+};
+inline Reply Parse(const std::optional<std::string>& raw) {
+  Reply r;
+  if (!raw || raw->size() < 12) return r;
+  r.status = std::atoi(raw->substr(9, 3).c_str());
+  const size_t end = raw->find("\r\n\r\n");
+  r.headers = raw->substr(0, end);
+  if (end != std::string::npos) r.body = raw->substr(end + 4);
+  return r;
+}
+
+// The header line of basic authentication.
+inline std::string Basic(const std::string& user, const std::string& pw) {
+  const std::string plain = user + ":" + pw;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
+                  static_cast<int>(plain.size()));
+  return "Authorization: Basic " + out;
 }
 
 inline std::optional<std::string> httpsGet(uint16_t port, const std::string& target, X509* cert = nullptr,

@@ -117,7 +117,9 @@ Result<std::optional<NodeCredential>> FindHuxNode(KuvoAdmc& admc, std::string_vi
     if (auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), c.ID); ec != std::errc() || p != id.data() + id.size())
       c.ID = 0;
     const std::string mode = TextOf(row, "REPL_MODE").value_or("");
-    c.IsReplica = mode != "SEND" && mode != "SYNCSEND";
+    // A mode the server adds later must not pass an ordinary node off as a
+    // replica that a partner may take over.
+    c.IsReplica = mode == "RECEIVE" || mode == "SYNCRECEIVE";
     const std::string domain = TextOf(row, "DOMAIN_NAME").value_or("");
     if (domain != expected) {
       refused = errors::WithCode(
@@ -146,6 +148,14 @@ bool DoesDomainExist(KuvoAdmc& admc, std::string_view nodename, std::string_view
     return false;
   }
   return r->Res && r->Res->ResultCode != kNoMatch;
+}
+
+Result<bool> ServerDefined(KuvoAdmc& admc, std::string_view name) {
+  auto r = Query(admc, "SELECT * FROM SERVERS WHERE SERVER_NAME=" + QuotedLiteral(name), {kNoMatch});
+  if (!r) return r.error();
+  bool found = false;
+  EachRow(*r, [&](const auto& row) { found = found || TextOf(row, "SERVER_NAME").value_or("") == name; });
+  return found;
 }
 
 }  // namespace jorv::controlagent::kuvo

@@ -41,12 +41,17 @@ Result<std::chrono::sys_seconds> ExtractKuvoRestartDate(KuvoAdmc& admc);
 struct NodeCredential {
   std::string User;
   int64_t ID = 0;          // NODE_ID; 0 when it is not a decimal number
-  bool IsReplica = false;  // REPL_MODE other than "SEND" and "SYNCSEND"
+  bool IsReplica = false;  // REPL_MODE "RECEIVE" or "SYNCRECEIVE"
 };
 // The node of that name (the last row), or none when the server has none
 // (result code 11). A node whose DOMAIN_NAME is not its own domain
 // (util::ConvertNodeToDomain) is refused with code 5.
 Result<std::optional<NodeCredential>> FindHuxNode(KuvoAdmc& admc, std::string_view name);
+
+// Whether the server's SERVERS table holds a row of exactly that
+// SERVER_NAME (a partner site it can replicate to); the name goes into the
+// query as a quoted literal.
+Result<bool> ServerDefined(KuvoAdmc& admc, std::string_view name);
 
 // Whether the node's domain has an active copy group writing to the pool.
 // A failure is logged and answers false.

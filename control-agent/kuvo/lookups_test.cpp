@@ -112,6 +112,7 @@ TEST_P(LookupsTest, FindHuxNode) {
   Node("JORV.A.2", util::ConvertNodeToDomain("JORV.A.2"), "SYNCSEND");
   Node("JORV.A.3", util::ConvertNodeToDomain("JORV.A.3"), "SEND");
   Node(quoted, util::ConvertNodeToDomain(quoted), "NONE");
+  Node("JORV.A.4", util::ConvertNodeToDomain("JORV.A.4"), "SYNCRECEIVE");
   Node("JORV.BAD", "STANDARD", "SEND");
   const uint64_t id2 = server_->state().Read([](const ss::State& s) {
     return s.accounts.Find(ss::AccountKind::Node, "JORV.A.2")->nodeId;
@@ -124,7 +125,9 @@ TEST_P(LookupsTest, FindHuxNode) {
       {"JORV.A.1", true, true},
       {"JORV.A.2", true, false},
       {"JORV.A.3", true, false},
-      {quoted, true, true},
+      // Only a receiving node is a replica: any other mode is an ordinary node.
+      {quoted, true, false},
+      {"JORV.A.4", true, true},
       {"JORV.NONE", false, false},
       // A quote cannot change the query.
       {"X' OR NODE_NAME<>'", false, false},
@@ -148,6 +151,32 @@ TEST_P(LookupsTest, FindHuxNode) {
             "Node name JORV.BAD is defined but the associated domain STANDARD conflicts with JORV rule (expected "
             "domain name " + util::ConvertNodeToDomain("JORV.BAD") +
                 "), please contact Storage Strivel administrator and remove this node.");
+}
+
+TEST_P(LookupsTest, ServerDefinedInTheServersTable) {
+  Put("/servers/SRVB", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}});
+  Put("/servers/O'NEIL", {{"hlAddress", "10.0.0.2"}, {"llAddress", "1500"}});
+  const struct {
+    std::string name;
+    bool defined;
+  } cases[] = {
+      {"SRVB", true},
+      {"O'NEIL", true},  // the quote is doubled, not read as the literal's end
+      {"SRVC", false},
+      {"srvb", false},  // the server keeps names upper-cased; the match is exact
+      {"X' OR SERVER_NAME<>'", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ServerDefined(*admc_, c.name);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.defined) << c.name;
+  }
+  auto gone = ss::testing::ControlRequest(control_->port(), http::verb::delete_, "/servers/SRVB");
+  EXPECT_EQ(gone.status, 200u) << gone.body.dump();
+  auto r = ServerDefined(*admc_, "SRVB");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(ss::testing::ControlRequest(control_->port(), http::verb::delete_, "/servers/SRVB").status, 404u);
 }
 
 TEST_P(LookupsTest, DoesDomainExist) {

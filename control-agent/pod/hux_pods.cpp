@@ -10,6 +10,7 @@
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/network_info.h"
+#include "control-agent/pod/partner.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
@@ -282,10 +283,11 @@ Error IntializeHuxPod(Pod& pod) {
   if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
   if (const auto& load = ProxyAgentOps().LoadProxyAgents)
     if (Error e = load(pod)) return e;
-  // The loads of the shares, partners, volume groups,
-  // relationships and sessions come with their resources, and with each the
-  // sweep of its own tables' stale rows; none has run yet, so no table is
-  // swept (a sweep of a table no load marked would empty it).
+  if (Error e = LoadPartners(pod)) return e;
+  // The loads of the shares, volume groups, relationships and sessions come
+  // with their resources, and with each the sweep of its own tables' stale
+  // rows; a load sweeps only its own table (a sweep of a table no load
+  // marked would empty it).
 
   StartThread(pod, heartbeatWithProxies);
   StartThread(pod, heartbeatWithKuvo);

@@ -21,6 +21,8 @@
 #include "control-agent/db/testdb.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/credentials.h"
+#include "control-agent/pod/partner.h"
+#include "control-agent/pod/partner_test_util.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 #include "control-agent/util/names.h"
@@ -368,6 +370,38 @@ TEST_F(HuxPodsTest, CachesWithoutCaching) {
   EXPECT_EQ(pod->VolumesHM2->MinimalExpDuring(), pod->SnapshotsHM2->MinimalExpDuring());
   EXPECT_EQ(pod->SnapshotsHM2->MinimalExpDuring(), std::chrono::seconds(1));
   EXPECT_FALSE(pod->VolumesHM2->Get(1).value().has_value()) << "no volume is read yet";
+}
+
+// The partners of an earlier run come back with the pod, after its pools; a
+// row that cannot be read back ends the start.
+TEST_F(HuxPodsTest, PartnersOfAnEarlierRunAreLoadedAtTheStart) {
+  const std::string a = Account("partners"), b = Account("badpartner");
+  SysInfo sys;
+  sys.KuvoServerName = "SRVB";
+  sys.HuxIdentifier = a;
+  const std::string text = *SysInfoRowText(sys);
+  for (const auto& [id, sysinfo] : {std::pair<std::string, std::string>{a, text}, {b, "{\"kuvo_port\": \"x\"}"}}) {
+    const std::string d = Database(id);
+    Sql(fmt::format("CREATE DATABASE `{}`", d));
+    // The table as an earlier version made it, without the host name.
+    Sql(testing::EarlierPartnersTableSql(d));
+    Sql(fmt::format("INSERT INTO `{}`.partners VALUES ('jorv', 12, 'siteb.example', 3338, now(), now(), "
+                    "now() - interval 1 day, 'k12', '{}')",
+                    d, sysinfo));
+  }
+  ASSERT_FALSE(pods_.AddToGlobalHuxPods(a, "key-p"));
+  auto pod = pods_.GetHuxPodByIdentifier(a).first;
+  ASSERT_TRUE(pod);
+  auto p = pod->PartnerHM.Load(12);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->SysPartner->KuvoServerName, "SRVB");
+  EXPECT_EQ((*p)->APIKey, "k12");
+  EXPECT_EQ(Count(Database(a), "partners", "starttime < now() - interval 10 minute"), 0) << "re-stamped";
+
+  Error err = pods_.AddToGlobalHuxPods(b, "key-q");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("kuvo_port"), std::string::npos) << err.Message();
+  EXPECT_FALSE(pods_.GetHuxPodByIdentifier(b).second);
 }
 
 }  // namespace

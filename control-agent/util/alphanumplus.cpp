@@ -11,4 +11,6 @@ bool ValidateAlphanumplus(std::string_view text) {
   });
 }
 
+bool ValidServerName(std::string_view name) { return name.size() <= kMaxServerNameLen && ValidateAlphanumplus(name); }
+
 }  // namespace jorv::controlagent::util

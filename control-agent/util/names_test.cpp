@@ -46,5 +46,14 @@ TEST(Names, Alphanumplus) {
   }
 }
 
+TEST(Names, ServerNameFromAPartner) {
+  const std::string longest(64, 'S');
+  for (const std::string& ok : std::vector<std::string>{"SRVB", "srv-1_a.b", "0", longest})
+    EXPECT_TRUE(ValidServerName(ok)) << ok;
+  for (const std::string& bad :
+       std::vector<std::string>{"", longest + "S", "SRV'B", "SRV B", "SRV\"B", "SRV;B", "SRV\nB", "SRV=B"})
+    EXPECT_FALSE(ValidServerName(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::util

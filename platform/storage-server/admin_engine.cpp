@@ -11,6 +11,7 @@
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/admin_pools.h"
+#include "platform/storage-server/servers.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/state.h"
 
@@ -127,6 +128,7 @@ AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHe
   RegisterPoolCommands(*this);
   RegisterAccountCommands(*this);
   RegisterPoolTables(*this);
+  RegisterServerTables(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {

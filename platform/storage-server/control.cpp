@@ -13,6 +13,7 @@
 #include "api/verbs.h"
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_pools.h"
+#include "platform/storage-server/servers.h"
 #include "platform/storage-server/json_text.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
@@ -324,6 +325,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServePoolControl(server.state(), method, p, in, r.status, r.body)) return r;
+    if (Reply r; ServeServerControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
     return ControlFail(400, "bad request: " + JsonErrorText(e));
   }

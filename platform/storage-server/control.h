@@ -21,6 +21,7 @@
 //   PUT    /copygroups                  replace them: {"copygroups": [{"domain", "destination",
 //                                       "setName", "className", "copyGroupName"}]}
 //   /poolmodel/...                      nodes, domains and storage pools (admin_pools.h)
+//   /servers/...                        the SERVERS table (servers.h)
 //   GET    /faults                      the armed faults
 //   POST   /faults                      arm one: {"verb": name or number, "account", "result",
 //                                       "abortReason", "delayMs", "drop", "garbage" (hex) or

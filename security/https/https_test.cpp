@@ -65,8 +65,17 @@ TEST(AgentClient, NamesThePeerItCalls) {
   // The certificate names 127.0.0.1 only.
   for (const char* host : {"localhost", "[::1]"}) {
     auto other = client.Get(fmt::format("https://{}:{}/", host, port));
-    EXPECT_FALSE(other.ok()) << host;
+    ASSERT_FALSE(other.ok()) << host;
+    // A refusal of the certificate is told by its kind; "[::1]" may not
+    // connect at all on a host without IPv6.
+    if (std::string(host) == "localhost" || other.error().Message().find("handshake") != std::string::npos) {
+      EXPECT_TRUE(other.error().Is<http::PeerCertificateError>()) << host << ": " << other.error().Message();
+    }
   }
+  (*server)->Shutdown(std::chrono::milliseconds(0));
+  auto down = client.Get(fmt::format("https://127.0.0.1:{}/", port));
+  ASSERT_FALSE(down.ok());
+  EXPECT_FALSE(down.error().Is<http::PeerCertificateError>()) << down.error().Message();
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The two-site arrangement itself: both primaries come up with their own
+// storage server, database, store and account, and list their own pool.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "control-agent/jorvctl/two_sites_test_util.h"
+
+namespace jorv::controlagent::jorvctl::testing {
+namespace {
+
+TEST(TwoSites, BothSitesServeTheirAccountAndPool) {
+  TwoSites sites;
+  ASSERT_TRUE(sites.Start("acct-partners1"));
+  const std::vector<std::pair<Site*, const Site::Account*>> both = {{&sites.A(), &sites.AccountA()},
+                                                                    {&sites.B(), &sites.AccountB()}};
+  EXPECT_NE(sites.A().ApiPort(), sites.B().ApiPort());
+  EXPECT_NE(sites.AccountA().apiKey, sites.AccountB().apiKey);
+  for (auto [site, acct] : both) {
+    SCOPED_TRACE("site " + site->Name());
+    // Its pool, as its storage server has it.
+    Reply pools = site->Call("GET", "pool", {Site::Bearer(*acct)});
+    ASSERT_EQ(pools.status, 200) << pools.body;
+    auto list = nlohmann::json::parse(pools.body, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << pools.body;
+    ASSERT_EQ(list.size(), 1u) << pools.body;
+    EXPECT_EQ(list[0]["pool_name"], site->PoolName());
+    EXPECT_EQ(list[0]["pool_id"], site->PoolId());
+    // The account's database, named after it, with the partners table.
+    Site& s = *site;
+    EXPECT_EQ(s.Database().Query("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema LIKE "
+                                 "'jorv\\_%' AND table_name='partners' AND column_name='hostname'"),
+              "1");
+    EXPECT_TRUE(contains(s.CALog(), "(acct-partners1) Pod for Storage Strivel Plus account initialized")) << s.CALog();
+  }
+  // Each storage server knows the other's.
+  for (auto [mine, other] : {std::pair{&sites.A(), &sites.B()}, std::pair{&sites.B(), &sites.A()}}) {
+    auto r = ss::testing::ControlRequest(mine->KuvoControlPort(), boost::beast::http::verb::get, "/servers");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body["servers"][other->ServerName()]["llAddress"], std::to_string(other->KuvoPort())) << r.body.dump();
+    EXPECT_EQ(r.body["servers"].size(), 1u) << r.body.dump();
+  }
+  // The secrets are each site's own: A's token and key mean nothing at B.
+  EXPECT_EQ(sites.B().Call("GET", "pool", {Site::Bearer(sites.AccountA())}).status, 401);
+  EXPECT_FALSE(sites.B().Token(sites.AccountA().apiKey, sites.AccountA().apiSecret).ok());
+  ASSERT_TRUE(sites.A().StopPrimary());
+  ASSERT_TRUE(sites.B().StopPrimary());
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::jorvctl::testing
