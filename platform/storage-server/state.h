@@ -32,6 +32,7 @@
 #include "platform/storage-server/accounts.h"
 #include "platform/storage-server/chunk_store.h"
 #include "platform/storage-server/copy_groups.h"
+#include "platform/storage-server/filespace_snapshots.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/pool_model.h"
@@ -47,10 +48,11 @@ struct State {
   ChunkStore chunks;
   CopyGroups copyGroups;
   PoolModel pools;
+  FilespaceSnapshots snapshots;
 
-  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools}; }
+  std::vector<StateComponent*> Components() { return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &snapshots}; }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &snapshots};
   }
 };
 
