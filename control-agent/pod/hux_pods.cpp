@@ -12,6 +12,9 @@
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
+#include "control-agent/pod/snapshot_cache.h"
+#include "control-agent/pod/volume_cache.h"
+#include "control-agent/pod/volume_fetch.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
 
@@ -28,8 +31,8 @@ Error Refused(const std::string& text) {
   return errors::WithCode(errors::New(text), errors::GRC_INTERNAL_ERROR, false);
 }
 
-// The caches read nothing until their resources' loaders exist: no row is
-// found, an iteration yields nothing, and an idle entry stays.
+// The caches whose resources' loaders do not exist yet read nothing: no row
+// is found, an iteration yields nothing, and an idle entry stays.
 template <class V>
 std::shared_ptr<hashmap::HashMap2<int64_t, V>> NewCache(const Pod& pod, const std::string& kind, int64_t bound) {
   using Map = hashmap::HashMap2<int64_t, V>;
@@ -229,8 +232,8 @@ Error InitializeHuxSpecifics(Pod& pod, const std::string& key) {
 Error IntializeHuxPod(Pod& pod) {
   if (Error err = RefreshNetworkInfo(pod)) return err;
 
-  pod.VolumesHM2 = NewCache<std::shared_ptr<Volume>>(pod, "volume", pod.S.HM2CacheSize);
-  pod.SnapshotsHM2 = NewCache<std::shared_ptr<Snapshot>>(pod, "snapshot", 10 * pod.S.HM2CacheSize);
+  pod.VolumesHM2 = NewVolumeCache(pod);
+  pod.SnapshotsHM2 = NewSnapshotCache(pod);
   pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
   pod.RelationHM2 = NewCache<std::shared_ptr<Relationship>>(pod, "relationship", pod.S.HM2CacheSize);
 
@@ -270,8 +273,12 @@ Error IntializeHuxPod(Pod& pod) {
   if (pod.ReconcileInBulk)
     return Refused(fmt::format("bulk reconciliation is only supported for quarn driver, {}", pod.S.DBDriver));
 
-  // The pools live on the server only: their load marks no rows.
-  if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
+  // The pools live on the server only; the volume step of their load marks
+  // and sweeps the volume rows of each node itself.
+  if (Error e = FetchPoolsFromKuvov1(pod, false, nullptr, [](Poolv1& pool, PoolCredential& c) {
+        return FetchVolumes(pool, c, {}, false, false);
+      }))
+    return e;
   // The loads of the shares, proxies, partners, volume groups,
   // relationships and sessions come with their resources, and with each the
   // sweep of its own tables' stale rows; none has run yet, so no table is
