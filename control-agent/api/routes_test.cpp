@@ -107,6 +107,12 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"DELETE pool/7", {404, "Pool 7 not found"}},
     {"POST pool/7", {404, "Pool 7 not found"}},
     {"GET pool/7/stgdir", {404, "Pool 7 not found"}},
+    {"POST volume", {400, "the request body is empty"}},
+    {"GET volume/7", {404, ""}},
+    {"GET volume", {200, ""}},
+    {"GET volume/7/snapshot", {404, "volume 7 is not valid"}},
+    {"GET snapshot", {200, ""}},
+    {"GET snapshot/7", {404, ""}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }
