@@ -330,6 +330,18 @@ TEST_F(VolumeTest, ASnapshotQueryFailingAtStartKeepsTheRows) {
   EXPECT_EQ(std::to_string(ReturnSnapshots(*v)[0]->ID), id);
 }
 
+TEST_F(VolumeTest, AFailedSnapshotLoadLeavesNoCacheEntries) {
+  auto v1 = Create("v1");
+  ASSERT_TRUE(v1);
+  Plant(v1->KuvoFsid(), 1, {{"desc", "good"}, {"crtDate", "2026-01-02 00:00:00"}});
+  Plant(v1->KuvoFsid(), 2, {{"desc", "bad"}, {"crtDate", "yesterday"}});
+  Error err = v1->QuerySnapshots(*Pool()->PrimaryCredential, false);
+  EXPECT_EQ(errors::Code(err), errors::GRC_DB_ERROR) << (err ? err.Message() : "no error");
+  EXPECT_EQ(Count(Db(), "snapshots"), 0) << "rolled back";
+  EXPECT_EQ(v1->snapshotsHM->Size(), 0u) << "the row that was not kept is not listed";
+  EXPECT_TRUE(ReturnSnapshots(*pod_).empty());
+}
+
 TEST_F(VolumeTest, ThreeHundredFileSpacesCommitInBatchesOf128) {
   for (int i = 0; i < 300; ++i) Behind(fmt::format("/b{:03}", i));
   auto p2 = StartPod();
@@ -471,6 +483,47 @@ TEST_F(VolumeTest, ChainLocksTakeAncestorsFirstAndReleaseWhatTheyTook) {
   auto copy = v->DeepCopy();
   EXPECT_NE(copy.get(), v.get());
   EXPECT_EQ(Text(*copy), Text(*v));
+
+  // A snapshot's chain: pool, credential, parent volume, the snapshot; a
+  // clone of it reads both.
+  auto s = std::make_shared<Snapshot>();
+  s->ID = 5151;
+  s->ParentID = v->ID;
+  s->PoolId = kPool;
+  s->Name = "s";
+  s->pod = pod_.get();
+  pod_->SnapshotsHM2->Insert(s->ID, s);
+  ASSERT_TRUE(s->RChainLock(nullptr));
+  EXPECT_TRUE(taken(*pool->rwMutex));
+  EXPECT_TRUE(taken(*v->rwMutex));
+  EXPECT_TRUE(taken(*s->rwMutex));
+  s->RUnChainLock(nullptr);
+  EXPECT_FALSE(taken(*v->rwMutex));
+  EXPECT_FALSE(taken(*s->rwMutex));
+  c->SnapId = s->ID;
+  s->cloneVolsHM->Store(c->ID, true);
+  s->HasClones = true;
+  ASSERT_TRUE(c->ChainLock(nullptr));
+  EXPECT_TRUE(taken(*v->rwMutex));
+  EXPECT_TRUE(taken(*s->rwMutex));
+  EXPECT_TRUE(taken(*c->rwMutex));
+  // The snapshot leaves the cache while the clone's chain is held: the
+  // release still frees its lock.
+  pod_->SnapshotsHM2->Del(s->ID);
+  c->UnChainLock(nullptr);
+  EXPECT_FALSE(taken(*s->rwMutex));
+  EXPECT_FALSE(taken(*v->rwMutex));
+  EXPECT_FALSE(taken(*c->rwMutex));
+  pod_->SnapshotsHM2->Insert(s->ID, s);
+  auto scopy = s->DeepCopy();
+  EXPECT_NE(scopy.get(), s.get());
+  EXPECT_EQ(scopy->ReturnAssociatedClones(), std::vector<int64_t>{c->ID});
+  EXPECT_EQ(SnapshotDetail(*scopy, scopy->ReturnAssociatedClones())["clone_volumes"], Json::array({c->ID}));
+  ASSERT_TRUE(s->ChainLockAndVerify(nullptr));
+  s->UnChainLock(nullptr);
+  pod_->SnapshotsHM2->Del(s->ID);
+  EXPECT_FALSE(s->ChainLockAndVerify(nullptr)) << "gone from the cache and the table";
+  EXPECT_FALSE(taken(*pool->rwMutex));
 }
 
 TEST_F(VolumeTest, AnIterationClosedAfterTwoItemsEnds) {
@@ -483,6 +536,15 @@ TEST_F(VolumeTest, AnIterationClosedAfterTwoItemsEnds) {
   while (q->Pop()) ++more;  // ends: the queue is closed
   EXPECT_LE(more, 2) << "at most the items already on their way";
   EXPECT_EQ(ListOpenedVols(*pod_).size(), 6u);
+  // A row whose pool the pod does not have is left out, not the rest.
+  Sql(fmt::format("insert into `{0}`.volumes select 777777, 99, nodeid, 0, 0, 0, 'orphan', type, ctime, utime, "
+                  "starttime from `{0}`.volumes limit 1",
+                  Db()));
+  std::set<std::string> names;
+  for (const auto& v : ListOpenedVols(*pod_)) names.insert(v->Name);
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_FALSE(names.count("orphan"));
+  EXPECT_TRUE(Logged("volume left out of the iteration"));
   EXPECT_EQ(Text(*ListOpenedVols(*pod_)[0]).find("\"remote_copies\":[]") != std::string::npos, true);
 }
 
