@@ -55,4 +55,26 @@ class ChainHolds {
   std::vector<Hold> holds_;  // guarded by mu_
 };
 
+// The public chain-lock calls of a record T (a volume or a snapshot) that
+// has chainLock(agent, write), chainUnlock(agent, write) and IsDeleted().
+// The verifying locks release again and fail when the record is gone.
+template <class T>
+struct ChainLockCalls {
+  bool RChainLock(ProxyAgent* agent) { return self().chainLock(agent, false); }
+  bool ChainLock(ProxyAgent* agent) { return self().chainLock(agent, true); }
+  void RUnChainLock(ProxyAgent* agent) { self().chainUnlock(agent, false); }
+  void UnChainLock(ProxyAgent* agent) { self().chainUnlock(agent, true); }
+  bool RChainLockAndVerify(ProxyAgent* agent) { return lockAndVerify(agent, false); }
+  bool ChainLockAndVerify(ProxyAgent* agent) { return lockAndVerify(agent, true); }
+
+ private:
+  T& self() { return static_cast<T&>(*this); }
+  bool lockAndVerify(ProxyAgent* agent, bool write) {
+    if (!self().chainLock(agent, write)) return false;
+    if (!self().IsDeleted()) return true;
+    self().chainUnlock(agent, write);
+    return false;
+  }
+};
+
 }  // namespace jorv::controlagent::pod

@@ -88,25 +88,6 @@ void Snapshot::chainUnlock(ProxyAgent* agent, bool write) {
     logs::LogErrorWithMsg(internal::LabelOf(pod, "snapshot chain released without a lock"), {logs::Int("id", ID)});
 }
 
-bool Snapshot::RChainLock(ProxyAgent* agent) { return chainLock(agent, false); }
-bool Snapshot::ChainLock(ProxyAgent* agent) { return chainLock(agent, true); }
-void Snapshot::RUnChainLock(ProxyAgent* agent) { chainUnlock(agent, false); }
-void Snapshot::UnChainLock(ProxyAgent* agent) { chainUnlock(agent, true); }
-
-bool Snapshot::RChainLockAndVerify(ProxyAgent* agent) {
-  if (!RChainLock(agent)) return false;
-  if (!IsDeleted()) return true;
-  RUnChainLock(agent);
-  return false;
-}
-
-bool Snapshot::ChainLockAndVerify(ProxyAgent* agent) {
-  if (!ChainLock(agent)) return false;
-  if (!IsDeleted()) return true;
-  UnChainLock(agent);
-  return false;
-}
-
 bool Snapshot::IsDeleted() {
   if (pod && pod->SnapshotsHM2)
     if (auto s = pod->SnapshotsHM2->TimeoutGet(ID); s.ok() && s->has_value()) return false;

@@ -56,7 +56,7 @@ struct SnapshotDPO {
 // The 12 keys of a snapshot.
 void to_json(nlohmann::ordered_json& j, const SnapshotDPO& s);
 
-struct Snapshot : SnapshotDPO {
+struct Snapshot : SnapshotDPO, ChainLockCalls<Snapshot> {
   Snapshot() = default;
   Snapshot(const Snapshot&) = default;  // shares the clone set, lock and holds
 
@@ -66,12 +66,6 @@ struct Snapshot : SnapshotDPO {
   std::shared_ptr<ChainHolds> holds = std::make_shared<ChainHolds>();
   Pod* pod = nullptr;
 
-  bool RChainLock(ProxyAgent* agent);
-  bool ChainLock(ProxyAgent* agent);
-  void RUnChainLock(ProxyAgent* agent);
-  void UnChainLock(ProxyAgent* agent);
-  bool RChainLockAndVerify(ProxyAgent* agent);
-  bool ChainLockAndVerify(ProxyAgent* agent);
   // Gone from the cache and the table.
   bool IsDeleted();
   // A copy for a reply under the read chain; the snapshot itself when the
@@ -81,6 +75,7 @@ struct Snapshot : SnapshotDPO {
   std::vector<int64_t> ReturnAssociatedClones() const;
 
  private:
+  friend struct ChainLockCalls<Snapshot>;
   bool chainLock(ProxyAgent* agent, bool write);
   void chainUnlock(ProxyAgent* agent, bool write);
 };

@@ -19,6 +19,18 @@ jorv::util::Time TimeAt(const db::Cursor& c, size_t i) {
   return c.IsNull(i) ? jorv::util::Time() : FromDBTime(c.DateTime(i));
 }
 
+// The first seven columns of both reads: id, volid, kuvosnapshotid,
+// snapshotname, size, ctime, rtime.
+void ReadSnapshotColumns(const db::Cursor& c, Snapshot& s) {
+  s.ID = c.Int(0);
+  s.ParentID = c.Int(1);
+  s.KuvoId = c.Int(2);
+  s.Name = c.IsNull(3) ? "" : c.Text(3);
+  s.SizeUsed = c.IsNull(4) ? 0 : c.Int(4);
+  s.TimeCreated = TimeAt(c, 5);
+  s.TimeReplicated = TimeAt(c, 6);
+}
+
 }  // namespace
 
 std::string NodeNameOf(Pod& pod, int64_t poolId, int32_t nodeId) {
@@ -39,13 +51,7 @@ Result<std::optional<SnapshotCache::Record>> SnapshotReadFromDB(Pod& pod, int64_
       nullptr,
       fmt::format("select id, volid, kuvosnapshotid, snapshotname, size, ctime, rtime from {}.snapshots where id=?", schema),
       {id}, [&](const db::Cursor& c) {
-        s->ID = c.Int(0);
-        s->ParentID = c.Int(1);
-        s->KuvoId = c.Int(2);
-        s->Name = c.IsNull(3) ? "" : c.Text(3);
-        s->SizeUsed = c.IsNull(4) ? 0 : c.Int(4);
-        s->TimeCreated = TimeAt(c, 5);
-        s->TimeReplicated = TimeAt(c, 6);
+        ReadSnapshotColumns(c, *s);
       });
   if (err && db::IsNoRowErr(err)) return Out();
   if (err) return internal::DBErr(err);
@@ -92,13 +98,7 @@ void SnapshotIterateFromDB(Pod& pod, SnapshotCache::Queue& ch) {
                   schema),
       {since}, [&](const db::Cursor& c) {
         auto s = std::make_shared<Snapshot>();
-        s->ID = c.Int(0);
-        s->ParentID = c.Int(1);
-        s->KuvoId = c.Int(2);
-        s->Name = c.IsNull(3) ? "" : c.Text(3);
-        s->SizeUsed = c.IsNull(4) ? 0 : c.Int(4);
-        s->TimeCreated = TimeAt(c, 5);
-        s->TimeReplicated = TimeAt(c, 6);
+        ReadSnapshotColumns(c, *s);
         s->ParentName = c.IsNull(7) ? "" : c.Text(7);
         s->PoolId = c.Int(8);
         s->nodeId = static_cast<int32_t>(c.Int(9));

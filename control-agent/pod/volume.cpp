@@ -102,25 +102,6 @@ void Volume::chainUnlock(ProxyAgent* agent, bool write) {
     logs::LogErrorWithMsg(internal::LabelOf(pod, "Volume chain released without a lock"), {logs::Int("id", ID)});
 }
 
-bool Volume::RChainLock(ProxyAgent* agent) { return chainLock(agent, false); }
-bool Volume::ChainLock(ProxyAgent* agent) { return chainLock(agent, true); }
-void Volume::RUnChainLock(ProxyAgent* agent) { chainUnlock(agent, false); }
-void Volume::UnChainLock(ProxyAgent* agent) { chainUnlock(agent, true); }
-
-bool Volume::RChainLockAndVerify(ProxyAgent* agent) {
-  if (!RChainLock(agent)) return false;
-  if (!IsDeleted()) return true;
-  RUnChainLock(agent);
-  return false;
-}
-
-bool Volume::ChainLockAndVerify(ProxyAgent* agent) {
-  if (!ChainLock(agent)) return false;
-  if (!IsDeleted()) return true;
-  UnChainLock(agent);
-  return false;
-}
-
 bool Volume::IsDeleted() {
   if (pod && pod->VolumesHM2)
     if (auto v = pod->VolumesHM2->TimeoutGet(ID); v.ok() && v->has_value()) return false;

@@ -76,11 +76,12 @@ struct VolumeDPO {
 // fraction, "remote_copies" always an array.
 void to_json(nlohmann::ordered_json& j, const VolumeDPO& v);
 
-struct Volume : VolumeDPO, std::enable_shared_from_this<Volume> {
+struct Volume : VolumeDPO, ChainLockCalls<Volume>, std::enable_shared_from_this<Volume> {
   Volume() = default;
   // DeepCopy only: the sets, lock, holds and pod are shared.
-  Volume(const Volume& o) : VolumeDPO(o), std::enable_shared_from_this<Volume>(), snapshotsHM(o.snapshotsHM),
-      relationshipsHM(o.relationshipsHM), rwMutex(o.rwMutex), holds(o.holds), pod(o.pod) {}
+  Volume(const Volume& o)
+      : VolumeDPO(o), ChainLockCalls<Volume>(), std::enable_shared_from_this<Volume>(), snapshotsHM(o.snapshotsHM),
+        relationshipsHM(o.relationshipsHM), rwMutex(o.rwMutex), holds(o.holds), pod(o.pod) {}
   Volume& operator=(const Volume&) = delete;
 
   std::shared_ptr<hashmap::ConcurrentMap<int64_t, std::string>> snapshotsHM =
@@ -91,12 +92,6 @@ struct Volume : VolumeDPO, std::enable_shared_from_this<Volume> {
   std::shared_ptr<ChainHolds> holds = std::make_shared<ChainHolds>();
   Pod* pod = nullptr;
 
-  bool RChainLock(ProxyAgent* agent);
-  bool ChainLock(ProxyAgent* agent);
-  void RUnChainLock(ProxyAgent* agent);
-  void UnChainLock(ProxyAgent* agent);
-  bool RChainLockAndVerify(ProxyAgent* agent);
-  bool ChainLockAndVerify(ProxyAgent* agent);
   // Gone from the cache and the table.
   bool IsDeleted();
   // A copy for a reply, taken under the read chain; the source itself when
@@ -110,6 +105,7 @@ struct Volume : VolumeDPO, std::enable_shared_from_this<Volume> {
   void rollback();
 
  private:
+  friend struct ChainLockCalls<Volume>;
   bool chainLock(ProxyAgent* agent, bool write);
   void chainUnlock(ProxyAgent* agent, bool write);
 };
