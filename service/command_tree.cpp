@@ -121,6 +121,8 @@ std::vector<OptDef> options(controlagent::pod::Pod& common, Settings& s) {
       {"service sync-admin", "--config-file", "-c", "", true, false, kTextC, &c.ConfigPath},
       {"service gen-key", "--user", "-u", "", false, false, kTextU, &c.InstanceUser},
       {"service gen-key", "--config-file", "-c", "", true, false, kTextC, &c.ConfigPath},
+      {"service gen-key", "--account", "", "", false, false,
+       "Identifier of the account the key gives a new API key in place of its present ones.", &c.KeyAccount},
       {"service ls-keys", "--user", "-u", "", true, false, kTextU, &c.InstanceUser},
       {"service ls-keys", "--omit-header", "-N", "", false, false, "Omit table header for key listing.",
        &c.OmitHeader},

@@ -9,12 +9,24 @@
 #include <sstream>
 #include <vector>
 
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/client.h"
+#include "common/http/request.h"
 #include "common/logs/logs.h"
 #include "common/util/file.h"
 #include "security/sec/sec_errors.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/secret_store.h"
+#include "control-agent/pod/config_checks.h"
 #include "control-agent/pod/store_lock.h"
+#include "control-agent/util/package_values.h"
+#include "security/sec/agent_security.h"
+#include "security/sec/base64.h"
+#include "security/sec/tls.h"
 #include "security/sec/obfuscate.h"
 #include "security/sec/password.h"
 #include "service/settings.h"
@@ -23,7 +35,7 @@ namespace jorv::service {
 
 namespace {
 
-constexpr int kRegistrationKeyLength = 40;
+constexpr const char* kKeyRoute = "internal/registration/key";
 
 // Reads the command's configuration into the common pod; its secret
 // directory is then CommonPod->Secret.
@@ -37,13 +49,112 @@ Error readConfig() {
   return Error();
 }
 
-// The store's lock, or the answer for a store that a running agent owns:
-// the commands' route through the agent is not part of this build.
-Result<controlagent::pod::StoreLock> lockOffline(const std::string& command) {
+// The store's lock while no agent runs; none while a running primary holds
+// it (the command then goes through that agent).
+Result<std::optional<controlagent::pod::StoreLock>> lockUnlessRunning() {
   auto lock = controlagent::pod::TryLockSecretStore(controlagent::pod::CommonPod->Secret);
   if (!lock.ok() && sec::IsError(lock.error(), controlagent::pod::ErrStoreLocked))
-    return errors::New("service " + command + " through a running control agent is not available yet");
-  return lock;
+    return std::optional<controlagent::pod::StoreLock>();
+  if (!lock.ok()) return lock.error();
+  return std::optional<controlagent::pod::StoreLock>(std::move(*lock));
+}
+
+struct Prereqs {
+  std::string user, password;
+};
+
+// CollectKeyPrereqs: the instance owner's OS credentials for the running
+// agent. Without an agent nothing checks them, so nothing is asked.
+Result<Prereqs> collectKeyPrereqs(bool running) {
+  Prereqs p;
+  p.user = GlobalSettings().Service.InstanceUser;
+  p.user.erase(0, p.user.find_first_not_of(" \t"));
+  p.user.erase(p.user.find_last_not_of(" \t") + 1);
+  if (!running) return p;
+  if (!p.user.empty()) {
+    auto pwd = sec::OSSecurePrompt();
+    if (!pwd.ok()) {
+      logs::LogErrorWithMsg("Encountered error while prompting for admin password.", {logs::Err(pwd.error())});
+      return pwd.error();
+    }
+    p.password = std::move(*pwd);
+    return p;
+  }
+  auto both = sec::OSPrompt();
+  if (!both.ok()) {
+    logs::LogErrorWithMsg("Encountered error while prompting for admin password.", {logs::Err(both.error())});
+    return both.error();
+  }
+  p.user = std::move(both->user);
+  p.password = std::move(both->password);
+  return p;
+}
+
+// PrepareCerts: the agent's identity as the running agent keeps it, read
+// only: the command contacts no server and makes no file.
+std::shared_ptr<sec::AgentSecurityConfig> prepareCerts() {
+  auto identity = sec::AgentSecurityConfig::Open(controlagent::pod::CommonPod->Secret, "");
+  if (!identity.ok()) logs::LogFatal("Failed to prepare certificates", {logs::Err(identity.error())});
+  return *identity;
+}
+
+std::vector<std::string> dnsNames(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* d = n->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(d)), ASN1_STRING_length(d));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+// GenerateURL: this host as the agent's certificate names it, and the API
+// port.
+std::string generateURL(const sec::AgentSecurityConfig& identity) {
+  X509* cert = identity.GetX509Certificate();
+  if (!cert) {
+    logs::LogErrorWithMsg("Failed to acquire cert.");
+    logs::LogFatal("failed to generate url", {logs::Err(errors::New("cant get cert"))});
+  }
+  char buf[256] = {};
+  std::string host = ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
+  for (const std::string& n : dnsNames(cert))
+    if (!host.empty() && n.find(host) != std::string::npos && controlagent::pod::IsValidHost(n)) {
+      host = n;
+      break;
+    }
+  std::string url = host + ":" + std::to_string(controlagent::pod::CommonPod->S.ApiPort);
+  logs::LogDebug(logs::TrApi, "url to acess", {logs::String("url", url)});
+  return url;
+}
+
+// One call of the key route on the running agent, with its peer TLS
+// configuration and the instance owner's credentials.
+Result<http::ClientResponse> callAgent(const std::string& method, const std::string& suffix, const std::string& body,
+                                       const Prereqs& p) {
+  auto identity = prepareCerts();
+  const std::string hostPort = generateURL(*identity);
+  auto tls = identity->PeerAgentTLSConfig();
+  if (!tls.ok()) return tls.error();
+  http::ClientOptions o;
+  o.tls = *tls;
+  o.namePeer = [](SSL* ssl, std::string_view host) { return sec::SetPeerHost(ssl, host); };
+  // Past the agent's own request time-out an answer no longer comes.
+  o.timeout = std::chrono::seconds(600);
+  http::Client client(std::move(o));
+  http::ClientRequest req;
+  req.method = method;
+  req.url = "https://" + hostPort + std::string(controlagent::util::API_PREFIX) + kKeyRoute + suffix;
+  req.headers.Add("Authorization", "Basic " + sec::Base64Encode(p.user + ":" + p.password));
+  req.headers.Add("Connection", "close");
+  if (!body.empty()) {
+    req.headers.Add("Content-Type", "application/json");
+    req.body = body;
+  }
+  return client.Do(req);
 }
 
 std::string secondsText(const util::Time& t) { return util::Time::FromUnix(t.Unix()).FormatRFC3339Nano(); }
@@ -123,31 +234,90 @@ Result<AllKeys> readKeys() {
   return keys;
 }
 
+// GenerateRegistrationKeyRest: POST on the key route, with the account the
+// key is made for.
+Result<std::string> generateRegistrationKeyRest(const Prereqs& p, const std::string& account) {
+  auto r = callAgent("POST", "", account.empty() ? "" : nlohmann::json{{"identifier", account}}.dump(), p);
+  if (!r.ok()) return r.error();
+  if (r->status == 401) return controlagent::util::ErrBadAuth;
+  if (r->status != 200) {
+    logs::LogErrorWithMsg("Online control agent failed to process request, check online control agent log",
+                          {logs::Int("status", r->status)});
+    return errors::Errorf("the control agent answered {}", r->status);
+  }
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
+    logs::LogErrorWithMsg("Failed to unmarshal response from online control agent");
+    return errors::New("the control agent's answer holds no key");
+  }
+  return j["key"].get<std::string>();
+}
+
+// The listing through the running agent.
+Result<AllKeys> listAllKeysRest(const Prereqs& p) {
+  auto r = callAgent("GET", "", "", p);
+  Error e = !r.ok() ? r.error() : r->status == 401 ? controlagent::util::ErrBadAuth : Error();
+  if (e) {
+    logs::LogErrorWithMsg("Failed to contact online control agent", {logs::Err(e)});
+    return e;
+  }
+  if (r->status != 200) {
+    logs::LogErrorWithMsg("Online control agent failed to process request, check online control agent log",
+                          {logs::Int("status", r->status)});
+    return errors::Errorf("the control agent answered {}", r->status);
+  }
+  auto keys = controlagent::api::AllKeysFromJSON(r->body);
+  if (!keys.ok())
+    logs::LogErrorWithMsg("Failed to unmarshal response from online control agent", {logs::Err(keys.error())});
+  return keys;
+}
+
 }  // namespace
 
 Error GenerateRegistrationKey(std::ostream& out) {
+  const std::string account = GlobalSettings().Service.KeyAccount;
   if (Error e = readConfig()) {
     logs::LogErrorWithMsg("Error preparing pre-requisites", {logs::Err(e)});
     return e;
   }
-  auto lock = lockOffline("gen-key");
+  if (!account.empty() && !controlagent::pod::IsAccountIdentifier(account)) {
+    Error e = errors::Errorf("account {} is no account identifier", account);
+    logs::LogErrorWithMsg("Error preparing pre-requisites", {logs::Err(e)});
+    return e;
+  }
+  auto lock = lockUnlessRunning();
   if (!lock.ok()) {
     logs::LogErrorWithMsg("Failed to generate registration key", {logs::Err(lock.error())});
     return lock.error();
   }
-  const std::string dir = controlagent::pod::CommonPod->Secret;
-  Error e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile, dir, false);
-  std::string key;
-  if (!e) {
-    auto drawn = sec::GenerateSecret(kRegistrationKeyLength, sec::kAlphanumeric);
-    if (!drawn.ok())
-      e = drawn.error();
-    else if (!(e = sec::GlobalAgentCommonConfig()->Add(*drawn, util::Time::Now(), sec::RegistrationKeyType)))
-      key = *drawn;
+  const bool running = !lock->has_value();
+  auto prereqs = collectKeyPrereqs(running);
+  if (!prereqs.ok()) {
+    logs::LogErrorWithMsg("Error preparing pre-requisites", {logs::Err(prereqs.error())});
+    return prereqs.error();
   }
-  if (e) {
-    logs::LogErrorWithMsg("Failed to generate registration key", {logs::Err(e)});
-    return e;
+  std::string key;
+  if (running) {
+    auto got = generateRegistrationKeyRest(*prereqs, account);
+    if (!got.ok()) {
+      logs::LogErrorWithMsg("Failed to obtain registration key from running agent", {logs::Err(got.error())});
+      return got.error();
+    }
+    key = *got;
+  } else {
+    const std::string dir = controlagent::pod::CommonPod->Secret;
+    Error e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile, dir, false);
+    if (!e) {
+      auto made = controlagent::pod::GenerateRegistrationKeyInternal(*sec::GlobalAgentCommonConfig(), account);
+      if (made.ok())
+        key = made->Key;
+      else
+        e = made.error();
+    }
+    if (e) {
+      logs::LogErrorWithMsg("Failed to generate registration key", {logs::Err(e)});
+      return e;
+    }
   }
   out << key << "\n";
   out.flush();
@@ -198,15 +368,22 @@ Error ListAllKeys(std::ostream& out) {
     logs::LogErrorWithMsg("Failed to collect startup information", {logs::Err(e)});
     return e;
   }
-  // The lock only tells whether an agent owns the store; reading needs none.
-  auto lock = lockOffline("ls-keys");
+  // The lock tells whether an agent owns the store; then the listing comes
+  // from that agent, which may hold changes the file does not yet show.
+  auto lock = lockUnlessRunning();
   if (!lock.ok()) {
     logs::LogErrorWithMsg("Failed to read the secret store", {logs::Err(lock.error())});
     return lock.error();
   }
-  auto keys = readKeys();
+  const bool running = !lock->has_value();
+  auto prereqs = collectKeyPrereqs(running);
+  if (!prereqs.ok()) {
+    logs::LogErrorWithMsg("Failed to collect startup information", {logs::Err(prereqs.error())});
+    return prereqs.error();
+  }
+  auto keys = running ? listAllKeysRest(*prereqs) : readKeys();
   if (!keys.ok()) {
-    logs::LogErrorWithMsg("Failed to read the secret store", {logs::Err(keys.error())});
+    if (!running) logs::LogErrorWithMsg("Failed to read the secret store", {logs::Err(keys.error())});
     return keys.error();
   }
   std::ostringstream text;
@@ -235,29 +412,36 @@ Error RevokeKey() {
     logs::LogErrorWithMsg("Failed to collect startup information", {logs::Err(e)});
     return e;
   }
-  auto lock = lockOffline("rm-key");
+  auto lock = lockUnlessRunning();
   Error e = lock.error();
-  if (!e) e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile,
-                                                        controlagent::pod::CommonPod->Secret, true);
+  const bool running = lock.ok() && !lock->has_value();
+  Result<Prereqs> prereqs = Prereqs{};
   if (!e) {
-    auto store = sec::GlobalAgentCommonConfig();
-    auto apiKeys = store->GetAllAPIKeys();
-    if (auto it = apiKeys.find(key); it != apiKeys.end()) {
-      // A new record in place of the live one: the store scrambles the
-      // secret of what it is given, so it gets the plain secret back.
-      auto revoked = std::make_shared<sec::APIKey>(*it->second);
-      auto plain = sec::SecUnObfuscateKey(revoked->Secret);
-      if (!plain.ok()) {
-        e = plain.error();
-      } else {
-        revoked->Secret = *plain;
-        revoked->Revoked = util::Time::Now();
-        e = store->Add(key, revoked, sec::APIKeyType);
-      }
-    } else if (store->Exists(key, sec::RegistrationKeyType)) {
-      e = store->Remove(key, sec::RegistrationKeyType);
+    prereqs = collectKeyPrereqs(running);
+    if (!prereqs.ok()) {
+      logs::LogErrorWithMsg("Failed to collect startup information", {logs::Err(prereqs.error())});
+      return prereqs.error();
     }
   }
+  if (!e && running) {
+    // A revocation that did not happen is a failure, also when the agent
+    // could not be reached.
+    auto r = callAgent("DELETE", "/" + http::QueryEscape(key), "", *prereqs);
+    if (!r.ok()) {
+      logs::LogErrorWithMsg("Failed to contact online control agent", {logs::Err(r.error())});
+      return r.error();
+    }
+    if (r->status != 200) {
+      logs::LogErrorWithMsg("Online control agent failed to revoke key, check main control agent log",
+                            {logs::Int("status", r->status)});
+      return errors::Errorf("the control agent answered {}", r->status);
+    }
+    return Error();
+  }
+  if (!e)
+    e = controlagent::pod::CreateOrReadAPIKeyStore(controlagent::pod::kAPIStoreFile,
+                                                   controlagent::pod::CommonPod->Secret, true);
+  if (!e) e = controlagent::pod::RevokeStoredKey(*sec::GlobalAgentCommonConfig(), key);
   if (e) {
     logs::LogErrorWithMsg("Failed to revoke key", {logs::Err(e)});
     return e;

@@ -1,10 +1,13 @@
-// The key commands of `jorvctl service`: gen-key, ls-keys and rm-key over
-// the store file of a primary that is not running.
+// The key commands of `jorvctl service`: gen-key, ls-keys and rm-key.
 //
 // A running primary owns its store (control-agent/pod/store_lock.h): while
-// it holds the store's lock these commands answer that the route through the
-// agent is not available, and leave the file alone. Otherwise they edit or
-// read "api.enc" of the configuration's "pod.secret_path" under that lock.
+// it holds the store's lock the commands leave the file alone and go
+// through the agent's key routes (control-agent/api/key_handlers.h) at this
+// host's name and API port, with the agent's identity (read, never made)
+// and the instance owner's OS user and password (asked on the terminal; 9
+// when the agent refuses them, for gen-key and ls-keys). Otherwise they edit
+// or read "api.enc" of the configuration's "pod.secret_path" under that
+// lock, asking nothing.
 //
 // Thread safety: each runs once, on the main thread, in a process of its own.
 #pragma once
@@ -15,18 +18,14 @@
 
 #include "common/errors/errors.h"
 #include "common/util/time.h"
-#include "security/sec/secret_store.h"
+#include "control-agent/api/key_handlers.h"
 
 namespace jorv::service {
 
-// The listing: registration keys with their creation times and API key
-// records (read only; their secrets are never printed).
-struct AllKeys {
-  std::map<std::string, util::Time> RegistrationKeys;
-  std::map<std::string, sec::APIKeyPtr> APIKeys;
-};
+using AllKeys = controlagent::api::AllKeys;
 
-// gen-key: prints the new registration key alone on one line to out.
+// gen-key: prints the new registration key alone on one line to out; with
+// KeyAccount, a key made for that account (it re-keys the account).
 Error GenerateRegistrationKey(std::ostream& out);
 // ls-keys: the listing in the layout of TableSep, to out or OutputFile.
 Error ListAllKeys(std::ostream& out);

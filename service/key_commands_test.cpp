@@ -5,6 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +34,7 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run(const std::string& dir, std::vector<std::string> args) {
+Ran run(const std::string& dir, std::vector<std::string> args, const std::string& input = "") {
   const char* bin = std::getenv("JORVCTL");
   if (!bin || !*bin) {
     ADD_FAILURE() << "JORVCTL must name the jorvctl program";
@@ -43,7 +47,9 @@ Ran run(const std::string& dir, std::vector<std::string> args) {
   const std::string out = dir + "/run.out", err = dir + "/run.err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in = dir + "/run.in";
+  std::ofstream(in) << input;
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
@@ -239,6 +245,41 @@ TEST_F(KeyCommands, FailuresExitOne) {
   Ran freed = run(dir_.path(), {"service", "rm-key", "-u", "someone", "-k", regKey_, "-c", config_});
   EXPECT_EQ(freed.status, 0) << freed.err;
   EXPECT_TRUE(readStore()->GetAllRegistrationKeys().empty());
+}
+
+// Beside a running agent the commands use its identity as it is: they ask
+// no server for its certificate and make no file when there is none.
+TEST_F(KeyCommands, ThroughARunningAgentTheIdentityIsOnlyRead) {
+  // A storage server that would see any contact.
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &n);
+  std::ofstream(config_) << R"({"pod": {"kuvo_addr": "127.0.0.1", "kuvo_port": )" << ntohs(a.sin_port)
+                         << R"(, "secret_path": ")" << secret_ << R"(", "log_path": ")" << dir_.path() << R"(/log"}})";
+  writeStore();
+  const std::string before = ReadFile(secret_ + "/api.enc");
+  auto lock = controlagent::pod::TryLockSecretStore(secret_);
+  ASSERT_TRUE(lock.ok()) << lock.error().Message();
+  const std::vector<std::vector<std::string>> cases = {
+      {"service", "gen-key", "-u", "someone", "-c", config_},
+      {"service", "ls-keys", "-u", "someone", "-c", config_},
+      {"service", "rm-key", "-u", "someone", "-k", regKey_, "-c", config_},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(dir_.path(), c, "a password\n");
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Failed to prepare certificates")) << r.err;
+  }
+  for (const char* made : {"certificate.pem", "private.pem", "private.pwd", "CAs"})
+    EXPECT_FALSE(std::filesystem::exists(secret_ + "/" + made)) << made;
+  EXPECT_EQ(ReadFile(secret_ + "/api.enc"), before);
+  EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the storage server was contacted";
+  ::close(server);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct ControlAgentService {
   std::string TableSep;
   std::string OutputFile;
   std::string KeyToDelete;
+  std::string KeyAccount;  // gen-key: the account the key is made for
 };
 
 struct Settings {

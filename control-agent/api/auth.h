@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/http/middleware.h"
@@ -42,6 +43,8 @@ class Defender;
 }
 
 namespace jorv::controlagent::api {
+
+class PartnerCertificates;
 
 // Request::env keys; values are std::shared_ptr<pod::Pod> ("pod") and
 // std::string (the others).
@@ -61,13 +64,12 @@ class AccountPods {
   virtual std::shared_ptr<pod::Pod> ByKey(const std::string& key) const = 0;
   // The first pod whose user name equals identifier, or null.
   virtual std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const = 0;
+  // Every account pod, in the order the registry took them up.
+  virtual std::vector<std::shared_ptr<pod::Pod>> List() const = 0;
 };
 
 // The look-ups of a registry of account pods; the registry must outlive it.
 std::shared_ptr<const AccountPods> AccountPodsOf(const pod::Pods& registry);
-
-// Whether a client certificate (DER) was accepted for an account.
-using PartnerCheck = std::function<bool(const std::string& identifier, const std::string& der)>;
 
 struct AuthEnv {
   std::shared_ptr<pod::Pod> common;       // the common pod; required
@@ -83,8 +85,11 @@ struct AuthEnv {
   std::string passwordCheckSocket;
   // The HMAC key of the tokens; empty: the process's agent key.
   std::function<Result<std::string>()> tokenKey;
-  // Partner certificates; empty: the pairings beside the agent's CAs.
-  PartnerCheck partnerAccepted;
+  // The partners' certificates and their accounts; null: the process's
+  // (GlobalPartnerCertificates).
+  std::shared_ptr<PartnerCertificates> partners;
+  // The DER of the certificate this server presents; empty: the agent's own.
+  std::function<std::string()> ownCertificate;
   // The OS host name; empty: gethostname.
   std::function<std::string()> hostName;
   // Test-only: runs before a handler that is not built yet answers, so tests
@@ -98,8 +103,14 @@ struct AuthEnv {
 // account pods (HuxPods), store, defender and keys.
 std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common);
 
+// The partner certificates env names, or the process's; may be null.
+std::shared_ptr<PartnerCertificates> PartnersOf(const AuthEnv& env);
+
 // The values the authenticators stored; null / "" when absent.
 std::shared_ptr<pod::Pod> RequestPod(const http::Request& r);
+// Stores the pod that serves r and marks r's access-log lines with its
+// account.
+void SetRequestPod(http::Request& r, std::shared_ptr<pod::Pod> p);
 std::string RequestValue(const http::Request& r, const char* key);
 
 // The authenticators; env must outlive the handlers.

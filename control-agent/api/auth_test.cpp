@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/api/auth_partner.h"
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/gate.h"
+#include "control-agent/api/partner_certs.h"
 #include "control-agent/api/testing_primary.h"
+#include "control-agent/pod/secret_store.h"
 #include "control-agent/user/testing_password_check.h"
 #include "security/sec/agent_security.h"
 
@@ -90,7 +91,7 @@ TEST_F(AuthTest, TheHostNameFallsBackToTheOSName) {
   for (const char* host : {"localhost:3337", "localhost", "", "192.0.2.10:3337"}) {
     http::testing::RawTLS raw(ctx.get(), srv_->Port());
     ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.Send("GET " + API("user") + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+    ASSERT_TRUE(raw.Send("GET " + API("session") + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
                          "\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(raw.ReadToEnd().find(" 501 "), std::string::npos) << host;
     std::lock_guard g(seenMu_);
@@ -165,13 +166,14 @@ TEST_F(AuthTest, EachClassWantsItsOwnCredential) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"GET", API("status"), os, 501, "not implemented yet"},
+      {"GET", API("status"), os, 200, ""},
       {"GET", API("status"), key, 401, "System admin credential required"},
       {"GET", API("status"), reg, 401, "System admin credential required"},
       {"POST", API("register"), reg, 400, "JSON decoding failed"},
       {"POST", API("register"), os, 401, "Registry key required"},
       {"POST", API("register"), key, 401, "Registry key required"},
-      {"GET", API("internal/registration/key"), os, 501, "not implemented yet"},
+      {"GET", API("internal/registration/key"), os, 200, ""},
+      {"GET", API("internal/registration/key"), key, 401, "System admin credential required"},
       {"GET", "/debug/pprof/heap", key, 401, "System admin credential required"},
       {"POST", API("auth"), key, 200, ""},
   };
@@ -300,16 +302,11 @@ TEST_F(AuthTest, ARemovedOrRevokedKeyStopsItsTokensAtOnce) {
 
 TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
   logs::testing::TempDir secrets;
-  std::filesystem::create_directories(secrets.path() + "/CAs");
-  auto pair = [&](const http::testing::Identity& id, const std::string& name, const std::string& account) {
-    std::ofstream(secrets.path() + "/CAs/" + name) << http::testing::PEM(id.cert.get());
-    ASSERT_FALSE(PairPartnerCertificate(secrets.path(), name, account));
-  };
-  pair(partner_, "a1b2_source.crt", "acme");
-  pair(otherPartner_, "c3d4_source.crt", "beta");
-  env_->partnerAccepted = [dir = secrets.path()](const std::string& id, const std::string& der) {
-    return PartnerCertificateAccepted(dir, id, der);
-  };
+  auto set = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  ASSERT_FALSE((*set)->File("a1b2_source.crt", sec::X509Der(partner_.cert.get()), "acme"));
+  ASSERT_FALSE((*set)->File("c3d4_source.crt", sec::X509Der(otherPartner_.cert.get()), "beta"));
+  env_->partners = *set;
   Start();
   const std::string path = API("internal/volume");
   struct Case {
@@ -334,11 +331,16 @@ TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
     EXPECT_EQ(ErrorText(r.body), c.text) << c.what;
   }
   // Unpaired, the certificate is refused even for its account.
-  ASSERT_FALSE(UnpairPartnerCertificate(secrets.path(), "a1b2_source.crt"));
+  ASSERT_FALSE((*set)->Remove("a1b2_source.crt"));
   EXPECT_EQ(Call("GET", path + "?identifier=acme", {}, &partner_).status, 400);
-  // DELETE internal/enccert is an account route; POST is insecure.
-  EXPECT_EQ(Call("DELETE", API("internal/enccert") + "?identifier=beta", {}, &otherPartner_).status, 501);
-  EXPECT_EQ(Call("POST", API("internal/enccert")).status, 501);
+  // DELETE internal/enccert is an account route; POST is insecure: both
+  // reach their handlers, which find no body.
+  using Call3 = std::tuple<const char*, const char*, const http::testing::Identity*>;
+  for (auto [method, query, cert] : {Call3{"DELETE", "?identifier=beta", &otherPartner_}, Call3{"POST", "", nullptr}}) {
+    auto r = Call(method, API("internal/enccert") + query, {}, cert);
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(ErrorText(r.body), "JSON decoding failed") << method;
+  }
 }
 
 // What no authenticator of the table hands on, the gate refuses all the same.
@@ -386,7 +388,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
   auto r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Storage Strivel server is unavailable, please try again later");
-  EXPECT_EQ(Call("GET", API("status"), os).status, 501);
+  EXPECT_EQ(Call("GET", API("status"), os).status, 200);
   {
     std::lock_guard g(acme_->KuvoS.Mutex);
     acme_->KuvoS.Status = 0;
@@ -395,7 +397,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
   r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Service not available, please try again later");
-  EXPECT_EQ(Call("GET", API("status"), os).status, 501);
+  EXPECT_EQ(Call("GET", API("status"), os).status, 200);
   acme_->S.Unquiesce();
   EXPECT_EQ(Call("GET", API("session"), Bearer(token)).status, 501);
   common_->S.Quiesce();
@@ -425,15 +427,17 @@ TEST_F(AuthTest, TheStoreWriterPairsPartnerCertificates) {
   ASSERT_EQ(run("partner-cert --name p1_source.crt --cert " + pem + " --identifier acme"), 0);
   EXPECT_NE(run("partner-cert --name p2_source.crt --cert " + secrets.path() + "/none.pem --identifier acme"), 0);
   EXPECT_NE(run("partner-cert --name ../p3 --cert " + pem + " --identifier acme"), 0);
-  env_->partnerAccepted = [dir = secrets.path()](const std::string& id, const std::string& der) {
-    return PartnerCertificateAccepted(dir, id, der);
-  };
+  auto set = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  env_->partners = *set;
   Start();
   EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 501);
   EXPECT_EQ(Call("GET", API("internal/volume?identifier=beta"), {}, &partner_).status, 400);
   ASSERT_EQ(run("partner-cert --name p1_source.crt --remove"), 0);
   EXPECT_FALSE(std::filesystem::exists(secrets.path() + "/CAs/p1_source.crt"));
-  EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 400);
+  auto after = PartnerCertificates::Load(secrets.path());
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE((*after)->Accepted("acme", sec::X509Der(partner_.cert.get())));
 }
 
 }  // namespace
@@ -472,7 +476,7 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
     EXPECT_EQ(claims["sub"], key);
     EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400);
     EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
-    EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})");
+    EXPECT_TRUE(lines[3].starts_with(R"(200 {  "pod_name": "JORV Control Agent",)")) << lines[3];
     EXPECT_EQ(lines[4], "401 {  \"error\": \"Failed attempt to login as account " + key + "\"}");
   }
   auto lines = play("as-user", "as-user " + osUser_ + " " + std::string("instance-pw") + " beta-key\n");
@@ -532,6 +536,112 @@ TEST(BearerTokenTest, TimesHoldWithoutLeeway) {
   std::string bad = token;
   bad.back() = bad.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(VerifyToken(bad, key, 2000).ok());
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
+
+namespace jorv::controlagent::api {
+namespace {
+
+// The key routes that the key commands call on a running primary, with the
+// instance owner's OS credentials.
+TEST_F(AuthTest, TheKeyRoutesMakeListAndRevokeKeys) {
+  Start();
+  const Headers os = {{"Authorization", Basic(osUser_, kOSPassword)}};
+  const std::string route = API("internal/registration/key");
+  const std::string acmeToken = Token("acme-key", "acme-secret-0016");
+  ASSERT_FALSE(acmeToken.empty());
+
+  auto post = [&](const std::string& body, const Headers& h) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL(route);
+    for (auto& [k, v] : h) req.headers.Add(k, v);
+    req.body = body;
+    auto r = http::testing::ClientWith(http::testing::ClientContext(nullptr, {ca_.cert.get()})).Do(req);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : http::ClientResponse{};
+  };
+  auto made = post("", os);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto j = nlohmann::json::parse(made.body);
+  ASSERT_EQ(j.size(), 2u) << made.body;
+  const std::string open = j["key"];
+  EXPECT_EQ(open.size(), 40u);
+  EXPECT_EQ(open.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
+  EXPECT_TRUE(jorv::util::Time::ParseRFC3339(j["creation_time"].get<std::string>()).ok()) << made.body;
+  EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, open), "");
+
+  auto bound = post(R"({"Identifier": "acme-account"})", os);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  const std::string forAcme = nlohmann::json::parse(bound.body)["key"];
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, forAcme), "acme-account");
+
+  const size_t keys = store_->GetAllRegistrationKeys().size();
+  for (const std::string& body : {std::string(R"({"identifier": "with.dot1"})"), std::string("not json")}) {
+    auto r = post(body, os);
+    EXPECT_EQ(r.status, 400) << body << r.body;
+  }
+  EXPECT_EQ(post("", {{"Authorization", Basic(osUser_, "a wrong password")}}).status, 401);
+  EXPECT_EQ(store_->GetAllRegistrationKeys().size(), keys);
+
+  auto list = Call("GET", route, os);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto all = nlohmann::json::parse(list.body);
+  EXPECT_TRUE(all["registration_keys"].contains(open));
+  EXPECT_TRUE(all["registration_keys"].contains(forAcme));
+  ASSERT_TRUE(all["api_keys"].contains("acme-key")) << list.body;
+  EXPECT_EQ(all["api_keys"]["acme-key"]["identifier"], "acme");
+  EXPECT_EQ(all["api_keys"]["acme-key"].size(), 5u) << "no secret";
+  EXPECT_EQ(list.body.find("secret"), std::string::npos) << list.body;
+
+  // A registration key goes with its binding; an API key stays, revoked.
+  EXPECT_EQ(Call("DELETE", route + "/" + forAcme, os).status, 200);
+  EXPECT_FALSE(store_->Exists(forAcme, sec::RegistrationKeyType));
+  EXPECT_EQ(pod::RegistrationKeyAccount(*store_, forAcme), "");
+  auto revoked = Call("DELETE", route + "/acme-key", os);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, "");
+  auto basic = Call("POST", API("auth"), {{"Authorization", Basic("acme-key", "acme-secret-0016")}});
+  EXPECT_EQ(basic.status, 401);
+  EXPECT_EQ(ErrorText(basic.body), "Revoked API key");
+  EXPECT_EQ(Call("GET", API("session"), Bearer(acmeToken)).status, 401);
+  auto after = nlohmann::json::parse(Call("GET", route, os).body);
+  EXPECT_TRUE(jorv::util::Time::ParseRFC3339(after["api_keys"]["acme-key"]["revoked"].get<std::string>())->Unix() <
+              sec::PlusInfiniteTime.Unix());
+  EXPECT_FALSE(after["registration_keys"].contains(forAcme));
+  // A value that is no key changes nothing; the route wants the OS user.
+  EXPECT_EQ(Call("DELETE", route + "/no-such-key", os).status, 200);
+  EXPECT_EQ(Call("DELETE", route + "/" + open, {{"Authorization", Basic("beta-key", "beta-secret-0016")}}).status, 401);
+  EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
+  EXPECT_EQ(Call("GET", API("session"), Bearer(Token("beta-key", "beta-secret-0016"))).status, 501);
+}
+
+// A store that cannot be written fails the key routes with 500: a
+// revocation stays in memory, as the running agent holds it; a new key is
+// neither handed out nor kept for a later write.
+TEST_F(AuthTest, AnUnwritableStoreFailsTheKeyRoutes) {
+  const std::string folder = dir_.path() + "/store";
+  std::filesystem::create_directories(folder);
+  store_->Bind(folder, "api");
+  Start();
+  // A file where the store's folder was: no write can succeed, even as root.
+  std::filesystem::rename(folder, folder + ".away");
+  std::ofstream(folder) << "not a folder";
+  const Headers os = {{"Authorization", Basic(osUser_, kOSPassword)}};
+  auto made = Call("POST", API("internal/registration/key"), os);
+  auto revoked = Call("DELETE", API("internal/registration/key/beta-key"), os);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(made.status, 500);
+  EXPECT_FALSE(ErrorText(made.body).empty()) << made.body;
+  EXPECT_TRUE(store_->GetAllRegistrationKeys().empty()) << "a key that was not stored is not handed out";
+  EXPECT_EQ(revoked.status, 500);
+  EXPECT_EQ(revoked.body, "");
+  EXPECT_TRUE(store_->GetAllAPIKeys()["beta-key"]->IsRevoked());
 }
 
 }  // namespace

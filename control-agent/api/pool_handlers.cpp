@@ -6,14 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors/errors.h"
-#include "control-agent/api/auth.h"
-#include "control-agent/api/handler_util.h"
+#include "control-agent/api/handlers_internal.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {
+
+using internal::PodOf;
+using internal::RespondError;
 
 int64_t PoolIDOf(std::string_view text) {
   // from_chars takes "-" but not "+"; one sign at most.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
+#include "control-agent/api/json_body.h"
 #include "control-agent/pod/config_checks.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/secret_store.h"
@@ -34,38 +34,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The first JSON value of the body; keys match without regard to case.
 bool Decode(const std::string& body, RegisterReq& out) {
-  std::istringstream in(body);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
-  for (const auto& [k, v] : j.items()) {
-    std::string* field = nullptr;
-    const std::string key = Lower(k);
-    if (key == "identifier") field = &out.identifier;
-    else if (key == "hostname") field = &out.hostname;
-    if (!field || v.is_null()) continue;
-    if (!v.is_string()) return false;
-    *field = v.get<std::string>();
+  auto j = LenientObject(body);
+  if (!j) return false;
+  for (auto [key, field] : {std::pair{"identifier", &out.identifier}, std::pair{"hostname", &out.hostname}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *field = it->get<std::string>();
   }
   return true;
-}
-
-// The identifier names the account's directories and databases and reaches
-// server commands; a "." would also make node names that pool discovery
-// cannot take apart again.
-bool IdentifierLetters(const std::string& id) {
-  return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
-}
-
-void Reply(http::Response& w, int status, const std::string& text) {
-  util::RespondWithJSON(w, status, nlohmann::ordered_json{{"error", text}});
 }
 
 std::mutex& RegistrationMutex() {
@@ -78,16 +56,20 @@ std::mutex& RegistrationMutex() {
 http::Handler RegisterPod(std::shared_ptr<const AuthEnv> env) {
   return [env = std::move(env)](http::Request& r, http::Response& w) {
     RegisterReq req;
-    if (!Decode(r.body, req)) return Reply(w, 400, "JSON decoding failed");
+    if (!Decode(r.body, req)) return util::RespondWithError(w, 400, "JSON decoding failed");
     if (req.identifier.size() < 8 || req.identifier.size() > 20)
-      return Reply(w, 400, "Invalid range of identifier, must be no less than 8 and no more than 20 characters");
-    if (!IdentifierLetters(req.identifier))
-      return Reply(w, 400, "Invalid identifier, only letters, digits, \"-\" and \"_\" are allowed");
+      return util::RespondWithError(
+          w, 400, "Invalid range of identifier, must be no less than 8 and no more than 20 characters");
+    // The identifier names the account's directories and databases and
+    // reaches server commands; a "." would also make node names that pool
+    // discovery cannot take apart again.
+    if (!pod::IsAccountIdentifier(req.identifier))
+      return util::RespondWithError(w, 400, "Invalid identifier, only letters, digits, \"-\" and \"_\" are allowed");
     if (!req.hostname.empty() && !pod::IsValidHost(req.hostname))
-      return Reply(w, 400, fmt::format("hostname: {} does not validate as host", req.hostname));
+      return util::RespondWithError(w, 400, fmt::format("hostname: {} does not validate as host", req.hostname));
     const std::string regKey = RequestValue(r, kCtxRegistryKey);
     auto store = env->store ? env->store() : sec::GlobalAgentCommonConfig();
-    if (!store || regKey.empty()) return Reply(w, 500, "no secret store for the registration");
+    if (!store || regKey.empty()) return util::RespondWithError(w, 500, "no secret store for the registration");
     pod::Pods& registry = env->registry ? *env->registry : pod::HuxPods;
 
     std::lock_guard serial(RegistrationMutex());
@@ -98,31 +80,33 @@ http::Handler RegisterPod(std::shared_ptr<const AuthEnv> env) {
       const std::string lower = Lower(req.identifier);
       for (const auto& p : registry.List())
         if (p->PUser && Lower(p->PUser->Name) == lower)
-          return Reply(w, 400, fmt::format("Identifier {} is taken by account {}", req.identifier, p->PUser->Name));
+          return util::RespondWithError(
+              w, 400, fmt::format("Identifier {} is taken by account {}", req.identifier, p->PUser->Name));
       if (registry.Len() >= pod::kMaxHuxPods)
-        return Reply(w, 500,
-                     fmt::format("Amount of registered Storage Strivel Plus accounts exceeds the threshold {}",
-                                 pod::kMaxHuxPods));
+        return util::RespondWithError(
+            w, 500,
+            fmt::format("Amount of registered Storage Strivel Plus accounts exceeds the threshold {}",
+                        pod::kMaxHuxPods));
     }
     // A key takes over a known account only when it was made for it, and a
     // key made for an account serves no other.
     const std::string boundTo = pod::RegistrationKeyAccount(*store, regKey);
     if (found && boundTo != req.identifier)
-      return Reply(w, 400, fmt::format("Registration key is not for account {}", req.identifier));
+      return util::RespondWithError(w, 400, fmt::format("Registration key is not for account {}", req.identifier));
     if (!found && !boundTo.empty())
-      return Reply(w, 400, fmt::format("Registration key is for account {}", boundTo));
+      return util::RespondWithError(w, 400, fmt::format("Registration key is for account {}", boundTo));
 
     // Spent from here on, whatever follows; a key that could not be spent on
     // disk would come back at the next start, so nothing is made with it.
     if (Error err = pod::SpendRegistrationKey(*store, regKey)) {
       logs::LogErrorWithMsg("Spending the registration key failed", {logs::Err(err)});
-      return Reply(w, 500, "Spending the registration key failed: " + err.Message());
+      return util::RespondWithError(w, 500, "Spending the registration key failed: " + err.Message());
     }
 
     auto key = sec::GenerateSecret(kAPIKeyLength, kAPIKeyLetters);
     auto secret = sec::GenerateSecret(kAPISecretLength, kAPISecretLetters);
-    if (!key.ok()) return Reply(w, 500, key.error().Message());
-    if (!secret.ok()) return Reply(w, 500, secret.error().Message());
+    if (!key.ok()) return util::RespondWithError(w, 500, key.error().Message());
+    if (!secret.ok()) return util::RespondWithError(w, 500, secret.error().Message());
     auto rec = std::make_shared<sec::APIKey>();
     rec->Identifier = req.identifier;
     rec->Hostname = req.hostname;
@@ -137,7 +121,7 @@ http::Handler RegisterPod(std::shared_ptr<const AuthEnv> env) {
 
     auto undo = [&](const Error& err, int status) {
       (void)store->Remove(*key, sec::APIKeyType);
-      Reply(w, status, err.Message());
+      util::RespondWithError(w, status, err.Message());
     };
     if (Error err = store->Add(*key, rec, sec::APIKeyType)) return undo(err, 500);
     if (found) {

@@ -113,6 +113,12 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"GET volume/7/snapshot", {404, "volume 7 is not valid"}},
     {"GET snapshot", {200, ""}},
     {"GET snapshot/7", {404, ""}},
+    {"GET user", {200, ""}},
+    {"GET system", {200, ""}},
+    {"GET network", {200, ""}},
+    {"POST network/7", {400, "invalid request"}},
+    {"GET logs/wss", {400, ""}},
+    {"GET logs/home", {404, ""}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }
@@ -122,7 +128,8 @@ class RoutesTest : public PrimaryFixture {};
 TEST_F(RoutesTest, TheTableHoldsEveryRoute) { EXPECT_EQ(kRoutes.size(), static_cast<size_t>(kRouteCount)); }
 
 // Without a credential every route reaches its authenticator, which refuses
-// it with its own reply; the one insecure route reaches its handler.
+// it with its own reply; the one insecure route reaches its handler, which
+// finds no body.
 TEST_F(RoutesTest, EveryRouteByItsMethodReachesItsAuthenticator) {
   Start();
   for (const Row& row : kRoutes) {
@@ -145,8 +152,8 @@ TEST_F(RoutesTest, EveryRouteByItsMethodReachesItsAuthenticator) {
         EXPECT_EQ(ErrorText(r.body), "No valid client certificate is attached for " + path);
         break;
       case Kind::Insecure:
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(ErrorText(r.body), "not implemented yet");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(ErrorText(r.body), "JSON decoding failed");
         break;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "common/http/server.h"
 #include "control-agent/api/auth.h"
+#include "control-agent/api/partner_certs.h"
 #include "control-agent/api/request_log.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/routes.h"
@@ -75,7 +76,8 @@ void PrimaryServer::Shutdown(std::chrono::milliseconds grace) {
 Result<std::unique_ptr<PrimaryServer>> PrepareTLS(PrimaryServerOptions o) {
   if (!o.pod) return errors::New("https server: no pod to write the access log to");
   auto router = std::make_shared<Router>();
-  SetupHandlers(*router, o.auth ? o.auth : DefaultAuthEnv(o.pod));
+  auto env = o.auth ? o.auth : DefaultAuthEnv(o.pod);
+  SetupHandlers(*router, env);
   if (o.testRoutes) o.testRoutes(*router);
 
   std::shared_ptr<SSL_CTX> tls = o.tls;
@@ -89,14 +91,16 @@ Result<std::unique_ptr<PrimaryServer>> PrepareTLS(PrimaryServerOptions o) {
   // Verified when given: a client may come without a certificate. The
   // context is this server's own, so the agent's other servers stay strict.
   SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(tls.get()));
+  // A partner's client certificate is no trust root: it is taken as itself.
+  if (Error e = AcceptPartnerCertificates(tls.get(), PartnersOf(*env))) return e;
 
   auto s = std::make_unique<PrimaryServer::State>();
   s->pod = o.pod;
   std::weak_ptr<pod::Pod> writerPod = o.pod;
-  LogWriter writer = [writerPod](std::string_view line) {
-    if (auto p = writerPod.lock()) p->Write(line);
+  AccountLogWriter writer = [writerPod](std::string_view line, const std::string& account) {
+    if (auto p = writerPod.lock()) p->Write(line, account);
   };
-  s->handler = LoggingHandler(std::move(writer),
+  s->handler = AccountLoggingHandler(std::move(writer),
                               RecoveryHandler({PrintRecoveryStack(true)})(AsHandler(router)));
 
   http::ServerOptions& so = s->options;

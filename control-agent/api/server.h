@@ -16,7 +16,8 @@
 // tests), reads a request within 60 s, writes its reply within 600 s, and
 // keeps at most 1024 connections open: further clients wait in the system's
 // queue of pending connections until one closes. A client certificate is
-// optional; one that is presented must chain to the agent's CAs.
+// optional; one that is presented must chain to the agent's CAs or be one of
+// the partner certificates of the auth environment (partner_certs.h).
 //
 // Handlers run on threads of their own, enough for a request on every open
 // connection, so requests waiting at the admission gate cannot starve the

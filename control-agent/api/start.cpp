@@ -12,12 +12,14 @@
 
 #include "common/logs/logs.h"
 #include "control-agent/api/live_log.h"
+#include "control-agent/api/partner_certs.h"
 #include "control-agent/api/server.h"
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/store_lock.h"
 #include "control-agent/util/banner.h"
+#include "security/sec/agent_security.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {
@@ -129,6 +131,13 @@ void StartServer() {
   pod::WaitForServerInitialization(common.KuvoS.ServerAddr, common.KuvoS.ServerPort, LivenessInterval());
   if (Error e = pod::PrepareCertificates(common))
     logs::LogFatal("Failed to prepare certificates with Storage Strivel server", {logs::Err(e)});
+  // The partners' certificates that earlier exchanges filed, with their accounts.
+  if (auto identity = sec::GlobalAgentSecurityConfig()) {
+    auto partners = PartnerCertificates::Load(identity->Directory());
+    if (!partners.ok())
+      logs::LogFatal("Failed to prepare certificates with Storage Strivel server", {logs::Err(partners.error())});
+    SetGlobalPartnerCertificates(*partners);
+  }
 
   // The live-log relay and the signal task run from here (the signal task
   // has taken signals since the first step).

@@ -3,14 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/api/body.h"
-#include "control-agent/api/handler_util.h"
+#include "control-agent/api/handlers_internal.h"
 #include "control-agent/api/pool_handlers.h"
+#include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/snapshot.h"
 #include "control-agent/pod/snapshot_cache.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_cache.h"
 #include "control-agent/pod/volume_create.h"
+#include "control-agent/util/respond.h"
 #include "hashmap/hashmap2.h"
 
 namespace jorv::controlagent::api {
@@ -18,8 +20,8 @@ namespace jorv::controlagent::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void Respond400(http::Response& w, const std::string& text) { util::RespondWithJSON(w, 400, Json{{"error", text}}); }
+using internal::PodOf;
+using internal::RespondError;
 
 std::shared_ptr<pod::Volume> CachedVolume(pod::Pod& p, int64_t id) {
   if (!p.VolumesHM2) return nullptr;
@@ -35,15 +37,15 @@ void CreateVolume(http::Request& r, http::Response& w) {
     int64_t poolId = 0, snapId = 0;
   } req;
   auto body = BodyFields::Read(r.body);
-  if (!body.ok()) return Respond400(w, body.error().Message());
+  if (!body.ok()) return RespondError(w, 400, body.error().Message());
   for (Error e : {body->Text("name", req.name), body->Text("volume_type", req.type), body->Int("pool_id", req.poolId),
                   body->Int("snapshot_id", req.snapId)})
-    if (e) return Respond400(w, e.Message());
+    if (e) return RespondError(w, 400, e.Message());
   Validator v;
   v.Required("name", req.name).AlphaNumPlus("name", req.name).Length("name", req.name, 1, 256);
   v.Required("volume_type", req.type).In("volume_type", req.type, {"filesystem"});
-  if (!v.ok()) return Respond400(w, v.Text());
-  if (req.poolId == 0 && req.snapId == 0) return Respond400(w, "neither poolid nor snapshot id is provided");
+  if (!v.ok()) return RespondError(w, 400, v.Text());
+  if (req.poolId == 0 && req.snapId == 0) return RespondError(w, 400, "neither poolid nor snapshot id is provided");
 
   auto p = PodOf(r, w);
   if (!p) return;
@@ -89,7 +91,7 @@ void ListSnapshotsForVol(http::Request& r, http::Response& w) {
   if (!p) return;
   const int64_t id = PoolIDOf(r.PathParam("id"));
   auto v = CachedVolume(*p, id);
-  if (!v) return util::RespondWithJSON(w, 404, Json{{"error", "volume " + std::to_string(id) + " is not valid"}});
+  if (!v) return RespondError(w, 404, "volume " + std::to_string(id) + " is not valid");
   Json out = Json::array();
   for (const auto& s : pod::ReturnSnapshots(*v)) out.push_back(Json(static_cast<const pod::SnapshotDPO&>(*s)));
   util::RespondWithJSON(w, 200, out);

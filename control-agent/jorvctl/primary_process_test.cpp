@@ -14,7 +14,11 @@
 #include "control-agent/jorvctl/primary_test_util.h"
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/admin_rotation.h"
+#include "control-agent/pod/store_lock.h"
+#include "control-agent/user/testing_password_check.h"
 #include "control-agent/util/banner.h"
+#include "control-agent/util/names.h"
+#include "platform/partner-standin/partner_standin.h"
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
 #include "security/sec/secret_store.h"
@@ -105,7 +109,7 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
   // certificate trusted.
   void WriteStore(bool withAdmin = true, const std::string& adminPw = kAdminPw, const std::string& tmpPw = "") {
     const std::string writer = API_STORE_WRITER_PROGRAM;
-    ASSERT_EQ(::mkdir(secretDir().c_str(), 0700), 0);
+    ASSERT_TRUE(::mkdir(secretDir().c_str(), 0700) == 0 || errno == EEXIST);
     ASSERT_EQ(::chown(secretDir().c_str(), user_.uid, user_.gid), 0);
     // The storage server's CA (or its self-signed certificate) among the
     // agent's trusted certificates, as on an installed host.
@@ -133,6 +137,7 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
                           {"bound_path", dir_.path()},    {"db_host", "127.0.0.1"},
                           {"db_port", db_.port()},        {"api_port", apiPort},
                           {"pwd_rotation_delay", 86400}};
+    pod.update(extraConfig_);
     const std::string path = dir_.path() + "/config_primary.json";
     std::ofstream(path) << nlohmann::json{{"pod", pod}}.dump(2);
     ::chown(path.c_str(), user_.uid, user_.gid);
@@ -184,6 +189,7 @@ class PrimaryProcess : public ::testing::TestWithParam<ss::CertMode> {
   uint16_t kuvoPort_ = 0;
   uint16_t apiPort_ = 0;
   int runs_ = 0;
+  nlohmann::json extraConfig_ = nlohmann::json::object();  // more of the "pod" stanza
 };
 
 TEST_P(PrimaryProcess, ServesUntilSigtermThenKeepsLogsAndTables) {
@@ -330,6 +336,22 @@ INSTANTIATE_TEST_SUITE_P(CertModes, PrimaryProcess, ::testing::Values(ss::CertMo
                          [](const ::testing::TestParamInfo<ss::CertMode>& p) {
                            return p.param == ss::CertMode::SelfSigned ? "SelfSigned" : "CaSigned";
                          });
+
+// The instance owner's routes through the process: the password-check
+// service plays the instance's, as the test user, at its home.
+class PrimaryOwner : public PrimaryProcess {
+ protected:
+  void StartPasswordCheck() {
+    const std::string socket = user_.home + "/QUVDB1/quvdbauth";
+    check_ = std::make_unique<user::testing::PasswordCheckService>(
+        PASSWORD_CHECK_PROGRAM, socket, user::testing::Account{user_.name, user_.uid, user_.gid});
+    ASSERT_TRUE(check_->ok()) << "the password-check service did not start at " << socket;
+    ASSERT_EQ(check_->Send("user " + user_.name + " " + kOwnerPw), "ok");
+  }
+  std::string Owner() const;
+  static constexpr const char* kOwnerPw = "owner-pw-of-the-test";
+  std::unique_ptr<user::testing::PasswordCheckService> check_;
+};
 
 // A store of three accounts (the first with two keys), played by
 // hux-standin against the agent's own certificate.
@@ -575,6 +597,231 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryRefusals, ::testing::Values(ss::CertMode::CaSigned));
+
+}  // namespace
+}  // namespace jorv::controlagent::jorvctl::testing
+
+namespace jorv::controlagent::jorvctl::testing {
+namespace {
+
+std::string PrimaryOwner::Owner() const { return Basic(user_.name, kOwnerPw); }
+
+TEST_P(PrimaryOwner, ShutdownRouteEndsWithStatusThreeRemovingTheLogsAndKeepingTheTables) {
+  ASSERT_NO_FATAL_FAILURE(StartPasswordCheck());
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  Reply status = Parse(httpsRequest(apiPort_, "GET", "/api/v1beta/status", {Owner()}));
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto j = nlohmann::json::parse(status.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status.body;
+  EXPECT_EQ(j.size(), 1u) << "the common pod alone: " << status.body;
+  EXPECT_EQ(j["common"]["api_port"], apiPort_);
+  Reply trace = Parse(httpsRequest(apiPort_, "GET", "/api/v1beta/trace", {Owner()}));
+  ASSERT_EQ(trace.status, 200) << trace.body;
+  j = nlohmann::json::parse(trace.body, nullptr, false);
+  ASSERT_EQ(j.size(), 1u) << "the agent alone: " << trace.body;
+  EXPECT_EQ(j[0]["type"], "centra_ca");
+  EXPECT_EQ(j[0]["log_path"], logDir());
+  ASSERT_TRUE(fs::exists(logDir() + "/ca.log"));
+
+  // The halt ends the process before any reply.
+  auto reply = httpsRequest(apiPort_, "POST", "/api/v1beta/shutdown?logs=yes&droptables=Yes", {Owner()});
+  EXPECT_FALSE(reply.has_value() && reply->starts_with("HTTP/")) << *reply;
+  EXPECT_EQ(agent->Wait(120s), 3) << agent->Out() << agent->Err();
+  EXPECT_FALSE(fs::exists(logDir())) << "logs=yes removes the log directory";
+  EXPECT_GT(JorvTables(), 0) << "droptables=Yes is not yes: the tables are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryOwner, ::testing::Values(ss::CertMode::CaSigned));
+
+constexpr const char* kOSPassword = "the instance owner's password";
+
+// The key commands, registration and the certificate exchange against a
+// running primary: the instance owner's password checked by the
+// password-check service under the agent's $HOME, the agent's certificate
+// naming this host.
+class PrimaryKeys : public PrimaryAccounts {
+ protected:
+  void SetUp() override {
+    PrimaryAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = dir_.path() + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home_.c_str(), user_.uid, user_.gid), 0);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    extraConfig_["agent_host"] = {host};
+    pwcheck_ = std::make_unique<user::testing::PasswordCheckService>(
+        PASSWORD_CHECK_PROGRAM, home_ + "/QUVDB1/quvdbauth", user::testing::Account{user_.name, user_.uid, user_.gid});
+    ASSERT_TRUE(pwcheck_->ok());
+    ASSERT_EQ(pwcheck_->Send("user " + user_.name + " " + kOSPassword), "ok");
+  }
+
+  std::vector<std::string> Env() const { return {"HOME=" + home_}; }
+  // jorvctl service <args> -c <config> as the test user.
+  Ran Service(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {jorvctl(), "service"});
+    args.insert(args.end(), {"-c", dir_.path() + "/config_primary.json"});
+    return runToEnd(args, dir_.path(), asUser(), Env(), input);
+  }
+  Ran Online(std::vector<std::string> args, const std::string& password = kOSPassword) {
+    args.insert(args.begin() + 1, {"-u", user_.name});
+    return Service(args, password + "\n");
+  }
+  Reply Api(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+            const std::string& body = "") {
+    return Parse(httpsRequest(apiPort_, method, "/api/v1beta/" + path, headers, nullptr, nullptr, body));
+  }
+  // key and secret of a registration, or empty ones.
+  std::pair<std::string, std::string> Register(const std::string& regKey, const std::string& identifier) {
+    Reply r = Api("POST", "register", {"X-Registry-Key: " + regKey},
+                  nlohmann::json{{"identifier", identifier}, {"hostname", "hux.example"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !j.is_object()) return {};
+    return {j["api_key"], j["api_secret"]};
+  }
+  std::string Token(const std::string& key, const std::string& secret) {
+    Reply r = Api("POST", "auth", {Basic(key, secret)});
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return r.status == 200 && j.is_object() ? j["token_string"].get<std::string>() : "";
+  }
+  int Pools(const std::string& token) { return Api("GET", "pool", {"Authorization: Bearer " + token}).status; }
+  std::shared_ptr<sec::AgentCommonConfig> Stored() {
+    auto s = sec::ReadAgentCommonConfigurationFile(secretDir(), "api");
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? *s : sec::AgentCommonConfig::New();
+  }
+  static constexpr std::string_view kPrompt = "Enter OS password Varnel Ombrel Strivel is running under: \n";
+  // The output past the password prompt, when there was one.
+  static std::string Printed(const Ran& r) { return r.out.starts_with(kPrompt) ? r.out.substr(kPrompt.size()) : r.out; }
+  // The key printed alone on its line.
+  static std::string KeyOf(const Ran& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = Printed(r);
+    EXPECT_EQ(out.size(), 41u) << r.out;
+    return out.size() == 41 && out.back() == '\n' ? out.substr(0, 40) : "";
+  }
+
+  std::string home_;
+  std::unique_ptr<user::testing::PasswordCheckService> pwcheck_;
+};
+
+TEST_P(PrimaryKeys, KeysRegistrationAndPartnersThroughTheRunningAgent) {
+  // No agent, no store: the key alone in a new encrypted store.
+  ASSERT_EQ(::mkdir(secretDir().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(secretDir().c_str(), user_.uid, user_.gid), 0);
+  WriteConfig(unusedPort());
+  const std::string offline = KeyOf(Service({"gen-key"}));
+  ASSERT_FALSE(offline.empty());
+  {
+    auto s = Stored();
+    EXPECT_TRUE(s->IsEncrypt());
+    ASSERT_EQ(s->GetAllRegistrationKeys().size(), 1u);
+    EXPECT_EQ(s->GetAllRegistrationKeys().begin()->first, offline);
+    EXPECT_TRUE(s->GetAllAPIKeys().empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  auto agent = StartServing(Env());
+  ASSERT_TRUE(agent->Running());
+
+  // The offline key registers once; its key and secret open the resources.
+  const std::string acct = "keysacct01", other = "keysacct02";
+  auto [key, secret] = Register(offline, acct);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(Pools(Token(key, secret)), 200);
+  EXPECT_EQ(Api("POST", "register", {"X-Registry-Key: " + offline}, R"({"identifier": "keysacct03"})").status, 401);
+
+  // Online: a wrong password 9 with no key and the file untouched.
+  const std::string before = ReadFile(secretDir() + "/api.enc");
+  Ran wrong = Online({"gen-key"}, "not the password");
+  EXPECT_EQ(wrong.status, 9) << wrong.out << wrong.err;
+  EXPECT_EQ(wrong.out, kPrompt) << "no key";
+  EXPECT_EQ(ReadFile(secretDir() + "/api.enc"), before);
+  const std::string forOther = KeyOf(Online({"gen-key"}));
+  EXPECT_TRUE(Stored()->Exists(forOther, sec::RegistrationKeyType)) << "the agent stored it";
+  const std::string rekey = KeyOf(Online({"gen-key", "--account", acct}));
+  auto [otherKey, otherSecret] = Register(forOther, other);
+  const std::string otherToken = Token(otherKey, otherSecret);
+  auto [newKey, newSecret] = Register(rekey, acct);
+  ASSERT_FALSE(newKey.empty());
+  EXPECT_EQ(Api("POST", "auth", {Basic(key, secret)}).status, 401) << "the old key went with the re-keying";
+  const std::string token = Token(newKey, newSecret);
+  EXPECT_EQ(Pools(token), 200);
+
+  Ran ls = Online({"ls-keys", "-d", ","});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(contains(ls.out, "hux.example," + acct + ",API Key," + newKey + ",")) << ls.out;
+  EXPECT_FALSE(contains(ls.out, newSecret) || contains(ls.out, otherSecret)) << ls.out;
+  EXPECT_EQ(Online({"ls-keys"}, "not the password").status, 9);
+
+  // A partner files its certificate for the account and is admitted.
+  auto p = platform::partner::PartnerStandin::New();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  // The port changes with each start.
+  auto base = [&] { return fmt::format("https://127.0.0.1:{}", apiPort_); };
+  platform::partner::ExchangeOptions xo;
+  xo.apiKey = newKey;
+  xo.secret = newSecret;
+  auto x = (*p)->Exchange(base(), xo);
+  ASSERT_TRUE(x.ok()) << x.error().Message();
+  ASSERT_EQ(x->reply.status, 200) << x->reply.body;
+  EXPECT_TRUE(x->leafMatched);
+  auto own = sec::CertificatesFromPEM(ReadFile(secretDir() + "/certificate.pem"));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(x->primaryCert, sec::X509Der(own[0].get())) << "the agent's own certificate";
+  const std::string filed = secretDir() + "/CAs/" + util::TranslatePartnerToCert(xo.host, 3337, acct, false);
+  EXPECT_TRUE(fs::exists(filed));
+  auto routeStatus = [&](const std::string& account) {
+    auto r = (*p)->Call("GET", base() + "/api/v1beta/internal/volume?identifier=" + account, "");
+    return r.ok() ? r->status : 0;
+  };
+  EXPECT_EQ(routeStatus(acct), 501);
+  EXPECT_EQ(routeStatus(other), 400);
+
+  // rm-key online: an API key (its basic login and tokens refused), a
+  // registration key, a value that is no key; a wrong password 1.
+  EXPECT_EQ(Online({"rm-key", "-k", otherKey}).status, 0);
+  Reply revoked = Api("POST", "auth", {Basic(otherKey, otherSecret)});
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_TRUE(contains(revoked.body, "Revoked API key")) << revoked.body;
+  EXPECT_EQ(Pools(otherToken), 401);
+  const std::string spare = KeyOf(Online({"gen-key"}));
+  EXPECT_EQ(Online({"rm-key", "-k", spare}).status, 0);
+  EXPECT_FALSE(Stored()->Exists(spare, sec::RegistrationKeyType));
+  EXPECT_EQ(Online({"rm-key", "-k", "no-such-key"}).status, 0);
+  EXPECT_EQ(Online({"rm-key", "-k", "no-such-key"}, "not the password").status, 1);
+  Stop(*agent);
+
+  // The lock held without an agent to answer: 1, nothing changed.
+  const std::string late = KeyOf(Service({"gen-key"}));
+  {
+    auto lock = pod::TryLockSecretStore(secretDir());
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+    EXPECT_EQ(Online({"rm-key", "-k", late}).status, 1);
+  }
+  EXPECT_TRUE(Stored()->Exists(late, sec::RegistrationKeyType));
+  // Offline revocation, seen at the next start.
+  EXPECT_EQ(Service({"rm-key", "-u", user_.name, "-k", late}).status, 0);
+  agent = StartServing(Env());
+  ASSERT_TRUE(agent->Running());
+  EXPECT_EQ(Api("POST", "register", {"X-Registry-Key: " + late}, R"({"identifier": "keysacct03"})").status, 401);
+  EXPECT_EQ(Api("POST", "auth", {Basic(otherKey, otherSecret)}).status, 401);
+
+  // The pairing held across the restart; the partner withdraws, then it is
+  // refused at the handshake.
+  EXPECT_EQ(routeStatus(acct), 501);
+  auto w = (*p)->Withdraw(base(), acct, xo.host, xo.port);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->status, 200) << w->body;
+  EXPECT_FALSE(fs::exists(filed));
+  EXPECT_EQ(routeStatus(acct), 0);
+  Stop(*agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryKeys, ::testing::Values(ss::CertMode::CaSigned));
 
 }  // namespace
 }  // namespace jorv::controlagent::jorvctl::testing

@@ -199,12 +199,12 @@ inline Ran runToEnd(const std::vector<std::string>& argv, const std::string& dir
 }
 
 // One HTTPS request over a fresh TLS connection to 127.0.0.1:port, the
-// server's certificate not checked; with extra header lines ("Name: value")
-// and a client certificate when given. The raw reply, or nullopt when the
+// server's certificate not checked; with extra header lines ("Name: value"),
+// a client certificate and a body when given. The raw reply, or nullopt when the
 // handshake or the exchange failed.
 inline std::optional<std::string> httpsRequest(uint16_t port, const std::string& method, const std::string& target,
                                                const std::vector<std::string>& headers = {}, X509* cert = nullptr,
-                                               EVP_PKEY* key = nullptr) {
+                                               EVP_PKEY* key = nullptr, const std::string& body = "") {
   sec::SSLCtxPtr ctx = sec::AdoptSSLCtx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (cert && (SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1))
@@ -226,7 +226,8 @@ inline std::optional<std::string> httpsRequest(uint16_t port, const std::string&
   if (SSL_connect(ssl) == 1) {
     std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
     for (const std::string& h : headers) req += h + "\r\n";
-    req += "\r\n";
+    if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
+    req += "\r\n" + body;
     if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
       std::string got;
       char buf[4096];

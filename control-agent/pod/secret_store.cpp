@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/secret_store_internal.h"
 #include "control-agent/util/banner.h"
+#include "security/sec/obfuscate.h"
+#include "security/sec/password.h"
 
 namespace jorv::controlagent::pod {
 
@@ -158,6 +161,47 @@ Error SpendRegistrationKey(sec::AgentCommonConfig& store, const std::string& key
     if (!err) err = e;
   }
   return err;
+}
+
+bool IsAccountIdentifier(const std::string& id) {
+  return id.size() >= 8 && id.size() <= 20 &&
+         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+Result<RegistrationKey> GenerateRegistrationKeyInternal(sec::AgentCommonConfig& store, const std::string& identifier) {
+  RegistrationKey k;
+  k.CreationTime = jorv::util::Time::Now();
+  auto drawn = sec::GenerateSecret(kRegistrationKeyLength, sec::kAlphanumeric);
+  if (!drawn.ok()) return drawn.error();
+  k.Key = *drawn;
+  // The binding goes first: a key written without it would register any new
+  // account.
+  if (!identifier.empty())
+    if (Error e = BindRegistrationKey(store, k.Key, identifier)) {
+      (void)store.Remove(kRegistrationAccountPrefix + k.Key, sec::ExtendedType);
+      return e;
+    }
+  if (Error e = store.Add(k.Key, k.CreationTime, sec::RegistrationKeyType)) {
+    (void)SpendRegistrationKey(store, k.Key);
+    return e;
+  }
+  return k;
+}
+
+Error RevokeStoredKey(sec::AgentCommonConfig& store, const std::string& key) {
+  auto apiKeys = store.GetAllAPIKeys();
+  if (auto it = apiKeys.find(key); it != apiKeys.end() && it->second) {
+    // A new record in place of the live one: the store scrambles the secret
+    // of what it is given, so it gets the plain secret back.
+    auto revoked = std::make_shared<sec::APIKey>(*it->second);
+    auto plain = sec::SecUnObfuscateKey(revoked->Secret);
+    if (!plain.ok()) return plain.error();
+    revoked->Secret = *plain;
+    revoked->Revoked = jorv::util::Time::Now();
+    return store.Add(key, revoked, sec::APIKeyType);
+  }
+  if (store.Exists(key, sec::RegistrationKeyType)) return SpendRegistrationKey(store, key);
+  return Error();
 }
 
 }  // namespace jorv::controlagent::pod

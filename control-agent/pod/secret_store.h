@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
+#include "common/util/time.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::pod {
@@ -62,5 +63,26 @@ std::string RegistrationKeyAccount(const sec::AgentCommonConfig& store, const st
 // Spends a registration key: the key and its binding leave the store. The
 // first write failure is returned; both are gone from memory either way.
 Error SpendRegistrationKey(sec::AgentCommonConfig& store, const std::string& key);
+
+// An account identifier as registration takes it: 8 to 20 bytes of
+// letters, digits, "-" and "_" (it names directories and databases and
+// reaches server commands).
+bool IsAccountIdentifier(const std::string& identifier);
+
+inline constexpr int kRegistrationKeyLength = 40;
+struct RegistrationKey {
+  std::string Key;                // "key"
+  jorv::util::Time CreationTime;  // "creation_time"
+};
+// A new registration key of 40 letters and digits, made now and added to
+// the store (which writes itself when bound); bound to identifier first
+// when one is given. On an error the store holds neither.
+Result<RegistrationKey> GenerateRegistrationKeyInternal(sec::AgentCommonConfig& store,
+                                                        const std::string& identifier = "");
+
+// Revokes the API key of that value (its record stays, revoked now), or
+// spends the registration key of that value; a value that is neither
+// changes nothing. The store write's error.
+Error RevokeStoredKey(sec::AgentCommonConfig& store, const std::string& key);
 
 }  // namespace jorv::controlagent::pod

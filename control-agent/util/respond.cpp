@@ -14,4 +14,8 @@ void RespondWithJSON(http::Response& w, int code, const nlohmann::ordered_json& 
   if (body.ok()) w.Write(*body);
 }
 
+void RespondWithError(http::Response& w, int code, const std::string& text) {
+  RespondWithJSON(w, code, nlohmann::ordered_json{{"error", text}});
+}
+
 }  // namespace jorv::controlagent::util

@@ -1,6 +1,8 @@
 // RespondWithJSON: the REST layer's one way to write a JSON reply.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace jorv::http {
@@ -13,5 +15,7 @@ namespace jorv::controlagent::util {
 // "Content-Type: application/json" and status code. When the payload cannot
 // be encoded the body stays empty; the status is written all the same.
 void RespondWithJSON(http::Response& w, int code, const nlohmann::ordered_json& payload);
+// {"error": text} with status code, as above.
+void RespondWithError(http::Response& w, int code, const std::string& text);
 
 }  // namespace jorv::controlagent::util

@@ -23,7 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/util/time.h"
-#include "control-agent/api/auth_partner.h"
+#include "control-agent/api/partner_certs.h"
 #include "security/sec/cert.h"
 #include "security/sec/pem.h"
 #include "security/sec/password.h"
@@ -71,40 +71,25 @@ Result<std::shared_ptr<sec::AgentCommonConfig>> openStore(const std::string& dir
   return store;
 }
 
-// Writes CAs/<name> with the certificate of certFile and pairs it with the
-// account; the pairing goes first, so a partner is never trusted for no one.
+// Files the certificate of certFile as CAs/<name>, paired with the account.
 Error writePartnerCert(const std::string& dir, const std::string& name, const std::string& certFile,
                        const std::string& identifier) {
   std::ifstream in(certFile, std::ios::binary);
   if (!in) return jorv::errors::Errorf("{}: cannot be read", certFile);
   std::ostringstream ss;
   ss << in.rdbuf();
-  auto block = sec::PEMDecode(ss.str());
-  if (!block || sec::CertificatesFromPEM(ss.str()).empty())
-    return jorv::errors::Errorf("{}: no PEM certificate", certFile);
-  if (Error e = jorv::controlagent::api::PairPartnerCertificate(dir, name, identifier)) return e;
-  std::string caDir = dir + "/CAs";
-  if (::mkdir(caDir.c_str(), 0700) != 0 && errno != EEXIST) return jorv::errors::Errorf("{}: {}", caDir, std::strerror(errno));
-  std::string path = caDir + "/" + name, tmp = caDir + "/." + name + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return jorv::errors::Errorf("{}: {}", tmp, std::strerror(errno));
-  std::string pem = sec::PEMEncode("CERTIFICATE", block->block.bytes);
-  bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return jorv::errors::Errorf("{}: cannot be written", path);
-  }
-  return {};
+  auto certs = sec::CertificatesFromPEM(ss.str());
+  if (certs.empty()) return jorv::errors::Errorf("{}: no PEM certificate", certFile);
+  auto set = jorv::controlagent::api::PartnerCertificates::Load(dir);
+  if (!set.ok()) return set.error();
+  return (*set)->File(name, sec::X509Der(certs.front().get()), identifier);
 }
 
-// Removes CAs/<name>, then its pairing.
+// Removes CAs/<name> and its pairing.
 Error removePartnerCert(const std::string& dir, const std::string& name) {
-  std::string path = dir + "/CAs/" + name;
-  if (name.find('/') != std::string::npos || name == "." || name == "..")
-    return jorv::errors::Errorf("invalid certificate name {}", name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return jorv::errors::Errorf("{}: {}", path, std::strerror(errno));
-  return jorv::controlagent::api::UnpairPartnerCertificate(dir, name);
+  auto set = jorv::controlagent::api::PartnerCertificates::Load(dir);
+  if (!set.ok()) return set.error();
+  return (*set)->Remove(name);
 }
 
 }  // namespace

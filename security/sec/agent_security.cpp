@@ -134,6 +134,7 @@ Result<LoadedFiles> readAgentCertificateFiles(const std::string& directory,
   auto names = util::ReadDirNames(Join(directory, kCAsDir));
   if (!names.ok()) return names.error();
   for (const auto& n : *names) {
+    if (std::string_view(n).ends_with(kPartnerSourceCertSuffix)) continue;
     auto content = util::ReadFile(Join(Join(directory, kCAsDir), n));
     if (!content.ok()) return content.error();
     for (auto& c : CertificatesFromPEM(*content)) f.pool.push_back(std::move(c));
@@ -205,7 +206,21 @@ Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::New(
     if (Error e = createCAsDir(*dir)) return e;
   }
 
-  auto files = readAgentCertificateFiles(*dir, serverName);
+  return Load(*dir, serverName, encrypt);
+}
+
+Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::Open(const std::string& secretsDir,
+                                                                       const std::string& serverName) {
+  if (secretsDir.empty()) return ErrNoDirectoryPath;
+  auto dir = util::Abs(secretsDir);
+  if (!dir.ok()) return dir.error();
+  if (isAgentSecurityFresh(*dir)) return errors::Errorf("no agent identity in {}", *dir);
+  return Load(*dir, serverName, false);
+}
+
+Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::Load(const std::string& dir,
+                                                                       const std::string& serverName, bool encrypt) {
+  auto files = readAgentCertificateFiles(dir, serverName);
   if (!files.ok()) return files.error();
   auto key = ParsePKCS8PrivateKey(files->keyDer);
   if (!key.ok()) {
@@ -229,7 +244,7 @@ Result<std::shared_ptr<AgentSecurityConfig>> AgentSecurityConfig::New(
     if (Error e = addToPool(s->certificatePool.get(), c.get())) return e;
   }
   s->poolOrder = std::move(files->pool);
-  s->directory = *dir;
+  s->directory = dir;
   s->serverName = serverName;
   s->encrypt = encrypt;
 

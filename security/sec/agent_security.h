@@ -3,7 +3,10 @@
 //   <dir>/certificate.pem   the agent's self-signed certificate
 //   <dir>/private.pem       its private key, plain or sealed
 //   <dir>/private.pwd       the key text of a sealed private.pem
-//   <dir>/CAs/              trusted certificates (proxies, partners, server)
+//   <dir>/CAs/              trusted certificates (proxies, server); files
+//                           ending in kPartnerSourceCertSuffix are partners'
+//                           client certificates, which are no trust roots and
+//                           stay out of the pool
 //
 // The private key is held scrambled and parsed only for the moment of use
 // (each handshake that presents the agent's certificate).
@@ -33,6 +36,8 @@
 
 namespace jorv::sec {
 
+inline constexpr std::string_view kPartnerSourceCertSuffix = "_source.crt";
+
 // The private key as held in memory: its PKCS#8 DER, padded and scrambled.
 class PKDer {
  public:
@@ -57,6 +62,11 @@ class AgentSecurityConfig : public std::enable_shared_from_this<AgentSecurityCon
                                                           const std::string& serverName,
                                                           const std::vector<std::string>& hosts,
                                                           bool encrypt);
+  // Loads the identity of secretsDir as it is, making nothing: fails when
+  // certificate.pem, private.pem or CAs is missing. For commands that use
+  // a running agent's identity beside it.
+  static Result<std::shared_ptr<AgentSecurityConfig>> Open(const std::string& secretsDir,
+                                                           const std::string& serverName);
   AgentSecurityConfig(const AgentSecurityConfig&) = delete;
   AgentSecurityConfig& operator=(const AgentSecurityConfig&) = delete;
   ~AgentSecurityConfig();
@@ -97,6 +107,9 @@ class AgentSecurityConfig : public std::enable_shared_from_this<AgentSecurityCon
 
  private:
   explicit AgentSecurityConfig(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // Reads the identity files of the absolute directory dir.
+  static Result<std::shared_ptr<AgentSecurityConfig>> Load(const std::string& dir, const std::string& serverName,
+                                                           bool encrypt);
   std::shared_ptr<State> s_;
 };
 
