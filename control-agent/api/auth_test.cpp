@@ -282,7 +282,7 @@ TEST_F(AuthTest, JWTRefusals) {
     EXPECT_EQ(r.status, 401) << c.what;
     EXPECT_EQ(ErrorText(r.body), c.text) << c.what;
   }
-  EXPECT_EQ(Call("GET", API("volume"), Bearer(good)).status, 501);
+  EXPECT_EQ(Call("GET", API("volume"), Bearer(good)).status, 200) << "the handler answers from the empty pod";
 }
 
 TEST_F(AuthTest, ARemovedOrRevokedKeyStopsItsTokensAtOnce) {

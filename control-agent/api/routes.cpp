@@ -16,6 +16,7 @@
 #include "control-agent/api/pool_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
+#include "control-agent/api/volume_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/system_handlers.h"
 #include "control-agent/util/package_values.h"
@@ -71,16 +72,16 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"DELETE", "pool/{id}", J, DeletePool},
       {"POST", "pool/{id}", J, UpdatePool},
       {"GET", "pool/{id}/stgdir", J, GetPoolDirs},
-      {"POST", "volume", J, later()},
-      {"GET", "volume/{id}", J, later()},
-      {"GET", "volume", J, later()},
+      {"POST", "volume", J, CreateVolume},
+      {"GET", "volume/{id}", J, GetVol},
+      {"GET", "volume", J, GetVol},
       {"DELETE", "volume/{id}", J, later()},
       {"GET", "volume/{id}/path", J, later()},
       {"DELETE", "volume/{id}/path", J, later()},
       {"POST", "volume/{id}/snapshot", J, later()},
-      {"GET", "volume/{id}/snapshot", J, later()},
-      {"GET", "snapshot", J, later()},
-      {"GET", "snapshot/{id}", J, later()},
+      {"GET", "volume/{id}/snapshot", J, ListSnapshotsForVol},
+      {"GET", "snapshot", J, ListSnapshots},
+      {"GET", "snapshot/{id}", J, GetSnapshot},
       {"DELETE", "snapshot/{id}", J, later()},
       {"POST", "volume/{id}/share", J, later()},
       {"DELETE", "volume/{id}/share", J, later()},

@@ -150,10 +150,11 @@ class PrimaryFixture : public ::testing::Test {
   // One call; a failed exchange fails the test and gives status 0.
   http::ClientResponse Call(const std::string& method, const std::string& path,
                             std::vector<std::pair<std::string, std::string>> headers = {},
-                            const http::testing::Identity* cert = nullptr) const {
+                            const http::testing::Identity* cert = nullptr, std::string body = "") const {
     http::ClientRequest req;
     req.method = method;
     req.url = URL(path);
+    req.body = std::move(body);
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     auto client = http::testing::ClientWith(http::testing::ClientContext(cert, {ca_.cert.get()}));
     auto r = client.Do(req);

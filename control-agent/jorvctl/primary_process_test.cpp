@@ -485,7 +485,7 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
   ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], R"(401 {  "error": "Unreconginized JWT token"})") << "the removed key's token";
   EXPECT_EQ(lines[3], "200 []") << "another account's token outlives the restart";
-  EXPECT_EQ(lines[5], R"(501 {  "error": "not implemented yet"})");
+  EXPECT_EQ(lines[5], "200 []") << "the account's volumes: none yet";
   EXPECT_EQ(lines[6], R"(401 {  "error": "Invalid key"})") << "the removed key logs in no more";
   EXPECT_TRUE(lines[7].starts_with("200 {")) << lines[7];
   EXPECT_EQ(lines[8], "200 []");

@@ -50,7 +50,8 @@ int Num(std::string_view s) {
   return n;
 }
 
-// "YYYY-MM-DD HH:MM:SS" in UTC; the reason it is not one otherwise.
+}  // namespace
+
 Result<std::chrono::sys_seconds> ParseUTC(std::string_view v) {
   using namespace std::chrono;
   if (v.size() != 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' || v[16] != ':' ||
@@ -65,7 +66,6 @@ Result<std::chrono::sys_seconds> ParseUTC(std::string_view v) {
   return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
 }
 
-}  // namespace
 
 Result<std::optional<std::string>> ExtractKuvoGUID(KuvoAdmc& admc) {
   auto r = Query(admc, "SELECT MACHINE_GUID FROM STATUS");

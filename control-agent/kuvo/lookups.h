@@ -37,6 +37,10 @@ Result<std::optional<KuvoNameAndVersion>> ExtractKuvoNameAndVersion(KuvoAdmc& ad
 // or a value that does not parse: code 5 "parsing <value> to time failed <why>".
 Result<std::chrono::sys_seconds> ExtractKuvoRestartDate(KuvoAdmc& admc);
 
+// A server table's "YYYY-MM-DD HH:MM:SS", read as UTC; the reason it is not
+// one otherwise.
+Result<std::chrono::sys_seconds> ParseUTC(std::string_view v);
+
 // A node as the pod's pool credentials hold it.
 struct NodeCredential {
   std::string User;

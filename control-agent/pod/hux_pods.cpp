@@ -14,6 +14,9 @@
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/rotator.h"
+#include "control-agent/pod/snapshot_cache.h"
+#include "control-agent/pod/volume_cache.h"
+#include "control-agent/pod/volume_fetch.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
 
@@ -30,8 +33,8 @@ Error Refused(const std::string& text) {
   return errors::WithCode(errors::New(text), errors::GRC_INTERNAL_ERROR, false);
 }
 
-// The caches read nothing until their resources' loaders exist: no row is
-// found, an iteration yields nothing, and an idle entry stays.
+// The caches whose resources' loaders do not exist yet read nothing: no row
+// is found, an iteration yields nothing, and an idle entry stays.
 template <class V>
 std::shared_ptr<hashmap::HashMap2<int64_t, V>> NewCache(const Pod& pod, const std::string& kind, int64_t bound) {
   using Map = hashmap::HashMap2<int64_t, V>;
@@ -238,8 +241,8 @@ Error InitializeHuxSpecifics(Pod& pod, const std::string& key) {
 Error IntializeHuxPod(Pod& pod) {
   if (Error err = RefreshNetworkInfo(pod)) return err;
 
-  pod.VolumesHM2 = NewCache<std::shared_ptr<Volume>>(pod, "volume", pod.S.HM2CacheSize);
-  pod.SnapshotsHM2 = NewCache<std::shared_ptr<Snapshot>>(pod, "snapshot", 10 * pod.S.HM2CacheSize);
+  pod.VolumesHM2 = NewVolumeCache(pod);
+  pod.SnapshotsHM2 = NewSnapshotCache(pod);
   pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
   pod.RelationHM2 = NewCache<std::shared_ptr<Relationship>>(pod, "relationship", pod.S.HM2CacheSize);
 
@@ -279,8 +282,12 @@ Error IntializeHuxPod(Pod& pod) {
   if (pod.ReconcileInBulk)
     return Refused(fmt::format("bulk reconciliation is only supported for quarn driver, {}", pod.S.DBDriver));
 
-  // The pools live on the server only: their load marks no rows.
-  if (Error e = FetchPoolsFromKuvov1(pod, false)) return e;
+  // The pools live on the server only; the volume step of their load marks
+  // and sweeps the volume rows of each node itself.
+  if (Error e = FetchPoolsFromKuvov1(pod, false, nullptr, [](Poolv1& pool, PoolCredential& c) {
+        return FetchVolumes(pool, c, {}, false, false);
+      }))
+    return e;
   if (const auto& load = ProxyAgentOps().LoadProxyAgents)
     if (Error e = load(pod)) return e;
   if (Error e = LoadPartners(pod)) return e;

@@ -24,6 +24,7 @@
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/partner_test_util.h"
 #include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/account_pod_test_util.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
@@ -37,73 +38,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 namespace ss = testing::ss;
 
-// The DER of the first certificate of a PEM text.
-std::string FirstDer(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!c) return "";
-  std::string out = sec::X509Der(c);
-  X509_free(c);
-  return out;
-}
-
-class HuxPodsTest : public db::testing::DbTest {
+class HuxPodsTest : public testing::AccountPodTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (HasFatalFailure()) return;
-    signal(SIGPIPE, SIG_IGN);
-    saved_ = FixedTimes();
-    FixedTimes().DBStart.PingInterval = 20ms;
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    ::setenv("HOME", (dir_.path()).c_str(), 1);
-
-    ASSERT_TRUE(standin_.Start());
-    ASSERT_FALSE(ProtectAdminCredential(testing::kAdmin, testing::kAdminPw, jorv::util::Time::Now()));
-
-    // The agent's identity, trusting the stand-in's CA.
-    const std::string secret = dir_.path() + "/secret";
-    std::filesystem::create_directories(secret);
-    auto first = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(first.ok()) << first.error().Message();
-    ASSERT_FALSE((*first)->OutputCertToCAs(FirstDer(standin_.trustPem()), "kuvo.pem"));
-    auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    (*identity)->Globalize();
-
-    Json stanza{{"kuvo_addr", "127.0.0.1"},
-                {"kuvo_port", standin_.port()},
-                {"secret_path", secret},
-                {"log_path", dir_.path() + "/log"},
-                {"bound_path", dir_.path() + "/bound"},
-                {"db_host", host_},
-                {"db_port", port_}};
-    const std::string config = dir_.path() + "/config_primary.json";
-    std::ofstream(config) << Json{{"pod", stanza}}.dump();
-
-    CommonPod = *NewPod("");
-    CommonPod->KuvoAdmin->Name = testing::kAdmin;
-    CommonPod->ConfigPath = config;
-    CommonPod->StartTime = jorv::util::Time::Now();
-    CommonPod->adminCredSubscribers = std::make_shared<hashmap::ConcurrentMap<const Pod*, Pod::CredentialUpdate>>();
-  }
-  void TearDown() override {
-    for (const auto& p : pods_.List()) StopAccountPod(*p);
-    CommonPod.reset();
-    FixedTimes() = saved_;
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    DbTest::TearDown();
-  }
-
-  // An account of this test process; its database is dropped at tear-down.
-  std::string Account(const std::string& tag) {
-    std::string id = fmt::format("acct{}_{}", ::getpid(), tag);
-    databases_.push_back(*db::DatabaseName(util::TranslateUserToSchema(id)));
-    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", databases_.back()));
-    return id;
-  }
-  std::string Database(const std::string& id) { return *db::DatabaseName(util::TranslateUserToSchema(id)); }  // with an empty "db_schema"
   size_t Subscribers() {
     size_t n = 0;
     CommonPod->adminCredSubscribers->Range([&](const Pod* const&, const Pod::CredentialUpdate&) {
@@ -132,13 +68,6 @@ class HuxPodsTest : public db::testing::DbTest {
     f.count = 1;
     standin_.server().faults().Add(std::move(f));
   }
-
-  logs::testing::TempDir dir_;
-  std::optional<std::string> oldHome_;
-  PodTimings saved_;
-  testing::StandinHarness standin_;
-  user::Defender defender_;
-  Pods pods_{defender_};
 };
 
 TEST_F(HuxPodsTest, ThreeAccountsWithFourKeys) {

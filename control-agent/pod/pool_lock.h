@@ -24,6 +24,7 @@ class ChainRWMutex {
   ChainRWMutex& operator=(const ChainRWMutex&) = delete;
 
   void lock() { pthread_rwlock_wrlock(&l_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&l_) == 0; }
   void unlock() { pthread_rwlock_unlock(&l_); }
   void lock_shared() { pthread_rwlock_rdlock(&l_); }
   void unlock_shared() { pthread_rwlock_unlock(&l_); }

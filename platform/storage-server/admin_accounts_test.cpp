@@ -1,7 +1,8 @@
 // What the control interface sets, read back over an administrator
 // session: STATUS's identity and restart date, NODES, ADMINS, BU_COPYGROUPS,
 // the password updates, faults aimed at one command (a refused change makes
-// none), and every session type on one port.
+// none), every session type on one port, and file spaces with their
+// snapshots (FILESPACES, JORVSNAPSHOTS, DELETE FILESPACE).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -252,6 +253,77 @@ TEST_F(AdminControlTest, EverySessionTypeOnOnePort) {
   std::map<std::string, int> endpoints;
   for (const auto& s : server_->sessions()) endpoints[s.endpoint]++;
   EXPECT_EQ(endpoints["admin"], 1);
+}
+
+TEST_F(AdminControlTest, FilespacesSnapshotsAndTheirDeletion) {
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.F.1", {{"password", "p"}, {"domain", "JORV.D"}}).status, 201u);
+  const std::string nodeId = Rows("SELECT NODE_ID FROM NODES WHERE NODE_NAME='JORV.F.1'").first.at(0)["NODE_ID"];
+  EXPECT_EQ(Rows("SELECT * FROM FILESPACES WHERE NODE_NAME='JORV.F.1'").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+
+  // Ids are unsigned 32-bit: one above 2^31 reads back as it is.
+  ASSERT_EQ(Control(http::verb::put, "/filespaces/nextid", {{"nextId", 3000000000u}}).status, 200u);
+  for (const json& bad : {json{{"nextId", 0}}, json{{"nextId", 4294967296ull}}, json{{"nextId", -1}}})
+    EXPECT_EQ(Control(http::verb::put, "/filespaces/nextid", bad).status, 400u) << bad.dump();
+  auto made = Control(http::verb::post, "/filespaces", {{"node", "JORV.F.1"}, {"name", "/vol1"}});
+  ASSERT_EQ(made.status, 200u) << made.body.dump();
+  EXPECT_EQ(made.body["id"], 3000000000u);
+  ASSERT_EQ(Control(http::verb::post, "/filespaces", {{"node", "JORV.F.1"}, {"name", "/vol2"}}).status, 200u);
+
+  auto [fss, rc] = Rows("SELECT FILESPACE_NAME, FILESPACE_ID, LAST_SNAPSHOT_COMPLETE FROM FILESPACES WHERE "
+                        "NODE_NAME='JORV.F.1'");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(fss.size(), 2u);
+  EXPECT_EQ(fss[0]["FILESPACE_NAME"], "/vol1");
+  EXPECT_EQ(fss[0]["FILESPACE_ID"], "3000000000");
+  EXPECT_EQ(fss[1]["FILESPACE_ID"], "3000000001");
+  EXPECT_EQ(fss[0]["LAST_SNAPSHOT_COMPLETE"], "<nil>");
+
+  // Planted snapshots, with and without a name and a replication date.
+  ASSERT_EQ(Control(http::verb::put, "/filespaces/3000000000/snapshots/7",
+                    {{"desc", "daily"}, {"size", "4096"}, {"crtDate", "2026-01-02 00:00:00"}, {"replDate", "2026-01-03 04:05:06"}})
+                .status,
+            200u);
+  ASSERT_EQ(Control(http::verb::put, "/filespaces/3000000000/snapshots/8",
+                    {{"desc", nullptr}, {"crtDate", "2026-01-04 10:00:00"}})
+                .status,
+            200u);
+  EXPECT_EQ(Control(http::verb::put, "/filespaces/12/snapshots/1", {{"crtDate", "2026-01-04 10:00:00"}}).status, 404u);
+  const std::string q = "SELECT * FROM JORVSNAPSHOTS WHERE NODEID=" + nodeId + " AND FSID=3000000000";
+  auto [snaps, src] = Rows(q);
+  ASSERT_EQ(src, 0);
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0]["SNAPID"], "7");
+  EXPECT_EQ(snaps[0]["DESC"], "daily");
+  EXPECT_EQ(snaps[0]["SIZE"], "4096");
+  EXPECT_EQ(snaps[0]["CRTDATE"], "2026-01-02 00:00:00");
+  EXPECT_EQ(snaps[0]["REPLDATE"], "2026-01-03 04:05:06");
+  EXPECT_EQ(snaps[1]["DESC"], "<nil>");
+  EXPECT_EQ(snaps[1]["REPLDATE"], "<nil>");
+  EXPECT_EQ(Rows("SELECT LAST_SNAPSHOT_COMPLETE FROM FILESPACES WHERE FILESPACE_ID=3000000000").first.at(0)["LAST_SNAPSHOT_COMPLETE"],
+            "2026-01-04 10:00:00");
+  ASSERT_EQ(Control(http::verb::delete_, "/filespaces/3000000000/snapshots/8").status, 200u);
+  EXPECT_EQ(Control(http::verb::delete_, "/filespaces/3000000000/snapshots/8").status, 404u);
+  EXPECT_EQ(Rows(q).first.size(), 1u);
+
+  // DELETE FILESPACE: 11 for another node's or an unknown id; the file
+  // space goes with its snapshots.
+  auto del = [&](const std::string& node, const std::string& id) {
+    auto [res, err] = api::Command(Admin(), bg_, "DELETE FILESPACE " + node + " " + id + " nametype=fsid wait=yes jorvdata=yes",
+                                   true, false);
+    return res.ResultCode;
+  };
+  EXPECT_EQ(del("JORV.F.2", "3000000000"), api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(del("JORV.F.1", "99"), api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(del("JORV.F.1", "3000000000"), api::ADMCMDRC_OK);
+  EXPECT_EQ(del("JORV.F.1", "3000000000"), api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(Rows(q).second, api::ADMCMDRC_ITEM_NOT_FOUND);
+  auto left = Rows("SELECT FILESPACE_ID FROM FILESPACES WHERE NODE_NAME='JORV.F.1'").first;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["FILESPACE_ID"], "3000000001");
+  // The control route removes one as well.
+  EXPECT_EQ(Control(http::verb::delete_, "/filespaces/3000000001").status, 200u);
+  EXPECT_EQ(Control(http::verb::delete_, "/filespaces/3000000001").status, 404u);
+  EXPECT_EQ(Rows("SELECT * FROM FILESPACES WHERE NODE_NAME='JORV.F.1'").second, api::ADMCMDRC_ITEM_NOT_FOUND);
 }
 
 }  // namespace

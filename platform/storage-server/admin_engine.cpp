@@ -10,6 +10,7 @@
 
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_accounts.h"
+#include "platform/storage-server/admin_filespaces.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/handler.h"
@@ -126,9 +127,11 @@ std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
   tables_.emplace_back("STATUS", StatusTable);
   RegisterPoolCommands(*this);
+  RegisterFilespaceCommands(*this);
   RegisterAccountCommands(*this);
   RegisterPoolTables(*this);
   RegisterServerTables(*this);
+  RegisterFilespaceTables(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {

@@ -12,6 +12,7 @@
 #include "api/verb.h"
 #include "api/verbs.h"
 #include "common/logs/logs.h"
+#include "platform/storage-server/admin_filespaces.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/json_text.h"
@@ -322,6 +323,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
       const auto t = server.state().Read([](const State& s) { return s.chunks.Sum(); });
       return {200, {{"chunks", t.chunks}, {"rawBytes", t.rawBytes}, {"storedBytes", t.storedBytes}}};
     }
+    if (Reply r; ServeFilespaceControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeObjectControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServePoolControl(server.state(), method, p, in, r.status, r.body)) return r;

@@ -155,6 +155,7 @@ class ObjectStore final : public StateComponent {
   // File spaces of the node whose names match pattern, in id order.
   std::vector<const StoredFilespace*> MatchFilespaces(const std::string& node, std::string_view pattern) const;
   uint32_t AddFilespace(StoredFilespace fs);  // gives the new id
+  void SetNextFilespaceID(uint32_t id) { d_.mut().nextFsId = id; }
   void RemoveFilespace(uint32_t id);          // and its objects
 
   StoredObject* FindObject(uint64_t id);

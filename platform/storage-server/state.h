@@ -32,6 +32,7 @@
 #include "platform/storage-server/accounts.h"
 #include "platform/storage-server/chunk_store.h"
 #include "platform/storage-server/copy_groups.h"
+#include "platform/storage-server/filespace_snapshots.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
@@ -49,12 +50,13 @@ struct State {
   CopyGroups copyGroups;
   PoolModel pools;
   Servers servers;
+  FilespaceSnapshots snapshots;
 
   std::vector<StateComponent*> Components() {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots};
   }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots};
   }
 };
 

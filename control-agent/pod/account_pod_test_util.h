@@ -1,0 +1,110 @@
+// Test support of the tests that start account pods: the private MariaDB,
+// the stand-in in process with its administrator, the agent's identity that
+// trusts it, a configuration file and the common pod; accounts whose
+// databases are dropped at tear-down.
+#pragma once
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+
+#include "control-agent/db/testdb.h"
+#include "control-agent/pod/credentials.h"
+#include "control-agent/pod/hux_pods.h"
+#include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/standin_harness_test_util.h"
+#include "control-agent/util/names.h"
+#include "hashmap/hashmap2.h"
+#include "security/sec/agent_security.h"
+#include "security/sec/ossl.h"
+
+namespace jorv::controlagent::pod::testing {
+
+using Json = nlohmann::ordered_json;
+
+// The DER of the first certificate of a PEM text.
+inline std::string FirstDer(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!c) return "";
+  std::string out = sec::X509Der(c);
+  X509_free(c);
+  return out;
+}
+
+class AccountPodTest : public db::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    signal(SIGPIPE, SIG_IGN);
+    saved_ = FixedTimes();
+    FixedTimes().DBStart.PingInterval = std::chrono::milliseconds(20);
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    ::setenv("HOME", (dir_.path()).c_str(), 1);
+
+    ASSERT_TRUE(standin_.Start());
+    ASSERT_FALSE(ProtectAdminCredential(kAdmin, kAdminPw, jorv::util::Time::Now()));
+
+    // The agent's identity, trusting the stand-in's CA.
+    const std::string secret = dir_.path() + "/secret";
+    std::filesystem::create_directories(secret);
+    auto first = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    ASSERT_FALSE((*first)->OutputCertToCAs(FirstDer(standin_.trustPem()), "kuvo.pem"));
+    auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
+    ASSERT_TRUE(identity.ok()) << identity.error().Message();
+    (*identity)->Globalize();
+
+    Json stanza{{"kuvo_addr", "127.0.0.1"},
+                {"kuvo_port", standin_.port()},
+                {"secret_path", secret},
+                {"log_path", dir_.path() + "/log"},
+                {"bound_path", dir_.path() + "/bound"},
+                {"db_host", host_},
+                {"db_port", port_}};
+    const std::string config = dir_.path() + "/config_primary.json";
+    std::ofstream(config) << Json{{"pod", stanza}}.dump();
+
+    CommonPod = *NewPod("");
+    CommonPod->KuvoAdmin->Name = kAdmin;
+    CommonPod->ConfigPath = config;
+    CommonPod->StartTime = jorv::util::Time::Now();
+    CommonPod->adminCredSubscribers = std::make_shared<hashmap::ConcurrentMap<const Pod*, Pod::CredentialUpdate>>();
+  }
+  void TearDown() override {
+    for (const auto& p : pods_.List()) StopAccountPod(*p);
+    CommonPod.reset();
+    FixedTimes() = saved_;
+    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+    DbTest::TearDown();
+  }
+
+  // An account of this test process; its database is dropped at tear-down.
+  std::string Account(const std::string& tag) {
+    std::string id = fmt::format("acct{}_{}", ::getpid(), tag);
+    databases_.push_back(*db::DatabaseName(util::TranslateUserToSchema(id)));
+    Sql(fmt::format("DROP DATABASE IF EXISTS `{}`", databases_.back()));
+    return id;
+  }
+  std::string Database(const std::string& id) { return *db::DatabaseName(util::TranslateUserToSchema(id)); }  // with an empty "db_schema"
+
+  logs::testing::TempDir dir_;
+  std::optional<std::string> oldHome_;
+  PodTimings saved_;
+  StandinHarness standin_;
+  user::Defender defender_;
+  Pods pods_{defender_};
+};
+
+}  // namespace jorv::controlagent::pod::testing

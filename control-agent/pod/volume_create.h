@@ -1,0 +1,29 @@
+// CreateVol: a new base volume of a pool, its file space made on the
+// storage server through the pool's primary node, its row and its cache
+// entry; every failure after the record is built deletes the file space
+// again (Volume::rollback).
+//
+// Thread safety: runs on the request's thread; two creations of one name on
+// one node exclude each other through the in-progress key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+
+namespace jorv::controlagent::pod {
+
+class Pod;
+struct Volume;
+
+// The new volume and no error; with code 15 the volume of that name on the
+// node, with code 12 none (the same creation in progress); otherwise no
+// volume. Clones of a snapshot (snapId > 0) are refused with code 4.
+std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx, const std::string& name,
+                                                    int64_t poolId, int64_t snapId, const std::string& type);
+
+}  // namespace jorv::controlagent::pod
