@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/tls_rate.h"
 #include "common/http/testing.h"
 #include "common/logs/logtest.h"
 #include "control-agent/api/auth.h"
@@ -43,52 +44,12 @@ class OnePod final : public api::AccountPods {
   std::shared_ptr<pod::Pod> ByIdentifier(const std::string& id) const override {
     return id == p_->PUser->Name ? p_ : nullptr;
   }
+  std::vector<std::shared_ptr<pod::Pod>> List() const override { return {p_}; }
 
  private:
   std::string key_;
   std::shared_ptr<pod::Pod> p_;
 };
-
-// Requests per second of conns connections sending request for d.
-double Rate(SSL_CTX* ctx, uint16_t port, int conns, const std::string& request, int wantStatus,
-            std::chrono::milliseconds d) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0}, wrong{0};
-  std::vector<std::jthread> ts;
-  std::atomic<int> ready{0};
-  for (int i = 0; i < conns; ++i)
-    ts.emplace_back([&] {
-      http::testing::RawTLS c(ctx, port);
-      ++ready;
-      if (!c.ok()) {
-        ++wrong;
-        return;
-      }
-      const std::string want = fmt::format("HTTP/1.1 {} ", wantStatus);
-      while (!stop) {
-        if (!c.Send(request)) {
-          ++wrong;
-          return;
-        }
-        std::string reply = c.ReadReply();
-        if (!reply.starts_with(want)) {
-          ++wrong;
-          return;
-        }
-        ++done;
-      }
-    });
-  while (ready < conns) std::this_thread::sleep_for(1ms);
-  int64_t start = done;
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(d);
-  int64_t n = done - start;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  ts.clear();
-  if (wrong) std::fprintf(stderr, "  %lld connections saw a wrong reply\n", static_cast<long long>(wrong.load()));
-  return static_cast<double>(n) / secs;
-}
 
 }  // namespace
 
@@ -148,9 +109,9 @@ int main() {
 
   std::printf("requests per second, kept-alive TLS connections over loopback\n");
   for (int conns : {8, 256}) {
-    double nf = Rate(ctx.get(), port, conns, notFound, 404, 3s);
-    double j = Rate(ctx.get(), port, conns, jwt, 501, 3s);
-    double b = Rate(ctx.get(), port, conns, basic, 200, 3s);
+    double nf = bench::Rate(ctx.get(), port, conns, notFound, 404, 3s);
+    double j = bench::Rate(ctx.get(), port, conns, jwt, 501, 3s);
+    double b = bench::Rate(ctx.get(), port, conns, basic, 200, 3s);
     std::printf("%4d connections: 404 route %9.0f  JWT route %9.0f (%5.1f %% of the 404; goal >= 85 %%)  "
                 "POST auth basic %9.0f (%5.1f %% of JWT)\n",
                 conns, nf, j, 100 * j / nf, b, 100 * b / j);

@@ -17,6 +17,8 @@
 #include "common/util/time.h"
 #include "control-agent/api/auth_partner.h"
 #include "control-agent/api/auth_token.h"
+#include "control-agent/api/live_log.h"
+#include "control-agent/api/request_log.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/user/defender.h"
@@ -110,6 +112,7 @@ class RegistryPods final : public AccountPods {
   std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const override {
     return r_.GetHuxPodByIdentifier(identifier).first;
   }
+  std::vector<std::shared_ptr<pod::Pod>> List() const override { return r_.List(); }
 
  private:
   const pod::Pods& r_;  // not owned: the process's registry
@@ -133,6 +136,11 @@ std::shared_ptr<pod::Pod> RequestPod(const http::Request& r) {
   if (it == r.env.end()) return nullptr;
   auto* p = std::any_cast<std::shared_ptr<pod::Pod>>(&it->second);
   return p ? *p : nullptr;
+}
+
+void SetRequestPod(http::Request& r, std::shared_ptr<pod::Pod> p) {
+  if (p) SetLogAccount(r, AccountOf(*p));
+  r.env[kCtxPod] = std::move(p);
 }
 
 std::string RequestValue(const http::Request& r, const char* key) {
@@ -170,7 +178,7 @@ http::Handler BasicAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
       auto rec = defender.FindOrAdd(kCtxRegistryKey, user::SERVICE_ACC);
       if (rec->Locked()) return Refuse(w, 401, "Account locked until " + LockTime(rec->NextTime()));
       if (store && !value.empty() && store->Exists(value, sec::RegistrationKeyType)) {
-        r.env[kCtxPod] = env->common;
+        SetRequestPod(r, env->common);
         r.env[kCtxRegistryKey] = value;
         r.env[kCtxAuth] = std::string("registry");
         return fn(r, w);
@@ -195,7 +203,7 @@ http::Handler BasicAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
       if (*os) {
         logs::LogDebug(logs::TrApi, "Successful system authentication");
         if (!r.headers.Has("X-As-User")) {
-          r.env[kCtxPod] = env->common;
+          SetRequestPod(r, env->common);
           r.env[kCtxAuth] = std::string("sys");
           return fn(r, w);
         }
@@ -215,7 +223,7 @@ http::Handler BasicAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
     auto login = defender.FindOrAdd(key, user::HUX_ACC);
     if (login->Locked()) return Refuse(w, 401, "Account locked until " + LockTime(login->NextTime()));
     if (waived || (account->PUser && SameSecret(pwd, account->PUser->APISecret()))) {
-      r.env[kCtxPod] = account;
+      SetRequestPod(r, account);
       return fn(r, w);
     }
     login->AddFailedAttempt(jorv::util::Time::Now(), "");
@@ -254,7 +262,7 @@ http::Handler JWTAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
       return logs::Fields{logs::String("host from url", host), logs::String("Host from OS", osHost)};
     });
     r.env[kCtxHost] = host;
-    r.env[kCtxPod] = account;
+    SetRequestPod(r, account);
     fn(r, w);
   };
 }
@@ -280,14 +288,14 @@ http::Handler MTLSAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
       accepted = PartnerCertificateAccepted(identity->Directory(), identifier, *der);
     }
     if (!accepted) return Refuse(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
-    r.env[kCtxPod] = account;
+    SetRequestPod(r, account);
     fn(r, w);
   };
 }
 
 http::Handler InsecureAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
   return [fn = std::move(fn), env = std::move(env)](http::Request& r, http::Response& w) {
-    r.env[kCtxPod] = env->common;
+    SetRequestPod(r, env->common);
     r.env[kCtxAuth] = std::string("insecure");
     fn(r, w);
   };

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/http/middleware.h"
@@ -61,6 +62,8 @@ class AccountPods {
   virtual std::shared_ptr<pod::Pod> ByKey(const std::string& key) const = 0;
   // The first pod whose user name equals identifier, or null.
   virtual std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const = 0;
+  // Every account pod, in the order the registry took them up.
+  virtual std::vector<std::shared_ptr<pod::Pod>> List() const = 0;
 };
 
 // The look-ups of a registry of account pods; the registry must outlive it.
@@ -100,6 +103,9 @@ std::shared_ptr<const AuthEnv> DefaultAuthEnv(std::shared_ptr<pod::Pod> common);
 
 // The values the authenticators stored; null / "" when absent.
 std::shared_ptr<pod::Pod> RequestPod(const http::Request& r);
+// Stores the pod that serves r and marks r's access-log lines with its
+// account.
+void SetRequestPod(http::Request& r, std::shared_ptr<pod::Pod> p);
 std::string RequestValue(const http::Request& r, const char* key);
 
 // The authenticators; env must outlive the handlers.

@@ -90,7 +90,7 @@ TEST_F(AuthTest, TheHostNameFallsBackToTheOSName) {
   for (const char* host : {"localhost:3337", "localhost", "", "192.0.2.10:3337"}) {
     http::testing::RawTLS raw(ctx.get(), srv_->Port());
     ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.Send("GET " + API("user") + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+    ASSERT_TRUE(raw.Send("GET " + API("session") + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
                          "\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(raw.ReadToEnd().find(" 501 "), std::string::npos) << host;
     std::lock_guard g(seenMu_);
@@ -165,7 +165,7 @@ TEST_F(AuthTest, EachClassWantsItsOwnCredential) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"GET", API("status"), os, 501, "not implemented yet"},
+      {"GET", API("status"), os, 200, ""},
       {"GET", API("status"), key, 401, "System admin credential required"},
       {"GET", API("status"), reg, 401, "System admin credential required"},
       {"POST", API("register"), reg, 400, "JSON decoding failed"},
@@ -386,7 +386,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
   auto r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Storage Strivel server is unavailable, please try again later");
-  EXPECT_EQ(Call("GET", API("status"), os).status, 501);
+  EXPECT_EQ(Call("GET", API("status"), os).status, 200);
   {
     std::lock_guard g(acme_->KuvoS.Mutex);
     acme_->KuvoS.Status = 0;
@@ -395,7 +395,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
   r = Call("GET", API("session"), Bearer(token));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r.body), "Service not available, please try again later");
-  EXPECT_EQ(Call("GET", API("status"), os).status, 501);
+  EXPECT_EQ(Call("GET", API("status"), os).status, 200);
   acme_->S.Unquiesce();
   EXPECT_EQ(Call("GET", API("session"), Bearer(token)).status, 501);
   common_->S.Quiesce();
@@ -472,7 +472,7 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
     EXPECT_EQ(claims["sub"], key);
     EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400);
     EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
-    EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})");
+    EXPECT_TRUE(lines[3].starts_with(R"(200 {  "pod_name": "JORV Control Agent",)")) << lines[3];
     EXPECT_EQ(lines[4], "401 {  \"error\": \"Failed attempt to login as account " + key + "\"}");
   }
   auto lines = play("as-user", "as-user " + osUser_ + " " + std::string("instance-pw") + " beta-key\n");

@@ -153,7 +153,7 @@ TEST_F(GateTest, ATenthRunsTheRestWaitAndAFullBacklogIsDropped) {
 
   // Another account and the instance owner go on.
   EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
-  EXPECT_EQ(Call("GET", API("status"), {{"Authorization", Basic(me->name, "pw")}}).status, 501);
+  EXPECT_EQ(Call("GET", API("status"), {{"Authorization", Basic(me->name, "pw")}}).status, 200);
 
   hold_.Open();
   for (auto& f : calls_) EXPECT_EQ(f.get().status, 501);

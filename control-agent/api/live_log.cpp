@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "control-agent/pod/pod.h"
+
 namespace jorv::controlagent::api {
 
 void ConnectList::Add(std::shared_ptr<Connect> c) {
@@ -24,12 +26,12 @@ size_t ConnectList::Size() const {
   return list_.size();
 }
 
-void ConnectList::Broadcast(const std::string& line) {
+void ConnectList::Broadcast(const std::string& line, const std::string& account) {
   std::vector<std::shared_ptr<Connect>> dropped;
   {
     std::lock_guard g(mu_);
     for (size_t i = 0; i < list_.size();) {
-      if (list_[i]->logChan.TryPush(line)) {
+      if (list_[i]->account != account || list_[i]->logChan.TryPush(line)) {
         ++i;
         continue;
       }
@@ -44,12 +46,14 @@ void ConnectList::Broadcast(const std::string& line) {
   }
 }
 
+std::string AccountOf(const pod::Pod& p) { return p.PUser ? p.PUser->Name : std::string(); }
+
 ConnectList& connects() {
   static ConnectList* list = new ConnectList;  // never destroyed: streams may outlive main
   return *list;
 }
 
-LiveLogRelay::LiveLogRelay(sync::BoundedQueue<std::string>& logCh, ConnectList& viewers)
+LiveLogRelay::LiveLogRelay(sync::BoundedQueue<pod::LogLine>& logCh, ConnectList& viewers)
     : logCh_(logCh), viewers_(viewers), stop_(Context::WithCancel(Context::Background())),
       thread_([this] { run(); }) {}
 
@@ -60,8 +64,8 @@ LiveLogRelay::~LiveLogRelay() {
 
 void LiveLogRelay::run() {
   pthread_setname_np(pthread_self(), "live-log-relay");
-  std::string line;
-  while (logCh_.Pop(line, &stop_.first) == sync::QueueStatus::Ok) viewers_.Broadcast(line);
+  pod::LogLine l;
+  while (logCh_.Pop(l, &stop_.first) == sync::QueueStatus::Ok) viewers_.Broadcast(l.line, l.account);
 }
 
 }  // namespace jorv::controlagent::api

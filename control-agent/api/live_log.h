@@ -1,5 +1,8 @@
 // The live access log: the viewers of the live-log stream (`connects`) and
-// the relay that hands them every line the common pod's access log writes.
+// the relay that hands them the lines the common pod's access log writes.
+// A viewer watches one account and gets only the lines of requests served
+// for it; lines of the common pod and of requests no authenticator took
+// carry the account "".
 //
 // A viewer's stream registers a Connect and takes lines from its logChan.
 // The relay never waits on a viewer: a line that finds a viewer's queue
@@ -23,6 +26,11 @@
 #include "common/sync/context.h"
 #include "common/sync/queue.h"
 
+namespace jorv::controlagent::pod {
+class Pod;
+struct LogLine;
+}
+
 namespace jorv::controlagent::api {
 
 // Lines a viewer may be behind before it is dropped.
@@ -30,10 +38,13 @@ inline constexpr size_t kViewerBacklog = 1024;
 
 // One open live-log stream.
 struct Connect {
-  explicit Connect(std::shared_ptr<http::TakenConnection> c = nullptr, size_t backlog = kViewerBacklog)
-      : con(std::move(c)), logChan(backlog) {}
+  explicit Connect(std::shared_ptr<http::TakenConnection> c = nullptr, size_t backlog = kViewerBacklog,
+                   std::string acct = {})
+      : con(std::move(c)), account(std::move(acct)), logChan(backlog) {}
   // The viewer's taken-over connection (none for a viewer without one).
   const std::shared_ptr<http::TakenConnection> con;
+  // The account whose lines the viewer gets.
+  const std::string account;
   // Lines for the viewer; closed when the relay drops the viewer.
   sync::BoundedQueue<std::string> logChan;
 };
@@ -49,8 +60,9 @@ class ConnectList {
   // Moves the last entry into c's place; nothing when c is not listed.
   void Remove(const Connect* c);
   size_t Size() const;
-  // Hands line to each viewer in list order, dropping those that are full.
-  void Broadcast(const std::string& line);
+  // Hands line to each viewer of account in list order, dropping those
+  // that are full.
+  void Broadcast(const std::string& line, const std::string& account = {});
 
  private:
   mutable std::mutex mu_;
@@ -60,11 +72,15 @@ class ConnectList {
 // The process's viewers.
 ConnectList& connects();
 
+// The account that marks the lines of a pod's requests and its viewers:
+// the account's identifier, "" for the common pod.
+std::string AccountOf(const pod::Pod& p);
+
 // The relay task: takes each line of logCh and broadcasts it to viewers
 // until destroyed. logCh and viewers must outlive the relay.
 class LiveLogRelay {
  public:
-  LiveLogRelay(sync::BoundedQueue<std::string>& logCh, ConnectList& viewers);
+  LiveLogRelay(sync::BoundedQueue<pod::LogLine>& logCh, ConnectList& viewers);
   ~LiveLogRelay();
   LiveLogRelay(const LiveLogRelay&) = delete;
   LiveLogRelay& operator=(const LiveLogRelay&) = delete;
@@ -72,7 +88,7 @@ class LiveLogRelay {
  private:
   void run();
 
-  sync::BoundedQueue<std::string>& logCh_;
+  sync::BoundedQueue<pod::LogLine>& logCh_;
   ConnectList& viewers_;
   std::pair<Context, sync::CancelFunc> stop_;  // ends the relay's wait
   std::jthread thread_;  // last: started once the members it uses exist

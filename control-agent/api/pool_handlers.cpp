@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors/errors.h"
-#include "control-agent/api/auth.h"
+#include "control-agent/api/handlers_internal.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_ops.h"
@@ -14,21 +14,8 @@
 
 namespace jorv::controlagent::api {
 
-namespace {
-
-void RespondError(http::Response& w, const Error& err) {
-  util::RespondWithJSON(w, errors::TranslateCodeToHTTPStatus(err), nlohmann::ordered_json{{"error", err.Message()}});
-}
-
-// The authenticators always set the pod; without one the request cannot be
-// served, and saying so beats a crash.
-std::shared_ptr<pod::Pod> PodOf(http::Request& r, http::Response& w) {
-  auto p = RequestPod(r);
-  if (!p) util::RespondWithJSON(w, 500, nlohmann::ordered_json{{"error", "no pod for the request"}});
-  return p;
-}
-
-}  // namespace
+using internal::PodOf;
+using internal::RespondError;
 
 int64_t PoolIDOf(std::string_view text) {
   // from_chars takes "-" but not "+"; one sign at most.

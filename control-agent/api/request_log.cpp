@@ -219,6 +219,66 @@ http::Handler LoggingHandler(LogWriter writer, http::Handler handler, LogFormatt
   };
 }
 
+namespace {
+
+// The r.env key of the account-marking layer's state of one request.
+constexpr const char* kLogState = "access-log";
+
+// One request in the account-marking layer; lives on the layer's frame for
+// the whole request, which runs on one thread.
+struct AccountLog {
+  const AccountLogWriter& writer;
+  const LogFormatter& formatter;
+  LogFormatterParams p;
+  std::string account;
+  bool arrivalWritten = false;
+
+  void Write(const LogFormatterParams& params) {
+    formatter([this](std::string_view line) { writer(line, account); }, params);
+  }
+  void WriteArrival() {
+    if (arrivalWritten) return;
+    arrivalWritten = true;
+    LogFormatterParams arrival = p;
+    arrival.StatusCode = 0;
+    arrival.Size = 0;
+    Write(arrival);
+  }
+};
+
+}  // namespace
+
+http::Handler AccountLoggingHandler(AccountLogWriter writer, http::Handler handler, LogFormatter formatter) {
+  return [writer = std::move(writer), handler = std::move(handler), formatter = std::move(formatter)](
+             http::Request& r, http::Response& w) {
+    AccountLog log{writer, formatter, {&r, r.target, std::chrono::system_clock::now(), 0, 0}, {}, false};
+    // Runs on every way out, as in LoggingHandler.
+    struct Completion {
+      AccountLog& log;
+      http::Request& r;
+      http::Response& w;
+      ~Completion() {
+        r.env.erase(kLogState);
+        log.WriteArrival();
+        log.p.StatusCode = w.Status() ? w.Status() : 200;
+        log.p.Size = static_cast<int64_t>(w.BytesWritten());
+        log.Write(log.p);
+      }
+    } completion{log, r, w};
+    r.env[kLogState] = &log;
+    handler(r, w);
+  };
+}
+
+void SetLogAccount(http::Request& r, std::string account) {
+  auto it = r.env.find(kLogState);
+  if (it == r.env.end()) return;
+  auto* log = std::any_cast<AccountLog*>(&it->second);
+  if (!log || !*log) return;
+  (*log)->account = std::move(account);
+  (*log)->WriteArrival();
+}
+
 RecoveryOption PrintRecoveryStack(bool print) {
   return [print](recoveryHandler& h) { h.printStack = print; };
 }

@@ -53,6 +53,21 @@ void appendQuoted(std::string& buf, std::string_view s);
 // The logging layer around handler.
 http::Handler LoggingHandler(LogWriter writer, http::Handler handler, LogFormatter formatter = writeLog);
 
+// Where the account-marking logging layer writes: each line with the
+// account of the request it logs ("" when no account took the request).
+using AccountLogWriter = std::function<void(std::string_view line, const std::string& account)>;
+
+// The logging layer that marks each line with the request's account. The
+// arrival line is held until an authenticator names the account
+// (SetLogAccount), or until the request is answered when none does; both
+// lines then carry the account.
+http::Handler AccountLoggingHandler(AccountLogWriter writer, http::Handler handler,
+                                    LogFormatter formatter = writeLog);
+
+// Names the account r is served for: the held arrival line is written now.
+// Nothing when r does not pass an account-marking logging layer.
+void SetLogAccount(http::Request& r, std::string account);
+
 // Where the recovery layer logs; without one it writes to standard error,
 // each entry behind the date and time.
 class RecoveryHandlerLogger {

@@ -121,6 +121,56 @@ TEST_F(LoggingLayer, WritesAnArrivalAndACompletionLinePerRequest) {
   EXPECT_EQ(err.find("stack"), std::string::npos) << err;
 }
 
+// The arrival line waits for the account an authenticator names; a request
+// no account takes has both its lines written at its end, unmarked.
+TEST(AccountLoggingLayer, MarksBothLinesWithTheAccountTheRequestIsServedFor) {
+  struct Case {
+    std::string name;
+    http::Handler handler;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"authenticated",
+       [](http::Request& r, http::Response& w) {
+         w.Write("before");
+         SetLogAccount(r, "acme");
+         w.Write("after");
+       },
+       {"acme: 0 0", "acme: 200 11"}},
+      {"refused", [](http::Request&, http::Response& w) { w.WriteHeader(401); }, {"-: 0 0", "-: 401 0"}},
+      {"thrown",
+       RecoveryHandler({PrintRecoveryStack(false)})([](http::Request& r, http::Response&) {
+         SetLogAccount(r, "beta");
+         throw 7;
+       }),
+       {"beta: 0 0", "beta: 500 0"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    std::vector<std::string> events;
+    bool arrivedBeforeEnd = false;
+    auto h = AccountLoggingHandler(
+        [&](std::string_view l, const std::string& account) {
+          std::string line(l);
+          std::string tail = line.substr(line.find("\" ") + 2);
+          tail.pop_back();  // the line end
+          events.push_back((account.empty() ? "-" : account) + ": " + tail);
+        },
+        [&](http::Request& r, http::Response& w) {
+          c.handler(r, w);
+          arrivedBeforeEnd = !events.empty();
+        });
+    http::Request r = MakeRequest("127.0.0.1:4000", "GET", "/x");
+    http::Response w;
+    h(r, w);
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_EQ(arrivedBeforeEnd, c.name != "refused") << c.name;
+    EXPECT_EQ(r.env.count("access-log"), 0u) << c.name << ": nothing of the layer outlives the request";
+    SetLogAccount(r, "late");  // after the layer: nothing
+    EXPECT_EQ(events.size(), 2u);
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 class Collect : public RecoveryHandlerLogger {
  public:
   void Println(std::string_view text) override { entries.emplace_back(text); }

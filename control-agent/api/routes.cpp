@@ -10,10 +10,12 @@
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/api/gate.h"
+#include "control-agent/api/live_log.h"
 #include "control-agent/api/pool_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
 #include "control-agent/api/router.h"
+#include "control-agent/api/system_handlers.h"
 #include "control-agent/util/package_values.h"
 #include "control-agent/util/respond.h"
 
@@ -59,10 +61,10 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
   const Auth B = Auth::kBasic, J = Auth::kJWT, M = Auth::kMTLS, I = Auth::kInsecure;
   std::vector<RouteRow> t = {
       {"POST", "auth", B, ReturnJWT(env)},
-      {"GET", "user", J, later()},
-      {"GET", "system", J, later()},
-      {"GET", "network", J, later()},
-      {"POST", "network/{id}", J, later()},
+      {"GET", "user", J, GetUsers},
+      {"GET", "system", J, GetPodSys},
+      {"GET", "network", J, GetNetworks},
+      {"POST", "network/{id}", J, SetNetwork},
       {"GET", "pool", J, GetPools},
       {"DELETE", "pool/{id}", J, DeletePool},
       {"POST", "pool/{id}", J, UpdatePool},
@@ -111,17 +113,17 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "session/{id}", J, later()},
       {"GET", "session", J, later()},
       {"POST", "session/{id}", J, later()},
-      {"", "logs/wss", J, later()},
-      {"", "logs/home", J, later()},
+      {"", "logs/wss", J, RealtimeLog(connects())},
+      {"", "logs/home", J, ServeLogHome},
       {"", "/debug/pprof/cmdline", B, Cmdline, false, false},
       {"", "/debug/pprof/profile", B, later(), false, false},
       {"", "/debug/pprof/symbol", B, later(), false, false},
       {"", "/debug/pprof/", B, later(), true, false},
-      {"GET", "trace", B, later()},
-      {"POST", "trace", B, later()},
-      {"POST", "shutdown", B, later()},
-      {"GET", "status", B, later()},
-      {"GET", "login", B, later()},
+      {"GET", "trace", B, TraceGet(env)},
+      {"POST", "trace", B, TraceEnable},
+      {"POST", "shutdown", B, Shutdown},
+      {"GET", "status", B, GetOverallStatus(env)},
+      {"GET", "login", B, GetLogins(env)},
       {"POST", "register", B, RegisterPod(env)},
       {"POST", "internal/partner", M, later()},
       {"POST", "internal/volumegroup", M, later()},

@@ -110,6 +110,12 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"POST proxy", {400, "json decoding failed"}},
     {"GET proxy", {200, ""}},
     {"DELETE proxy/7", {404, "(acme) proxy agent  7 is not found on the registered list"}},
+    {"GET user", {200, ""}},
+    {"GET system", {200, ""}},
+    {"GET network", {200, ""}},
+    {"POST network/7", {400, "invalid request"}},
+    {"GET logs/wss", {400, ""}},
+    {"GET logs/home", {404, ""}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }

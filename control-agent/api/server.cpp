@@ -93,10 +93,10 @@ Result<std::unique_ptr<PrimaryServer>> PrepareTLS(PrimaryServerOptions o) {
   auto s = std::make_unique<PrimaryServer::State>();
   s->pod = o.pod;
   std::weak_ptr<pod::Pod> writerPod = o.pod;
-  LogWriter writer = [writerPod](std::string_view line) {
-    if (auto p = writerPod.lock()) p->Write(line);
+  AccountLogWriter writer = [writerPod](std::string_view line, const std::string& account) {
+    if (auto p = writerPod.lock()) p->Write(line, account);
   };
-  s->handler = LoggingHandler(std::move(writer),
+  s->handler = AccountLoggingHandler(std::move(writer),
                               RecoveryHandler({PrintRecoveryStack(true)})(AsHandler(router)));
 
   http::ServerOptions& so = s->options;

@@ -386,11 +386,12 @@ TEST(PodWrite, NeverWaitsForTheRelay) {
   auto p = pod::NewPod("");
   ASSERT_TRUE(p.ok());
   // No relay runs: the queue fills, and further lines are not relayed.
-  for (size_t i = 0; i < (*p)->LogCh.capacity() + 10; ++i) EXPECT_EQ((*p)->Write("line\n"), 5u);
+  for (size_t i = 0; i < (*p)->LogCh.capacity() + 10; ++i) EXPECT_EQ((*p)->Write("line\n", "acme"), 5u);
   EXPECT_EQ((*p)->LogCh.size(), (*p)->LogCh.capacity());
-  std::string first;
+  pod::LogLine first;
   ASSERT_EQ((*p)->LogCh.TryPop(first), sync::QueueStatus::Ok);
-  EXPECT_EQ(first, "line\n");
+  EXPECT_EQ(first.line, "line\n");
+  EXPECT_EQ(first.account, "acme");
 }
 
 }  // namespace

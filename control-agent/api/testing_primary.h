@@ -47,6 +47,10 @@ class TestPods final : public AccountPods {
       if (!identifier.empty() && p->PUser && p->PUser->Name == identifier) return p;
     return nullptr;
   }
+  std::vector<std::shared_ptr<pod::Pod>> List() const override {
+    std::lock_guard g(mu_);
+    return list_;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -15,6 +15,7 @@
 #include "control-agent/jorvctl/primary_test_util.h"
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/admin_rotation.h"
+#include "control-agent/user/testing_password_check.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
@@ -333,6 +334,22 @@ INSTANTIATE_TEST_SUITE_P(CertModes, PrimaryProcess, ::testing::Values(ss::CertMo
                          [](const ::testing::TestParamInfo<ss::CertMode>& p) {
                            return p.param == ss::CertMode::SelfSigned ? "SelfSigned" : "CaSigned";
                          });
+
+// The instance owner's routes through the process: the password-check
+// service plays the instance's, as the test user, at its home.
+class PrimaryOwner : public PrimaryProcess {
+ protected:
+  void StartPasswordCheck() {
+    const std::string socket = user_.home + "/QUVDB1/quvdbauth";
+    check_ = std::make_unique<user::testing::PasswordCheckService>(
+        PASSWORD_CHECK_PROGRAM, socket, user::testing::Account{user_.name, user_.uid, user_.gid});
+    ASSERT_TRUE(check_->ok()) << "the password-check service did not start at " << socket;
+    ASSERT_EQ(check_->Send("user " + user_.name + " " + kOwnerPw), "ok");
+  }
+  std::string Owner() const;
+  static constexpr const char* kOwnerPw = "owner-pw-of-the-test";
+  std::unique_ptr<user::testing::PasswordCheckService> check_;
+};
 
 // A store of three accounts (the first with two keys), played by
 // hux-standin against the agent's own certificate.
@@ -656,6 +673,44 @@ TEST_P(PrimaryRefusals, StartsThatEndWithStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryRefusals, ::testing::Values(ss::CertMode::CaSigned));
+
+}  // namespace
+}  // namespace jorv::controlagent::jorvctl::testing
+
+namespace jorv::controlagent::jorvctl::testing {
+namespace {
+
+std::string PrimaryOwner::Owner() const { return Basic(user_.name, kOwnerPw); }
+
+TEST_P(PrimaryOwner, ShutdownRouteEndsWithStatusThreeRemovingTheLogsAndKeepingTheTables) {
+  ASSERT_NO_FATAL_FAILURE(StartPasswordCheck());
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  Reply status = Parse(httpsRequest(apiPort_, "GET", "/api/v1beta/status", {Owner()}));
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto j = nlohmann::json::parse(status.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status.body;
+  EXPECT_EQ(j.size(), 1u) << "the common pod alone: " << status.body;
+  EXPECT_EQ(j["common"]["api_port"], apiPort_);
+  Reply trace = Parse(httpsRequest(apiPort_, "GET", "/api/v1beta/trace", {Owner()}));
+  ASSERT_EQ(trace.status, 200) << trace.body;
+  j = nlohmann::json::parse(trace.body, nullptr, false);
+  ASSERT_EQ(j.size(), 1u) << "the agent alone: " << trace.body;
+  EXPECT_EQ(j[0]["type"], "centra_ca");
+  EXPECT_EQ(j[0]["log_path"], logDir());
+  ASSERT_TRUE(fs::exists(logDir() + "/ca.log"));
+
+  // The halt ends the process before any reply.
+  auto reply = httpsRequest(apiPort_, "POST", "/api/v1beta/shutdown?logs=yes&droptables=Yes", {Owner()});
+  EXPECT_FALSE(reply.has_value() && reply->starts_with("HTTP/")) << *reply;
+  EXPECT_EQ(agent->Wait(120s), 3) << agent->Out() << agent->Err();
+  EXPECT_FALSE(fs::exists(logDir())) << "logs=yes removes the log directory";
+  EXPECT_GT(JorvTables(), 0) << "droptables=Yes is not yes: the tables are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryOwner, ::testing::Values(ss::CertMode::CaSigned));
 
 }  // namespace
 }  // namespace jorv::controlagent::jorvctl::testing

@@ -174,26 +174,33 @@ void Pods::AllHuxPodsSys(std::map<std::string, SysInfo>& sysMap) const {
   for (const auto& pod : List()) {
     const std::string id = pod->PUser->Name;
     sysMap.erase(id);
-    SysInfo& rec = sysMap[id];
-    nlohmann::ordered_json sys;
-    to_json(sys, pod->S);
-    (void)FromJSON(sys, rec.System);  // the serialised fields, as the pod holds them
-    pod->ProxyAgentsHM.Range([&](const int64_t&, const auto&) {
-      ++rec.NumProxies;
-      return true;
-    });
-    rec.StartTime = pod->StartTime;
-    {
-      std::lock_guard<std::mutex> l(pod->KuvoS.Mutex);
-      rec.Kuvo = pod->KuvoS.ServerAddr;
-      rec.KuvoPort = pod->KuvoS.ServerPort;
-      rec.KuvoServerName = pod->KuvoS.ServerName;
-      rec.KuvoServerGUID = pod->KuvoS.ServerGUID;
-      rec.KuvoStatus = pod->KuvoS.Status;
-    }
-    rec.HuxIdentifier = id;
-    rec.HuxAPIkey = pod->PUser->APIKey();
+    AccountSysInfo(*pod, sysMap[id]);
   }
+}
+
+void BasicSysInfo(const Pod& pod, SysInfo& rec) {
+  nlohmann::ordered_json sys;
+  to_json(sys, pod.S);
+  (void)FromJSON(sys, rec.System);  // the serialised fields, as the pod holds them
+  rec.StartTime = pod.StartTime;
+}
+
+void AccountSysInfo(const Pod& pod, SysInfo& rec) {
+  BasicSysInfo(pod, rec);
+  pod.ProxyAgentsHM.Range([&](const int64_t&, const auto&) {
+    ++rec.NumProxies;
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> l(pod.KuvoS.Mutex);
+    rec.Kuvo = pod.KuvoS.ServerAddr;
+    rec.KuvoPort = pod.KuvoS.ServerPort;
+    rec.KuvoServerName = pod.KuvoS.ServerName;
+    rec.KuvoServerGUID = pod.KuvoS.ServerGUID;
+    rec.KuvoStatus = pod.KuvoS.Status;
+  }
+  rec.HuxIdentifier = pod.PUser ? pod.PUser->Name : std::string();
+  rec.HuxAPIkey = pod.PUser ? pod.PUser->APIKey() : std::string();
 }
 
 void Pods::PurgeDBHuxPods() const {

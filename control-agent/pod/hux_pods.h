@@ -52,6 +52,12 @@ struct SysInfo {
 
 void to_json(nlohmann::ordered_json& j, const SysInfo& s);
 
+// Fills rec with the pod's System settings and start time.
+void BasicSysInfo(const Pod& pod, SysInfo& rec);
+// BasicSysInfo, then the pod's proxy count, storage server facts and
+// status, and its user's name and API key.
+void AccountSysInfo(const Pod& pod, SysInfo& rec);
+
 class Pods {
  public:
   // Every API key that becomes a pod's gets a login record of type HUX_ACC

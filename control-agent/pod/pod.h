@@ -68,6 +68,13 @@ struct resourceWrite;
 // An empty signal on a queue.
 struct Signal {};
 
+// One access-log line for the live-log relay, with the account whose
+// request it logs ("" for the common pod and requests no account took).
+struct LogLine {
+  std::string account;
+  std::string line;
+};
+
 // A request for an immediate proxy heartbeat pass; when resp is set, one
 // signal is sent on it once that pass is over.
 struct HBPARequest {
@@ -251,7 +258,7 @@ class Pod {
   // Process-wide (common pod only).
   // Access-log lines for the live-log relay. Buffered, so that a request
   // never waits for the relay (Write drops a line the queue has no room for).
-  sync::BoundedQueue<std::string> LogCh{1024};
+  sync::BoundedQueue<LogLine> LogCh{1024};
   // Account pod -> its administrator client's credential update; made by
   // the common pod's start.
   using CredentialUpdate = std::function<void(std::string name, std::string_view password)>;
@@ -267,8 +274,8 @@ class Pod {
   // The pod as the access log's writer (pod_write.cpp): queues the line for
   // the live-log relay without waiting (a line that finds the queue full is
   // not relayed), then logs it at debug level (class "api"). Returns the
-  // line's length. Any thread.
-  size_t Write(std::string_view line);
+  // line's length. Any thread. account: whose request the line logs.
+  size_t Write(std::string_view line, std::string_view account = {});
 
   // The host-dependent defaults: bound path from the program's location,
   // log and secret directories (created), agent hosts, trace classes and

@@ -3,8 +3,8 @@
 
 namespace jorv::controlagent::pod {
 
-size_t Pod::Write(std::string_view line) {
-  LogCh.TryPush(std::string(line));
+size_t Pod::Write(std::string_view line, std::string_view account) {
+  LogCh.TryPush(LogLine{std::string(account), std::string(line)});
   if (logs::DebugEnabled(logs::TrApi)) {
     std::string_view text = line;
     // The line's own end is the record's.
