@@ -13,7 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <future>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -424,6 +427,33 @@ TEST_F(BundleRoutesTest, AStorageServerTheAgentDoesNotTrustGivesNoBundle) {
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("while retrieving peer certificates"), std::string::npos) << r.body;
   EXPECT_FALSE(fs::exists(pod::proxies::ProxyPinDir(*acct_, 8)));
+}
+
+TEST_F(BundleRoutesTest, TwoDownloadsAtOnceCarryTheWholePackage) {
+  AddProxy(10);
+  // Random bytes, which gzip cannot shrink.
+  std::string pkg(16 << 20, '\0');
+  std::mt19937_64 rng(49);
+  for (size_t i = 0; i + 8 <= pkg.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(pkg.data() + i, &v, 8);
+  }
+  std::ofstream(dir_ + "/big.tar.gz", std::ios::binary) << pkg;
+  auto one = std::async(std::launch::async, [&] { return Do("proxy/10/bundle", R"({"db_package":"big.tar.gz"})"); });
+  auto two = std::async(std::launch::async, [&] { return Do("proxy/10/bundle", R"({"db_package":"big.tar.gz"})"); });
+  for (auto* f : {&one, &two}) {
+    auto r = f->get();
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+    auto ms = Members(r.body);
+    ASSERT_TRUE(Find(ms, "big.tar.gz"));
+    EXPECT_TRUE(Find(ms, "big.tar.gz")->data == pkg);
+    EXPECT_NE(Find(ms, "run.sh")->data.find("-db-pkg 'big.tar.gz'"), std::string::npos);
+  }
+  // Both certificates are pinned.
+  size_t pins = 0;
+  for (const auto& e : fs::directory_iterator(pod::proxies::ProxyPinDir(*acct_, 10))) pins += e.is_regular_file();
+  EXPECT_EQ(pins, 2u);
 }
 
 TEST_F(BundleRoutesTest, UpgradeTable) {
