@@ -130,6 +130,17 @@ std::pair<uint16_t, uint16_t> FreePorts() {
   return {out[0], out[1]};
 }
 
+// Bytes gzip cannot shrink.
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  std::mt19937_64 rng(49);
+  for (size_t i = 0; i + 8 <= out.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
 std::string CAName(X509* c) {
   auto raw = sec::Base64Decode(sec::X509Fingerprint(c).fingerprint.substr(7), false);
   std::string hex;
@@ -431,13 +442,7 @@ TEST_F(BundleRoutesTest, AStorageServerTheAgentDoesNotTrustGivesNoBundle) {
 
 TEST_F(BundleRoutesTest, TwoDownloadsAtOnceCarryTheWholePackage) {
   AddProxy(10);
-  // Random bytes, which gzip cannot shrink.
-  std::string pkg(16 << 20, '\0');
-  std::mt19937_64 rng(49);
-  for (size_t i = 0; i + 8 <= pkg.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(pkg.data() + i, &v, 8);
-  }
+  const std::string pkg = RandomBytes(16 << 20);
   std::ofstream(dir_ + "/big.tar.gz", std::ios::binary) << pkg;
   auto one = std::async(std::launch::async, [&] { return Do("proxy/10/bundle", R"({"db_package":"big.tar.gz"})"); });
   auto two = std::async(std::launch::async, [&] { return Do("proxy/10/bundle", R"({"db_package":"big.tar.gz"})"); });
@@ -454,6 +459,47 @@ TEST_F(BundleRoutesTest, TwoDownloadsAtOnceCarryTheWholePackage) {
   size_t pins = 0;
   for (const auto& e : fs::directory_iterator(pod::proxies::ProxyPinDir(*acct_, 10))) pins += e.is_regular_file();
   EXPECT_EQ(pins, 2u);
+}
+
+// The connection a handler takes over, recording what it is sent.
+class Recorded final : public http::TakenConnection {
+ public:
+  Result<size_t> Read(char*, size_t) override { return errors::New("closed"); }
+  Error Write(std::string_view data) override {
+    sent += data;
+    ++writes;
+    return {};
+  }
+  void Close() override { closed = true; }
+  std::string sent;
+  int writes = 0;
+  bool closed = false;
+};
+
+TEST_F(BundleRoutesTest, TheArchiveGoesOverTheTakenConnectionInPiecesNotThroughTheResponse) {
+  AddProxy(11);
+  const std::string pkg = RandomBytes(3 << 20);
+  std::ofstream(dir_ + "/big.tar.gz", std::ios::binary) << pkg;
+  http::Request r;
+  r.body = R"({"db_package":"big.tar.gz"})";
+  r.pathVars["id"] = "11";
+  SetRequestPod(r, acct_);
+  auto conn = std::make_shared<Recorded>();
+  http::Response w;
+  w.SetTakeOver([conn] { return conn; });
+  RetrieveFullBundle(r, w);
+  EXPECT_TRUE(w.TakenOver());
+  EXPECT_EQ(w.BytesWritten(), 0u);
+  EXPECT_TRUE(conn->closed);
+  const size_t end = conn->sent.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = conn->sent.substr(0, end + 2), body = conn->sent.substr(end + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: application/gzip\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Disposition: attachment; filename=\"bundle.tar.gz\"\r\n"), std::string::npos);
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", body.size())), std::string::npos) << head;
+  EXPECT_GT(conn->writes, 2);  // the head, then the file a piece at a time
+  EXPECT_TRUE(Find(Members(body), "big.tar.gz")->data == pkg);
 }
 
 TEST_F(BundleRoutesTest, UpgradeTable) {
