@@ -110,6 +110,8 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"POST proxy", {400, "json decoding failed"}},
     {"GET proxy", {200, ""}},
     {"DELETE proxy/7", {404, "(acme) proxy agent  7 is not found on the registered list"}},
+    {"POST proxy/7/bundle", {404, "proxy not registered"}},
+    {"POST proxy/7/upgrade", {404, "proxy not registered"}},
     {"GET user", {200, ""}},
     {"GET system", {200, ""}},
     {"GET network", {200, ""}},
