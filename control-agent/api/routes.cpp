@@ -14,6 +14,7 @@
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/key_handlers.h"
 #include "control-agent/api/pool_handlers.h"
+#include "control-agent/api/bundle_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
 #include "control-agent/api/volume_handlers.h"
@@ -94,8 +95,8 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"DELETE", "proxy/{id}", J, DeleteProxyAgent},
       {"POST", "assignment", J, later()},
       {"DELETE", "assignment", J, later()},
-      {"POST", "proxy/{id}/bundle", J, later()},
-      {"POST", "proxy/{id}/upgrade", J, later()},
+      {"POST", "proxy/{id}/bundle", J, RetrieveFullBundle},
+      {"POST", "proxy/{id}/upgrade", J, RetrieveUpgradeBundle},
       {"POST", "partner", J, later()},
       {"GET", "partner", J, later()},
       {"GET", "partner/{id}", J, later()},

@@ -113,15 +113,17 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"GET volume/7/snapshot", {404, "volume 7 is not valid"}},
     {"GET snapshot", {200, ""}},
     {"GET snapshot/7", {404, ""}},
+    {"POST proxy", {400, "json decoding failed"}},
+    {"GET proxy", {200, ""}},
+    {"DELETE proxy/7", {404, "(acme) proxy agent  7 is not found on the registered list"}},
+    {"POST proxy/7/bundle", {404, "proxy not registered"}},
+    {"POST proxy/7/upgrade", {404, "proxy not registered"}},
     {"GET user", {200, ""}},
     {"GET system", {200, ""}},
     {"GET network", {200, ""}},
     {"POST network/7", {400, "invalid request"}},
     {"GET logs/wss", {400, ""}},
     {"GET logs/home", {404, ""}},
-    {"POST proxy", {400, "json decoding failed"}},
-    {"GET proxy", {200, ""}},
-    {"DELETE proxy/7", {404, "(acme) proxy agent  7 is not found on the registered list"}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }

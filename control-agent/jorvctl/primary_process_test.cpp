@@ -571,6 +571,77 @@ TEST_P(PrimaryAccounts, ProxyAgentsRegisterComeAliveAndOutliveARestart) {
   ASSERT_NO_FATAL_FAILURE(Stop(*agent));
 }
 
+// The install road: a bundle for a registered proxy, unpacked, and a peer
+// started from what it holds (port from config_proxy.json, identity and
+// trust from secrets/) comes alive at the next round; no secret of the
+// primary is in the archive.
+TEST_P(PrimaryAccounts, AProxyStartedFromItsBundleComesAlive) {
+  ASSERT_NO_FATAL_FAILURE(WriteStore());
+  ASSERT_NO_FATAL_FAILURE(WriteAccounts());
+  // The files the build does not lay out beside jorvctl, small ones.
+  const fs::path bundleDir = fs::path(jorvctl()).parent_path() / "../bundle/linux/x86_64";
+  for (const char* f : {"wexil", "com.morvath.quesk.jorv.mariadb.linux.x86_64.tar.gz", "libncurses.so.5",
+                        "libtinfo.so.5"})
+    if (!fs::exists(bundleDir / f)) std::ofstream(bundleDir / f) << "stand-in " << f << "\n";
+  auto agent = StartServing();
+  ASSERT_TRUE(agent->Running());
+
+  const uint16_t proxyPort = unusedPort();
+  const std::string auth = "auth " + accounts_[0].keys.front() + " " + accounts_[0].secret + "\n";
+  auto lines = Hux(auth + R"(call POST proxy {"name": "p1", "addr": "127.0.0.1", "port": ")" +
+                   std::to_string(proxyPort) + "\"}\n");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_TRUE(lines[1].starts_with("200 {")) << lines[1];
+  const int64_t id = nlohmann::json::parse(lines[1].substr(4))["id"];
+  const std::string token = nlohmann::json::parse(lines[0].substr(4))["token_string"];
+
+  auto raw = httpsRequest(apiPort_, "POST", "/api/v1beta/proxy/" + std::to_string(id) + "/bundle",
+                          {"Authorization: Bearer " + token, "Content-Length: 0"});
+  ASSERT_TRUE(raw.has_value());
+  const size_t end = raw->find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_TRUE(raw->starts_with("HTTP/1.1 200")) << raw->substr(0, 400);
+  const std::string archive = raw->substr(end + 4);
+  EXPECT_TRUE(contains(raw->substr(0, end), "Content-Length: " + std::to_string(archive.size())));
+  const std::string unpacked = dir_.path() + "/proxy";
+  fs::create_directories(unpacked);
+  std::ofstream(unpacked + "/bundle.tar.gz", std::ios::binary) << archive;
+  Ran x = runToEnd({"/usr/bin/tar", "-xzf", "bundle.tar.gz"}, unpacked);
+  ASSERT_EQ(x.status, 0) << x.err;
+  fs::remove(unpacked + "/bundle.tar.gz");
+  std::string all;
+  std::vector<std::string> cas;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+    if (!e.is_regular_file()) continue;
+    all += ReadFile(e.path());
+    if (e.path().parent_path().filename() == "CAs") cas.push_back(e.path());
+  }
+  for (const std::string secret : {std::string(kAdminPw), std::string(kDbPw), accounts_[0].secret})
+    EXPECT_FALSE(contains(all, secret)) << secret;
+  EXPECT_FALSE(fs::exists(unpacked + "/secrets/api.enc"));
+  EXPECT_FALSE(fs::exists(unpacked + "/secrets/api.pwd"));
+  EXPECT_EQ(cas.size(), 2u) << "the agent's own certificate and the storage server's";
+
+  const auto cfg = nlohmann::json::parse(ReadFile(unpacked + "/config_proxy.json"));
+  EXPECT_EQ(cfg["pod"]["kuvo_addr"], "127.0.0.1");
+  EXPECT_EQ(cfg["pod"]["kuvo_port"], kuvoPort_);
+  std::vector<std::string> argv = {PROXY_PEER_PROGRAM, "--cert", unpacked + "/secrets/certificate.pem", "--key",
+                                   unpacked + "/secrets/private.pem", "--key-password-file",
+                                   unpacked + "/secrets/private.pwd", "--port",
+                                   cfg["pod"]["api_port"].get<std::string>()};
+  for (const auto& c : cas) argv.insert(argv.end(), {"--client-ca", c});
+  Process peer(spawn(argv, dir_.path(), dir_.path() + "/peer.out", dir_.path() + "/peer.err", {}),
+               dir_.path() + "/peer.out", dir_.path() + "/peer.err");
+  ASSERT_TRUE(eventually([&] { return contains(peer.Out(), "\n"); })) << peer.Err();
+  EXPECT_EQ(nlohmann::json::parse(peer.Out())["port"], proxyPort);
+
+  lines = Hux(auth + "call GET proxy?async=n\n");
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(lines[1].starts_with("200 [")) << lines[1];
+  EXPECT_EQ(nlohmann::json::parse(lines[1].substr(4))[0]["status"], 1) << caLog();
+  ASSERT_NO_FATAL_FAILURE(Stop(*agent));
+}
+
 INSTANTIATE_TEST_SUITE_P(CaSigned, PrimaryAccounts, ::testing::Values(ss::CertMode::CaSigned));
 
 class PrimaryRefusals : public PrimaryProcess {};

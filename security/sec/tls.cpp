@@ -393,6 +393,11 @@ Error PeerCheckError(const SSL* ssl) {
 }
 
 Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int port, Deadline deadline) {
+  return RetrievePeerCertificates(host, port, nullptr, deadline);
+}
+
+Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int port, SSL_CTX* verifying,
+                                                      Deadline deadline) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::string address = fmt::format("{}:{}", host, port);
@@ -402,13 +407,18 @@ Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(ctx ? SSL_new(ctx.get()) : nullptr, SSL_free);
+  SSL_CTX* use = verifying ? verifying : ctx.get();
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(use ? SSL_new(use) : nullptr, SSL_free);
   if (!ssl) return OpenSSLError("tls: new connection");
   SigpipeGuard noPipe;
-  SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
-  unsigned char buf[16];
-  int family = 0;
-  if (!ParseIP(h, buf, &family)) SSL_set_tlsext_host_name(ssl.get(), h.c_str());
+  if (verifying) {
+    if (Error e = SetPeerHost(ssl.get(), h)) return e;
+  } else {
+    SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
+    unsigned char buf[16];
+    int family = 0;
+    if (!ParseIP(h, buf, &family)) SSL_set_tlsext_host_name(ssl.get(), h.c_str());
+  }
   SSL_set_fd(ssl.get(), own.fd);
   for (;;) {
     ERR_clear_error();
@@ -416,10 +426,15 @@ Result<std::vector<X509Ptr>> RetrievePeerCertificates(std::string_view host, int
     if (r == 1) break;
     int code = SSL_get_error(ssl.get(), r);
     short events = code == SSL_ERROR_WANT_READ ? POLLIN : code == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events) return OpenSSLError(fmt::format("tls: handshake with {}", address));
+    if (!events) {
+      if (Error e = PeerCheckError(ssl.get())) return errors::WithMessagef(e, "tls: handshake with {}", address);
+      return OpenSSLError(fmt::format("tls: handshake with {}", address));
+    }
     if (Error e = WaitReady(own.fd, events, deadline))
       return errors::WithMessagef(e, "tls: handshake with {}", address);
   }
+  if (verifying && SSL_get_verify_result(ssl.get()) != X509_V_OK)
+    return errors::Errorf("tls: {} failed verification", address);
   std::vector<X509Ptr> chain;
   if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl.get())) {
     for (int i = 0; i < sk_X509_num(sent); ++i) {

@@ -80,6 +80,11 @@ inline constexpr std::chrono::seconds kRetrievePeerCertificatesTimeout{30};
 Result<std::vector<X509Ptr>> RetrievePeerCertificates(
     std::string_view host, int port,
     Deadline deadline = std::chrono::steady_clock::now() + kRetrievePeerCertificatesTimeout);
+// The same over a connection verified by the client context verifying (the
+// host named as SetPeerHost names it): a chain it refuses is an error.
+Result<std::vector<X509Ptr>> RetrievePeerCertificates(
+    std::string_view host, int port, SSL_CTX* verifying,
+    Deadline deadline = std::chrono::steady_clock::now() + kRetrievePeerCertificatesTimeout);
 
 // Time-outs of the agents' REST servers.
 inline constexpr std::chrono::seconds readTimeout{300};
