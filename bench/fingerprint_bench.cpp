@@ -32,7 +32,7 @@ struct Extents {
     if (!p.ok()) std::abort();
     fs.pages.pagePool = std::move(*p);
     fs.Options = std::make_unique<JorvOptions>();
-    fs.startChunkHashers();
+    fs.dedup.startChunkHashers();
     data.resize(kDataSize);
     std::mt19937_64 rng(1);
     for (size_t i = 0; i < data.size(); i += 8) {
@@ -110,7 +110,7 @@ void BM_HashRequestChan(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     for (int t = 0; t < n; ++t)
-      for (auto& e : E().perThread[static_cast<size_t>(t)]) E().fs.HashRequestChan->Push(e);
+      for (auto& e : E().perThread[static_cast<size_t>(t)]) E().fs.dedup.HashRequestChan->Push(e);
     for (int t = 0; t < n; ++t)
       for (auto& e : E().perThread[static_cast<size_t>(t)]) {
         int v;

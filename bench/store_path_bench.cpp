@@ -88,12 +88,12 @@ struct Env {
     auto j = mj::NewJournal(&fs, std::move(*journalStore));
     if (!j.ok()) Die(j.error().Message());
     fs.Journal = std::move(*j);
-    if (Error e = fs.startChunkWriters()) Die(e.Message());
+    if (Error e = fs.dedup.startChunkWriters()) Die(e.Message());
     auto pp =
         mj::newPagePool(&fs.pages, static_cast<int64_t>(kMb / 4096) + 256, 134217728 / 4096, 4096, kPage, 4096, false);
     if (!pp.ok()) Die(pp.error().Message());
     fs.pages.pagePool = std::move(*pp);
-    fs.startChunkHashers();
+    fs.dedup.startChunkHashers();
     auto txns = mj::StartChunkCacheTxnService(&fs);
     if (!txns.ok()) Die(txns.error().Message());
     fs.ChunkCacheTxns = std::move(*txns);

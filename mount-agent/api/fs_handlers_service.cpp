@@ -255,7 +255,7 @@ void FilesystemApi::apiShowCacheStats(http::Request&, http::Response& w) {
 }
 
 void FilesystemApi::apiShowChunkHasherStats(http::Request&, http::Response& w) {
-  http::WriteJSON(w, jorv::MarshalChunkHasherStats(fs().AsyncChunkHasherStats));
+  http::WriteJSON(w, jorv::MarshalChunkHasherStats(fs().dedup.AsyncChunkHasherStats));
 }
 
 void FilesystemApi::apiShowContainers(http::Request&, http::Response& w) {

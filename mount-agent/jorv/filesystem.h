@@ -3,9 +3,10 @@
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the page stack `pages`, the container pool `CntrPool`,
-// the journal); the record answers what they ask of the rooms above them
-// (PageFillHooks, ContainerPoolOwner). The assembly builds it once, fills
-// the fields and starts the services before handing it to the FUSE server;
+// the dedup engine `dedup`, the journal); the record answers what they ask
+// of the rooms above them (PageFillHooks, ContainerPoolOwner, DedupOwner,
+// JournalOwner). The assembly builds it once, fills the fields and starts
+// the services before handing it to the FUSE server;
 // the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
 //
@@ -52,14 +53,10 @@
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/containers/container_pool.h"
-#include "mount-agent/jorv/dedup/buffer_pool.h"
 #include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
-#include "mount-agent/jorv/dedup/chunk_hasher.h"
-#include "mount-agent/jorv/dedup/chunk_writes.h"
-#include "mount-agent/jorv/dedup/dedup_lookup.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/extent.h"
-#include "mount-agent/jorv/dedup/inflight_chunks.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/recon_cleanup.h"
@@ -187,6 +184,7 @@ int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 class Filesystem : public NotImplementedFileSystem,
                    public PageFillHooks,
                    public ContainerPoolOwner,
+                   public DedupOwner,
                    public JournalOwner {
  public:
   Filesystem() = default;
@@ -415,66 +413,12 @@ class Filesystem : public NotImplementedFileSystem,
   // session of SessPool. A failed query leaves the figures as they were.
   Error refreshStgpoolStats(const Context& ctx);
 
-  // ---- dedup engine
-  // Makes HashRequestChan and the hashers' records and starts the hashers;
-  // once, before the first fingerprinter is fed.
-  void startChunkHashers() { startChunkHasherThreads(HashRequestChan, AsyncChunkHasherStats, chunkHashers); }
+  // ---- fingerprinters (the dedup engine's operations are on `dedup`)
   // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
   // megablock mbSeq whose first byte fed lies at startingOffset in it; the
   // chunker's tier follows Options->OptMinDedupTier as it is now.
   std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
                                                   uint64_t startingOffset, int nextReleasedPageNum);
-  // The in-flight chunk map's operations on inflightTracker (inflight_chunks.h).
-  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
-                                                     const ExtentCollection& exts) {
-    return inflightTracker.CheckGlobalInflightChunks(ctx, retry, exts);
-  }
-  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext) {
-    inflightTracker.SignalChunkCompletion(ctx, fail, ext);
-  }
-  inflightTwinOutcome WaitInflightTwin(const Extent& waiter) { return inflightTracker.WaitInflightTwin(waiter); }
-  void ResetChunkForRetry(Extent& ext) { inflightTracker.ResetChunkForRetry(Ctx, ext); }
-
-  // ---- dedup lookups (dedup_lookup.cpp)
-  // The server lookup of exts on querySess (held by the caller alone), in
-  // batches of 64 of the extents neither linked nor settled; the counts of
-  // the batches completed, and the first error (which ends the lookup).
-  std::pair<chunkQueryCounts, Error> QueryForChunks(const Context& ctx, api::Session& querySess,
-                                                    const ExtentCollection& exts);
-  // Sends one batch (Seq: positions in exts) and applies its answers. An
-  // answer naming a Seq that was not asked, or one asked twice, is a
-  // protocol error and nothing of the batch is applied.
-  std::pair<chunkQueryCounts, Error> QueryChunkBatch(const Context& ctx, api::Session& querySess,
-                                                     const ExtentCollection& exts, api::ChunksQryBatch& batch);
-  // The local lookup of exts' undecided extents the server lacks, 10 a
-  // query, inside journalTxn (the store's token of the job's transaction).
-  Error CheckForCacheChunks(const Context& ctx, const db::TxnToken& journalTxn, const ExtentCollection& exts);
-  // Gives the next chunk ids to the extents of the write set, in order.
-  int AssignChunkIDs(const Context& ctx, const ExtentCollection& exts);
-  std::unique_ptr<api::ChunksQryBatch> AllocPaChunksQryDescBatch();
-  void ReleasePaChunksQryDescBatch(std::unique_ptr<api::ChunksQryBatch> batch);
-
-  // ---- chunk writes (chunk_writes.cpp)
-  // Makes the four buffer pools, the LZ4 writers and the two chunk write
-  // pools; once, after CntrPool is set and before the first write.
-  Error startChunkWriters();
-  // Stores the extents of exts that are not Done as chunk images in dedup
-  // containers, in batches of one post-process buffer each, run on
-  // chunkWriteWorkerPool; waits for all and returns the first failure in
-  // hand-over order (batches that succeeded stay written). sizeNeeded is
-  // only traced.
-  Error processChunkWrites(const Context& ctx, uint64_t sizeNeeded, const ExtentCollection& exts);
-  // Builds and writes one batch (never empty) into one range of one dedup
-  // container; the sum of the images' MediaSize.
-  std::pair<int64_t, Error> WriteChunks(const Context& ctx, const ExtentCollection& exts);
-  // Builds ext's image in buf, whose slot starts at thisCntrOffset of the
-  // post-process buffer; sets compressed when the data went in as LZ4.
-  Error PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
-                         std::atomic<bool>& compressed);
-  // Puts ext's data after the header (buff at 128): one LZ4 block when
-  // compression is asked for and shortens it; true when so.
-  bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
-
   // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
   // Settles every extent of exts (in offset order, and so again on return):
   // found in flight, on the server through querySess (held by the caller),
@@ -766,26 +710,13 @@ class Filesystem : public NotImplementedFileSystem,
   uint64_t targetPoolUsedSpace = 0;
   uint64_t targetPoolFreeSpace = 0;
 
-  // ---- dedup engine
-  // Completed extents waiting for their SHA-1.
-  std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
-  chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
-  InflightChunks inflightTracker;
-  chunkHasherThreads chunkHashers;  // after what they use: they stop first
-
-  // ---- dedup lookups and chunk writes
-  sync::BoundedQueue<std::unique_ptr<api::ChunksQryBatch>> ChunksQueryBatchPool{api::ChunksQueryBatchPoolSize};
-  int64_t PostProcessBufSize = 0;  // one batch of images
-  std::unique_ptr<bufferPool> decompBufferPool;       // decoded chunk data
-  std::unique_ptr<bufferPool> dataReadBufferPool;     // stored images read back
-  std::unique_ptr<bufferPool> chunkBufferPool;        // a file's data written to the journal
-  std::unique_ptr<bufferPool> postProcessBufferPool;  // batches of images
-  // The idle LZ4 writers, one per processor, each lent to one image at a time.
-  std::unique_ptr<sync::BoundedQueue<std::unique_ptr<lz4::Writer>>> compressors;
-  std::unique_ptr<sync::PooledWorkerPool> chunkCompressWaitPool;  // image building
-  // Batch writes; after the image pool so that it stops first (its jobs
-  // wait for image jobs).
-  std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
+  // ---- dedup engine: hashers, in-flight map, look-ups, chunk writes
+  // (dedup/dedup_engine.h); what it asks of the rooms above (fs_hooks.cpp).
+  DedupEngine dedup{*this};
+  const Context& dedupContext() override { return Ctx; }
+  int32_t dedupPoolId() override { return targetPoolID; }
+  ContainerPool* dedupContainers() override { return CntrPool.get(); }
+  db::DbHandle* dedupStore() override;
 
   uint64_t mbSize = 134217728;  // the megablock: 128 MiB
 

@@ -1,6 +1,6 @@
 // What the rooms below ask of the file system: the page fill's view of the
-// journal and of the open handles; the journal's of the namespace, its
-// caches and the chunk refresh.
+// journal and of the open handles; the dedup engine's of the journal's
+// store; the journal's of the namespace, its caches and the chunk refresh.
 #include <mutex>
 #include <shared_mutex>
 
@@ -16,6 +16,8 @@ void Filesystem::waitUploadTurn(uint64_t inodeID, int32_t mbSeq) { Journal->uplo
 Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   return Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, mbSeq);
 }
+
+db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
 
 bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) {
   if (length == 0) return false;

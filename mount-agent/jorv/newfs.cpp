@@ -281,7 +281,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.mgmtClass = std::move(pc->standard);
   f.txnGroupLimit = querySession.s->GetTxnGroupLimit();
 
-  f.startChunkHashers();
+  f.dedup.startChunkHashers();
   for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers},
                           std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
                           std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
@@ -333,7 +333,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   }
   logs::LogInfo("journal enabled", {logs::Int("txnGroupLimit", f.Journal->batchGroupLimit),
                                     logs::Uint("txnBytesLimit", f.Journal->batchBytesLimit)});
-  if (Error e = f.startChunkWriters()) return fail(e);
+  if (Error e = f.dedup.startChunkWriters()) return fail(e);
   Result<std::unique_ptr<ChunkCacheTxnService>> txns = StartChunkCacheTxnService(&f);
   if (!txns.ok()) return fail(txns.error());
   f.ChunkCacheTxns = std::move(*txns);
@@ -372,9 +372,9 @@ void Filesystem::stopServices() {
     // transactions, in that order.
     stopStorePathServices();
     // Batch jobs wait for image jobs: the batch pool goes first.
-    chunkWriteWorkerPool.reset();
-    chunkCompressWaitPool.reset();
-    chunkHashers.Stop();
+    dedup.chunkWriteWorkerPool.reset();
+    dedup.chunkCompressWaitPool.reset();
+    dedup.chunkHashers.Stop();
     Downloads.reset();
     CntrPool.reset();
     inodeWorkerPool.reset();

@@ -157,16 +157,16 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     EXPECT_EQ(f.targetPoolCompression, 1);
     // Services with their sizes.
     const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
-    EXPECT_EQ(f.AsyncChunkHasherStats.size(), 50u);
-    EXPECT_EQ(f.compressors->size(), static_cast<size_t>(ncpu));
+    EXPECT_EQ(f.dedup.AsyncChunkHasherStats.size(), 50u);
+    EXPECT_EQ(f.dedup.compressors->size(), static_cast<size_t>(ncpu));
     EXPECT_EQ(f.pages.clones.snapPageWriters.Running(), 30);
     EXPECT_EQ(f.pages.clones.snapPageWriteCh->capacity(),
               static_cast<size_t>(((64 << 20) / 4096 + 1) * 4096 / 4096 + 1));
     for (auto [pool, n] : {std::pair{f.inodeWorkerPool.get(), int64_t{20}},
                            std::pair{f.pages.pagesWorkerPool.get(), int64_t{20}},
                            std::pair{f.fpWorkerPool.get(), int64_t{20}}, std::pair{f.mbFlushWorkerPool.get(), int64_t{40}},
-                           std::pair{f.chunkWriteWorkerPool.get(), ncpu},
-                           std::pair{f.chunkCompressWaitPool.get(), std::max<int64_t>(1, ncpu / 4)}}) {
+                           std::pair{f.dedup.chunkWriteWorkerPool.get(), ncpu},
+                           std::pair{f.dedup.chunkCompressWaitPool.get(), std::max<int64_t>(1, ncpu / 4)}}) {
       ASSERT_TRUE(pool);
       EXPECT_EQ(pool->NumRoutines(), n);
     }

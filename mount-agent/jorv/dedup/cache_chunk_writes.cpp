@@ -166,7 +166,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
   // Every registration of this call not yet reported is reported failed; a
   // report of an extent reported before, or never registered, is a no-op.
   auto fail = [&](Error e) {
-    for (const auto& x : exts) SignalChunkCompletion(ctx, true, *x);
+    for (const auto& x : exts) dedup.SignalChunkCompletion(ctx, true, *x);
     sortByOffset(exts);
     return e;
   };
@@ -177,7 +177,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
   bool firstPass = true;
   while (unsettled > 0) {
     sortLargestFirst(exts);
-    const auto [linked, linkedBytes] = CheckGlobalInflightChunks(ctx, retry, exts);
+    const auto [linked, linkedBytes] = dedup.CheckGlobalInflightChunks(ctx, retry, exts);
     if (logs::TraceRunning())
       logs::LogDebug(logs::TrFsUtil, "In-flight check", [&] {
         return logs::Fields{logs::Int("inflightChunksFound", linked), logs::Uint("inflightDataFound", linkedBytes)};
@@ -187,11 +187,11 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
         for (const auto& e : exts) e->HasData = true;
       } else {
         if (!querySess) return fail(errors::New("a chunk query needs a session"));
-        if (Error e = QueryForChunks(ctx, *querySess, exts).second) return fail(e);
+        if (Error e = dedup.QueryForChunks(ctx, *querySess, exts).second) return fail(e);
       }
     }
     if (!skipChunkQuery) {
-      if (Error e = CheckForCacheChunks(ctx, journalTxn.dbTxnToken, exts)) {
+      if (Error e = dedup.CheckForCacheChunks(ctx, journalTxn.dbTxnToken, exts)) {
         logs::LogErrorWithMsg(api::pctx::WhereAmI(), {logs::Err(e)});
         return fail(e);
       }
@@ -204,7 +204,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
         need += static_cast<uint64_t>(e->MediaSize);
       }
     if (!W.empty()) {
-      if (Error e = processChunkWrites(ctx, need, W)) {
+      if (Error e = dedup.processChunkWrites(ctx, need, W)) {
         logs::LogError(e);
         return fail(e);
       }
@@ -270,7 +270,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
         t.dbChunkCacheTxnToken = {};
         for (const auto& e : W) {
           e->ChunkInCache = true;
-          SignalChunkCompletion(ctx, static_cast<bool>(outcome), *e);
+          dedup.SignalChunkCompletion(ctx, static_cast<bool>(outcome), *e);
         }
         if (outcome) {
           logs::LogError(outcome);
@@ -285,7 +285,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
     if (linked > 0) {
       for (const auto& e : exts) {
         if (e->Done || !e->inflightChunk) continue;
-        const inflightTwinOutcome o = WaitInflightTwin(*e);
+        const inflightTwinOutcome o = dedup.WaitInflightTwin(*e);
         if (logs::TraceRunning())
           logs::LogDebug(logs::TrFsDedupDetail, "In-flight twin outcome", [&] {
             return logs::Fields{logs::Bool("reported", o.reported), logs::Bool("failed", o.failed),
@@ -323,7 +323,7 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
   logs::Entry(logs::TrFsUtil, {logs::Uint("extents", exts.size())});
   ExtentCollection extsToBeSignalled;
   auto fail = [&](Error e) {
-    for (const auto& x : exts) SignalChunkCompletion(ctx, true, *x);
+    for (const auto& x : exts) dedup.SignalChunkCompletion(ctx, true, *x);
     sortByOffset(exts);
     logs::Exit(logs::TrFsUtil, {logs::Err(e)});
     return std::pair{extsToBeSignalled, e};
@@ -336,8 +336,8 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
     ExtentCollection S;
     for (const auto& e : exts)
       if (firstPass || !e->Done) S.push_back(e);
-    const auto [linked, linkedBytes] = CheckGlobalInflightChunks(ctx, retry, S);
-    auto [counts, qerr] = QueryForChunks(ctx, querySess, S);
+    const auto [linked, linkedBytes] = dedup.CheckGlobalInflightChunks(ctx, retry, S);
+    auto [counts, qerr] = dedup.QueryForChunks(ctx, querySess, S);
     if (logs::TraceRunning())
       logs::LogDebug(logs::TrFsWrite, "Server write path lookup", [&] {
         return logs::Fields{logs::Int("numMatching", counts.matchingChunksFound),
@@ -350,7 +350,7 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
       ExtentCollection W;
       for (const auto& e : S)
         if (inWriteSet(*e)) W.push_back(e);
-      if (Error e = processChunkWrites(ctx, counts.dataToWrite, W)) {
+      if (Error e = dedup.processChunkWrites(ctx, counts.dataToWrite, W)) {
         logs::LogError(e);
         return fail(e);
       }
@@ -371,7 +371,7 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
           e->ChunkID = e->inflightChunk->ChunkID;
           continue;
         }
-        const inflightTwinOutcome o = WaitInflightTwin(*e);
+        const inflightTwinOutcome o = dedup.WaitInflightTwin(*e);
         if (o.Done && o.ChunkOnServer && !o.failed) {
           // The link stays: the caller reports only what it wrote.
           e->Done = true;

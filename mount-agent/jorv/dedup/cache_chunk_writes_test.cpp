@@ -78,11 +78,11 @@ class CacheWriteTest : public CntrPoolTest {
     auto journal = NewJournal(&fs_, std::move(*h));
     ASSERT_TRUE(journal.ok()) << journal.error().Message();
     fs_.Journal = std::move(*journal);
-    ASSERT_FALSE(fs_.startChunkWriters());
+    ASSERT_FALSE(fs_.dedup.startChunkWriters());
     auto pp = newPagePool(&fs_.pages, BasePages() * (kBasePage / 4096), 134217728 / 4096, 4096, kBasePage, 4096, false);
     ASSERT_TRUE(pp.ok()) << pp.error().Message();
     fs_.pages.pagePool = std::move(*pp);
-    fs_.startChunkHashers();
+    fs_.dedup.startChunkHashers();
     StartStandin();
     if (HasFatalFailure()) return;
     auto txns = StartChunkCacheTxnService(&fs_);
@@ -170,7 +170,7 @@ class CacheWriteTest : public CntrPoolTest {
 
   size_t InflightEntries() {
     size_t n = 0;
-    for (auto& shard : fs_.inflightTracker) {
+    for (auto& shard : fs_.dedup.inflightTracker) {
       std::shared_lock l(shard.inflightMutex);
       n += shard.chunks.size();
     }
@@ -370,7 +370,7 @@ TEST_F(CacheWriteTest, ServerWritePathLeavesTheReportToItsCaller) {
   EXPECT_EQ(Count("chunkcache"), 0);
   for (const auto& e : written) {
     e->ChunkOnServer = true;
-    fs_.SignalChunkCompletion(Context::Background(), false, *e);
+    fs_.dedup.SignalChunkCompletion(Context::Background(), false, *e);
   }
   EXPECT_EQ(InflightEntries(), 0u);
 }

@@ -28,10 +28,10 @@ TEST_F(ChunkHasherTest, RecordsCountWhatWasHashed) {
   AwaitHashes(exts);
   CheckExtents(s, exts, 0);
 
-  ASSERT_EQ(fs_.AsyncChunkHasherStats.size(), 50u);
+  ASSERT_EQ(fs_.dedup.AsyncChunkHasherStats.size(), 50u);
   int64_t chunks = 0, bytes = 0;
   std::set<int64_t> goids;
-  for (const auto& [id, st] : fs_.AsyncChunkHasherStats) {
+  for (const auto& [id, st] : fs_.dedup.AsyncChunkHasherStats) {
     // Taken once the reply is given: the counters are already updated.
     json j = json::parse(st->MarshalJSON());
     std::vector<std::string> keys;
@@ -49,7 +49,7 @@ TEST_F(ChunkHasherTest, RecordsCountWhatWasHashed) {
   EXPECT_EQ(goids.count(0), 0u);
 
   // All records: keyed by id in decimal, in text order, a tab a level.
-  const std::string all = MarshalChunkHasherStats(fs_.AsyncChunkHasherStats);
+  const std::string all = MarshalChunkHasherStats(fs_.dedup.AsyncChunkHasherStats);
   json j = json::parse(all);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);

@@ -10,7 +10,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/containers/container_pool.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
@@ -122,10 +122,10 @@ size_t resizePostProcessBuffer(std::span<uint8_t> buf, const ExtentCollection& e
   return n;
 }
 
-Error Filesystem::startChunkWriters() {
-  if (!CntrPool) return errors::New("chunk writers need the container pool");
+Error DedupEngine::startChunkWriters() {
+  if (!owner_.dedupContainers()) return errors::New("chunk writers need the container pool");
   const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  PostProcessBufSize = static_cast<int64_t>(4 * CntrPool->BlockAlign(postProcessSlotBase));
+  PostProcessBufSize = static_cast<int64_t>(4 * owner_.dedupContainers()->BlockAlign(postProcessSlotBase));
   decompBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, false);
   dataReadBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, true);
   chunkBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, true);
@@ -143,7 +143,7 @@ Error Filesystem::startChunkWriters() {
   return {};
 }
 
-bool Filesystem::CompressExtentInLZ4(const Context&, compressWriter& buff, lz4::Writer& compressor, Extent& ext) {
+bool DedupEngine::CompressExtentInLZ4(const Context&, compressWriter& buff, lz4::Writer& compressor, Extent& ext) {
   if (!(ext.Flags & chunkFlagLZ4)) {
     for (std::span<const std::byte> v : ext.dataList)
       (void)buff.Write({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
@@ -169,12 +169,12 @@ bool Filesystem::CompressExtentInLZ4(const Context&, compressWriter& buff, lz4::
   return true;
 }
 
-Error Filesystem::PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
+Error DedupEngine::PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
                                    std::atomic<bool>& compressed) {
   std::unique_ptr<lz4::Writer> w;
   if (compressors->Pop(w) != sync::QueueStatus::Ok || !w) return errors::New("no LZ4 writer: the file system ends");
   struct giveBack {
-    Filesystem* fs;
+    DedupEngine* fs;
     std::unique_ptr<lz4::Writer>& w;
     ~giveBack() { fs->compressors->TryPush(std::move(w)); }
   } g{this, w};
@@ -200,11 +200,11 @@ Error Filesystem::PostProcessChunk(const Context& ctx, Extent& ext, compressWrit
   return {};
 }
 
-std::pair<int64_t, Error> Filesystem::WriteChunks(const Context& ctx, const ExtentCollection& exts) {
+std::pair<int64_t, Error> DedupEngine::WriteChunks(const Context& ctx, const ExtentCollection& exts) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "WriteChunks", [&] { return logs::Fields{logs::Uint("Number of extents", exts.size())}; });
   pooledBuffer u(*postProcessBufferPool);
   const std::span<uint8_t> whole = u->whole();
-  const uint64_t block = static_cast<uint64_t>(CntrPool->blockSize);
+  const uint64_t block = static_cast<uint64_t>(owner_.dedupContainers()->blockSize);
   std::atomic<bool> anyCompressed{false};
   firstError failure;
   jobGroup jobs;
@@ -250,7 +250,7 @@ std::pair<int64_t, Error> Filesystem::WriteChunks(const Context& ctx, const Exte
   ContainerRange* r = nullptr;
   while (!r) {
     if (!c) {
-      auto a = CntrPool->AcquireContainer();
+      auto a = owner_.dedupContainers()->AcquireContainer();
       if (!a.ok()) return {0, a.error()};
       c = std::move(*a);
     }
@@ -288,7 +288,7 @@ std::pair<int64_t, Error> Filesystem::WriteChunks(const Context& ctx, const Exte
   return {bytesWritten, e};
 }
 
-Error Filesystem::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, const ExtentCollection& exts) {
+Error DedupEngine::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, const ExtentCollection& exts) {
   if (logs::TraceRunning())
     logs::LogDebug(logs::TrFsDedup, "processChunkWrites",
                    [&] { return logs::Fields{logs::Uint("size needed", sizeNeeded), logs::Uint("number of extents", exts.size())}; });
@@ -300,7 +300,7 @@ Error Filesystem::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, co
   std::vector<std::unique_ptr<writeChunksBatch>> batches;
   std::atomic<int64_t> bytesWritten{0};
   jobGroup jobs;
-  const uint64_t block = static_cast<uint64_t>(CntrPool->blockSize);
+  const uint64_t block = static_cast<uint64_t>(owner_.dedupContainers()->blockSize);
   auto write = [this, &ctx, &bytesWritten](writeChunksBatch* p) {
     auto [n, err] = WriteChunks(ctx, p->exts);
     p->writeErr = err;

@@ -1,7 +1,7 @@
 // Chunk writes: the chunks no lookup found, stored as chunk images
 // (chunk_image.h) in dedup containers.
 //
-// Filesystem::processChunkWrites gives the extents chunk ids and cuts them
+// DedupEngine::processChunkWrites gives the extents chunk ids and cuts them
 // into batches of one post-process buffer (PostProcessBufSize bytes); each
 // batch (WriteChunks, on chunkWriteWorkerPool) builds its images side by
 // side in the buffer, one image job each on chunkCompressWaitPool, moves

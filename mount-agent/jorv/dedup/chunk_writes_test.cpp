@@ -90,7 +90,7 @@ class ChunkWriteTest : public CntrPoolTest {
     auto journal = NewJournal(&fs_, std::move(*j));
     ASSERT_TRUE(journal.ok()) << journal.error().Message();
     fs_.Journal = std::move(*journal);
-    ASSERT_FALSE(fs_.startChunkWriters());
+    ASSERT_FALSE(fs_.dedup.startChunkWriters());
   }
   void TearDown() override {
     fs_.Journal.reset();
@@ -189,7 +189,7 @@ TEST_F(ChunkWriteTest, TheAbcExample) {
   pool().chunkIDHwm = 41;
   auto exts = Extents({"abc"}, true);
   const auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 131, exts));
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 131, exts));
   const auto after = std::chrono::system_clock::now();
   const Extent& e = *exts[0];
   EXPECT_TRUE(e.Done);
@@ -221,7 +221,7 @@ TEST_F(ChunkWriteTest, TheAbcExample) {
 
   // Without compression asked for.
   auto plain = Extents({"abc"}, false);
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 131, plain));
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 131, plain));
   EXPECT_EQ(plain[0]->Flags, 0x400);
   EXPECT_EQ(plain[0]->MediaSize, 131);
   EXPECT_EQ(plain[0]->ChunkID, 43);
@@ -230,7 +230,7 @@ TEST_F(ChunkWriteTest, TheAbcExample) {
 TEST_F(ChunkWriteTest, CompactionInTheContainer) {
   const std::vector<std::string> chunks{Compressible(10000, 1), RandomData(5000, 2)};
   auto exts = Extents(chunks, true);
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, exts));
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, exts));
   EXPECT_EQ(exts[0]->Flags, 0x410);
   EXPECT_EQ(exts[1]->Flags, 0x440);
   EXPECT_EQ(exts[1]->MediaSize, 5128);
@@ -247,7 +247,7 @@ TEST_F(ChunkWriteTest, BatchesDecodeAndASecondStoreWritesNoImage) {
   for (int i = 0; i < 12; ++i) chunks.push_back(i % 2 ? RandomData(1 + i * 997, 100 + i) : Compressible(7 + i * 3001, i));
   auto exts = Extents(chunks, true);
   exts[3]->Done = true;  // settled already: neither numbered nor written
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, exts));
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, exts));
   EXPECT_EQ(exts[3]->ChunkID, 0);
   EXPECT_EQ(exts[3]->CntrID, 0);
   exts.erase(exts.begin() + 3);
@@ -260,7 +260,7 @@ TEST_F(ChunkWriteTest, BatchesDecodeAndASecondStoreWritesNoImage) {
   std::vector<std::string> again = chunks;
   again.push_back("a chunk the cache does not hold");
   auto second = Extents(again, true);
-  ASSERT_FALSE(fs_.CheckForCacheChunks(Context::Background(), db::TxnToken{}, second));
+  ASSERT_FALSE(fs_.dedup.CheckForCacheChunks(Context::Background(), db::TxnToken{}, second));
   for (size_t i = 0; i + 1 < second.size(); ++i) {
     EXPECT_TRUE(second[i]->Done && second[i]->ChunkInCache && !second[i]->HasData) << i;
     EXPECT_EQ(second[i]->ChunkID, 0);
@@ -269,8 +269,8 @@ TEST_F(ChunkWriteTest, BatchesDecodeAndASecondStoreWritesNoImage) {
   EXPECT_FALSE(second.back()->Done);
   EXPECT_TRUE(second.back()->HasData);
   second.pop_back();
-  EXPECT_EQ(fs_.AssignChunkIDs(Context::Background(), second), 0);
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, second));
+  EXPECT_EQ(fs_.dedup.AssignChunkIDs(Context::Background(), second), 0);
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, second));
   EXPECT_EQ(pool().GetCntrPoolStats().UploadInuseSize, inUse);
 }
 
@@ -278,7 +278,7 @@ TEST_F(ChunkWriteTest, ChunkIDsAfterTheStoredHighest) {
   // An empty chunk cache at start: 2 and 3.
   auto exts = Extents({"one", "two", "three"}, false);
   exts[1]->inflightChunk = exts[0];  // linked: no id
-  EXPECT_EQ(fs_.AssignChunkIDs(Context::Background(), exts), 2);
+  EXPECT_EQ(fs_.dedup.AssignChunkIDs(Context::Background(), exts), 2);
   EXPECT_EQ(exts[0]->ChunkID, 2);
   EXPECT_EQ(exts[1]->ChunkID, 0);
   EXPECT_EQ(exts[2]->ChunkID, 3);
@@ -287,13 +287,13 @@ TEST_F(ChunkWriteTest, ChunkIDsAfterTheStoredHighest) {
 TEST_F(ChunkWriteTest, AContainerTooSmallForTheBatchIsClosed) {
   // Fill a container up to less than a batch's room.
   const std::vector<std::string> big{RandomData(4000000, 9)};
-  for (int i = 0; i < 31; ++i) ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, Extents(big, false)));
+  for (int i = 0; i < 31; ++i) ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, Extents(big, false)));
   const auto first = pool().GetCntrPoolStats();
   ASSERT_EQ(first.OpenDedupCntrCount, 1);
   std::vector<std::string> many(8, RandomData(4000000, 10));
   for (size_t i = 0; i < many.size(); ++i) many[i][0] = static_cast<char>(i);
   auto exts = Extents(many, false);
-  ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, exts));
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, exts));
   // One batch, one new container; the old one went to upload.
   for (const auto& e : exts) EXPECT_EQ(e->CntrID, exts[0]->CntrID);
   EXPECT_EQ(Count("containers", fmt::format("cntrid<{} and state=1", exts[0]->CntrID)), 1);
@@ -311,7 +311,7 @@ class DedupLookupTest : public ChunkWriteTest {
   // Writes chunks, closes their container and waits until it is uploaded.
   void StoreOnServer(const std::vector<std::string>& chunks) {
     auto exts = Extents(chunks, true);
-    ASSERT_FALSE(fs_.processChunkWrites(Context::Background(), 0, exts));
+    ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, exts));
     auto c = pool().AcquireContainer();
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE((*c)->Release(true));
@@ -322,7 +322,7 @@ class DedupLookupTest : public ChunkWriteTest {
     auto s = sessPool_->Session(Context::Background());
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return {{}, s.error()};
-    auto out = fs_.QueryForChunks(Context::Background(), **s, exts);
+    auto out = fs_.dedup.QueryForChunks(Context::Background(), **s, exts);
     sessPool_->RecycleWithErr(Context::Background(), *s, out.second);
     return out;
   }
@@ -340,7 +340,7 @@ TEST_F(DedupLookupTest, FoundOnTheServerAfterUploadAndLinkedTwinsFollow) {
   exts[6]->Done = true, exts[6]->ChunkInCache = true;  // settled: not asked
   // exts[0] registered in flight: reported stored once found.
   exts[0]->hashRespChan.TryPush(1);
-  fs_.CheckGlobalInflightChunks(Context::Background(), false, ExtentCollection{exts[0]});
+  fs_.dedup.CheckGlobalInflightChunks(Context::Background(), false, ExtentCollection{exts[0]});
   ASSERT_TRUE(exts[0]->inflightWriteChan);
   auto [c, err] = Query(exts);
   ASSERT_FALSE(err) << err.Message();

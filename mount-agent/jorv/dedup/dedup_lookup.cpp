@@ -11,7 +11,7 @@
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
 #include "mount-agent/db/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -30,7 +30,7 @@ void dropLink(Extent& e) {
 
 // The found extent e is settled: its registration is reported stored and the
 // extents of the collection waiting for it share its outcome.
-void settleFound(Filesystem& fs, const Context& ctx, const ExtentCollection& exts, Extent& e, bool onServer) {
+void settleFound(DedupEngine& fs, const Context& ctx, const ExtentCollection& exts, Extent& e, bool onServer) {
   e.HasData = false;
   e.Done = true;
   (onServer ? e.ChunkOnServer : e.ChunkInCache) = true;
@@ -62,19 +62,19 @@ Error checkSeqs(api::Session& s, const api::ChunksQryBatch& b) {
 
 }  // namespace
 
-std::unique_ptr<api::ChunksQryBatch> Filesystem::AllocPaChunksQryDescBatch() {
+std::unique_ptr<api::ChunksQryBatch> DedupEngine::AllocPaChunksQryDescBatch() {
   std::unique_ptr<api::ChunksQryBatch> b;
   if (ChunksQueryBatchPool.TryPop(b) == sync::QueueStatus::Ok && b) return b;
   return std::make_unique<api::ChunksQryBatch>();
 }
 
-void Filesystem::ReleasePaChunksQryDescBatch(std::unique_ptr<api::ChunksQryBatch> batch) {
+void DedupEngine::ReleasePaChunksQryDescBatch(std::unique_ptr<api::ChunksQryBatch> batch) {
   if (!batch) return;
   batch->Count = 0;
   ChunksQueryBatchPool.TryPush(std::move(batch));
 }
 
-std::pair<chunkQueryCounts, Error> Filesystem::QueryForChunks(const Context& ctx, api::Session& querySess,
+std::pair<chunkQueryCounts, Error> DedupEngine::QueryForChunks(const Context& ctx, api::Session& querySess,
                                                               const ExtentCollection& exts) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "QueryForChunks", [&] { return logs::Fields{logs::Uint("extents", exts.size())}; });
   std::unique_ptr<api::ChunksQryBatch> batch = AllocPaChunksQryDescBatch();
@@ -111,12 +111,12 @@ std::pair<chunkQueryCounts, Error> Filesystem::QueryForChunks(const Context& ctx
   return {total, err};
 }
 
-std::pair<chunkQueryCounts, Error> Filesystem::QueryChunkBatch(const Context& ctx, api::Session& querySess,
+std::pair<chunkQueryCounts, Error> DedupEngine::QueryChunkBatch(const Context& ctx, api::Session& querySess,
                                                                const ExtentCollection& exts,
                                                                api::ChunksQryBatch& batch) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "Querying chunk batch", [&] { return logs::Fields{logs::Int("Count", batch.Count)}; });
   chunkQueryCounts c;
-  Error err = api::QueryDedupChunkGroup(querySess, ctx, targetPoolID, batch);
+  Error err = api::QueryDedupChunkGroup(querySess, ctx, owner_.dedupPoolId(), batch);
   // Seqs name positions of exts: one the batch did not ask about cannot be
   // applied, and a repeated one would apply two answers to one chunk.
   if (!err) err = checkSeqs(querySess, batch);
@@ -152,7 +152,7 @@ std::pair<chunkQueryCounts, Error> Filesystem::QueryChunkBatch(const Context& ct
   return {c, {}};
 }
 
-Error Filesystem::CheckForCacheChunks(const Context& ctx, const db::TxnToken& journalTxn,
+Error DedupEngine::CheckForCacheChunks(const Context& ctx, const db::TxnToken& journalTxn,
                                       const ExtentCollection& exts) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "CheckForCacheChunks", [&] { return logs::Fields{logs::Uint("extents", exts.size())}; });
   db::ChunkCacheQueryBatch batch;
@@ -167,7 +167,7 @@ Error Filesystem::CheckForCacheChunks(const Context& ctx, const db::TxnToken& jo
       lookupExtents[static_cast<size_t>(i)] = nullptr;
     }
     batch.Count = 0;
-    Error e = Journal->dbHandle->QueryChunkCacheBatch(journalTxn, batch);
+    Error e = owner_.dedupStore()->QueryChunkCacheBatch(journalTxn, batch);
     if (e && !db::IsNotFound(e)) {
       logs::LogError(errors::Wrap(e, "failure querying chunk cache"));
       return e;
@@ -199,11 +199,11 @@ Error Filesystem::CheckForCacheChunks(const Context& ctx, const db::TxnToken& jo
   return {};
 }
 
-int Filesystem::AssignChunkIDs(const Context&, const ExtentCollection& exts) {
+int DedupEngine::AssignChunkIDs(const Context&, const ExtentCollection& exts) {
   int n = 0;
   for (const auto& e : exts) {
     if (!e->HasData || e->Done || e->inflightChunk || e->ChunkInCache) continue;
-    e->ChunkID = CntrPool->NextChunkID();
+    e->ChunkID = owner_.dedupContainers()->NextChunkID();
     ++n;
   }
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "Assigned chunk ids", [&] { return logs::Fields{logs::Int("numIds", n)}; });

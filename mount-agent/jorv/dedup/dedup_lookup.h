@@ -2,7 +2,7 @@
 // storage server (64 chunks a request) or the local chunk cache (10 chunks
 // a query) already holds them, and the chunk ids of those that do.
 //
-// The lookups are Filesystem methods (QueryForChunks, QueryChunkBatch,
+// The lookups are DedupEngine methods (QueryForChunks, QueryChunkBatch,
 // CheckForCacheChunks, AssignChunkIDs). Each records its answer in the
 // extents' flags, carries it to the extents of the same collection linked
 // to the answered one, and reports a registered extent it found as stored

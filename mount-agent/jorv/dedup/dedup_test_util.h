@@ -124,7 +124,7 @@ inline void StartDedup(Filesystem& fs, int64_t basePages) {
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   fs.pages.pagePool = std::move(*pool);
   fs.Options = std::make_unique<JorvOptions>();
-  fs.startChunkHashers();
+  fs.dedup.startChunkHashers();
 }
 
 }  // namespace jorv::mountagent::jorv::testing

@@ -267,7 +267,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
   if (E && list) {
     // Not stored: the extents go back to the fingerprinter, which hands
     // them over again to the next job, and their pages stay.
-    for (const auto& e : *list) ResetChunkForRetry(*e);
+    for (const auto& e : *list) dedup.ResetChunkForRetry(*e);
     fp.PutBackExtents(std::move(*list));
     closeOut = false;
   } else if (list) {

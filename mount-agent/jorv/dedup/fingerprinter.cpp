@@ -75,7 +75,7 @@ void Fingerprinter::completeExtent() {
   if (!extents) extents.emplace();
   extents->push_back(e);
   OverallOffset += static_cast<uint64_t>(e->ChunkSize);
-  fs->HashRequestChan->Push(std::move(e));
+  fs->dedup.HashRequestChan->Push(std::move(e));
   CurrentExtent = newExtent(OverallOffset);
   goFpCtl.RabinReset();
   BytesLeftInExtent = maxChunkSize;

@@ -29,14 +29,14 @@ class InflightTest : public PagesTest {
     return e;
   }
   std::pair<int, uint64_t> Check(const ExtentCollection& c, bool retry = false) {
-    return fs_.CheckGlobalInflightChunks(ctx_, retry, c);
+    return fs_.dedup.CheckGlobalInflightChunks(ctx_, retry, c);
   }
   static bool Registered(const Extent& e) {
     return e.inflightChunk == nullptr && e.inflightWriteChan != nullptr && !e.inflightWriteChan->closed();
   }
   // The registered extents under digest d of the shard of size.
   ExtentCollection Listed(uint8_t d, int size) {
-    inflightChunkMap& shard = fs_.inflightTracker[static_cast<size_t>(size) % 256];
+    inflightChunkMap& shard = fs_.dedup.inflightTracker[static_cast<size_t>(size) % 256];
     std::shared_lock<std::shared_mutex> l(shard.inflightMutex);
     sha1Digest k;
     k.fill(d);
@@ -45,7 +45,7 @@ class InflightTest : public PagesTest {
   }
   size_t AllListed() {
     size_t n = 0;
-    for (auto& shard : fs_.inflightTracker) {
+    for (auto& shard : fs_.dedup.inflightTracker) {
       std::shared_lock<std::shared_mutex> l(shard.inflightMutex);
       for (const auto& [d, list] : shard.chunks) n += list.size();
     }
@@ -111,11 +111,11 @@ TEST_F(InflightTest, ReportsRemoveOnlyTheirOwnRegistration) {
   Check({w});
   a->Done = a->ChunkInCache = true;
   a->ChunkID = 77;
-  fs_.SignalChunkCompletion(ctx_, false, *a);
+  fs_.dedup.SignalChunkCompletion(ctx_, false, *a);
   EXPECT_TRUE(Listed(4, 3000).empty());
-  EXPECT_TRUE(fs_.inflightTracker[3000 % 256].chunks.empty());
+  EXPECT_TRUE(fs_.dedup.inflightTracker[3000 % 256].chunks.empty());
   // The waiter reads the reported outcome at once.
-  inflightTwinOutcome o = fs_.WaitInflightTwin(*w);
+  inflightTwinOutcome o = fs_.dedup.WaitInflightTwin(*w);
   EXPECT_TRUE(o.reported);
   EXPECT_FALSE(o.failed);
   EXPECT_TRUE(o.Done && o.ChunkInCache && !o.ChunkOnServer);
@@ -127,9 +127,9 @@ TEST_F(InflightTest, ReportsRemoveOnlyTheirOwnRegistration) {
   auto b = Hashed(4, 3000), x = Hashed(4, 3000);
   Check({b});
   EXPECT_TRUE(Registered(*b));
-  fs_.SignalChunkCompletion(ctx_, true, *a);
+  fs_.dedup.SignalChunkCompletion(ctx_, true, *a);
   Check({x});
-  fs_.SignalChunkCompletion(ctx_, true, *x);
+  fs_.dedup.SignalChunkCompletion(ctx_, true, *x);
   EXPECT_FALSE(a->failed);
   EXPECT_FALSE(x->failed);
   EXPECT_EQ(Listed(4, 3000), (ExtentCollection{b}));
@@ -137,14 +137,14 @@ TEST_F(InflightTest, ReportsRemoveOnlyTheirOwnRegistration) {
   EXPECT_TRUE(Registered(*b));
   // An extent that never registered is not in the map either.
   auto never = Hashed(4, 3000);
-  fs_.SignalChunkCompletion(ctx_, false, *never);
+  fs_.dedup.SignalChunkCompletion(ctx_, false, *never);
   EXPECT_EQ(Listed(4, 3000), (ExtentCollection{b}));
 
   // The registration taken out of the middle of a list leaves the others.
   auto c = Hashed(4, 3256), d = Hashed(4, 3512);
   Check({c, d});
   ASSERT_EQ(Listed(4, 3000), (ExtentCollection{b, c, d}));
-  fs_.SignalChunkCompletion(ctx_, false, *c);
+  fs_.dedup.SignalChunkCompletion(ctx_, false, *c);
   ExtentCollection left = Listed(4, 3000);
   std::sort(left.begin(), left.end());
   ExtentCollection want{b, d};
@@ -161,9 +161,9 @@ TEST_F(InflightTest, AFailureWakesEveryWaiter) {
   std::vector<std::future<inflightTwinOutcome>> outcomes;
   for (auto& w : waiters) {
     w->inflightTimer = std::chrono::steady_clock::now() + 1h;  // only the report ends these waits
-    outcomes.push_back(std::async(std::launch::async, [&] { return fs_.WaitInflightTwin(*w); }));
+    outcomes.push_back(std::async(std::launch::async, [&] { return fs_.dedup.WaitInflightTwin(*w); }));
   }
-  fs_.SignalChunkCompletion(ctx_, true, *owner);
+  fs_.dedup.SignalChunkCompletion(ctx_, true, *owner);
   for (auto& f : outcomes) {
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     inflightTwinOutcome o = f.get();
@@ -180,11 +180,11 @@ TEST_F(InflightTest, AWaiterPastItsLimitJudgesAtOnce) {
   // Linked more than 10 s ago: its limit has passed.
   w->inflightTimer = std::chrono::steady_clock::now() - 1s;
   owner->Done = owner->ChunkOnServer = true;  // set, but not yet reported
-  inflightTwinOutcome o = fs_.WaitInflightTwin(*w);
+  inflightTwinOutcome o = fs_.dedup.WaitInflightTwin(*w);
   EXPECT_FALSE(o.reported);
   EXPECT_FALSE(o.Done);
-  fs_.SignalChunkCompletion(ctx_, false, *owner);
-  o = fs_.WaitInflightTwin(*w);
+  fs_.dedup.SignalChunkCompletion(ctx_, false, *owner);
+  o = fs_.dedup.WaitInflightTwin(*w);
   EXPECT_TRUE(o.reported);
   EXPECT_TRUE(o.Done && o.ChunkOnServer);
 }
@@ -201,7 +201,7 @@ TEST_F(InflightTest, ConcurrentStorersOfOneChunkRegisterItOnce) {
   std::vector<std::pair<int, uint64_t>> found(kStorers);
   std::atomic<bool> polling{true};
   std::thread poller([&] {
-    while (polling) EXPECT_FALSE(MarshalChunkHasherStats(fs_.AsyncChunkHasherStats).empty());
+    while (polling) EXPECT_FALSE(MarshalChunkHasherStats(fs_.dedup.AsyncChunkHasherStats).empty());
   });
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -213,7 +213,7 @@ TEST_F(InflightTest, ConcurrentStorersOfOneChunkRegisterItOnce) {
         s.Feed(*fp, 0, [] { return size_t{kBasePage}; });
         lists[t] = *fp->GetIncrementalExtentList();
         sync.arrive_and_wait();
-        found[t] = fs_.CheckGlobalInflightChunks(ctx_, false, lists[t]);
+        found[t] = fs_.dedup.CheckGlobalInflightChunks(ctx_, false, lists[t]);
       });
     }
     for (auto& th : storers) th.join();
@@ -254,20 +254,20 @@ TEST_F(InflightTest, ConcurrentStorersOfOneChunkRegisterItOnce) {
           if (Registered(*e)) {
             e->Done = e->ChunkOnServer = true;
             e->ChunkID = static_cast<int64_t>(e->Offset) + 1;
-            fs_.SignalChunkCompletion(ctx_, false, *e);
+            fs_.dedup.SignalChunkCompletion(ctx_, false, *e);
           }
         }
         for (auto& e : lists[t]) {
           if (e->inflightChunk == nullptr) continue;
           if (t % 2 == 1) {
             e->inflightTimer = std::chrono::steady_clock::now() - 1s;
-            inflightTwinOutcome early = fs_.WaitInflightTwin(*e);
+            inflightTwinOutcome early = fs_.dedup.WaitInflightTwin(*e);
             if (early.reported) {
               EXPECT_TRUE(early.Done && early.ChunkOnServer);
             }
             e->inflightTimer = std::chrono::steady_clock::now() + 1h;
           }
-          inflightTwinOutcome o = fs_.WaitInflightTwin(*e);
+          inflightTwinOutcome o = fs_.dedup.WaitInflightTwin(*e);
           EXPECT_TRUE(o.reported);
           EXPECT_TRUE(o.Done && o.ChunkOnServer && !o.failed);
           EXPECT_EQ(o.ChunkID, static_cast<int64_t>(e->Offset) + 1);

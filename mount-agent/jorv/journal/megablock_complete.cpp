@@ -163,7 +163,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
         }
       }
     }
-    dataBuf = chunkBufferPool ? chunkBufferPool->getBuffer() : poolBuffer{};
+    dataBuf = dedup.chunkBufferPool ? dedup.chunkBufferPool->getBuffer() : poolBuffer{};
     if (dataBuf.cap == 0) dataBuf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
     for (const db::ReconOrderGap& gap : *gaps) {
       logs::LogDebug(logs::TrFsJournal, "RO Pending has gap", {Uint("offset", gap.Offset), Uint("length", gap.Length)});
@@ -215,7 +215,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
     }
     return {};
   }();
-  if (chunkBufferPool && dataBuf.cap) chunkBufferPool->returnBufferToPool(std::move(dataBuf));
+  if (dedup.chunkBufferPool && dataBuf.cap) dedup.chunkBufferPool->returnBufferToPool(std::move(dataBuf));
   Journal->ReleaseReconOrderInsertBatch(std::move(batch));
   session.result(err);
   logs::Exit(logs::TrFsInode, {logs::Err(err)});

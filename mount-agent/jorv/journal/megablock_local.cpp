@@ -205,13 +205,13 @@ Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo
                           {logs::Err(chunks.error()), Uint("Offset", mbOffset), Uint("Length", length)});
     return chunks.error();
   }
-  poolBuffer buf = chunkBufferPool ? chunkBufferPool->getBuffer() : poolBuffer{};
+  poolBuffer buf = dedup.chunkBufferPool ? dedup.chunkBufferPool->getBuffer() : poolBuffer{};
   if (buf.cap == 0) buf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
   struct giveBack {
     Filesystem& fs;
     poolBuffer& b;
     ~giveBack() {
-      if (fs.chunkBufferPool) fs.chunkBufferPool->returnBufferToPool(std::move(b));
+      if (fs.dedup.chunkBufferPool) fs.dedup.chunkBufferPool->returnBufferToPool(std::move(b));
     }
   } back{*this, buf};
   const uint64_t end = mbOffset + length;

@@ -189,7 +189,7 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
     for (const auto& e : toSignal) {
       if (!e->HasData || e->inflightChunk || e->Type != ChunkTypeDedup) continue;
       if (!err) e->ChunkOnServer = true;
-      SignalChunkCompletion(ctx, static_cast<bool>(err), *e);
+      dedup.SignalChunkCompletion(ctx, static_cast<bool>(err), *e);
     }
   }
   if (!err) {

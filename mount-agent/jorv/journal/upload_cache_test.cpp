@@ -609,7 +609,7 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   auto rows = fs_->Journal->GetReconChunksForRange(vol_.ID, 700, 0, 0, 1 << 20);
   ASSERT_TRUE(rows.ok());
   const db::ReconChunk c = rows->front();
-  poolBuffer buf = fs_->chunkBufferPool->getBuffer();
+  poolBuffer buf = fs_->dedup.chunkBufferPool->getBuffer();
   // From the container: the piece asked for.
   ASSERT_FALSE(fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data.get()), buf.len), data.substr(c.Offset + 5, 100));
@@ -646,7 +646,7 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   Error e = fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
   EXPECT_TRUE(e) << "the stand-in holds no such chunk";
   EXPECT_GT(VerbCount(), 0u) << "asked the server";
-  fs_->chunkBufferPool->returnBufferToPool(std::move(buf));
+  fs_->dedup.chunkBufferPool->returnBufferToPool(std::move(buf));
 }
 
 

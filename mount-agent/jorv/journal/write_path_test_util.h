@@ -23,8 +23,8 @@ inline void StartChunkWritePath(Filesystem& fs, const std::string& dir, Containe
   auto p = NewContainerPool(&fs, fs.Journal->dbHandle.get(), 5, 64 << 20, 8388736, 4096, 4096, dir, t);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   fs.CntrPool = std::move(*p);
-  fs.startChunkHashers();
-  ASSERT_FALSE(fs.startChunkWriters());
+  fs.dedup.startChunkHashers();
+  ASSERT_FALSE(fs.dedup.startChunkWriters());
   auto txns = StartChunkCacheTxnService(&fs);
   ASSERT_TRUE(txns.ok()) << txns.error().Message();
   fs.ChunkCacheTxns = std::move(*txns);

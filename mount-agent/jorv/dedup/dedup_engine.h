@@ -1,0 +1,147 @@
+// DedupEngine: the dedup engine of one file system: the chunk hashers and
+// their queue, the in-flight chunk map, the dedup look-ups (server and
+// chunk cache) with their batch pool, and the chunk writes with their
+// buffer pools, LZ4 writers and worker pools.
+//
+// Owns every field below. What it needs from the rooms above (the
+// long-lived context, the target pool's id, the container pool, the
+// journal's store) it asks of the DedupOwner it is made with, which
+// outlives it. The file system starts the hashers (startChunkHashers)
+// before the first fingerprinter is fed and the writers
+// (startChunkWriters) once the container pool is set; it stops the write
+// pools, then the hashers, before the container pool goes. The chunk-cache
+// write path and the fingerprint jobs (Filesystem) are its callers.
+//
+// Thread safety: every operation may be called from any thread once
+// started; a look-up or write works on a collection its caller alone
+// writes (dedup_lookup.h, chunk_writes.h). The fields are set while
+// starting and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "api/chunk_verbs.h"
+#include "api/session.h"
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+#include "common/sync/pooled_worker_pool.h"
+#include "common/sync/queue.h"
+#include "lz4/writer.h"
+#include "mount-agent/db/dbhandle.h"
+#include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/dedup/buffer_pool.h"
+#include "mount-agent/jorv/dedup/chunk_hasher.h"
+#include "mount-agent/jorv/dedup/chunk_writes.h"
+#include "mount-agent/jorv/dedup/dedup_lookup.h"
+#include "mount-agent/jorv/dedup/extent.h"
+#include "mount-agent/jorv/dedup/inflight_chunks.h"
+
+namespace jorv::mountagent::jorv {
+
+// What the dedup engine asks of the file system above it, at each use; each
+// must be safe to call from any thread.
+class DedupOwner {
+ public:
+  // The long-lived context of server calls.
+  virtual const Context& dedupContext() = 0;
+  // The storage pool the server look-ups ask about.
+  virtual int32_t dedupPoolId() = 0;
+  // Where chunk images are written; set before startChunkWriters.
+  virtual ContainerPool* dedupContainers() = 0;
+  // The journal's store, holding the chunk cache; none without a store.
+  virtual db::DbHandle* dedupStore() = 0;
+
+ protected:
+  ~DedupOwner() = default;
+};
+
+class DedupEngine {
+ public:
+  explicit DedupEngine(DedupOwner& owner) : owner_(owner) {}
+  DedupEngine(const DedupEngine&) = delete;
+  DedupEngine& operator=(const DedupEngine&) = delete;
+
+  // ---- hashers and the in-flight chunk map
+  // Makes HashRequestChan and the hashers' records and starts the hashers;
+  // once, before the first fingerprinter is fed.
+  void startChunkHashers() { startChunkHasherThreads(HashRequestChan, AsyncChunkHasherStats, chunkHashers); }
+  // The in-flight chunk map's operations on inflightTracker (inflight_chunks.h).
+  std::pair<int, uint64_t> CheckGlobalInflightChunks(const Context& ctx, bool retry,
+                                                     const ExtentCollection& exts) {
+    return inflightTracker.CheckGlobalInflightChunks(ctx, retry, exts);
+  }
+  void SignalChunkCompletion(const Context& ctx, bool fail, Extent& ext) {
+    inflightTracker.SignalChunkCompletion(ctx, fail, ext);
+  }
+  inflightTwinOutcome WaitInflightTwin(const Extent& waiter) { return inflightTracker.WaitInflightTwin(waiter); }
+  void ResetChunkForRetry(Extent& ext) { inflightTracker.ResetChunkForRetry(owner_.dedupContext(), ext); }
+
+  // ---- dedup lookups (dedup_lookup.cpp)
+  // The server lookup of exts on querySess (held by the caller alone), in
+  // batches of 64 of the extents neither linked nor settled; the counts of
+  // the batches completed, and the first error (which ends the lookup).
+  std::pair<chunkQueryCounts, Error> QueryForChunks(const Context& ctx, api::Session& querySess,
+                                                    const ExtentCollection& exts);
+  // Sends one batch (Seq: positions in exts) and applies its answers. An
+  // answer naming a Seq that was not asked, or one asked twice, is a
+  // protocol error and nothing of the batch is applied.
+  std::pair<chunkQueryCounts, Error> QueryChunkBatch(const Context& ctx, api::Session& querySess,
+                                                     const ExtentCollection& exts, api::ChunksQryBatch& batch);
+  // The local lookup of exts' undecided extents the server lacks, 10 a
+  // query, inside journalTxn (the store's token of the job's transaction).
+  Error CheckForCacheChunks(const Context& ctx, const db::TxnToken& journalTxn, const ExtentCollection& exts);
+  // Gives the next chunk ids to the extents of the write set, in order.
+  int AssignChunkIDs(const Context& ctx, const ExtentCollection& exts);
+  std::unique_ptr<api::ChunksQryBatch> AllocPaChunksQryDescBatch();
+  void ReleasePaChunksQryDescBatch(std::unique_ptr<api::ChunksQryBatch> batch);
+
+  // ---- chunk writes (chunk_writes.cpp)
+  // Makes the four buffer pools, the LZ4 writers and the two chunk write
+  // pools; once, after the container pool is set and before the first write.
+  Error startChunkWriters();
+  // Stores the extents of exts that are not Done as chunk images in dedup
+  // containers, in batches of one post-process buffer each, run on
+  // chunkWriteWorkerPool; waits for all and returns the first failure in
+  // hand-over order (batches that succeeded stay written). sizeNeeded is
+  // only traced.
+  Error processChunkWrites(const Context& ctx, uint64_t sizeNeeded, const ExtentCollection& exts);
+  // Builds and writes one batch (never empty) into one range of one dedup
+  // container; the sum of the images' MediaSize.
+  std::pair<int64_t, Error> WriteChunks(const Context& ctx, const ExtentCollection& exts);
+  // Builds ext's image in buf, whose slot starts at thisCntrOffset of the
+  // post-process buffer; sets compressed when the data went in as LZ4.
+  Error PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
+                         std::atomic<bool>& compressed);
+  // Puts ext's data after the header (buff at 128): one LZ4 block when
+  // compression is asked for and shortens it; true when so.
+  bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
+
+  // ---- hashers and the in-flight chunk map (fields)
+  // Completed extents waiting for their SHA-1.
+  std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
+  chunkHasherStatsMap AsyncChunkHasherStats;  // by hasher id; fixed once the hashers run
+  InflightChunks inflightTracker;
+  chunkHasherThreads chunkHashers;  // after what they use: they stop first
+
+  // ---- dedup lookups and chunk writes (fields)
+  sync::BoundedQueue<std::unique_ptr<api::ChunksQryBatch>> ChunksQueryBatchPool{api::ChunksQueryBatchPoolSize};
+  int64_t PostProcessBufSize = 0;  // one batch of images
+  std::unique_ptr<bufferPool> decompBufferPool;       // decoded chunk data
+  std::unique_ptr<bufferPool> dataReadBufferPool;     // stored images read back
+  std::unique_ptr<bufferPool> chunkBufferPool;        // a file's data written to the journal
+  std::unique_ptr<bufferPool> postProcessBufferPool;  // batches of images
+  // The idle LZ4 writers, one per processor, each lent to one image at a time.
+  std::unique_ptr<sync::BoundedQueue<std::unique_ptr<lz4::Writer>>> compressors;
+  std::unique_ptr<sync::PooledWorkerPool> chunkCompressWaitPool;  // image building
+  // Batch writes; after the image pool so that it stops first (its jobs
+  // wait for image jobs).
+  std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
+
+ private:
+  DedupOwner& owner_;
+};
+
+}  // namespace jorv::mountagent::jorv
