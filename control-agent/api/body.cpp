@@ -33,6 +33,9 @@ Result<BodyFields> BodyFields::Read(std::string_view body) {
     in >> j;
   } catch (const nlohmann::json::parse_error& e) {
     return errors::Errorf("the request body is not JSON: invalid text at byte {}", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of a double.
+    return errors::New("the request body is not JSON: a number out of range");
   }
   if (!j.is_object() && !j.is_null()) return errors::New("the request body is not a JSON object");
   return BodyFields(std::move(j));
@@ -60,12 +63,15 @@ Error BodyFields::Text(std::string_view key, std::string& out) const {
   return {};
 }
 
-Error BodyFields::Int(std::string_view key, int64_t& out) const {
+Error BodyFields::Int(std::string_view key, int64_t& out, std::optional<int64_t> beyond) const {
   const auto* v = find(key);
   if (!v || v->is_null()) return {};
-  if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-    out = v->get<int64_t>();
-    return {};
+  if (v->is_number_integer()) {
+    const bool tooLarge = v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX;
+    if (!tooLarge || beyond) {
+      out = tooLarge ? *beyond : v->get<int64_t>();
+      return {};
+    }
   }
   return wrongType(key, "a 64-bit integer");
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,9 @@ class BodyFields {
 
   // The field under key (any case) into out; a missing key or null keeps out.
   Error Text(std::string_view key, std::string& out) const;
-  Error Int(std::string_view key, int64_t& out) const;
+  // A whole number above the int64 range reads as beyond when given, and
+  // fails as the wrong type otherwise.
+  Error Int(std::string_view key, int64_t& out, std::optional<int64_t> beyond = std::nullopt) const;
   Error Bool(std::string_view key, bool& out) const;
   Error TextList(std::string_view key, std::vector<std::string>& out) const;
   // A nested object; an empty one when missing or null.

@@ -11,7 +11,7 @@
 #include "common/http/server.h"
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
-#include "control-agent/api/json_body.h"
+#include "control-agent/api/body.h"
 #include "control-agent/api/partner_certs.h"
 #include "control-agent/pod/config_checks.h"
 #include "control-agent/pod/pod.h"
@@ -29,19 +29,12 @@ namespace jorv::controlagent::api {
 namespace {
 
 bool Decode(const std::string& body, EncCertReq& out) {
-  auto j = LenientObject(body);
-  if (!j) return false;
-  for (auto [key, field] : {std::pair{"api_key", &out.APIKey}, std::pair{"token", &out.Token},
-                            std::pair{"encrypted_cert", &out.EncryptedCert}, std::pair{"host", &out.Host}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *field = it->get<std::string>();
-  }
-  if (auto it = j->find("port"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return false;
-    out.Port = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? -1 : it->get<int64_t>();
-  }
+  auto j = BodyFields::Read(body);
+  if (!j.ok()) return false;
+  // A port beyond int64 is out of range and fails the port check.
+  for (Error e : {j->Text("api_key", out.APIKey), j->Text("token", out.Token),
+                  j->Text("encrypted_cert", out.EncryptedCert), j->Text("host", out.Host), j->Int("port", out.Port, -1)})
+    if (e) return false;
   return true;
 }
 

@@ -5,7 +5,7 @@
 #include "common/http/request.h"
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
-#include "control-agent/api/json_body.h"
+#include "control-agent/api/body.h"
 #include "control-agent/pod/secret_store.h"
 #include "control-agent/util/respond.h"
 
@@ -78,16 +78,12 @@ Result<AllKeys> AllKeysFromJSON(const std::string& body) {
 
 http::Handler GenerateRegistrationKeyOnline(std::shared_ptr<const AuthEnv> env) {
   return [env = std::move(env)](http::Request& r, http::Response& w) {
-    auto body = LenientObject(r.body);
+    // No body at all asks for a key without an identifier.
     std::string identifier;
-    if (body) {
-      auto it = body->find("identifier");
-      if (it != body->end() && !it->is_null()) {
-        if (!it->is_string()) return util::RespondWithError(w, 400, "JSON decoding failed");
-        identifier = it->get<std::string>();
-      }
-    } else if (!r.body.empty()) {
-      return util::RespondWithError(w, 400, "JSON decoding failed");
+    if (!r.body.empty()) {
+      auto body = BodyFields::Read(r.body);
+      if (!body.ok() || body->Text("identifier", identifier))
+        return util::RespondWithError(w, 400, "JSON decoding failed");
     }
     if (!identifier.empty() && !pod::IsAccountIdentifier(identifier))
       return util::RespondWithError(w, 400,

@@ -12,7 +12,7 @@
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
-#include "control-agent/api/json_body.h"
+#include "control-agent/api/body.h"
 #include "control-agent/pod/config_checks.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/secret_store.h"
@@ -35,15 +35,8 @@ std::string Lower(std::string s) {
 }
 
 bool Decode(const std::string& body, RegisterReq& out) {
-  auto j = LenientObject(body);
-  if (!j) return false;
-  for (auto [key, field] : {std::pair{"identifier", &out.identifier}, std::pair{"hostname", &out.hostname}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *field = it->get<std::string>();
-  }
-  return true;
+  auto j = BodyFields::Read(body);
+  return j.ok() && !j->Text("identifier", out.identifier) && !j->Text("hostname", out.hostname);
 }
 
 std::mutex& RegistrationMutex() {

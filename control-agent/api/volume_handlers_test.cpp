@@ -183,6 +183,8 @@ TEST_F(VolumeRoutesTest, BodiesAreReadLenientlyAndValidatedByRule) {
       {"   ", 400, "the request body is empty"},
       {"{\"name\": \"v\"", 400, ""},
       {"[1]", 400, "the request body is not a JSON object"},
+      {R"({"name": "v", "volume_type": "filesystem", "pool_id": 1e999})", 400,
+       "the request body is not JSON: a number out of range"},
       {R"({"name": 5, "volume_type": "filesystem", "pool_id": 3})", 400, "the request body's field name is not a string"},
       {R"({"name": "v", "volume_type": "filesystem", "pool_id": "3"})", 400, "the request body's field pool_id is not a 64-bit integer"},
       {"{}", 400, "name: non zero value required;volume_type: non zero value required"},
