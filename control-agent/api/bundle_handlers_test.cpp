@@ -46,17 +46,7 @@ namespace ht = jorv::http::testing;
 constexpr const char* kAccount = "acct1";
 constexpr const char* kSecret = "acct-secret-0016";
 
-class Database : public db::testing::DbTest {
- public:
-  void TestBody() override {}
-  using DbTest::Count;
-  using DbTest::NewSchema;
-  using DbTest::Open;
-  using DbTest::SetUp;
-  using DbTest::Sql;
-  using DbTest::TearDown;
-  using DbTest::osPassword_;
-};
+using db::testing::Database;
 
 struct Member {
   std::string name;

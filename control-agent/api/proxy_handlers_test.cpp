@@ -31,18 +31,7 @@ namespace ht = jorv::http::testing;
 
 constexpr const char* kAccount = "acct1";
 
-// The database helpers of DbTest, used from a fixture of the primary.
-class Database : public db::testing::DbTest {
- public:
-  void TestBody() override {}
-  using DbTest::Count;
-  using DbTest::NewSchema;
-  using DbTest::Open;
-  using DbTest::SetUp;
-  using DbTest::Sql;
-  using DbTest::TearDown;
-  using DbTest::osPassword_;
-};
+using db::testing::Database;
 
 class ProxyRoutesTest : public PrimaryFixture {
  protected:

@@ -45,6 +45,20 @@ class DbTest : public ::testing::Test {
   std::string logFile_;
 };
 
+// The helpers of DbTest for a fixture that is not itself a DbTest: held as
+// a member, set up and torn down by that fixture.
+class Database : public DbTest {
+ public:
+  void TestBody() override {}
+  using DbTest::Count;
+  using DbTest::NewSchema;
+  using DbTest::Open;
+  using DbTest::SetUp;
+  using DbTest::Sql;
+  using DbTest::TearDown;
+  using DbTest::osPassword_;
+};
+
 // Now, as the tables store it.
 Time NowUTC();
 
