@@ -4,6 +4,7 @@
 // These name jorv::api as "api" from inside jorv::controlagent, so they come
 // before anything declares jorv::controlagent::api.
 #include "control-agent/kuvo/kuvo_admc.h"
+#include "control-agent/pod/account_pod_test_util.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 
 #include "control-agent/api/register_handlers.h"
@@ -46,16 +47,6 @@ using Json = nlohmann::ordered_json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 namespace ss = pod::testing::ss;
 
-std::string FirstDer(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!c) return "";
-  std::string out = sec::X509Der(c);
-  X509_free(c);
-  return out;
-}
-
 std::string API(const std::string& path) { return "/api/v1beta/" + path; }
 std::string Basic(const std::string& user, const std::string& pwd) {
   return "Basic " + sec::Base64Encode(user + ":" + pwd);
@@ -90,13 +81,8 @@ class RegisterTest : public db::testing::DbTest {
     ASSERT_FALSE(pod::ProtectAdminCredential(pod::testing::kAdmin, pod::testing::kAdminPw, jorv::util::Time::Now()));
 
     const std::string secret = dir_.path() + "/secret";
-    std::filesystem::create_directories(secret);
-    auto first = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(first.ok()) << first.error().Message();
-    ASSERT_FALSE((*first)->OutputCertToCAs(FirstDer(standin_.trustPem()), "kuvo.pem"));
-    auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    (*identity)->Globalize();
+    pod::testing::MakeAgentIdentity(secret, standin_.trustPem());
+    if (HasFatalFailure()) return;
 
     Json stanza{{"kuvo_addr", "127.0.0.1"},    {"kuvo_port", standin_.port()},
                 {"secret_path", secret},        {"log_path", dir_.path() + "/log"},

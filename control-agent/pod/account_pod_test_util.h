@@ -42,6 +42,19 @@ inline std::string FirstDer(const std::string& pem) {
   return out;
 }
 
+// The agent's identity under secret, trusting the CA of trustPem, made the
+// process's own; check HasFatalFailure after.
+inline void MakeAgentIdentity(const std::string& secret, const std::string& trustPem) {
+  std::filesystem::create_directories(secret);
+  auto first = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  // The second load reads the CA just written.
+  ASSERT_FALSE((*first)->OutputCertToCAs(FirstDer(trustPem), "kuvo.pem"));
+  auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
+  ASSERT_TRUE(identity.ok()) << identity.error().Message();
+  (*identity)->Globalize();
+}
+
 class AccountPodTest : public db::testing::DbTest {
  protected:
   void SetUp() override {
@@ -56,15 +69,9 @@ class AccountPodTest : public db::testing::DbTest {
     ASSERT_TRUE(standin_.Start());
     ASSERT_FALSE(ProtectAdminCredential(kAdmin, kAdminPw, jorv::util::Time::Now()));
 
-    // The agent's identity, trusting the stand-in's CA.
     const std::string secret = dir_.path() + "/secret";
-    std::filesystem::create_directories(secret);
-    auto first = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(first.ok()) << first.error().Message();
-    ASSERT_FALSE((*first)->OutputCertToCAs(FirstDer(standin_.trustPem()), "kuvo.pem"));
-    auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    (*identity)->Globalize();
+    MakeAgentIdentity(secret, standin_.trustPem());
+    if (HasFatalFailure()) return;
 
     Json stanza{{"kuvo_addr", "127.0.0.1"},
                 {"kuvo_port", standin_.port()},
