@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/primary_server.h"
 #include "bench/tls_rate.h"
 #include "common/http/testing.h"
 #include "common/logs/logtest.h"
@@ -90,13 +91,10 @@ int main() {
   o.auth = env;
   o.tls = http::testing::ServerContext(leaf, {ca.cert.get()});
   SSL_CTX_set_verify(o.tls.get(), SSL_VERIFY_PEER, nullptr);
-  o.addresses = {"127.0.0.1"};
-  o.port = 0;
-  auto srv = api::PrepareTLS(std::move(o));
-  if (!srv.ok()) return 1;
-  std::jthread serving([&] { api::ListenAndStartTLSWithThrottler(**srv); });
-  if (!(*srv)->WaitListening(60s)) return 1;
-  const uint16_t port = (*srv)->Port();
+  bench::ServedPrimary served;
+  if (!bench::ServePrimary(std::move(o), served)) return 1;
+  auto& srv = served.srv;
+  const uint16_t port = srv->Port();
   auto ctx = http::testing::ClientContext(nullptr, {ca.cert.get()});
 
   const int64_t now = util::Time::Now().Unix();
@@ -116,6 +114,6 @@ int main() {
                 "POST auth basic %9.0f (%5.1f %% of JWT)\n",
                 conns, nf, j, 100 * j / nf, b, 100 * b / j);
   }
-  (*srv)->Shutdown(0ms);
+  srv->Shutdown(0ms);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/primary_server.h"
 #include "bench/tls_rate.h"
 #include "common/http/testing.h"
 #include "common/logs/logtest.h"
@@ -93,13 +94,10 @@ int main(int argc, char** argv) {
   o.pod = common;
   o.auth = env;
   o.tls = http::testing::ServerContext(leaf, {ca.cert.get()});
-  o.addresses = {"127.0.0.1"};
-  o.port = 0;
-  auto srv = api::PrepareTLS(std::move(o));
-  if (!srv.ok()) return 1;
-  std::jthread serving([&] { api::ListenAndStartTLSWithThrottler(**srv); });
-  if (!(*srv)->WaitListening(60s)) return 1;
-  const uint16_t port = (*srv)->Port();
+  bench::ServedPrimary served;
+  if (!bench::ServePrimary(std::move(o), served)) return 1;
+  auto& srv = served.srv;
+  const uint16_t port = srv->Port();
   auto ctx = http::testing::ClientContext(nullptr, {ca.cert.get()});
 
   const int64_t now = util::Time::Now().Unix();
@@ -154,6 +152,6 @@ int main(int argc, char** argv) {
                 conns, none, own, 100 * own / none, static_cast<long long>(ownLines), kept, other,
                 100 * other / none, static_cast<long long>(otherLines));
   }
-  (*srv)->Shutdown(0ms);
+  srv->Shutdown(0ms);
   return 0;
 }
