@@ -84,14 +84,15 @@ Error BodyFields::Bool(std::string_view key, bool& out) const {
   return {};
 }
 
-Error BodyFields::TextList(std::string_view key, std::vector<std::string>& out) const {
+Error BodyFields::TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const {
   const auto* v = find(key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return wrongType(key, "a list of strings");
   std::vector<std::string> items;
   for (const auto& e : *v) {
-    if (!e.is_string()) return wrongType(key, "a list of strings");
-    items.push_back(e.get<std::string>());
+    if (e.is_null()) items.emplace_back();
+    else if (e.is_string()) items.push_back(e.get<std::string>());
+    else return wrongType(key, "a list of strings");
   }
   out = std::move(items);
   return {};

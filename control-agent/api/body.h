@@ -40,7 +40,8 @@ class BodyFields {
   // fails as the wrong type otherwise.
   Error Int(std::string_view key, int64_t& out, std::optional<int64_t> beyond = std::nullopt) const;
   Error Bool(std::string_view key, bool& out) const;
-  Error TextList(std::string_view key, std::vector<std::string>& out) const;
+  // A null entry of the list reads "".
+  Error TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const;
   // A nested object; an empty one when missing or null.
   Result<BodyFields> Object(std::string_view key) const;
 

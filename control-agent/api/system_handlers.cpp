@@ -18,6 +18,7 @@
 #include "common/logs/logs.h"
 #include "common/logs/tracer.h"
 #include "control-agent/api/auth.h"
+#include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/websocket.h"
@@ -38,44 +39,8 @@ namespace jorv::controlagent::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using internal::EqualFold;
 using internal::PodOf;
 using internal::RespondError;
-
-// The first JSON value of a body; none when it does not parse.
-std::optional<nlohmann::json> FirstValue(const std::string& body) {
-  std::istringstream in(body);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return j;
-}
-
-// The value of obj's key that equals key without regard to case (the last,
-// as each one read replaces the one before); null when none.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* found = nullptr;
-  for (const auto& [k, v] : obj.items())
-    if (EqualFold(k, key)) found = &v;
-  return found;
-}
-
-// A list of texts; a null list stays none, a null entry reads "".
-bool ReadTexts(const nlohmann::json* v, std::optional<std::vector<std::string>>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  std::vector<std::string> got;
-  for (const auto& e : *v) {
-    if (e.is_null()) got.emplace_back();
-    else if (e.is_string()) got.push_back(e.get<std::string>());
-    else return false;
-  }
-  out = std::move(got);
-  return true;
-}
 
 struct TraceReq {
   std::optional<std::vector<std::string>> traces;
@@ -83,17 +48,8 @@ struct TraceReq {
 };
 
 bool DecodeTraceReq(const std::string& body, TraceReq& out) {
-  auto j = FirstValue(body);
-  if (!j) return false;
-  if (j->is_null()) return true;
-  if (!j->is_object()) return false;
-  if (!ReadTexts(Member(*j, "traces"), out.traces)) return false;
-  const nlohmann::json* enable = Member(*j, "enable");
-  if (enable && !enable->is_null()) {
-    if (!enable->is_boolean()) return false;
-    out.enable = enable->get<bool>();
-  }
-  return true;
+  auto j = BodyFields::Read(body);
+  return j.ok() && !j->TextList("traces", out.traces) && !j->Bool("enable", out.enable);
 }
 
 struct UpdateNetworkReq {
@@ -101,11 +57,8 @@ struct UpdateNetworkReq {
 };
 
 bool DecodeUpdateNetworkReq(const std::string& body, UpdateNetworkReq& out) {
-  auto j = FirstValue(body);
-  if (!j) return false;
-  if (j->is_null()) return true;
-  if (!j->is_object()) return false;
-  return ReadTexts(Member(*j, "services"), out.services);
+  auto j = BodyFields::Read(body);
+  return j.ok() && !j->TextList("services", out.services);
 }
 
 std::string HostName() {
