@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +46,15 @@ std::string ReadAll(const std::string& p) {
 }
 
 const InstrumentationError* AsInstr(const Error& e) { return e.As<InstrumentationError>(); }
+
+// A time cell: seconds with three decimals.
+bool IsSeconds(const std::string& cell) {
+  const size_t dot = cell.find('.');
+  if (dot == 0 || dot == std::string::npos || cell.size() != dot + 4) return false;
+  for (size_t i = 0; i < cell.size(); ++i)
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(cell[i]))) return false;
+  return true;
+}
 
 TEST(Instr, OffCostsNothingAndRecordsNothing) {
   EXPECT_EQ(InstrumentBegin(InstJournalDb), -1);
@@ -284,7 +295,17 @@ TEST(Instr, ReportLayoutAndMode) {
       sawRecv = true;
     }
     if (line.find(" Commit ") != std::string::npos) {
-      EXPECT_EQ(line.find_last_not_of(' '), line.find("0.000", line.rfind("0.000")) + 4) << line;
+      // What the pair measured depends on the scheduler; the cells do not:
+      // name, count and four times, then blanks where the data would be.
+      std::istringstream in(line);
+      std::vector<std::string> cells{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+      ASSERT_EQ(cells.size(), 6u) << line;
+      EXPECT_EQ(cells[0], "Commit");
+      EXPECT_EQ(cells[1], "1");
+      for (size_t i = 2; i < cells.size(); ++i) EXPECT_TRUE(IsSeconds(cells[i])) << line;
+      const size_t last = line.find_last_not_of(' ');
+      EXPECT_EQ(line.rfind(cells.back()) + cells.back().size(), last + 1) << line;
+      EXPECT_GT(line.size(), last + 1) << line;
     }
     if (line.find(" ReadFile ") != std::string::npos) {
       EXPECT_NE(line.find(" 1 "), std::string::npos) << line;

@@ -1,6 +1,9 @@
 #include "control-agent/pod/proxies/proxy_rest.h"
 
+#include <atomic>
 #include <charconv>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +50,47 @@ Result<http::ClientResponse> Call(const ProxyAgent& pa, CallKind kind, const std
 }
 
 Error Judged(const Result<http::ClientResponse>& r) { return r.ok() ? Error() : r.error(); }
+
+// Calls the caller does not wait for. Each owns what it uses (its client and
+// TLS context), but a thread left running when the process exits would run
+// into the teardown of the TLS library and the logs: the process waits for
+// those still in flight (each bounded by its call time-out) as it exits.
+class BackgroundCalls {
+ public:
+  ~BackgroundCalls() {
+    std::lock_guard l(mu_);
+    for (auto& c : calls_) c.thread.join();
+  }
+  void Run(std::function<void()> call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard l(mu_);
+    std::erase_if(calls_, [](Call& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    calls_.push_back({std::thread([call = std::move(call), done] {
+                        call();
+                        done->store(true);
+                      }),
+                      done});
+  }
+
+ private:
+  struct Call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// Made at the first call, after the TLS library and the logs are set up, so
+// destroyed before them.
+BackgroundCalls& UnawaitedCalls() {
+  static BackgroundCalls calls;
+  return calls;
+}
 
 // The first text line of a command's output, without "~", as a number.
 Result<int64_t> ReturnCodeOf(const std::vector<std::string>& texts) {
@@ -316,7 +360,7 @@ Error Shutdown(ProxyAgent& pa) {
   req.method = "POST";
   req.url = ProxyURL(pa, "shutdown");
   // The task touches no record: the proxy halts whatever the primary does next.
-  std::thread([c = std::move(*client), req = std::move(req)] { (void)c.Do(req); }).detach();
+  UnawaitedCalls().Run([c = std::move(*client), req = std::move(req)] { (void)c.Do(req); });
   pa.UnChainLock(nullptr);
   logs::LogDebug(logs::TrApi, "exit: Shutdown", trace);
   return {};

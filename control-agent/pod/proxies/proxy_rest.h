@@ -89,7 +89,8 @@ Error DeleteShareRest(ProxyAgent& pa, const util::ShareReq& share);
 // POST system with the caller's record.
 Error UpdateSys(ProxyAgent& pa, const util::SysReq& payload);
 // POST shutdown, sent from a task of its own under the agent's write lock
-// held while it is started; its outcome is dropped. Always success.
+// held while it is started; its outcome is dropped. Always success. A task
+// still running when the process exits is waited for then.
 Error Shutdown(ProxyAgent& pa);
 // Forwards GET or DELETE "volume/{id}/path" to the proxy: the target is
 // built from volId and the query "path" alone (percent-encoded); the
