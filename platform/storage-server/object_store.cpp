@@ -77,6 +77,22 @@ uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
   return id;
 }
 
+void ObjectStore::PutFilespace(StoredFilespace fs) {
+  const uint32_t id = fs.id;
+  d_.mut().filespaces[id] = std::move(fs);
+}
+
+std::vector<uint64_t> ObjectStore::ObjectIDsOf(uint32_t fsId) const {
+  std::vector<uint64_t> ids;
+  d_.get().idx.names.ForEachFrom({fsId, false, "", "", 0}, [&](const NameKey& k) {
+    if (std::get<0>(k) != fsId) return false;
+    ids.push_back(std::get<4>(k));
+    return true;
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 void ObjectStore::RemoveFilespace(uint32_t id) {
   Reindex();
   std::vector<uint64_t> ids;
@@ -274,8 +290,6 @@ void ObjectStore::RemoveObject(uint64_t id) {
   Reindex();
 }
 
-namespace {
-
 json ObjectJSON(const StoredObject& o) {
   json mbs = json::object();
   for (auto& [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
@@ -343,8 +357,6 @@ json FilespaceJSON(const StoredFilespace& f) {
 StoredFilespace FilespaceOfJSON(const json& f) {
   return {f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"), f.at("dirDelimiter"), f.at("paType")};
 }
-
-}  // namespace
 
 std::string ObjectStore::Save() const {
   json fss = json::array();
