@@ -71,6 +71,8 @@ std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::stri
 
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
   Data& d = d_.mut();
+  // A replica keeps its source's id, which may lie ahead of ours.
+  while (d.filespaces.count(d.nextFsId)) ++d.nextFsId;
   fs.id = d.nextFsId++;
   uint32_t id = fs.id;
   d.filespaces[id] = std::move(fs);

@@ -190,7 +190,12 @@ class ObjectStore final : public StateComponent {
   // Takes the changes made through handed-out pointers into the indexes.
   void Reindex();
   // Ids are handed out when a verb stages an insert, before any commit.
-  uint64_t NextObjectID() { return d_.mut().nextObjectId++; }
+  // Replicated objects keep their ids, which may lie ahead of ours.
+  uint64_t NextObjectID() {
+    Data& d = d_.mut();
+    while (d.objects.Find(d.nextObjectId)) ++d.nextObjectId;
+    return d.nextObjectId++;
+  }
   uint64_t nextObjectID() const { return d_.get().nextObjectId; }
   void SetNextObjectID(uint64_t id) { d_.mut().nextObjectId = id; }
 

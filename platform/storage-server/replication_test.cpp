@@ -283,7 +283,9 @@ TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
     ASSERT_EQ(bySource.size(), 2u);
     // The snapshot's object carries the target's SNAPID.
     for (uint64_t id : s.objects.ObjectIDsOf(fs1)) {
-      if (s.objects.FindObject(id)->ll == "/snap-f") EXPECT_EQ(s.objects.FindObject(id)->snapId, bySource[12]);
+      if (s.objects.FindObject(id)->ll == "/snap-f") {
+        EXPECT_EQ(s.objects.FindObject(id)->snapId, bySource[12]);
+      }
     }
   });
   // Each chunk the target lacked went once, the shared one included.
@@ -292,6 +294,16 @@ TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
   EXPECT_EQ(runs[0]["chunks"], 5);
   EXPECT_EQ(runs[0]["bytes"], 5000 + 700 + 3'000'000 + 900 + 300);
   EXPECT_EQ(runs[0]["objects"], 4);
+
+  // The target's own ids step over the replicas' wherever its counters stand.
+  b_.server->state().Write([&](State& s) {
+    s.objects.SetNextFilespaceID(fs1);
+    EXPECT_NE(s.objects.AddFilespace(StoredFilespace{0, "LOCAL", "/own", "API:Jorv", ""}), fs1);
+    const uint64_t replicated = s.objects.ObjectIDsOf(fs1).front();
+    s.objects.SetNextObjectID(replicated);
+    EXPECT_NE(s.objects.NextObjectID(), replicated);
+    s.objects.SetNextObjectID(5'000'000'000ULL);
+  });
 
   // Edits, a deletion and a third snapshot: only the new chunk goes.
   Object(fs1, "NODE1", "/f3", {shared, Chunk('n', 1234)});
@@ -308,7 +320,9 @@ TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
   EXPECT_EQ(b_.server->state().Read([&](const State& s) { return s.snapshots.byFilespace.at(fs1).size(); }), 3u);
   auto again = View(runs[1]["processNum"].dump(), "2000-01-01 00:00:00", "RULE1").first;
   for (auto& row : again) {
-    if (row["FSID"] == std::to_string(fs1)) EXPECT_EQ(row["SNAPSHOTS_TO_REPL"], "1");
+    if (row["FSID"] == std::to_string(fs1)) {
+      EXPECT_EQ(row["SNAPSHOTS_TO_REPL"], "1");
+    }
   }
 }
 
@@ -434,6 +448,35 @@ TEST_F(ReplicationTest, SelectOrdersAndTakesScalarSubqueries) {
     for (auto& r : rows) got.push_back(r.begin()->second);
     EXPECT_EQ(got, c.firstColumn) << c.cmd;
   }
+}
+
+TEST(ReplicationJobsTest, ARunCutShortByAStopReadsBackAsEnded) {
+  ReplicationJobs jobs;
+  JobRow& running = jobs.Add("R1", "SRVB", "2026-03-01 10:00:00");
+  ReplicationViewRow view;
+  view.node = "NODE1";
+  view.fsid = 7;
+  view.startTime = "2026-03-01 10:00:00";
+  running.filespaces.push_back(view);
+  JobRow& done = jobs.Add("R2", "SRVB", "2026-03-01 11:00:00");
+  done.status = "COMPLETED";
+  done.endDate = "2026-03-01 11:05:00";
+  done.processLive = false;
+  jobs.activity.push_back({"2026-03-01 11:00:00", "2026-03-01 11:05:00", "REPLICATION STORAGE RULE", 2, "R2", "SRVB", "YES"});
+
+  ReplicationJobs back;
+  ASSERT_FALSE(back.Load(jobs.Save()));
+  ASSERT_EQ(back.jobs.size(), 2u);
+  EXPECT_EQ(back.jobs.at(1).status, "INTERRUPTED");
+  EXPECT_FALSE(back.jobs.at(1).processLive);
+  EXPECT_EQ(back.jobs.at(1).filespaces.at(0).fsid, 7u);
+  EXPECT_EQ(back.jobs.at(2).status, "COMPLETED");
+  EXPECT_EQ(back.jobs.at(2).endDate, "2026-03-01 11:05:00");
+  ASSERT_EQ(back.activity.size(), 1u);
+  EXPECT_EQ(back.activity[0].successful, "YES");
+  // Numbering goes on where it stood.
+  EXPECT_EQ(back.Add("R3", "SRVB", "2026-03-02 00:00:00").jobId, 3);
+  EXPECT_TRUE(back.Load("{\"jobs\": 3}"));
 }
 
 }  // namespace
