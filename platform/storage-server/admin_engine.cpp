@@ -63,15 +63,19 @@ std::optional<int> Compare(const api::CellValue& cell, const AdminToken& value) 
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// -1, 0, 1: two cells in ORDER BY's sense. Numbers compare as numbers,
-// everything else as text (the date texts, "YYYY-MM-DD hh:mm:ss", in time
+// -1, 0, 1: two cells in ORDER BY's sense. Numbers (and texts that are
+// whole numbers, as the tables give them) compare as numbers, everything
+// else as text (the date texts, "YYYY-MM-DD hh:mm:ss", in time
 // order); null sorts after every value, as on the server.
 int CompareCells(const api::CellValue& a, const api::CellValue& b) {
   const bool na = std::holds_alternative<std::monostate>(a), nb = std::holds_alternative<std::monostate>(b);
   if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  const std::string ta = api::CellText(a), tb = api::CellText(b);
   auto x = CellNumber(a), y = CellNumber(b);
+  if (!x) x = AsNumber(ta);
+  if (!y) y = AsNumber(tb);
   if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-  const int c = api::CellText(a).compare(api::CellText(b));
+  const int c = ta.compare(tb);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

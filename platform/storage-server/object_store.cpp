@@ -278,6 +278,11 @@ void ObjectStore::PutObject(StoredObject o) {
   if (!o.megablock && o.state == kStateActive)
     for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
       if (old->id != o.id) old->state = kStateInactive;
+  PutObjectAsIs(std::move(o));
+}
+
+void ObjectStore::PutObjectAsIs(StoredObject o) {
+  Reindex();
   Touch(o.id);
   Data& d = d_.mut();
   uint64_t id = o.id;

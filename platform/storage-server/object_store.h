@@ -186,6 +186,9 @@ class ObjectStore final : public StateComponent {
   // Stores the object under its id; an active object of the same name is
   // made inactive (the new one is its newer version).
   void PutObject(StoredObject o);
+  // Stores the object under its id and leaves every other object as it is:
+  // a replica copies the states its source gave them.
+  void PutObjectAsIs(StoredObject o);
   void RemoveObject(uint64_t id);
   // Takes the changes made through handed-out pointers into the indexes.
   void Reindex();

@@ -127,7 +127,7 @@ ReplicaAnswer ReplicaPutObject(StateStore& store, uint64_t id, const json& body)
       if (c.size > UINT32_MAX || !s.chunks.Find(c.sha1, static_cast<uint32_t>(c.size)))
         return ReplicaRefuse(409, "a chunk of the object is not here", kCompCodeFailed);
     const uint64_t next = s.objects.nextObjectID();
-    s.objects.PutObject(std::move(o));
+    s.objects.PutObjectAsIs(std::move(o));
     s.objects.SetNextObjectID(next);
     return {200, {{"id", id}}};
   });

@@ -184,7 +184,9 @@ class ReplicationTest : public ::testing::Test {
         o.size += d.size();
       }
       const uint64_t id = o.id;
-      s.objects.PutObject(std::move(o));
+      // A snapshot's version of a file stands beside the live one.
+      if (snapId) s.objects.PutObjectAsIs(std::move(o));
+      else s.objects.PutObject(std::move(o));
       return id;
     });
   }
@@ -231,7 +233,7 @@ TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
   Object(fs2, "NODE2", "/g1", {shared, Chunk('y', 900)});
   Snapshot(fs1, 11, "daily-1", "2026-01-01 10:00:00");
   Snapshot(fs1, 12, "daily-2", "2026-01-02 10:00:00");
-  Object(fs1, "NODE1", "/snap-f", {Chunk('p', 300)}, 12);
+  Object(fs1, "NODE1", "/f1", {Chunk('p', 300)}, 12);
   Rule("RULE1", 2, {{"NODE1", fs1}, {"NODE2", fs2}});
 
   auto [started, rc] = Run("START STGRULE rule1");
@@ -283,8 +285,10 @@ TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
     ASSERT_EQ(bySource.size(), 2u);
     // The snapshot's object carries the target's SNAPID.
     for (uint64_t id : s.objects.ObjectIDsOf(fs1)) {
-      if (s.objects.FindObject(id)->ll == "/snap-f") {
-        EXPECT_EQ(s.objects.FindObject(id)->snapId, bySource[12]);
+      const StoredObject* o = s.objects.FindObject(id);
+      EXPECT_EQ(o->state, kStateActive);
+      if (o->snapId != 0) {
+        EXPECT_EQ(o->snapId, bySource[12]);
       }
     }
   });
