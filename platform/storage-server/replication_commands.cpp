@@ -59,9 +59,11 @@ AdminReply CmdCancelProcess(const AdminRequest& rq, StateStore& store) {
 
 }  // namespace
 
-void SetReplicationRuleSource(std::shared_ptr<const ReplicationRuleSource> source) {
+std::shared_ptr<const ReplicationRuleSource> SetReplicationRuleSource(
+    std::shared_ptr<const ReplicationRuleSource> source) {
   std::lock_guard l(ruleSourceMu);
-  RuleSource() = std::move(source);
+  std::swap(RuleSource(), source);
+  return source;
 }
 
 void RegisterReplicationCommands(AdminEngine& e) {

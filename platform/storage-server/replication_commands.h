@@ -32,8 +32,10 @@ class ReplicationRuleSource {
   virtual std::optional<ReplicationRunSpec> Rule(const State& s, const std::string& name) const = 0;
 };
 
-// The model START STGRULE asks; null: none.
-void SetReplicationRuleSource(std::shared_ptr<const ReplicationRuleSource> source);
+// The model START STGRULE asks (null: none); gives the one it replaces, for
+// tests that put their own in for a while.
+std::shared_ptr<const ReplicationRuleSource> SetReplicationRuleSource(
+    std::shared_ptr<const ReplicationRuleSource> source);
 
 // Called by the engine's constructor.
 void RegisterReplicationCommands(AdminEngine& e);

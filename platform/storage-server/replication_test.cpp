@@ -80,7 +80,7 @@ class ReplicationTest : public ::testing::Test {
     a_ = StartSite("SRVA", 1000);
     b_ = StartSite("SRVB", 5'000'000'000ULL);
     rules_ = std::make_shared<TestRules>();
-    SetReplicationRuleSource(rules_);
+    earlierRules_ = SetReplicationRuleSource(rules_);
     ASSERT_EQ(ControlA(http::verb::put, "/servers/SRVB",
                        {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"},
                         {"controlUrl", "http://127.0.0.1:" + std::to_string(b_.control->port())}})
@@ -96,7 +96,7 @@ class ReplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     if (admin_) admin_->Close(bg_);
-    SetReplicationRuleSource(nullptr);
+    SetReplicationRuleSource(earlierRules_);
     for (Site* s : {&a_, &b_}) {
       s->control->Stop();
       s->server->Stop();
@@ -207,6 +207,7 @@ class ReplicationTest : public ::testing::Test {
 
   Site a_, b_;
   std::shared_ptr<TestRules> rules_;
+  std::shared_ptr<const ReplicationRuleSource> earlierRules_;
   const Context bg_ = Context::Background();
   sec::SSLCtxPtr tls_;
   api::SessionPtr admin_;
