@@ -69,6 +69,12 @@ struct Relationship : std::enable_shared_from_this<Relationship> {
   // when the lock fails ("Failed to lock source %d", code 5).
   std::shared_ptr<Relationship> DeepCopy();
 
+  // Undoes the server side of a failed creation (relationship_ops.cpp): the
+  // file space out of the sub-rule, or the sub-rule deleted when the group
+  // has no relationship. The caller holds the group's membersMu. Failures
+  // are logged.
+  void Rollback();
+
  private:
   ReplChain chain(bool write);
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/http/server.h"
 #include "control-agent/db/schema.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/account_pod_test_util.h"
@@ -21,10 +22,15 @@
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/pod/relationship.h"
+#include "control-agent/pod/relationship_ops.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_create.h"
 #include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/volume_group_ops.h"
+#include "security/https/https.h"
+#include "security/sec/agent_security.h"
+#include "security/sec/ossl.h"
 
 namespace jorv::controlagent::pod {
 namespace {
@@ -342,6 +348,351 @@ TEST_F(ReplRecordsTest, ChainsHeldAcrossARemovalFromTheRegistriesAreReleased) {
   EXPECT_FALSE(rel->ChainLockAndVerify());  // gone from the cache and the table
   EXPECT_TRUE(rel->rwMutex->try_lock());
   rel->rwMutex->unlock();
+}
+
+// A scripted partner over mutual TLS answering the volume-group
+// preparation, registered as partner kReplPartner of the pod.
+class ReplOpsTest : public ReplRecordsTest {
+ protected:
+  void SetUp() override {
+    ReplRecordsTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string secret = dir_.path() + "/secret";
+    auto b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(sec::X509Der((*b)->GetX509Certificate()), "partner.crt"));
+    auto a = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    (*a)->Globalize();
+    ASSERT_FALSE((*b)->OutputCertToCAs(sec::X509Der((*a)->GetX509Certificate()), "a.crt"));
+    b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
+    ASSERT_TRUE(b.ok());
+    auto tls = (*b)->ServerTLSConfig();
+    ASSERT_TRUE(tls.ok());
+    auto so = https::ServerOptions(sec::AgentHTTPServerConfig("127.0.0.1:0", *tls));
+    ASSERT_TRUE(so.ok());
+    auto srv = ::jorv::http::Server::Start(*so, [this](::jorv::http::Request& r, ::jorv::http::Response& w) {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(r.target + " " + r.body);
+      w.WriteHeader(status_);
+      w.Write(body_);
+    });
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    partnerServer_ = std::move(*srv);
+    RegisterPartner();
+  }
+  void TearDown() override {
+    partnerServer_.reset();
+    ReplRecordsTest::TearDown();
+  }
+  void RegisterPartner() {
+    auto p = std::make_shared<Partner>();
+    p->pod = pod_.get();
+    p->ID = kReplPartner;
+    p->Type = kPartnerTypeJorv;
+    p->RemoteAddr = "127.0.0.1";
+    p->RemotePort = partnerServer_->port();
+    p->SysPartner = std::make_shared<SysInfo>();
+    p->SysPartner->KuvoServerName = "SRVB";
+    pod_->PartnerHM.Store(p->ID, p);
+  }
+  void Script(int status, std::string body) {
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  std::pair<std::shared_ptr<VolumeGroup>, Error> NewGroup(const std::string& name, int32_t max = 60) {
+    auto vg = std::make_shared<VolumeGroup>();
+    vg->Type = kVGTypeReplication;
+    vg->PartnerId = kReplPartner;
+    vg->Name = name;
+    vg->PoolID = kReplPool;
+    vg->RemotePoolId = 40;
+    vg->MaxVolumes = max;
+    vg->NumVolumes = 5;  // whatever a body carried
+    return CreateVolumeGroup(*pod_, nullptr, vg);
+  }
+  std::pair<std::shared_ptr<Relationship>, Error> NewRel(int64_t vgid, int64_t volid, int64_t remote = 0) {
+    auto r = std::make_shared<Relationship>();
+    r->VGId = vgid;
+    r->VolId = volid;
+    r->RemoteVolId = remote;
+    return CreateRelationship(*pod_, nullptr, r);
+  }
+  // Rows of a SELECT on the stand-in; none for return code 11.
+  std::vector<std::map<std::string, std::string>> ServerRows(const std::string& select) {
+    auto [r, e] = pod_->Admc->ExecSync(false, select, true, true, {api::ADMCMDRC_ITEM_NOT_FOUND});
+    EXPECT_FALSE(e) << e.Message();
+    std::vector<std::map<std::string, std::string>> out;
+    if (r.Res && !r.Res->Tables.empty())
+      for (const auto& row : r.Res->Tables[0].Rows) {
+        std::map<std::string, std::string> m;
+        for (const auto& [k, v] : row) m[k] = api::CellText(v);
+        out.push_back(std::move(m));
+      }
+    return out;
+  }
+  std::set<std::string> Members(const std::string& rule) {
+    std::set<std::string> out;
+    for (auto& r : ServerRows(fmt::format("SELECT FSID FROM SUBRULES WHERE PARENTRULENAME='{}'", rule))) out.insert(r["FSID"]);
+    return out;
+  }
+  void Fault(const std::string& command) {
+    auto f = standin_.Control(http::verb::post, "/faults",
+                              {{"verb", "VB_AdmCmd"}, {"command", command}, {"result", 4}, {"count", 1}});
+    ASSERT_EQ(f.status, 201u) << f.body.dump();
+  }
+  std::string Fs(int i) { return std::to_string(vols_[i]->KuvoFsid()); }
+
+  logs::testing::TempDir partnerDir_;
+  std::unique_ptr<::jorv::http::Server> partnerServer_;
+  std::mutex mu_;
+  int status_ = 201;
+  std::string body_ = R"({"pool_name":"PB"})";
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ReplOpsTest, GroupsAreRulesTowardThePartnersServer) {
+  auto [g1, err] = NewGroup("g1");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(g1->RemotePool, "PB");
+  EXPECT_EQ(g1->PoolName, "P1");
+  EXPECT_EQ(g1->Members(), 0);
+  EXPECT_EQ(g1->stgruleName, Rule("g1"));
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], fmt::format(R"(/api/v1beta/internal/volumegroup?identifier={} {{"remote_pool_id":40,"node_name":"{}",)"
+                                 R"("server_name":"{}"}})",
+                                 acct_, node_, pod_->KuvoS.ServerName));
+  auto rules = ServerRows("SELECT * FROM STGRULES");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["RULENAME"], Rule("g1"));
+  EXPECT_EQ(rules[0]["TGTSRV"], "SRVB");
+  EXPECT_EQ(rules[0]["TYPE"], "JORVNOREPLICATING");
+  EXPECT_EQ(rules[0]["MAXSESSION"], "60");
+  EXPECT_EQ(ServerRows(fmt::format("SELECT REPL_MODE FROM NODES WHERE NODE_NAME='{}'", node_)).at(0)["REPL_MODE"], "SEND");
+  EXPECT_EQ(Ids("volumegroup"), (std::set<int64_t>{g1->ID}));
+
+  // The name taken: the group itself with code 12, nothing sent.
+  auto [again, taken] = NewGroup("g1");
+  EXPECT_EQ(errors::Code(taken), errors::GRC_OBJECT_EXISTS);
+  EXPECT_EQ(again.get(), g1.get());
+  EXPECT_EQ(Seen().size(), 1u);
+  const struct {
+    std::string type;
+    int64_t partner, pool, code;
+  } refused[] = {{"OTHER", kReplPartner, kReplPool, errors::GRC_INTERNAL_ERROR},
+                 {kVGTypeReplication, 99, kReplPool, errors::GRC_OBJECT_NOT_FOUND},
+                 {kVGTypeReplication, kReplPartner, 99, errors::GRC_OBJECT_NOT_FOUND}};
+  for (const auto& c : refused) {
+    auto vg = std::make_shared<VolumeGroup>();
+    vg->Type = c.type;
+    vg->PartnerId = c.partner;
+    vg->PoolID = c.pool;
+    vg->Name = "bad";
+    EXPECT_EQ(errors::Code(CreateVolumeGroup(*pod_, nullptr, vg).second), c.code) << c.type << c.partner << c.pool;
+  }
+
+  auto [g2, err2] = NewGroup("g2", 8);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(IdsOf(GetVolumeGroups(*pod_, 0)), (std::set<int64_t>{g1->ID, g2->ID}));
+  // One of two groups of the pool leaves the node's replication alone.
+  const int removes = standin_.Received("REMOVE REPLNODE");
+  ASSERT_FALSE(DeleteVolumeGroup(*pod_, nullptr, g2->ID, true));
+  EXPECT_EQ(standin_.Received("REMOVE REPLNODE"), removes);
+  ASSERT_FALSE(DeleteVolumeGroup(*pod_, nullptr, g1->ID, true));
+  EXPECT_EQ(standin_.Received(fmt::format("REMOVE REPLNODE {} SERVER=SRVB", node_)), 1);
+  EXPECT_EQ(standin_.Received(fmt::format("REMOVE REPLNODE {} SERVER=\"\"", node_)), 1);
+  EXPECT_EQ(ServerRows(fmt::format("SELECT REPL_MODE FROM NODES WHERE NODE_NAME='{}'", node_)).at(0)["REPL_MODE"], "NONE");
+  EXPECT_TRUE(ServerRows("SELECT * FROM STGRULES").empty());
+  EXPECT_TRUE(Ids("volumegroup").empty());
+  EXPECT_TRUE(Registered().empty());
+  EXPECT_EQ(errors::Code(DeleteVolumeGroup(*pod_, nullptr, g1->ID, true)), errors::GRC_OBJECT_NOT_FOUND);
+}
+
+TEST_F(ReplOpsTest, AFailedGroupCreationOrDeletionLeavesServerRowsAndRegistryAgreeing) {
+  // The partner refuses: nothing is sent to the server.
+  Script(409, R"({"error":"no"})");
+  const int updates = standin_.Received("REPLSTATE");
+  EXPECT_EQ(errors::Code(NewGroup("g1").second), errors::GRC_INTERNAL_ERROR);
+  EXPECT_EQ(standin_.Received("REPLSTATE"), updates);
+  Script(200, R"({"pool":"PB"})");
+  EXPECT_EQ(errors::Code(NewGroup("g1").second), errors::GRC_SYSTEM_ERROR);
+  Script(201, R"({"pool_name":"PB"})");
+
+  const struct {
+    const char* fault;  // or the row insert refused
+    int64_t code;
+    int undo;  // DELETE SUBRULE and DELETE STGRULE sent by the rollback
+  } cases[] = {{"UPDATE NODE", errors::GRC_KUVO_INTERNAL_ERROR, 0},
+               {"DEFINE STGRULE", errors::GRC_KUVO_INTERNAL_ERROR, 0},
+               {nullptr, errors::GRC_DB_ERROR, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault ? c.fault : "insert");
+    if (c.fault) Fault(c.fault);
+    else
+      Sql(fmt::format("CREATE TRIGGER `{0}`.refuse BEFORE INSERT ON `{0}`.volumegroup FOR EACH ROW "
+                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
+                      Database(acct_)));
+    const int undo = standin_.Received("DELETE SUBRULE") + standin_.Received("DELETE STGRULE");
+    auto [g, err] = NewGroup("g1");
+    EXPECT_FALSE(g);
+    EXPECT_EQ(errors::Code(err), c.code);
+    EXPECT_EQ(standin_.Received("DELETE SUBRULE") + standin_.Received("DELETE STGRULE"), undo + c.undo);
+    EXPECT_TRUE(ServerRows("SELECT * FROM STGRULES").empty());
+    EXPECT_TRUE(Ids("volumegroup").empty());
+    EXPECT_TRUE(Registered().empty());
+  }
+  Sql(fmt::format("DROP TRIGGER `{}`.refuse", Database(acct_)));
+
+  auto [g, err] = NewGroup("g1");
+  ASSERT_FALSE(err) << err.Message();
+  // The sub-rule's deletion refused: nothing changes.
+  Fault("DELETE SUBRULE");
+  EXPECT_EQ(errors::Code(DeleteVolumeGroup(*pod_, nullptr, g->ID, true)), errors::GRC_KUVO_INTERNAL_ERROR);
+  EXPECT_EQ(Registered(), (std::set<int64_t>{g->ID}));
+  EXPECT_EQ(ServerRows("SELECT * FROM STGRULES").size(), 1u);
+  // The rule's refused: the group goes; the next start drops nothing the
+  // server still has.
+  Fault("DELETE STGRULE");
+  EXPECT_FALSE(DeleteVolumeGroup(*pod_, nullptr, g->ID, true));
+  EXPECT_TRUE(Registered().empty());
+  EXPECT_TRUE(Ids("volumegroup").empty());
+  EXPECT_EQ(ServerRows("SELECT * FROM STGRULES").size(), 1u);
+}
+
+TEST_F(ReplOpsTest, RelationshipsAreFileSpacesOfTheGroupsSubRule) {
+  auto [g, gerr] = NewGroup("g1");
+  ASSERT_FALSE(gerr) << gerr.Message();
+  const int defines = standin_.Received("DEFINE SUBRULE");
+  auto [r1, e1] = NewRel(g->ID, vols_[0]->ID);
+  ASSERT_FALSE(e1) << e1.Message();
+  EXPECT_EQ(standin_.Received("DEFINE SUBRULE"), defines + 1);
+  EXPECT_TRUE(r1->LastReplStatus);
+  EXPECT_EQ(r1->RemoteVolId, 0);
+  EXPECT_EQ(r1->RemoteAddr, "127.0.0.1");
+  EXPECT_EQ(r1->VolName, "v1");
+  auto [same, dup] = NewRel(g->ID, vols_[0]->ID);
+  EXPECT_EQ(errors::Code(dup), errors::GRC_OBJECT_EXISTS);
+  EXPECT_EQ(same.get(), r1.get());
+  const int adds = standin_.Received("UPDATE SUBRULE");
+  auto [r2, e2] = NewRel(g->ID, vols_[1]->ID, 77);
+  ASSERT_FALSE(e2) << e2.Message();
+  EXPECT_EQ(standin_.Received("UPDATE SUBRULE"), adds + 1);
+  EXPECT_EQ(r2->RemoteVolId, 77);
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0), Fs(1)}));
+  EXPECT_EQ(g->Members(), 2);
+  EXPECT_EQ(IdsOf(GetRelationships(*pod_, g->ID)), (std::set<int64_t>{r1->ID, r2->ID}));
+  EXPECT_EQ(IdsOf(GetRelationships(*pod_, 0)), (std::set<int64_t>{r1->ID, r2->ID}));
+  EXPECT_EQ(IdsOf(GetRelationshipsByVol(*pod_, vols_[0]->ID)), (std::set<int64_t>{r1->ID}));
+  EXPECT_EQ(Ids("relationships"), (std::set<int64_t>{r1->ID, r2->ID}));
+  EXPECT_EQ(errors::Code(DeleteVolumeGroup(*pod_, nullptr, g->ID, true)), errors::GRC_INTERNAL_ERROR);
+
+  // A pair whose creation runs gets 12 and nothing.
+  const std::string key = fmt::format("/relationship/{}/{}", g->ID, vols_[0]->ID);
+  ASSERT_TRUE(pod_->ongoingRes.Add(key));
+  pod_->RelationHM2->Del(r1->ID);  // so that the walk does not answer first
+  vols_[0]->relationshipsHM->Delete(r1->ID);
+  auto [none, busy] = NewRel(g->ID, vols_[0]->ID);
+  EXPECT_EQ(errors::Code(busy), errors::GRC_OBJECT_EXISTS);
+  EXPECT_FALSE(none);
+  pod_->ongoingRes.Delete(key);
+  vols_[0]->relationshipsHM->Store(r1->ID, true);
+
+  EXPECT_EQ(errors::Code(DeleteRelationshipByVol(*pod_, nullptr, vols_[0]->ID, "OTHER")), errors::GRC_OBJECT_NOT_FOUND);
+  ASSERT_FALSE(DeleteRelationshipByVol(*pod_, nullptr, vols_[0]->ID, kVGTypeReplication));
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(1)}));
+  EXPECT_EQ(g->Members(), 1);
+  const int deletes = standin_.Received("DELETE SUBRULE");
+  ASSERT_FALSE(DeleteRelationship(*pod_, nullptr, r2->ID, false, true));
+  EXPECT_EQ(standin_.Received("DELETE SUBRULE"), deletes + 1);
+  EXPECT_TRUE(Members(Rule("g1")).empty());
+  EXPECT_EQ(g->Members(), 0);
+  EXPECT_EQ(g->fsToRelHM->Size(), 0u);
+  EXPECT_TRUE(Ids("relationships").empty());
+  EXPECT_EQ(errors::Code(DeleteRelationship(*pod_, nullptr, r2->ID, false, true)), errors::GRC_OBJECT_NOT_FOUND);
+  EXPECT_FALSE(DeleteRelationship(*pod_, nullptr, r2->ID, true, true));
+
+  // A sub-rule left behind is reused.
+  ASSERT_EQ(Admin(fmt::format("DEFINE SUBRULE {} {} {} filespace={} nametype=fsid ACTION=JORVREPLICATE", Rule("g1"), sub_,
+                              node_, Fs(1))),
+            0);
+  const int defined = standin_.Received("DEFINE SUBRULE");
+  auto [r3, e3] = NewRel(g->ID, vols_[0]->ID);
+  ASSERT_FALSE(e3) << e3.Message();
+  EXPECT_EQ(standin_.Received("DEFINE SUBRULE"), defined);
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0), Fs(1)}));
+
+  // A restart brings the group and its relationship back with their count.
+  pod_ = StartAccountPod(acct_);
+  ASSERT_TRUE(pod_);
+  auto back = pod_->VGHM.Load(g->ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->Members(), 1);
+  EXPECT_EQ(IdsOf(GetRelationships(*pod_, g->ID)), (std::set<int64_t>{r3->ID}));
+}
+
+TEST_F(ReplOpsTest, AFailedRelationshipCreationUndoesItsServerCommand) {
+  auto [g, gerr] = NewGroup("g1");
+  ASSERT_FALSE(gerr) << gerr.Message();
+  // The first relationship: the sub-rule goes again, also when its own
+  // definition was the refused command.
+  Fault("DEFINE SUBRULE");
+  int undo = standin_.Received("DELETE SUBRULE");
+  EXPECT_EQ(errors::Code(NewRel(g->ID, vols_[0]->ID).second), errors::GRC_KUVO_INTERNAL_ERROR);
+  EXPECT_EQ(standin_.Received("DELETE SUBRULE"), undo + 1);
+  const std::string trigger = fmt::format(
+      "CREATE TRIGGER `{0}`.refuse BEFORE INSERT ON `{0}`.relationships FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
+      Database(acct_));
+  Sql(trigger);
+  undo = standin_.Received("DELETE SUBRULE");
+  EXPECT_EQ(errors::Code(NewRel(g->ID, vols_[0]->ID).second), errors::GRC_DB_ERROR);
+  EXPECT_EQ(standin_.Received("DELETE SUBRULE"), undo + 1);
+  EXPECT_TRUE(Members(Rule("g1")).empty());
+  Sql(fmt::format("DROP TRIGGER `{}`.refuse", Database(acct_)));
+  auto [r1, e1] = NewRel(g->ID, vols_[0]->ID);
+  ASSERT_FALSE(e1) << e1.Message();
+  // A later one: only its file space leaves.
+  Sql(trigger);
+  EXPECT_EQ(errors::Code(NewRel(g->ID, vols_[1]->ID).second), errors::GRC_DB_ERROR);
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0)}));
+  EXPECT_EQ(g->Members(), 1);
+  EXPECT_EQ(g->fsToRelHM->Size(), 1u);
+  EXPECT_EQ(Ids("relationships"), (std::set<int64_t>{r1->ID}));
+  Sql(fmt::format("DROP TRIGGER `{}`.refuse", Database(acct_)));
+  // A refused removal changes nothing.
+  Fault("UPDATE SUBRULE");
+  auto [r2, e2] = NewRel(g->ID, vols_[1]->ID);
+  EXPECT_EQ(errors::Code(e2), errors::GRC_KUVO_INTERNAL_ERROR);
+  auto [r3, e3] = NewRel(g->ID, vols_[1]->ID);
+  ASSERT_FALSE(e3) << e3.Message();
+  Fault("UPDATE SUBRULE");
+  EXPECT_EQ(errors::Code(DeleteRelationship(*pod_, nullptr, r3->ID, false, true)), errors::GRC_KUVO_INTERNAL_ERROR);
+  EXPECT_EQ(g->Members(), 2);
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0), Fs(1)}));
+}
+
+TEST_F(ReplOpsTest, ADeletionKeepsTheRemoteCopyAnotherGroupOfTheVolumeNames) {
+  auto [g1, e1] = NewGroup("g1");
+  auto [g2, e2] = NewGroup("g2");
+  ASSERT_FALSE(e1 || e2);
+  auto [a, ea] = NewRel(g1->ID, vols_[0]->ID, 501);
+  auto [b, eb] = NewRel(g2->ID, vols_[0]->ID, 502);
+  ASSERT_FALSE(ea || eb);
+  // The load adds the copies of both relationships, same partner address.
+  pod_ = StartAccountPod(acct_);
+  ASSERT_TRUE(pod_);
+  RegisterPartner();
+  ASSERT_EQ(Vol(vols_[0]->ID)->RemoteCopiesA,
+            (std::vector<RemoteCopy>{{kPartnerAddr, 501}, {kPartnerAddr, 502}}));
+  ASSERT_FALSE(DeleteRelationship(*pod_, nullptr, b->ID, false, true));
+  EXPECT_EQ(Vol(vols_[0]->ID)->RemoteCopiesA, (std::vector<RemoteCopy>{{kPartnerAddr, 501}}));
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0)}));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include "common/errors/errors.h"
 #include "control-agent/kuvo/kuvo_admc.h"
+#include <fmt/format.h>
+
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
 
 namespace jorv::controlagent::pod::internal {
@@ -37,6 +40,25 @@ inline bool HasRow(const kuvo::AdmResponse& r) {
   for (const auto& t : r.Res->Tables)
     if (!t.Rows.empty()) return true;
   return false;
+}
+
+// The pool's state checks of the replication operations, read without its
+// lock: code 5 while unstaged or inconsistent.
+inline Error ReplPoolState(Pod& pod, const Poolv1& pool, int64_t id) {
+  if (pool.IsUnstaged())
+    return errors::WithCode(errors::New(pod.PodLog(fmt::format("Pool {} unstaged", id))), errors::GRC_INTERNAL_ERROR, true);
+  if (pool.IsInconsistent())
+    return errors::WithCode(
+        errors::New(pod.PodLog(fmt::format("Pool {} in inconsistent state. Reissue hardreset or restart central control "
+                                           "agent to resolve the issue",
+                                           id))),
+        errors::GRC_INTERNAL_ERROR, true);
+  return {};
+}
+
+// A coded error, logged where it is made; prefixed: with the pod's label.
+inline Error ReplCoded(Pod& pod, const std::string& text, int64_t code, bool prefixed = false) {
+  return errors::WithCode(errors::New(prefixed ? pod.PodLog(text) : text), code, true);
 }
 
 inline std::string Upper(std::string s) {
