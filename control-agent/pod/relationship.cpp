@@ -51,12 +51,6 @@ void FillFromGroup(Relationship& r, const VolumeGroup& g, const Partner& p) {
   r.RemoteAddr = p.RemoteAddr;
 }
 
-std::shared_ptr<Relationship> CachedRelationship(Pod& pod, int64_t id) {
-  if (!pod.RelationHM2) return nullptr;
-  auto r = pod.RelationHM2->TimeoutGet(id);
-  return r.ok() && r->has_value() ? **r : nullptr;
-}
-
 }  // namespace
 
 // ---- locks ----
@@ -73,24 +67,11 @@ ReplChain Relationship::chain(bool write) {
   ReplChain above = group->RChainLock();
   if (!above) return held;  // its partner is not registered ("Partner not found")
   held = std::move(above);
-  auto self = shared_from_this();
-  if (write) {
-    rwMutex->lock();
-    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, "Relationship locked with write mutex"), {logs::Int("id", ID)});
-    held.Add([self] {
-      self->rwMutex->unlock();
-      logs::LogDebug(logs::TrLock, internal::LabelOf(self->pod, "Relationship unlocked with write mutex"),
-                     {logs::Int("id", self->ID)});
-    });
-  } else {
-    rwMutex->lock_shared();
-    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, "Relationship locked with read mutex"), {logs::Int("id", ID)});
-    held.Add([self] {
-      self->rwMutex->unlock_shared();
-      logs::LogDebug(logs::TrLock, internal::LabelOf(self->pod, "Relationship unlocked with read mutex"),
-                     {logs::Int("id", self->ID)});
-    });
-  }
+  AddLink(held, rwMutex, write, [pod = pod, id = ID, write](bool locked) {
+    const char* msg = locked ? (write ? "Relationship locked with write mutex" : "Relationship locked with read mutex")
+                             : (write ? "Relationship unlocked with write mutex" : "Relationship unlocked with read mutex");
+    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, msg), {logs::Int("id", id)});
+  });
   return held;
 }
 
@@ -98,7 +79,7 @@ ReplChain Relationship::RChainLock() { return chain(false); }
 ReplChain Relationship::ChainLock() { return chain(true); }
 
 bool Relationship::IsDeleted() const {
-  if (pod && CachedRelationship(*pod, ID)) return false;
+  if (pod && internal::CachedRelationship(*pod, ID)) return false;
   logs::LogInfo(internal::LabelOf(pod, "Relationship already deleted"), {logs::Int("id", ID)});
   return true;
 }
@@ -281,7 +262,7 @@ std::vector<std::shared_ptr<Relationship>> GetRelationships(Pod& pod, int64_t vg
     return true;
   });
   for (int64_t id : ids) {
-    if (auto r = CachedRelationship(pod, id))
+    if (auto r = internal::CachedRelationship(pod, id))
       out.push_back(r->DeepCopy());
     else
       logs::LogErrorWithMsg(fmt::format("Relationship {} not found", id));
@@ -291,20 +272,13 @@ std::vector<std::shared_ptr<Relationship>> GetRelationships(Pod& pod, int64_t vg
 
 std::vector<std::shared_ptr<Relationship>> GetRelationshipsByVol(Pod& pod, int64_t volId) {
   std::vector<std::shared_ptr<Relationship>> out;
-  std::shared_ptr<Volume> vol;
-  if (pod.VolumesHM2)
-    if (auto v = pod.VolumesHM2->TimeoutGet(volId); v.ok() && v->has_value()) vol = **v;
+  std::shared_ptr<Volume> vol = internal::CachedVolume(pod, volId);
   if (!vol) {
     logs::LogDebug(logs::TrApi, "Volume not found", {logs::Int("volid", volId)});
     return out;
   }
-  std::vector<int64_t> ids;
-  vol->relationshipsHM->Range([&](const int64_t& id, const bool&) {
-    ids.push_back(id);
-    return true;
-  });
-  for (int64_t id : ids) {
-    if (auto r = CachedRelationship(pod, id))
+  for (int64_t id : internal::RelationshipIds(*vol)) {
+    if (auto r = internal::CachedRelationship(pod, id))
       out.push_back(r->DeepCopy());
     else
       logs::LogWarning("Relationship not found for volume", {logs::Int("relationship id", id), logs::Int("volume id", volId)});
@@ -345,9 +319,7 @@ Error LoadRelationships(Pod& pod) {
 
     const db::Time start = ToDBTime(pod.StartTime);
     for (auto& r : rows) {
-      std::shared_ptr<Volume> vol;
-      if (pod.VolumesHM2)
-        if (auto v = pod.VolumesHM2->TimeoutGet(r->VolId); v.ok() && v->has_value()) vol = **v;
+      std::shared_ptr<Volume> vol = internal::CachedVolume(pod, r->VolId);
       if (!vol) {
         logs::LogErrorWithMsg(pod.PodLog("Volume for relationship not found, removing invalid relationship"),
                               {logs::Int("volume id", r->VolId), logs::Int("rel id", r->ID)});

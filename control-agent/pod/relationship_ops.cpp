@@ -20,12 +20,6 @@ namespace {
 
 using RelOut = std::pair<std::shared_ptr<Relationship>, Error>;
 
-std::shared_ptr<Volume> FindVolume(Pod& pod, int64_t id) {
-  if (!pod.VolumesHM2) return nullptr;
-  auto v = pod.VolumesHM2->TimeoutGet(id);
-  return v.ok() && v->has_value() ? **v : nullptr;
-}
-
 Result<std::shared_ptr<Relationship>> FindRelationship(Pod& pod, int64_t id) {
   if (!pod.RelationHM2) return std::shared_ptr<Relationship>();
   auto r = pod.RelationHM2->TimeoutGet(id);
@@ -35,27 +29,18 @@ Result<std::shared_ptr<Relationship>> FindRelationship(Pod& pod, int64_t id) {
 
 std::string SubRuleOf(const Poolv1& pool) { return util::TranslateUserToSubrule(pool.PrimaryCredential->User); }
 
-std::vector<int64_t> RelationshipIds(const Volume& v) {
-  std::vector<int64_t> ids;
-  v.relationshipsHM->Range([&](const int64_t& id, const bool&) {
-    ids.push_back(id);
-    return true;
-  });
-  return ids;
-}
-
 // The volume's remote copy of a deleted relationship leaves its list, unless
 // another relationship of the volume names the same copy.
 void DropRemoteCopy(Pod& pod, const Volume& vol, const Relationship& gone) {
   const RemoteCopy copy{gone.RemoteAddr, gone.RemoteVolId};
-  for (int64_t other : RelationshipIds(vol)) {
+  for (int64_t other : internal::RelationshipIds(vol)) {
     if (other == gone.ID) continue;
     auto r = FindRelationship(pod, other);
     if (r.ok() && *r && (*r)->RemoteAddr == copy.RemoteAddr && (*r)->RemoteVolId == copy.RemoteId) return;
   }
   std::lock_guard l(RemoteCopiesMutex());
   // The current record: another change may have published one since.
-  std::shared_ptr<Volume> current = FindVolume(pod, vol.ID);
+  std::shared_ptr<Volume> current = internal::CachedVolume(pod, vol.ID);
   if (!current) return;
   auto next = std::make_shared<Volume>(*current);
   auto& list = next->RemoteCopiesA;
@@ -108,7 +93,7 @@ RelOut CreateRelationship(Pod& pod, const Context* ctx, std::shared_ptr<Relation
   auto partnerE = pod.PartnerHM.Load(group->PartnerId);
   if (!partnerE)
     return RelOut{nullptr, internal::ReplCoded(pod, fmt::format("Partner {} not found", group->PartnerId), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
-  std::shared_ptr<Volume> vol = FindVolume(pod, rel->VolId);
+  std::shared_ptr<Volume> vol = internal::CachedVolume(pod, rel->VolId);
   if (!vol) return RelOut{nullptr, internal::ReplCoded(pod, fmt::format("Volume {} not found", rel->VolId), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
   if (!vol->HasFilespace())
     return RelOut{nullptr, internal::ReplCoded(pod, fmt::format("Volume {} not found on Storage Strivel server", rel->VolId),
@@ -129,7 +114,7 @@ RelOut CreateRelationship(Pod& pod, const Context* ctx, std::shared_ptr<Relation
                    {logs::Int("vg id", rel->VGId), logs::Int("vol id", rel->VolId)});
   }};
 
-  for (int64_t id : RelationshipIds(*vol)) {
+  for (int64_t id : internal::RelationshipIds(*vol)) {
     auto r = FindRelationship(pod, id);
     if (!r.ok() || !*r)
       return RelOut{nullptr, internal::ReplCoded(pod, fmt::format("Relationship {} for volume {} not found", id, rel->VolId), errors::GRC_INTERNAL_ERROR)};
@@ -221,7 +206,7 @@ Error DeleteRelationship(Pod& pod, const Context*, int64_t id, bool isSelfCleanu
   if (!poolE) return internal::ReplCoded(pod, fmt::format("Pool {} not found", group->PoolID), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND);
   if (!isSelfCleanup)
     if (Error e = internal::ReplPoolState(pod, **poolE, group->PoolID)) return e;
-  std::shared_ptr<Volume> vol = FindVolume(pod, rel->VolId);
+  std::shared_ptr<Volume> vol = internal::CachedVolume(pod, rel->VolId);
   if (!vol) logs::LogWarning(pod.PodLog("Volume not found for relationship"), {logs::Int("volume id", rel->VolId)});
 
   ReplChain groupChain;
@@ -266,10 +251,10 @@ Error DeleteRelationship(Pod& pod, const Context*, int64_t id, bool isSelfCleanu
 }
 
 Error DeleteRelationshipByVol(Pod& pod, const Context* ctx, int64_t volid, const std::string& reltype) {
-  std::shared_ptr<Volume> vol = FindVolume(pod, volid);
+  std::shared_ptr<Volume> vol = internal::CachedVolume(pod, volid);
   if (!vol) return internal::ReplCoded(pod, fmt::format("Volume {} not found", volid), errors::GRC_OBJECT_NOT_FOUND);
   int deleted = 0;
-  for (int64_t id : RelationshipIds(*vol)) {
+  for (int64_t id : internal::RelationshipIds(*vol)) {
     auto r = FindRelationship(pod, id);
     if (!r.ok() || !*r) return internal::ReplCoded(pod, fmt::format("Relationship {} not found", id), errors::GRC_OBJECT_NOT_FOUND);
     if ((*r)->Type != reltype) continue;

@@ -695,5 +695,76 @@ TEST_F(ReplOpsTest, ADeletionKeepsTheRemoteCopyAnotherGroupOfTheVolumeNames) {
   EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0)}));
 }
 
+TEST_F(ReplOpsTest, TwoCreationsOfOneNameOrOnePairAtOnce) {
+  std::vector<std::pair<std::shared_ptr<VolumeGroup>, Error>> groups(2);
+  {
+    std::vector<std::jthread> ts;
+    for (auto& out : groups) ts.emplace_back([&] { out = NewGroup("same"); });
+  }
+  int made = 0;
+  for (const auto& [g, err] : groups) {
+    if (!err) {
+      ++made;
+      continue;
+    }
+    EXPECT_EQ(errors::Code(err), errors::GRC_OBJECT_EXISTS) << err.Message();
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Registered().size(), 1u);
+  EXPECT_EQ(Ids("volumegroup").size(), 1u);
+  EXPECT_EQ(ServerRows("SELECT * FROM STGRULES").size(), 1u);
+
+  const int64_t vg = *Registered().begin();
+  std::vector<std::pair<std::shared_ptr<Relationship>, Error>> rels(2);
+  {
+    std::vector<std::jthread> ts;
+    for (auto& out : rels) ts.emplace_back([&] { out = NewRel(vg, vols_[0]->ID); });
+  }
+  made = 0;
+  for (const auto& [r, err] : rels) {
+    if (!err) {
+      ++made;
+      continue;
+    }
+    EXPECT_EQ(errors::Code(err), errors::GRC_OBJECT_EXISTS) << err.Message();
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Ids("relationships").size(), 1u);
+  EXPECT_EQ((*pod_->VGHM.Load(vg))->Members(), 1);
+  EXPECT_EQ(Members(Rule("same")), (std::set<std::string>{Fs(0)}));
+}
+
+// A volume's deletion holds the volume's write chain and takes only the
+// group's membership lock, so it neither waits for a creation in the group
+// that waits for the volume, nor lets the count, the map and the sub-rule
+// part.
+TEST_F(ReplOpsTest, ADeletionUnderTheVolumesChainPassesACreationWaitingForIt) {
+  auto [g, gerr] = NewGroup("g1");
+  ASSERT_FALSE(gerr) << gerr.Message();
+  auto [r1, e1] = NewRel(g->ID, vols_[0]->ID);
+  ASSERT_FALSE(e1) << e1.Message();
+  std::shared_ptr<Volume> v2 = Vol(vols_[1]->ID);
+  ASSERT_TRUE(v2->ChainLock(nullptr));
+  auto creating = std::async(std::launch::async, [&] { return NewRel(g->ID, vols_[1]->ID); });
+  // The creation holds the group's write chain and waits for v2.
+  ASSERT_TRUE(testing::Eventually([&] {
+    if (!g->rwMutex->try_lock()) return true;
+    g->rwMutex->unlock();
+    return false;
+  }));
+  auto deleting = std::async(std::launch::async, [&] { return DeleteRelationship(*pod_, nullptr, r1->ID, false, false); });
+  ASSERT_EQ(deleting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(deleting.get());
+  v2->UnChainLock(nullptr);
+  ASSERT_EQ(creating.wait_for(30s), std::future_status::ready);
+  auto [r2, e2] = creating.get();
+  ASSERT_FALSE(e2) << e2.Message();
+  EXPECT_EQ(g->Members(), 1);
+  EXPECT_EQ(g->fsToRelHM->Size(), 1u);
+  EXPECT_EQ(g->fsToRelHM->Load(vols_[1]->KuvoId).value_or(0), r2->ID);
+  EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(1)}));
+  EXPECT_EQ(Ids("relationships"), (std::set<int64_t>{r2->ID}));
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::pod

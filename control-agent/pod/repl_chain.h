@@ -10,8 +10,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "control-agent/pod/pool_lock.h"
 
 namespace jorv::controlagent::pod {
 
@@ -44,5 +47,23 @@ class ReplChain {
  private:
   std::vector<std::function<void()>> unlocks_;
 };
+
+// Locks m for writing or reading and records the unlock in held; trace
+// (called with true after the lock, false after the unlock) logs each step.
+template <class Trace>
+void AddLink(ReplChain& held, std::shared_ptr<ChainRWMutex> m, bool write, Trace trace) {
+  if (write)
+    m->lock();
+  else
+    m->lock_shared();
+  trace(true);
+  held.Add([m = std::move(m), write, trace] {
+    if (write)
+      m->unlock();
+    else
+      m->unlock_shared();
+    trace(false);
+  });
+}
 
 }  // namespace jorv::controlagent::pod

@@ -13,6 +13,9 @@
 
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
+#include "control-agent/pod/relationship.h"
+#include "control-agent/pod/volume.h"
+#include "hashmap/hashmap2.h"
 #include "control-agent/pod/pool_internal.h"
 
 namespace jorv::controlagent::pod::internal {
@@ -59,6 +62,28 @@ inline Error ReplPoolState(Pod& pod, const Poolv1& pool, int64_t id) {
 // A coded error, logged where it is made; prefixed: with the pod's label.
 inline Error ReplCoded(Pod& pod, const std::string& text, int64_t code, bool prefixed = false) {
   return errors::WithCode(errors::New(prefixed ? pod.PodLog(text) : text), code, true);
+}
+
+// The cached record (read through on a miss); none when absent or unread.
+inline std::shared_ptr<Volume> CachedVolume(Pod& pod, int64_t id) {
+  if (!pod.VolumesHM2) return nullptr;
+  auto v = pod.VolumesHM2->TimeoutGet(id);
+  return v.ok() && v->has_value() ? **v : nullptr;
+}
+inline std::shared_ptr<Relationship> CachedRelationship(Pod& pod, int64_t id) {
+  if (!pod.RelationHM2) return nullptr;
+  auto r = pod.RelationHM2->TimeoutGet(id);
+  return r.ok() && r->has_value() ? **r : nullptr;
+}
+
+// The ids of a volume's relationships, taken out of its set.
+inline std::vector<int64_t> RelationshipIds(const Volume& v) {
+  std::vector<int64_t> ids;
+  v.relationshipsHM->Range([&](const int64_t& id, const bool&) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
 }
 
 inline std::string Upper(std::string s) {

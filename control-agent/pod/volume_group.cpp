@@ -30,24 +30,11 @@ ReplChain VolumeGroup::chain(bool write) {
   }
   partner->RChainLock();
   held.Add([partner] { partner->RUnChainLock(); });
-  auto self = shared_from_this();
-  if (write) {
-    rwMutex->lock();
-    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, "Volume group locked with write mutex"), {logs::Int("id", ID)});
-    held.Add([self] {
-      self->rwMutex->unlock();
-      logs::LogDebug(logs::TrLock, internal::LabelOf(self->pod, "Volume group unlocked write mutex"),
-                     {logs::Int("id", self->ID)});
-    });
-  } else {
-    rwMutex->lock_shared();
-    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, "Volume group is locked with read mutex"), {logs::Int("id", ID)});
-    held.Add([self] {
-      self->rwMutex->unlock_shared();
-      logs::LogDebug(logs::TrLock, internal::LabelOf(self->pod, "Volume group unlocked read mutex"),
-                     {logs::Int("id", self->ID)});
-    });
-  }
+  AddLink(held, rwMutex, write, [pod = pod, id = ID, write](bool locked) {
+    const char* msg = locked ? (write ? "Volume group locked with write mutex" : "Volume group is locked with read mutex")
+                             : (write ? "Volume group unlocked write mutex" : "Volume group unlocked read mutex");
+    logs::LogDebug(logs::TrLock, internal::LabelOf(pod, msg), {logs::Int("id", id)});
+  });
   return held;
 }
 
