@@ -37,6 +37,7 @@
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/pool_model.h"
+#include "platform/storage-server/rule_model.h"
 #include "platform/storage-server/server_settings.h"
 
 namespace jorv::platform::storageserver {
@@ -51,12 +52,13 @@ struct State {
   PoolModel pools;
   Servers servers;
   FilespaceSnapshots snapshots;
+  RuleModel rules;
 
   std::vector<StateComponent*> Components() {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules};
   }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules};
   }
 };
 
