@@ -62,6 +62,9 @@ uint16_t Accounts::Authenticate(AccountKind kind, const std::string& name,
                                 const std::string& password) const {
   const Account* a = Find(kind, name);
   if (!a) return kAuthFailure;
+  // A node without a password (a replica whose password is not set yet)
+  // signs on with none.
+  if (a->kind == AccountKind::Node && a->password.empty()) return kAuthFailure;
   // Constant time over the stored length, so the answer's timing does not
   // leak how much of a guess matched.
   bool match = a->password.size() == password.size() &&

@@ -15,6 +15,8 @@
 #include "platform/storage-server/admin_rules.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/handler.h"
+#include "platform/storage-server/replication_commands.h"
+#include "platform/storage-server/replication_jobs.h"
 #include "platform/storage-server/state.h"
 
 namespace jorv::platform::storageserver {
@@ -59,6 +61,22 @@ std::optional<int> Compare(const api::CellValue& cell, const AdminToken& value) 
   if (cn && vn) return *cn < *vn ? -1 : (*cn > *vn ? 1 : 0);
   const std::string text = api::CellText(cell);
   const int c = text.compare(value.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// -1, 0, 1: two cells in ORDER BY's sense. Numbers (and texts that are
+// whole numbers, as the tables give them) compare as numbers, everything
+// else as text (the date texts, "YYYY-MM-DD hh:mm:ss", in time
+// order); null sorts after every value, as on the server.
+int CompareCells(const api::CellValue& a, const api::CellValue& b) {
+  const bool na = std::holds_alternative<std::monostate>(a), nb = std::holds_alternative<std::monostate>(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  const std::string ta = api::CellText(a), tb = api::CellText(b);
+  auto x = CellNumber(a), y = CellNumber(b);
+  if (!x) x = AsNumber(ta);
+  if (!y) y = AsNumber(tb);
+  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+  const int c = ta.compare(tb);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
@@ -146,6 +164,8 @@ AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHe
   RegisterServerTables(*this);
   RegisterFilespaceTables(*this);
   RegisterRuleTables(*this);
+  RegisterReplicationTables(*this);
+  RegisterReplicationCommands(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
@@ -292,7 +312,7 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
   i += 2;
   struct Cond {
     std::string col, op;
-    AdminToken value;
+    std::optional<AdminToken> value;  // none: a subquery that found no row
   };
   std::vector<Cond> conds;
   size_t limit = SIZE_MAX;
@@ -300,9 +320,53 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
     ++i;
     for (;;) {
       if (i + 2 >= tk.size() || !IsOp(tk[i + 1])) return syntax();
-      conds.push_back({tk[i].upper(), tk[i + 1].text, tk[i + 2]});
-      i += 3;
+      Cond c{tk[i].upper(), tk[i + 1].text, tk[i + 2]};
+      i += 2;
+      if (!tk[i].literal && tk[i].text == "(") {
+        // A scalar subquery: its one value, or no row at all.
+        size_t end = i + 1;
+        for (int depth = 1; end < tk.size(); ++end) {
+          if (tk[end].literal) continue;
+          if (tk[end].text == "(") ++depth;
+          if (tk[end].text == ")" && --depth == 0) break;
+        }
+        if (end >= tk.size() || end == i + 1 || tk[i + 1].upper() != "SELECT") return syntax();
+        AdminReply sub = Select({tk.begin() + static_cast<std::ptrdiff_t>(i + 1), tk.begin() + static_cast<std::ptrdiff_t>(end)}, store);
+        if (sub.resultCode == api::ADMCMDRC_ITEM_NOT_FOUND) {
+          c.value.reset();
+        } else if (sub.resultCode != api::ADMCMDRC_OK) {
+          return sub;
+        } else {
+          const AdminTable& t = sub.tables.at(0);
+          if (t.rows.size() != 1 || t.columns.size() != 1)
+            return Fail(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E SELECT: A subquery gives more than one value.");
+          c.value = AdminToken{api::CellText(t.rows[0][0]), true};
+        }
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      conds.push_back(std::move(c));
       if (i < tk.size() && tk[i].upper() == "AND") {
+        ++i;
+        continue;
+      }
+      break;
+    }
+  }
+  struct Order {
+    std::string col;
+    bool desc = false;
+  };
+  std::vector<Order> order;
+  if (i + 1 < tk.size() && tk[i].upper() == "ORDER" && tk[i + 1].upper() == "BY") {
+    i += 2;
+    for (;;) {
+      if (i >= tk.size() || tk[i].literal) return syntax();
+      Order o{tk[i++].upper()};
+      if (i < tk.size() && (tk[i].upper() == "ASC" || tk[i].upper() == "DESC")) o.desc = tk[i++].upper() == "DESC";
+      order.push_back(std::move(o));
+      if (i < tk.size() && tk[i].text == ",") {
         ++i;
         continue;
       }
@@ -336,6 +400,9 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
       if (Upper(src.columns[k]) == c) return k;
     return std::nullopt;
   };
+  auto noColumn = [](const std::string& c) {
+    return Fail(api::ADMCMDRC_SYNTAX_ERROR, fmt::format("KEZ2036E SELECT: Column {} not found.", c));
+  };
 
   AdminTable out;
   std::vector<std::optional<size_t>> pick;  // none: the constant 1
@@ -350,7 +417,7 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
         continue;
       }
       auto k = colIndex(c);
-      if (!k) return Fail(api::ADMCMDRC_SYNTAX_ERROR, fmt::format("KEZ2036E SELECT: Column {} not found.", c));
+      if (!k) return noColumn(c);
       pick.push_back(*k);
       out.columns.push_back(src.columns[*k]);
     }
@@ -358,22 +425,42 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
   std::vector<std::pair<size_t, const Cond*>> where;
   for (const auto& c : conds) {
     auto k = colIndex(c.col);
-    if (!k) return Fail(api::ADMCMDRC_SYNTAX_ERROR, fmt::format("KEZ2036E SELECT: Column {} not found.", c.col));
+    if (!k) return noColumn(c.col);
     where.emplace_back(*k, &c);
   }
+  std::vector<std::pair<size_t, bool>> sortBy;  // column, descending
+  for (const auto& o : order) {
+    auto k = colIndex(o.col);
+    if (!k) return noColumn(o.col);
+    sortBy.emplace_back(*k, o.desc);
+  }
+  std::vector<const std::vector<api::CellValue>*> kept;
   for (const auto& row : src.rows) {
-    if (out.rows.size() >= limit) break;
+    if (sortBy.empty() && kept.size() >= limit) break;
     bool keep = true;
     for (const auto& [k, c] : where) {
-      auto cmp = k < row.size() ? Compare(row[k], c->value) : std::nullopt;
+      auto cmp = k < row.size() && c->value ? Compare(row[k], *c->value) : std::nullopt;
       if (!cmp || !Holds(*cmp, c->op)) {
         keep = false;
         break;
       }
     }
-    if (!keep) continue;
+    if (keep) kept.push_back(&row);
+  }
+  if (!sortBy.empty()) {
+    std::stable_sort(kept.begin(), kept.end(), [&](const auto* a, const auto* b) {
+      for (const auto& [k, desc] : sortBy) {
+        const int c = CompareCells(k < a->size() ? (*a)[k] : api::CellValue{}, k < b->size() ? (*b)[k] : api::CellValue{});
+        if (c != 0) return desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    if (kept.size() > limit) kept.resize(limit);
+  }
+  for (const auto* row : kept) {
     std::vector<api::CellValue> r;
-    for (const auto& p : pick) r.push_back(p ? (*p < row.size() ? row[*p] : api::CellValue{}) : api::CellValue{int64_t{1}});
+    for (const auto& p : pick)
+      r.push_back(p ? (*p < row->size() ? (*row)[*p] : api::CellValue{}) : api::CellValue{int64_t{1}});
     out.rows.push_back(std::move(r));
   }
   if (out.rows.empty())

@@ -9,9 +9,12 @@
 // = <> != < > <= >= , * ( ). SELECT is answered from a small table model:
 //
 //   SELECT <col, ...|*|1> FROM <table> [WHERE <col> <op> <value> [AND ...]]
+//          [ORDER BY <col> [ASC|DESC] [, ...]]
 //          [FETCH FIRST ROW ONLY | FETCH FIRST <n> ROWS ONLY]
 //
-// with result code 11 and a message when no row matches. Every other command
+// where a value may be a scalar subquery, "(SELECT <col> FROM ...)", whose
+// one value it stands for (no row: the condition holds for none), with
+// result code 11 and a message when no row matches. Every other command
 // goes to the first registered handler whose pattern matches; none matching
 // is result code 2. A command that carries the marker " $$QUV_NOLOGCMD$$" runs
 // without it, and the command log records it with the marker noted and its

@@ -18,6 +18,8 @@
 #include "platform/storage-server/json_text.h"
 #include "platform/storage-server/listener.h"
 #include "platform/storage-server/object_verbs.h"
+#include "platform/storage-server/replication_control.h"
+#include "platform/storage-server/replication_target.h"
 #include "platform/storage-server/server.h"
 
 namespace jorv::platform::storageserver {
@@ -279,6 +281,8 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
   if (auto q = target.find('?'); q != std::string::npos) path = target.substr(0, q), query = target.substr(q + 1);
   auto p = Split(path);
   for (auto& s : p) s = Unescape(s);
+  // Its own body format: a chunk's bytes.
+  if (Reply r; ServeReplicaControl(server.state(), method, p, body, r.status, r.body)) return r;
   json in;
   if (!body.empty()) {
     in = json::parse(body, nullptr, false);
@@ -328,6 +332,7 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     if (Reply r; ServeMegablockControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServePoolControl(server.state(), method, p, in, r.status, r.body)) return r;
     if (Reply r; ServeServerControl(server.state(), method, p, in, r.status, r.body)) return r;
+    if (Reply r; ServeReplicationControl(server.state(), method, p, in, r.status, r.body)) return r;
   } catch (const json::exception& e) {
     return ControlFail(400, "bad request: " + JsonErrorText(e));
   }
@@ -555,7 +560,8 @@ void ControlServer::Impl::serve(tcp::socket& sock) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    // Room for the largest chunk a replication sends (4,096,000 bytes).
+    parser.body_limit(8 << 20);
     boost::system::error_code ec;
     http::read(sock, buf, parser, ec);
     if (ec) return;

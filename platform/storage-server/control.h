@@ -22,6 +22,8 @@
 //                                       "setName", "className", "copyGroupName"}]}
 //   /poolmodel/...                      nodes, domains and storage pools (admin_pools.h)
 //   /servers/...                        the SERVERS table (servers.h)
+//   /replication/..., /jobs/...         this server's replication runs (replication_control.h)
+//   /replica/...                        what another stand-in replicates here (replication_target.h)
 //   GET    /faults                      the armed faults
 //   POST   /faults                      arm one: {"verb": name or number, "account", "result",
 //                                       "abortReason", "delayMs", "drop", "garbage" (hex) or

@@ -1,5 +1,7 @@
 #include "platform/storage-server/filespace_snapshots.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/storage-server/json_text.h"
@@ -17,8 +19,9 @@ std::string FilespaceSnapshots::Save() const {
                      {"desc", s.desc ? json(*s.desc) : json(nullptr)},
                      {"size", s.size},
                      {"crtDate", s.crtDate},
-                     {"replDate", s.replDate ? json(*s.replDate) : json(nullptr)}});
-  return StateText(json{{"snapshots", out}});
+                     {"replDate", s.replDate ? json(*s.replDate) : json(nullptr)},
+                     {"sourceSnapId", s.sourceSnapId ? json(*s.sourceSnapId) : json(nullptr)}});
+  return StateText(json{{"snapshots", out}, {"nextSnapId", nextSnapId_}});
 }
 
 Error FilespaceSnapshots::Load(const std::string& text) {
@@ -33,13 +36,22 @@ Error FilespaceSnapshots::Load(const std::string& text) {
       s.size = x.at("size");
       s.crtDate = x.at("crtDate");
       if (!x.at("replDate").is_null()) s.replDate = x.at("replDate").get<std::string>();
+      if (x.contains("sourceSnapId") && !x.at("sourceSnapId").is_null())
+        s.sourceSnapId = x.at("sourceSnapId").get<int64_t>();
       next[x.at("fsid").get<uint32_t>()][s.snapId] = std::move(s);
     }
     byFilespace = std::move(next);
+    nextSnapId_ = j.value("nextSnapId", int64_t{1});
   } catch (const json::exception& e) {
     return errors::Errorf("snapshots: {}", JsonErrorText(e));
   }
   return {};
+}
+
+int64_t FilespaceSnapshots::NewSnapshotID() {
+  for (const auto& [fs, snaps] : byFilespace)
+    if (!snaps.empty()) nextSnapId_ = std::max(nextSnapId_, snaps.rbegin()->first + 1);
+  return nextSnapId_++;
 }
 
 }  // namespace jorv::platform::storageserver

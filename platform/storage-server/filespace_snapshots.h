@@ -20,6 +20,8 @@ struct StoredSnapshot {
   std::string size = "0";               // SIZE, as text
   std::string crtDate;                  // CRTDATE, "YYYY-MM-DD hh:mm:ss"
   std::optional<std::string> replDate;  // REPLDATE; none reads as null
+  // On a replica: the source server's SNAPID of the snapshot it copies.
+  std::optional<int64_t> sourceSnapId;
 };
 
 class FilespaceSnapshots final : public StateComponent {
@@ -30,6 +32,13 @@ class FilespaceSnapshots final : public StateComponent {
 
   // File-space id -> snapshot id -> snapshot.
   std::map<uint32_t, std::map<int64_t, StoredSnapshot>> byFilespace;
+
+  // A SNAPID for a snapshot this server makes (a replicated one): above
+  // every id it holds or has handed out.
+  int64_t NewSnapshotID();
+
+ private:
+  int64_t nextSnapId_ = 1;
 };
 
 }  // namespace jorv::platform::storageserver

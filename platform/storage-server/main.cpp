@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--trust-out", trustFile, "write the certificate clients must trust (PEM) to this file");
   app.add_option("--state-dir", opts.stateDir, "keep state and certificates in this directory");
+  app.add_option("--first-object-id", opts.firstObjectId,
+                 "the first object id handed out (0: the default); stand-ins that replicate to each other need ranges apart")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   opts.certMode = mode == "self-signed" ? CertMode::SelfSigned : CertMode::CaSigned;
 

@@ -71,10 +71,28 @@ std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::stri
 
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
   Data& d = d_.mut();
+  // A replica keeps its source's id, which may lie ahead of ours.
+  while (d.filespaces.count(d.nextFsId)) ++d.nextFsId;
   fs.id = d.nextFsId++;
   uint32_t id = fs.id;
   d.filespaces[id] = std::move(fs);
   return id;
+}
+
+void ObjectStore::PutFilespace(StoredFilespace fs) {
+  const uint32_t id = fs.id;
+  d_.mut().filespaces[id] = std::move(fs);
+}
+
+std::vector<uint64_t> ObjectStore::ObjectIDsOf(uint32_t fsId) const {
+  std::vector<uint64_t> ids;
+  d_.get().idx.names.ForEachFrom({fsId, false, "", "", 0}, [&](const NameKey& k) {
+    if (std::get<0>(k) != fsId) return false;
+    ids.push_back(std::get<4>(k));
+    return true;
+  });
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void ObjectStore::RemoveFilespace(uint32_t id) {
@@ -260,6 +278,11 @@ void ObjectStore::PutObject(StoredObject o) {
   if (!o.megablock && o.state == kStateActive)
     for (StoredObject* old : ActiveByName(o.fsId, o.hl, o.ll))
       if (old->id != o.id) old->state = kStateInactive;
+  PutObjectAsIs(std::move(o));
+}
+
+void ObjectStore::PutObjectAsIs(StoredObject o) {
+  Reindex();
   Touch(o.id);
   Data& d = d_.mut();
   uint64_t id = o.id;
@@ -273,8 +296,6 @@ void ObjectStore::RemoveObject(uint64_t id) {
   d_.mut().objects.Erase(id);
   Reindex();
 }
-
-namespace {
 
 json ObjectJSON(const StoredObject& o) {
   json mbs = json::object();
@@ -343,8 +364,6 @@ json FilespaceJSON(const StoredFilespace& f) {
 StoredFilespace FilespaceOfJSON(const json& f) {
   return {f.at("id"), f.at("node"), f.at("name"), f.at("type"), f.at("info"), f.at("dirDelimiter"), f.at("paType")};
 }
-
-}  // namespace
 
 std::string ObjectStore::Save() const {
   json fss = json::array();

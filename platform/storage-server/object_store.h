@@ -23,6 +23,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/errors/errors.h"
 #include "platform/storage-server/copy_on_write.h"
 #include "platform/storage-server/object_index.h"
@@ -156,6 +158,11 @@ class ObjectStore final : public StateComponent {
   std::vector<const StoredFilespace*> MatchFilespaces(const std::string& node, std::string_view pattern) const;
   uint32_t AddFilespace(StoredFilespace fs);  // gives the new id
   void SetNextFilespaceID(uint32_t id) { d_.mut().nextFsId = id; }
+  // Adds or replaces the file space under its own id: a replica keeps the
+  // id its source gave it.
+  void PutFilespace(StoredFilespace fs);
+  // The ids of the file space's objects and megablocks, in id order.
+  std::vector<uint64_t> ObjectIDsOf(uint32_t fsId) const;
   void RemoveFilespace(uint32_t id);          // and its objects
 
   StoredObject* FindObject(uint64_t id);
@@ -179,11 +186,21 @@ class ObjectStore final : public StateComponent {
   // Stores the object under its id; an active object of the same name is
   // made inactive (the new one is its newer version).
   void PutObject(StoredObject o);
+  // Stores the object under its id and leaves every other object as it is:
+  // a replica copies the states its source gave them.
+  void PutObjectAsIs(StoredObject o);
   void RemoveObject(uint64_t id);
   // Takes the changes made through handed-out pointers into the indexes.
   void Reindex();
   // Ids are handed out when a verb stages an insert, before any commit.
-  uint64_t NextObjectID() { return d_.mut().nextObjectId++; }
+  // Replicated objects keep their ids, which may lie ahead of ours.
+  uint64_t NextObjectID() {
+    Data& d = d_.mut();
+    while (d.objects.Find(d.nextObjectId)) ++d.nextObjectId;
+    return d.nextObjectId++;
+  }
+  uint64_t nextObjectID() const { return d_.get().nextObjectId; }
+  void SetNextObjectID(uint64_t id) { d_.mut().nextObjectId = id; }
 
   const std::map<uint32_t, StoredFilespace>& filespaces() const { return d_.get().filespaces; }
   const ObjectTable& objects() const { return d_.get().objects; }
@@ -238,6 +255,13 @@ class ObjectStore final : public StateComponent {
   std::set<uint64_t> unsaved_;
   std::string savedHead_;  // the file spaces, counters and marks as last logged
 };
+
+// An object and a file space as the state files hold them (blobs and names
+// in hexadecimal); the ...OfJSON forms throw json::exception on a bad value.
+nlohmann::json ObjectJSON(const StoredObject& o);
+StoredObject ObjectOfJSON(const nlohmann::json& x);
+nlohmann::json FilespaceJSON(const StoredFilespace& f);
+StoredFilespace FilespaceOfJSON(const nlohmann::json& f);
 
 // Whether name matches pattern, where the byte 0x18 matches any sequence.
 bool WildcardMatch(std::string_view pattern, std::string_view name);

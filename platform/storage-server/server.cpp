@@ -10,6 +10,7 @@
 #include "platform/storage-server/listing_handlers.h"
 #include "platform/storage-server/retrieval_handlers.h"
 #include "platform/storage-server/object_verbs.h"
+#include "platform/storage-server/replication_engine.h"
 #include "platform/storage-server/server_core.h"
 
 namespace jorv::platform::storageserver {
@@ -153,9 +154,11 @@ struct StandinServer::Impl {
              [this](asio::ip::tcp::socket& s) {
                ServeConnection(core, core.opts.onePort ? Endpoint::Any : Endpoint::Node, s);
              }),
-        admin("admin", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Admin, s); }) {}
+        admin("admin", [this](asio::ip::tcp::socket& s) { ServeConnection(core, Endpoint::Admin, s); }),
+        replication(core.store) {}
   ServerCore core;
   Listener node, admin;
+  ReplicationEngine replication;
   bool started = false;
 };
 
@@ -169,6 +172,10 @@ StandinServer::~StandinServer() { Stop(); }
 Error StandinServer::Start() {
   auto& core = impl_->core;
   if (auto e = core.store.Open()) return e;
+  if (core.opts.firstObjectId)
+    core.store.Write([&](State& s) {
+      if (s.objects.nextObjectID() < core.opts.firstObjectId) s.objects.SetNextObjectID(core.opts.firstObjectId);
+    });
   auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode, core.opts.certHost)
                                        : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir, core.opts.certHost);
   if (!id) return id.error();
@@ -189,6 +196,7 @@ Error StandinServer::Start() {
 
 void StandinServer::Stop() {
   if (!impl_) return;
+  impl_->replication.Stop();
   impl_->core.BeginStop();
   impl_->node.Stop();
   impl_->admin.Stop();

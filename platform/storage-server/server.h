@@ -48,6 +48,10 @@ struct ServerOptions {
   std::string certHost;
   // Empty: state and certificates in memory. Otherwise both are kept there.
   std::string stateDir;
+  // Nonzero: the first object id this server hands out (kept from a state
+  // directory when that is higher). Stand-ins that replicate to each other
+  // get ranges apart, as replicated objects keep their ids.
+  uint64_t firstObjectId = 0;
   // How long a client may take to finish the TLS handshake.
   std::chrono::seconds handshakeTimeout{30};
   // Registered after the default handlers, replacing theirs for the same

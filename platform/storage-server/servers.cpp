@@ -29,12 +29,13 @@ AdminTable ServersTable(const State& s) {
 // A row from the control form; an error text when a member is not a string.
 std::string RowFrom(const json& body, ServerRow& out) {
   if (!body.is_object()) return "a JSON object is expected";
-  for (const char* key : {"hlAddress", "llAddress"}) {
+  for (const char* key : {"hlAddress", "llAddress", "controlUrl"}) {
     if (!body.contains(key) || body[key].is_null()) continue;
     if (!body[key].is_string()) return std::string(key) + " must be a string";
   }
   out.hlAddress = body.value("hlAddress", "");
   out.llAddress = body.value("llAddress", "");
+  out.controlUrl = body.contains("controlUrl") && body["controlUrl"].is_string() ? body["controlUrl"].get<std::string>() : "";
   return "";
 }
 
@@ -42,7 +43,8 @@ std::string RowFrom(const json& body, ServerRow& out) {
 
 json Servers::JSON() const {
   json m = json::object();
-  for (const auto& [name, r] : rows) m[name] = {{"hlAddress", r.hlAddress}, {"llAddress", r.llAddress}};
+  for (const auto& [name, r] : rows)
+    m[name] = {{"hlAddress", r.hlAddress}, {"llAddress", r.llAddress}, {"controlUrl", r.controlUrl}};
   return {{"servers", m}};
 }
 

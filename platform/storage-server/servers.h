@@ -5,7 +5,7 @@
 //
 // Set through the control interface, one server at a time:
 //   GET    /servers                 every server
-//   PUT    /servers/{name}          {"hlAddress", "llAddress"}: add or replace
+//   PUT    /servers/{name}          {"hlAddress", "llAddress", "controlUrl"}: add or replace
 //   DELETE /servers/{name}          404 when unknown
 // Names are upper-cased, as the server keeps them; none at start.
 //
@@ -29,6 +29,9 @@ class StateStore;
 struct ServerRow {
   std::string hlAddress;  // HL_ADDRESS: the server's host
   std::string llAddress;  // LL_ADDRESS: its port, as text
+  // Not a column: where this stand-in reaches the other one's control
+  // interface ("http://127.0.0.1:<port>") to replicate to it.
+  std::string controlUrl;
 };
 
 class Servers final : public StateComponent {

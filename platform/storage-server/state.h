@@ -38,6 +38,7 @@
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/pool_model.h"
 #include "platform/storage-server/rule_model.h"
+#include "platform/storage-server/replication_jobs.h"
 #include "platform/storage-server/server_settings.h"
 
 namespace jorv::platform::storageserver {
@@ -53,12 +54,13 @@ struct State {
   Servers servers;
   FilespaceSnapshots snapshots;
   RuleModel rules;
+  ReplicationJobs jobs;
 
   std::vector<StateComponent*> Components() {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules, &jobs};
   }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules, &jobs};
   }
 };
 
