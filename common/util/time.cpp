@@ -72,12 +72,14 @@ std::string Time::FormatRFC3339Nano() const {
   return out + "Z";
 }
 
-std::string Time::FormatRFC3339Local() const {
+std::string Time::FormatRFC3339Local() const { return FromUnix(sec_).FormatRFC3339NanoLocal(); }
+
+std::string Time::FormatRFC3339NanoLocal() const {
   std::time_t tt = static_cast<std::time_t>(sec_);
   std::tm tm{};
   localtime_r(&tt, &tm);
   long off = tm.tm_gmtoff;
-  std::string out = FromUnix(sec_ + off).FormatRFC3339Nano();
+  std::string out = FromUnix(sec_ + off, nsec_).FormatRFC3339Nano();
   out.pop_back();  // the "Z" of the shifted clock
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';

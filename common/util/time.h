@@ -35,6 +35,8 @@ class Time {
   // "2006-01-02T15:04:05-07:00": the wall clock of the host's local zone (TZ)
   // to the second, with the zone's offset at that instant, "Z" for none.
   std::string FormatRFC3339Local() const;
+  // FormatRFC3339Local with the fraction of FormatRFC3339Nano.
+  std::string FormatRFC3339NanoLocal() const;
   // Accepts "Z" or a numeric offset ("+02:00") and an optional fraction.
   static Result<Time> ParseRFC3339(std::string_view text);
 

@@ -43,19 +43,21 @@ TEST(Time, SysRoundTrip) {
 }
 
 TEST(Time, FormatLocalCarriesTheZoneOffset) {
-  const Time t = Time::Date(2024, 5, 23, 8, 17, 0, 999000000);  // the fraction is dropped
+  const Time t = Time::Date(2024, 5, 23, 8, 17, 0, 999000000);
   struct Case {
     const char* tz;
     const char* text;
+    const char* nano;  // the same with the fraction
   } cases[] = {
-      {testing::kZoneUTC, "2024-05-23T08:17:00Z"},
-      {testing::kZoneCentralEurope, "2024-05-23T10:17:00+02:00"},
-      {testing::kZoneUSEast, "2024-05-23T04:17:00-04:00"},
-      {testing::kZoneIndia, "2024-05-23T13:47:00+05:30"},
+      {testing::kZoneUTC, "2024-05-23T08:17:00Z", "2024-05-23T08:17:00.999Z"},
+      {testing::kZoneCentralEurope, "2024-05-23T10:17:00+02:00", "2024-05-23T10:17:00.999+02:00"},
+      {testing::kZoneUSEast, "2024-05-23T04:17:00-04:00", "2024-05-23T04:17:00.999-04:00"},
+      {testing::kZoneIndia, "2024-05-23T13:47:00+05:30", "2024-05-23T13:47:00.999+05:30"},
   };
   for (const auto& c : cases) {
     testing::ScopedTZ zone(c.tz);
     EXPECT_EQ(t.FormatRFC3339Local(), c.text) << c.tz;
+    EXPECT_EQ(t.FormatRFC3339NanoLocal(), c.nano) << c.tz;
     auto back = Time::ParseRFC3339(c.text);
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, Time::Date(2024, 5, 23, 8, 17, 0)) << c.tz;

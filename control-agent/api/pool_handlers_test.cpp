@@ -36,15 +36,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kAccount = "acct1";
 constexpr const char* kGuid = "server-guid-1";
 
-ss::StgPoolRow PoolRow(std::string name, int64_t id, std::map<std::string, std::string> cols = {}) {
-  ss::StgPoolRow p;
-  p.name = std::move(name);
-  p.id = id;
-  for (const auto& [k, v] : ss::StgPoolColumnDefaults()) p.columns[k] = v;
-  for (auto& [k, v] : cols) p.columns[k] = v;
-  return p;
-}
-
 // What RespondWithJSON writes for a payload.
 std::string Body(const nlohmann::ordered_json& j) { return j.dump(2); }
 
@@ -131,9 +122,9 @@ TEST_F(PoolRoutesTest, GetPoolListsDirectoryPoolsWithTheirFigures) {
   };
   int64_t id = 1;
   for (const auto& c : cases)
-    PutPool(PoolRow(c.name, id++, {{"PCT_UTILIZED", c.pct}, {"EST_CAPACITY_MB", c.cap}, {"COMPRESSED", c.yes},
+    PutPool(ss::NewStgPoolRow(c.name, id++, {{"PCT_UTILIZED", c.pct}, {"EST_CAPACITY_MB", c.cap}, {"COMPRESSED", c.yes},
                                    {"DEDUPLICATE", "no"}, {"ENCRYPTED", c.yes}, {"DEDUP_SPACE_SAVED_MB", "1,024"}}));
-  PutPool(PoolRow("FILEPOOL", 20, {{"STG_TYPE", "FILE"}}));
+  PutPool(ss::NewStgPoolRow("FILEPOOL", 20, {{"STG_TYPE", "FILE"}}));
 
   auto r = Do("GET", "pool");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -173,7 +164,7 @@ TEST_F(PoolRoutesTest, GetPoolListsDirectoryPoolsWithTheirFigures) {
   for (const auto& p : list) EXPECT_NE(p["pool_name"], "P2");
 
   // A refresh that fails answers with the status of its code and its text.
-  PutPool(PoolRow("P7", 7, {{"COMPRESSED", "maybe"}}));
+  PutPool(ss::NewStgPoolRow("P7", 7, {{"COMPRESSED", "maybe"}}));
   r = Do("GET", "pool");
   EXPECT_GE(r.status, 400) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
@@ -181,10 +172,10 @@ TEST_F(PoolRoutesTest, GetPoolListsDirectoryPoolsWithTheirFigures) {
 }
 
 TEST_F(PoolRoutesTest, StgdirListsThePoolsDirectoriesAndUnknownIdsAreNotFound) {
-  auto p = PoolRow("DP", 9);
+  auto p = ss::NewStgPoolRow("DP", 9);
   p.dirs.push_back({"/data/d1", "READWRITE", "1,234", "10,000", "", ""});
   PutPool(p);
-  PutPool(PoolRow("EMPTY", 10));
+  PutPool(ss::NewStgPoolRow("EMPTY", 10));
   ASSERT_EQ(Do("GET", "pool").status, 200);
 
   auto r = Do("GET", "pool/9/stgdir");
@@ -210,7 +201,7 @@ TEST_F(PoolRoutesTest, StgdirListsThePoolsDirectoriesAndUnknownIdsAreNotFound) {
 }
 
 TEST_F(PoolRoutesTest, PostAddsThePoolOnceThen201) {
-  PutPool(PoolRow("AP", 4));
+  PutPool(ss::NewStgPoolRow("AP", 4));
   ASSERT_EQ(Do("GET", "pool").status, 200);
 
   ExpectJSONReply(Do("POST", "pool/4"), 200, "null");
@@ -227,7 +218,7 @@ TEST_F(PoolRoutesTest, PostAddsThePoolOnceThen201) {
 }
 
 TEST_F(PoolRoutesTest, TwoPostsAtOnceGive200And201) {
-  PutPool(PoolRow("CP", 8));
+  PutPool(ss::NewStgPoolRow("CP", 8));
   ASSERT_EQ(Do("GET", "pool").status, 200);
   auto a = std::async(std::launch::async, [&] { return Do("POST", "pool/8"); });
   auto b = std::async(std::launch::async, [&] { return Do("POST", "pool/8"); });
@@ -242,7 +233,7 @@ TEST_F(PoolRoutesTest, TwoPostsAtOnceGive200And201) {
 }
 
 TEST_F(PoolRoutesTest, DeleteUnstagesThen400AndHardResetQueues) {
-  PutPool(PoolRow("UP", 11));
+  PutPool(ss::NewStgPoolRow("UP", 11));
   ASSERT_EQ(Do("GET", "pool").status, 200);
   // Not usable before it is added.
   ExpectJSONReply(Do("DELETE", "pool/11"), 400, "{\n  \"error\": \"Pool 11 cannot be deleted: unstaged 0\"\n}");

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "hashmap/hashmap2.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"
+#include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::pod::testing {
 
@@ -91,6 +94,8 @@ class AccountPodTest : public db::testing::DbTest {
   }
   void TearDown() override {
     for (const auto& p : pods_.List()) StopAccountPod(*p);
+    for (auto& r : restarted_)
+      for (const auto& p : r->List()) StopAccountPod(*p);
     CommonPod.reset();
     FixedTimes() = saved_;
     if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
@@ -106,12 +111,43 @@ class AccountPodTest : public db::testing::DbTest {
   }
   std::string Database(const std::string& id) { return *db::DatabaseName(util::TranslateUserToSchema(id)); }  // with an empty "db_schema"
 
+  // The account's pod started anew under a new API key, the pods of earlier
+  // starts stopped first; each start 2 s later than the one before, so that
+  // the rows of the run before are older by more than a second.
+  std::shared_ptr<Pod> StartAccountPod(const std::string& acct) {
+    CommonPod->StartTime = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 2 * starts_++);
+    Pods* reg = &pods_;
+    if (starts_ > 1) {
+      for (const auto& p : pods_.List()) StopAccountPod(*p);
+      for (auto& r : restarted_)
+        for (const auto& p : r->List()) StopAccountPod(*p);
+      restarted_.push_back(std::make_unique<Pods>(defender_));
+      reg = restarted_.back().get();
+    }
+    const std::string apiKey = "key-" + std::to_string(starts_);
+    auto rec = std::make_shared<sec::APIKey>();
+    rec->Identifier = acct;
+    rec->Key = apiKey;
+    rec->Secret = "a-secret-of-16b.";
+    rec->Hostname = "agent-host";
+    rec->Created = jorv::util::Time::Now();
+    rec->Revoked = sec::PlusInfiniteTime;
+    if (Error added = sec::GlobalAgentCommonConfig()->Add(apiKey, rec, sec::APIKeyType)) ADD_FAILURE() << added.Message();
+    if (Error e = reg->AddToGlobalHuxPods(acct, apiKey)) {
+      ADD_FAILURE() << e.Message();
+      return nullptr;
+    }
+    return reg->GetHuxPodByIdentifier(acct).first;
+  }
+
   logs::testing::TempDir dir_;
   std::optional<std::string> oldHome_;
   PodTimings saved_;
   StandinHarness standin_;
   user::Defender defender_;
   Pods pods_{defender_};
+  int starts_ = 0;
+  std::vector<std::unique_ptr<Pods>> restarted_;
 };
 
 }  // namespace jorv::controlagent::pod::testing

@@ -13,10 +13,12 @@
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
+#include "control-agent/pod/relationship.h"
 #include "control-agent/pod/rotator.h"
 #include "control-agent/pod/snapshot_cache.h"
 #include "control-agent/pod/volume_cache.h"
 #include "control-agent/pod/volume_fetch.h"
+#include "control-agent/pod/volume_group.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
 
@@ -244,7 +246,7 @@ Error IntializeHuxPod(Pod& pod) {
   pod.VolumesHM2 = NewVolumeCache(pod);
   pod.SnapshotsHM2 = NewSnapshotCache(pod);
   pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
-  pod.RelationHM2 = NewCache<std::shared_ptr<Relationship>>(pod, "relationship", pod.S.HM2CacheSize);
+  pod.RelationHM2 = NewRelationshipCache(pod);
 
   // Each account keeps its rows in a database of its own (so no load or
   // sweep touches another account's rows).
@@ -291,9 +293,10 @@ Error IntializeHuxPod(Pod& pod) {
   if (const auto& load = ProxyAgentOps().LoadProxyAgents)
     if (Error e = load(pod)) return e;
   if (Error e = LoadPartners(pod)) return e;
-  // The loads of the shares, volume groups, relationships and sessions come
-  // with their resources, and with each the sweep of its own tables' stale
-  // rows; a load sweeps only its own table (a sweep of a table no load
+  if (Error e = LoadVGs(pod)) return e;
+  if (Error e = LoadRelationships(pod)) return e;
+  // The loads of the shares and sessions come with their resources, and
+  // with each the sweep of its own tables' stale rows; a load sweeps only its own table (a sweep of a table no load
   // marked would empty it).
 
   StartThread(pod, heartbeatWithProxies);

@@ -25,7 +25,8 @@ Error Mismatched(const std::string& thisVersion, const std::string& partnerVersi
                errors::GRC_INTERNAL_ERROR);
 }
 
-// The agent-to-agent client of the identity current now.
+}  // namespace
+
 Result<http::Client> PeerClient(std::chrono::seconds timeout) {
   auto id = sec::GlobalAgentSecurityConfig();
   if (!id) return errors::New("the agent's TLS identity is not prepared");
@@ -37,8 +38,6 @@ Result<http::Client> PeerClient(std::chrono::seconds timeout) {
   opts->timeout = timeout;
   return http::Client(*opts);
 }
-
-}  // namespace
 
 std::string PartnerURL(const std::string& addr, int64_t port, const std::string& route, const std::string& identifier) {
   const bool v6 = addr.find(':') != std::string::npos && addr.front() != '[';

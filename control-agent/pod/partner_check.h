@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/errors/errors.h"
+#include "common/http/client.h"
 
 namespace jorv::controlagent::pod {
 
@@ -41,6 +42,10 @@ Error CheckPartnerVersions(const std::string& thisVersion, const std::string& pa
 // - code 2 for a body that is not a SysInfo;
 // - CheckPartnerVersions' error for the partner's "version".
 Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Partner& per);
+
+// The agent-to-agent HTTPS client of the identity current now, keep-alive
+// off, with a time-out for the whole call.
+Result<http::Client> PeerClient(std::chrono::seconds timeout);
 
 // "https://<addr>:<port>/api/v1beta/<route>" (an IPv6 address in brackets),
 // with "?identifier=<account>" when identifier is not empty.

@@ -39,15 +39,6 @@ constexpr const char* kAccount = "acct1";
 constexpr const char* kGuid = "server-guid-1";
 constexpr const char* kHost = "host1.example";
 
-ss::StgPoolRow PoolRow(std::string name, int64_t id, std::map<std::string, std::string> cols = {}) {
-  ss::StgPoolRow p;
-  p.name = std::move(name);
-  p.id = id;
-  for (const auto& [k, v] : ss::StgPoolColumnDefaults()) p.columns[k] = v;
-  for (auto& [k, v] : cols) p.columns[k] = v;
-  return p;
-}
-
 class PoolTest : public ss::StandinTest {
  protected:
   ss::ServerOptions Options() override {
@@ -218,10 +209,10 @@ TEST_F(PoolTest, ListShowsDirectoryPoolsWithTheirFigures) {
   };
   int64_t id = 1;
   for (const auto& c : cases)
-    PutPool(PoolRow(c.name, id++, {{"PCT_UTILIZED", c.pct}, {"EST_CAPACITY_MB", c.cap}, {"COMPRESSED", c.yes},
+    PutPool(ss::NewStgPoolRow(c.name, id++, {{"PCT_UTILIZED", c.pct}, {"EST_CAPACITY_MB", c.cap}, {"COMPRESSED", c.yes},
                                    {"DEDUPLICATE", c.no}, {"ENCRYPTED", c.yes}, {"DEDUP_SPACE_SAVED_MB", "1,024"},
                                    {"COMP_SPACE_SAVED_MB", "2"}, {"SPACE_SAVED_MB", "3"}, {"PCT_ENCRYPTED", "45%"}}));
-  PutPool(PoolRow("FILEPOOL", 20, {{"STG_TYPE", "FILE"}}));
+  PutPool(ss::NewStgPoolRow("FILEPOOL", 20, {{"STG_TYPE", "FILE"}}));
 
   auto list = ListPools(*pod_);
   ASSERT_TRUE(list.ok()) << list.error().Message();
@@ -259,12 +250,12 @@ TEST_F(PoolTest, ListShowsDirectoryPoolsWithTheirFigures) {
   EXPECT_TRUE(Registered(2));
 
   // A value that does not parse ends the refresh.
-  PutPool(PoolRow("P7", 7, {{"COMPRESSED", "maybe"}}));
+  PutPool(ss::NewStgPoolRow("P7", 7, {{"COMPRESSED", "maybe"}}));
   EXPECT_FALSE(ListPools(*pod_).ok());
 }
 
 TEST_F(PoolTest, ConcurrentRefreshesListEveryPool) {
-  for (int i = 1; i <= 4; ++i) PutPool(PoolRow("CP" + std::to_string(i), i));
+  for (int i = 1; i <= 4; ++i) PutPool(ss::NewStgPoolRow("CP" + std::to_string(i), i));
   std::vector<std::future<size_t>> runs;
   for (int t = 0; t < 6; ++t)
     runs.push_back(std::async(std::launch::async, [&] {
@@ -280,7 +271,7 @@ TEST_F(PoolTest, ConcurrentRefreshesListEveryPool) {
 }
 
 TEST_F(PoolTest, RenamedPoolKeepsItsRecord) {
-  PutPool(PoolRow("OLDNAME", 5));
+  PutPool(ss::NewStgPoolRow("OLDNAME", 5));
   ASSERT_TRUE(ListPools(*pod_).ok());
   auto before = Registered(5);
   ASSERT_TRUE(before);
@@ -296,7 +287,7 @@ TEST_F(PoolTest, RenamedPoolKeepsItsRecord) {
 }
 
 TEST_F(PoolTest, StgdirsAreReadFreshAndUnknownPoolsNotFound) {
-  auto p = PoolRow("DP", 9);
+  auto p = ss::NewStgPoolRow("DP", 9);
   p.dirs.push_back({"/data/d1", "READWRITE", "1,234", "10,000", "", ""});
   p.dirs.push_back({"/data/d2", "READONLY", "5", "6", "ext4", "/abs/d2"});
   PutPool(p);
@@ -324,8 +315,8 @@ TEST_F(PoolTest, StgdirsAreReadFreshAndUnknownPoolsNotFound) {
 }
 
 TEST_F(PoolTest, AddingRegistersTheNodeOnce) {
-  PutPool(PoolRow("AP", 4));
-  PutPool(PoolRow("BP", 6));
+  PutPool(ss::NewStgPoolRow("AP", 4));
+  PutPool(ss::NewStgPoolRow("BP", 6));
   ASSERT_TRUE(ListPools(*pod_).ok());
   const size_t mark = Mark();
   auto st = AddPool(*pod_, 4);
@@ -375,7 +366,7 @@ TEST_F(PoolTest, AddingRegistersTheNodeOnce) {
 }
 
 TEST_F(PoolTest, TwoAddsAtOnceGiveOneEach) {
-  PutPool(PoolRow("TP", 8));
+  PutPool(ss::NewStgPoolRow("TP", 8));
   ASSERT_TRUE(ListPools(*pod_).ok());
   auto a = std::async(std::launch::async, [&] { return AddPool(*pod_, 8); });
   auto b = std::async(std::launch::async, [&] { return AddPool(*pod_, 8); });
@@ -387,7 +378,7 @@ TEST_F(PoolTest, TwoAddsAtOnceGiveOneEach) {
 }
 
 TEST_F(PoolTest, RefusedRegistrationIsRolledBack) {
-  PutPool(PoolRow("RP", 3));
+  PutPool(ss::NewStgPoolRow("RP", 3));
   ASSERT_TRUE(ListPools(*pod_).ok());
   CommandFault("REGISTER NODE", 4);
   const size_t mark = Mark();
@@ -417,7 +408,7 @@ TEST_F(PoolTest, RefusedRegistrationIsRolledBack) {
 TEST_F(PoolTest, NamesThatCannotBeOursAreRefused) {
   // An identifier with a "." would make a node of five parts.
   auto dotted = NewPod("acct.x");
-  PutPool(PoolRow("NP", 2));
+  PutPool(ss::NewStgPoolRow("NP", 2));
   ASSERT_TRUE(ListPools(*dotted).ok());
   size_t mark = Mark();
   auto st = AddPool(*dotted, 2);
@@ -449,7 +440,7 @@ TEST_F(PoolTest, NamesThatCannotBeOursAreRefused) {
 }
 
 TEST_F(PoolTest, UnstageStageAndHardReset) {
-  PutPool(PoolRow("UP", 11));
+  PutPool(ss::NewStgPoolRow("UP", 11));
   ASSERT_TRUE(ListPools(*pod_).ok());
   ASSERT_EQ(AddPool(*pod_, 11).value(), 200);
   const std::string node = NodeName(11);
@@ -491,9 +482,9 @@ TEST_F(PoolTest, UnstageStageAndHardReset) {
 }
 
 TEST_F(PoolTest, RestartLoadsAddedUnstagedAndReplicaNodes) {
-  PutPool(PoolRow("LA", 21));
-  PutPool(PoolRow("LB", 22));
-  PutPool(PoolRow("LK", 23));
+  PutPool(ss::NewStgPoolRow("LA", 21));
+  PutPool(ss::NewStgPoolRow("LB", 22));
+  PutPool(ss::NewStgPoolRow("LK", 23));
   // Pod one adds LA; pod two (another account) adds LB and unstages it.
   ASSERT_TRUE(ListPools(*pod_).ok());
   ASSERT_EQ(AddPool(*pod_, 21).value(), 200);
@@ -584,7 +575,7 @@ TEST_F(PoolTest, RestartLoadsAddedUnstagedAndReplicaNodes) {
 }
 
 TEST_F(PoolTest, ReplicaTakeoverKeepsTheOldPasswordWhenRefused) {
-  PutPool(PoolRow("RP2", 31));
+  PutPool(ss::NewStgPoolRow("RP2", 31));
   ASSERT_TRUE(ListPools(*pod_).ok());
   const std::string replica = "JORV.ACCT1.31.PARTNERHASH";
   server_->state().Write([&](ss::State& s) {

@@ -48,40 +48,8 @@ class VolumeTest : public testing::AccountPodTest {
     node_ = Pool()->PrimaryCredential->User;
     nodeId_ = Pool()->PrimaryCredential->ID;
   }
-  void TearDown() override {
-    for (auto& r : restarted_)
-      for (const auto& p : r->List()) StopAccountPod(*p);
-    AccountPodTest::TearDown();
-  }
-
-  // The account's pod started anew (a later start time, so that the rows of
-  // the run before are older by more than a second).
-  std::shared_ptr<Pod> StartPod() {
-    CommonPod->StartTime = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 2 * starts_++);
-    Pods* reg = &pods_;
-    if (starts_ > 1) {
-      for (const auto& p : pods_.List()) StopAccountPod(*p);
-      for (auto& r : restarted_)
-        for (const auto& p : r->List()) StopAccountPod(*p);
-      restarted_.push_back(std::make_unique<Pods>(defender_));
-      reg = restarted_.back().get();
-    }
-    const std::string apiKey = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct_;
-    rec->Key = apiKey;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error added = sec::GlobalAgentCommonConfig()->Add(apiKey, rec, sec::APIKeyType)) ADD_FAILURE() << added.Message();
-    Error e = reg->AddToGlobalHuxPods(acct_, apiKey);
-    if (e) {
-      ADD_FAILURE() << e.Message();
-      return nullptr;
-    }
-    return reg->GetHuxPodByIdentifier(acct_).first;
-  }
+  // The account's pod started anew.
+  std::shared_ptr<Pod> StartPod() { return StartAccountPod(acct_); }
   std::shared_ptr<Poolv1> Pool(const std::shared_ptr<Pod>& p = nullptr) {
     auto pool = (p ? p : pod_)->PoolsHM.Load(kPool);
     return pool ? *pool : nullptr;
@@ -122,9 +90,7 @@ class VolumeTest : public testing::AccountPodTest {
 
   std::string acct_, node_;
   int32_t nodeId_ = 0;
-  int starts_ = 0;
   std::shared_ptr<Pod> pod_;
-  std::vector<std::unique_ptr<Pods>> restarted_;
 };
 
 TEST_F(VolumeTest, CreationMakesTheFileSpaceOnceAndTheRowReadsBackEqual) {

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
 
 namespace jorv::controlagent::user::internal {
 
@@ -19,16 +18,7 @@ util::Time Add(util::Time t, std::chrono::seconds d) {
   return util::Time::FromUnix(t.Unix() + d.count(), t.Nanosecond());
 }
 
-std::string RFC3339NanoLocal(util::Time t) {
-  long off = offsetAt(t.Unix());
-  // The wall clock is the UTC text of the instant shifted by the offset.
-  std::string out = util::Time::FromUnix(t.Unix() + off, t.Nanosecond()).FormatRFC3339Nano();
-  out.pop_back();
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
-}
+std::string RFC3339NanoLocal(util::Time t) { return t.FormatRFC3339NanoLocal(); }
 
 std::string DateTimeLocal(util::Time t) {
   std::string s = util::Time::FromUnix(t.Unix() + offsetAt(t.Unix())).FormatRFC3339Nano();

@@ -14,7 +14,7 @@
 #include "api/session.h"
 #include "api/testing_tls.h"
 #include "platform/storage-server/admin_engine.h"
-#include "platform/storage-server/control.h"
+#include "platform/storage-server/admin_control_test_util.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/server_settings.h"
 #include "platform/storage-server/standin_test_fixture.h"
@@ -26,61 +26,6 @@ namespace http = boost::beast::http;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ControlRequest;
-
-class AdminControlTest : public StandinTest {
- protected:
-  ServerOptions Options() override {
-    ServerOptions o;
-    o.onePort = true;
-    return o;
-  }
-  void SetUp() override {
-    StandinTest::SetUp();
-    control_ = std::make_unique<ControlServer>(*server_);
-    ASSERT_FALSE(control_->Start(0));
-    auto tls = api::testing::TrustingTLS(server_->identity().trustPem);
-    ASSERT_TRUE(tls.ok());
-    tls_ = *tls;
-  }
-  void TearDown() override {
-    if (admin_) admin_->Close(bg_);
-    control_->Stop();
-    StandinTest::TearDown();
-  }
-  testing::ControlReply Control(http::verb m, const std::string& target, const json& body = nullptr) {
-    return ControlRequest(control_->port(), m, target, body);
-  }
-  Result<api::SessionPtr> Open(const std::string& name, const std::string& pw, api::SessionType type) {
-    auto c = api::NewStrivelClient(name, "", pw, NodeEndpoint(), false, NodeEndpoint());
-    return api::NewSession(c, bg_, type, tls_.get(), api::SimpleAuthentication, type == api::JorvAgentSessionType, 1,
-                           nullptr);
-  }
-  api::Session& Admin() {
-    if (!admin_) {
-      auto s = Open("ADMIN1", "admin-pw", api::AdminGenSessionType);
-      EXPECT_TRUE(s.ok()) << s.error().Message();
-      if (s.ok()) admin_ = *s;
-    }
-    return *admin_;
-  }
-  // The rows of a command's first table, cells as text; and its result code.
-  std::pair<std::vector<std::map<std::string, std::string>>, uint16_t> Rows(const std::string& cmd) {
-    auto [res, err] = api::Command(Admin(), bg_, cmd, true, true);
-    std::vector<std::map<std::string, std::string>> out;
-    if (!res.Tables.empty())
-      for (const auto& row : res.Tables[0].Rows) {
-        std::map<std::string, std::string> r;
-        for (const auto& [k, v] : row) r[k] = api::CellText(v);
-        out.push_back(std::move(r));
-      }
-    return {out, res.ResultCode};
-  }
-
-  const Context bg_ = Context::Background();
-  std::unique_ptr<ControlServer> control_;
-  sec::SSLCtxPtr tls_;
-  api::SessionPtr admin_;
-};
 
 TEST_F(AdminControlTest, StatusIdentityAndRestartDate) {
   auto put = Control(http::verb::put, "/server",

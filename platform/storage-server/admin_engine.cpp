@@ -12,6 +12,7 @@
 #include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/admin_filespaces.h"
 #include "platform/storage-server/admin_pools.h"
+#include "platform/storage-server/admin_rules.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/replication_commands.h"
@@ -116,7 +117,7 @@ AdminTable StatusTable(const State& s) {
 
 // Where the password of REGISTER NODE|ADMIN and UPDATE NODE|ADMIN stands:
 // the fourth blank-delimited word, taken whole whatever punctuation it
-// holds. "UPDATE NODE <n> contact=..." carries no password. npos when none.
+// holds. "UPDATE NODE <n> contact=..." and "... REPLSTATE=..." carry no password. npos when none.
 std::pair<size_t, size_t> PasswordWord(std::string_view text) {
   constexpr auto none = std::make_pair(std::string_view::npos, std::string_view::npos);
   std::vector<std::pair<size_t, size_t>> words;
@@ -134,22 +135,35 @@ std::pair<size_t, size_t> PasswordWord(std::string_view text) {
   auto word = [&](int k) { return Upper(text.substr(words[k].first, words[k].second - words[k].first)); };
   const std::string verb = word(0), object = word(1);
   if ((verb != "REGISTER" && verb != "UPDATE") || (object != "NODE" && object != "ADMIN")) return none;
-  if (verb == "UPDATE" && word(3).starts_with("CONTACT=")) return none;
+  if (verb == "UPDATE" && (word(3).starts_with("CONTACT=") || word(3).starts_with("REPLSTATE="))) return none;
   return words[3];
 }
 
 }  // namespace
+
+AdminReply AdminMessage(uint16_t rc, std::string text) { return Fail(rc, std::move(text)); }
+
+std::optional<std::map<std::string, std::string>> KeywordOptions(const std::vector<AdminToken>& tk, size_t from) {
+  std::map<std::string, std::string> out;
+  for (size_t i = from; i < tk.size(); i += 3) {
+    if (i + 2 >= tk.size() || tk[i].literal || tk[i + 1].literal || tk[i + 1].text != "=") return std::nullopt;
+    out[tk[i].upper()] = tk[i + 2].text;
+  }
+  return out;
+}
 
 std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
   tables_.emplace_back("STATUS", StatusTable);
   RegisterPoolCommands(*this);
+  RegisterRuleCommands(*this);
   RegisterFilespaceCommands(*this);
   RegisterAccountCommands(*this);
   RegisterPoolTables(*this);
   RegisterServerTables(*this);
   RegisterFilespaceTables(*this);
+  RegisterRuleTables(*this);
   RegisterReplicationTables(*this);
   RegisterReplicationCommands(*this);
 }

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ struct AdminLogEntry {
   bool noLog = false;
   uint16_t resultCode = 0;
 };
+
+// A reply of one server message and a result code.
+AdminReply AdminMessage(uint16_t rc, std::string text);
+// The KEY=value options of tokens[from] on (KEY upper-cased, the value as
+// written); none when they are not all of that form.
+std::optional<std::map<std::string, std::string>> KeywordOptions(const std::vector<AdminToken>& tokens, size_t from);
 
 using AdminCommandHandler = std::function<AdminReply(const AdminRequest&, StateStore&)>;
 using AdminTableProvider = std::function<AdminTable(const State&)>;

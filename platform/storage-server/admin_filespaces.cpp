@@ -66,6 +66,7 @@ AdminReply FsMessage(uint16_t rc, std::string text) {
 void RemoveWithSnapshots(State& s, uint32_t id) {
   s.objects.RemoveFilespace(id);
   s.snapshots.byFilespace.erase(id);
+  s.rules.ForgetFilespace(id);
 }
 
 AdminReply DeleteFilespace(const AdminRequest& rq, StateStore& store) {

@@ -76,16 +76,6 @@ AdminTable StgPoolDirsTable(const State& s) {
   return t;
 }
 
-// key=value pairs from tokens[from] on: KEY, "=", value.
-std::optional<std::map<std::string, std::string>> Options(const std::vector<AdminToken>& tk, size_t from) {
-  std::map<std::string, std::string> out;
-  for (size_t i = from; i < tk.size(); i += 3) {
-    if (i + 2 >= tk.size() || tk[i].literal || tk[i + 1].literal || tk[i + 1].text != "=") return std::nullopt;
-    out[tk[i].upper()] = tk[i + 2].text;
-  }
-  return out;
-}
-
 void RemoveCopyGroups(State& s, const std::string& domain) {
   auto& rows = s.copyGroups.rows;
   rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const CopyGroupRow& r) { return r.domain == domain; }),
@@ -102,7 +92,7 @@ void DefineDomain(State& s, const std::string& domain, const std::string& dest) 
 }
 
 AdminReply DefineJorvDomain(const AdminRequest& rq, StateStore& store) {
-  auto opts = Options(rq.tokens, 3);
+  auto opts = KeywordOptions(rq.tokens, 3);
   if (!opts || !opts->count("DESTPOOL"))
     return Message(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E DEFINE JORVDOMAIN: Invalid syntax.");
   const std::string domain = Upper(rq.tokens[2].text);
@@ -131,7 +121,7 @@ AdminReply DeleteDomain(const AdminRequest& rq, StateStore& store) {
 AdminReply RegisterNode(const AdminRequest& rq, StateStore& store) {
   auto syntax = [] { return Message(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E REGISTER NODE: Invalid syntax."); };
   if (rq.tokens.size() < 4) return syntax();
-  auto opts = Options(rq.tokens, 4);
+  auto opts = KeywordOptions(rq.tokens, 4);
   if (!opts || !opts->count("DOMAIN")) return syntax();
   const std::string name = Upper(rq.tokens[2].text);
   const std::string domain = Upper(opts->at("DOMAIN"));

@@ -44,11 +44,18 @@ json PoolModel::PoolJSON(const StgPoolRow& p) {
   return {{"name", p.name}, {"id", p.id}, {"columns", cols}, {"dirs", dirs}};
 }
 
+StgPoolRow NewStgPoolRow(std::string name, int64_t id, const std::map<std::string, std::string>& columns) {
+  StgPoolRow p;
+  p.name = std::move(name);
+  p.id = id;
+  for (const auto& [k, v] : StgPoolColumnDefaults()) p.columns[k] = v;
+  for (const auto& [k, v] : columns) p.columns[k] = v;
+  return p;
+}
+
 Result<StgPoolRow> PoolModel::PoolFrom(const std::string& name, const json& j) {
   if (!j.is_object()) return errors::New("a pool is a JSON object");
-  StgPoolRow p;
-  p.name = name;
-  for (const auto& [k, v] : StgPoolColumnDefaults()) p.columns[k] = v;
+  StgPoolRow p = NewStgPoolRow(name, 0);
   if (j.contains("id")) {
     if (!j["id"].is_number_integer()) return errors::New("id must be an integer");
     p.id = j["id"].get<int64_t>();

@@ -54,6 +54,8 @@ struct StgPoolRow {
 
 // The STGPOOLS columns besides STGPOOL_NAME, with the value a new pool has.
 const std::vector<std::pair<std::string, std::string>>& StgPoolColumnDefaults();
+// A pool with the default columns, then `columns` over them (names unchecked).
+StgPoolRow NewStgPoolRow(std::string name, int64_t id, const std::map<std::string, std::string>& columns = {});
 
 class PoolModel final : public StateComponent {
  public:

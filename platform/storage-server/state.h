@@ -37,6 +37,7 @@
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/policy_state.h"
 #include "platform/storage-server/pool_model.h"
+#include "platform/storage-server/rule_model.h"
 #include "platform/storage-server/replication_jobs.h"
 #include "platform/storage-server/server_settings.h"
 
@@ -52,13 +53,14 @@ struct State {
   PoolModel pools;
   Servers servers;
   FilespaceSnapshots snapshots;
+  RuleModel rules;
   ReplicationJobs jobs;
 
   std::vector<StateComponent*> Components() {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &jobs};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules, &jobs};
   }
   std::vector<const StateComponent*> Components() const {
-    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &jobs};
+    return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules, &jobs};
   }
 };
 
