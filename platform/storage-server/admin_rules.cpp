@@ -73,6 +73,15 @@ std::optional<FilespaceOption> FilespaceOf(const std::vector<AdminToken>& tk, si
   return FilespaceOption{*fsid, std::move(*opts)};
 }
 
+// A rule whose replication runs keeps itself and its sub-rules until the
+// run has ended.
+std::optional<AdminReply> RunningRefusal(const State& s, const std::string& rule, std::string_view command) {
+  const JobRow* job = s.jobs.RunningFor(rule);
+  if (!job) return std::nullopt;
+  return AdminMessage(kRuleInUse, fmt::format("KEZ2115E {}: Storage rule {} is running in process {}.", command, rule,
+                                              job->processNum));
+}
+
 AdminReply DefineStgRule(const AdminRequest& rq, StateStore& store) {
   auto opts = KeywordOptions(rq.tokens, 4);
   if (!opts || !opts->count("ACTION") || !opts->count("MAXSESSION")) return Syntax("DEFINE STGRULE");
@@ -96,6 +105,7 @@ AdminReply DeleteStgRule(const AdminRequest& rq, StateStore& store) {
   return store.Write([&](State& s) {
     if (!s.rules.rules.count(rule))
       return AdminMessage(api::ADMCMDRC_ITEM_NOT_FOUND, fmt::format("KEZ2104E Storage rule {} is not defined.", rule));
+    if (auto refused = RunningRefusal(s, rule, "DELETE STGRULE")) return *refused;
     if (s.rules.HasSubRules(rule))
       return AdminMessage(kRuleInUse, fmt::format("KEZ2105E Storage rule {} still has sub-rules.", rule));
     s.rules.rules.erase(rule);
@@ -158,6 +168,8 @@ AdminReply UpdateSubRule(const AdminRequest& rq, StateStore& store) {
 AdminReply DeleteSubRule(const AdminRequest& rq, StateStore& store) {
   const std::string rule = rq.tokens[2].upper(), sub = rq.tokens[3].upper();
   return store.Write([&](State& s) {
+    if (s.rules.subrules.count({rule, sub}))
+      if (auto refused = RunningRefusal(s, rule, "DELETE SUBRULE")) return *refused;
     if (!s.rules.subrules.erase({rule, sub}))
       return AdminMessage(api::ADMCMDRC_ITEM_NOT_FOUND,
                           fmt::format("KEZ2110E Sub-rule {} of rule {} is not defined.", sub, rule));

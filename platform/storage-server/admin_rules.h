@@ -9,7 +9,8 @@
 //   DEFINE STGRULE <r> <server> ACTION=<a> MAXSESSION=<n>
 //             10 when defined, 11 when the server is not in SERVERS, 3 for a
 //             MAXSESSION below 1
-//   DELETE STGRULE <r>                 11 unknown, 13 while it has sub-rules
+//   DELETE STGRULE <r>                 11 unknown, 13 while it has sub-rules or
+//             runs (START STGRULE, replication_commands.h)
 //   DEFINE SUBRULE <r> <s> <node> filespace=<fsid> nametype=fsid ACTION=<a>
 //             10 when defined, 11 without the rule, the node or the node's
 //             file space
@@ -18,7 +19,7 @@
 //   UPDATE SUBRULE <r> <s> remfilespace=<fsid> nametype=fsid
 //             11 without the sub-rule, 3 for a file space that is no member;
 //             the last one leaves the sub-rule empty
-//   DELETE SUBRULE <r> <s>             11 unknown
+//   DELETE SUBRULE <r> <s>             11 unknown, 13 while the rule runs
 //   UPDATE NODE <n> REPLSTATE=ENABLED  REPL_MODE becomes "SEND"; 10 when
 //             enabled, 11 unknown node
 //   REMOVE REPLNODE <n> SERVER=<srv>   the node's replication with srv: a

@@ -6,8 +6,9 @@
 //   CANCEL PROCESS <n>       11 when no run of that process is going; else
 //                            answers once the run has stopped (CANCELLED)
 //
-// START STGRULE learns what a rule names from the storage-rule model through
-// ReplicationRuleSource; until one is set it finds no rule.
+// START STGRULE learns what a rule names through ReplicationRuleSource: by
+// default from the stand-in's storage-rule model (rule_model.h), the rule's
+// TGTSRV and MAXSESSION and the member file spaces of its sub-rules.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -32,8 +33,7 @@ class ReplicationRuleSource {
   virtual std::optional<ReplicationRunSpec> Rule(const State& s, const std::string& name) const = 0;
 };
 
-// The model START STGRULE asks (null: none); gives the one it replaces, for
-// tests that put their own in for a while.
+// The source START STGRULE asks (null: none); gives the one it replaces.
 std::shared_ptr<const ReplicationRuleSource> SetReplicationRuleSource(
     std::shared_ptr<const ReplicationRuleSource> source);
 

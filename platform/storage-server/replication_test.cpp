@@ -1,17 +1,19 @@
-// Replication between two stand-ins on loopback: administrator commands
-// over real TLS at the source, the copy through the target's control
+// Replication between two stand-ins on loopback: storage rules and sub-rules
+// defined and run with administrator commands over real TLS at the source, the copy through the target's control
 // interface. Equal file spaces, objects and snapshot rows after a run, each
 // missing chunk sent once, a second run that sends only what is new, the
 // JOBS, PROCESSES, REPLICATIONVIEW and ACTIVITY_SUMMARY rows at each stage,
 // hold, cancel, a failed file space, a missing domain, instant runs without
-// summary, and the control of jobs; the SELECT forms the client sends.
+// summary, a running rule that cannot be deleted, and the control of jobs;
+// the SELECT forms the client sends.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/admin_command.h"
@@ -19,7 +21,7 @@
 #include "api/testing_tls.h"
 #include "platform/storage-server/control.h"
 #include "platform/storage-server/control_http_test_util.h"
-#include "platform/storage-server/replication_commands.h"
+#include "platform/storage-server/replication_engine.h"
 #include "platform/storage-server/replication_target.h"
 #include "platform/storage-server/server.h"
 
@@ -32,31 +34,12 @@ using namespace std::chrono_literals;
 using testing::ControlRequest;
 using Rows = std::vector<std::map<std::string, std::string>>;
 
-// Rules for these tests only; the storage-rule model provides the real ones.
-class TestRules : public ReplicationRuleSource {
- public:
-  std::optional<ReplicationRunSpec> Rule(const State&, const std::string& name) const override {
-    std::lock_guard l(mu_);
-    auto it = rules_.find(name);
-    if (it == rules_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Put(ReplicationRunSpec r) {
-    std::lock_guard l(mu_);
-    rules_[r.rule] = std::move(r);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, ReplicationRunSpec> rules_;
-};
-
 struct Site {
   std::unique_ptr<StandinServer> server;
   std::unique_ptr<ControlServer> control;
 };
 
-Site StartSite(const std::string& name, uint64_t firstObjectId) {
+Site StartSite(const std::string& name, uint64_t firstObjectId, bool withNodes) {
   ServerOptions o;
   o.onePort = true;
   o.firstObjectId = firstObjectId;
@@ -67,6 +50,8 @@ Site StartSite(const std::string& name, uint64_t firstObjectId) {
   s.server->state().Write([&](State& st) {
     st.server.serverName = name;
     st.accounts.Put({"ADMIN1", AccountKind::Admin, "admin-pw"});
+    if (withNodes)
+      for (const char* node : {"NODE1", "NODE2", "NODE3"}) st.accounts.Put({node, AccountKind::Node, "node-pw"});
   });
   return s;
 }
@@ -77,10 +62,8 @@ class ReplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    a_ = StartSite("SRVA", 1000);
-    b_ = StartSite("SRVB", 5'000'000'000ULL);
-    rules_ = std::make_shared<TestRules>();
-    earlierRules_ = SetReplicationRuleSource(rules_);
+    a_ = StartSite("SRVA", 1000, true);
+    b_ = StartSite("SRVB", 5'000'000'000ULL, false);
     ASSERT_EQ(ControlA(http::verb::put, "/servers/SRVB",
                        {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"},
                         {"controlUrl", "http://127.0.0.1:" + std::to_string(b_.control->port())}})
@@ -96,7 +79,6 @@ class ReplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     if (admin_) admin_->Close(bg_);
-    SetReplicationRuleSource(earlierRules_);
     for (Site* s : {&a_, &b_}) {
       s->control->Stop();
       s->server->Stop();
@@ -200,14 +182,23 @@ class ReplicationTest : public ::testing::Test {
       s.snapshots.byFilespace[fsid][id] = snap;
     });
   }
+  // The rule as the client defines it: one sub-rule a node, its file
+  // spaces added one by one.
   void Rule(const std::string& name, int maxSessions, std::vector<ReplicationFilespace> fs) {
-    rules_->Put({name, "SRVB", maxSessions, std::move(fs)});
+    ASSERT_EQ(Run(fmt::format("DEFINE STGRULE {} SRVB ACTION=JORVNOREPLICATING MAXSESSION={}", name, maxSessions)).second, 0);
+    std::set<std::string> defined;
+    for (const auto& f : fs) {
+      const std::string cmd =
+          defined.insert(f.node).second
+              ? fmt::format("DEFINE SUBRULE {} SUB_{} {} filespace={} nametype=fsid ACTION=JORVREPLICATE", name, f.node,
+                            f.node, f.fsid)
+              : fmt::format("UPDATE SUBRULE {} SUB_{} addfilespace={} nametype=fsid", name, f.node, f.fsid);
+      ASSERT_EQ(Run(cmd).second, 0) << cmd;
+    }
   }
   json RunsOfA() { return ControlA(http::verb::get, "/replication/runs").body.at("runs"); }
 
   Site a_, b_;
-  std::shared_ptr<TestRules> rules_;
-  std::shared_ptr<const ReplicationRuleSource> earlierRules_;
   const Context bg_ = Context::Background();
   sec::SSLCtxPtr tls_;
   api::SessionPtr admin_;
@@ -358,6 +349,10 @@ TEST_F(ReplicationTest, HeldRunShowsItsRowsAndCancelStopsIt) {
   EXPECT_EQ(view[0]["SNAPSHOTS_TO_REPL"], "0");
   EXPECT_EQ(Summary("RULE2").second, api::ADMCMDRC_ITEM_NOT_FOUND);
 
+  // The running rule keeps itself and its sub-rule.
+  EXPECT_EQ(Run("DELETE SUBRULE RULE2 SUB_NODE1").second, 13);
+  EXPECT_EQ(Run("DELETE STGRULE RULE2").second, 13);
+
   // The cancel answers once the run has stopped: before its first object.
   ASSERT_EQ(Run("CANCEL PROCESS " + pn).second, 0);
   EXPECT_EQ(Job(jobId).first.at(0)["STATUS"], "CANCELLED");
@@ -367,6 +362,9 @@ TEST_F(ReplicationTest, HeldRunShowsItsRowsAndCancelStopsIt) {
   EXPECT_EQ(View(pn, since, "RULE2").first.at(0)["STATE"], "ENDED");
   EXPECT_TRUE(ObjectsOf(*b_.server, fs1).empty());
   EXPECT_EQ(RunsOfA()[0]["objects"], 0);
+
+  EXPECT_EQ(Run("UPDATE SUBRULE RULE2 SUB_NODE1 remfilespace=" + std::to_string(fs1) + " nametype=fsid").second, 0);
+  ASSERT_EQ(Run("UPDATE SUBRULE RULE2 SUB_NODE1 addfilespace=" + std::to_string(fs1) + " nametype=fsid").second, 0);
 
   // Released, the next run copies.
   ASSERT_EQ(ControlA(http::verb::put, "/replication", {{"hold", false}}).status, 200u);
