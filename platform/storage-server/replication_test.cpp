@@ -62,7 +62,7 @@ class ReplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    a_ = StartSite("SRVA", 1000, true);
+    a_ = StartSite("SRVA", 2000, true);
     b_ = StartSite("SRVB", 5'000'000'000ULL, false);
     ASSERT_EQ(ControlA(http::verb::put, "/servers/SRVB",
                        {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"},
@@ -220,7 +220,7 @@ std::map<uint64_t, std::string> ObjectsOf(StandinServer& srv, uint32_t fsid) {
 TEST_F(ReplicationTest, RunCopiesFilespacesAndSnapshotsAndAgainOnlyWhatIsNew) {
   const uint32_t fs1 = Filespace("NODE1", 7001), fs2 = Filespace("NODE2", 7002);
   const std::string shared = Chunk('s', 5000), big = Chunk('b', 3'000'000);
-  Object(fs1, "NODE1", "/f1", {shared, Chunk('x', 700)});
+  EXPECT_EQ(Object(fs1, "NODE1", "/f1", {shared, Chunk('x', 700)}), 2000u);  // the start option's first id
   const uint64_t gone = Object(fs1, "NODE1", "/f2", {big});
   Object(fs2, "NODE2", "/g1", {shared, Chunk('y', 900)});
   Snapshot(fs1, 11, "daily-1", "2026-01-01 10:00:00");
