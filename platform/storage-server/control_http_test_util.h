@@ -18,5 +18,8 @@ struct ControlReply {
 // for its reply; a reply body that is not JSON reads as a discarded value.
 ControlReply ControlRequest(uint16_t port, boost::beast::http::verb method, const std::string& target,
                             const nlohmann::json& body = nullptr);
+// The same with a body of bytes (a chunk's).
+ControlReply ControlRequestBytes(uint16_t port, boost::beast::http::verb method, const std::string& target,
+                                 const std::string& bytes);
 
 }  // namespace jorv::platform::storageserver::testing

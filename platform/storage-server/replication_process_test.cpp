@@ -11,9 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/admin_command.h"
@@ -33,22 +30,7 @@ namespace http = boost::beast::http;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ControlRequest;
-
-// A control request whose body is bytes, not JSON (a chunk).
-unsigned PutBytes(uint16_t port, const std::string& target, const std::string& bytes) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::put, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.body() = bytes;
-  req.prepare_payload();
-  http::write(sock, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
-  return res.result_int();
-}
+using testing::ControlRequestBytes;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -95,7 +77,10 @@ TEST(ReplicationProcessTest, OneProgramReplicatesARuleToAnother) {
   o.hl = "/";
   o.ll = "file";
   for (const std::string& data : {std::string(4000, 'q'), std::string(1500, 'r')}) {
-    ASSERT_EQ(PutBytes(ca, "/replica/chunks/" + HexOf(Sha1(data)) + "/" + std::to_string(data.size()), data), 200u);
+    ASSERT_EQ(ControlRequestBytes(ca, http::verb::put,
+                                  "/replica/chunks/" + HexOf(Sha1(data)) + "/" + std::to_string(data.size()), data)
+                  .status,
+              200u);
     o.chunks.push_back({Sha1(data), data.size()});
     o.size += data.size();
   }
