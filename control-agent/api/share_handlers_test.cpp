@@ -1,0 +1,330 @@
+// The share and assignment routes through the primary's HTTPS server with an
+// account token, against a started account pod on the private MariaDB, the
+// in-process stand-in and a proxy peer over real mutual TLS, registered
+// and alive.
+// These name jorv::api as "api" from inside jorv::controlagent, so they come
+// before anything declares jorv::controlagent::api.
+#include "control-agent/kuvo/kuvo_admc.h"
+#include "control-agent/pod/account_pod_test_util.h"
+
+#include "control-agent/api/share_handlers.h"
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http/testing.h"
+#include "control-agent/api/auth_token.h"
+#include "control-agent/api/testing_primary.h"
+#include "control-agent/pod/pool.h"
+#include "control-agent/pod/proxies/proxy_heartbeat.h"
+#include "control-agent/pod/proxies/proxy_tls.h"
+#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/share.h"
+#include "control-agent/pod/volume.h"
+#include "platform/proxy-peer/peer.h"
+#include "security/sec/agent_security.h"
+#include "security/sec/ossl.h"
+#include "security/sec/secret_store.h"
+
+namespace jorv::controlagent::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http_verb = boost::beast::http;
+namespace ht = jorv::http::testing;
+namespace pp = jorv::platform::proxypeer;
+using Json = nlohmann::json;
+
+pp::ScriptedReply Reply(std::string method, std::string route, int status, std::optional<Json> body = std::nullopt,
+                       std::chrono::milliseconds delay = 0ms, bool passThrough = false, int count = 1) {
+  pp::ScriptedReply r;
+  r.method = std::move(method);
+  r.route = std::move(route);
+  r.status = status;
+  r.body = std::move(body);
+  r.delay = delay;
+  r.passThrough = passThrough;
+  r.count = count;
+  return r;
+}
+
+struct Primary : testing::PrimaryFixture {
+  void TestBody() override {}
+  using PrimaryFixture::Call;
+  using PrimaryFixture::ErrorText;
+  using PrimaryFixture::SetUp;
+  using PrimaryFixture::SetUpTestSuite;
+  using PrimaryFixture::Start;
+  using PrimaryFixture::TearDown;
+  std::shared_ptr<testing::TestPods>& Pods() { return pods_; }
+  std::shared_ptr<AuthEnv>& Env() { return env_; }
+};
+
+class ShareRoutesTest : public pod::testing::AccountPodTest {
+ protected:
+  static void SetUpTestSuite() { Primary::SetUpTestSuite(); }
+
+  void SetUp() override {
+    primary_.SetUp();
+    AccountPodTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Rounds only when a request asks for one.
+    pod::FixedTimes().ProxyHeartbeat = std::chrono::hours(1);
+    pod::proxies::InstallProxyAgentOps();
+    acct_ = Account("share");
+    ASSERT_EQ(standin_.Control(http_verb::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
+    ASSERT_TRUE(StartPod());
+    primary_.Start();
+    ASSERT_EQ(Do("POST", "pool/3").status, 200);
+  }
+  void TearDown() override {
+    primary_.TearDown();
+    for (auto& r : restarted_)
+      for (const auto& p : r->List()) pod::StopAccountPod(*p);
+    peers_.clear();
+    AccountPodTest::TearDown();
+    pod::ProxyAgentOps() = {};
+  }
+
+  // A start (again) of the account's pod in a registry of its own.
+  bool StartPod() {
+    ++starts_;
+    pod::CommonPod->StartTime = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 2 * starts_);
+    pod::Pods* reg = &pods_;
+    if (starts_ > 1) {
+      for (const auto& p : pods_.List()) pod::StopAccountPod(*p);
+      for (auto& r : restarted_)
+        for (const auto& p : r->List()) pod::StopAccountPod(*p);
+      restarted_.push_back(std::make_unique<pod::Pods>(defender_));
+      reg = restarted_.back().get();
+    }
+    key_ = "key-" + std::to_string(starts_);
+    auto rec = std::make_shared<sec::APIKey>();
+    rec->Identifier = acct_;
+    rec->Key = key_;
+    rec->Secret = "a-secret-of-16b.";
+    rec->Hostname = "agent-host";
+    rec->Created = jorv::util::Time::Now();
+    rec->Revoked = sec::PlusInfiniteTime;
+    if (Error e = sec::GlobalAgentCommonConfig()->Add(key_, rec, sec::APIKeyType)) {
+      ADD_FAILURE() << e.Message();
+      return false;
+    }
+    startErr_ = reg->AddToGlobalHuxPods(acct_, key_);
+    if (startErr_) return false;
+    pod_ = reg->GetHuxPodByIdentifier(acct_).first;
+    primary_.Pods()->Add(key_, pod_);
+    return true;
+  }
+
+  http::ClientResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    const int64_t now = jorv::util::Time::Now().Unix();
+    TokenClaims c{acct_, key_, "JORV Control Agent", now, now, now + 86400};
+    auto token = SignToken(c, *primary_.Env()->tokenKey());
+    return primary_.Call(method, testing::PrimaryFixture::API(path), {{"Authorization", "Bearer " + *token}}, nullptr, body);
+  }
+  static std::string ErrorOf(const http::ClientResponse& r) { return Primary::ErrorText(r.body); }
+
+  int64_t NewVolume(const std::string& name) {
+    auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false).value("id", int64_t{0});
+  }
+
+  // A new volume whose file-space id the peer will report.
+  int64_t NewVolume(pp::ProxyPeer& peer, const std::string& name) {
+    const int64_t id = NewVolume(name);
+    auto v = pod_->VolumesHM2->TimeoutGet(id);
+    EXPECT_TRUE(v.ok() && v->has_value());
+    if (v.ok() && v->has_value()) peer.SetFilespaceId(id, (**v)->KuvoId);
+    return id;
+  }
+
+  // A peer trusting the agent, registered for the account, pinned and alive.
+  pp::ProxyPeer& NewProxy(const std::string& name, int64_t& id) {
+    pp::PeerOptions o;
+    ht::Identity cert = ht::MakeLeaf("proxy", {"127.0.0.1"}, nullptr);
+    o.certPem = ht::PEM(cert.cert.get());
+    o.keyPem = ht::KeyPEM(cert.key.get());
+    o.clientCAPems = {ht::PEM(sec::GlobalAgentSecurityConfig()->GetX509Certificate())};
+    peers_.push_back(std::make_unique<pp::ProxyPeer>(o));
+    EXPECT_FALSE(peers_.back()->Start());
+    auto r = Do("POST", "proxy",
+                Json{{"name", name}, {"addr", "127.0.0.1"}, {"port", std::to_string(peers_.back()->port())}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    id = Json::parse(r.body)["id"].get<int64_t>();
+    EXPECT_FALSE(pod::proxies::PinProxyCertificate(*pod_, id, sec::X509Der(cert.cert.get())));
+    certs_.push_back(std::move(cert));
+    MakeAlive();
+    return *peers_.back();
+  }
+  // One heartbeat round: registered and restarted proxies come alive.
+  void MakeAlive() { EXPECT_EQ(Do("GET", "proxy?async=n").status, 200); }
+
+  http::ClientResponse Assign(int64_t vol, int64_t pa, bool dry = false) {
+    return Do("POST", "assignment", Json{{"volume_id", vol}, {"proxy_agent_id", pa}, {"dry_run", dry}}.dump());
+  }
+  http::ClientResponse PostShare(int64_t vol, const std::string& type = "nfs4", Json hosts = Json::array({"10.0.0.1"}),
+                                 bool ro = false) {
+    return Do("POST", fmt::format("volume/{}/share", vol),
+              Json{{"share_type", type}, {"share_options", {{"read_only", ro}, {"allowed_hosts", hosts}}}}.dump());
+  }
+  std::string Db() { return Database(acct_); }
+  int64_t Rows(const std::string& table, const std::string& where = "") { return Count(Db(), table, where); }
+  std::string SqlText(const std::string& sql) { return Sql(sql); }
+
+  Primary primary_;
+  std::string acct_, key_;
+  int starts_ = 0;
+  Error startErr_;
+  std::shared_ptr<pod::Pod> pod_;
+  std::vector<std::unique_ptr<pod::Pods>> restarted_;
+  std::vector<std::unique_ptr<pp::ProxyPeer>> peers_;
+  std::vector<ht::Identity> certs_;
+};
+
+TEST_F(ShareRoutesTest, WithoutAProxyVolumesAreRefusedSharesAndAssignmentsAndBodiesAreChecked) {
+  const int64_t vol = NewVolume("v1");
+  for (const char* type : {"nfs4", "mockup"}) {
+    auto r = PostShare(vol, type);
+    EXPECT_EQ(r.status, 404) << type;
+    EXPECT_EQ(ErrorOf(r), "proxy agent 0 doesnt exist") << type;
+  }
+  auto a = Assign(vol, 99);
+  EXPECT_EQ(a.status, 406);
+  EXPECT_EQ(ErrorOf(a), "Proxy agent 99 not found");
+  auto d = Do("DELETE", "assignment", Json{{"volume_id", vol}}.dump());
+  EXPECT_EQ(d.status, 406);
+  EXPECT_EQ(ErrorOf(d), fmt::format("Volume {} is currently not assigned to any proxy agent", vol));
+  EXPECT_EQ(Do("DELETE", "assignment", "{}").status, 200);
+  EXPECT_EQ(Do("DELETE", "assignment", "null").body.find("function only accepts structs; got invalid") != std::string::npos, true);
+  EXPECT_EQ(Do("POST", "assignment", "").status, 400);
+  EXPECT_EQ(ErrorOf(Do("POST", "assignment", R"({"volume_id": "x"})")), "json decoding failed");
+
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "json decoding failed"},
+      {R"({"share_type": 4})", "json decoding failed"},
+      {R"({"share_type": "nfs4", "share_options": {"allowed_hosts": []}})", "Options.allowed_hosts: non zero value required"},
+      {R"({"share_type": "nfs4"})", "Options.allowed_hosts: non zero value required"},
+      {R"({"share_type": "smb", "share_options": {"allowed_hosts": ["h"]}})", "share_type: smb does not validate as in(nfs4|mockup)"},
+      {R"({"share_options": {"allowed_hosts": ["h"]}})", "share_type: non zero value required"},
+      {"null", "Options.allowed_hosts: non zero value required;share_type: non zero value required"},
+      {R"({"SHARE_TYPE": "nfs4", "share_options": {"allowed_hosts": ["ok.host", "bad host", "10.1.1.1", "-bad"]}})",
+       "-bad is not valid host name or ip addr"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", fmt::format("volume/{}/share", vol), c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.body;
+  }
+
+  EXPECT_EQ(Do("GET", "share").body, "[]");
+  auto none = Do("GET", fmt::format("volume/{}/share", vol));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "null");
+  auto missing = Do("GET", "volume/999/share");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(ErrorOf(missing), "volume not found");
+  EXPECT_EQ(Do("GET", "share/5").status, 404);
+  for (const std::string& path : std::vector<std::string>{"share/5", "share/abc", fmt::format("volume/{}/share", vol)}) {
+    auto r = Do("DELETE", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_NE(ErrorOf(r).find("doesnt exist"), std::string::npos) << path << r.body;
+  }
+  auto gone = Do("DELETE", "volume/999/share");
+  EXPECT_EQ(gone.status, 406);
+  EXPECT_EQ(ErrorOf(gone), "volume 999 does not exist");
+  EXPECT_EQ(Rows("shares"), 0);
+}
+
+TEST_F(ShareRoutesTest, SharesAreExportedByTheProxyThatServesTheVolume) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  const int64_t vol = NewVolume(peer, "v1");
+  auto assigned = Assign(vol, pa);
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+
+  auto made = PostShare(vol, "nfs4", Json::array({"10.0.0.1", "client.example"}), true);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto s = nlohmann::ordered_json::parse(made.body);
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "vol_id", "share_type", "shared_options", "time_created", "time_updated"}));
+  EXPECT_EQ(s["name"], "v1");
+  EXPECT_EQ(s["vol_id"], vol);
+  EXPECT_EQ(s["shared_options"], (nlohmann::ordered_json{{"read_only", true}, {"allowed_hosts", {"10.0.0.1", "client.example"}}}));
+  const int64_t id = s["id"].get<int64_t>();
+  auto posted = peer.RequestsOf("POST", "volume/*/share");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(Json::parse(posted[0].body),
+            (Json{{"share_id", id}, {"share_type", "nfs4"}, {"share_options", {{"read_only", true}, {"allowed_hosts", {"10.0.0.1", "client.example"}}}}}));
+  EXPECT_EQ(Json::parse(SqlText(fmt::format("SELECT options FROM `{}`.shares WHERE id={}", Db(), id))),
+            (Json{{"permission", "ro"}, {"allowed_hosts", {"10.0.0.1", "client.example"}}}));
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", vol)).body)["share_id"], id);
+
+  auto again = PostShare(vol);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, made.body);
+  EXPECT_EQ(peer.RequestsOf("POST", "volume/*/share").size(), 1u);
+  EXPECT_EQ(Do("GET", fmt::format("share/{}", id)).body, made.body);
+  EXPECT_EQ(Do("GET", fmt::format("volume/{}/share", vol)).body, made.body);
+  // Read back from the table it is the same.
+  pod_->SharesHM2->Del(id);
+  EXPECT_EQ(Do("GET", fmt::format("share/{}", id)).body, made.body);
+  EXPECT_EQ(Json::parse(Do("GET", "share").body), Json::array({Json::parse(made.body)}));
+
+  EXPECT_EQ(Do("DELETE", fmt::format("volume/{}/share", vol)).body, "null");
+  EXPECT_EQ(peer.RequestsOf("DELETE", fmt::format("share/{}", id)).size(), 1u);
+  EXPECT_EQ(Rows("shares"), 0);
+  EXPECT_EQ(Do("DELETE", fmt::format("share/{}", id)).status, 404);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", vol)).body)["share_id"], 0);
+
+  // A mockup calls nobody.
+  peer.ClearRequests();
+  auto mock = PostShare(vol, "mockup");
+  ASSERT_EQ(mock.status, 200) << mock.body;
+  EXPECT_EQ(Do("DELETE", fmt::format("share/{}", Json::parse(mock.body)["id"].get<int64_t>())).status, 200);
+  EXPECT_TRUE(peer.Requests().empty());
+
+  // The proxy refuses: nothing is kept.
+  peer.Script(Reply("POST", "volume/*/share", 500, Json{{"error", "refused"}}));
+  auto refused = PostShare(vol);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(Rows("shares"), 0);
+
+  // The row is refused: the export is removed again.
+  Sql(fmt::format("CREATE TRIGGER `{0}`.refuse BEFORE INSERT ON `{0}`.shares FOR EACH ROW "
+                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
+                  Db()));
+  peer.ClearRequests();
+  auto rowless = PostShare(vol);
+  EXPECT_EQ(rowless.status, 500) << rowless.body;
+  Sql(fmt::format("DROP TRIGGER `{}`.refuse", Db()));
+  auto dels = peer.RequestsOf("DELETE", "share/*");
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(peer.RequestsOf("POST", "volume/*/share").size(), 1u);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", vol)).body)["share_id"], 0);
+
+  // Two at once: one makes it, the other is told it is being made.
+  peer.ClearScripts();
+  peer.Script(Reply("POST", "volume/*/share", 200, std::nullopt, 3s, true));
+  auto first = std::async(std::launch::async, [&] { return PostShare(vol); });
+  // The first is at the proxy (its reply held back) while the second comes.
+  ASSERT_TRUE(ht::WaitFor([&] { return peer.Scripts().at(0).fired == 1; }));
+  auto second = PostShare(vol);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.body, "null");
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(Rows("shares"), 1);
+}
+
+}  // namespace
+}  // namespace jorv::controlagent::api
