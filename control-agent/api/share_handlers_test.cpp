@@ -146,16 +146,17 @@ class ShareRoutesTest : public pod::testing::AccountPodTest {
   }
 
   // A peer trusting the agent, registered for the account, pinned and alive.
-  pp::ProxyPeer& NewProxy(const std::string& name, int64_t& id) {
+  pp::ProxyPeer& NewProxy(const std::string& name, int64_t& id, const std::string& host = "127.0.0.1") {
     pp::PeerOptions o;
-    ht::Identity cert = ht::MakeLeaf("proxy", {"127.0.0.1"}, nullptr);
+    o.addresses = {host};
+    ht::Identity cert = ht::MakeLeaf("proxy", {host}, nullptr);
     o.certPem = ht::PEM(cert.cert.get());
     o.keyPem = ht::KeyPEM(cert.key.get());
     o.clientCAPems = {ht::PEM(sec::GlobalAgentSecurityConfig()->GetX509Certificate())};
     peers_.push_back(std::make_unique<pp::ProxyPeer>(o));
     EXPECT_FALSE(peers_.back()->Start());
     auto r = Do("POST", "proxy",
-                Json{{"name", name}, {"addr", "127.0.0.1"}, {"port", std::to_string(peers_.back()->port())}}.dump());
+                Json{{"name", name}, {"addr", host}, {"port", std::to_string(peers_.back()->port())}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     id = Json::parse(r.body)["id"].get<int64_t>();
     EXPECT_FALSE(pod::proxies::PinProxyCertificate(*pod_, id, sec::X509Der(cert.cert.get())));
@@ -324,6 +325,154 @@ TEST_F(ShareRoutesTest, SharesAreExportedByTheProxyThatServesTheVolume) {
   EXPECT_EQ(second.body, "null");
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(Rows("shares"), 1);
+}
+
+TEST_F(ShareRoutesTest, AssignmentsHandTheNodeOnceAndFollowTheProxy) {
+  int64_t pa = 0, other = 0;
+  auto& peer = NewProxy("p1", pa);
+  auto& peer2 = NewProxy("p2", other, "127.0.0.2");
+  const int64_t v1 = NewVolume(peer, "v1"), v2 = NewVolume(peer, "v2");
+  const std::string node = (*pod_->PoolsHM.Load(3))->PrimaryCredential->User;
+  const int32_t nodeId = (*pod_->PoolsHM.Load(3))->PrimaryCredential->ID;
+
+  // A dry run checks and changes nothing.
+  peer.ClearRequests();
+  auto dry = Assign(v1, pa, true);
+  EXPECT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.body, "null");
+  EXPECT_TRUE(peer.Requests().empty());
+  EXPECT_EQ(Rows("proxynode") + Rows("proxyvolume"), 0);
+
+  ASSERT_EQ(Assign(v1, pa).status, 200);
+  auto pools = peer.RequestsOf("POST", "pool");
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].Shown()["node_name"], node);
+  EXPECT_EQ(pools[0].Shown()["pool_id"], 3);
+  EXPECT_EQ(standin_.Received(fmt::format("synchronize volume nodeid={} fsid={}", nodeId,
+                                          (*pod_->VolumesHM2->TimeoutGet(v1))->get()->KuvoId)),
+            1);
+  EXPECT_EQ(peer.RequestsOf("POST", "volume").size(), 1u);
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid={}", pa, nodeId)), 1);
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("proxyid={} and volid={}", pa, v1)), 1);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", v1)).body)["proxy_addr"], "127.0.0.1");
+
+  // A second volume of the node hands nothing over.
+  ASSERT_EQ(Assign(v2, pa).status, 200);
+  EXPECT_EQ(peer.RequestsOf("POST", "pool").size(), 1u);
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={}", pa)), 1);
+
+  auto same = Assign(v1, pa);
+  EXPECT_EQ(same.status, 201);
+  EXPECT_EQ(ErrorOf(same), fmt::format("({}) Volume {} already assigned to proxy server {}", acct_, v1, pa));
+  auto elsewhere = Assign(v1, other);
+  EXPECT_EQ(elsewhere.status, 500);
+  EXPECT_EQ(ErrorOf(elsewhere), fmt::format("({}) Volume {} already assigned to a different proxy server {}, delete "
+                                            "assignment first before reassigning volume",
+                                            acct_, v1, pa));
+  // The dry run answers what the real request would.
+  EXPECT_EQ(ErrorOf(Assign(v1, other, true)), ErrorOf(elsewhere));
+  EXPECT_EQ(peer2.RequestsOf("POST", "volume").size(), 0u);
+  // The credential handed over before the refusal stays, and so does its row.
+  EXPECT_EQ(peer2.RequestsOf("POST", "pool").size(), 1u);
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid={}", other, nodeId)), 1);
+
+  // The proxy no longer knowing the volume counts as done.
+  peer.Script(Reply("DELETE", fmt::format("volume/{}", v2), 404, Json{{"error", "invalid volume id"}}));
+  EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", v2}}.dump()).status, 200);
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("volid={}", v2)), 0);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", v2)).body)["proxy_addr"], "");
+  // The credential stays with the proxy.
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={}", pa)), 1);
+
+  // By proxy: the refusal of the second of three keeps the first undone.
+  const int64_t v3 = NewVolume(peer, "v3");
+  ASSERT_EQ(Assign(v2, pa).status, 200);
+  ASSERT_EQ(Assign(v3, pa).status, 200);
+  peer.Script(Reply("DELETE", fmt::format("volume/{}", v2), 500, Json{{"error", "busy"}}));
+  auto byProxy = Do("DELETE", "assignment", Json{{"volume_id", 0}, {"proxy_agent_id", pa}}.dump());
+  EXPECT_EQ(byProxy.status, 500) << byProxy.body;
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("volid={}", v1)), 0);
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("volid in ({},{})", v2, v3)), 2);
+  auto missingProxy = Do("DELETE", "assignment", Json{{"proxy_agent_id", 999}}.dump());
+  EXPECT_EQ(missingProxy.status, 500);
+  EXPECT_EQ(ErrorOf(missingProxy), "Proxy agent 999 not found");
+
+  ASSERT_TRUE(StartPod()) << startErr_.Message();
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("volid={}", v1)), 0);
+  EXPECT_EQ(Rows("proxyvolume", fmt::format("volid in ({},{})", v2, v3)), 2);
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid={}", pa, nodeId)), 1);
+}
+
+TEST_F(ShareRoutesTest, AnIdleProxyIsRepurposedAndAVolumeWithoutFilespaceTakesTheProxysId) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  const int64_t v1 = NewVolume(peer, "v1");
+  auto pool = *pod_->PoolsHM.Load(3);
+  const int32_t nodeA = pool->PrimaryCredential->ID;
+  // A second node of the pool, with a volume the server has no file space of yet.
+  auto nodeB = std::make_shared<pod::PoolCredential>();
+  nodeB->User = "NODEB";
+  nodeB->ID = 777;
+  ASSERT_FALSE(nodeB->SetPWD("node-b-password"));
+  pool->Credentials.Store(nodeB->ID, nodeB);
+  const int64_t vb = 9001;
+  Sql(fmt::format("INSERT INTO `{}`.volumes VALUES ({}, 3, 777, 0, 0, 0, 'vb', 'filesystem', NOW(), NOW(), NOW())", Db(), vb));
+  peer.SetFilespaceId(vb, 4242);
+
+  ASSERT_EQ(Assign(v1, pa).status, 200);
+  auto busy = Assign(vb, pa);
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(ErrorOf(busy), fmt::format("Proxy agent {} still has volumes assigned. Please unassign all volumes before "
+                                       "repurposing this proxy for another node",
+                                       pa));
+  ASSERT_EQ(Do("DELETE", "assignment", Json{{"volume_id", v1}}.dump()).status, 200);
+  peer.ClearRequests();
+  auto moved = Assign(vb, pa);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  auto reqs = peer.Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].route, "DELETE pool/3");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].route, "POST pool");
+  EXPECT_EQ(reqs[1].Shown()["node_name"], "NODEB");
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid={}", pa, nodeA)), 0);
+  EXPECT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid=777", pa)), 1);
+  EXPECT_EQ(SqlText(fmt::format("SELECT fsid FROM `{}`.volumes WHERE id={}", Db(), vb)), "4242");
+}
+
+TEST_F(ShareRoutesTest, AStartKeepsTheSharesOfKnownVolumesOnly) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  const int64_t v1 = NewVolume(peer, "v1");
+  ASSERT_EQ(Assign(v1, pa).status, 200);
+  auto made = PostShare(v1, "nfs4", Json::array({"10.0.0.1"}), true);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t kept = Json::parse(made.body)["id"].get<int64_t>();
+  // The share stays with its volume while the volume leaves the proxy.
+  ASSERT_EQ(Do("DELETE", "assignment", Json{{"volume_id", v1}}.dump()).status, 200);
+  // A row of a volume that is gone, and a permission in capitals.
+  Sql(fmt::format("INSERT INTO `{}`.shares VALUES (8001, 424242, 'nfs4', '/b/x', "
+                  "'{{\"permission\":\"ro\",\"allowed_hosts\":[\"h\"]}}', NOW(), NOW(), NOW())",
+                  Db()));
+  Sql(fmt::format("UPDATE `{}`.shares SET options='{{\"permission\":\"RO\",\"allowed_hosts\":[\"10.0.0.1\"]}}' WHERE id={}", Db(), kept));
+
+  ASSERT_TRUE(StartPod()) << startErr_.Message();
+  EXPECT_EQ(Rows("shares"), 1);
+  auto list = Json::parse(Do("GET", "share").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], kept);
+  EXPECT_EQ(list[0]["shared_options"]["read_only"], false);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", v1)).body)["share_id"], kept);
+  // No proxy serves the volume now: the share is forgotten here.
+  peer.ClearRequests();
+  EXPECT_EQ(Do("DELETE", fmt::format("share/{}", kept)).status, 200);
+  EXPECT_TRUE(peer.RequestsOf("DELETE", "share/*").empty());
+  EXPECT_EQ(Rows("shares"), 0);
+  EXPECT_EQ(Json::parse(Do("GET", fmt::format("volume/{}", v1)).body)["share_id"], 0);
+
+  // Options that do not decode fail the start.
+  Sql(fmt::format("INSERT INTO `{}`.shares VALUES (8002, {}, 'nfs4', '/b/x', 'not json', NOW(), NOW(), NOW())", Db(), v1));
+  EXPECT_FALSE(StartPod());
+  EXPECT_EQ(errors::Code(startErr_), errors::GRC_SYSTEM_ERROR) << startErr_.Message();
 }
 
 }  // namespace
