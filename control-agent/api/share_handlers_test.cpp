@@ -26,6 +26,7 @@
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/share.h"
 #include "control-agent/pod/volume.h"
+#include "control-agent/user/testing_password_check.h"
 #include "platform/proxy-peer/peer.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"
@@ -56,6 +57,7 @@ pp::ScriptedReply Reply(std::string method, std::string route, int status, std::
 struct Primary : testing::PrimaryFixture {
   void TestBody() override {}
   using PrimaryFixture::Call;
+  using PrimaryFixture::Basic;
   using PrimaryFixture::ErrorText;
   using PrimaryFixture::SetUp;
   using PrimaryFixture::SetUpTestSuite;
@@ -473,6 +475,81 @@ TEST_F(ShareRoutesTest, AStartKeepsTheSharesOfKnownVolumesOnly) {
   Sql(fmt::format("INSERT INTO `{}`.shares VALUES (8002, {}, 'nfs4', '/b/x', 'not json', NOW(), NOW(), NOW())", Db(), v1));
   EXPECT_FALSE(StartPod());
   EXPECT_EQ(errors::Code(startErr_), errors::GRC_SYSTEM_ERROR) << startErr_.Message();
+}
+
+// A hand-over waits for the pool before it takes the agent: with a pool
+// writer waiting (writers go first), the agent's lock taken first would
+// close a cycle with a volume chain of the pool that holds the pool and
+// waits for the agent.
+TEST_F(ShareRoutesTest, LockOrderHoldsUnderAssignmentsSharesAndAPoolWriter) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  auto pool = *pod_->PoolsHM.Load(3);
+  auto nodeB = std::make_shared<pod::PoolCredential>();
+  nodeB->User = "NODEB";
+  nodeB->ID = 777;
+  ASSERT_FALSE(nodeB->SetPWD("node-b-password"));
+  pool->Credentials.Store(nodeB->ID, nodeB);
+  const int64_t va = NewVolume(peer, "va"), vs = NewVolume(peer, "vs"), vb = 9001;
+  Sql(fmt::format("INSERT INTO `{}`.volumes VALUES ({}, 3, 777, 5, 0, 0, 'vb', 'filesystem', NOW(), NOW(), NOW())", Db(), vb));
+  peer.SetFilespaceId(vb, 5);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::jthread> threads;
+  // Each volume's assignment comes and goes; the two nodes take turns.
+  for (int64_t vol : {va, vb})
+    threads.emplace_back([&, vol] {
+      while (!stop) {
+        if (Assign(vol, pa).status == 200) EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vol}}.dump()).status, 200);
+        ++rounds;
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) {
+      const bool assigned = Assign(vs, pa).status == 200;
+      if (PostShare(vs).status == 200) EXPECT_EQ(Do("DELETE", fmt::format("volume/{}/share", vs)).status, 200);
+      if (assigned) EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vs}}.dump()).status, 200);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      pool->ChainLock(nullptr);
+      std::this_thread::sleep_for(1ms);
+      pool->UnChainLock(nullptr);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(ht::WaitFor([&] { return rounds.load() >= 40; })) << rounds.load();
+  stop = true;
+  threads.clear();
+  EXPECT_EQ(Do("GET", "share").status, 200);
+}
+
+TEST_F(ShareRoutesTest, TraceListsTheRecordsOfTheLiveProxy) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  const int64_t vol = NewVolume(peer, "v1");
+  ASSERT_EQ(Assign(vol, pa).status, 200);
+  auto me = user::testing::CurrentAccount();
+  ASSERT_TRUE(me);
+  user::testing::PasswordCheckService service(JORV_PASSWORD_CHECK, dir_.path() + "/quvdbauth");
+  ASSERT_TRUE(service.ok());
+  ASSERT_EQ(service.Send("user " + me->name + " instance-pw"), "ok");
+  primary_.Env()->passwordCheckSocket = dir_.path() + "/quvdbauth";
+  auto r = primary_.Call("GET", testing::PrimaryFixture::API("trace"), {{"Authorization", Primary::Basic(me->name, "instance-pw")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = Json::parse(r.body);
+  std::set<std::string> got;
+  for (const auto& t : j)
+    got.insert(t["type"].get<std::string>() + " " + t["trace_classes"].get<std::string>() + " " +
+               t["hux_identifier"].get<std::string>() + " " + t["host_addr"].get<std::string>() + " " +
+               t["log_path"].get<std::string>());
+  ASSERT_EQ(j.size(), 3u) << r.body;
+  EXPECT_EQ(j[0]["type"], "centra_ca");
+  EXPECT_EQ(got.count(fmt::format("proxy_ca api {} 127.0.0.1 /opt/jorv/log/proxy_ca", acct_)), 1u) << r.body;
+  EXPECT_EQ(got.count(fmt::format("ma tbd {} 127.0.0.1 /opt/jorv/log/proxy_ca/ma_3", acct_)), 1u) << r.body;
+  EXPECT_EQ(peer.RequestsOf("GET", "trace").size(), 1u);
 }
 
 }  // namespace
