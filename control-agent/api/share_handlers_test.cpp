@@ -501,15 +501,21 @@ TEST_F(ShareRoutesTest, LockOrderHoldsUnderAssignmentsSharesAndAPoolWriter) {
   for (int64_t vol : {va, vb})
     threads.emplace_back([&, vol] {
       while (!stop) {
-        if (Assign(vol, pa).status == 200) EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vol}}.dump()).status, 200);
+        if (Assign(vol, pa).status == 200) {
+          EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vol}}.dump()).status, 200);
+        }
         ++rounds;
       }
     });
   threads.emplace_back([&] {
     while (!stop) {
       const bool assigned = Assign(vs, pa).status == 200;
-      if (PostShare(vs).status == 200) EXPECT_EQ(Do("DELETE", fmt::format("volume/{}/share", vs)).status, 200);
-      if (assigned) EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vs}}.dump()).status, 200);
+      if (PostShare(vs).status == 200) {
+        EXPECT_EQ(Do("DELETE", fmt::format("volume/{}/share", vs)).status, 200);
+      }
+      if (assigned) {
+        EXPECT_EQ(Do("DELETE", "assignment", Json{{"volume_id", vs}}.dump()).status, 200);
+      }
     }
   });
   threads.emplace_back([&] {
