@@ -4,8 +4,7 @@
 // and alive.
 // These name jorv::api as "api" from inside jorv::controlagent, so they come
 // before anything declares jorv::controlagent::api.
-#include "control-agent/kuvo/kuvo_admc.h"
-#include "control-agent/pod/account_pod_test_util.h"
+#include "control-agent/api/testing_account_routes.h"
 
 #include "control-agent/api/share_handlers.h"
 
@@ -54,26 +53,10 @@ pp::ScriptedReply Reply(std::string method, std::string route, int status, std::
   return r;
 }
 
-struct Primary : testing::PrimaryFixture {
-  void TestBody() override {}
-  using PrimaryFixture::Call;
-  using PrimaryFixture::Basic;
-  using PrimaryFixture::ErrorText;
-  using PrimaryFixture::SetUp;
-  using PrimaryFixture::SetUpTestSuite;
-  using PrimaryFixture::Start;
-  using PrimaryFixture::TearDown;
-  std::shared_ptr<testing::TestPods>& Pods() { return pods_; }
-  std::shared_ptr<AuthEnv>& Env() { return env_; }
-};
-
-class ShareRoutesTest : public pod::testing::AccountPodTest {
+class ShareRoutesTest : public testing::AccountRoutesTest {
  protected:
-  static void SetUpTestSuite() { Primary::SetUpTestSuite(); }
-
   void SetUp() override {
-    primary_.SetUp();
-    AccountPodTest::SetUp();
+    AccountRoutesTest::SetUp();
     if (HasFatalFailure()) return;
     // Rounds only when a request asks for one.
     pod::FixedTimes().ProxyHeartbeat = std::chrono::hours(1);
@@ -85,52 +68,10 @@ class ShareRoutesTest : public pod::testing::AccountPodTest {
     ASSERT_EQ(Do("POST", "pool/3").status, 200);
   }
   void TearDown() override {
-    primary_.TearDown();
-    for (auto& r : restarted_)
-      for (const auto& p : r->List()) pod::StopAccountPod(*p);
     peers_.clear();
-    AccountPodTest::TearDown();
+    AccountRoutesTest::TearDown();
     pod::ProxyAgentOps() = {};
   }
-
-  // A start (again) of the account's pod in a registry of its own.
-  bool StartPod() {
-    ++starts_;
-    pod::CommonPod->StartTime = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 2 * starts_);
-    pod::Pods* reg = &pods_;
-    if (starts_ > 1) {
-      for (const auto& p : pods_.List()) pod::StopAccountPod(*p);
-      for (auto& r : restarted_)
-        for (const auto& p : r->List()) pod::StopAccountPod(*p);
-      restarted_.push_back(std::make_unique<pod::Pods>(defender_));
-      reg = restarted_.back().get();
-    }
-    key_ = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct_;
-    rec->Key = key_;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error e = sec::GlobalAgentCommonConfig()->Add(key_, rec, sec::APIKeyType)) {
-      ADD_FAILURE() << e.Message();
-      return false;
-    }
-    startErr_ = reg->AddToGlobalHuxPods(acct_, key_);
-    if (startErr_) return false;
-    pod_ = reg->GetHuxPodByIdentifier(acct_).first;
-    primary_.Pods()->Add(key_, pod_);
-    return true;
-  }
-
-  http::ClientResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    const int64_t now = jorv::util::Time::Now().Unix();
-    TokenClaims c{acct_, key_, "JORV Control Agent", now, now, now + 86400};
-    auto token = SignToken(c, *primary_.Env()->tokenKey());
-    return primary_.Call(method, testing::PrimaryFixture::API(path), {{"Authorization", "Bearer " + *token}}, nullptr, body);
-  }
-  static std::string ErrorOf(const http::ClientResponse& r) { return Primary::ErrorText(r.body); }
 
   int64_t NewVolume(const std::string& name) {
     auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}}.dump());
@@ -181,12 +122,6 @@ class ShareRoutesTest : public pod::testing::AccountPodTest {
   int64_t Rows(const std::string& table, const std::string& where = "") { return Count(Db(), table, where); }
   std::string SqlText(const std::string& sql) { return Sql(sql); }
 
-  Primary primary_;
-  std::string acct_, key_;
-  int starts_ = 0;
-  Error startErr_;
-  std::shared_ptr<pod::Pod> pod_;
-  std::vector<std::unique_ptr<pod::Pods>> restarted_;
   std::vector<std::unique_ptr<pp::ProxyPeer>> peers_;
   std::vector<ht::Identity> certs_;
 };
@@ -473,7 +408,7 @@ TEST_F(ShareRoutesTest, AStartKeepsTheSharesOfKnownVolumesOnly) {
 
   // Options that do not decode fail the start.
   Sql(fmt::format("INSERT INTO `{}`.shares VALUES (8002, {}, 'nfs4', '/b/x', 'not json', NOW(), NOW(), NOW())", Db(), v1));
-  EXPECT_FALSE(StartPod());
+  EXPECT_FALSE(StartPod(true));
   EXPECT_EQ(errors::Code(startErr_), errors::GRC_SYSTEM_ERROR) << startErr_.Message();
 }
 
@@ -543,7 +478,8 @@ TEST_F(ShareRoutesTest, TraceListsTheRecordsOfTheLiveProxy) {
   ASSERT_TRUE(service.ok());
   ASSERT_EQ(service.Send("user " + me->name + " instance-pw"), "ok");
   primary_.Env()->passwordCheckSocket = dir_.path() + "/quvdbauth";
-  auto r = primary_.Call("GET", testing::PrimaryFixture::API("trace"), {{"Authorization", Primary::Basic(me->name, "instance-pw")}});
+  auto r = primary_.Call("GET", testing::PrimaryFixture::API("trace"),
+                         {{"Authorization", testing::Primary::Basic(me->name, "instance-pw")}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = Json::parse(r.body);
   std::set<std::string> got;

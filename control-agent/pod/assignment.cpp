@@ -10,6 +10,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
+#include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/shares_internal.h"
@@ -138,14 +139,10 @@ Error MakeAssignment(Pod& pod, const Context* ctx, int64_t volId, int64_t paId, 
   if (!agent->IsHealthy())
     return Coded(fmt::format("Proxy agent {} cannot be used - unhealthy state", agent->Addr), errors::GRC_INTERNAL_ERROR);
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return begun.error();
-  db::TxnPtr txn = begun->txn;
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
+  internal::RequestTxn& txn = *begun;
   bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
 
   if (Error e = PassOnCredential(*agent, vol->PoolId, vol->nodeId, dryRun)) return e;
   std::shared_ptr<Poolv1> pool;
@@ -189,9 +186,9 @@ Error MakeAssignment(Pod& pod, const Context* ctx, int64_t volId, int64_t paId, 
     return errors::WithCode(r.error(), errors::GRC_DB_ERROR, true);
   if (auto r = dbh.ExecStmt(txn.get(), kStmtInsertProxyVolume, {agent->ID, volId, ToDBTime(pod.StartTime)}); !r.ok())
     return errors::WithCode(r.error(), errors::GRC_DB_ERROR, true);
-  if (ownTxn)
-    if (Error e = txn->Commit()) return errors::WithCode(e, errors::GRC_DB_ERROR, true);
+  if (Error e = txn.CommitOwn()) return errors::WithCode(e, errors::GRC_DB_ERROR, true);
   ok = true;
+  txn.Keep();
   return {};
 }
 
@@ -216,16 +213,9 @@ Error DeleteAssignment(Pod& pod, const Context* ctx, int64_t volId, bool isCommi
   if (!agent->IsHealthy())
     return Coded(fmt::format("Proxy agent {} cannot be used: unhealthy state", agent->Addr), errors::GRC_INTERNAL_ERROR);
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return begun.error();
-  db::TxnPtr txn = begun->txn;
-  // A transaction the context brought stays the caller's: its earlier work
-  // is not undone here.
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
-  bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
+  internal::RequestTxn& txn = *begun;
 
   if (!vol->ChainLockAndVerify(agent.get())) return Coded(fmt::format("Failed to lock volume {}", volId), errors::GRC_INTERNAL_ERROR);
   ScopeExit unlock{[&] { vol->UnChainLock(agent.get()); }};
@@ -235,7 +225,7 @@ Error DeleteAssignment(Pod& pod, const Context* ctx, int64_t volId, bool isCommi
   if (Error e = proxies::UnassignVolume(*agent, volId)) return e;
   vol->PAId = 0;
   vol->ProxyAgentAddr.clear();
-  ok = true;
+  txn.Keep();
   auto inconsistent = [&](const Error& e) {
     logs::LogErrorWithMsg(pod.PodLog("Volume in inconsistent state. It will be reconciled on the next startup"),
                           {logs::Int("volume id", volId), logs::Err(e)});
@@ -243,7 +233,7 @@ Error DeleteAssignment(Pod& pod, const Context* ctx, int64_t volId, bool isCommi
   if (auto r = pod.DbHandle->ExecStmt(txn.get(), kStmtDeleteProxyVolume, {volId}); !r.ok() && IsRealDBError(r.error()))
     inconsistent(r.error());
   if (isCommit)
-    if (Error e = txn->Commit()) inconsistent(e);
+    if (Error e = (*txn).Commit()) inconsistent(e);
   return {};
 }
 

@@ -71,19 +71,8 @@ bool Share::chainLock(ProxyAgent* agent, bool write) {
     logs::LogDebug(logs::TrLock, internal::LabelOf(pod, "Pool not found"), {logs::Int("id", vol->PoolId)});
     return false;
   }
-  std::vector<ChainLink> links;
-  links.emplace_back((*pool)->rwMutex);
-  links.emplace_back((*pool)->PrimaryCredential->rwMutex);
-  if (agent) {
-    ChainLink l(&agent->rwMutex);
-    const std::string addr = agent->Addr;
-    l.trace = [this, addr](bool locked) {
-      logs::LogDebug(logs::TrLock,
-                     internal::LabelOf(pod, locked ? "proxy agen is locked with read mutex" : "proxy agen is unlocked with read mutex"),
-                     {logs::String("proxy agent addr", addr)});
-    };
-    links.push_back(std::move(l));
-  }
+  std::vector<ChainLink> links = internal::PoolAgentLinks(pod, **pool, agent, "proxy agen is locked with read mutex",
+                                                          "proxy agen is unlocked with read mutex");
   links.emplace_back(vol->rwMutex);
   ChainLink own(rwMutex, write);
   own.trace = [this, write](bool locked) {

@@ -5,6 +5,7 @@
 #include "common/logs/logs.h"
 #include "control-agent/pod/central_server.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
@@ -136,15 +137,10 @@ bool ShareExpireAction(ShareCache& hm, Pod& pod, int64_t id) {
 }
 
 std::shared_ptr<ShareCache> NewShareCache(Pod& pod, hashmap::HashMap2Options options) {
-  int64_t bound = pod.S.HM2CacheSize;
-  auto timeout = std::chrono::minutes(pod.S.HM2ExpInterval);
-  if (pod.DisableCaching) {
-    bound = 1;
-    timeout = std::chrono::minutes(30);
-  }
+  const auto limits = internal::CacheLimitsOf(pod, pod.S.HM2CacheSize);
   Pod* p = &pod;
   return ShareCache::NewHashMap2(
-      bound, pod.Label() + "share", timeout, [p](const int64_t& id) { return ShareReadFromDB(*p, id); },
+      limits.bound, pod.Label() + "share", limits.timeout, [p](const int64_t& id) { return ShareReadFromDB(*p, id); },
       [p](ShareCache::Queue& ch) { ShareIterateFromDB(*p, ch); },
       [p](ShareCache& hm, const int64_t& id) { return ShareExpireAction(hm, *p, id); }, std::move(options));
 }

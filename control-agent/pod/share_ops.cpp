@@ -9,6 +9,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
+#include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/share.h"
@@ -82,14 +83,10 @@ std::pair<std::shared_ptr<Share>, Error> NewShare(Pod& pod, const Context* ctx, 
     return Out{nullptr, Coded(fmt::format("share id {} doesnt exist", at->shareId), errors::GRC_INTERNAL_ERROR)};
   }
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return Out{nullptr, begun.error()};
-  db::TxnPtr txn = begun->txn;
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
+  internal::RequestTxn& txn = *begun;
   bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
 
   auto share = std::make_shared<Share>();
   share->pod = &pod;
@@ -140,9 +137,9 @@ std::pair<std::shared_ptr<Share>, Error> NewShare(Pod& pod, const Context* ctx, 
                               {share->ID, share->VolId, share->Type, share->path, options, ToDBTime(share->TimeCreated),
                                ToDBTime(share->TimeUpdated), ToDBTime(pod.StartTime)});
   if (!r.ok()) return Out{nullptr, errors::WithCode(r.error(), errors::GRC_DB_ERROR, true)};
-  if (ownTxn)
-    if (Error e = txn->Commit()) return Out{nullptr, e};
+  if (Error e = txn.CommitOwn()) return Out{nullptr, e};
   ok = true;
+  txn.Keep();
   vol->ShareId = share->ID;
   pod.SharesHM2->Insert(share->ID, share);
   logs::LogDebug(logs::TrApi, pod.PodLog("Share was added successfully"), {logs::Int("share id", share->ID)});
@@ -189,14 +186,9 @@ Error DeleteShare(Pod& pod, const Context* ctx, int64_t volId, int64_t shareId, 
     if (locked) share->UnChainLock(agent.get());
   }};
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return begun.error();
-  db::TxnPtr txn = begun->txn;
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
-  bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
+  internal::RequestTxn& txn = *begun;
 
   if (!isSelfCleanup) {
     if (agent) {
@@ -206,15 +198,14 @@ Error DeleteShare(Pod& pod, const Context* ctx, int64_t volId, int64_t shareId, 
                     {logs::Int("share id", share->ID), logs::Int("volume id", share->VolId)});
     }
   }
-  ok = true;
+  txn.Keep();
   auto inconsistent = [&](const Error& e) {
     logs::LogErrorWithMsg(pod.PodLog("share is put in inconsistent state by error. it will be reconciled in the next startup"),
                           {logs::Int("share id", share->ID), logs::Err(e)});
   };
   auto r = pod.DbHandle->Exec(txn.get(), fmt::format("delete from {}.shares where id=?", pod.DbHandle->Schema), {share->ID});
   if (!r.ok()) inconsistent(r.error());
-  if (ownTxn)
-    if (Error e = txn->Commit()) inconsistent(e);
+  if (Error e = txn.CommitOwn()) inconsistent(e);
   pod.SharesHM2->Del(share->ID);
   if (locked) {
     share->UnChainLock(agent.get());
