@@ -24,6 +24,8 @@
 #include "control-agent/pod/proxies/proxy_tls.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/share.h"
+#include "control-agent/pod/share_cache.h"
+#include "control-agent/pod/central_server.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/user/testing_password_check.h"
 #include "platform/proxy-peer/peer.h"
@@ -492,6 +494,47 @@ TEST_F(ShareRoutesTest, TraceListsTheRecordsOfTheLiveProxy) {
   EXPECT_EQ(got.count(fmt::format("proxy_ca api {} 127.0.0.1 /opt/jorv/log/proxy_ca", acct_)), 1u) << r.body;
   EXPECT_EQ(got.count(fmt::format("ma tbd {} 127.0.0.1 /opt/jorv/log/proxy_ca/ma_3", acct_)), 1u) << r.body;
   EXPECT_EQ(peer.RequestsOf("GET", "trace").size(), 1u);
+}
+
+TEST_F(ShareRoutesTest, TheCacheReadsRowsOnAMissAndExpiresOnlyOnceThePodServes) {
+  int64_t pa = 0;
+  auto& peer = NewProxy("p1", pa);
+  const int64_t vol = NewVolume(peer, "v1");
+  ASSERT_EQ(Assign(vol, pa).status, 200);
+  auto made = PostShare(vol);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t id = Json::parse(made.body)["id"].get<int64_t>();
+
+  auto none = pod::ShareReadFromDB(*pod_, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto negative = pod::ShareReadFromDB(*pod_, -1);
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(errors::Code(negative.error()), errors::GRC_INTERNAL_ERROR);
+  auto read = pod::ShareReadFromDB(*pod_, id);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ((*read)->Value->PAId, pa) << "the proxy of its volume";
+  EXPECT_EQ((*read)->Value->Name, "v1");
+
+  // Not before the pod serves (the test's pods serve no HTTPS server);
+  // then the removal is queued for the pod's central writer.
+  EXPECT_FALSE(pod::ShareExpireAction(*pod_->SharesHM2, *pod_, id));
+  EXPECT_TRUE(pod_->SharesHM2->UnsafeCacheGet(id).has_value());
+  struct NoServer : pod::HTTPServer {
+    void Shutdown(std::chrono::milliseconds) override {}
+  };
+  auto serving = *pod::NewPod("serving");
+  serving->S.HttpSrv = std::make_shared<NoServer>();
+  EXPECT_FALSE(pod::ShareExpireAction(*pod_->SharesHM2, *serving, id + 1000));
+  EXPECT_TRUE(pod::ShareExpireAction(*pod_->SharesHM2, *serving, id));
+  auto job = serving->RWCh.PopFor(5s);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)->kind, pod::kRWKindHM2);
+  EXPECT_EQ((*job)->action, pod::kRWActionHM2Remove);
+  EXPECT_EQ(std::any_cast<pod::hm2resource>((*job)->resource).key, id);
+  pod_->SharesHM2->Del(id);
+  // Still there for readers: the row is read back.
+  EXPECT_EQ(Do("GET", fmt::format("share/{}", id)).body, made.body);
 }
 
 }  // namespace
