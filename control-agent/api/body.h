@@ -44,6 +44,8 @@ class BodyFields {
   Error TextList(std::string_view key, std::optional<std::vector<std::string>>& out) const;
   // A nested object; an empty one when missing or null.
   Result<BodyFields> Object(std::string_view key) const;
+  // The body was the JSON null.
+  bool IsNull() const { return j_.is_null(); }
 
  private:
   explicit BodyFields(nlohmann::json j) : j_(std::move(j)) {}

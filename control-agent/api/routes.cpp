@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logs/logs.h"
+#include "control-agent/api/assignment_handlers.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/api/enccert_handlers.h"
 #include "control-agent/api/gate.h"
@@ -17,6 +18,7 @@
 #include "control-agent/api/bundle_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
+#include "control-agent/api/share_handlers.h"
 #include "control-agent/api/volume_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/system_handlers.h"
@@ -84,17 +86,17 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "snapshot", J, ListSnapshots},
       {"GET", "snapshot/{id}", J, GetSnapshot},
       {"DELETE", "snapshot/{id}", J, later()},
-      {"POST", "volume/{id}/share", J, later()},
-      {"DELETE", "volume/{id}/share", J, later()},
-      {"GET", "volume/{id}/share", J, later()},
-      {"GET", "share", J, later()},
-      {"GET", "share/{id}", J, later()},
-      {"DELETE", "share/{id}", J, later()},
+      {"POST", "volume/{id}/share", J, CreateShare},
+      {"DELETE", "volume/{id}/share", J, DeleteShareForVol},
+      {"GET", "volume/{id}/share", J, ListShareForVol},
+      {"GET", "share", J, ListShares},
+      {"GET", "share/{id}", J, GetShare},
+      {"DELETE", "share/{id}", J, DeleteShare},
       {"POST", "proxy", J, RegisterProxyAgent},
       {"GET", "proxy", J, ListProxyAgents},
       {"DELETE", "proxy/{id}", J, DeleteProxyAgent},
-      {"POST", "assignment", J, later()},
-      {"DELETE", "assignment", J, later()},
+      {"POST", "assignment", J, MakeAssignment},
+      {"DELETE", "assignment", J, DeleteAssignment},
       {"POST", "proxy/{id}/bundle", J, RetrieveFullBundle},
       {"POST", "proxy/{id}/upgrade", J, RetrieveUpgradeBundle},
       {"POST", "partner", J, later()},

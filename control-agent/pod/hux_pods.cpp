@@ -15,6 +15,7 @@
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/relationship.h"
 #include "control-agent/pod/rotator.h"
+#include "control-agent/pod/share_cache.h"
 #include "control-agent/pod/snapshot_cache.h"
 #include "control-agent/pod/volume_cache.h"
 #include "control-agent/pod/volume_fetch.h"
@@ -245,7 +246,7 @@ Error IntializeHuxPod(Pod& pod) {
 
   pod.VolumesHM2 = NewVolumeCache(pod);
   pod.SnapshotsHM2 = NewSnapshotCache(pod);
-  pod.SharesHM2 = NewCache<std::shared_ptr<Share>>(pod, "share", pod.S.HM2CacheSize);
+  pod.SharesHM2 = NewShareCache(pod);
   pod.RelationHM2 = NewRelationshipCache(pod);
 
   // Each account keeps its rows in a database of its own (so no load or
@@ -290,14 +291,15 @@ Error IntializeHuxPod(Pod& pod) {
         return FetchVolumes(pool, c, {}, false, false);
       }))
     return e;
+  if (Error e = BuildSharesFromDB(pod)) return e;
   if (const auto& load = ProxyAgentOps().LoadProxyAgents)
     if (Error e = load(pod)) return e;
   if (Error e = LoadPartners(pod)) return e;
   if (Error e = LoadVGs(pod)) return e;
   if (Error e = LoadRelationships(pod)) return e;
-  // The loads of the shares and sessions come with their resources, and
-  // with each the sweep of its own tables' stale rows; a load sweeps only its own table (a sweep of a table no load
-  // marked would empty it).
+  // The load of the sessions comes with its resource, and with it the
+  // sweep of its own table's stale rows; a load sweeps only its own table
+  // (a sweep of a table no load marked would empty it).
 
   StartThread(pod, heartbeatWithProxies);
   StartThread(pod, heartbeatWithKuvo);

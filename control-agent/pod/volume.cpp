@@ -42,6 +42,22 @@ void to_json(nlohmann::ordered_json& j, const VolumeDPO& v) {
                              {"remote_copies", std::move(copies)}};
 }
 
+std::vector<ChainLink> internal::PoolAgentLinks(const Pod* pod, Poolv1& pool, ProxyAgent* agent, const char* lockedText,
+                                                const char* unlockedText) {
+  std::vector<ChainLink> links;
+  links.emplace_back(pool.rwMutex);
+  links.emplace_back(pool.PrimaryCredential->rwMutex);
+  if (agent) {
+    ChainLink l(&agent->rwMutex);
+    l.trace = [pod, addr = agent->Addr, lockedText, unlockedText](bool locked) {
+      logs::LogDebug(logs::TrLock, internal::LabelOf(pod, locked ? lockedText : unlockedText),
+                     {logs::String("proxy agent addr", addr)});
+    };
+    links.push_back(std::move(l));
+  }
+  return links;
+}
+
 std::string VolumePath(const Pod& pod, const std::string& poolName, int32_t nodeId, const std::string& name) {
   return pod.BoundPath + "/" + poolName + "/" + std::to_string(nodeId) + "/" + name;
 }
@@ -69,19 +85,8 @@ bool Volume::chainLock(ProxyAgent* agent, bool write) {
       return false;
     }
   }
-  std::vector<ChainLink> links;
-  links.emplace_back((*pool)->rwMutex);
-  links.emplace_back((*pool)->PrimaryCredential->rwMutex);
-  if (agent) {
-    ChainLink l(&agent->rwMutex);
-    const std::string addr = agent->Addr;
-    l.trace = [this, addr](bool locked) {
-      logs::LogDebug(logs::TrLock,
-                     internal::LabelOf(pod, locked ? "Proxy agent locked with read mutex" : "Proxy agent unlocked with read mutex"),
-                     {logs::String("proxy agent addr", addr)});
-    };
-    links.push_back(std::move(l));
-  }
+  std::vector<ChainLink> links = internal::PoolAgentLinks(pod, **pool, agent, "Proxy agent locked with read mutex",
+                                                          "Proxy agent unlocked with read mutex");
   if (parent) {
     links.emplace_back(parent->rwMutex);
     links.emplace_back(snap->rwMutex);

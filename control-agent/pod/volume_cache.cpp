@@ -184,16 +184,16 @@ bool VolumeExpireAction(VolumeCache& hm, Pod& pod, int64_t id) {
   return true;
 }
 
+internal::CacheLimits internal::CacheLimitsOf(const Pod& pod, int64_t bound) {
+  if (pod.DisableCaching) return {1, std::chrono::minutes(30)};
+  return {bound, std::chrono::minutes(pod.S.HM2ExpInterval)};
+}
+
 std::shared_ptr<VolumeCache> NewVolumeCache(Pod& pod, hashmap::HashMap2Options options) {
-  int64_t bound = pod.S.HM2CacheSize;
-  auto timeout = std::chrono::minutes(pod.S.HM2ExpInterval);
-  if (pod.DisableCaching) {
-    bound = 1;
-    timeout = std::chrono::minutes(30);
-  }
+  const auto limits = internal::CacheLimitsOf(pod, pod.S.HM2CacheSize);
   Pod* p = &pod;
   return VolumeCache::NewHashMap2(
-      bound, pod.Label() + "volume", timeout, [p](const int64_t& id) { return VolumeReadFromDB(*p, id); },
+      limits.bound, pod.Label() + "volume", limits.timeout, [p](const int64_t& id) { return VolumeReadFromDB(*p, id); },
       [p](VolumeCache::Queue& ch) { VolumeIterateFromDB(*p, ch); },
       [p](VolumeCache& hm, const int64_t& id) { return VolumeExpireAction(hm, *p, id); }, std::move(options));
 }

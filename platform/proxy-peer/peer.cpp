@@ -159,6 +159,7 @@ struct ProxyPeer::Impl : std::enable_shared_from_this<Impl> {
   std::map<int64_t, Volume> volumes;
   std::map<int64_t, Share> shares;
   int32_t nextFsid = 1001;
+  std::map<int64_t, int32_t> fsids;  // set by SetFilespaceId
   int restarts = 0, shutdowns = 0;
   std::vector<ScriptedReply> scripts;
   int64_t nextScript = 1;
@@ -348,7 +349,8 @@ struct ProxyPeer::Impl : std::enable_shared_from_this<Impl> {
         it->second.stamp = lastSync;
         return {201, VolumeJson(it->second)};
       }
-      Volume v{*req, nextFsid++, lastSync};
+      auto known = fsids.find(req->VolId);
+      Volume v{*req, known != fsids.end() ? known->second : nextFsid++, lastSync};
       volumes[req->VolId] = v;
       return {200, VolumeJson(v)};
     }
@@ -511,6 +513,10 @@ std::string ProxyPeer::PodStatus() const {
 void ProxyPeer::SetVersion(std::string version) {
   std::lock_guard l(impl_->mu);
   impl_->version = std::move(version);
+}
+void ProxyPeer::SetFilespaceId(int64_t volId, int32_t fsid) {
+  std::lock_guard l(impl_->mu);
+  impl_->fsids[volId] = fsid;
 }
 void ProxyPeer::SetLogPath(std::string path) {
   std::lock_guard l(impl_->mu);

@@ -96,6 +96,9 @@ class ProxyPeer {
   void SetPodStatus(std::string status);
   std::string PodStatus() const;
   void SetVersion(std::string version);
+  // The file-space id a volume posted from now on is reported with (a real
+  // proxy reads it from the storage server); others take the counter's.
+  void SetFilespaceId(int64_t volId, int32_t fsid);
   void SetLogPath(std::string path);
   // As a restarted proxy: "init" again, the bound path and sync time gone.
   void BackToInit();
