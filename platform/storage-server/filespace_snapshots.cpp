@@ -1,5 +1,7 @@
 #include "platform/storage-server/filespace_snapshots.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/storage-server/json_text.h"
@@ -18,7 +20,13 @@ std::string FilespaceSnapshots::Save() const {
                      {"size", s.size},
                      {"crtDate", s.crtDate},
                      {"replDate", s.replDate ? json(*s.replDate) : json(nullptr)}});
-  return StateText(json{{"snapshots", out}});
+  return StateText(json{{"snapshots", out}, {"nextSnapId", nextSnapId}});
+}
+
+int64_t FilespaceSnapshots::NextSnapId() {
+  for (const auto& [fs, snaps] : byFilespace)
+    if (!snaps.empty()) nextSnapId = std::max(nextSnapId, snaps.rbegin()->first + 1);
+  return nextSnapId++;
 }
 
 Error FilespaceSnapshots::Load(const std::string& text) {
@@ -36,6 +44,7 @@ Error FilespaceSnapshots::Load(const std::string& text) {
       next[x.at("fsid").get<uint32_t>()][s.snapId] = std::move(s);
     }
     byFilespace = std::move(next);
+    nextSnapId = j.value("nextSnapId", int64_t{1});
   } catch (const json::exception& e) {
     return errors::Errorf("snapshots: {}", JsonErrorText(e));
   }

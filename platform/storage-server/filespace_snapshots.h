@@ -30,6 +30,10 @@ class FilespaceSnapshots final : public StateComponent {
 
   // File-space id -> snapshot id -> snapshot.
   std::map<uint32_t, std::map<int64_t, StoredSnapshot>> byFilespace;
+  // The id the next CREATE SNAPSHOT gives; never below one above the
+  // largest id held, so that ids are not reused while one is known.
+  int64_t nextSnapId = 1;
+  int64_t NextSnapId();
 };
 
 }  // namespace jorv::platform::storageserver
