@@ -8,6 +8,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
+#include "control-agent/pod/request_txn.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/snapshot.h"
@@ -134,15 +135,10 @@ std::pair<std::shared_ptr<Snapshot>, Error> NewSnapshot(Pod& pod, const Context*
                               errors::GRC_DEPENDENT_VOL_NOT_FOUND)};
   ScopeExit unlock{[&] { vol->UnChainLock(agent.get()); }};
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return Out{nullptr, begun.error()};
-  db::TxnPtr txn = begun->txn;
-  // Ours to end unless the context brought it.
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
+  internal::RequestTxn& txn = *begun;
   bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
 
   auto snap = std::make_shared<Snapshot>();
   snap->Name = name;
@@ -199,8 +195,7 @@ std::pair<std::shared_ptr<Snapshot>, Error> NewSnapshot(Pod& pod, const Context*
                                    ToDBTime(snap->TimeCreated), internal::RTime(snap->TimeReplicated),
                                    ToDBTime(pod.StartTime)});
   if (!r.ok()) return Out{nullptr, internal::DBErr(r.error())};
-  if (ownTxn)
-    if (Error e = txn->Commit()) return Out{nullptr, internal::DBErr(e)};
+  if (Error e = txn.Commit()) return Out{nullptr, internal::DBErr(e)};
   ok = true;
   vol->snapshotsHM->Store(snap->ID, snap->Name);
   pod.SnapshotsHM2->Insert(snap->ID, snap);
@@ -230,14 +225,9 @@ Error DeleteSnapshot(Pod& pod, const Context* ctx, int64_t id, bool lockChain, b
   if (snap->cloneVolsHM->Size() > 0)
     return Coded(fmt::format("snapshot {} has volume clone attached", id), errors::GRC_INTERNAL_ERROR);
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return begun.error();
-  db::TxnPtr txn = begun->txn;
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
-  bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
+  internal::RequestTxn& txn = *begun;
 
   if (!isSelfCleanup) {
     if (!pod.Admc) return Coded("no administrator client", errors::GRC_KUVO_INTERNAL_ERROR);
@@ -247,12 +237,11 @@ Error DeleteSnapshot(Pod& pod, const Context* ctx, int64_t id, bool lockChain, b
                                        {api::ADMCMDRC_ITEM_NOT_FOUND});
     if (err) return err;
   }
-  ok = true;
   Error dbErr;
   if (auto r = pod.DbHandle->ExecStmt(txn.get(), 10, {id}); !r.ok()) dbErr = r.error();
-  else if (ownTxn) dbErr = txn->Commit();
+  else dbErr = txn.Commit();
   if (dbErr) {
-    if (ownTxn && !txn->Done()) (void)txn->Rollback();
+    txn.Rollback();
     logs::LogErrorWithMsg(pod.PodLog("Snapshot in inconsistent state, it will be reconciled on the next startup"),
                           {logs::Int("snapshot id", id), logs::Err(dbErr)});
   }

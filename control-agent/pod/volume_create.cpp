@@ -13,6 +13,7 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
+#include "control-agent/pod/request_txn.h"
 #include "control-agent/pod/snapshot.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
@@ -142,15 +143,10 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
     else pool->RUnChainLock(cred.get());
   }};
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return Out{nullptr, begun.error()};
-  db::TxnPtr txn = begun->txn;
-  // Ours to end unless the context brought it.
-  const bool ownTxn = !(ctx && db::TxnOf(*ctx));
+  internal::RequestTxn& txn = *begun;
   bool ok = false;
-  ScopeExit rollbackTxn{[&] {
-    if (!ok && ownTxn && !txn->Done()) (void)txn->Rollback();
-  }};
 
   auto v = std::make_shared<Volume>();
   v->ID = pod.resHWM->NextId(db::KindVolume);
@@ -191,8 +187,7 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
                                   {v->ID, v->PoolId, nodeId, v->KuvoId, snap ? v->ID : 0, snap ? snapId : 0, v->Name, v->Type, ToDBTime(v->TimeCreated),
                                    ToDBTime(v->TimeUpdated), ToDBTime(pod.StartTime)});
   if (!r.ok()) return Out{nullptr, errors::WithCode(r.error(), errors::GRC_DB_ERROR, true)};
-  if (ownTxn)
-    if (Error e = txn->Commit()) return Out{nullptr, errors::WithCode(e, errors::GRC_DB_ERROR, true)};
+  if (Error e = txn.Commit()) return Out{nullptr, errors::WithCode(e, errors::GRC_DB_ERROR, true)};
   ok = true;
   pod.VolumesHM2->Insert(v->ID, v);
   if (snap) {
