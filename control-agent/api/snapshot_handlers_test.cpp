@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/api/path_handlers.h"
+#include "control-agent/pod/snapshot_create.h"
 #include "control-agent/pod/snapshot_remote.h"
 
 namespace jorv::controlagent::api {
@@ -219,6 +220,18 @@ TEST_F(SnapshotRoutesTest, DeletedEverywhereAlsoWhenTheServerHadLostIt) {
   EXPECT_EQ(Do("DELETE", fmt::format("snapshot/{}", c)).status, 200);
   EXPECT_EQ(Rows("snapshots"), 0);
   EXPECT_TRUE(ServerSnapshots(vol).empty());
+
+  // A self clean-up forgets the record alone, on an unstaged pool too.
+  const int64_t d = snapId("d");
+  const int deletes = standin_.Received("delete snapshot");
+  (*pod_->PoolsHM.Load(3))->Unstaged = 1;
+  EXPECT_EQ(Do("DELETE", fmt::format("snapshot/{}", d)).status, 500);
+  EXPECT_FALSE(pod::DeleteSnapshot(*pod_, nullptr, d, true, true));
+  (*pod_->PoolsHM.Load(3))->Unstaged = 0;
+  EXPECT_EQ(standin_.Received("delete snapshot"), deletes);
+  EXPECT_EQ(ServerSnapshots(vol).size(), 1u);
+  EXPECT_EQ(Rows("snapshots"), 0);
+  EXPECT_EQ(Do("GET", fmt::format("snapshot/{}", d)).status, 404);
 }
 
 TEST_F(SnapshotRoutesTest, ClonesLiveOnTheSnapshotsNodeWithoutAFileSpace) {
