@@ -18,7 +18,9 @@
 #include "control-agent/api/bundle_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
+#include "control-agent/api/path_handlers.h"
 #include "control-agent/api/share_handlers.h"
+#include "control-agent/api/snapshot_handlers.h"
 #include "control-agent/api/volume_handlers.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/system_handlers.h"
@@ -79,13 +81,13 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "volume/{id}", J, GetVol},
       {"GET", "volume", J, GetVol},
       {"DELETE", "volume/{id}", J, later()},
-      {"GET", "volume/{id}/path", J, later()},
-      {"DELETE", "volume/{id}/path", J, later()},
-      {"POST", "volume/{id}/snapshot", J, later()},
+      {"GET", "volume/{id}/path", J, ListUnderPath},
+      {"DELETE", "volume/{id}/path", J, DeletePath},
+      {"POST", "volume/{id}/snapshot", J, CreateSnapshot},
       {"GET", "volume/{id}/snapshot", J, ListSnapshotsForVol},
       {"GET", "snapshot", J, ListSnapshots},
       {"GET", "snapshot/{id}", J, GetSnapshot},
-      {"DELETE", "snapshot/{id}", J, later()},
+      {"DELETE", "snapshot/{id}", J, DeleteSnapshot},
       {"POST", "volume/{id}/share", J, CreateShare},
       {"DELETE", "volume/{id}/share", J, DeleteShareForVol},
       {"GET", "volume/{id}/share", J, ListShareForVol},

@@ -1,9 +1,9 @@
 // The volume and snapshot routes through the primary's HTTPS server with an
 // account token, against a started account pod on the private MariaDB and
 // the in-process stand-in over real TLS.
-// These name jorv::api as "api" from inside jorv::controlagent, so they come
+// It names jorv::api as "api" from inside jorv::controlagent, so it comes
 // before anything declares jorv::controlagent::api.
-#include "control-agent/api/testing_account_routes.h"
+#include "control-agent/api/volume_routes_test_util.h"
 
 #include "control-agent/api/volume_handlers.h"
 
@@ -13,13 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/api/auth_token.h"
 #include "control-agent/api/body.h"
-#include "control-agent/api/testing_primary.h"
-#include "control-agent/pod/pool.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
-#include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {
 namespace {
@@ -27,34 +23,7 @@ namespace {
 namespace http_verb = boost::beast::http;
 namespace ss = pod::testing::ss;
 using Json = nlohmann::ordered_json;
-
-class VolumeRoutesTest : public testing::AccountRoutesTest {
- protected:
-  void SetUp() override {
-    AccountRoutesTest::SetUp();
-    if (HasFatalFailure()) return;
-    acct_ = Account("rest");
-    ASSERT_EQ(standin_.Control(http_verb::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
-    ASSERT_EQ(standin_.Control(http_verb::verb::put, "/poolmodel/pools/P2", {{"id", 4}}).status, 200u);
-    ASSERT_TRUE(StartPod());
-    primary_.Start();
-  }
-
-  http::ClientResponse PostVolume(const Json& body) { return Do("POST", "volume", body.dump()); }
-
-  std::map<std::string, uint32_t> Filespaces(const std::string& node) {
-    return standin_.server().state().Read([&](const ss::State& s) {
-      std::map<std::string, uint32_t> out;
-      for (const auto& [id, fs] : s.objects.filespaces())
-        if (fs.node == node) out[fs.name] = id;
-      return out;
-    });
-  }
-  std::string PrimaryNode() {
-    auto pool = pod_->PoolsHM.Load(3);
-    return pool ? (*pool)->PrimaryCredential->User : "";
-  }
-};
+using testing::VolumeRoutesTest;
 
 std::string Body(const Json& j) { return j.dump(2); }
 

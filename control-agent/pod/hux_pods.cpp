@@ -6,6 +6,7 @@
 #include "control-agent/db/resource_hwm.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/lookups.h"
+#include "control-agent/pod/clone_link.h"
 #include "control-agent/pod/credentials.h"
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/proxy_agent.h"
@@ -291,6 +292,7 @@ Error IntializeHuxPod(Pod& pod) {
         return FetchVolumes(pool, c, {}, false, false);
       }))
     return e;
+  if (Error e = LinkCloneWithSnapshot(pod)) return e;
   if (Error e = BuildSharesFromDB(pod)) return e;
   if (const auto& load = ProxyAgentOps().LoadProxyAgents)
     if (Error e = load(pod)) return e;

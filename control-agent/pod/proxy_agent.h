@@ -133,6 +133,9 @@ struct ProxyAgentCalls {
   std::function<std::vector<util::TraceRecord>(ProxyAgent&)> CollectTraces;
   // Loads the pod's proxy agents at its start (after its pools).
   std::function<Error(Pod&)> LoadProxyAgents;
+  // POST volume/{volId}/flush with the snapshot's id and name; passes on
+  // 200 only. Unset: code 2, nothing sent.
+  std::function<Error(ProxyAgent&, int64_t volId, const util::SnapReq&)> FlushVolume;
 };
 
 // The process's proxy calls.

@@ -11,6 +11,7 @@
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/snapshot.h"
+#include "control-agent/pod/snapshot_columns.h"
 #include "control-agent/pod/snapshot_cache.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
@@ -22,28 +23,11 @@ namespace jorv::controlagent::pod {
 namespace {
 
 using internal::ScopeExit;
+using internal::IntCol;
+using internal::RTime;
 using internal::TextCell;
-using Row = std::map<std::string, api::CellValue>;
-
-// A time column: zero without text, an error (code 3) off the layout.
-Result<jorv::util::Time> TimeCol(const Row& row, const char* col) {
-  auto text = TextCell(row, col);
-  if (!text) return jorv::util::Time();
-  auto t = ParseServerTime(*text);
-  if (!t)
-    return errors::WithCode(errors::Errorf("parsing time \"{}\" of {}: not YYYY-MM-DD hh:mm:ss", *text, col),
-                            errors::GRC_DB_ERROR, true);
-  return *t;
-}
-
-int64_t IntCol(const Row& row, const char* col) {
-  auto text = TextCell(row, col);
-  if (!text) return 0;
-  auto n = util::ParseDecimal(*text);
-  return n.ok() ? *n : 0;
-}
-
-db::Value RTime(const jorv::util::Time& t) { return t.IsZero() ? db::Value() : db::Value(ToDBTime(t)); }
+using internal::TimeCol;
+using Row = internal::SnapshotRow;
 
 }  // namespace
 

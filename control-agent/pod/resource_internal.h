@@ -36,7 +36,7 @@ class RequestTxn {
   RequestTxn(RequestTxn&& o) noexcept : txn_(std::move(o.txn_)), own_(o.own_), keep_(o.keep_) { o.txn_.reset(); }
   RequestTxn& operator=(RequestTxn&&) = delete;
   ~RequestTxn() {
-    if (!keep_ && own_ && txn_ && !txn_->Done()) (void)txn_->Rollback();
+    if (!keep_) Rollback();
   }
 
   db::Txn* get() const { return txn_.get(); }
@@ -44,6 +44,10 @@ class RequestTxn {
   // Commits a transaction this operation began; success for a context's.
   Error CommitOwn() { return own_ ? txn_->Commit() : Error(); }
   void Keep() { keep_ = true; }
+  // Rolls back now a transaction this operation began that is still open.
+  void Rollback() {
+    if (own_ && txn_ && !txn_->Done()) (void)txn_->Rollback();
+  }
 
  private:
   RequestTxn(db::TxnPtr t, bool own) : txn_(std::move(t)), own_(own) {}

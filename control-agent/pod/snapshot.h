@@ -73,6 +73,10 @@ struct Snapshot : SnapshotDPO, ChainLockCalls<Snapshot> {
   std::shared_ptr<Snapshot> DeepCopy();
   // The ids of the clones made from it, in the map's order.
   std::vector<int64_t> ReturnAssociatedClones() const;
+  // Undoes the server side of a creation (snapshot_create.cpp): deletes the
+  // server's snapshot when it has an id (a failure only logged), then
+  // KuvoId and SizeUsed are 0.
+  void RollbackRest();
 
  private:
   friend struct ChainLockCalls<Snapshot>;

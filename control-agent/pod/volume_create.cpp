@@ -14,6 +14,7 @@
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/resource_internal.h"
+#include "control-agent/pod/snapshot.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_cache.h"
@@ -63,16 +64,39 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
       logs::Exit(logs::TrApi, {logs::String("pod", pod.Label())});
   }};
 
-  if (snapId > 0)
-    return Out{nullptr, Coded(pod, fmt::format("clone volumes of snapshot {} are not supported yet", snapId),
-                              errors::GRC_NOT_SUPPORTED)};
-  if (poolId <= 0)
+  // A clone lives on the node and in the pool of its snapshot's parent
+  // volume; a base volume on the pool's primary node.
+  std::shared_ptr<Poolv1> pool;
+  std::shared_ptr<Snapshot> snap;
+  int32_t nodeId = 0;
+  std::string poolName;
+  if (snapId > 0) {
+    auto s = pod.SnapshotsHM2->TimeoutGet(snapId);
+    if (!s.ok()) return Out{nullptr, s.error()};
+    if (!s->has_value())
+      return Out{nullptr, Coded(pod, fmt::format("Snapshot {} not found", snapId), errors::GRC_DEPENDENT_SNAPSHOT_NOT_FOUND)};
+    snap = **s;
+    poolId = snap->PoolId;
+    poolName = snap->PoolName;
+    auto found = pod.PoolsHM.Load(poolId);
+    if (!found)
+      return Out{nullptr, Coded(pod, fmt::format("Pool {} not added", poolId), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
+    pool = *found;
+    // A snapshot whose parent volume is gone names no node to live on.
+    auto parent = pod.VolumesHM2->TimeoutGet(snap->ParentID);
+    if (!parent.ok()) return Out{nullptr, parent.error()};
+    if (!parent->has_value())
+      return Out{nullptr, Coded(pod, fmt::format("Snapshot {} not found", snapId), errors::GRC_DEPENDENT_SNAPSHOT_NOT_FOUND)};
+    nodeId = (**parent)->nodeId;
+  } else if (poolId > 0) {
+    auto found = pod.PoolsHM.Load(poolId);
+    if (!found)
+      return Out{nullptr, Coded(pod, fmt::format("Pool {} not added", poolId), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
+    pool = *found;
+  } else {
     return Out{nullptr, Coded(pod, fmt::format("Invalid snapshot id {} and pool id {}", snapId, poolId),
                               errors::GRC_INTERNAL_ERROR)};
-  auto found = pod.PoolsHM.Load(poolId);
-  if (!found)
-    return Out{nullptr, Coded(pod, fmt::format("Pool {} not added", poolId), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
-  std::shared_ptr<Poolv1> pool = *found;
+  }
   if (!pool->IsPrimaryValid())
     return Out{nullptr, Coded(pod, fmt::format("Pool {} not added", pool->ID), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND)};
   if (pool->IsInconsistent())
@@ -82,9 +106,8 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
                                           pool->ID),
                               errors::GRC_INTERNAL_ERROR)};
   std::shared_ptr<PoolCredential> cred = pool->PrimaryCredential;
-  const int32_t nodeId = cred->ID;
-  std::string poolName;
-  {
+  if (!snap) {
+    nodeId = cred->ID;
     std::lock_guard l(pool->mu);
     poolName = pool->Name;
   }
@@ -106,10 +129,19 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
       return Out{**v, errors::WithCode(errors::New(pod.PodLog(fmt::format("Volume {} already exists", name))),
                                        errors::GRC_VOLUME_EXISTS, false)};
 
-  if (!pool->RChainLockAndVerify(cred.get()))
+  if (snap) {
+    // The snapshot and its parent volume cannot be deleted meanwhile.
+    if (!snap->RChainLockAndVerify(nullptr))
+      return Out{nullptr, Coded(pod, fmt::format("Failed to lock snapshot {} for volume creation", snapId),
+                                errors::GRC_DEPENDENT_SNAPSHOT_NOT_FOUND)};
+  } else if (!pool->RChainLockAndVerify(cred.get())) {
     return Out{nullptr, Coded(pod, fmt::format("Failed to lock pool {} for volume creation", poolId),
                               errors::GRC_DEPENDENT_POOL_NOT_FOUND)};
-  ScopeExit unlock{[&] { pool->RUnChainLock(cred.get()); }};
+  }
+  ScopeExit unlock{[&] {
+    if (snap) snap->RUnChainLock(nullptr);
+    else pool->RUnChainLock(cred.get());
+  }};
 
   auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return Out{nullptr, begun.error()};
@@ -125,35 +157,44 @@ std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx
   // The row keeps whole seconds: a record read back equals this one.
   v->TimeCreated = v->TimeUpdated = WholeSeconds(jorv::util::Time::Now());
   v->nodeId = nodeId;
-  v->IsReplica = cred->IsReplica;
+  v->IsClone = snap != nullptr;
+  v->SnapId = snapId;
+  if (!snap) v->IsReplica = cred->IsReplica;
   v->pod = &pod;
   ScopeExit rollbackVolume{[&] {
     if (!ok) v->rollback();
   }};
 
-  if (!cred->nodeC) return Out{nullptr, errors::WithCode(errors::New("error no node client, load <nil>"), errors::GRC_KUVO_INTERNAL_ERROR, true)};
-  kuvo::NodeResponse resp = cred->nodeC->ExecSync("makefs", std::string(name));
-  if (resp.Err || !resp.Load.has_value())
-    return Out{nullptr, errors::WithCode(errors::Errorf("error {}, load {}", resp.Err ? resp.Err.Message() : "<nil>",
-                                                        resp.Load.has_value() ? "<value>" : "<nil>"),
-                                         errors::GRC_KUVO_INTERNAL_ERROR, true)};
-  const auto* fs = std::any_cast<api::Filespace>(&resp.Load);
-  if (!fs)
-    return Out{nullptr, Coded(pod, fmt::format("Unrecognized response from node session {}", resp.Load.type().name()),
-                              errors::GRC_SYSTEM_ERROR)};
-  v->KuvoId = static_cast<int32_t>(fs->ID);
+  // A clone has no file space of its own here.
+  if (!snap) {
+    if (!cred->nodeC) return Out{nullptr, errors::WithCode(errors::New("error no node client, load <nil>"), errors::GRC_KUVO_INTERNAL_ERROR, true)};
+    kuvo::NodeResponse resp = cred->nodeC->ExecSync("makefs", std::string(name));
+    if (resp.Err || !resp.Load.has_value())
+      return Out{nullptr, errors::WithCode(errors::Errorf("error {}, load {}", resp.Err ? resp.Err.Message() : "<nil>",
+                                                          resp.Load.has_value() ? "<value>" : "<nil>"),
+                                           errors::GRC_KUVO_INTERNAL_ERROR, true)};
+    const auto* fs = std::any_cast<api::Filespace>(&resp.Load);
+    if (!fs)
+      return Out{nullptr, Coded(pod, fmt::format("Unrecognized response from node session {}", resp.Load.type().name()),
+                                errors::GRC_SYSTEM_ERROR)};
+    v->KuvoId = static_cast<int32_t>(fs->ID);
+  }
 
   if (Error e = LoadRemoteCopies(pod, nullptr, *v)) return Out{nullptr, e};
   v->Path = VolumePath(pod, poolName, nodeId, name);
 
   auto r = pod.DbHandle->ExecStmt(txn.get(), 0,
-                                  {v->ID, v->PoolId, nodeId, v->KuvoId, 0, 0, v->Name, v->Type, ToDBTime(v->TimeCreated),
+                                  {v->ID, v->PoolId, nodeId, v->KuvoId, snap ? v->ID : 0, snap ? snapId : 0, v->Name, v->Type, ToDBTime(v->TimeCreated),
                                    ToDBTime(v->TimeUpdated), ToDBTime(pod.StartTime)});
   if (!r.ok()) return Out{nullptr, errors::WithCode(r.error(), errors::GRC_DB_ERROR, true)};
   if (Error e = txn.CommitOwn()) return Out{nullptr, errors::WithCode(e, errors::GRC_DB_ERROR, true)};
   ok = true;
   txn.Keep();
   pod.VolumesHM2->Insert(v->ID, v);
+  if (snap) {
+    snap->cloneVolsHM->Store(v->ID, true);
+    snap->HasClones = true;
+  }
   logs::LogDebug(logs::TrApi, pod.PodLog("Volume was created successfully"),
                  {logs::Int("volume id", v->ID), logs::String("volume name", v->Name)});
   made = v;

@@ -1,7 +1,9 @@
 // CreateVol: a new base volume of a pool, its file space made on the
 // storage server through the pool's primary node, its row and its cache
 // entry; every failure after the record is built deletes the file space
-// again (Volume::rollback).
+// again (Volume::rollback). A clone of a snapshot (snapId > 0) gets no file
+// space: it lives in the pool and on the node of the snapshot's parent
+// volume and is entered in the snapshot's clone set.
 //
 // Thread safety: runs on the request's thread; two creations of one name on
 // one node exclude each other through the in-progress key.
@@ -22,7 +24,8 @@ struct Volume;
 
 // The new volume and no error; with code 15 the volume of that name on the
 // node, with code 12 none (the same creation in progress); otherwise no
-// volume. Clones of a snapshot (snapId > 0) are refused with code 4.
+// volume. A clone of a snapshot not found, or whose parent volume is gone,
+// is refused with code 20.
 std::pair<std::shared_ptr<Volume>, Error> CreateVol(Pod& pod, const Context* ctx, const std::string& name,
                                                     int64_t poolId, int64_t snapId, const std::string& type);
 

@@ -210,7 +210,8 @@ TEST_F(VolumeTest, ARestartReconcilesFileSpacesSnapshotsAndKeepsOtherRows) {
   Plant(v1->KuvoFsid(), 7, {{"desc", "daily"}, {"size", "4096"}, {"crtDate", "2026-01-02 00:00:00"}, {"replDate", "2026-01-03 04:05:06"}});
   Plant(v1->KuvoFsid(), 8, {{"desc", nullptr}, {"size", "x"}, {"crtDate", "2026-01-04 10:00:00"}});
   ASSERT_EQ(standin_.Control(http::verb::delete_, fmt::format("/filespaces/{}", v3->KuvoFsid())).status, 200u);
-  // A volume without file space and a clone of this node stay.
+  // A volume without file space stays; a clone of a snapshot the pod
+  // does not have goes.
   const int64_t bare = v3->ID + 100, clone = v3->ID + 101;
   for (auto [id, fsid, snap] : {std::tuple{bare, 0, 0}, std::tuple{clone, 77, 5}})
     Sql(fmt::format("insert into `{}`.volumes values ({}, {}, {}, {}, {}, {}, 'r{}', 'filesystem', '2025-03-04 05:06:07', "
@@ -229,13 +230,12 @@ TEST_F(VolumeTest, ARestartReconcilesFileSpacesSnapshotsAndKeepsOtherRows) {
   EXPECT_EQ(Cached(p2, v2)->Path, dir_.path() + "/bound/P1/" + std::to_string(nodeId_) + "/v2");
   EXPECT_EQ(Count(Db(), "volumes", "volname='v3'"), 0) << "its file space is gone";
   EXPECT_FALSE(Cached(p2, v3->ID));
-  for (int64_t id : {bare, clone}) {
-    auto kept = Cached(p2, id);
-    ASSERT_TRUE(kept) << id;
-    EXPECT_EQ(Count(Db(), "volumes", fmt::format("id={} and starttime>'2001-01-01'", id)), 1);
-  }
-  EXPECT_TRUE(Cached(p2, clone)->IsClone);
-  EXPECT_EQ(Cached(p2, clone)->SnapId, 5);
+  ASSERT_TRUE(Cached(p2, bare));
+  EXPECT_EQ(Count(Db(), "volumes", fmt::format("id={} and starttime>'2001-01-01'", bare)), 1);
+  // The clone was loaded with the node's volumes, then dropped: its
+  // snapshot (5) has no row.
+  EXPECT_FALSE(Cached(p2, clone));
+  EXPECT_EQ(Count(Db(), "volumes", fmt::format("id={}", clone)), 0);
 
   // The planted snapshots, with their sizes, times and version ids.
   auto snaps = ReturnSnapshots(*again);

@@ -522,6 +522,10 @@ void ProxyPeer::SetLogPath(std::string path) {
   std::lock_guard l(impl_->mu);
   impl_->logPath = std::move(path);
 }
+void ProxyPeer::SetNextFsid(int32_t fsid) {
+  std::lock_guard l(impl_->mu);
+  impl_->nextFsid = fsid;
+}
 void ProxyPeer::BackToInit() {
   std::lock_guard l(impl_->mu);
   impl_->podStatus = "init";

@@ -100,6 +100,9 @@ class ProxyPeer {
   // proxy reads it from the storage server); others take the counter's.
   void SetFilespaceId(int64_t volId, int32_t fsid);
   void SetLogPath(std::string path);
+  // The "kuvo_fsid" the next new volume gets (the file space a proxy's
+  // mount agent finds for it); later ones count on from there.
+  void SetNextFsid(int32_t fsid);
   // As a restarted proxy: "init" again, the bound path and sync time gone.
   void BackToInit();
   // The certificate offered from the next handshake on.

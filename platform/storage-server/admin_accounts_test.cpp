@@ -2,12 +2,15 @@
 // session: STATUS's identity and restart date, NODES, ADMINS, BU_COPYGROUPS,
 // the password updates, faults aimed at one command (a refused change makes
 // none), every session type on one port, and file spaces with their
-// snapshots (FILESPACES, JORVSNAPSHOTS, DELETE FILESPACE).
+// snapshots (FILESPACES, JORVSNAPSHOTS, DELETE FILESPACE, CREATE and DELETE
+// SNAPSHOT with the command faults that replace or lose their answer).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/admin_command.h"
@@ -17,6 +20,7 @@
 #include "platform/storage-server/admin_control_test_util.h"
 #include "platform/storage-server/control_http_test_util.h"
 #include "platform/storage-server/server_settings.h"
+#include "platform/storage-server/state.h"
 #include "platform/storage-server/standin_test_fixture.h"
 
 namespace jorv::platform::storageserver {
@@ -269,6 +273,107 @@ TEST_F(AdminControlTest, FilespacesSnapshotsAndTheirDeletion) {
   EXPECT_EQ(Control(http::verb::delete_, "/filespaces/3000000001").status, 200u);
   EXPECT_EQ(Control(http::verb::delete_, "/filespaces/3000000001").status, 404u);
   EXPECT_EQ(Rows("SELECT * FROM FILESPACES WHERE NODE_NAME='JORV.F.1'").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+}
+
+TEST_F(AdminControlTest, SnapshotsTakenAndDeletedByCommand) {
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.S.1", {{"password", "p"}, {"domain", "JORV.D"}}).status, 201u);
+  ASSERT_EQ(Control(http::verb::put, "/accounts/node/JORV.S.2", {{"password", "p"}, {"domain", "JORV.D"}}).status, 201u);
+  const std::string node = Rows("SELECT NODE_ID FROM NODES WHERE NODE_NAME='JORV.S.1'").first.at(0)["NODE_ID"];
+  const std::string other = Rows("SELECT NODE_ID FROM NODES WHERE NODE_NAME='JORV.S.2'").first.at(0)["NODE_ID"];
+  auto made = Control(http::verb::post, "/filespaces", {{"node", "JORV.S.1"}, {"name", "/v"}});
+  ASSERT_EQ(made.status, 200u);
+  const uint32_t fsid = made.body["id"];
+  // Two files and a megablock: the files' bytes are what the file space stores.
+  server_->state().Write([&](State& s) {
+    for (uint64_t size : {1000u, 24u}) {
+      StoredObject o;
+      o.id = s.objects.NextObjectID();
+      o.node = "JORV.S.1";
+      o.fsId = fsid;
+      o.hl = "/d";
+      o.ll = "/f" + std::to_string(size);
+      o.size = size;
+      s.objects.PutObject(o);
+    }
+    StoredObject mb;
+    mb.id = s.objects.NextObjectID();
+    mb.node = "JORV.S.1";
+    mb.fsId = fsid;
+    mb.megablock = true;
+    mb.size = 1 << 20;
+    s.objects.PutObject(mb);
+  });
+  auto run = [&](const std::string& cmd) { return api::Command(Admin(), bg_, cmd, true, true).first; };
+  auto create = [&](const std::string& nodeId, const std::string& desc) {
+    return run(fmt::format("create snapshot nodeid={} fsid={} parentid=0 snaptype=0 desc=\"{}\"", nodeId, fsid, desc));
+  };
+  const auto before = std::time(nullptr);
+  auto first = create(node, "daily.1");
+  ASSERT_EQ(first.ResultCode, 0);
+  ASSERT_EQ(first.RawTexts.size(), 1u);
+  auto second = create(node, "daily.2");
+  ASSERT_EQ(second.RawTexts.size(), 1u);
+  const std::string id1 = first.RawTexts[0].substr(1, first.RawTexts[0].size() - 2);
+  const std::string id2 = second.RawTexts[0].substr(1, second.RawTexts[0].size() - 2);
+  EXPECT_EQ(first.RawTexts[0], "~" + id1 + "~");
+  EXPECT_NE(id1, id2);
+  const std::string q = fmt::format("SELECT SIZE, CRTDATE, DESC FROM JORVSNAPSHOTS WHERE NODEID={} AND FSID={} AND SNAPID={}",
+                                    node, fsid, id1);
+  auto rows = Rows(q).first;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["SIZE"], "1024");
+  EXPECT_EQ(rows[0]["DESC"], "daily.1");
+  std::tm tm{};
+  ASSERT_TRUE(strptime(rows[0]["CRTDATE"].c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << rows[0]["CRTDATE"];
+  const auto taken = timegm(&tm);
+  EXPECT_GE(taken, before - 1);
+  EXPECT_LE(taken, std::time(nullptr) + 1);
+
+  // Another node's id, an unknown file space, broken syntax.
+  EXPECT_EQ(create(other, "x").ResultCode, api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(run(fmt::format("create snapshot nodeid={} fsid=99 parentid=0 snaptype=0 desc=\"x\"", node)).ResultCode,
+            api::ADMCMDRC_ITEM_NOT_FOUND);
+  for (const std::string bad : {"create snapshot nodeid=1 fsid=2", "create snapshot nodeid=a fsid=2 parentid=0 snaptype=0 desc=\"x\"",
+                                "delete snapshot nodeid=1 fsid=2", "delete snapshot nodeid=1 nodeid=1 fsid=2 snapid=3"})
+    EXPECT_EQ(run(bad).ResultCode, api::ADMCMDRC_SYNTAX_ERROR) << bad;
+
+  auto del = [&](const std::string& nodeId, const std::string& snap) {
+    return run(fmt::format("delete snapshot nodeid={} fsid={} snapid={}", nodeId, fsid, snap)).ResultCode;
+  };
+  EXPECT_EQ(del(other, id1), api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(del(node, id1), 0);
+  EXPECT_EQ(del(node, id1), api::ADMCMDRC_ITEM_NOT_FOUND);
+  EXPECT_EQ(Rows(q).second, api::ADMCMDRC_ITEM_NOT_FOUND);
+
+  // A replaced reply: the snapshot is taken, the answer holds the given
+  // lines (or none).
+  auto arm = [&](json f) {
+    f["verb"] = "VB_AdmCmd";
+    f["count"] = 1;
+    auto r = Control(http::verb::post, "/faults", f);
+    EXPECT_EQ(r.status, 201u) << r.body.dump();
+    return r.body;
+  };
+  EXPECT_EQ(arm({{"command", "CREATE SNAPSHOT"}, {"rawReply", {"no number here"}}})["rawReply"], json{"no number here"});
+  auto replaced = create(node, "r1");
+  EXPECT_EQ(replaced.ResultCode, 0);
+  EXPECT_EQ(replaced.RawTexts, std::vector<std::string>{"no number here"});
+  arm({{"command", "CREATE SNAPSHOT"}, {"rawReply", json::array()}});
+  EXPECT_TRUE(create(node, "r2").RawTexts.empty());
+  EXPECT_EQ(Rows(fmt::format("SELECT SNAPID FROM JORVSNAPSHOTS WHERE FSID={}", fsid)).first.size(), 3u);
+
+  // A change applied whose answer is lost: the connection closes, the
+  // snapshot is gone all the same.
+  arm({{"command", "DELETE SNAPSHOT"}, {"dropAfterCommit", true}});
+  auto [res, err] = api::Command(Admin(), bg_, fmt::format("delete snapshot nodeid={} fsid={} snapid={}", node, fsid, id2), true, true);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is<api::AdmCmdFailed>());
+  admin_.reset();
+  EXPECT_EQ(del(node, id2), api::ADMCMDRC_ITEM_NOT_FOUND);
+
+  for (const json& bad : {json{{"verb", "VB_Ping"}, {"rawReply", {"x"}}}, json{{"verb", "VB_AdmCmd"}, {"rawReply", "x"}},
+                          json{{"verb", "VB_AdmCmd"}, {"rawReply", {1}}}, json{{"verb", "VB_Ping"}, {"dropAfterCommit", true}}})
+    EXPECT_EQ(Control(http::verb::post, "/faults", bad).status, 400u) << bad.dump();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/admin_filespaces.h"
+#include "platform/storage-server/admin_snapshots.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/admin_rules.h"
 #include "platform/storage-server/servers.h"
@@ -159,6 +160,7 @@ AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHe
   RegisterPoolCommands(*this);
   RegisterRuleCommands(*this);
   RegisterFilespaceCommands(*this);
+  RegisterSnapshotCommands(*this);
   RegisterAccountCommands(*this);
   RegisterPoolTables(*this);
   RegisterServerTables(*this);
@@ -497,6 +499,7 @@ Error HandleAdmCmd(Conversation& c, const api::VerbWrapper& v, const api::admCmd
     reply = engine.Run(cmd, c.session().signOnID, c.state(), refused);
   }
   if (c.fault() && c.fault()->result) reply.resultCode = static_cast<uint16_t>(*c.fault()->result);
+  if (c.fault() && c.fault()->rawReply) reply.texts = *c.fault()->rawReply;
 
   api::AdmOutputWriter w;
   for (const auto& t : reply.texts) w.Text(t);

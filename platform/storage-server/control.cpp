@@ -116,6 +116,7 @@ json FaultJson(const Fault& f) {
   if (f.delay.count()) j["delayMs"] = f.delay.count();
   if (f.drop) j["drop"] = true;
   if (f.dropAfterCommit) j["dropAfterCommit"] = true;
+  if (f.rawReply) j["rawReply"] = *f.rawReply;
   if (!f.garbage.empty()) j["garbage"] = HexOf(f.garbage);
   if (f.shortBody) j["shortBody"] = *f.shortBody;
   if (f.oversizeLength) j["oversizeLength"] = *f.oversizeLength;
@@ -210,8 +211,16 @@ Result<Fault> ParseFault(const json& j) {
   if (*delay) f.delay = std::chrono::milliseconds(**delay);
   f.drop = j.value("drop", false);
   f.dropAfterCommit = j.value("dropAfterCommit", false);
-  if (f.dropAfterCommit && f.verb != api::VB_EndTxnEnhanced)
-    return errors::New("dropAfterCommit is a key of VB_EndTxnEnhanced faults only");
+  if (f.dropAfterCommit && f.verb != api::VB_EndTxnEnhanced && f.verb != api::VB_AdmCmd)
+    return errors::New("dropAfterCommit is a key of VB_EndTxnEnhanced and VB_AdmCmd faults only");
+  if (j.contains("rawReply")) {
+    const json& raw = j["rawReply"];
+    bool texts = raw.is_array() && f.verb == api::VB_AdmCmd;
+    if (texts)
+      for (const auto& t : raw) texts = texts && t.is_string();
+    if (!texts) return errors::New("rawReply is a key of VB_AdmCmd faults only: a list of text lines");
+    f.rawReply = raw.get<std::vector<std::string>>();
+  }
   if (j.contains("garbage")) {
     auto g = FromHex(j["garbage"].get<std::string>());
     if (!g) return g.error();
@@ -223,10 +232,11 @@ Result<Fault> ParseFault(const json& j) {
   if (*oversize) f.oversizeLength = static_cast<uint32_t>(**oversize);
   if (*count) f.count = static_cast<uint32_t>(**count);
   if (Error e = ParseAnswerFault(j, f)) return e;
-  if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && !f.dropAfterCommit && f.garbage.empty() &&
+  if (!f.result && !f.abortReason && f.delay.count() == 0 && !f.drop && !f.dropAfterCommit && !f.rawReply &&
+      f.garbage.empty() &&
       !f.shortBody &&
       !f.oversizeLength && !f.cutAt && !f.extraBytes && !f.itemResult && f.seq.empty())
-    return errors::New("a fault needs one of result, abortReason, delayMs, drop, dropAfterCommit, garbage, garbageLength, "
+    return errors::New("a fault needs one of result, abortReason, delayMs, drop, dropAfterCommit, rawReply, garbage, garbageLength, "
                        "shortBody, oversizeLength, cutAt, extraBytes, itemResult, seq");
   return f;
 }

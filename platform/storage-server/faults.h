@@ -39,8 +39,12 @@ struct Fault {
   bool drop = false;           // close the connection instead of answering
   // VB_EndTxnEnhanced: the vote is acted on (a commit applied), then the
   // connection closes without the answer, as when a server fails after
-  // committing.
+  // committing. VB_AdmCmd: the command runs (its change applied), then the
+  // connection closes without the answer.
   bool dropAfterCommit = false;
+  // VB_AdmCmd: the answer's text lines are these raw lines instead (none:
+  // the answer has no text line); tables and result code stay.
+  std::optional<std::vector<std::string>> rawReply;
   std::string garbage;         // bytes written before the answer's header
   std::optional<size_t> shortBody;      // send only this many bytes of the answer, then close
   std::optional<uint32_t> oversizeLength;  // announce this length, send the answer, then close

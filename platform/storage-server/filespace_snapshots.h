@@ -33,8 +33,8 @@ class FilespaceSnapshots final : public StateComponent {
   // File-space id -> snapshot id -> snapshot.
   std::map<uint32_t, std::map<int64_t, StoredSnapshot>> byFilespace;
 
-  // A SNAPID for a snapshot this server makes (a replicated one): above
-  // every id it holds or has handed out.
+  // A SNAPID for a snapshot this server makes (by command or replicated):
+  // above every id it holds or has handed out, so none is reused.
   int64_t NewSnapshotID();
 
  private:

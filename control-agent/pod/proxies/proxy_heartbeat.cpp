@@ -398,6 +398,9 @@ void InstallProxyAgentOps() {
   ProxyAgentOps().Heartbeat = [](ProxyAgent& pa) { Heartbeat(pa); };
   ProxyAgentOps().CollectTraces = [](ProxyAgent& pa) { return CollectTraces(pa); };
   ProxyAgentOps().LoadProxyAgents = [](Pod& pod) { return LoadProxyAgents(pod); };
+  ProxyAgentOps().FlushVolume = [](ProxyAgent& pa, int64_t volId, const util::SnapReq& snap) {
+    return FlushVolumeRest(pa, volId, snap);
+  };
 }
 
 }  // namespace jorv::controlagent::pod::proxies

@@ -82,7 +82,8 @@ Error syncup(ProxyAgent& pa, bool lockRequired);
 Error cleanup(ProxyAgent& pa, bool lockRequired);
 std::vector<util::TraceRecord> CollectTraces(ProxyAgent& pa);
 
-// Installs Heartbeat, CollectTraces and the loader into ProxyAgentOps().
+// Installs Heartbeat, CollectTraces, the loader and the flush into
+// ProxyAgentOps().
 void InstallProxyAgentOps();
 
 }  // namespace jorv::controlagent::pod::proxies
