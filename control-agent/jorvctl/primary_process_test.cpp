@@ -443,7 +443,7 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
   }
 
   // A token per account opens the JWT routes (the pool list asks the
-  // storage server, which holds no pool; a later handler answers 501); a
+  // storage server, which holds no pool; the path route finds no volume); a
   // bearer call of a Basic route is refused.
   std::map<std::string, std::string> tokens, subjects;
   for (const Account& a : accounts_) {
@@ -459,7 +459,7 @@ TEST_P(PrimaryAccounts, PodsRoutesAndTokensAcrossARestart) {
     subjects[a.identifier] = claims["sub"].get<std::string>();
     EXPECT_NE(std::find(a.keys.begin(), a.keys.end(), subjects[a.identifier]), a.keys.end()) << claims.dump();
     EXPECT_EQ(lines[2], "200 []") << a.identifier;
-    EXPECT_EQ(lines[3], R"(501 {  "error": "not implemented yet"})") << a.identifier;
+    EXPECT_EQ(lines[3], R"(404 {  "error": "no volume is found for id 7"})") << a.identifier;
     EXPECT_EQ(lines[4], R"(400 {  "error": "Invalid basic authentication"})") << a.identifier;
   }
   ASSERT_NO_FATAL_FAILURE(Stop(*agent));
