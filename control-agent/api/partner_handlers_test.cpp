@@ -26,6 +26,11 @@
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/partner_check.h"
 #include "control-agent/pod/partner_create.h"
+#include "control-agent/pod/credentials.h"
+#include "control-agent/pod/pool.h"
+#include "control-agent/pod/snapshot_cache.h"
+#include "control-agent/pod/volume_cache.h"
+#include "control-agent/pod/vg_target.h"
 #include "control-agent/util/names.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"
@@ -513,6 +518,156 @@ TEST_F(PartnerRoutesTest, UpdatesKeepThePartnershipUnlessTheyPass) {
   EXPECT_EQ(made->APIKey, newKey);
   EXPECT_EQ(db_.Sql("select apikey from `" + podA_->DbHandle->Schema + "`.partners"), newKey);
   EXPECT_TRUE(pod::verifyPartnershipWithTarget(*podA_, *made).ok());
+}
+
+TEST_F(PartnerRoutesTest, ADeletionWhileBIsDownEndsTrustHereAndLogsWhatBKeeps) {
+  auto [made, err] = pod::CreatePartner(*podA_, nullptr, NewPartner(PortB()), "127.0.0.1");
+  ASSERT_FALSE(err) << err.Message();
+  auto logged = [&](const std::string& text) {
+    logs::DefaultLogger().Sync();
+    int n = 0;
+    for (const auto& l : db_.LogLines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const int triesBefore = logged("Removing this agent's certificate at the partner failed");
+  const int keptBefore = logged("Partner keeps this agent's certificate");
+  const uint16_t port = PortB();
+  srv_->Shutdown(0ms);
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+  srv_.reset();
+
+  ASSERT_FALSE(pod::DeletePartner(*podA_, nullptr, made->ID, false, "127.0.0.1"));
+  EXPECT_FALSE(APinned(port)) << "the local file goes at once";
+  EXPECT_FALSE(podA_->PartnerHM.Contains(made->ID));
+  pod::WaitForPartnerRemovals();
+  EXPECT_EQ(logged("Removing this agent's certificate at the partner failed") - triesBefore, 4)
+      << "at once, then after each of three waits";
+  EXPECT_EQ(logged("Partner keeps this agent's certificate") - keptBefore, 1);
+  EXPECT_TRUE(BHoldsA());
+}
+
+// B as the target of A's volume groups, through its internal routes with
+// A's exchanged certificate.
+class InternalRoutesTest : public PartnerRoutesTest {
+ protected:
+  void SetUp() override {
+    PartnerRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    // B's storage server is the stand-in too; B's pool is POOLB.
+    ASSERT_TRUE(OpenSite(*podB_, db_.NewSchema("partb")));
+    podB_->S.Version = kVersion;
+    podB_->KuvoS.ServerName = "SRVB";
+    podB_->VolumesHM2 = pod::NewVolumeCache(*podB_);
+    podB_->SnapshotsHM2 = pod::NewSnapshotCache(*podB_);
+    Put("/poolmodel/pools/POOLB", {{"id", 4}});
+    auto [made, err] = pod::CreatePartner(*podA_, nullptr, NewPartner(PortB()), "127.0.0.1");
+    ASSERT_FALSE(err) << err.Message();
+    auto c = pod::PartnerClient(*pod::PartnerPin(*podA_, "127.0.0.1", PortB()));
+    ASSERT_TRUE(c.ok());
+    asA_ = std::make_unique<http::Client>(*c);
+  }
+  void Put(const std::string& target, const json& body) {
+    auto r = standin_.Control(bv::verb::put, target, body);
+    ASSERT_LT(r.status, 300u) << target << ": " << r.body.dump();
+  }
+  void Node(const std::string& name, const std::string& mode) {
+    Put("/accounts/node/" + name, {{"password", "pw"}, {"domain", util::ConvertNodeToDomain(name)}, {"replMode", mode}});
+  }
+  std::string NodePassword(const std::string& name) {
+    return standin_.server().state().Read([&](const ss::State& s) {
+      auto* a = s.accounts.Find(ss::AccountKind::Node, name);
+      return a ? a->password : std::string();
+    });
+  }
+  std::pair<int, std::string> Post(const std::string& route, const json& body) {
+    auto r = asA_->Do({"POST", URL(API(route + "?identifier=acct1")), {}, body.dump()});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+    if (!r.ok()) return {0, ""};
+    return {r->status, r->body};
+  }
+  static json VG(int64_t pool, const std::string& node, const std::string& server = "SRVA") {
+    return {{"remote_pool_id", pool}, {"node_name", node}, {"server_name", server}};
+  }
+  static json Refresh(int64_t pool, const std::string& node) {
+    return {{"pool_id", pool}, {"node_name", node}, {"benchmark_time", "2026-05-23T08:17:00Z"}};
+  }
+
+  std::unique_ptr<http::Client> asA_;
+};
+
+TEST_F(InternalRoutesTest, VolumeGroupPreparation) {
+  const std::string replica = "JORV.ACCT1.3.A1B2C3", ordinary = "JORV.ACCT1.3.D4E5F6";
+  Node(replica, "RECEIVE");
+  Node(ordinary, "");
+  const int defined = standin_.Received("define jorvdomain");
+  const struct {
+    std::string name;
+    json body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"unknown pool", VG(99, replica), 500, "Pool 99 is not defined on target Storage Strivel server SRVB"},
+      {"an ordinary node", VG(4, ordinary), 500, "is already defined on target"},
+      {"another account's node", VG(4, "JORV.ACCT2.3.A1B2C3"), 400, "is not a node name of this account"},
+      {"not a node name", VG(4, "JORV.ACCT1.3"), 400, "is not a node name of this account"},
+      {"a quote in the server", VG(4, replica, "SRV'A"), 400, "does not validate as a server name"},
+      {"a replica", VG(4, replica), 200, "POOLB"},
+      {"the replica again", VG(4, replica), 200, "POOLB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = Post("internal/volumegroup", c.body);
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_NE(body.find(c.text), std::string::npos) << body;
+  }
+  EXPECT_EQ(standin_.Received("define jorvdomain") - defined, 1) << "the domain is defined once";
+  EXPECT_EQ(pod::ReturnSourceSeverName(*podB_, replica, false), "SRVA");
+  EXPECT_EQ(standin_.Received("SRV'A"), 0);
+}
+
+TEST_F(InternalRoutesTest, RefreshTakesOverTheAccountsReplicaOnly) {
+  const std::string replica = "JORV.ACCT1.3.A1B2C3", ordinary = "JORV.ACCT1.3.D4E5F6";
+  EXPECT_EQ(Post("internal/refresh", Refresh(99, replica)).second, "{\n  \"error\": \"pool 99 not found\"\n}");
+  // The pool is known to B after the volume group's preparation.
+  Node(ordinary, "");
+  // Prepared before the replica exists, as the source does.
+  ASSERT_EQ(Post("internal/volumegroup", VG(4, replica)).first, 200);
+  auto early = Post("internal/refresh", Refresh(4, replica));
+  EXPECT_EQ(early.first, 425) << early.second;
+  EXPECT_NE(early.second.find("Node " + replica + " not created, setting status to 425"), std::string::npos);
+
+  Node(replica, "RECEIVE");
+  ASSERT_EQ(Post("internal/volumegroup", VG(4, replica)).first, 200);
+  const int updates = standin_.Received("UPDATE NODE");
+  for (const std::string& node : {ordinary, std::string("JORV.ACCT2.3.A1B2C3"), std::string("JORV.acct1.x")}) {
+    auto r = Post("internal/refresh", Refresh(4, node));
+    EXPECT_EQ(r.first, 400) << node << ": " << r.second;
+  }
+  EXPECT_EQ(standin_.Received("UPDATE NODE"), updates) << "no password changed";
+  EXPECT_EQ(NodePassword(ordinary), "pw");
+
+  // The replica: taken over with a new password, its file spaces B's volumes.
+  auto fs = standin_.Control(bv::verb::post, "/filespaces", {{"node", replica}, {"name", "repvol"}});
+  ASSERT_LT(fs.status, 300u) << fs.body.dump();
+  auto ok = Post("internal/refresh", Refresh(4, replica));
+  EXPECT_EQ(ok.first, 200) << ok.second;
+  EXPECT_EQ(ok.second.find("null"), 0u);
+  EXPECT_NE(NodePassword(replica), "pw");
+  EXPECT_EQ(pod::GetNodeCredential(replica).password, NodePassword(replica));
+  auto pool = podB_->PoolsHM.Load(4);
+  ASSERT_TRUE(pool);
+  std::shared_ptr<pod::PoolCredential> cred;
+  (*pool)->Credentials.Range([&](const int32_t&, const std::shared_ptr<pod::PoolCredential>& c) {
+    if (c->User == replica) cred = c;
+    return !cred;
+  });
+  ASSERT_TRUE(cred);
+  EXPECT_TRUE(cred->IsReplica);
+  EXPECT_GT(pod::VolNameNodeToId(*podB_, "repvol", cred->ID), 0);
+  // Taken over once: the next refresh changes no password.
+  const std::string pw = NodePassword(replica);
+  EXPECT_EQ(Post("internal/refresh", Refresh(4, replica)).first, 200);
+  EXPECT_EQ(NodePassword(replica), pw);
 }
 
 }  // namespace
