@@ -393,6 +393,8 @@ TEST_F(PartnerRoutesTest, RefusedCreationsLeaveNothing) {
        errors::GRC_NOT_SUPPORTED, "Cross replication not supported"},
       {"another secret", [&] { asB.Set(Front::Mode::kForward); }, PortB(), kKeyB, "not-the-secret",
        errors::GRC_INTERNAL_ERROR, "statuscode(proxy) 400"},
+      {"a key of another account", [] {}, PortB(), "otherKey01234567", "otherSecret01234567890123456789012345678",
+       errors::GRC_INTERNAL_ERROR, "No valid client certificate is attached"},
       {"a replayed reply", [&] { asB.Set(Front::Mode::kReplay); }, asB.port(), kKeyB, kSecretB,
        errors::GRC_SYSTEM_ERROR, "invalid nonce"},
       {"a relay with its own certificate", [] {}, relay.port(), kKeyB, kSecretB, errors::GRC_SYSTEM_ERROR,
@@ -544,6 +546,56 @@ TEST_F(PartnerRoutesTest, ADeletionWhileBIsDownEndsTrustHereAndLogsWhatBKeeps) {
       << "at once, then after each of three waits";
   EXPECT_EQ(logged("Partner keeps this agent's certificate") - keptBefore, 1);
   EXPECT_TRUE(BHoldsA());
+}
+
+// A and B each other's partners: made with cross replication on, then off
+// on both, and both updated at the same moment. Each check is refused (the
+// other already partners with it), and neither waits on the other's lock:
+// both finish at once and keep the partnership.
+TEST_F(PartnerRoutesTest, MutualUpdatesAtOnceBothFinish) {
+  const std::string keyA = "aKey0123456789AB", secretA = "aSecret0123456789012345678901234567890AB";
+  envA_->ownCertificate = [] { return sec::X509Der(server_.cert.get()); };
+  ASSERT_TRUE(OpenSite(*podB_, db_.NewSchema("partbsrc")));
+  podB_->S.ApiPort = PortB();
+  podB_->KuvoS.ServerName = "SRVB";
+  KnowServer("SRVA");
+  podA_->KuvoS.ServerName = "SRVA";
+  auto [ab, e1] = pod::CreatePartner(*podA_, nullptr, NewPartner(PortB()), "127.0.0.1");
+  ASSERT_FALSE(e1) << e1.Message();
+  auto [ba, e2] = pod::CreatePartner(*podB_, nullptr, NewPartner(srvA_->Port(), keyA, secretA), "127.0.0.1");
+  ASSERT_FALSE(e2) << e2.Message();
+  const std::string pinAB = *pod::PartnerPin(*podA_, "127.0.0.1", PortB());
+  const std::string pinBA = *pod::PartnerPin(*podB_, "127.0.0.1", srvA_->Port());
+
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "cross replication on" : "cross replication off");
+    podA_->AllowCrossRepl = podB_->AllowCrossRepl = cross;
+    const auto started = std::chrono::steady_clock::now();
+    auto fromA = std::async(std::launch::async, [&] {
+      return pod::UpdatePartner(*podA_, nullptr, {kKeyB, kSecretB}, ab->ID, "127.0.0.1");
+    });
+    auto fromB = std::async(std::launch::async, [&] {
+      return pod::UpdatePartner(*podB_, nullptr, {keyA, secretA}, ba->ID, "127.0.0.1");
+    });
+    ASSERT_EQ(fromA.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(fromB.wait_for(30s), std::future_status::ready);
+    Error a = fromA.get(), b = fromB.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    if (cross) {
+      EXPECT_FALSE(a) << a.Message();
+      EXPECT_FALSE(b) << b.Message();
+    } else {
+      EXPECT_EQ(errors::Code(a), errors::GRC_NOT_SUPPORTED) << a.Message();
+      EXPECT_EQ(errors::Code(b), errors::GRC_NOT_SUPPORTED) << b.Message();
+    }
+    // Refused or not, the certificates in use stay on both sides.
+    EXPECT_EQ(*pod::PartnerPin(*podA_, "127.0.0.1", PortB()), pinAB);
+    EXPECT_EQ(*pod::PartnerPin(*podB_, "127.0.0.1", srvA_->Port()), pinBA);
+    EXPECT_TRUE(env_->partners->Accepted(kAccount, derA_));
+    EXPECT_TRUE(envA_->partners->Accepted(kAccount, derA_));
+    EXPECT_TRUE(podA_->PartnerHM.Contains(ab->ID));
+    EXPECT_TRUE(podB_->PartnerHM.Contains(ba->ID));
+  }
 }
 
 // B as the target of A's volume groups, through its internal routes with

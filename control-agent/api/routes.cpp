@@ -29,7 +29,7 @@ namespace jorv::controlagent::api {
 
 namespace {
 
-enum class Auth { kBasic, kJWT, kMTLS, kInsecure };
+enum class Auth { kBasic, kJWT, kMTLS, kInsecure, kWithdraw };
 
 // One row of the table: paths of rows under the API prefix are written
 // without it.
@@ -137,7 +137,7 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "internal/volume", M, later()},
       {"GET", "internal/volume/{id}/snapshot", M, later()},
       {"POST", "internal/enccert", I, InternalEncCert(env)},
-      {"DELETE", "internal/enccert", M, DeleteInternalEncCert(env)},
+      {"DELETE", "internal/enccert", Auth::kWithdraw, DeleteInternalEncCert(env)},
       {"GET", "internal/registration/key", B, ListAllKeysOnline(env)},
       {"POST", "internal/registration/key", B, GenerateRegistrationKeyOnline(env)},
       {"DELETE", "internal/registration/key/{key}", B, RevokeKeyOnline(env)},
@@ -153,6 +153,8 @@ http::Handler Authenticated(Auth a, http::Handler gated, const std::shared_ptr<c
       return JWTAuth(std::move(gated), env);
     case Auth::kMTLS:
       return MTLSAuth(std::move(gated), env);
+    case Auth::kWithdraw:
+      return WithdrawAuth(std::move(gated), env);
     case Auth::kInsecure:
       break;
   }
