@@ -28,10 +28,6 @@ using Json = nlohmann::ordered_json;
 using internal::PodOf;
 using internal::RespondError;
 
-void InternalDecodeFailed(http::Response& w, const Error& e) {
-  logs::LogErrorWithMsg("Decoding the request body failed", {logs::Err(e)});
-  RespondError(w, 400, e.Message());
-}
 
 std::string Account(const pod::Pod& p) { return p.PUser ? p.PUser->Name : std::string(); }
 
@@ -41,9 +37,9 @@ http::Handler InternalPartner(std::shared_ptr<const AuthEnv> env) {
   return [env = std::move(env)](http::Request& r, http::Response& w) {
     std::string serverName, callerVersion;
     auto body = BodyFields::Read(r.body);
-    if (!body.ok()) return InternalDecodeFailed(w, body.error());
+    if (!body.ok()) return internal::RespondDecodeError(w, body.error());
     for (Error e : {body->Text("server_name", serverName), body->Text("jorv_version", callerVersion)})
-      if (e) return InternalDecodeFailed(w, e);
+      if (e) return internal::RespondDecodeError(w, e);
     auto p = RequestPod(r);
     if (!p || !p->PUser || p.get() == env->common.get()) return RespondError(w, 404, "Not initialized");
 
@@ -70,10 +66,10 @@ http::Handler InternalPartner(std::shared_ptr<const AuthEnv> env) {
 void InternalVolumeGroup(http::Request& r, http::Response& w) {
   util::VGReq req;
   auto body = BodyFields::Read(r.body);
-  if (!body.ok()) return InternalDecodeFailed(w, body.error());
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
   for (Error e : {body->Int("remote_pool_id", req.RemotePoolId), body->Text("node_name", req.NodeName),
                   body->Text("server_name", req.ServerName)})
-    if (e) return InternalDecodeFailed(w, e);
+    if (e) return internal::RespondDecodeError(w, e);
   auto p = PodOf(r, w);
   if (!p) return;
   // Both names reach this site's commands: the node's domain and, at the
@@ -92,14 +88,14 @@ void InternalRefresh(http::Request& r, http::Response& w) {
   std::string volumeName, nodeName, benchText;
   int64_t poolId = 0;
   auto body = BodyFields::Read(r.body);
-  if (!body.ok()) return InternalDecodeFailed(w, body.error());
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
   for (Error e : {body->Text("volume_name", volumeName), body->Int("pool_id", poolId),
                   body->Text("node_name", nodeName), body->Text("benchmark_time", benchText)})
-    if (e) return InternalDecodeFailed(w, e);
+    if (e) return internal::RespondDecodeError(w, e);
   jorv::util::Time bench;
   if (!benchText.empty()) {
     auto t = jorv::util::Time::ParseRFC3339(benchText);
-    if (!t.ok()) return InternalDecodeFailed(w, t.error());
+    if (!t.ok()) return internal::RespondDecodeError(w, t.error());
     bench = *t;
   }
   auto p = PodOf(r, w);

@@ -21,10 +21,6 @@ using Json = nlohmann::ordered_json;
 using internal::PodOf;
 using internal::RespondError;
 
-void PartnerDecodeFailed(http::Response& w, const Error& e) {
-  logs::LogErrorWithMsg("Decoding the request body failed", {logs::Err(e)});
-  RespondError(w, 400, e.Message());
-}
 
 Json PartnerList(pod::Pod& p, int64_t id, const std::string& type) {
   Json out = Json::array();
@@ -45,11 +41,11 @@ void CreatePartnerHandler(http::Request& r, http::Response& w) {
   auto per = std::make_shared<pod::Partner>();
   per->Type = type;
   auto body = BodyFields::Read(r.body);
-  if (!body.ok()) return PartnerDecodeFailed(w, body.error());
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
   for (Error e : {body->Text("partner_type", per->Type), body->Text("remote_addr", per->RemoteAddr),
                   body->Int("remote_port", per->RemotePort), body->Text("api_key", per->APIKey),
                   body->Text("api_secret", per->APISecret)})
-    if (e) return PartnerDecodeFailed(w, e);
+    if (e) return internal::RespondDecodeError(w, e);
   // Where the partner is reached and what its certificate file is named by.
   std::vector<std::string> faults;
   if (!per->RemoteAddr.empty() && !IsHost(per->RemoteAddr))
@@ -86,11 +82,11 @@ void UpdatePartnerHandler(http::Request& r, http::Response& w) {
   const int64_t id = PoolIDOf(r.PathParam("id"));
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   auto body = BodyFields::Read(r.body);
-  if (!body.ok()) return PartnerDecodeFailed(w, body.error());
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
   if (j.is_null()) return RespondError(w, 400, "function only accepts structs; got ptr");
   util::UpdatePartner upd;
   for (Error e : {body->Text("api_key", upd.APIKey), body->Text("api_secret", upd.APISecret)})
-    if (e) return PartnerDecodeFailed(w, e);
+    if (e) return internal::RespondDecodeError(w, e);
   Validator v;
   v.Required("api_key", upd.APIKey).Required("api_secret", upd.APISecret);
   if (!v.ok()) return RespondError(w, 400, v.Text());
