@@ -79,8 +79,10 @@ class Removals {
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::jthread([fn = std::move(fn), done, this](std::stop_token st) {
                           fn(st);
-                          done->store(true);
+                          // Under the lock: once Reap sees it done, the
+                          // thread takes no lock again and can be joined.
                           std::lock_guard<std::mutex> g(mu_);
+                          done->store(true);
                           cv_.notify_all();
                         }),
                         done});
