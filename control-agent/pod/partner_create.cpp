@@ -255,7 +255,8 @@ Error UpdatePartner(Pod& pod, const Context* ctx, const util::UpdatePartner& upd
   // Address, port and host name never change after registration.
   const std::string key = "/partner/" + per->RemoteAddr;
   if (!pod.ongoingRes.Add(key))
-    return Coded(pod, fmt::format("Partner {} is being changed by another request", id), errors::GRC_OBJECT_EXISTS);
+    // Not code 12: an update has nothing to answer "already there" with.
+    return Coded(pod, fmt::format("Partner {} is being changed by another request", id), errors::GRC_INTERNAL_ERROR);
   ScopeExit removeKey{[&] { pod.ongoingRes.Delete(key); }};
   if (per->IsDeleted()) return Coded(pod, fmt::format("Failed to lock partner {}", id), errors::GRC_INTERNAL_ERROR);
   const std::string host = per->HostName.empty() ? hostname : per->HostName;

@@ -41,7 +41,8 @@ std::pair<std::shared_ptr<Partner>, Error> CreatePartner(Pod& pod, const Context
 
 // A new key and secret for partner id: a new exchange and check, then the
 // new key stored and the partner's new certificate pinned. A failure leaves
-// the partnership as it was (key, row and both sides' certificates).
+// the partnership as it was (key, row and both sides' certificates). While
+// a creation or update for the address runs: code 5.
 Error UpdatePartner(Pod& pod, const Context* ctx, const util::UpdatePartner& upd, int64_t id,
                     const std::string& hostname);
 
