@@ -173,12 +173,43 @@ http::Handler DeleteInternalEncCert(std::shared_ptr<const AuthEnv> env) {
     Error err = !partners ? errors::New("the partner certificates are not loaded")
                 : !der    ? errors::New("no client certificate")
                           : partners->Withdraw(name, *der, identifier);
+    // Filed for another account of this agent (the partner used its key).
+    if (err && partners && der)
+      for (const std::string& other : partners->AccountsOf(*der)) {
+        if (other == identifier) continue;
+        const std::string theirs = util::TranslatePartnerToCert(req.Host, static_cast<int>(req.Port), other, false);
+        if (!partners->Withdraw(theirs, *der, other)) {
+          err = {};
+          break;
+        }
+      }
     if (err) {
       logs::LogErrorWithMsg("Removing public certificate from pool failed",
                             {logs::String("name", name), logs::Err(err)});
       return util::RespondWithError(w, 500, "Removing certificate error");
     }
     util::RespondWithJSON(w, 200, nullptr);
+  };
+}
+
+http::Handler WithdrawAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env) {
+  return [fn = std::move(fn), env = std::move(env)](http::Request& r, http::Response& w) {
+    const std::string path(r.Path());
+    auto cert = r.env.find(http::kEnvPeerCertificate);
+    const std::string* der = cert == r.env.end() ? nullptr : std::any_cast<std::string>(&cert->second);
+    const std::string noCert = "No valid client certificate is attached for " + path;
+    auto partners = PartnersOf(*env);
+    if (!der || der->empty() || !partners || !partners->Holds(*der))
+      return util::RespondWithError(w, 400, errors::WithCode(errors::New(noCert), 5, true).Message());
+    const std::string identifier = r.QueryValue("identifier");
+    auto account = env->pods ? env->pods->ByIdentifier(identifier) : nullptr;
+    if (!account)
+      return util::RespondWithError(
+          w, 400,
+          errors::WithCode(errors::New("Storage Strivel Plus with identifier " + identifier + " not found"), 5, true)
+              .Message());
+    SetRequestPod(r, account);
+    fn(r, w);
   };
 }
 

@@ -8,8 +8,11 @@
 // Only a self-signed end-entity certificate that is valid now is filed: it
 // is admitted as itself, never as an issuer.
 //
-// DELETE internal/enccert (behind MTLSAuth): the partner withdraws the
-// certificate it connects with, filed for its host, port and the account.
+// DELETE internal/enccert (behind WithdrawAuth): the partner withdraws the
+// certificate it connects with, filed for its host, port and the account
+// of the query, or else for an account the certificate is paired with: a
+// partner whose creation failed because its key was another account's
+// cannot name that account, and may still take back what it left.
 //
 // Thread safety: the handlers may run on any number of threads.
 #pragma once
@@ -36,5 +39,10 @@ struct EncCertReq {
 // env must outlive the handlers.
 http::Handler InternalEncCert(std::shared_ptr<const AuthEnv> env);
 http::Handler DeleteInternalEncCert(std::shared_ptr<const AuthEnv> env);
+
+// MTLSAuth for the withdrawal alone: a client certificate of the partner
+// set, for whichever account it is paired with; the request is served for
+// the account of the query "identifier" (400 as MTLSAuth when none).
+http::Handler WithdrawAuth(http::Handler fn, std::shared_ptr<const AuthEnv> env);
 
 }  // namespace jorv::controlagent::api

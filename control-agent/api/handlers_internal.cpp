@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/util/respond.h"
 
@@ -16,6 +17,11 @@ void RespondError(http::Response& w, int status, const std::string& text) {
 
 void RespondError(http::Response& w, const Error& err) {
   RespondError(w, errors::TranslateCodeToHTTPStatus(err), err.Message());
+}
+
+void RespondDecodeError(http::Response& w, const Error& err) {
+  logs::LogErrorWithMsg("Decoding the request body failed", {logs::Err(err)});
+  RespondError(w, 400, err.Message());
 }
 
 std::shared_ptr<pod::Pod> PodOf(http::Request& r, http::Response& w) {

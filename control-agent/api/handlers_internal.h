@@ -18,6 +18,8 @@ namespace jorv::controlagent::api::internal {
 void RespondError(http::Response& w, int status, const std::string& text);
 // {"error": message} with the status of the error's code.
 void RespondError(http::Response& w, const Error& err);
+// A body the decoder refused: logged, then 400 with the decoder's text.
+void RespondDecodeError(http::Response& w, const Error& err);
 
 // The request's pod. The authenticators always set it; without one the
 // request cannot be served, and saying so (500) beats a crash.

@@ -1,5 +1,7 @@
 #include "control-agent/api/partner_certs.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +167,14 @@ bool PartnerCertificates::Accepted(const std::string& identifier, const std::str
   for (const auto& [name, e] : byName_)
     if (e.identifier == identifier && e.der == der) return true;
   return false;
+}
+
+std::vector<std::string> PartnerCertificates::AccountsOf(const std::string& der) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, e] : byName_)
+    if (e.der == der && std::find(out.begin(), out.end(), e.identifier) == out.end()) out.push_back(e.identifier);
+  return out;
 }
 
 bool PartnerCertificates::Holds(const std::string& der) const {

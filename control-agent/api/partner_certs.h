@@ -20,6 +20,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -55,6 +56,8 @@ class PartnerCertificates {
   bool Accepted(const std::string& identifier, const std::string& der) const;
   // Whether der is in the set at all (for the handshake).
   bool Holds(const std::string& der) const;
+  // The accounts der is paired with, each once.
+  std::vector<std::string> AccountsOf(const std::string& der) const;
   const std::string& Directory() const { return dir_; }
 
  private:

@@ -12,6 +12,8 @@
 #include "control-agent/api/auth.h"
 #include "control-agent/api/enccert_handlers.h"
 #include "control-agent/api/gate.h"
+#include "control-agent/api/internal_handlers.h"
+#include "control-agent/api/partner_handlers.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/key_handlers.h"
 #include "control-agent/api/pool_handlers.h"
@@ -31,7 +33,7 @@ namespace jorv::controlagent::api {
 
 namespace {
 
-enum class Auth { kBasic, kJWT, kMTLS, kInsecure };
+enum class Auth { kBasic, kJWT, kMTLS, kInsecure, kWithdraw };
 
 // One row of the table: paths of rows under the API prefix are written
 // without it.
@@ -101,11 +103,11 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"DELETE", "assignment", J, DeleteAssignment},
       {"POST", "proxy/{id}/bundle", J, RetrieveFullBundle},
       {"POST", "proxy/{id}/upgrade", J, RetrieveUpgradeBundle},
-      {"POST", "partner", J, later()},
-      {"GET", "partner", J, later()},
-      {"GET", "partner/{id}", J, later()},
-      {"DELETE", "partner/{id}", J, later()},
-      {"PUT", "partner/{id}", J, later()},
+      {"POST", "partner", J, CreatePartnerHandler},
+      {"GET", "partner", J, GetPartnersHandler},
+      {"GET", "partner/{id}", J, GetPartnersHandler},
+      {"DELETE", "partner/{id}", J, DeletePartnerHandler},
+      {"PUT", "partner/{id}", J, UpdatePartnerHandler},
       {"POST", "volumegroup", J, later()},
       {"GET", "volumegroup", J, later()},
       {"GET", "volumegroup/{id}", J, later()},
@@ -133,13 +135,13 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "status", B, GetOverallStatus(env)},
       {"GET", "login", B, GetLogins(env)},
       {"POST", "register", B, RegisterPod(env)},
-      {"POST", "internal/partner", M, later()},
-      {"POST", "internal/volumegroup", M, later()},
-      {"POST", "internal/refresh", M, later()},
+      {"POST", "internal/partner", M, InternalPartner(env)},
+      {"POST", "internal/volumegroup", M, InternalVolumeGroup},
+      {"POST", "internal/refresh", M, InternalRefresh},
       {"GET", "internal/volume", M, later()},
       {"GET", "internal/volume/{id}/snapshot", M, later()},
       {"POST", "internal/enccert", I, InternalEncCert(env)},
-      {"DELETE", "internal/enccert", M, DeleteInternalEncCert(env)},
+      {"DELETE", "internal/enccert", Auth::kWithdraw, DeleteInternalEncCert(env)},
       {"GET", "internal/registration/key", B, ListAllKeysOnline(env)},
       {"POST", "internal/registration/key", B, GenerateRegistrationKeyOnline(env)},
       {"DELETE", "internal/registration/key/{key}", B, RevokeKeyOnline(env)},
@@ -155,6 +157,8 @@ http::Handler Authenticated(Auth a, http::Handler gated, const std::shared_ptr<c
       return JWTAuth(std::move(gated), env);
     case Auth::kMTLS:
       return MTLSAuth(std::move(gated), env);
+    case Auth::kWithdraw:
+      return WithdrawAuth(std::move(gated), env);
     case Auth::kInsecure:
       break;
   }

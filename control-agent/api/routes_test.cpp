@@ -136,6 +136,11 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"POST network/7", {400, "invalid request"}},
     {"GET logs/wss", {400, ""}},
     {"GET logs/home", {404, ""}},
+    {"POST partner", {400, "Unknown partner type specified"}},
+    {"GET partner", {200, ""}},
+    {"GET partner/7", {404, ""}},
+    {"DELETE partner/7", {404, "(acme) Partner 7 not found"}},
+    {"PUT partner/7", {400, "the request body is empty"}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }

@@ -51,6 +51,7 @@ class Database : public DbTest {
  public:
   void TestBody() override {}
   using DbTest::Count;
+  using DbTest::LogLines;
   using DbTest::NewSchema;
   using DbTest::Open;
   using DbTest::SetUp;

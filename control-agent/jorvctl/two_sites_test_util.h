@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,11 +98,14 @@ class Site {
   }
 
   // Starts the primary on a port nothing listens on now (another one when
-  // a process took it meanwhile) and waits until it serves.
-  ::testing::AssertionResult StartPrimary() {
+  // a process took it meanwhile) and waits until it serves. samePort: on
+  // the port it had, as a restarted site is reached where its partners
+  // know it (retried while the old sockets close).
+  ::testing::AssertionResult StartPrimary(bool samePort = false) {
     StopPrimary();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      apiPort_ = unusedPort();
+    for (int attempt = 0; attempt < (samePort ? 60 : 5); ++attempt) {
+      if (!samePort || apiPort_ == 0) apiPort_ = unusedPort();
+      if (samePort && attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       WriteConfig();
       const std::string out = fmt::format("{}/jorvctl{}.out", Dir(), ++runs_);
       const std::string err = fmt::format("{}/jorvctl{}.err", Dir(), runs_);

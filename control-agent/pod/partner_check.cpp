@@ -11,6 +11,11 @@
 #include "control-agent/util/translate_response.h"
 #include "security/https/https.h"
 #include "security/sec/agent_security.h"
+#include "security/sec/ossl.h"
+#include "security/sec/cert.h"
+#include "security/sec/tls_pin.h"
+#include "common/util/file.h"
+#include "control-agent/util/names.h"
 
 namespace jorv::controlagent::pod {
 
@@ -27,15 +32,36 @@ Error Mismatched(const std::string& thisVersion, const std::string& partnerVersi
 
 }  // namespace
 
-Result<http::Client> PeerClient(std::chrono::seconds timeout) {
+std::chrono::milliseconds& PartnerCallTimeout() {
+  static std::chrono::milliseconds t{kPartnerCheckTimeout};
+  return t;
+}
+
+std::string PartnerPinName(const Pod& pod, const std::string& addr, int64_t port) {
+  return util::TranslatePartnerToCert(addr, static_cast<int>(port), pod.PUser ? pod.PUser->Name : "", true);
+}
+
+Result<std::string> PartnerPin(const Pod& pod, const std::string& addr, int64_t port) {
+  auto id = sec::GlobalAgentSecurityConfig();
+  if (!id) return errors::New("the agent's TLS identity is not prepared");
+  const std::string name = PartnerPinName(pod, addr, port);
+  auto text = jorv::util::ReadFile(id->Directory() + "/CAs/" + name);
+  if (!text.ok()) return errors::Errorf("no certificate of partner {}:{} ({}): {}", addr, port, name, text.error().Message());
+  auto certs = sec::CertificatesFromPEM(*text);
+  if (certs.size() != 1) return errors::Errorf("the certificate file {} of partner {}:{} holds {} certificates", name, addr, port, certs.size());
+  return sec::X509Der(certs.front().get());
+}
+
+Result<http::Client> PartnerClient(const std::string& pin) {
   auto id = sec::GlobalAgentSecurityConfig();
   if (!id) return errors::New("the agent's TLS identity is not prepared");
   auto tls = id->PeerAgentTLSConfig();
   if (!tls.ok()) return tls.error();
-  sec::AgentHTTPClient cfg = sec::AgentHTTPClientConfig(*tls);
+  sec::PinPeerLeaves(tls->get(), {pin}, "");
+  sec::AgentHTTPClient cfg = sec::AgentHTTPClientConfig(std::move(*tls));
   auto opts = https::ClientOptions(cfg);
   if (!opts.ok()) return opts.error();
-  opts->timeout = timeout;
+  opts->timeout = PartnerCallTimeout();
   return http::Client(*opts);
 }
 
@@ -55,6 +81,16 @@ Error CheckPartnerVersions(const std::string& thisVersion, const std::string& pa
 }
 
 Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Partner& per) {
+  auto pin = PartnerPin(pod, per.RemoteAddr, per.RemotePort);
+  if (!pin.ok()) {
+    logs::LogErrorWithMsg(pod.PodLog("Preparing HTTP request failed during internal partnership with central control agent"),
+                          {logs::Err(pin.error()), logs::String("target central control agent", per.RemoteAddr)});
+    return pin.error();
+  }
+  return verifyPartnershipWithTarget(pod, per, *pin);
+}
+
+Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Partner& per, const std::string& pin) {
   const std::string url = PartnerURL(per.RemoteAddr, per.RemotePort, "internal/partner", pod.PUser ? pod.PUser->Name : "");
   logs::LogDebug(logs::TrApi, pod.PodLog("Requesting target central control agent to prepare for partnership"),
                  {logs::String("url", url)});
@@ -64,7 +100,7 @@ Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Par
     serverName = pod.KuvoS.ServerName;
   }
   Json body{{"server_name", serverName}, {"jorv_version", pod.S.Version}};
-  auto client = PeerClient(kPartnerCheckTimeout);
+  auto client = PartnerClient(pin);
   if (!client.ok()) {
     logs::LogErrorWithMsg(pod.PodLog("Preparing HTTP request failed during internal partnership with central control agent"),
                           {logs::Err(client.error()), logs::String("target central control agent", per.RemoteAddr)});

@@ -21,8 +21,22 @@ class Pod;
 struct Partner;
 struct SysInfo;
 
-// The whole call of the check, connection to last byte.
+// The whole of each call to a partner (check, exchange, removal),
+// connection to last byte.
 inline constexpr std::chrono::seconds kPartnerCheckTimeout{60};
+// The bound in force: kPartnerCheckTimeout; tests shorten it.
+std::chrono::milliseconds& PartnerCallTimeout();
+
+// A partner's certificate is no trust root: each call to a partner takes
+// exactly the leaf that partner's exchange delivered, filed as
+// CAs/<TranslatePartnerToCert(addr, port, account, true)>.
+// The DER of that file; an error when there is none.
+Result<std::string> PartnerPin(const Pod& pod, const std::string& addr, int64_t port);
+// The file name of that pin in CAs/.
+std::string PartnerPinName(const Pod& pod, const std::string& addr, int64_t port);
+// A client for one call: the agent's own certificate offered, the partner's
+// leaf required to equal pin, the connection closed after the reply.
+Result<http::Client> PartnerClient(const std::string& pin);
 
 // Whether an agent of this version text may partner with one of the
 // partner's, both read as banners ("Server Version: %s; Build: %s; Commit:
@@ -42,10 +56,9 @@ Error CheckPartnerVersions(const std::string& thisVersion, const std::string& pa
 // - code 2 for a body that is not a SysInfo;
 // - CheckPartnerVersions' error for the partner's "version".
 Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Partner& per);
-
-// The agent-to-agent HTTPS client of the identity current now, keep-alive
-// off, with a time-out for the whole call.
-Result<http::Client> PeerClient(std::chrono::seconds timeout);
+// The same against the leaf pin instead of the filed one (a new exchange's
+// certificate, before it replaces the filed one).
+Result<std::shared_ptr<SysInfo>> verifyPartnershipWithTarget(Pod& pod, const Partner& per, const std::string& pin);
 
 // "https://<addr>:<port>/api/v1beta/<route>" (an IPv6 address in brackets),
 // with "?identifier=<account>" when identifier is not empty.

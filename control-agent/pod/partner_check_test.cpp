@@ -16,6 +16,7 @@
 #include "security/https/https.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"
+#include "control-agent/util/names.h"
 
 namespace jorv::controlagent::pod {
 namespace {
@@ -45,12 +46,15 @@ class PartnerCheckTest : public ::testing::Test {
   void SetUp() override {
     auto a = Identity(dirA_.path()), b = Identity(dirB_.path());
     ASSERT_TRUE(a && b);
-    a = Trusting(dirA_.path(), *a, *b, "b.crt");
     b = Trusting(dirB_.path(), *b, *a, "a.crt");
-    ASSERT_TRUE(a && b);
-    a->Globalize();
+    ASSERT_TRUE(b);
     partnerServer_ = Serve(*b);
     ASSERT_TRUE(partnerServer_);
+    // The partner's leaf, pinned for its address, port and the account.
+    a = Trusting(dirA_.path(), *a, *b,
+                 util::TranslatePartnerToCert("127.0.0.1", partnerServer_->port(), "acct1", true));
+    ASSERT_TRUE(a);
+    a->Globalize();
 
     auto p = NewPod("acct1");
     ASSERT_TRUE(p.ok());
@@ -160,6 +164,11 @@ TEST_F(PartnerCheckTest, AnUntrustedPartnerGetsTheCertificateHint) {
   auto stranger = Serve(*c);
   ASSERT_TRUE(stranger);
   Script(200, PartnerSys(Banner("8.1.22.100")));
+  // What the exchange delivered for this address and port is not what
+  // answers there now.
+  auto a = sec::GlobalAgentSecurityConfig();
+  ASSERT_FALSE(a->OutputCertToCAs(*PartnerPin(*pod_, "127.0.0.1", partnerServer_->port()),
+                                  util::TranslatePartnerToCert("127.0.0.1", stranger->port(), "acct1", true)));
   per_.RemotePort = stranger->port();
   auto r = verifyPartnershipWithTarget(*pod_, per_);
   ASSERT_FALSE(r.ok());

@@ -180,8 +180,8 @@ Result<std::vector<std::string>> ShowSSP(Pod& pod) {
   return (*r)->RawTexts;
 }
 
-// Whether a node name is one of this account's: four parts, the second the
-// account identifier in any case.
+}  // namespace
+
 bool AccountNode(std::string_view name, std::string_view account) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -193,8 +193,6 @@ bool AccountNode(std::string_view name, std::string_view account) {
   }
   return parts.size() == 4 && IEquals(parts[1], account);
 }
-
-}  // namespace
 
 Result<double> CutPercent(std::string_view text) {
   auto v = ParseFloat(text);

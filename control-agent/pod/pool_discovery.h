@@ -62,4 +62,8 @@ Error RefreshPoolForStgdirs(Pod& pod, const std::shared_ptr<Poolv1>& pool);
 // the decimal text, so "0.29" stays 0.29.
 Result<double> CutPercent(std::string_view text);
 
+// Whether a node name has the form of this account's node names: four
+// parts separated by ".", the second the account identifier in any case.
+bool AccountNode(std::string_view name, std::string_view account);
+
 }  // namespace jorv::controlagent::pod

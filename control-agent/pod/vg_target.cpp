@@ -8,6 +8,8 @@
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_discovery.h"
+#include "control-agent/pod/volume_fetch.h"
+#include "control-agent/user/pod_user.h"
 #include "control-agent/util/alphanumplus.h"
 #include "control-agent/util/names.h"
 
@@ -79,6 +81,58 @@ std::string ReturnSourceSeverName(Pod& pod, const std::string& nodename, bool is
                  {logs::String("nodename", nodename), logs::String("source server", *found)});
   if (isDelete) pod.NodeServerMap.Delete(nodename);
   return *found;
+}
+
+RefreshOutcome RefreshReplicaNode(Pod& pod, Poolv1& pool, const std::string& nodename, jorv::util::Time benchmark) {
+  auto failed = [](const Error& e) { return RefreshOutcome{errors::TranslateCodeToHTTPStatus(e), e.Message()}; };
+  std::string poolName;
+  {
+    std::lock_guard<std::mutex> l(pool.mu);
+    poolName = pool.Name;
+  }
+  const RefreshOutcome notReplica{
+      400, fmt::format("Node {} is not a replica node of this account in pool {}", nodename, pool.ID)};
+  const std::string account = pod.PUser ? pod.PUser->Name : std::string();
+  if (!AccountNode(nodename, account) || !util::ValidateAlphanumplus(nodename)) return notReplica;
+
+  std::shared_ptr<PoolCredential> cred;
+  pool.Credentials.Range([&](const int32_t&, const std::shared_ptr<PoolCredential>& c) {
+    if (c->User == nodename) cred = c;
+    return !cred;
+  });
+  bool takeOver = false;
+  if (cred) {
+    if (!cred->IsReplica) return notReplica;
+    takeOver = !CredentialHasPwSet(cred.get());
+  } else {
+    if (!pod.Admc) return RefreshOutcome{500, pod.PodLog("no administrator client")};
+    auto node = kuvo::FindHuxNode(*pod.Admc, nodename);
+    // Outside its own domain a node is nobody's replica of ours.
+    if (!node.ok() && errors::Code(node.error()) == errors::GRC_INTERNAL_ERROR) return RefreshOutcome{400, node.error().Message()};
+    if (!node.ok()) return failed(node.error());
+    if (!*node) {
+      const std::string text = fmt::format("Node {} not created, setting status to 425", nodename);
+      logs::LogWarning(pod.PodLog(text));
+      return RefreshOutcome{425, text};
+    }
+    if (!(*node)->IsReplica) return notReplica;
+    cred = std::make_shared<PoolCredential>();
+    cred->User = nodename;
+    cred->ID = static_cast<int32_t>((*node)->ID);
+    cred->IsReplica = true;
+    takeOver = true;
+  }
+  if (takeOver) {
+    if (!pod.Admc) return RefreshOutcome{500, pod.PodLog("no administrator client")};
+    if (!kuvo::DoesDomainExist(*pod.Admc, nodename, poolName))
+      return RefreshOutcome{400, fmt::format("Node {} does not replicate to pool {}", nodename, poolName)};
+    if (Error e = pool.CreateReplNodeCredential(cred, benchmark)) return failed(e);
+    pool.Credentials.Store(cred->ID, cred);
+  }
+  const jorv::util::Time noted = jorv::util::Time::Now();
+  if (Error e = FetchVolumes(pool, *cred, jorv::util::Time(), true, true)) return failed(e);
+  cred->SetLastRefreshTime(noted);
+  return {};
 }
 
 }  // namespace jorv::controlagent::pod

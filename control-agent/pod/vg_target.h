@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/errors/errors.h"
+#include "common/util/time.h"
 
 namespace jorv::controlagent::pod {
 
@@ -34,5 +35,21 @@ Error AddNodeServerMapping(Pod& pod, const std::string& servername, const std::s
 // The recorded source server of the node, or "" when none; with isDelete a
 // found entry is removed.
 std::string ReturnSourceSeverName(Pod& pod, const std::string& nodename, bool isDelete);
+
+struct Poolv1;
+
+// A partner's refresh of the replica node nodename of pool: a node not
+// yet taken over (not in the pool, or without a password in the store) gets
+// a new password on the server and in the store (CreateReplNodeCredential
+// with benchmark) and joins the pool; then its volumes are read again.
+// Only a replica node of the account's name form, in its own domain, whose
+// domain copies to this pool is taken over: anything else is refused (400)
+// before a password changes. 425 while the server has no such node; other
+// failures carry the status of their code. status 200 on success.
+struct RefreshOutcome {
+  int status = 200;
+  std::string error;
+};
+RefreshOutcome RefreshReplicaNode(Pod& pod, Poolv1& pool, const std::string& nodename, jorv::util::Time benchmark);
 
 }  // namespace jorv::controlagent::pod

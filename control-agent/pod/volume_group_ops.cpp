@@ -37,7 +37,9 @@ Result<std::string> PrepareOnPartner(Pod& pod, const Partner& partner, const Vol
     serverName = pod.KuvoS.ServerName;
   }
   const Json body{{"remote_pool_id", vg.RemotePoolId}, {"node_name", node}, {"server_name", serverName}};
-  auto client = PeerClient(kVGPrepareTimeout);
+  // The partner's own leaf, as its exchange filed it, and no other.
+  auto pin = PartnerPin(pod, partner.RemoteAddr, partner.RemotePort);
+  auto client = pin.ok() ? PartnerClient(*pin) : Result<http::Client>(pin.error());
   if (!client.ok()) {
     logs::LogErrorWithMsg(pod.PodLog("Preparing HTTP request failed during internal volume group with central control agent"),
                           {logs::Err(client.error()), logs::String("target central control agent", partner.RemoteAddr)});

@@ -24,9 +24,6 @@ namespace jorv::controlagent::pod {
 class Pod;
 struct VolumeGroup;
 
-// The whole call to the partner, connection to last byte.
-inline constexpr std::chrono::seconds kVGPrepareTimeout{60};
-
 // vg carries Type, PartnerId, Name, PoolID, RemotePoolId and MaxVolumes
 // (the REST layer puts 60 for none); the registered record on success, the
 // existing group with code 12 for a name taken; else no group: code 5 (bad

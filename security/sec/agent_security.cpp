@@ -134,7 +134,7 @@ Result<LoadedFiles> readAgentCertificateFiles(const std::string& directory,
   auto names = util::ReadDirNames(Join(directory, kCAsDir));
   if (!names.ok()) return names.error();
   for (const auto& n : *names) {
-    if (std::string_view(n).ends_with(kPartnerSourceCertSuffix)) continue;
+    if (IsPartnerCertFile(n)) continue;
     auto content = util::ReadFile(Join(Join(directory, kCAsDir), n));
     if (!content.ok()) return content.error();
     for (auto& c : CertificatesFromPEM(*content)) f.pool.push_back(std::move(c));

@@ -4,9 +4,10 @@
 //   <dir>/private.pem       its private key, plain or sealed
 //   <dir>/private.pwd       the key text of a sealed private.pem
 //   <dir>/CAs/              trusted certificates (proxies, server); files
-//                           ending in kPartnerSourceCertSuffix are partners'
-//                           client certificates, which are no trust roots and
-//                           stay out of the pool
+//                           ending in kPartnerSourceCertSuffix or
+//                           kPartnerTargetCertSuffix are partners'
+//                           certificates, which are no trust roots and stay
+//                           out of the pool (each is pinned for its partner)
 //
 // The private key is held scrambled and parsed only for the moment of use
 // (each handshake that presents the agent's certificate).
@@ -37,6 +38,11 @@
 namespace jorv::sec {
 
 inline constexpr std::string_view kPartnerSourceCertSuffix = "_source.crt";
+inline constexpr std::string_view kPartnerTargetCertSuffix = "_target.crt";
+// A partner's certificate file of CAs/, never loaded into the trust pool.
+inline bool IsPartnerCertFile(std::string_view name) {
+  return name.ends_with(kPartnerSourceCertSuffix) || name.ends_with(kPartnerTargetCertSuffix);
+}
 
 // The private key as held in memory: its PKCS#8 DER, padded and scrambled.
 class PKDer {

@@ -1,4 +1,5 @@
 #include "security/sec/agent_security.h"
+#include "security/sec/tls_pin.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -440,6 +441,34 @@ TEST(AgentSecurity, CAsFilesTakeEffectOnReload) {
     EXPECT_TRUE(reloaded->RemoveCertFromCAs(bad)) << bad;
   }
   EXPECT_TRUE(fs::exists(d / "certificate.pem"));
+}
+
+TEST(AgentSecurity, PartnerCertificatesAreNoTrustRootsButPinsOfTheirPartner) {
+  TempDir d, other, third;
+  auto id = MustLoad(d.path());
+  auto partner = MustLoad(other.path());
+  auto stranger = MustLoad(third.path());
+  const std::string partnerDer = X509Der(partner->GetX509Certificate());
+  ASSERT_FALSE(id->OutputCertToCAs(partnerDer, "0a1b2c3d4e5f6071_target.crt"));
+  ASSERT_FALSE(id->OutputCertToCAs(partnerDer, "8192a3b4c5d6e7f8_source.crt"));
+  auto reloaded = MustLoad(d.path());
+  for (const auto& c : reloaded->TrustedCertificates()) EXPECT_NE(X509Der(c.get()), partnerDer);
+
+  auto relaxedServer = [](const std::shared_ptr<AgentSecurityConfig>& s) {
+    auto ctx = Must(s->ServerTLSConfig());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    return ctx;
+  };
+  auto partnerServer = relaxedServer(partner);
+  // Neither the agents' nor the storage server's client configuration
+  // takes the partner (nor what its key signs) ...
+  EXPECT_FALSE(Pair(partnerServer.get(), Must(reloaded->PeerAgentTLSConfig()).get()).first);
+  EXPECT_FALSE(Pair(partnerServer.get(), Must(reloaded->ClientTLSConfig()).get()).first);
+  // ... a client pinned to the partner's leaf takes it, and nobody else.
+  auto pinned = Must(reloaded->PeerAgentTLSConfig());
+  PinPeerLeaves(pinned.get(), {partnerDer}, "");
+  EXPECT_TRUE(Pair(partnerServer.get(), pinned.get()).first);
+  EXPECT_FALSE(Pair(relaxedServer(stranger).get(), pinned.get()).first);
 }
 
 TEST(Fingerprint, MatchesOpenSSLAndFollowsTheKey) {

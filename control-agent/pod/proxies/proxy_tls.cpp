@@ -19,24 +19,13 @@
 #include "security/sec/ossl.h"
 #include "security/sec/pem.h"
 #include "security/sec/tls.h"
+#include "security/sec/tls_pin.h"
 
 namespace jorv::controlagent::pod::proxies {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PinCheck {
-  std::vector<std::string> pinned;  // DER of each pinned certificate
-  std::string host;
-};
-
-void FreePinCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PinCheck*>(ptr); }
-
-int PinIndex() {
-  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePinCheck);
-  return idx;
-}
 
 std::vector<std::string> ReadPins(const std::string& dir) {
   std::vector<std::string> out;
@@ -49,36 +38,6 @@ std::vector<std::string> ReadPins(const std::string& dir) {
     for (const auto& c : sec::CertificatesFromPEM(ss.str())) out.push_back(sec::X509Der(c.get()));
   }
   return out;
-}
-
-bool NamesHost(X509* cert, const std::string& host) {
-  unsigned char buf[16];
-  std::string h = host;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1)
-    return X509_check_ip_asc(cert, h.c_str(), 0) == 1;
-  return X509_check_host(cert, h.c_str(), h.size(), 0, nullptr) == 1;
-}
-
-// Replaces chain verification: the leaf must be pinned and name the host.
-int VerifyPinned(X509_STORE_CTX* st, void* arg) {
-  const auto* pin = static_cast<const PinCheck*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(st);
-  if (!leaf || !pin) {
-    X509_STORE_CTX_set_error(st, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
-  const std::string der = sec::X509Der(leaf);
-  if (std::find(pin->pinned.begin(), pin->pinned.end(), der) == pin->pinned.end()) {
-    X509_STORE_CTX_set_error(st, X509_V_ERR_CERT_UNTRUSTED);
-    return 0;
-  }
-  if (!NamesHost(leaf, pin->host)) {
-    X509_STORE_CTX_set_error(st, X509_V_ERR_HOSTNAME_MISMATCH);
-    return 0;
-  }
-  X509_STORE_CTX_set_error(st, X509_V_OK);
-  return 1;
 }
 
 // SNI for names; the host itself is checked by VerifyPinned.
@@ -140,9 +99,7 @@ Result<http::Client> ProxyClient(const ProxyAgent& pa, CallKind kind) {
   auto ctx = identity->PeerAgentTLSConfig();
   if (!ctx.ok()) return ctx.error();
   // Read for each call: a pin removed or added takes effect with the next.
-  auto* pin = new PinCheck{pa.pod ? ReadPins(ProxyPinDir(*pa.pod, pa.ID)) : std::vector<std::string>{}, pa.Addr};
-  SSL_CTX_set_ex_data(ctx->get(), PinIndex(), pin);
-  SSL_CTX_set_cert_verify_callback(ctx->get(), VerifyPinned, pin);
+  sec::PinPeerLeaves(ctx->get(), pa.pod ? ReadPins(ProxyPinDir(*pa.pod, pa.ID)) : std::vector<std::string>{}, pa.Addr);
   http::ClientOptions o;
   o.tls = std::shared_ptr<SSL_CTX>(std::move(*ctx));
   o.namePeer = NameProxy;
