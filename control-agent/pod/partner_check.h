@@ -36,7 +36,7 @@ Result<std::string> PartnerPin(const Pod& pod, const std::string& addr, int64_t 
 std::string PartnerPinName(const Pod& pod, const std::string& addr, int64_t port);
 // A client for one call: the agent's own certificate offered, the partner's
 // leaf required to equal pin, the connection closed after the reply.
-Result<http::Client> PartnerClient(const std::string& pin);
+Result<::jorv::http::Client> PartnerClient(const std::string& pin);
 
 // Whether an agent of this version text may partner with one of the
 // partner's, both read as banners ("Server Version: %s; Build: %s; Commit:

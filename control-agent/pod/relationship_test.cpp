@@ -19,6 +19,7 @@
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/account_pod_test_util.h"
 #include "control-agent/pod/partner.h"
+#include "control-agent/pod/partner_check.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/pod/relationship.h"
@@ -360,7 +361,7 @@ class ReplOpsTest : public ReplRecordsTest {
     const std::string secret = dir_.path() + "/secret";
     auto b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
     ASSERT_TRUE(b.ok()) << b.error().Message();
-    ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(sec::X509Der((*b)->GetX509Certificate()), "partner.crt"));
+    const std::string partnerLeaf = sec::X509Der((*b)->GetX509Certificate());
     auto a = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
     ASSERT_TRUE(a.ok()) << a.error().Message();
     (*a)->Globalize();
@@ -380,6 +381,9 @@ class ReplOpsTest : public ReplRecordsTest {
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     partnerServer_ = std::move(*srv);
     RegisterPartner();
+    // Filed as the exchange files it: calls to the partner take that leaf.
+    ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(
+        partnerLeaf, PartnerPinName(*pod_, "127.0.0.1", partnerServer_->port())));
   }
   void TearDown() override {
     partnerServer_.reset();
