@@ -11,6 +11,7 @@
 #include "common/logs/logs.h"
 #include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/admin_filespaces.h"
+#include "platform/storage-server/admin_sessions.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/servers.h"
 #include "platform/storage-server/handler.h"
@@ -125,13 +126,14 @@ std::pair<size_t, size_t> PasswordWord(std::string_view text) {
 std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
-  tables_.emplace_back("STATUS", StatusTable);
+  AddTable("STATUS", StatusTable);
   RegisterPoolCommands(*this);
   RegisterFilespaceCommands(*this);
   RegisterAccountCommands(*this);
   RegisterPoolTables(*this);
   RegisterServerTables(*this);
   RegisterFilespaceTables(*this);
+  RegisterSessionTables(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
@@ -145,8 +147,12 @@ void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
 }
 
 void AdminEngine::AddTable(std::string name, AdminTableProvider provider) {
+  AddTable(std::move(name), [p = std::move(provider)](const State& s, const AdminTableKeys&) { return p(s); });
+}
+
+void AdminEngine::AddTable(std::string name, AdminTableLookup lookup) {
   std::lock_guard l(mu_);
-  tables_.emplace_back(Upper(name), std::move(provider));
+  tables_.emplace_back(Upper(name), std::move(lookup));
 }
 
 size_t AdminEngine::maxPayload() const {
@@ -308,7 +314,7 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
       return syntax();
   }
 
-  AdminTableProvider provider;
+  AdminTableLookup provider;
   {
     std::lock_guard l(mu_);
     for (const auto& [name, p] : tables_)
@@ -316,7 +322,10 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
   }
   if (!provider)
     return Fail(api::ADMCMDRC_TABLE_NOT_FOUND, fmt::format("KEZ2035E SELECT: Table {} not found.", table));
-  const AdminTable src = store.Read([&](const State& s) { return provider(s); });
+  AdminTableKeys keys;
+  for (const auto& c : conds)
+    if (c.op == "=") keys[c.col] = c.value.text;
+  const AdminTable src = store.Read([&](const State& s) { return provider(s, keys); });
   auto colIndex = [&](const std::string& c) -> std::optional<size_t> {
     for (size_t k = 0; k < src.columns.size(); ++k)
       if (Upper(src.columns[k]) == c) return k;
