@@ -169,6 +169,14 @@ StandinServer::~StandinServer() { Stop(); }
 Error StandinServer::Start() {
   auto& core = impl_->core;
   if (auto e = core.store.Open()) return e;
+  core.store.Write([&core](State& s) {
+    s.liveClients = [&core] {
+      std::vector<std::string> out;
+      for (const auto& session : core.Sessions())
+        if (session.signedOn) out.push_back(session.account);
+      return out;
+    };
+  });
   auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode, core.opts.certHost)
                                        : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir, core.opts.certHost);
   if (!id) return id.error();
