@@ -26,6 +26,7 @@
 #include "hashmap/hashmap2.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"
+#include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::pod::testing {
 
@@ -53,6 +54,19 @@ inline void MakeAgentIdentity(const std::string& secret, const std::string& trus
   auto identity = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
   ASSERT_TRUE(identity.ok()) << identity.error().Message();
   (*identity)->Globalize();
+}
+
+// An API key of the account (never revoked) in the process's secret store,
+// as a registration leaves it.
+inline Error AddAccountKey(const std::string& account, const std::string& key) {
+  auto rec = std::make_shared<sec::APIKey>();
+  rec->Identifier = account;
+  rec->Key = key;
+  rec->Secret = "a-secret-of-16b.";
+  rec->Hostname = "agent-host";
+  rec->Created = jorv::util::Time::Now();
+  rec->Revoked = sec::PlusInfiniteTime;
+  return sec::GlobalAgentCommonConfig()->Add(key, rec, sec::APIKeyType);
 }
 
 class AccountPodTest : public db::testing::DbTest {

@@ -44,14 +44,7 @@ class CredentialRepairTest : public testing::AccountPodTest {
     Pods& reg = *registries_.back();
     for (const auto& acct : accounts) {
       const std::string key = "key-" + acct + "-" + std::to_string(starts_);
-      auto rec = std::make_shared<sec::APIKey>();
-      rec->Identifier = acct;
-      rec->Key = key;
-      rec->Secret = "a-secret-of-16b.";
-      rec->Hostname = "agent-host";
-      rec->Created = jorv::util::Time::Now();
-      rec->Revoked = sec::PlusInfiniteTime;
-      EXPECT_FALSE(sec::GlobalAgentCommonConfig()->Add(key, rec, sec::APIKeyType));
+      EXPECT_FALSE(testing::AddAccountKey(acct, key));
       Error e = reg.AddToGlobalHuxPods(acct, key);
       EXPECT_FALSE(e) << e.Message();
     }

@@ -67,14 +67,7 @@ class VolumeTest : public testing::AccountPodTest {
       reg = restarted_.back().get();
     }
     const std::string apiKey = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct_;
-    rec->Key = apiKey;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error added = sec::GlobalAgentCommonConfig()->Add(apiKey, rec, sec::APIKeyType)) ADD_FAILURE() << added.Message();
+    if (Error added = testing::AddAccountKey(acct_, apiKey)) ADD_FAILURE() << added.Message();
     Error e = reg->AddToGlobalHuxPods(acct_, apiKey);
     if (e) {
       ADD_FAILURE() << e.Message();
