@@ -77,14 +77,7 @@ class VolumeBench : public pod::testing::AccountPodTest {
     if (starts_ > 1) restarted_.push_back(std::make_unique<pod::Pods>(defender_));
     pod::CommonPod->StartTime = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 2 * starts_);
     key_ = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct_;
-    rec->Key = key_;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error e = sec::GlobalAgentCommonConfig()->Add(key_, rec, sec::APIKeyType)) return -1;
+    if (Error e = pod::testing::AddAccountKey(acct_, key_)) return -1;
     const auto t = Clock::now();
     if (Error e = registry().AddToGlobalHuxPods(acct_, key_)) {
       ADD_FAILURE() << e.Message();
