@@ -68,14 +68,7 @@ class AccountRoutesTest : public pod::testing::AccountPodTest {
       reg = restarted_.back().get();
     }
     key_ = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct_;
-    rec->Key = key_;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error e = sec::GlobalAgentCommonConfig()->Add(key_, rec, sec::APIKeyType)) {
+    if (Error e = pod::testing::AddAccountKey(acct_, key_)) {
       ADD_FAILURE() << e.Message();
       return false;
     }

@@ -16,6 +16,8 @@
 #include "control-agent/api/body.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
+#include "control-agent/pod/volume_cache.h"
+#include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {
 namespace {
@@ -133,6 +135,52 @@ TEST_F(VolumeRoutesTest, APoolNotAddedIs406AndTwoAtOnceGive200And201Null) {
   EXPECT_EQ(b.status, 201);
   EXPECT_EQ(b.body, "null");
   EXPECT_EQ(Filespaces(PrimaryNode()).size(), 1u);
+}
+
+// With "disablecaching" the pod's volume cache holds one entry: records the
+// sweeper has expired read back from the tables as they were made, before
+// and after a restart.
+TEST_F(VolumeRoutesTest, WithoutCachingRecordsReadBackTheSame) {
+  // Expiry waits for the primary's server, which the pods then share.
+  struct Started final : pod::HTTPServer {
+    void Shutdown(std::chrono::milliseconds) override {}
+  };
+  pod::CommonPod->S.HttpSrv = std::make_shared<Started>();
+  pod::CommonPod->DisableCaching = true;
+  ASSERT_TRUE(StartPod());
+  ASSERT_TRUE(pod_->DisableCaching);
+  // The pod's own bound and tiers; only the sweeper's pause is shortened.
+  hashmap::HashMap2Options quick;
+  quick.sweepInterval = std::chrono::milliseconds(50);
+  pod_->VolumesHM2 = pod::NewVolumeCache(*pod_, quick);
+  ASSERT_EQ(pod_->VolumesHM2->MinimalExpDuring(), std::chrono::seconds(1));
+
+  ASSERT_EQ(Do("POST", "pool/3").status, 200);
+  std::map<int64_t, std::string> made;
+  for (const char* name : {"a", "b", "c"}) {
+    auto r = PostVolume({{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    made[Json::parse(r.body)["id"].get<int64_t>()] = r.body;
+  }
+  auto expired = [&] {
+    for (const auto& [id, body] : made)
+      if (pod_->VolumesHM2->UnsafeCacheGet(id)) return false;
+    return true;
+  };
+  // Three entries in a cache of one: every idle one goes.
+  ASSERT_TRUE(pod::testing::Eventually(expired));
+  for (const auto& [id, body] : made) EXPECT_EQ(Do("GET", "volume/" + std::to_string(id)).body, body);
+  auto list = Json::parse(Do("GET", "volume").body);
+  ASSERT_EQ(list.size(), made.size());
+  for (const auto& v : list) EXPECT_EQ(Body(v), made[v["id"].get<int64_t>()]);
+
+  ASSERT_TRUE(StartPod());
+  ASSERT_TRUE(pod_->DisableCaching);
+  for (const auto& [id, body] : made) {
+    pod_->VolumesHM2->Del(id);
+    EXPECT_EQ(Do("GET", "volume/" + std::to_string(id)).body, body);
+  }
+  EXPECT_EQ(Filespaces(PrimaryNode()).size(), made.size());
 }
 
 TEST_F(VolumeRoutesTest, ByNameOnThePrimaryAndAReplicaNodeAndSnapshotsAfterARestart) {

@@ -58,6 +58,19 @@ inline void MakeAgentIdentity(const std::string& secret, const std::string& trus
   (*identity)->Globalize();
 }
 
+// An API key of the account (never revoked) in the process's secret store,
+// as a registration leaves it.
+inline Error AddAccountKey(const std::string& account, const std::string& key) {
+  auto rec = std::make_shared<sec::APIKey>();
+  rec->Identifier = account;
+  rec->Key = key;
+  rec->Secret = "a-secret-of-16b.";
+  rec->Hostname = "agent-host";
+  rec->Created = jorv::util::Time::Now();
+  rec->Revoked = sec::PlusInfiniteTime;
+  return sec::GlobalAgentCommonConfig()->Add(key, rec, sec::APIKeyType);
+}
+
 class AccountPodTest : public db::testing::DbTest {
  protected:
   void SetUp() override {
@@ -125,14 +138,7 @@ class AccountPodTest : public db::testing::DbTest {
       reg = restarted_.back().get();
     }
     const std::string apiKey = "key-" + std::to_string(starts_);
-    auto rec = std::make_shared<sec::APIKey>();
-    rec->Identifier = acct;
-    rec->Key = apiKey;
-    rec->Secret = "a-secret-of-16b.";
-    rec->Hostname = "agent-host";
-    rec->Created = jorv::util::Time::Now();
-    rec->Revoked = sec::PlusInfiniteTime;
-    if (Error added = sec::GlobalAgentCommonConfig()->Add(apiKey, rec, sec::APIKeyType)) ADD_FAILURE() << added.Message();
+    if (Error added = AddAccountKey(acct, apiKey)) ADD_FAILURE() << added.Message();
     if (Error e = reg->AddToGlobalHuxPods(acct, apiKey)) {
       ADD_FAILURE() << e.Message();
       return nullptr;

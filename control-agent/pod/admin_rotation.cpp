@@ -51,7 +51,7 @@ Subscribers subscribersOf(const Pod& p) {
 
 }  // namespace
 
-std::string InProgressAdminName() { return std::string(kManagedAdmin) + "_tmp"; }
+std::string InProgressAdminName() { return InProgressCredentialName(kManagedAdmin); }
 
 Error Pod::reconcileAdminCredentials() {
   const std::string tmpName = InProgressAdminName();

@@ -26,6 +26,13 @@ Error protect(const std::string& name, std::string password, jorv::util::Time da
   return store->Add(RotationKey(name), date.FormatRFC3339Local(), sec::ExtendedType);
 }
 
+void remove(const std::string& name, AgentCommonConfigType kind) {
+  auto store = sec::GlobalAgentCommonConfig();
+  if (!store) return;
+  (void)store->Remove(name, kind);
+  (void)store->Remove(RotationKey(name), sec::ExtendedType);
+}
+
 StoredCredential get(const std::string& name, AgentCommonConfigType kind) {
   StoredCredential out;
   auto store = sec::GlobalAgentCommonConfig();
@@ -85,11 +92,10 @@ StoredCredential GetAdminCredential(const std::string& adminName) {
   return get(adminName, sec::AdminCredType);
 }
 
-void RemoveAdminCredential(const std::string& adminName) {
-  auto store = sec::GlobalAgentCommonConfig();
-  if (!store) return;
-  (void)store->Remove(adminName, sec::AdminCredType);
-  (void)store->Remove(RotationKey(adminName), sec::ExtendedType);
-}
+void RemoveAdminCredential(const std::string& adminName) { remove(adminName, sec::AdminCredType); }
+
+void RemoveNodeCredential(const std::string& nodeName) { remove(nodeName, sec::NodeCredType); }
+
+std::string InProgressCredentialName(const std::string& name) { return name + "_tmp"; }
 
 }  // namespace jorv::controlagent::pod

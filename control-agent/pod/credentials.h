@@ -51,5 +51,13 @@ Error ProtectAdminCredential(const std::string& adminName, std::string password,
 StoredCredential GetAdminCredential(const std::string& adminName);
 // Removes the administrator and its set time; failures are ignored.
 void RemoveAdminCredential(const std::string& adminName);
+// Removes the node and its set time; failures are ignored.
+void RemoveNodeCredential(const std::string& nodeName);
+
+// While a new password is being given to the server it is also stored, with
+// its own set time, under this name of the same kind ("<name>_tmp"): stored
+// before the server gets it and removed once it is stored under the name
+// itself, so that a failure in between leaves a stored password that signs on.
+std::string InProgressCredentialName(const std::string& name);
 
 }  // namespace jorv::controlagent::pod

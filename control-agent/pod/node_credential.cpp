@@ -1,6 +1,9 @@
 #include "control-agent/pod/node_credential.h"
 
+#include <optional>
+#include <set>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/kuvo_nodec.h"
 #include "control-agent/pod/credentials.h"
+#include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/pool.h"
@@ -51,14 +55,116 @@ Error CheckNodeName(const std::string& name) {
   return Coded(errors::Errorf("node name \"{}\" is not alphanumplus", name), 5);
 }
 
+// The step of a node's password change that failed.
+enum class ChangeStep { InProgress, Server, Store };
+struct ChangeFailure {
+  ChangeStep step;
+  Error err;
+};
+
+// The node's password becomes pw: in progress in the store, on the server,
+// then under the node's own name. Whatever the server may hold is in the
+// store at every point.
+std::optional<ChangeFailure> ChangeNodePassword(Pod& pod, const std::string& node, const std::string& pw) {
+  const std::string inProgress = InProgressCredentialName(node);
+  if (Error e = ProtectNodeCredential(inProgress, pw, jorv::util::Time::Now())) {
+    RemoveNodeCredential(inProgress);
+    return ChangeFailure{ChangeStep::InProgress, e};
+  }
+  if (auto [r, e] = Exec(pod, fmt::format("UPDATE NODE {} {}", node, pw), true, {kAlreadyExists}); e)
+    return ChangeFailure{ChangeStep::Server, e};
+  if (Error e = ProtectNodeCredential(node, pw, jorv::util::Time::Now())) return ChangeFailure{ChangeStep::Store, e};
+  RemoveNodeCredential(inProgress);
+  return std::nullopt;
+}
+
+// The signed-on clients of the pod's server; an error of the query is
+// returned as it is.
+Result<std::set<std::string>> ActiveNodes(Pod& pod) {
+  auto [r, e] = Exec(pod, "SELECT CLIENT_NAME FROM SESSIONS", true);
+  if (e) return e;
+  std::set<std::string> out;
+  if (r.Res && !r.Res->Tables.empty())
+    for (const auto& row : r.Res->Tables.front().Rows)
+      if (auto name = TextCell(row, "CLIENT_NAME")) out.insert(*name);
+  return out;
+}
+
+// The repair of one pool's nodes, up to the first failure.
+void RepairPool(Poolv1& pool, const std::set<std::string>& active) {
+  std::vector<std::shared_ptr<PoolCredential>> creds;
+  pool.Credentials.Range([&](const int32_t&, const std::shared_ptr<PoolCredential>& c) {
+    creds.push_back(c);
+    return true;
+  });
+  for (const auto& c : creds) {
+    if (active.count(c->User)) {
+      logs::LogWarning("Node has active session with server, skipping update", {logs::String("nodeName", c->User)});
+      continue;
+    }
+    if (Error e = CheckNodeName(c->User)) {
+      logs::LogErrorWithMsg("Failed to update password on server", {logs::String("user", c->User), logs::Err(e)});
+      return;
+    }
+    auto pw = GenerateNodePassword();
+    if (!pw.ok()) {
+      logs::LogErrorWithMsg("Failed to generate password", {logs::Err(pw.error())});
+      return;
+    }
+    pool.ChainLock(c.get());
+    ScopeExit unlock{[&] { pool.UnChainLock(c.get()); }};
+    const std::shared_ptr<api::StrivelClient> client = c->nodeC ? c->nodeC->client() : nullptr;
+    if (client) client->PrepareUpdateCredential(true);
+    auto failed = ChangeNodePassword(*pool.GetPod(), c->User, *pw);
+    if (!failed) {
+      if (client) client->UpdateCredential(c->User, *pw);
+      continue;
+    }
+    switch (failed->step) {
+      case ChangeStep::InProgress:
+        logs::LogErrorWithMsg("Failed to save new password", {logs::String("user", c->User), logs::Err(failed->err)});
+        if (client) client->CancelCredentialUpdate();
+        break;
+      case ChangeStep::Server:
+        logs::LogErrorWithMsg("Failed to update password on server", {logs::String("user", c->User), logs::Err(failed->err)});
+        if (client) client->CancelCredentialUpdate();
+        break;
+      case ChangeStep::Store:
+        // The server took it: the client signs on with it (the store keeps
+        // it as in progress).
+        logs::LogErrorWithMsg("Failed to save new password", {logs::String("user", c->User), logs::Err(failed->err)});
+        if (client) client->UpdateCredential(c->User, *pw);
+        break;
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 Error RepairNodeCredential(Pod& pod, const std::string& nodeName) {
   if (Error e = CheckNodeName(nodeName)) return e;
   auto pw = GenerateNodePassword();
   if (!pw.ok()) return pw.error();
-  if (auto [r, e] = Exec(pod, fmt::format("UPDATE NODE {} {}", nodeName, *pw), true, {kAlreadyExists}); e) return e;
-  return ProtectNodeCredential(nodeName, *pw, jorv::util::Time::Now());
+  if (auto failed = ChangeNodePassword(pod, nodeName, *pw)) return failed->err;
+  return {};
+}
+
+Error RepairCredentials(const Pods& pods) {
+  for (const auto& pod : pods.List()) {
+    auto active = ActiveNodes(*pod);
+    if (!active.ok()) {
+      logs::LogErrorWithMsg("Failed to look up sessions", {logs::Err(active.error())});
+      return active.error();
+    }
+    std::vector<std::shared_ptr<Poolv1>> pools;
+    pod->PoolsHM.Range([&](const int64_t&, const std::shared_ptr<Poolv1>& p) {
+      pools.push_back(p);
+      return true;
+    });
+    for (const auto& pool : pools) RepairPool(*pool, *active);
+  }
+  return {};
 }
 
 Error Poolv1::CreateCredential() {

@@ -20,10 +20,23 @@
 namespace jorv::controlagent::pod {
 
 class Pod;
+class Pods;
 
-// Gives the node a new 64-character password on the server (code 10
-// tolerated) and then in the secret store. The node's client, if any, is
-// not told.
+// Gives the node a new 64-character password: stored as in progress
+// (InProgressCredentialName) first, then sent to the server (code 10
+// tolerated), then stored under the node's name, the in-progress entry
+// removed. A failure after the first step leaves the in-progress entry with
+// the password the server may have taken; the next repair replaces it. The
+// node's client, if any, is not told.
 Error RepairNodeCredential(Pod& pod, const std::string& nodeName);
+
+// The repair command: for each pod of `pods` in list order, every pool node
+// without a session on the server ("SELECT CLIENT_NAME FROM SESSIONS") gets
+// a new password as RepairNodeCredential gives it, under the pool's chain
+// lock for that node with its client's new sign-ons held back, and the
+// client then signs on with it. A failed session query ends the repair with
+// its error, the pods not yet reached untouched; a node's failure is logged
+// and ends the repair of that pool only (the other pools and pods go on).
+Error RepairCredentials(const Pods& pods);
 
 }  // namespace jorv::controlagent::pod

@@ -167,10 +167,21 @@ Error Volume::QuerySnapshots(PoolCredential& credential, bool isIncrementalLoad)
     }
 
   if (!isIncrementalLoad) {
-    auto r = p.DbHandle->Exec(txn.get(),
-                              fmt::format("delete from {}.snapshots where starttime<? and nodeid=? and fsid=?", schema),
-                              {ToDBTime(jorv::util::Time::FromUnix(p.StartTime.Unix() - 1)), nodeId, KuvoId});
-    if (!r.ok()) return internal::DBErr(r.error());
+    // The stale rows are found by a plain read and deleted by id: a delete by
+    // node and file space scans (and locks) the whole unindexed table, so
+    // the volumes loaded side by side at start deadlock one another.
+    std::vector<int64_t> stale;
+    Error e = p.DbHandle->Query(
+        txn.get(), fmt::format("select id from {}.snapshots where starttime<? and nodeid=? and fsid=?", schema),
+        {ToDBTime(jorv::util::Time::FromUnix(p.StartTime.Unix() - 1)), nodeId, KuvoId}, [&](const db::Cursor& c) {
+          stale.push_back(c.Int(0));
+          return true;
+        });
+    if (e && !db::IsNoRowErr(e)) return internal::DBErr(e);
+    for (int64_t id : stale) {
+      auto r = p.DbHandle->Exec(txn.get(), fmt::format("delete from {}.snapshots where id=?", schema), {id});
+      if (!r.ok()) return internal::DBErr(r.error());
+    }
   }
   if (Error e = txn->Commit()) return internal::DBErr(e);
 

@@ -309,10 +309,25 @@ TEST_F(VolumeTest, AFailedSnapshotLoadLeavesNoCacheEntries) {
 }
 
 TEST_F(VolumeTest, ThreeHundredFileSpacesCommitInBatchesOf128) {
-  for (int i = 0; i < 300; ++i) Behind(fmt::format("/b{:03}", i));
+  std::vector<uint32_t> fsids;
+  for (int i = 0; i < 300; ++i) fsids.push_back(Behind(fmt::format("/b{:03}", i)));
+  // Two snapshots each: the snapshot threads of a batch run side by side,
+  // each in its own transaction on the one table.
+  standin_.server().state().Write([&](ss::State& s) {
+    for (uint32_t fsid : fsids)
+      for (int64_t k : {1, 2}) {
+        ss::StoredSnapshot snap;
+        snap.snapId = k;
+        snap.desc = fmt::format("s{}", k);
+        snap.crtDate = "2026-03-01 00:00:00";
+        s.snapshots.byFilespace[fsid][k] = snap;
+      }
+  });
   auto p2 = StartPod();
   ASSERT_TRUE(p2);
   EXPECT_EQ(Count(Db(), "volumes"), 300);
+  EXPECT_EQ(Count(Db(), "snapshots"), 600);
+  EXPECT_FALSE(Logged("snapshots for volume are not successfully loaded"));
   EXPECT_TRUE(Logged(fmt::format("({}) Reconciled 128 volumes and their associated snapshots with kuvo", acct_)));
   EXPECT_TRUE(Logged(fmt::format("({}) Reconciled 256 volumes and their associated snapshots with kuvo", acct_)));
   EXPECT_TRUE(Logged(fmt::format("({}) Reconciled 300 volumes and their associated snapshots with kuvo", acct_)));
@@ -320,6 +335,15 @@ TEST_F(VolumeTest, ThreeHundredFileSpacesCommitInBatchesOf128) {
   std::set<int64_t> ids;
   for (const auto& v : ListOpenedVols(*p2)) ids.insert(v->ID);
   EXPECT_EQ(ids.size(), 300u);
+
+  // Again with the rows in place: each volume's stale row goes, the rest stay.
+  standin_.server().state().Write([&](ss::State& s) {
+    for (uint32_t fsid : fsids) s.snapshots.byFilespace[fsid].erase(2);
+  });
+  ASSERT_TRUE(StartPod());
+  EXPECT_EQ(Count(Db(), "snapshots"), 300);
+  EXPECT_EQ(Count(Db(), "snapshots", "kuvosnapshotid=1"), 300);
+  EXPECT_FALSE(Logged("snapshots for volume are not successfully loaded"));
 }
 
 TEST_F(VolumeTest, IncrementalPassesAddOnlyNewFileSpacesAndRefreshByName) {

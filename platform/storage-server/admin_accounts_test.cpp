@@ -248,6 +248,16 @@ TEST_F(AdminControlTest, FilespacesSnapshotsAndTheirDeletion) {
   EXPECT_EQ(snaps[0]["REPLDATE"], "2026-01-03 04:05:06");
   EXPECT_EQ(snaps[1]["DESC"], "<nil>");
   EXPECT_EQ(snaps[1]["REPLDATE"], "<nil>");
+  // The table is keyed by FSID: another file space's snapshot is left out of
+  // a query for one, listed by a query for all, and an FSID with none finds none.
+  ASSERT_EQ(Control(http::verb::put, "/filespaces/3000000001/snapshots/9", {{"crtDate", "2026-01-05 00:00:00"}}).status,
+            200u);
+  EXPECT_EQ(Rows(q).first.size(), 2u);
+  EXPECT_EQ(Rows("SELECT SNAPID FROM JORVSNAPSHOTS WHERE NODEID=" + nodeId).first.size(), 3u);
+  EXPECT_EQ(Rows("SELECT SNAPID FROM JORVSNAPSHOTS WHERE FSID=3000000001").first.at(0)["SNAPID"], "9");
+  EXPECT_EQ(Rows("SELECT SNAPID FROM JORVSNAPSHOTS WHERE FSID>3000000000").first.size(), 1u);
+  EXPECT_EQ(Rows("SELECT SNAPID FROM JORVSNAPSHOTS WHERE FSID=12").second, api::ADMCMDRC_ITEM_NOT_FOUND);
+  ASSERT_EQ(Control(http::verb::delete_, "/filespaces/3000000001/snapshots/9").status, 200u);
   EXPECT_EQ(Rows("SELECT LAST_SNAPSHOT_COMPLETE FROM FILESPACES WHERE FILESPACE_ID=3000000000").first.at(0)["LAST_SNAPSHOT_COMPLETE"],
             "2026-01-04 10:00:00");
   ASSERT_EQ(Control(http::verb::delete_, "/filespaces/3000000000/snapshots/8").status, 200u);

@@ -12,6 +12,7 @@
 #include "platform/storage-server/admin_accounts.h"
 #include "platform/storage-server/admin_filespaces.h"
 #include "platform/storage-server/admin_snapshots.h"
+#include "platform/storage-server/admin_sessions.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/admin_rules.h"
 #include "platform/storage-server/servers.h"
@@ -156,7 +157,7 @@ std::optional<std::map<std::string, std::string>> KeywordOptions(const std::vect
 std::string AdminToken::upper() const { return literal ? text : Upper(text); }
 
 AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHeaderSize) {
-  tables_.emplace_back("STATUS", StatusTable);
+  AddTable("STATUS", StatusTable);
   RegisterPoolCommands(*this);
   RegisterRuleCommands(*this);
   RegisterFilespaceCommands(*this);
@@ -168,6 +169,7 @@ AdminEngine::AdminEngine() : maxPayload_(api::MaxOneByteVerbLength - api::verbHe
   RegisterRuleTables(*this);
   RegisterReplicationTables(*this);
   RegisterReplicationCommands(*this);
+  RegisterSessionTables(*this);
 }
 
 void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
@@ -181,8 +183,12 @@ void AdminEngine::AddCommand(std::string pattern, AdminCommandHandler handler) {
 }
 
 void AdminEngine::AddTable(std::string name, AdminTableProvider provider) {
+  AddTable(std::move(name), [p = std::move(provider)](const State& s, const AdminTableKeys&) { return p(s); });
+}
+
+void AdminEngine::AddTable(std::string name, AdminTableLookup lookup) {
   std::lock_guard l(mu_);
-  tables_.emplace_back(Upper(name), std::move(provider));
+  tables_.emplace_back(Upper(name), std::move(lookup));
 }
 
 size_t AdminEngine::maxPayload() const {
@@ -388,7 +394,7 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
       return syntax();
   }
 
-  AdminTableProvider provider;
+  AdminTableLookup provider;
   {
     std::lock_guard l(mu_);
     for (const auto& [name, p] : tables_)
@@ -396,7 +402,10 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
   }
   if (!provider)
     return Fail(api::ADMCMDRC_TABLE_NOT_FOUND, fmt::format("KEZ2035E SELECT: Table {} not found.", table));
-  const AdminTable src = store.Read([&](const State& s) { return provider(s); });
+  AdminTableKeys keys;
+  for (const auto& c : conds)
+    if (c.op == "=") keys[c.col] = c.value.text;
+  const AdminTable src = store.Read([&](const State& s) { return provider(s, keys); });
   auto colIndex = [&](const std::string& c) -> std::optional<size_t> {
     for (size_t k = 0; k < src.columns.size(); ++k)
       if (Upper(src.columns[k]) == c) return k;

@@ -28,6 +28,9 @@
 // or the word as written) and changes state through store.Write.
 // Adding a table:
 //   DefaultAdminEngine().AddTable("NODES", [](const State& s) { AdminTable t; ...; return t; });
+// A large table takes an AdminTableLookup instead, which gets the SELECT's
+// "column = value" conditions and may leave out the rows they exclude, as
+// the server's indexes do; the engine still applies every condition.
 // Column names are upper case; cells are api::CellValue (text, numbers, time,
 // null). Registrations are best made before the server starts; the engine
 // locks itself, so late ones are safe too.
@@ -94,6 +97,9 @@ std::optional<std::map<std::string, std::string>> KeywordOptions(const std::vect
 
 using AdminCommandHandler = std::function<AdminReply(const AdminRequest&, StateStore&)>;
 using AdminTableProvider = std::function<AdminTable(const State&)>;
+// Upper-case column -> the value it is compared equal with, as written.
+using AdminTableKeys = std::map<std::string, std::string>;
+using AdminTableLookup = std::function<AdminTable(const State&, const AdminTableKeys&)>;
 
 class AdminEngine {
  public:
@@ -103,6 +109,7 @@ class AdminEngine {
 
   void AddCommand(std::string pattern, AdminCommandHandler handler);
   void AddTable(std::string name, AdminTableProvider provider);
+  void AddTable(std::string name, AdminTableLookup lookup);
 
   // refusedWith: the server refuses a command other than a SELECT with
   // that result code (an injected fault); it changes nothing and is logged
@@ -127,7 +134,7 @@ class AdminEngine {
 
   mutable std::mutex mu_;
   std::vector<Command> commands_;                                  // guarded by mu_
-  std::vector<std::pair<std::string, AdminTableProvider>> tables_;  // guarded by mu_
+  std::vector<std::pair<std::string, AdminTableLookup>> tables_;    // guarded by mu_
   std::vector<AdminLogEntry> log_;                                  // guarded by mu_
   size_t maxPayload_;                                               // guarded by mu_
 };

@@ -41,18 +41,26 @@ AdminTable FilespacesTable(const State& s) {
   return t;
 }
 
-AdminTable SnapshotsTable(const State& s) {
+// Keyed by file space like the server's table: a query for one FSID reads
+// only that file space's snapshots.
+AdminTable SnapshotsTable(const State& s, const AdminTableKeys& keys) {
   AdminTable t;
   t.columns = {"NODEID", "FSID", "SNAPID", "DESC", "SIZE", "CRTDATE", "REPLDATE"};
-  for (const auto& [fsid, snaps] : s.snapshots.byFilespace) {
+  auto add = [&](uint32_t fsid, const std::map<int64_t, StoredSnapshot>& snaps) {
     const StoredFilespace* fs = s.objects.FindFilespace(fsid);
-    if (!fs) continue;
+    if (!fs) return;
     const Account* node = s.accounts.Find(AccountKind::Node, fs->node);
     const std::string nodeId = node ? std::to_string(node->nodeId) : "0";
     for (const auto& [id, snap] : snaps)
       t.rows.push_back({nodeId, std::to_string(fsid), std::to_string(id), FsTextOrNull(snap.desc), snap.size,
                         snap.crtDate, FsTextOrNull(snap.replDate)});
+  };
+  auto key = keys.find("FSID");
+  if (auto one = key == keys.end() ? std::nullopt : FsNumber<uint32_t>(key->second)) {
+    if (auto it = s.snapshots.byFilespace.find(*one); it != s.snapshots.byFilespace.end()) add(it->first, it->second);
+    return t;
   }
+  for (const auto& [fsid, snaps] : s.snapshots.byFilespace) add(fsid, snaps);
   return t;
 }
 
@@ -108,7 +116,7 @@ void RegisterFilespaceCommands(AdminEngine& e) { e.AddCommand("DELETE FILESPACE 
 
 void RegisterFilespaceTables(AdminEngine& e) {
   e.AddTable("FILESPACES", FilespacesTable);
-  e.AddTable("JORVSNAPSHOTS", SnapshotsTable);
+  e.AddTable("JORVSNAPSHOTS", AdminTableLookup(SnapshotsTable));
 }
 
 bool ServeFilespaceControl(StateStore& store, const std::string& method, const std::vector<std::string>& p,

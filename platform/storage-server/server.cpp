@@ -176,6 +176,14 @@ Error StandinServer::Start() {
     core.store.Write([&](State& s) {
       if (s.objects.nextObjectID() < core.opts.firstObjectId) s.objects.SetNextObjectID(core.opts.firstObjectId);
     });
+  core.store.Write([&core](State& s) {
+    s.liveClients = [&core] {
+      std::vector<std::string> out;
+      for (const auto& session : core.Sessions())
+        if (session.signedOn) out.push_back(session.account);
+      return out;
+    };
+  });
   auto id = core.opts.stateDir.empty() ? MakeTlsIdentity(core.opts.certMode, core.opts.certHost)
                                        : LoadOrMakeTlsIdentity(core.opts.certMode, core.opts.stateDir, core.opts.certHost);
   if (!id) return id.error();

@@ -21,6 +21,7 @@
 // call back into the same StateStore.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -55,6 +56,9 @@ struct State {
   FilespaceSnapshots snapshots;
   RuleModel rules;
   ReplicationJobs jobs;
+  // The clients signed on to the running server now; not saved. The server
+  // sets it at start; it takes only the server's own session lock.
+  std::function<std::vector<std::string>()> liveClients;
 
   std::vector<StateComponent*> Components() {
     return {&accounts, &server, &objects, &policy, &chunks, &copyGroups, &pools, &servers, &snapshots, &rules, &jobs};
