@@ -404,7 +404,7 @@ AdminReply AdminEngine::Select(const std::vector<AdminToken>& tk, StateStore& st
     return Fail(api::ADMCMDRC_TABLE_NOT_FOUND, fmt::format("KEZ2035E SELECT: Table {} not found.", table));
   AdminTableKeys keys;
   for (const auto& c : conds)
-    if (c.op == "=") keys[c.col] = c.value.text;
+    if (c.op == "=" && c.value) keys[c.col] = c.value->text;
   const AdminTable src = store.Read([&](const State& s) { return provider(s, keys); });
   auto colIndex = [&](const std::string& c) -> std::optional<size_t> {
     for (size_t k = 0; k < src.columns.size(); ++k)
