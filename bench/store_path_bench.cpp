@@ -151,7 +151,7 @@ void BM_StorePathOfAMegablock(benchmark::State& state) {
     ++inode;
     auto h = FillHandle(e, inode, static_cast<uint8_t>(inode));
     auto r = std::make_shared<mj::fingerprintRange>();
-    r->Fp = e.fs.NewFingerprinter(kMb, h.get(), 0, 0, 0);
+    r->Fp = e.fs.dedup.NewFingerprinter(kMb, h.get(), 0, 0, 0);
     r->Length = kMb;
     r->Closing = true;
     r->Fp->FpInProgress = true;

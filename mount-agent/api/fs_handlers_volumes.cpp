@@ -356,7 +356,7 @@ void FilesystemApi::apiCacheRecon(http::Request& r, http::Response& w) {
     return http::WriteError(w, 500, s->error().Message());
   }
   BorrowedSession held{*fs().SessPool, r.ctx, **s, {}};
-  if (Error e = jorv::CacheServerReconOrder(fs(), *held.s, *info, static_cast<int32_t>(*mb), true)) {
+  if (Error e = fs().dedup.CacheServerReconOrder(*held.s, *info, static_cast<int32_t>(*mb), true)) {
     held.last = e;
     logs::LogError(e);
     return http::WriteError(w, 500, e.Message());
@@ -395,7 +395,7 @@ void FilesystemApi::apiChunkDownload(http::Request& r, http::Response& w) {
   if (*size > kMaxDownloadChunkSize)
     return http::WriteError(w, 400, fmt::format("chunk size {} above {}", *size, kMaxDownloadChunkSize));
   req.Size = static_cast<uint32_t>(*size);
-  if (!fs().Downloads) return http::WriteError(w, 500, "chunk downloads not enabled");
+  if (!fs().dedup.Downloads) return http::WriteError(w, 500, "chunk downloads not enabled");
   auto s = takeSession(fs(), r.ctx);
   if (!s->ok()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(s->error())});
@@ -403,7 +403,7 @@ void FilesystemApi::apiChunkDownload(http::Request& r, http::Response& w) {
   }
   BorrowedSession held{*fs().SessPool, r.ctx, **s, {}};
   ::jorv::api::Bytes buffer;
-  if (Error e = fs().Downloads->DownloadChunks(*held.s, 0, {req}, &buffer)) {
+  if (Error e = fs().dedup.Downloads->DownloadChunks(*held.s, 0, {req}, &buffer)) {
     held.last = e;
     logs::LogError(e);
     return http::WriteError(w, 500, e.Message());

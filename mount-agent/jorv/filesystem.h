@@ -79,7 +79,6 @@ class SessionPool;
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
-class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
@@ -413,12 +412,6 @@ class Filesystem : public NotImplementedFileSystem,
   // session of SessPool. A failed query leaves the figures as they were.
   Error refreshStgpoolStats(const Context& ctx);
 
-  // ---- fingerprinters (the dedup engine's operations are on `dedup`)
-  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
-  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
-  // chunker's tier follows Options->OptMinDedupTier as it is now.
-  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
-                                                  uint64_t startingOffset, int nextReleasedPageNum);
   // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
   // Settles every extent of exts (in offset order, and so again on return):
   // found in flight, on the server through querySess (held by the caller),
@@ -710,13 +703,17 @@ class Filesystem : public NotImplementedFileSystem,
   uint64_t targetPoolUsedSpace = 0;
   uint64_t targetPoolFreeSpace = 0;
 
-  // ---- dedup engine: hashers, in-flight map, look-ups, chunk writes
-  // (dedup/dedup_engine.h); what it asks of the rooms above (fs_hooks.cpp).
+  // ---- dedup engine: fingerprinters, hashers, in-flight map, look-ups,
+  // chunk writes, downloads (dedup/dedup_engine.h); what it asks of the
+  // rooms above (fs_hooks.cpp).
   DedupEngine dedup{*this};
   const Context& dedupContext() override { return Ctx; }
   int32_t dedupPoolId() override { return targetPoolID; }
   ContainerPool* dedupContainers() override { return CntrPool.get(); }
   db::DbHandle* dedupStore() override;
+  api::SessionPool* dedupSessions() override { return SessPool; }
+  int64_t dedupMinTier() override { return Options ? Options->OptMinDedupTier.load() : 0; }
+  bool dedupCompressChunks() override;
 
   uint64_t mbSize = 134217728;  // the megablock: 128 MiB
 
@@ -730,11 +727,6 @@ class Filesystem : public NotImplementedFileSystem,
   int32_t targetPoolId() override { return targetPoolID; }
   const JorvOptions* poolOptions() override { return Options.get(); }
   LockManager* poolLocks() override { return LockMgr.get(); }
-
-  // ---- downloads
-  // Chunk and recon-order downloads; made by NewJorvFS when there is a
-  // store, reset first by the destructor (its jobs use the journal).
-  std::unique_ptr<DownloadService> Downloads;
 
   // ---- background services, credentials and health (fs_services.h)
   // Made by StartFsServices; stopped by StopFsServices before the record goes.

@@ -1,10 +1,9 @@
 // What the rooms below ask of the file system: the page fill's view of the
 // journal and of the open handles; the dedup engine's of the journal's
-// store; the journal's of the namespace, its caches and the chunk refresh.
+// store, sessions, options and pool figures; the journal's of the namespace, its caches and the chunk refresh.
 #include <mutex>
 #include <shared_mutex>
 
-#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -18,6 +17,11 @@ Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t
 }
 
 db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
+
+bool Filesystem::dedupCompressChunks() {
+  std::shared_lock<std::shared_mutex> l(targetPoolStateMutex);
+  return targetPoolCompression != 0;
+}
 
 bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) {
   if (length == 0) return false;
@@ -64,7 +68,7 @@ std::set<uint32_t> Filesystem::prioritizedFilespaces() {
 
 Error Filesystem::refreshChunkBatch(const Context& ctx, int32_t poolID,
                                     std::span<const db::CacheChunkRefreshEntry> batch) {
-  return refreshChunks(*this, ctx, poolID, batch);
+  return dedup.refreshChunks(ctx, poolID, batch);
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -115,13 +115,6 @@ Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGr
   return {};
 }
 
-Error startDownloads(Filesystem& f) {
-  Result<std::unique_ptr<DownloadService>> d = StartDownloadService(&f);
-  if (!d.ok()) return d.error();
-  f.Downloads = std::move(*d);
-  return {};
-}
-
 // The page pools, the read-ahead allowance and the read-ahead cache.
 Error buildPageStack(Filesystem& f, const JorvFSConfig& cfg) {
   const int64_t data = f.Options->DataPageSize.load(), base = f.Options->BasePageSize.load(),
@@ -226,7 +219,7 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
   f.LockMgr = NewLockMgr();
   if (Error e = f.loadSnapMountsFromCache()) return e;
   if (f.Journal)
-    if (Error e = startDownloads(f)) return e;
+    if (Error e = f.dedup.startDownloads()) return e;
 
   JorvFS out;
   out.server = fuse::fuseutil::NewFileSystemServer(f);
@@ -338,7 +331,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   if (!txns.ok()) return fail(txns.error());
   f.ChunkCacheTxns = std::move(*txns);
   f.pages.clones.startSnapPageWriters();
-  if (Error e = startDownloads(f)) return fail(e);
+  if (Error e = f.dedup.startDownloads()) return fail(e);
   Result<std::unique_ptr<ReconCleanupService>> cleanup = StartReconCleanupService(&f);
   if (!cleanup.ok()) return fail(cleanup.error());
   f.ReconCleanup = std::move(*cleanup);
@@ -375,7 +368,7 @@ void Filesystem::stopServices() {
     dedup.chunkWriteWorkerPool.reset();
     dedup.chunkCompressWaitPool.reset();
     dedup.chunkHashers.Stop();
-    Downloads.reset();
+    dedup.Downloads.reset();
     CntrPool.reset();
     inodeWorkerPool.reset();
     if (inodeIdRequestChan) inodeIdRequestChan->Close();

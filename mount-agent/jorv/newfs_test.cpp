@@ -142,7 +142,7 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     EXPECT_EQ(f.pages.maxReadAheadPages, 2048u);
     EXPECT_EQ(f.pages.pagePool->poolSize, (64 << 20) / 4096 + 1);
     EXPECT_EQ(f.pages.readAheadPagePool->poolSize, 2048 + 1);
-    ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.Downloads && f.Journal && f.LockMgr);
+    ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.dedup.Downloads && f.Journal && f.LockMgr);
     EXPECT_EQ(f.getNewInodeID(), InitialInodeIDHWM);
     EXPECT_EQ(f.fakeInodeRangeLWM, InodeIDMax) << "no mark stored";
     EXPECT_FALSE(f.enableXattr);

@@ -20,7 +20,7 @@ class FingerprintStgpoolTest : public StandinPoolTest {
   // The flags of every extent made from 3 MiB of fresh data.
   void ExpectFlags(uint16_t want, uint64_t seed) {
     PagedStream s(*fs_.pages.pagePool, rabin::testing::RandomBytes(3 << 20, seed));
-    auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
+    auto fp = fs_.dedup.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
     s.Feed(*fp, 0, [] { return size_t{kBasePage}; });
     ExtentCollection exts = *fp->GetIncrementalExtentList();
     AwaitHashes(exts);

@@ -312,7 +312,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
       if (!r->Fp) {
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
         const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-        r->Fp = fs->NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+        r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
         logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                        {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                         Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});
@@ -378,7 +378,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
         if (!r->Fp) {
           const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-          r->Fp = fs->NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+          r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
           logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                          {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                           Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});

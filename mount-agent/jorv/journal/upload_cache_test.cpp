@@ -103,7 +103,7 @@ class UploadCacheTest : public NamespaceTest {
   void Written(File& f, int32_t seq, uint64_t offset, const std::string& bytes) {
     auto [txn, err] = fs_->Journal->StartTxn(bg_, {});
     ASSERT_FALSE(err) << err.Message();
-    std::unique_ptr<Fingerprinter> fp = fs_->NewFingerprinter(kMb, f.h.get(), seq, offset, 0);
+    std::unique_ptr<Fingerprinter> fp = fs_->dedup.NewFingerprinter(kMb, f.h.get(), seq, offset, 0);
     fp->incrementalFingerprint(std::as_bytes(std::span(bytes)), nullptr);
     ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
     Error w = fs_->processCacheChunkWrites(exts, s_.get(), *txn, false);
