@@ -236,7 +236,7 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   }
   if (busy) {
     logs::LogErrorWithMsg("volume is in-use, try again later", fields);
-    f.CheckAndLogOpenHandleForFs(fsID, rootInode, true, true);
+    f.handleTable.CheckAndLogOpenHandleForFs(fsID, rootInode, true, true);
     f.CheckUploadCacheForFs(fsID, rootInode, true);
     restore();
     return http::WriteError(w, 500, "volume is in-use, try again later");

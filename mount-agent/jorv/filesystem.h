@@ -3,11 +3,11 @@
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the page stack `pages`, the container pool `CntrPool`,
-// the dedup engine `dedup`, the journal); the record answers what they ask
-// of the rooms above them (PageFillHooks, ContainerPoolOwner, DedupOwner,
-// JournalOwner). The assembly builds it once, fills the fields and starts
-// the services before handing it to the FUSE server;
-// the record lives until the process ends. Every operation it does not
+// the dedup engine `dedup`, the handle table `handleTable`, the journal);
+// the record answers what they ask of the rooms above them (PageFillHooks,
+// ContainerPoolOwner, DedupOwner, HandleTableOwner, JournalOwner). The
+// assembly builds it once, fills the fields and starts the services before
+// handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
 //
 // Thread safety: each map is touched only under the lock declared just
@@ -46,7 +46,6 @@
 #include "api/strivel_client.h"
 #include "api/txn_verbs.h"
 #include "common/sync/context.h"
-#include "common/sync/pcg64.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "costcache/cache.h"
@@ -58,6 +57,7 @@
 #include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/extent.h"
 #include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/recon_cleanup.h"
 #include "mount-agent/jorv/namespace/inode.h"
@@ -184,6 +184,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public PageFillHooks,
                    public ContainerPoolOwner,
                    public DedupOwner,
+                   public HandleTableOwner,
                    public JournalOwner {
  public:
   Filesystem() = default;
@@ -358,21 +359,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error SetXattr(const Context& ctx, fuse::fuseops::SetXattrOp& op) override;
   Error RemoveXattr(const Context& ctx, fuse::fuseops::RemoveXattrOp& op) override;
 
-  // The handle table.
-  Result<std::shared_ptr<Handle>> makeHandle(const Context& ctx, uint64_t inode, std::shared_ptr<inodeInfo> info,
-                                             bool acquireAttrMutex);
-  std::shared_ptr<Handle> findHandleFromID(const Context& ctx, uint64_t id);
-  // A second close of a handle returns at once.
-  void closeHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
-  bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus);
-  bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus);
-  void CloseOpenHandleForSnapmount(uint64_t id);
-  // A 64-bit draw from `random`, serialised with the handle ids' draws.
-  uint64_t randomUint64() override;
-  // Open handles (with checkWriteOnly only those that wrote or changed
-  // attributes), or a write handle closed within the last 300 s; always
-  // false with OptSkipDBBusyCheck.
-  bool IsFileSystemBusy(bool checkWriteOnly);
   // The open handles as JSON: inode id -> handle id -> the handle's fields.
   // Empty after an encoding failure (logged).
   std::string GetHandleListBytes();
@@ -498,10 +484,6 @@ class Filesystem : public NotImplementedFileSystem,
   // megablocks (listed or queued), in that order; the megablocks locked.
   std::vector<int32_t> lockInodeUploadState(const inodeInfo& info);
   void unlockInodeUploadState(uint64_t inodeID, const std::vector<int32_t>& mbs);
-  // Enters info into unlinkedOpenInodes when a handle has it open.
-  bool markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info);
-  // The caller holds handleLock. The unlinked record of the inode, taken out.
-  std::shared_ptr<inodeInfo> takeUnlinkedInode(uint64_t inodeID);
   void setNoLinks(inodeInfo& info);
   // Takes a clone file's row out of every listing (parent 0, the unlinked
   // names) until its last close deletes it.
@@ -512,14 +494,12 @@ class Filesystem : public NotImplementedFileSystem,
   Error dropInodeJournalState(const inodeInfo& info);
   // After the last close of an unlinked file: its object (or clone row and
   // pages) and its journal rows go. Failures are logged.
-  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info);
+  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) override;
   Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
   void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
   void forgetReplaced(inodeInfo& target);
   std::mutex reservedNamesMutex;  // innermost
   std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
-  // Unlinked files still open, by inode id; under handleLock.
-  std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> unlinkedOpenInodes;
   // ---- megablock completion, queueing and local reads (megablock_*.cpp)
   // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
   // set to length): from its local container, or from the server by
@@ -651,15 +631,13 @@ class Filesystem : public NotImplementedFileSystem,
   std::set<uint32_t> prioritizedFilespaces() override;
   Error refreshChunkBatch(const Context& ctx, int32_t poolID,
                           std::span<const db::CacheChunkRefreshEntry> batch) override;
-  // Guards the two handle maps, LastWriteHandleCloseTime and `random`.
-  std::shared_mutex handleLock;
-  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Handle>>> openInodeHandles;
-  std::unordered_map<uint64_t, std::shared_ptr<Handle>> openHandles;
-  sync::PCG64 random;
-  std::chrono::system_clock::time_point LastWriteHandleCloseTime{};
-  // Writes a handle back in full; a snap mount's forced close calls it for
-  // each handle before closing it. Unset: handles hold nothing to write.
-  std::function<Error(const Context&, const std::shared_ptr<Handle>&)> handleWriteBack;
+  // ---- handle table: open handles, unlinked files held open
+  // (handles/handle_table.h); what it asks of the rooms above (fs_hooks.cpp).
+  HandleTable handleTable{*this, this};
+  uint64_t randomUint64() override { return handleTable.randomUint64(); }
+  const Context& handleContext() override { return Ctx; }
+  JorvOptions* handleOptions() override { return Options.get(); }
+  void releaseHandlePages(Handle& h) override;
   std::function<void()> apiShutdownFunc;            // stops the REST server
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.

@@ -126,15 +126,15 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   if (!fs.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
   std::vector<std::shared_ptr<Handle>> handles;
   {
-    std::shared_lock<std::shared_mutex> l(fs.handleLock);
-    for (const auto& [id, h] : fs.openHandles) handles.push_back(h);
+    std::shared_lock<std::shared_mutex> l(fs.handleTable.handleLock);
+    for (const auto& [id, h] : fs.handleTable.openHandles) handles.push_back(h);
   }
   bool failed = false;
   for (const auto& h : handles) {
-    if (!fs.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
+    if (!fs.handleTable.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
     // A directory's handle, or a file's that changed nothing, has nothing to store.
     if (!fs.holdsUnstoredChanges(*h)) continue;
-    if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
+    if (Error e = fs.handleTable.handleWriteBack(fs.Ctx, h)) {
       logs::LogErrorWithMsg("a handle could not be written back before the stop",
                             {logs::Uint("handle", h->HandleID), logs::Uint("inodeID", h->Inode->ID), logs::Err(e)});
       failed = true;

@@ -54,8 +54,8 @@ void initRecord(Filesystem& f, JorvFSConfig& cfg) {
   f.Options = cfg.Options ? std::move(cfg.Options) : NewJorvOptions();
   f.enableJournalInodeCache = cfg.enableJournalInodeCache;
   f.nsSettings = cfg.settings;
-  f.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()), 0x9e3779b97f4a7c15,
-                1, 2);
+  f.handleTable.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+                            0x9e3779b97f4a7c15, 1, 2);
   f.nextInodeID = InitialInodeIDHWM;
   f.inodeIdRequestChan = std::make_unique<sync::BoundedQueue<uint64_t>>(0);
   f.inodeRefcountChan = std::make_unique<sync::BoundedQueue<inodeRefcountReq>>(maxInodeRefcountReqs);
@@ -291,7 +291,9 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   if (cfg.tableRebuildEnabled) {
     Error e = cfg.dbHandle->LaunchTableMonitoring(cfg.tableRebuildThreshold, cfg.tableRebuildRatio,
                                                   cfg.tableRebuildInterval,
-                                                  [&f](bool writeOnly) { return f.IsFileSystemBusy(writeOnly); });
+                                                  [&f](bool writeOnly) {
+                                                    return f.handleTable.IsFileSystemBusy(writeOnly);
+                                                  });
     if (e) {
       logs::LogError(e);
       return fail(e);

@@ -1,5 +1,6 @@
 // A handle's pages and fingerprint ranges: finding pages, recording writes
-// as ranges per megablock, fingerprinting them and releasing pages.
+// as ranges per megablock, fingerprinting them and releasing pages; its read
+// history, which sizes read-ahead.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -489,6 +490,25 @@ void Handle::releaseStalePages(uint64_t offset, uint64_t length) {
     }
     releasePage(num, page);
   }
+}
+
+void Handle::recordRead(const ReadRecord& r) {
+  std::unique_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() >= kReadHistoryLen) previousReads.erase(previousReads.begin());
+  previousReads.push_back(r);
+}
+
+uint64_t Handle::getReadAheadMaxAmount() {
+  const uint64_t readAheadBytes = fs ? fs->pages.readAheadBytes : 0;
+  std::shared_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() < kReadHistoryLen) return 0;
+  uint64_t totalSequentialReads = 1;
+  for (size_t i = 1; i < previousReads.size(); ++i) {
+    const ReadRecord& prev = previousReads[i - 1];
+    if (previousReads[i].offset == prev.offset + prev.length) ++totalSequentialReads;
+  }
+  const double share = static_cast<double>(totalSequentialReads) / static_cast<double>(previousReads.size());
+  return static_cast<uint64_t>(share * static_cast<double>(readAheadBytes));
 }
 
 }  // namespace jorv::mountagent::jorv

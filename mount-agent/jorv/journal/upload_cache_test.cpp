@@ -369,8 +369,8 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
   reader->Inode = f.info;
   reader->fs = fs_;
   {
-    std::unique_lock<std::shared_mutex> l(fs_->handleLock);
-    fs_->openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
+    std::unique_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    fs_->handleTable.openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
   }
   sync::BoundedQueue<int> entered{1}, release{1};
   hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
@@ -392,8 +392,8 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
   writeBack.join();
   EXPECT_EQ(hookCalls_.load(), 1);
   EXPECT_EQ(Count("uploadcache", "inodeid = 700"), 1);
-  std::unique_lock<std::shared_mutex> l(fs_->handleLock);
-  fs_->openInodeHandles.erase(700);
+  std::unique_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+  fs_->handleTable.openInodeHandles.erase(700);
 }
 
 TEST_F(UploadCacheTest, ForcedDeleteOfADirectoryTakesOnlyTheInodeLock) {

@@ -136,10 +136,10 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       const int tries = nsSettings.SnapMountBusyTries;
       bool open = true;
       for (int i = 1; i <= tries && open; ++i) {
-        open = HasOpenHandleForSnapmount(inodeId, i == tries);
+        open = handleTable.HasOpenHandleForSnapmount(inodeId, i == tries);
         if (open) std::this_thread::sleep_for(nsSettings.BusyRetryInterval);
       }
-      if (open) CloseOpenHandleForSnapmount(inodeId);
+      if (open) handleTable.CloseOpenHandleForSnapmount(inodeId);
       return UnmountClone(mount);
     }
     std::string name;
@@ -174,7 +174,7 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     // Neither open handles nor megablocks still to upload may be left behind.
     bool busy = true, pending = true;
     for (int i = 1, tries = nsSettings.VolumeBusyTries; i <= tries; ++i) {
-      busy = CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
+      busy = handleTable.CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
       pending = false;
       if (Journal) {
         Result<db::UploadCacheCounts> c = Journal->CheckUploadCacheForFs(fsID);

@@ -151,11 +151,11 @@ TEST_F(VolumesTest, ADismountThatCannotStartPutsTheStateBack) {
     std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
     fs_->VolAccessMap.erase(a.ID);
   }
-  Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, va, top, false);
+  Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, va, top, false);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(Message(va), fmt::format("volume {} is busy", a.ID));
   EXPECT_EQ(State(a.ID), std::nullopt) << "no record before, none after";
-  fs_->closeHandle(bg_, *h);
+  fs_->handleTable.closeHandle(bg_, *h);
 
   Result<uint32_t> r = fs_->UnmountVolume(va);
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -222,7 +222,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
     }
     std::shared_ptr<Handle> h;
     if (openHandle) {
-      Result<std::shared_ptr<Handle>> r = makeHandle(ctx, id, made, true);
+      Result<std::shared_ptr<Handle>> r = handleTable.makeHandle(ctx, id, made, true);
       if (!r.ok()) {
         logs::LogErrorWithMsg("error creating a handle", {logs::Err(r.error())});
         return fuse::Errno(EIO);
@@ -230,7 +230,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
       h = std::move(*r);
     }
     if (!made) {
-      if (h) closeHandle(ctx, h);
+      if (h) handleTable.closeHandle(ctx, h);
       logs::LogErrorWithMsg("inode info not found");
       return fuse::Errno(EIO);
     }

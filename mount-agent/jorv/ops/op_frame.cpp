@@ -71,7 +71,7 @@ const Context& OpFrame::Instrument() {
 }
 
 std::shared_ptr<Handle> OpFrame::FindHandle(uint64_t id, Error missing, Error& err) {
-  std::shared_ptr<Handle> h = fs_.findHandleFromID(ctx_, id);
+  std::shared_ptr<Handle> h = fs_.handleTable.findHandleFromID(ctx_, id);
   if (!h) {
     err = std::move(missing);
     return nullptr;
