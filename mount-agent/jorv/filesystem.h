@@ -3,7 +3,8 @@
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the page stack `pages`, the container pool `CntrPool`,
-// the dedup engine `dedup`, the handle table `handleTable`, the journal);
+// the dedup engine `dedup`, the handle table `handleTable`, the volumes'
+// write-access states `volumeAccess`, the journal);
 // the record answers what they ask of the rooms above them (PageFillHooks,
 // ContainerPoolOwner, DedupOwner, HandleTableOwner, JournalOwner). The
 // assembly builds it once, fills the fields and starts the services before
@@ -64,6 +65,7 @@
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace_settings.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/namespace/volume_access.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -89,40 +91,6 @@ struct keptContainer;  // a local container kept open between chunk reads
 struct inodeRefcountReq {
   uint64_t inodeID = 0;
   int64_t val = 0;
-};
-
-// The write-access state of one volume and when each state began.
-struct VolumeAccessState {
-  VolumeWriteAccessState WriteState = VolumeReadWrite;
-  std::chrono::system_clock::time_point FlushTime{};
-  std::chrono::system_clock::time_point ReadOnlyTime{};
-  std::chrono::system_clock::time_point DismountTime{};
-};
-
-// The operations that the volume-state check lets in only while their volume
-// is writable.
-bool ChangesVolume(FilesystemOpCode op);
-
-// The served operations that change a volume, counted from their volume-state
-// check to their end: a stop that sets its volumes flushing then waits for
-// the ones let in before, whose callers will count their changes as made.
-// Thread safe.
-class ChangeGate {
- public:
-  // The epoch to hand to Leave.
-  uint64_t Enter();
-  void Leave(uint64_t epoch);
-  // Begins a new epoch and waits until every change entered before it has
-  // left; false at deadline with some still under way (how many: *left).
-  bool WaitForEarlier(std::chrono::steady_clock::time_point deadline, int64_t* left = nullptr);
-  // The changes under way now, of every epoch.
-  int64_t UnderWay();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t epoch_ = 0;                 // under mu_
-  std::map<uint64_t, int64_t> open_;  // under mu_: changes under way by epoch
 };
 
 // ---- inode table: shared declarations
@@ -300,11 +268,6 @@ class Filesystem : public NotImplementedFileSystem,
   Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
   Result<uint32_t> UnmountVolume(uint64_t inodeId);
   Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
-  // Called once volumes are set flushing: waits until the changes the
-  // volume-state check let in before have ended, since their callers count
-  // them as made and whoever flushes must find them. False at deadline,
-  // logged as giving up before `before` ("the stop").
-  bool WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before);
 
   // Snapshot mounts.
   struct cloneMount {
@@ -652,10 +615,9 @@ class Filesystem : public NotImplementedFileSystem,
   std::jthread inodeIDAssignerThread;
   std::jthread inodeRefcounterThread;
 
-  std::shared_mutex VolAccessMapMutex;
-  // By file space id; a volume without a record is writable.
-  std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
-  ChangeGate changeGate;  // the operations let in by the volume-state check
+  // The volumes' write-access states and the gate of the changes let in
+  // (namespace/volume_access.h).
+  VolumeAccess volumeAccess;
 
   // ---- page stack: pools, read-ahead cache, prefilled pages and the fill
   // (pages/page_stack.h); what its fills ask of the rooms above

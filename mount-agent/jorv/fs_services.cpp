@@ -113,9 +113,9 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     for (const auto& [inode, filespace] : fs.FilespaceMap) volumes.push_back(filespace.ID);
   }
   {
-    std::unique_lock<std::shared_mutex> l(fs.VolAccessMapMutex);
+    std::unique_lock<std::shared_mutex> l(fs.volumeAccess.VolAccessMapMutex);
     for (uint32_t id : volumes) {
-      VolumeAccessState& st = fs.VolAccessMap[id];
+      VolumeAccessState& st = fs.volumeAccess.VolAccessMap[id];
       if (st.WriteState == VolumeReadWrite) {
         st.WriteState = VolumeFlushing;
         st.FlushTime = std::chrono::system_clock::now();
@@ -123,7 +123,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     }
   }
   // A change let in before is written back too: its caller counts it as made.
-  if (!fs.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
+  if (!fs.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::shared_lock<std::shared_mutex> l(fs.handleTable.handleLock);

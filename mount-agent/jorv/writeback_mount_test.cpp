@@ -316,9 +316,9 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   const auto [status, body] = flush.get();
   EXPECT_EQ(status, 200) << body;
   {
-    std::shared_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    auto it = fs_->VolAccessMap.find(fsID);
-    ASSERT_NE(it, fs_->VolAccessMap.end());
+    std::shared_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
+    ASSERT_NE(it, fs_->volumeAccess.VolAccessMap.end());
     EXPECT_EQ(it->second.WriteState, VolumeReadOnly);
   }
   EXPECT_EQ(h->FlushedWrittenBytes.load(), h->BytesWritten.load()) << "the flush ended before the write-back";

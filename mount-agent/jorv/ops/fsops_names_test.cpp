@@ -236,8 +236,8 @@ TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
   Put(vol_.ID, {.ll = "d", .dir = true});
   Load(volInode_, true);
   {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
   }
   fs_->hbStatus.store(HBStatusRecoveryRequired);
   struct Case {

@@ -62,8 +62,8 @@ class FsOpsTest : public NamespaceTest {
     return it == fs_->handleTable.openHandles.end() ? nullptr : it->second;
   }
   void SetState(uint32_t fsID, VolumeWriteAccessState state) {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[fsID].WriteState = state;
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[fsID].WriteState = state;
   }
   // The names of a listing read with a buffer of bufSize bytes a call, the
   // kernel's way: each call quotes the offset of the last entry it got.
