@@ -77,8 +77,8 @@ struct Env {
     fs.Options = std::make_unique<mj::JorvOptions>();
     fs.Options->ContainerUploaderCount = 0;
     fs.LockMgr = mj::NewLockMgr();
-    fs.targetPoolID = 7;
-    fs.targetPoolCompression = 1;
+    fs.targetPool.targetPoolID = 7;
+    fs.targetPool.targetPoolCompression = 1;
     fs.SessPool = standin.pool.get();
     mj::ContainerPoolTuning t;
     t.monitorPeriod = 1h;

@@ -361,7 +361,7 @@ TEST_F(HandlersTest, InodeProbesBlockingAndDownloads) {
 // The recon order of a file's megablock fetched from the stand-in into the
 // local store.
 TEST_F(HandlersTest, CacheReconStoresAMegablocksOrder) {
-  fs_->targetPoolID = 1;
+  fs_->targetPool.targetPoolID = 1;
   ::jorv::api::Filespace a = MakeFS("/vola");
   const uint64_t va = Volume(a);
   const uint64_t file = Put(a.ID, {.ll = "f", .size = 3000});

@@ -53,6 +53,7 @@
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/containers/target_pool.h"
 #include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
@@ -356,11 +357,6 @@ class Filesystem : public NotImplementedFileSystem,
   [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
 
-  // ---- target storage pool
-  // Reads the target pool's figures into the targetPool fields through a
-  // session of SessPool. A failed query leaves the figures as they were.
-  Error refreshStgpoolStats(const Context& ctx);
-
   // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
   // Settles every extent of exts (in offset order, and so again on return):
   // found in flight, on the server through querySess (held by the caller),
@@ -585,7 +581,7 @@ class Filesystem : public NotImplementedFileSystem,
   api::SessionPool* journalSessions() override { return SessPool; }
   JorvOptions* journalOptions() override { return Options.get(); }
   LockManager* journalLocks() override { return LockMgr.get(); }
-  int32_t journalPoolId() override { return targetPoolID; }
+  int32_t journalPoolId() override { return targetPool.targetPoolID; }
   void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
   void forgetInodeMapEntry(uint64_t inodeID) override;
   bool cacheJournalInode(uint64_t inodeID) override;
@@ -635,20 +631,15 @@ class Filesystem : public NotImplementedFileSystem,
 
   // ---- target storage pool
   api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
-  int32_t targetPoolID = 0;              // the storage pool written to
-  std::shared_mutex targetPoolStateMutex;  // guards the five figures below
-  uint8_t targetPoolAccess = 0;            // 0: writable; else no writes
-  uint8_t targetPoolCompression = 0;       // not 0: chunks are stored compressed
-  uint64_t targetPoolCapacity = 0;         // as the server reports them
-  uint64_t targetPoolUsedSpace = 0;
-  uint64_t targetPoolFreeSpace = 0;
+  // The pool written to, with its figures (containers/target_pool.h).
+  TargetPool targetPool;
 
   // ---- dedup engine: fingerprinters, hashers, in-flight map, look-ups,
   // chunk writes, downloads (dedup/dedup_engine.h); what it asks of the
   // rooms above (fs_hooks.cpp).
   DedupEngine dedup{*this};
   const Context& dedupContext() override { return Ctx; }
-  int32_t dedupPoolId() override { return targetPoolID; }
+  int32_t dedupPoolId() override { return targetPool.targetPoolID; }
   ContainerPool* dedupContainers() override { return CntrPool.get(); }
   db::DbHandle* dedupStore() override;
   api::SessionPool* dedupSessions() override { return SessPool; }
@@ -664,7 +655,7 @@ class Filesystem : public NotImplementedFileSystem,
   // What the pool reads of the record, at each use.
   const Context& poolContext() override { return Ctx; }
   api::SessionPool* poolSessions() override { return SessPool; }
-  int32_t targetPoolId() override { return targetPoolID; }
+  int32_t targetPoolId() override { return targetPool.targetPoolID; }
   const JorvOptions* poolOptions() override { return Options.get(); }
   LockManager* poolLocks() override { return LockMgr.get(); }
 
@@ -697,7 +688,6 @@ class Filesystem : public NotImplementedFileSystem,
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
-  std::string targetPoolName;
   int64_t pagesPerMegablock = 0;
   std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 

@@ -23,8 +23,8 @@ Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t
 db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
 
 bool Filesystem::dedupCompressChunks() {
-  std::shared_lock<std::shared_mutex> l(targetPoolStateMutex);
-  return targetPoolCompression != 0;
+  std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
+  return targetPool.targetPoolCompression != 0;
 }
 
 bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) {

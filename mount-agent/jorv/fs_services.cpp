@@ -43,7 +43,7 @@ void FsServices::HeartbeatMonitor(const Context& stop) {
   while (!stop.Done()) {
     Error err;
     if (fs_.Journal) err = fs_.Journal->CheckDBConnection(fs_.Ctx);
-    if (!err && fs_.SessPool) err = fs_.refreshStgpoolStats(fs_.Ctx);
+    if (!err && fs_.SessPool) err = fs_.targetPool.refreshStgpoolStats(fs_.SessPool, fs_.Ctx);
     if (err) {
       logs::LogError(err);
       fs_.hbStatus.store(HBStatusRecoveryRequired);

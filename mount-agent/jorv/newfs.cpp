@@ -175,8 +175,8 @@ Error readTargetPool(Filesystem& f) {
     err = name.error();
     logs::LogErrorWithMsg("error getting target storage pool name", {logs::Err(err)});
   } else {
-    f.targetPoolName = *name;
-    err = f.refreshStgpoolStats(f.Ctx);
+    f.targetPool.targetPoolName = *name;
+    err = f.targetPool.refreshStgpoolStats(f.SessPool, f.Ctx);
     if (err) logs::LogErrorWithMsg("error on initial target storage pool stats refresh", {logs::Err(err)});
   }
   f.SessPool->RecycleEnhancedWithErr(f.Ctx, std::move(pair->first), std::move(pair->second), err);
@@ -240,7 +240,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.pagesPerMegablock = kMegablockBytes / dataPageSize;
   f.mbSize = static_cast<uint64_t>(f.pagesPerMegablock * dataPageSize);
   f.baseDir = cfg.mountDir;
-  f.targetPoolID = cfg.poolID;
+  f.targetPool.targetPoolID = cfg.poolID;
   f.apiShutdownFunc = std::move(cfg.apiShutdownFunc);
   logs::LogInfo("extended attributes support is disabled");
   StartTracing(cfg.tracer, cfg.logDebug, cfg.traceFlags);

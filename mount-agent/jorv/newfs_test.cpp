@@ -150,11 +150,11 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     // The policy, limit, target pool and its figures, all from the server.
     ASSERT_TRUE(f.mgmtClass);
     EXPECT_EQ(f.mgmtClass->Name, "STANDARD");
-    EXPECT_EQ(f.targetPoolName, "DEDUPPOOL");
+    EXPECT_EQ(f.targetPool.targetPoolName, "DEDUPPOOL");
     EXPECT_NE(f.txnGroupLimit, 0);
     EXPECT_EQ(f.Journal->batchGroupLimit, std::min<int64_t>(f.txnGroupLimit, 1024));
-    EXPECT_EQ(f.targetPoolCapacity, 1000u);
-    EXPECT_EQ(f.targetPoolCompression, 1);
+    EXPECT_EQ(f.targetPool.targetPoolCapacity, 1000u);
+    EXPECT_EQ(f.targetPool.targetPoolCompression, 1);
     // Services with their sizes.
     const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
     EXPECT_EQ(f.dedup.AsyncChunkHasherStats.size(), 50u);

@@ -495,8 +495,8 @@ TEST_F(FingerprintUsrTest, JobsOverHandlePagesOfUsrMatchAnIndependentChunker) {
   auto data = rt::FilesUnder("/usr", kSize);
   ASSERT_EQ(data.size(), kSize) << "/usr holds less than 300 MiB";
   {
-    std::unique_lock l(fs_.targetPoolStateMutex);
-    fs_.targetPoolCompression = 1;
+    std::unique_lock l(fs_.targetPool.targetPoolStateMutex);
+    fs_.targetPool.targetPoolCompression = 1;
   }
   File f = MakeFile(77, std::move(data));
   const int64_t inUseBefore = fs_.pages.pagePool->GetPagePoolStats().InusePageCount;

@@ -40,7 +40,7 @@ class DownloadTest : public NamespaceTest {
     NamespaceTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NE(fs_->dedup.Downloads, nullptr);
-    fs_->targetPoolID = 1;
+    fs_->targetPool.targetPoolID = 1;
     vol_ = MakeFS("/vol1");
   }
 

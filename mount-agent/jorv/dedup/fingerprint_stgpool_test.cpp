@@ -32,7 +32,7 @@ class FingerprintStgpoolTest : public StandinPoolTest {
 TEST_F(FingerprintStgpoolTest, CompressionFlagFollowsTheTargetPool) {
   const json compressing = {{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 0}, {"compress", 1}};
   SetPool(compressing);
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 41);
 
   // A faulted query keeps the figures: still compressing.
@@ -40,13 +40,13 @@ TEST_F(FingerprintStgpoolTest, CompressionFlagFollowsTheTargetPool) {
   ASSERT_EQ(Control(http::verb::post, "/faults", {{"verb", "VB_PaQryStgpoolStats"}, {"drop", true}, {"count", 1}})
                     .status / 100,
             2u);
-  EXPECT_TRUE(fs_.refreshStgpoolStats(ctx_));
+  EXPECT_TRUE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 42);
 
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x400, 43);
   SetPool(compressing);
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 44);
 }
 

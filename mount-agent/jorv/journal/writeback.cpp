@@ -101,8 +101,8 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
                  {Uint("handle", h->HandleID), Bool("flushAll", flushAll), Int("openRangesAllow", openRangesAllow),
                   Int("mbFlushToSeq", mbFlushToSeq)});
   {
-    std::shared_lock<std::shared_mutex> l(targetPoolStateMutex);
-    if (targetPoolAccess != 0) {
+    std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
+    if (targetPool.targetPoolAccess != 0) {
       logs::LogError(ErrNoAccess);
       return ErrNoAccess;
     }

@@ -89,8 +89,8 @@ class nameReservation {
 };
 
 bool poolRefusesWrites(Filesystem& fs) {
-  std::shared_lock<std::shared_mutex> l(fs.targetPoolStateMutex);
-  return fs.targetPoolAccess != 0;
+  std::shared_lock<std::shared_mutex> l(fs.targetPool.targetPoolStateMutex);
+  return fs.targetPool.targetPoolAccess != 0;
 }
 
 void copyAttributes(inodeInfo& info, fo::ChildInodeEntry& entry) {

@@ -135,8 +135,8 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
 
   // A pool that takes no writes refuses every create.
   {
-    std::unique_lock<std::shared_mutex> l(fs_->targetPoolStateMutex);
-    fs_->targetPoolAccess = 1;
+    std::unique_lock<std::shared_mutex> l(fs_->targetPool.targetPoolStateMutex);
+    fs_->targetPool.targetPoolAccess = 1;
   }
   const size_t before = VerbCount();
   EXPECT_EQ(ErrnoOf(Create(volInode_, "f")), EACCES);
