@@ -82,7 +82,7 @@ struct Env {
     fs.Options = std::make_unique<mj::JorvOptions>();
     fs.Options->ContainerUploaderCount = 4;
     fs.LockMgr = mj::NewLockMgr();
-    fs.targetPoolID = 7;
+    fs.targetPool.targetPoolID = 7;
   }
   ~Env() {
     fs.CntrPool.reset();

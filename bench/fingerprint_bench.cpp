@@ -39,7 +39,7 @@ struct Extents {
       uint64_t x = rng();
       std::memcpy(data.data() + i, &x, 8);
     }
-    auto fp = fs.NewFingerprinter(134217728, nullptr, 0, 0, 0);
+    auto fp = fs.dedup.NewFingerprinter(134217728, nullptr, 0, 0, 0);
     for (size_t off = 0; off < kDataSize; off += kPageSize) {
       ioPage* page = fs.pages.pagePool->GetPage(nullptr, 1, static_cast<int64_t>(off / kPageSize), true);
       page->WriteAt(0, std::as_bytes(std::span(data).subspan(off, kPageSize)));

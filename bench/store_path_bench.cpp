@@ -77,8 +77,8 @@ struct Env {
     fs.Options = std::make_unique<mj::JorvOptions>();
     fs.Options->ContainerUploaderCount = 0;
     fs.LockMgr = mj::NewLockMgr();
-    fs.targetPoolID = 7;
-    fs.targetPoolCompression = 1;
+    fs.targetPool.targetPoolID = 7;
+    fs.targetPool.targetPoolCompression = 1;
     fs.SessPool = standin.pool.get();
     mj::ContainerPoolTuning t;
     t.monitorPeriod = 1h;
@@ -151,7 +151,7 @@ void BM_StorePathOfAMegablock(benchmark::State& state) {
     ++inode;
     auto h = FillHandle(e, inode, static_cast<uint8_t>(inode));
     auto r = std::make_shared<mj::fingerprintRange>();
-    r->Fp = e.fs.NewFingerprinter(kMb, h.get(), 0, 0, 0);
+    r->Fp = e.fs.dedup.NewFingerprinter(kMb, h.get(), 0, 0, 0);
     r->Length = kMb;
     r->Closing = true;
     r->Fp->FpInProgress = true;

@@ -176,19 +176,20 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
 
   f.syncKernelPages();
   {
-    std::unique_lock l(f.VolAccessMapMutex);
+    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
     FlushBases::Base& base = flushBases_->of[fsID];
     if (base.inFlight++ == 0) {
       base.settled.reset();
-      if (auto it = f.VolAccessMap.find(fsID); it != f.VolAccessMap.end()) base.settled = it->second;
+      if (auto it = f.volumeAccess.VolAccessMap.find(fsID); it != f.volumeAccess.VolAccessMap.end())
+        base.settled = it->second;
     }
     jorv::VolumeAccessState st;
     st.WriteState = jorv::VolumeFlushing;
     st.FlushTime = T;
-    f.VolAccessMap[fsID] = st;
+    f.volumeAccess.VolAccessMap[fsID] = st;
   }
   Exit settle{[&] {
-    std::unique_lock l(f.VolAccessMapMutex);
+    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
     if (auto it = flushBases_->of.find(fsID); it != flushBases_->of.end() && --it->second.inFlight == 0)
       flushBases_->of.erase(it);
   }};
@@ -199,15 +200,16 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   }
   if (rootInode == 0) {
     logs::LogWarning("Removing RO mark", {logs::Uint("fsID", fsID)});
-    std::unique_lock l(f.VolAccessMapMutex);
-    f.VolAccessMap.erase(fsID);
+    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
+    f.volumeAccess.VolAccessMap.erase(fsID);
     return http::WriteError(w, 500, "volume is not found");
   }
 
   // A change let in before the volume turned flushing may still be copying
   // its data: the volume is idle only once it has ended.
   const auto budget = flushPolling.interval * flushPolling.attempts;
-  const bool settled = f.WaitForChangesLetIn(std::chrono::steady_clock::now() + budget, "the volume flush");
+  const bool settled =
+      f.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + budget, "the volume flush");
   bool busy = true, needAbort = false;
   for (int attempt = 0; settled && attempt < flushPolling.attempts; ++attempt) {
     std::tie(busy, needAbort) = f.IsFilespaceBusy(fsID, rootInode);
@@ -218,15 +220,16 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   // flushes running with it began (or what one of them completed), unless a
   // later flush or a dismount has changed it since.
   auto restore = [&] {
-    std::unique_lock l(f.VolAccessMapMutex);
-    auto it = f.VolAccessMap.find(fsID);
-    if (it == f.VolAccessMap.end() || it->second.WriteState != jorv::VolumeFlushing || it->second.FlushTime != T)
+    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
+    auto it = f.volumeAccess.VolAccessMap.find(fsID);
+    if (it == f.volumeAccess.VolAccessMap.end() || it->second.WriteState != jorv::VolumeFlushing ||
+        it->second.FlushTime != T)
       return;
     const std::optional<jorv::VolumeAccessState>& settled = flushBases_->of[fsID].settled;
     if (settled)
       it->second = *settled;
     else
-      f.VolAccessMap.erase(it);
+      f.volumeAccess.VolAccessMap.erase(it);
   };
   logs::Fields fields{logs::Uint("fsID:", fsID), logs::Bool("isBusy", busy), logs::Bool("needAbort", needAbort)};
   if (needAbort) {
@@ -236,15 +239,16 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   }
   if (busy) {
     logs::LogErrorWithMsg("volume is in-use, try again later", fields);
-    f.CheckAndLogOpenHandleForFs(fsID, rootInode, true, true);
+    f.handleTable.CheckAndLogOpenHandleForFs(fsID, rootInode, true, true);
     f.CheckUploadCacheForFs(fsID, rootInode, true);
     restore();
     return http::WriteError(w, 500, "volume is in-use, try again later");
   }
   logs::LogDebug(TrApi, "volume flush done", {logs::Uint("fsID:", fsID)});
-  std::unique_lock l(f.VolAccessMapMutex);
-  auto it = f.VolAccessMap.find(fsID);
-  if (it == f.VolAccessMap.end()) return http::WriteError(w, 500, "volume access state record unexpectedly missing");
+  std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
+  auto it = f.volumeAccess.VolAccessMap.find(fsID);
+  if (it == f.volumeAccess.VolAccessMap.end())
+    return http::WriteError(w, 500, "volume access state record unexpectedly missing");
   it->second.WriteState = jorv::VolumeReadOnly;
   it->second.ReadOnlyTime = std::chrono::system_clock::now();
   flushBases_->of[fsID].settled = it->second;
@@ -356,7 +360,7 @@ void FilesystemApi::apiCacheRecon(http::Request& r, http::Response& w) {
     return http::WriteError(w, 500, s->error().Message());
   }
   BorrowedSession held{*fs().SessPool, r.ctx, **s, {}};
-  if (Error e = jorv::CacheServerReconOrder(fs(), *held.s, *info, static_cast<int32_t>(*mb), true)) {
+  if (Error e = fs().dedup.CacheServerReconOrder(*held.s, *info, static_cast<int32_t>(*mb), true)) {
     held.last = e;
     logs::LogError(e);
     return http::WriteError(w, 500, e.Message());
@@ -395,7 +399,7 @@ void FilesystemApi::apiChunkDownload(http::Request& r, http::Response& w) {
   if (*size > kMaxDownloadChunkSize)
     return http::WriteError(w, 400, fmt::format("chunk size {} above {}", *size, kMaxDownloadChunkSize));
   req.Size = static_cast<uint32_t>(*size);
-  if (!fs().Downloads) return http::WriteError(w, 500, "chunk downloads not enabled");
+  if (!fs().dedup.Downloads) return http::WriteError(w, 500, "chunk downloads not enabled");
   auto s = takeSession(fs(), r.ctx);
   if (!s->ok()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(s->error())});
@@ -403,7 +407,7 @@ void FilesystemApi::apiChunkDownload(http::Request& r, http::Response& w) {
   }
   BorrowedSession held{*fs().SessPool, r.ctx, **s, {}};
   ::jorv::api::Bytes buffer;
-  if (Error e = fs().Downloads->DownloadChunks(*held.s, 0, {req}, &buffer)) {
+  if (Error e = fs().dedup.Downloads->DownloadChunks(*held.s, 0, {req}, &buffer)) {
     held.last = e;
     logs::LogError(e);
     return http::WriteError(w, 500, e.Message());

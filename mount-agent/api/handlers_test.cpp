@@ -86,9 +86,9 @@ class HandlersTest : public testing::NamespaceTest {
   bool metrics_ = false;
 
   std::optional<int> State(uint32_t fsID) {
-    std::shared_lock l(fs_->VolAccessMapMutex);
-    auto it = fs_->VolAccessMap.find(fsID);
-    if (it == fs_->VolAccessMap.end()) return std::nullopt;
+    std::shared_lock l(fs_->volumeAccess.VolAccessMapMutex);
+    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
+    if (it == fs_->volumeAccess.VolAccessMap.end()) return std::nullopt;
     return it->second.WriteState;
   }
 };
@@ -182,8 +182,8 @@ TEST_F(HandlersTest, FlushOfIdleBusyAndDamagedVolumes) {
   QueueUpload(c.ID, vc + 1, 0);
   Sql(fmt::format("UPDATE uploadcache SET damaged=1 WHERE fsid={}", c.ID));
   {
-    std::unique_lock l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[c.ID].WriteState = VolumeReadOnly;
+    std::unique_lock l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[c.ID].WriteState = VolumeReadOnly;
   }
   EXPECT_EQ(Call("POST", "volume/flush", fmt::format("f={}", c.ID)).body, Err("volume flush failed"));
   EXPECT_EQ(State(c.ID), VolumeReadOnly);
@@ -258,8 +258,8 @@ TEST_F(HandlersTest, OverlappingFailedFlushesGiveBackTheEarlierState) {
   for (std::optional<int> earlier : {std::optional<int>(), std::optional<int>(VolumeReadOnly)}) {
     SCOPED_TRACE(earlier ? "read-only before" : "no state before");
     if (earlier) {
-      std::unique_lock l(fs_->VolAccessMapMutex);
-      fs_->VolAccessMap[a.ID].WriteState = VolumeReadOnly;
+      std::unique_lock l(fs_->volumeAccess.VolAccessMapMutex);
+      fs_->volumeAccess.VolAccessMap[a.ID].WriteState = VolumeReadOnly;
     }
     std::vector<std::future<Reply>> flushes;
     for (int i = 0; i < 3; ++i) {
@@ -361,7 +361,7 @@ TEST_F(HandlersTest, InodeProbesBlockingAndDownloads) {
 // The recon order of a file's megablock fetched from the stand-in into the
 // local store.
 TEST_F(HandlersTest, CacheReconStoresAMegablocksOrder) {
-  fs_->targetPoolID = 1;
+  fs_->targetPool.targetPoolID = 1;
   ::jorv::api::Filespace a = MakeFS("/vola");
   const uint64_t va = Volume(a);
   const uint64_t file = Put(a.ID, {.ll = "f", .size = 3000});

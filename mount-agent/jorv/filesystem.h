@@ -3,11 +3,12 @@
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the page stack `pages`, the container pool `CntrPool`,
-// the dedup engine `dedup`, the journal); the record answers what they ask
-// of the rooms above them (PageFillHooks, ContainerPoolOwner, DedupOwner,
-// JournalOwner). The assembly builds it once, fills the fields and starts
-// the services before handing it to the FUSE server;
-// the record lives until the process ends. Every operation it does not
+// the dedup engine `dedup`, the handle table `handleTable`, the volumes'
+// write-access states `volumeAccess`, the journal);
+// the record answers what they ask of the rooms above them (PageFillHooks,
+// ContainerPoolOwner, DedupOwner, HandleTableOwner, JournalOwner). The
+// assembly builds it once, fills the fields and starts the services before
+// handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
 //
 // Thread safety: each map is touched only under the lock declared just
@@ -46,24 +47,26 @@
 #include "api/strivel_client.h"
 #include "api/txn_verbs.h"
 #include "common/sync/context.h"
-#include "common/sync/pcg64.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
 #include "costcache/cache.h"
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/containers/container_pool.h"
+#include "mount-agent/jorv/containers/target_pool.h"
 #include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/extent.h"
 #include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/recon_cleanup.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace_settings.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/namespace/volume_access.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -79,7 +82,6 @@ class SessionPool;
 namespace jorv::mountagent::jorv {
 
 struct inodeInfo;  // one inode, shared by reference
-class Fingerprinter;  // the chunker of one megablock of a handle
 struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
@@ -90,40 +92,6 @@ struct keptContainer;  // a local container kept open between chunk reads
 struct inodeRefcountReq {
   uint64_t inodeID = 0;
   int64_t val = 0;
-};
-
-// The write-access state of one volume and when each state began.
-struct VolumeAccessState {
-  VolumeWriteAccessState WriteState = VolumeReadWrite;
-  std::chrono::system_clock::time_point FlushTime{};
-  std::chrono::system_clock::time_point ReadOnlyTime{};
-  std::chrono::system_clock::time_point DismountTime{};
-};
-
-// The operations that the volume-state check lets in only while their volume
-// is writable.
-bool ChangesVolume(FilesystemOpCode op);
-
-// The served operations that change a volume, counted from their volume-state
-// check to their end: a stop that sets its volumes flushing then waits for
-// the ones let in before, whose callers will count their changes as made.
-// Thread safe.
-class ChangeGate {
- public:
-  // The epoch to hand to Leave.
-  uint64_t Enter();
-  void Leave(uint64_t epoch);
-  // Begins a new epoch and waits until every change entered before it has
-  // left; false at deadline with some still under way (how many: *left).
-  bool WaitForEarlier(std::chrono::steady_clock::time_point deadline, int64_t* left = nullptr);
-  // The changes under way now, of every epoch.
-  int64_t UnderWay();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t epoch_ = 0;                 // under mu_
-  std::map<uint64_t, int64_t> open_;  // under mu_: changes under way by epoch
 };
 
 // ---- inode table: shared declarations
@@ -185,6 +153,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public PageFillHooks,
                    public ContainerPoolOwner,
                    public DedupOwner,
+                   public HandleTableOwner,
                    public JournalOwner {
  public:
   Filesystem() = default;
@@ -300,11 +269,6 @@ class Filesystem : public NotImplementedFileSystem,
   Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
   Result<uint32_t> UnmountVolume(uint64_t inodeId);
   Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
-  // Called once volumes are set flushing: waits until the changes the
-  // volume-state check let in before have ended, since their callers count
-  // them as made and whoever flushes must find them. False at deadline,
-  // logged as giving up before `before` ("the stop").
-  bool WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before);
 
   // Snapshot mounts.
   struct cloneMount {
@@ -359,21 +323,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error SetXattr(const Context& ctx, fuse::fuseops::SetXattrOp& op) override;
   Error RemoveXattr(const Context& ctx, fuse::fuseops::RemoveXattrOp& op) override;
 
-  // The handle table.
-  Result<std::shared_ptr<Handle>> makeHandle(const Context& ctx, uint64_t inode, std::shared_ptr<inodeInfo> info,
-                                             bool acquireAttrMutex);
-  std::shared_ptr<Handle> findHandleFromID(const Context& ctx, uint64_t id);
-  // A second close of a handle returns at once.
-  void closeHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
-  bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus);
-  bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus);
-  void CloseOpenHandleForSnapmount(uint64_t id);
-  // A 64-bit draw from `random`, serialised with the handle ids' draws.
-  uint64_t randomUint64() override;
-  // Open handles (with checkWriteOnly only those that wrote or changed
-  // attributes), or a write handle closed within the last 300 s; always
-  // false with OptSkipDBBusyCheck.
-  bool IsFileSystemBusy(bool checkWriteOnly);
   // The open handles as JSON: inode id -> handle id -> the handle's fields.
   // Empty after an encoding failure (logged).
   std::string GetHandleListBytes();
@@ -408,17 +357,6 @@ class Filesystem : public NotImplementedFileSystem,
   [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
 
-  // ---- target storage pool
-  // Reads the target pool's figures into the targetPool fields through a
-  // session of SessPool. A failed query leaves the figures as they were.
-  Error refreshStgpoolStats(const Context& ctx);
-
-  // ---- fingerprinters (the dedup engine's operations are on `dedup`)
-  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
-  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
-  // chunker's tier follows Options->OptMinDedupTier as it is now.
-  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
-                                                  uint64_t startingOffset, int nextReleasedPageNum);
   // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
   // Settles every extent of exts (in offset order, and so again on return):
   // found in flight, on the server through querySess (held by the caller),
@@ -505,10 +443,6 @@ class Filesystem : public NotImplementedFileSystem,
   // megablocks (listed or queued), in that order; the megablocks locked.
   std::vector<int32_t> lockInodeUploadState(const inodeInfo& info);
   void unlockInodeUploadState(uint64_t inodeID, const std::vector<int32_t>& mbs);
-  // Enters info into unlinkedOpenInodes when a handle has it open.
-  bool markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info);
-  // The caller holds handleLock. The unlinked record of the inode, taken out.
-  std::shared_ptr<inodeInfo> takeUnlinkedInode(uint64_t inodeID);
   void setNoLinks(inodeInfo& info);
   // Takes a clone file's row out of every listing (parent 0, the unlinked
   // names) until its last close deletes it.
@@ -519,14 +453,12 @@ class Filesystem : public NotImplementedFileSystem,
   Error dropInodeJournalState(const inodeInfo& info);
   // After the last close of an unlinked file: its object (or clone row and
   // pages) and its journal rows go. Failures are logged.
-  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info);
+  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) override;
   Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
   void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
   void forgetReplaced(inodeInfo& target);
   std::mutex reservedNamesMutex;  // innermost
   std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
-  // Unlinked files still open, by inode id; under handleLock.
-  std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> unlinkedOpenInodes;
   // ---- megablock completion, queueing and local reads (megablock_*.cpp)
   // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
   // set to length): from its local container, or from the server by
@@ -649,7 +581,7 @@ class Filesystem : public NotImplementedFileSystem,
   api::SessionPool* journalSessions() override { return SessPool; }
   JorvOptions* journalOptions() override { return Options.get(); }
   LockManager* journalLocks() override { return LockMgr.get(); }
-  int32_t journalPoolId() override { return targetPoolID; }
+  int32_t journalPoolId() override { return targetPool.targetPoolID; }
   void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
   void forgetInodeMapEntry(uint64_t inodeID) override;
   bool cacheJournalInode(uint64_t inodeID) override;
@@ -658,15 +590,13 @@ class Filesystem : public NotImplementedFileSystem,
   std::set<uint32_t> prioritizedFilespaces() override;
   Error refreshChunkBatch(const Context& ctx, int32_t poolID,
                           std::span<const db::CacheChunkRefreshEntry> batch) override;
-  // Guards the two handle maps, LastWriteHandleCloseTime and `random`.
-  std::shared_mutex handleLock;
-  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Handle>>> openInodeHandles;
-  std::unordered_map<uint64_t, std::shared_ptr<Handle>> openHandles;
-  sync::PCG64 random;
-  std::chrono::system_clock::time_point LastWriteHandleCloseTime{};
-  // Writes a handle back in full; a snap mount's forced close calls it for
-  // each handle before closing it. Unset: handles hold nothing to write.
-  std::function<Error(const Context&, const std::shared_ptr<Handle>&)> handleWriteBack;
+  // ---- handle table: open handles, unlinked files held open
+  // (handles/handle_table.h); what it asks of the rooms above (fs_hooks.cpp).
+  HandleTable handleTable{*this, this};
+  uint64_t randomUint64() override { return handleTable.randomUint64(); }
+  const Context& handleContext() override { return Ctx; }
+  JorvOptions* handleOptions() override { return Options.get(); }
+  void releaseHandlePages(Handle& h) override;
   std::function<void()> apiShutdownFunc;            // stops the REST server
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
@@ -681,10 +611,9 @@ class Filesystem : public NotImplementedFileSystem,
   std::jthread inodeIDAssignerThread;
   std::jthread inodeRefcounterThread;
 
-  std::shared_mutex VolAccessMapMutex;
-  // By file space id; a volume without a record is writable.
-  std::unordered_map<uint32_t, VolumeAccessState> VolAccessMap;
-  ChangeGate changeGate;  // the operations let in by the volume-state check
+  // The volumes' write-access states and the gate of the changes let in
+  // (namespace/volume_access.h).
+  VolumeAccess volumeAccess;
 
   // ---- page stack: pools, read-ahead cache, prefilled pages and the fill
   // (pages/page_stack.h); what its fills ask of the rooms above
@@ -702,21 +631,20 @@ class Filesystem : public NotImplementedFileSystem,
 
   // ---- target storage pool
   api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
-  int32_t targetPoolID = 0;              // the storage pool written to
-  std::shared_mutex targetPoolStateMutex;  // guards the five figures below
-  uint8_t targetPoolAccess = 0;            // 0: writable; else no writes
-  uint8_t targetPoolCompression = 0;       // not 0: chunks are stored compressed
-  uint64_t targetPoolCapacity = 0;         // as the server reports them
-  uint64_t targetPoolUsedSpace = 0;
-  uint64_t targetPoolFreeSpace = 0;
+  // The pool written to, with its figures (containers/target_pool.h).
+  TargetPool targetPool;
 
-  // ---- dedup engine: hashers, in-flight map, look-ups, chunk writes
-  // (dedup/dedup_engine.h); what it asks of the rooms above (fs_hooks.cpp).
+  // ---- dedup engine: fingerprinters, hashers, in-flight map, look-ups,
+  // chunk writes, downloads (dedup/dedup_engine.h); what it asks of the
+  // rooms above (fs_hooks.cpp).
   DedupEngine dedup{*this};
   const Context& dedupContext() override { return Ctx; }
-  int32_t dedupPoolId() override { return targetPoolID; }
+  int32_t dedupPoolId() override { return targetPool.targetPoolID; }
   ContainerPool* dedupContainers() override { return CntrPool.get(); }
   db::DbHandle* dedupStore() override;
+  api::SessionPool* dedupSessions() override { return SessPool; }
+  int64_t dedupMinTier() override { return Options ? Options->OptMinDedupTier.load() : 0; }
+  bool dedupCompressChunks() override;
 
   uint64_t mbSize = 134217728;  // the megablock: 128 MiB
 
@@ -727,14 +655,9 @@ class Filesystem : public NotImplementedFileSystem,
   // What the pool reads of the record, at each use.
   const Context& poolContext() override { return Ctx; }
   api::SessionPool* poolSessions() override { return SessPool; }
-  int32_t targetPoolId() override { return targetPoolID; }
+  int32_t targetPoolId() override { return targetPool.targetPoolID; }
   const JorvOptions* poolOptions() override { return Options.get(); }
   LockManager* poolLocks() override { return LockMgr.get(); }
-
-  // ---- downloads
-  // Chunk and recon-order downloads; made by NewJorvFS when there is a
-  // store, reset first by the destructor (its jobs use the journal).
-  std::unique_ptr<DownloadService> Downloads;
 
   // ---- background services, credentials and health (fs_services.h)
   // Made by StartFsServices; stopped by StopFsServices before the record goes.
@@ -765,7 +688,6 @@ class Filesystem : public NotImplementedFileSystem,
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
-  std::string targetPoolName;
   int64_t pagesPerMegablock = 0;
   std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 

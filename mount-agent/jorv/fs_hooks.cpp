@@ -1,10 +1,13 @@
 // What the rooms below ask of the file system: the page fill's view of the
-// journal and of the open handles; the dedup engine's of the journal's
-// store; the journal's of the namespace, its caches and the chunk refresh.
+// journal and of the open handles; the handle table's release of a closing
+// handle's pages; the dedup engine's of the journal's store, the sessions,
+// the options and the pool's figures; the journal's of the namespace, its
+// caches and the chunk refresh.
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
-#include "mount-agent/jorv/dedup/chunk_download.h"
+#include "common/logs/logs.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -18,6 +21,11 @@ Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t
 }
 
 db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
+
+bool Filesystem::dedupCompressChunks() {
+  std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
+  return targetPool.targetPoolCompression != 0;
+}
 
 bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) {
   if (length == 0) return false;
@@ -64,7 +72,22 @@ std::set<uint32_t> Filesystem::prioritizedFilespaces() {
 
 Error Filesystem::refreshChunkBatch(const Context& ctx, int32_t poolID,
                                     std::span<const db::CacheChunkRefreshEntry> batch) {
-  return refreshChunks(*this, ctx, poolID, batch);
+  return dedup.refreshChunks(ctx, poolID, batch);
+}
+
+void Filesystem::releaseHandlePages(Handle& h) {
+  const uint64_t inode = h.Inode ? h.Inode->ID : 0;
+  std::unique_lock<std::shared_mutex> l(h.pageMapMutex);
+  for (auto& [num, page] : h.pageMap) {
+    if (!page) continue;
+    logs::LogDebug(logs::TrFsPage, "Releasing page closeHandle",
+                   {logs::Uint("handle", h.HandleID), logs::Uint("inodeID", inode), logs::Int("pageNum", num),
+                    logs::Int("pageIdx", page->pageIdx)});
+    ioPage* p = std::exchange(page, nullptr);
+    h.PageCount.fetch_sub(1);
+    p->h = nullptr;
+    p->RefCountDec();
+  }
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -43,7 +43,7 @@ void FsServices::HeartbeatMonitor(const Context& stop) {
   while (!stop.Done()) {
     Error err;
     if (fs_.Journal) err = fs_.Journal->CheckDBConnection(fs_.Ctx);
-    if (!err && fs_.SessPool) err = fs_.refreshStgpoolStats(fs_.Ctx);
+    if (!err && fs_.SessPool) err = fs_.targetPool.refreshStgpoolStats(fs_.SessPool, fs_.Ctx);
     if (err) {
       logs::LogError(err);
       fs_.hbStatus.store(HBStatusRecoveryRequired);
@@ -113,9 +113,9 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     for (const auto& [inode, filespace] : fs.FilespaceMap) volumes.push_back(filespace.ID);
   }
   {
-    std::unique_lock<std::shared_mutex> l(fs.VolAccessMapMutex);
+    std::unique_lock<std::shared_mutex> l(fs.volumeAccess.VolAccessMapMutex);
     for (uint32_t id : volumes) {
-      VolumeAccessState& st = fs.VolAccessMap[id];
+      VolumeAccessState& st = fs.volumeAccess.VolAccessMap[id];
       if (st.WriteState == VolumeReadWrite) {
         st.WriteState = VolumeFlushing;
         st.FlushTime = std::chrono::system_clock::now();
@@ -123,18 +123,18 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     }
   }
   // A change let in before is written back too: its caller counts it as made.
-  if (!fs.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
+  if (!fs.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
   std::vector<std::shared_ptr<Handle>> handles;
   {
-    std::shared_lock<std::shared_mutex> l(fs.handleLock);
-    for (const auto& [id, h] : fs.openHandles) handles.push_back(h);
+    std::shared_lock<std::shared_mutex> l(fs.handleTable.handleLock);
+    for (const auto& [id, h] : fs.handleTable.openHandles) handles.push_back(h);
   }
   bool failed = false;
   for (const auto& h : handles) {
-    if (!fs.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
+    if (!fs.handleTable.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
     // A directory's handle, or a file's that changed nothing, has nothing to store.
     if (!fs.holdsUnstoredChanges(*h)) continue;
-    if (Error e = fs.handleWriteBack(fs.Ctx, h)) {
+    if (Error e = fs.handleTable.handleWriteBack(fs.Ctx, h)) {
       logs::LogErrorWithMsg("a handle could not be written back before the stop",
                             {logs::Uint("handle", h->HandleID), logs::Uint("inodeID", h->Inode->ID), logs::Err(e)});
       failed = true;

@@ -54,8 +54,8 @@ void initRecord(Filesystem& f, JorvFSConfig& cfg) {
   f.Options = cfg.Options ? std::move(cfg.Options) : NewJorvOptions();
   f.enableJournalInodeCache = cfg.enableJournalInodeCache;
   f.nsSettings = cfg.settings;
-  f.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()), 0x9e3779b97f4a7c15,
-                1, 2);
+  f.handleTable.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+                            0x9e3779b97f4a7c15, 1, 2);
   f.nextInodeID = InitialInodeIDHWM;
   f.inodeIdRequestChan = std::make_unique<sync::BoundedQueue<uint64_t>>(0);
   f.inodeRefcountChan = std::make_unique<sync::BoundedQueue<inodeRefcountReq>>(maxInodeRefcountReqs);
@@ -112,13 +112,6 @@ Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGr
     return kept.err;
   }
   f.keptFilespaceInodes.insert(kept.value.begin(), kept.value.end());
-  return {};
-}
-
-Error startDownloads(Filesystem& f) {
-  Result<std::unique_ptr<DownloadService>> d = StartDownloadService(&f);
-  if (!d.ok()) return d.error();
-  f.Downloads = std::move(*d);
   return {};
 }
 
@@ -182,8 +175,8 @@ Error readTargetPool(Filesystem& f) {
     err = name.error();
     logs::LogErrorWithMsg("error getting target storage pool name", {logs::Err(err)});
   } else {
-    f.targetPoolName = *name;
-    err = f.refreshStgpoolStats(f.Ctx);
+    f.targetPool.targetPoolName = *name;
+    err = f.targetPool.refreshStgpoolStats(f.SessPool, f.Ctx);
     if (err) logs::LogErrorWithMsg("error on initial target storage pool stats refresh", {logs::Err(err)});
   }
   f.SessPool->RecycleEnhancedWithErr(f.Ctx, std::move(pair->first), std::move(pair->second), err);
@@ -226,7 +219,7 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
   f.LockMgr = NewLockMgr();
   if (Error e = f.loadSnapMountsFromCache()) return e;
   if (f.Journal)
-    if (Error e = startDownloads(f)) return e;
+    if (Error e = f.dedup.startDownloads()) return e;
 
   JorvFS out;
   out.server = fuse::fuseutil::NewFileSystemServer(f);
@@ -247,7 +240,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.pagesPerMegablock = kMegablockBytes / dataPageSize;
   f.mbSize = static_cast<uint64_t>(f.pagesPerMegablock * dataPageSize);
   f.baseDir = cfg.mountDir;
-  f.targetPoolID = cfg.poolID;
+  f.targetPool.targetPoolID = cfg.poolID;
   f.apiShutdownFunc = std::move(cfg.apiShutdownFunc);
   logs::LogInfo("extended attributes support is disabled");
   StartTracing(cfg.tracer, cfg.logDebug, cfg.traceFlags);
@@ -298,7 +291,9 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   if (cfg.tableRebuildEnabled) {
     Error e = cfg.dbHandle->LaunchTableMonitoring(cfg.tableRebuildThreshold, cfg.tableRebuildRatio,
                                                   cfg.tableRebuildInterval,
-                                                  [&f](bool writeOnly) { return f.IsFileSystemBusy(writeOnly); });
+                                                  [&f](bool writeOnly) {
+                                                    return f.handleTable.IsFileSystemBusy(writeOnly);
+                                                  });
     if (e) {
       logs::LogError(e);
       return fail(e);
@@ -338,7 +333,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   if (!txns.ok()) return fail(txns.error());
   f.ChunkCacheTxns = std::move(*txns);
   f.pages.clones.startSnapPageWriters();
-  if (Error e = startDownloads(f)) return fail(e);
+  if (Error e = f.dedup.startDownloads()) return fail(e);
   Result<std::unique_ptr<ReconCleanupService>> cleanup = StartReconCleanupService(&f);
   if (!cleanup.ok()) return fail(cleanup.error());
   f.ReconCleanup = std::move(*cleanup);
@@ -375,7 +370,7 @@ void Filesystem::stopServices() {
     dedup.chunkWriteWorkerPool.reset();
     dedup.chunkCompressWaitPool.reset();
     dedup.chunkHashers.Stop();
-    Downloads.reset();
+    dedup.Downloads.reset();
     CntrPool.reset();
     inodeWorkerPool.reset();
     if (inodeIdRequestChan) inodeIdRequestChan->Close();

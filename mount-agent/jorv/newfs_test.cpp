@@ -142,7 +142,7 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     EXPECT_EQ(f.pages.maxReadAheadPages, 2048u);
     EXPECT_EQ(f.pages.pagePool->poolSize, (64 << 20) / 4096 + 1);
     EXPECT_EQ(f.pages.readAheadPagePool->poolSize, 2048 + 1);
-    ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.Downloads && f.Journal && f.LockMgr);
+    ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.dedup.Downloads && f.Journal && f.LockMgr);
     EXPECT_EQ(f.getNewInodeID(), InitialInodeIDHWM);
     EXPECT_EQ(f.fakeInodeRangeLWM, InodeIDMax) << "no mark stored";
     EXPECT_FALSE(f.enableXattr);
@@ -150,11 +150,11 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     // The policy, limit, target pool and its figures, all from the server.
     ASSERT_TRUE(f.mgmtClass);
     EXPECT_EQ(f.mgmtClass->Name, "STANDARD");
-    EXPECT_EQ(f.targetPoolName, "DEDUPPOOL");
+    EXPECT_EQ(f.targetPool.targetPoolName, "DEDUPPOOL");
     EXPECT_NE(f.txnGroupLimit, 0);
     EXPECT_EQ(f.Journal->batchGroupLimit, std::min<int64_t>(f.txnGroupLimit, 1024));
-    EXPECT_EQ(f.targetPoolCapacity, 1000u);
-    EXPECT_EQ(f.targetPoolCompression, 1);
+    EXPECT_EQ(f.targetPool.targetPoolCapacity, 1000u);
+    EXPECT_EQ(f.targetPool.targetPoolCompression, 1);
     // Services with their sizes.
     const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
     EXPECT_EQ(f.dedup.AsyncChunkHasherStats.size(), 50u);

@@ -42,9 +42,9 @@ class WriteBackMeets : public testing::WriteMountTest {
   std::shared_ptr<Handle> HandleOf(const std::string& name) {
     struct stat st {};
     EXPECT_EQ(stat(Path(name).c_str(), &st), 0) << strerror(errno);
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    auto it = fs_->openInodeHandles.find(st.st_ino);
-    if (it == fs_->openInodeHandles.end() || it->second.size() != 1) {
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    auto it = fs_->handleTable.openInodeHandles.find(st.st_ino);
+    if (it == fs_->handleTable.openInodeHandles.end() || it->second.size() != 1) {
       ADD_FAILURE() << name << " has no single open handle";
       return nullptr;
     }
@@ -63,8 +63,8 @@ class WriteBackMeets : public testing::WriteMountTest {
   std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
     struct stat st {};
     EXPECT_EQ(stat(Path(name).c_str(), &st), 0) << strerror(errno);
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    if (auto it = fs_->openInodeHandles.find(st.st_ino); it != fs_->openInodeHandles.end())
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    if (auto it = fs_->handleTable.openInodeHandles.find(st.st_ino); it != fs_->handleTable.openInodeHandles.end())
       for (const auto& [id, h] : it->second)
         if (h.get() != &other) return h;
     ADD_FAILURE() << name << " has no second open handle";
@@ -316,9 +316,9 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   const auto [status, body] = flush.get();
   EXPECT_EQ(status, 200) << body;
   {
-    std::shared_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    auto it = fs_->VolAccessMap.find(fsID);
-    ASSERT_NE(it, fs_->VolAccessMap.end());
+    std::shared_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
+    ASSERT_NE(it, fs_->volumeAccess.VolAccessMap.end());
     EXPECT_EQ(it->second.WriteState, VolumeReadOnly);
   }
   EXPECT_EQ(h->FlushedWrittenBytes.load(), h->BytesWritten.load()) << "the flush ended before the write-back";

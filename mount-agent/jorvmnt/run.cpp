@@ -393,7 +393,7 @@ int jorvRun(JorvCommand& cmd, configstore::Setlore& store) {
   f.apiShutdownFunc = agent.apiShutdown;
   // What the last releases queued is uploaded while the services still run.
   f.beforeServicesStop = [&stop] { stop.DrainAtDestroy(); };
-  f.targetPoolID = targetPoolID;
+  f.targetPool.targetPoolID = targetPoolID;
   fs::StartFsServices(f, std::chrono::seconds(store.GetInt64("gchelperinterval")));
   if (previousRun.keptUploads) fs::AttachKeptVolumes(f);
 

@@ -137,7 +137,7 @@ class CntrPoolTest : public db::testing::StoreTest {
     fs_.Options = std::make_unique<JorvOptions>();
     fs_.Options->ContainerUploaderCount = 3;
     fs_.LockMgr = NewLockMgr();
-    fs_.targetPoolID = kPoolID;
+    fs_.targetPool.targetPoolID = kPoolID;
     dir_ = tmp_.path() + "/cntrpool";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   }

@@ -1,15 +1,16 @@
 // The target storage pool's figures, read from the storage server.
 #include <mutex>
+#include <shared_mutex>
 
 #include "api/filespace_ops.h"
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/containers/target_pool.h"
 
 namespace jorv::mountagent::jorv {
 
 namespace {
-logs::Fields figures(Filesystem& fs, const Error& err) {
+logs::Fields figures(TargetPool& fs, const Error& err) {
   std::shared_lock<std::shared_mutex> l(fs.targetPoolStateMutex);
   logs::Fields f{logs::Uint("capacity", fs.targetPoolCapacity),
                  logs::Uint("usedSpace", fs.targetPoolUsedSpace),
@@ -21,10 +22,10 @@ logs::Fields figures(Filesystem& fs, const Error& err) {
 }
 }  // namespace
 
-Error Filesystem::refreshStgpoolStats(const Context& ctx) {
+Error TargetPool::refreshStgpoolStats(api::SessionPool* sessions, const Context& ctx) {
   logs::Entry(logs::TrFsInode, {logs::Int("targetPoolID", targetPoolID)});
-  if (SessPool == nullptr) return errors::New("no session pool for the storage pool statistics");
-  auto sess = SessPool->Session(ctx);
+  if (sessions == nullptr) return errors::New("no session pool for the storage pool statistics");
+  auto sess = sessions->Session(ctx);
   if (!sess.ok()) {
     logs::LogErrorWithMsg("error getting query session", {logs::Err(sess.error())});
     return sess.error();
@@ -40,7 +41,7 @@ Error Filesystem::refreshStgpoolStats(const Context& ctx) {
     targetPoolAccess = st.access;
     targetPoolCompression = st.compress;
   }
-  SessPool->RecycleWithErr(ctx, *sess, err);
+  sessions->RecycleWithErr(ctx, *sess, err);
   if (logs::TraceRunning()) logs::Exit(logs::TrFsUtil, figures(*this, err));
   return err;
 }

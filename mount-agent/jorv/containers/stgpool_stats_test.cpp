@@ -22,9 +22,10 @@ class StgpoolStatsTest : public testing::StandinPoolTest {
     bool operator==(const Figures&) const = default;
   };
   Figures Read() {
-    std::shared_lock<std::shared_mutex> l(fs_.targetPoolStateMutex);
-    return {fs_.targetPoolCapacity, fs_.targetPoolUsedSpace, fs_.targetPoolFreeSpace, fs_.targetPoolAccess,
-            fs_.targetPoolCompression};
+    TargetPool& p = fs_.targetPool;
+    std::shared_lock<std::shared_mutex> l(p.targetPoolStateMutex);
+    return {p.targetPoolCapacity, p.targetPoolUsedSpace, p.targetPoolFreeSpace, p.targetPoolAccess,
+            p.targetPoolCompression};
   }
 };
 
@@ -44,7 +45,7 @@ TEST_F(StgpoolStatsTest, FiguresOfTheTargetPool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetPool(c.figures);
-    ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+    ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
     EXPECT_EQ(Read(), c.want);
   }
 }
@@ -53,7 +54,7 @@ TEST_F(StgpoolStatsTest, FiguresOfTheTargetPool) {
 // read as writable.
 TEST_F(StgpoolStatsTest, AFailedQueryKeepsTheFigures) {
   SetPool({{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 3}, {"compress", 1}});
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   const Figures before = Read();
   ASSERT_EQ(before, (Figures{1000, 100, 900, 3, 1}));
   SetPool({{"capacity", 0}, {"occupancy", 0}, {"free", 0}, {"access", 0}, {"compress", 0}});
@@ -75,14 +76,14 @@ TEST_F(StgpoolStatsTest, AFailedQueryKeepsTheFigures) {
     } else {
       ASSERT_EQ(Control(http::verb::post, "/faults", c.fault).status / 100, 2u);
     }
-    EXPECT_TRUE(fs_.refreshStgpoolStats(ctx_));
+    EXPECT_TRUE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
     EXPECT_EQ(Read(), before);
     fs_.SessPool = pool_.get();
   }
   EXPECT_NE(logs::testing::ReadFile(log_).find("error getting query session"), std::string::npos);
 
   // The next good query reads the server's figures again.
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   EXPECT_EQ(Read(), (Figures{0, 0, 0, 0, 0}));
 }
 

@@ -40,7 +40,7 @@ class StandinPoolTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartNodeStandin(dir_.path(), standin_, tls_));
     pool_ = Pool("node-pw-1");
     fs_.SessPool = pool_.get();
-    fs_.targetPoolID = kPool;
+    fs_.targetPool.targetPoolID = kPool;
   }
   void TearDown() override {
     pool_.reset();

@@ -222,7 +222,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
           auto [dl, err] = Journal->InsertCacheChunk(t.ccInsertBatchStmt, *batch, e->ChunkID, e->Type, e->Hash,
                                                      static_cast<uint8_t>(e->DigestType), e->ChunkSize, e->CntrID,
                                                      static_cast<int64_t>(e->CntrOffset), e->MediaSize, e->Flags,
-                                                     targetPoolID, insdate);
+                                                     targetPool.targetPoolID, insdate);
           if (err) {
             deadlock = dl;
             insertErr = err;

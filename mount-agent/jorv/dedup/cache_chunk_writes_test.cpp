@@ -442,7 +442,7 @@ class FingerprintJobTest : public CacheWriteTest {
   Error Fingerprint(Handle& h, int32_t mb, uint64_t end, uint64_t step) {
     auto r = std::make_shared<fingerprintRange>();
     r->Offset = static_cast<uint64_t>(mb) * kMbSize;
-    r->Fp = fs_.NewFingerprinter(kMbSize, &h, mb, 0, static_cast<int>(r->Offset / kBasePage));
+    r->Fp = fs_.dedup.NewFingerprinter(kMbSize, &h, mb, 0, static_cast<int>(r->Offset / kBasePage));
     for (uint64_t len = 0; len < end - r->Offset;) {
       len = std::min(len + step, end - r->Offset);
       Lock(h, [&] {
@@ -495,8 +495,8 @@ TEST_F(FingerprintUsrTest, JobsOverHandlePagesOfUsrMatchAnIndependentChunker) {
   auto data = rt::FilesUnder("/usr", kSize);
   ASSERT_EQ(data.size(), kSize) << "/usr holds less than 300 MiB";
   {
-    std::unique_lock l(fs_.targetPoolStateMutex);
-    fs_.targetPoolCompression = 1;
+    std::unique_lock l(fs_.targetPool.targetPoolStateMutex);
+    fs_.targetPool.targetPoolCompression = 1;
   }
   File f = MakeFile(77, std::move(data));
   const int64_t inUseBefore = fs_.pages.pagePool->GetPagePoolStats().InusePageCount;
@@ -514,7 +514,7 @@ TEST_F(FingerprintUsrTest, JobsOverHandlePagesOfUsrMatchAnIndependentChunker) {
   EXPECT_EQ(fs_.pages.pagePool->GetPagePoolStats().InusePageCount, inUseBefore - 300 * (kBasePage / 4096));
 
   // The recon order: the plain chunker's cuts and EVP's SHA-1.
-  auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
+  auto fp = fs_.dedup.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
   std::map<std::pair<std::string, int64_t>, int> distinct;
   size_t rows = 0;
   for (int32_t mb = 0; mb < 3; ++mb) {
@@ -618,7 +618,7 @@ TEST_F(FingerprintJobTest, TwoFilesOfTheSameDataStoreEachChunkOnce) {
 TEST_F(FingerprintJobTest, AnOpenRangeKeepsThePagesOfItsChunkInProgress) {
   File f = MakeFile(85, rt::FilesUnder("/usr/lib", 14 * kMiB));
   auto r = std::make_shared<fingerprintRange>();
-  r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+  r->Fp = fs_.dedup.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
   Error e = RunJob(*f.h, r, 10 * kMiB, false);
   ASSERT_FALSE(e) << e.Message();
   EXPECT_FALSE(r->Closed);
@@ -661,7 +661,7 @@ TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext)
     SCOPED_TRACE(c.what);
     File f = MakeFile(inode, rt::RandomBytes(14 * kMiB, static_cast<uint64_t>(inode)));
     auto r = std::make_shared<fingerprintRange>();
-    r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+    r->Fp = fs_.dedup.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
     c.arm();
     EXPECT_TRUE(RunJob(*f.h, r, 10 * kMiB, false));
     EXPECT_EQ(f.h->PageCount.load(), 14) << "no page goes before its bytes are stored";
@@ -685,7 +685,7 @@ TEST_F(FingerprintJobTest, AJobThatCannotStoreLeavesItsExtentsAndPagesToTheNext)
 TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
   File f = MakeFile(90, rt::RandomBytes(3 * kMiB, 5));
   auto r = std::make_shared<fingerprintRange>();
-  r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+  r->Fp = fs_.dedup.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
   Lock(*f.h, [&] {
     r->Length = 3 * kMiB;
     r->Fp->FpInProgress = true;
@@ -731,7 +731,7 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
 TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {
   File f = MakeFile(91, rt::RandomBytes(2 * kMiB + 100, 6));
   auto r = std::make_shared<fingerprintRange>();
-  r->Fp = fs_.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
+  r->Fp = fs_.dedup.NewFingerprinter(kMbSize, f.h.get(), 0, 0, 0);
   for (int round = 0; round < 2; ++round) {
     Lock(*f.h, [&] {
       r->Length = 3 * kMiB;

@@ -11,7 +11,7 @@
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
@@ -69,8 +69,8 @@ Error downloadChunkData(const Context& ctx, api::Session& session, int32_t poolI
                        err.Message(), bad - results.begin(), ::jorv::util::HexEncodeUpper(bad->Digest), bad->Size, bad->RC)));
 }
 
-DownloadService::DownloadService(Filesystem* fs, std::unique_ptr<sync::PooledWorkerPool> workers)
-    : fs_(fs), downloadWorkerPool(std::move(workers)) {
+DownloadService::DownloadService(DedupEngine& dedup, std::unique_ptr<sync::PooledWorkerPool> workers)
+    : dedup_(dedup), downloadWorkerPool(std::move(workers)) {
   chunkDownloader_ = std::jthread([this] { ChunkDownloader(); });
   reconOrderDownloader_ = std::jthread([this] { ReconOrderDownloader(); });
 }
@@ -88,7 +88,7 @@ Error DownloadService::DownloadChunks(api::Session& session, uint16_t chunkType,
   logs::Entry(logs::TrFsDedup, {logs::Uint("chunkType", chunkType), logs::Uint("numChunks", chunks.size())});
   auto req = std::make_shared<ChunkDownloadRequest>();
   req->Sess = &session;
-  req->PoolID = fs_->targetPoolID;
+  req->PoolID = dedup_.owner().dedupPoolId();
   req->Chunktype = chunkType;
   req->RequestedChunks = std::move(chunks);
   req->RtrvBufWriter = buffer;
@@ -105,7 +105,7 @@ Error DownloadService::DownloadChunks(api::Session& session, uint16_t chunkType,
 void DownloadService::ChunkDownloader() {
   while (std::optional<std::shared_ptr<ChunkDownloadRequest>> r = ChunkDownloadChan.Pop()) {
     downloadWorkerPool->Go([this, req = std::move(*r)] {
-      Error e = downloadChunkData(fs_->Ctx, *req->Sess, req->PoolID, req->Chunktype, req->RequestedChunks,
+      Error e = downloadChunkData(dedup_.owner().dedupContext(), *req->Sess, req->PoolID, req->Chunktype, req->RequestedChunks,
                                   req->RtrvBufWriter);
       if (e) logs::LogErrorWithMsg("Error downloading chunk data", {logs::Err(e)});
       req->Err = std::move(e);
@@ -127,12 +127,13 @@ void DownloadService::ReconOrderDownloader() {
 }
 
 void DownloadService::serveReconOrder(ReconOrderDownloadRequest& req) {
-  Result<bool> cached = fs_->Journal->dbHandle->HasReconOroderForInode(req.FsID, req.InodeID, req.MbSeq);
+  DedupOwner& owner = dedup_.owner();
+  Result<bool> cached = owner.dedupStore()->HasReconOroderForInode(req.FsID, req.InodeID, req.MbSeq);
   if (cached.ok() && *cached) {
     req.done.Close();
     return;
   }
-  Result<api::SessionPtr> s = fs_->SessPool->Session(fs_->Ctx);
+  Result<api::SessionPtr> s = owner.dedupSessions()->Session(owner.dedupContext());
   if (!s.ok()) {
     req.Err = s.error();
     req.done.Close();
@@ -142,14 +143,14 @@ void DownloadService::serveReconOrder(ReconOrderDownloadRequest& req) {
   if (!req.Inode) {
     err = errors::New("recon-order download without an inode record");
   } else {
-    err = CacheServerReconOrder(*fs_, **s, *req.Inode, req.MbSeq, false);
+    err = dedup_.CacheServerReconOrder(**s, *req.Inode, req.MbSeq, false);
     if (err.Is<MissingMegablockError>()) err = {};
     if (err) logs::LogError(err);
   }
   req.Err = err;
   req.done.Close();
   // The requester goes on before the session is given back.
-  fs_->SessPool->RecycleWithErr(fs_->Ctx, std::move(*s), err);
+  owner.dedupSessions()->RecycleWithErr(owner.dedupContext(), std::move(*s), err);
 }
 
 std::unique_ptr<db::ReconOrderInsertBatch> DownloadService::AllocReconOrderInsertBatch() {
@@ -164,23 +165,30 @@ void DownloadService::ReleaseReconOrderInsertBatch(std::unique_ptr<db::ReconOrde
   (void)roInsertBatchPool_.TryPush(std::move(b));  // dropped when the pool is full
 }
 
-Result<std::unique_ptr<DownloadService>> StartDownloadService(Filesystem* fs) {
+Result<std::unique_ptr<DownloadService>> StartDownloadService(DedupEngine& dedup) {
   auto pool = sync::NewPooledWorkerPool(
       kDownloadWorkerPoolSize,
       sync::NewPooledWorkerPoolOptions().SetGrowOnDemand(true).SetKillWorkerProbability(0.25).SetNumShards(20));
   if (!pool.ok()) return pool.error();
-  return std::make_unique<DownloadService>(fs, std::move(*pool));
+  return std::make_unique<DownloadService>(dedup, std::move(*pool));
 }
 
-Error refreshChunks(Filesystem& fs, const Context& ctx, int32_t poolID,
-                    std::span<const db::CacheChunkRefreshEntry> batch) {
+Error DedupEngine::startDownloads() {
+  Result<std::unique_ptr<DownloadService>> d = StartDownloadService(*this);
+  if (!d.ok()) return d.error();
+  Downloads = std::move(*d);
+  return {};
+}
+
+Error DedupEngine::refreshChunks(const Context& ctx, int32_t poolID,
+                                 std::span<const db::CacheChunkRefreshEntry> batch) {
   logs::Entry(logs::TrFsDedup, {logs::Int("poolID", poolID), logs::Uint("numChunks", batch.size())});
   auto done = [&](Error e) {
     logs::Exit(logs::TrFsDedup, {logs::Err(e)});
     return e;
   };
   if (batch.empty()) return done({});
-  sessionLease s(*fs.SessPool, ctx);
+  sessionLease s(*owner_.dedupSessions(), ctx);
   if (s.borrowError()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(s.borrowError())});
     return done(s.borrowError());

@@ -3,9 +3,10 @@
 // the threads that hand requests from the queues to the pool.
 //
 // DownloadService is made once per file system (StartDownloadService) and
-// owned by it; destroying it closes both queues, lets the requests already
-// queued or handed to the pool be served, and joins its threads. The file
-// system, its journal and its session pool must outlive it.
+// owned by its dedup engine; destroying it closes both queues, lets the
+// requests already queued or handed to the pool be served, and joins its
+// threads. The engine, the journal's store and the session pool its owner
+// hands out must outlive it.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -31,7 +32,7 @@ class Session;
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class DedupEngine;
 
 inline constexpr size_t kChunkDownloadChanCap = 20;
 inline constexpr size_t kReconOrderDownloadChanCap = 20;
@@ -51,9 +52,9 @@ struct ChunkDownloadRequest {
 
 class DownloadService {
  public:
-  // fs must be fully built (Journal, SessPool, targetPoolID) and outlive
-  // the service.
-  explicit DownloadService(Filesystem* fs, std::unique_ptr<sync::PooledWorkerPool> workers);
+  // The engine's owner must be fully built (store, sessions, target pool)
+  // and, with the engine, outlive the service.
+  explicit DownloadService(DedupEngine& dedup, std::unique_ptr<sync::PooledWorkerPool> workers);
   ~DownloadService();
   DownloadService(const DownloadService&) = delete;
   DownloadService& operator=(const DownloadService&) = delete;
@@ -79,7 +80,7 @@ class DownloadService {
   void ReconOrderDownloader();
   void serveReconOrder(ReconOrderDownloadRequest& req);
 
-  Filesystem* const fs_;
+  DedupEngine& dedup_;
   sync::BoundedQueue<std::shared_ptr<ChunkDownloadRequest>> ChunkDownloadChan{kChunkDownloadChanCap};
   sync::BoundedQueue<std::shared_ptr<ReconOrderDownloadRequest>> ReconOrderDownloadChan{kReconOrderDownloadChanCap};
   sync::BoundedQueue<std::unique_ptr<db::ReconOrderInsertBatch>> roInsertBatchPool_{kReconInsertBatchPoolCap};
@@ -90,9 +91,9 @@ class DownloadService {
   std::jthread reconOrderDownloader_;
 };
 
-// Makes the service of fs with a download worker pool of
+// Makes the service of the engine with a download worker pool of
 // kDownloadWorkerPoolSize and starts its threads.
-Result<std::unique_ptr<DownloadService>> StartDownloadService(Filesystem* fs);
+Result<std::unique_ptr<DownloadService>> StartDownloadService(DedupEngine& dedup);
 
 // The download itself, on the calling thread: one chunk request for the
 // whole list on session. No buffer: "Invalid rtrvBufWriter"; an empty list
@@ -104,14 +105,13 @@ Result<std::unique_ptr<DownloadService>> StartDownloadService(Filesystem* fs);
 Error downloadChunkData(const Context& ctx, api::Session& session, int32_t poolID, uint16_t chunkType,
                         std::span<const api::PaChunkRequestDesc> chunks, api::Bytes* buffer);
 
-// Asks the server, in one request on a session borrowed from fs.SessPool,
-// to refresh the chunks of pool poolID named by batch (digests truncated or
-// zero-padded to 20 bytes). An empty batch succeeds without a session. A
-// refusal (api::ChunkRefreshError) or any failure is logged and returned,
-// and the session is closed rather than pooled; nothing in the store is
-// changed. Callable from any thread; the caller sizes the batch (the
-// journal sends at most 500 entries, far below the verb's limit).
-Error refreshChunks(Filesystem& fs, const Context& ctx, int32_t poolID,
-                    std::span<const db::CacheChunkRefreshEntry> batch);
+// DedupEngine::refreshChunks asks the server, in one request on a session
+// borrowed from its owner's pool, to refresh the chunks of pool poolID
+// named by batch (digests truncated or zero-padded to 20 bytes). An empty
+// batch succeeds without a session. A refusal (api::ChunkRefreshError) or
+// any failure is logged and returned, and the session is closed rather than
+// pooled; nothing in the store is changed. Callable from any thread; the
+// caller sizes the batch (the journal sends at most 500 entries, far below
+// the verb's limit).
 
 }  // namespace jorv::mountagent::jorv

@@ -39,8 +39,8 @@ class DownloadTest : public NamespaceTest {
   void SetUp() override {
     NamespaceTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NE(fs_->Downloads, nullptr);
-    fs_->targetPoolID = 1;
+    ASSERT_NE(fs_->dedup.Downloads, nullptr);
+    fs_->targetPool.targetPoolID = 1;
     vol_ = MakeFS("/vol1");
   }
 
@@ -93,7 +93,7 @@ class DownloadTest : public NamespaceTest {
 
 TEST_F(DownloadTest, ReconOrderOfTwelveEntriesIsStoredWithTypeOneSizes) {
   auto info = FileWithOrder(40, Order(12));
-  ASSERT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 0, true));
+  ASSERT_FALSE(fs_->dedup.CacheServerReconOrder(*s_, *info, 0, true));
   EXPECT_EQ(Rows(40), 12);
   EXPECT_EQ(Rows(40, " AND chunktype = 1 AND size = 4096"), 4) << "type 1 drops its 128-byte header";
   EXPECT_EQ(Rows(40, " AND chunktype = 0 AND size = 1000"), 1) << "type 0 keeps its size";
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, ReconOrderOfTwelveEntriesIsStoredWithTypeOneSizes) {
 
   // A second download of the same megablock fails on the primary key; the
   // first one's rows remain.
-  EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *info, 0, true));
+  EXPECT_TRUE(fs_->dedup.CacheServerReconOrder(*s_, *info, 0, true));
   EXPECT_EQ(Rows(40), 12);
 }
 
@@ -143,12 +143,12 @@ TEST_F(DownloadTest, ReconOrdersThatAreNotWholeStoreNothing) {
       f.count = 1;
       Arm(f);
     }
-    Error err = CacheServerReconOrder(*fs_, *s_, *info, 0, true);
+    Error err = fs_->dedup.CacheServerReconOrder(*s_, *info, 0, true);
     EXPECT_TRUE(c.is(err)) << err.Message();
     EXPECT_EQ(Rows(inode), 0);
     // The session is still in step: the next download of a whole order works.
     auto again = FileWithOrder(inode + 100, Order(2));
-    EXPECT_FALSE(CacheServerReconOrder(*fs_, *s_, *again, 0, true));
+    EXPECT_FALSE(fs_->dedup.CacheServerReconOrder(*s_, *again, 0, true));
     EXPECT_EQ(Rows(inode + 100), 2);
   }
 }
@@ -157,11 +157,11 @@ TEST_F(DownloadTest, MegablocksWithoutServerDataAndTheDownloader) {
   auto info = FileWithOrder(80, Order(7));
   QueueUpload(vol_.ID, 80, 1);  // megablock 1: only in the local journal
   // Not forced: the previous version's list, which lacks megablock 2.
-  EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *info, 2, false).Is<MissingMegablockError>());
+  EXPECT_TRUE(fs_->dedup.CacheServerReconOrder(*s_, *info, 2, false).Is<MissingMegablockError>());
   EXPECT_EQ(info->MbList, nullptr);
   ASSERT_NE(info->MbListOld, nullptr);
   EXPECT_EQ(info->MbListOld->Get(1), std::optional<uint64_t>(0));
-  EXPECT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 1, false));
+  EXPECT_FALSE(fs_->dedup.CacheServerReconOrder(*s_, *info, 1, false));
   EXPECT_EQ(Count("reconorder"), 0);
 
   auto serve = [&](int32_t mb) {
@@ -170,7 +170,7 @@ TEST_F(DownloadTest, MegablocksWithoutServerDataAndTheDownloader) {
     req->InodeID = 80;
     req->Inode = info;
     req->MbSeq = mb;
-    EXPECT_FALSE(fs_->Downloads->QueueReconOrderDownload(req));
+    EXPECT_FALSE(fs_->dedup.Downloads->QueueReconOrderDownload(req));
     while (req->done.Pop()) {
     }
     return req->Err;
@@ -188,9 +188,9 @@ TEST_F(DownloadTest, MegablocksWithoutServerDataAndTheDownloader) {
   gone->ID = 81;
   gone->Filespace = vol_;
   gone->ObjIDOld = 424242;
-  EXPECT_EQ(fuse::ErrnoOf(CacheServerReconOrder(*fs_, *s_, *gone, 0, false)), EIO);
+  EXPECT_EQ(fuse::ErrnoOf(fs_->dedup.CacheServerReconOrder(*s_, *gone, 0, false)), EIO);
   gone->ObjID = 424242;
-  EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *gone, 0, true).Is<api::AbortError>());
+  EXPECT_TRUE(fs_->dedup.CacheServerReconOrder(*s_, *gone, 0, true).Is<api::AbortError>());
 }
 
 // Not forced, a megablock that the current object's list holds on the
@@ -198,23 +198,23 @@ TEST_F(DownloadTest, MegablocksWithoutServerDataAndTheDownloader) {
 // downloaded; one held locally there leaves the previous version's answer.
 TEST_F(DownloadTest, NotForcedTakesTheCurrentObjectsUploadedMegablock) {
   auto info = FileWithOrder(90, Order(3));
-  ASSERT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 0, true));  // loads the current list
+  ASSERT_FALSE(fs_->dedup.CacheServerReconOrder(*s_, *info, 0, true));  // loads the current list
   ASSERT_NE(info->MbList, nullptr);
   Sql("DELETE FROM reconorder");
   info->MbListOld = std::make_shared<api::MbList>();  // noted before the upload
-  EXPECT_FALSE(CacheServerReconOrder(*fs_, *s_, *info, 0, false));
+  EXPECT_FALSE(fs_->dedup.CacheServerReconOrder(*s_, *info, 0, false));
   EXPECT_EQ(Rows(90), 3);
 
   Sql("DELETE FROM reconorder");
   info->MbList->Set(0, 0);
-  EXPECT_TRUE(CacheServerReconOrder(*fs_, *s_, *info, 0, false).Is<MissingMegablockError>());
+  EXPECT_TRUE(fs_->dedup.CacheServerReconOrder(*s_, *info, 0, false).Is<MissingMegablockError>());
   EXPECT_EQ(Rows(90), 0);
 }
 
 TEST_F(DownloadTest, ChunkDownloadsAndTheirErrors) {
   const std::string a(3000, 'a'), b(5000, 'b');
   const std::string shaA = Chunk(a), shaB = Chunk(b), shaMissing = Sha1Of("missing");
-  DownloadService& d = *fs_->Downloads;
+  DownloadService& d = *fs_->dedup.Downloads;
 
   api::Bytes buf;
   ASSERT_FALSE(d.DownloadChunks(*s_, 0, {{DigestOf(shaA), 3000}, {DigestOf(shaB), 5000}}, &buf));
@@ -263,7 +263,7 @@ TEST_F(DownloadTest, ChunkDownloadsAndTheirErrors) {
 
 TEST_F(DownloadTest, RefreshAgainstTheServer) {
   const std::string shaA = Chunk(std::string(100, 'x')), shaB = Chunk(std::string(200, 'y'));
-  EXPECT_FALSE(refreshChunks(*fs_, bg_, 1, {}));
+  EXPECT_FALSE(fs_->dedup.refreshChunks(bg_, 1, {}));
   EXPECT_EQ(Received(api::VB_PaChunkRefresh), 0u) << "an empty batch asks nothing";
 
   std::vector<db::CacheChunkRefreshEntry> batch(2);
@@ -271,7 +271,7 @@ TEST_F(DownloadTest, RefreshAgainstTheServer) {
   std::copy_n(shaA.begin(), 20, batch[0].Digest.begin());
   batch[1].Size = 200;
   std::copy_n(shaB.begin(), 20, batch[1].Digest.begin());
-  ASSERT_FALSE(refreshChunks(*fs_, bg_, 1, batch));
+  ASSERT_FALSE(fs_->dedup.refreshChunks(bg_, 1, batch));
   std::vector<ss::VerbLogEntry> refreshes;
   for (const auto& v : server_->verbLog().Since(0))
     if (v.verb == api::VB_PaChunkRefresh) refreshes.push_back(v);
@@ -286,7 +286,7 @@ TEST_F(DownloadTest, RefreshAgainstTheServer) {
   });
 
   batch[1].Size = 201;  // not a chunk of the server
-  EXPECT_TRUE(refreshChunks(*fs_, bg_, 1, batch).Is<api::ChunkRefreshError>());
+  EXPECT_TRUE(fs_->dedup.refreshChunks(bg_, 1, batch).Is<api::ChunkRefreshError>());
 }
 
 TEST_F(DownloadTest, AHandleAsksForAMegablocksOrderOnce) {

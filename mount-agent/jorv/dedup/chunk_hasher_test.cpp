@@ -22,7 +22,7 @@ class ChunkHasherTest : public PagesTest {
 
 TEST_F(ChunkHasherTest, RecordsCountWhatWasHashed) {
   PagedStream s(*fs_.pages.pagePool, rabin::testing::RandomBytes(16 << 20, 21));
-  auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
+  auto fp = fs_.dedup.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
   s.Feed(*fp, 0, [] { return size_t{kBasePage}; });
   ExtentCollection exts = *fp->GetIncrementalExtentList();
   AwaitHashes(exts);

@@ -1,16 +1,19 @@
-// DedupEngine: the dedup engine of one file system: the chunk hashers and
-// their queue, the in-flight chunk map, the dedup look-ups (server and
-// chunk cache) with their batch pool, and the chunk writes with their
-// buffer pools, LZ4 writers and worker pools.
+// DedupEngine: the dedup engine of one file system: the fingerprinters it
+// makes, the chunk hashers and their queue, the in-flight chunk map, the
+// dedup look-ups (server and chunk cache) with their batch pool, the chunk
+// writes with their buffer pools, LZ4 writers and worker pools, and the
+// chunk and recon-order downloads with the recon-order cache.
 //
 // Owns every field below. What it needs from the rooms above (the
-// long-lived context, the target pool's id, the container pool, the
-// journal's store) it asks of the DedupOwner it is made with, which
-// outlives it. The file system starts the hashers (startChunkHashers)
-// before the first fingerprinter is fed and the writers
-// (startChunkWriters) once the container pool is set; it stops the write
-// pools, then the hashers, before the container pool goes. The chunk-cache
-// write path and the fingerprint jobs (Filesystem) are its callers.
+// long-lived context, sessions, the target pool's id and figures, the
+// options, the container pool, the journal's store, megablock lists) it
+// asks of the DedupOwner it is made with, which outlives it. The file
+// system starts the hashers (startChunkHashers) before the first
+// fingerprinter is fed, the downloads (startDownloads) once the journal's
+// store is open and the writers (startChunkWriters) once the container
+// pool is set; it stops the downloads first, then the write pools and the
+// hashers, before the container pool goes. The chunk-cache write path,
+// the fingerprint jobs and the megablock completion are its callers.
 //
 // Thread safety: every operation may be called from any thread once
 // started; a look-up or write works on a collection its caller alone
@@ -21,9 +24,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "api/chunk_verbs.h"
+#include "api/object_meta_ops.h"
 #include "api/session.h"
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
@@ -33,13 +38,22 @@
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/dedup/buffer_pool.h"
+#include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/chunk_hasher.h"
 #include "mount-agent/jorv/dedup/chunk_writes.h"
 #include "mount-agent/jorv/dedup/dedup_lookup.h"
 #include "mount-agent/jorv/dedup/extent.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/dedup/inflight_chunks.h"
 
+namespace jorv::api {
+class SessionPool;
+}  // namespace jorv::api
+
 namespace jorv::mountagent::jorv {
+
+struct Handle;
+struct inodeInfo;
 
 // What the dedup engine asks of the file system above it, at each use; each
 // must be safe to call from any thread.
@@ -53,6 +67,17 @@ class DedupOwner {
   virtual ContainerPool* dedupContainers() = 0;
   // The journal's store, holding the chunk cache; none without a store.
   virtual db::DbHandle* dedupStore() = 0;
+  // The sessions of downloads, refreshes and recon-order loads.
+  virtual api::SessionPool* dedupSessions() = 0;
+  // The lowest chunker tier (OptMinDedupTier) as it is now; 0 without options.
+  virtual int64_t dedupMinTier() = 0;
+  // Whether the target pool stores chunks compressed, as the server said last.
+  virtual bool dedupCompressChunks() = 0;
+  // The inode's megablock list from the server (the page fill's hook).
+  virtual std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx,
+                                                                               api::Session* session, uint32_t fsID,
+                                                                               int64_t snapID, uint64_t inodeID,
+                                                                               uint64_t objID, bool needLock) = 0;
 
  protected:
   ~DedupOwner() = default;
@@ -63,6 +88,15 @@ class DedupEngine {
   explicit DedupEngine(DedupOwner& owner) : owner_(owner) {}
   DedupEngine(const DedupEngine&) = delete;
   DedupEngine& operator=(const DedupEngine&) = delete;
+
+  DedupOwner& owner() const { return owner_; }
+
+  // ---- fingerprinters (fingerprinter.cpp)
+  // A fingerprinter of a stream of estSize bytes (the megablock size) of h's
+  // megablock mbSeq whose first byte fed lies at startingOffset in it; the
+  // chunker's tier follows OptMinDedupTier as it is now.
+  std::unique_ptr<Fingerprinter> NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
+                                                  uint64_t startingOffset, int nextReleasedPageNum);
 
   // ---- hashers and the in-flight chunk map
   // Makes HashRequestChan and the hashers' records and starts the hashers;
@@ -119,6 +153,16 @@ class DedupEngine {
   // compression is asked for and shortens it; true when so.
   bool CompressExtentInLZ4(const Context& ctx, compressWriter& buff, lz4::Writer& compressor, Extent& ext);
 
+  // ---- downloads and the recon-order cache (chunk_download.cpp, recon_cache.cpp)
+  // Makes Downloads and starts its threads; once, after the journal's store
+  // is open.
+  Error startDownloads();
+  // Downloads the recon order of megablock mbSeq of inode into the store
+  // (recon_cache.h).
+  Error CacheServerReconOrder(api::Session& session, inodeInfo& inode, int32_t mbSeq, bool forceServer);
+  // Asks the server to refresh the chunks of batch (chunk_download.h).
+  Error refreshChunks(const Context& ctx, int32_t poolID, std::span<const db::CacheChunkRefreshEntry> batch);
+
   // ---- hashers and the in-flight chunk map (fields)
   // Completed extents waiting for their SHA-1.
   std::unique_ptr<sync::BoundedQueue<std::shared_ptr<Extent>>> HashRequestChan;
@@ -139,6 +183,10 @@ class DedupEngine {
   // Batch writes; after the image pool so that it stops first (its jobs
   // wait for image jobs).
   std::unique_ptr<sync::PooledWorkerPool> chunkWriteWorkerPool;
+
+  // Chunk and recon-order downloads; made by startDownloads when there is a
+  // store, reset first by the file system's stop (its jobs use the journal).
+  std::unique_ptr<DownloadService> Downloads;
 
  private:
   DedupOwner& owner_;

@@ -59,7 +59,7 @@ void Fingerprinter::signalJobFinished() {
 void Fingerprinter::WaitFingerprintComplete(const std::string& location) {
   uint64_t seen = 0;
   {
-    fileHandleLock l(*fs, *h, location);
+    fileHandleLock l(*h->fs, *h, location);
     if (!FpInProgress) return;
     FpWaitComplete = true;
     std::lock_guard g(fpDoneMutex);
@@ -69,7 +69,7 @@ void Fingerprinter::WaitFingerprintComplete(const std::string& location) {
     std::unique_lock g(fpDoneMutex);
     fpDoneCv.wait(g, [&] { return fpJobsFinished > seen; });
   }
-  fileHandleLock l(*fs, *h, location);
+  fileHandleLock l(*h->fs, *h, location);
   FpWaitComplete = false;
   int v = 0;
   while (fpWaitCompleteChan.TryPop(v) == sync::QueueStatus::Ok) {

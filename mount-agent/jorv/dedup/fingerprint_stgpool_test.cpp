@@ -20,7 +20,7 @@ class FingerprintStgpoolTest : public StandinPoolTest {
   // The flags of every extent made from 3 MiB of fresh data.
   void ExpectFlags(uint16_t want, uint64_t seed) {
     PagedStream s(*fs_.pages.pagePool, rabin::testing::RandomBytes(3 << 20, seed));
-    auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
+    auto fp = fs_.dedup.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
     s.Feed(*fp, 0, [] { return size_t{kBasePage}; });
     ExtentCollection exts = *fp->GetIncrementalExtentList();
     AwaitHashes(exts);
@@ -32,7 +32,7 @@ class FingerprintStgpoolTest : public StandinPoolTest {
 TEST_F(FingerprintStgpoolTest, CompressionFlagFollowsTheTargetPool) {
   const json compressing = {{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 0}, {"compress", 1}};
   SetPool(compressing);
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 41);
 
   // A faulted query keeps the figures: still compressing.
@@ -40,13 +40,13 @@ TEST_F(FingerprintStgpoolTest, CompressionFlagFollowsTheTargetPool) {
   ASSERT_EQ(Control(http::verb::post, "/faults", {{"verb", "VB_PaQryStgpoolStats"}, {"drop", true}, {"count", 1}})
                     .status / 100,
             2u);
-  EXPECT_TRUE(fs_.refreshStgpoolStats(ctx_));
+  EXPECT_TRUE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 42);
 
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x400, 43);
   SetPool(compressing);
-  ASSERT_FALSE(fs_.refreshStgpoolStats(ctx_));
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   ExpectFlags(0x410, 44);
 }
 

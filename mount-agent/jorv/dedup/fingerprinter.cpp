@@ -2,24 +2,23 @@
 #include "mount-agent/jorv/dedup/fingerprinter.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 
-std::unique_ptr<Fingerprinter> Filesystem::NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
-                                                            uint64_t startingOffset, int nextReleasedPageNum) {
+std::unique_ptr<Fingerprinter> DedupEngine::NewFingerprinter(uint64_t estSize, Handle* h, int32_t mbSeq,
+                                                             uint64_t startingOffset, int nextReleasedPageNum) {
   return std::make_unique<Fingerprinter>(this, estSize, h, mbSeq, startingOffset, nextReleasedPageNum);
 }
 
-Fingerprinter::Fingerprinter(Filesystem* fs, uint64_t estSize, Handle* h, int32_t mbSeq,
+Fingerprinter::Fingerprinter(DedupEngine* dedup, uint64_t estSize, Handle* h, int32_t mbSeq,
                              uint64_t startingOffset, int nextReleasedPageNum)
-    : fs(fs),
-      goFpCtl(rabin::NewRabinCtlDescWithMinTier(fs->Options ? fs->Options->OptMinDedupTier.load() : 0)),
+    : dedup(dedup),
+      goFpCtl(rabin::NewRabinCtlDescWithMinTier(dedup->owner().dedupMinTier())),
       MbSeq(mbSeq),
       h(h),
       NextReleasedPageNum(nextReleasedPageNum) {
@@ -68,14 +67,11 @@ void Fingerprinter::incrementalFingerprint(std::span<const std::byte> buf, ioPag
 void Fingerprinter::completeExtent() {
   std::shared_ptr<Extent> e = std::move(CurrentExtent);
   e->MediaSize = e->ChunkSize + chunkHeaderSize;
-  {
-    std::shared_lock<std::shared_mutex> l(fs->targetPoolStateMutex);
-    if (fs->targetPoolCompression != 0) e->Flags |= chunkFlagLZ4;
-  }
+  if (dedup->owner().dedupCompressChunks()) e->Flags |= chunkFlagLZ4;
   if (!extents) extents.emplace();
   extents->push_back(e);
   OverallOffset += static_cast<uint64_t>(e->ChunkSize);
-  fs->dedup.HashRequestChan->Push(std::move(e));
+  dedup->HashRequestChan->Push(std::move(e));
   CurrentExtent = newExtent(OverallOffset);
   goFpCtl.RabinReset();
   BytesLeftInExtent = maxChunkSize;

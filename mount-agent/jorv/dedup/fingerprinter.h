@@ -6,7 +6,7 @@
 // the next, so the cuts do not depend on how the stream was split. An
 // extent's bytes are views of the fed buffers (nothing is copied): each
 // buffer must stay valid until the extents over it are stored. Each
-// completed extent goes at once to the file system's hasher queue (which
+// completed extent goes at once to the dedup engine's hasher queue (which
 // waits while the queue is full) and waits in the fingerprinter until a
 // caller takes the completed extents over.
 //
@@ -14,7 +14,7 @@
 // extents. FpWaitComplete, fpWaitCompleteChan and FpInProgress are used
 // under the handle's lock; NextReleasedPageNum only by its range's jobs.
 //
-// Lifetime: the file system, with its hashers started, outlives it.
+// Lifetime: the dedup engine, with its hashers started, outlives it.
 #pragma once
 
 #include <condition_variable>
@@ -33,15 +33,15 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class DedupEngine;
 struct Handle;
 struct ioPage;
 struct fingerprintRange;
 
 class Fingerprinter {
  public:
-  // Use Filesystem::NewFingerprinter.
-  Fingerprinter(Filesystem* fs, uint64_t estSize, Handle* h, int32_t mbSeq, uint64_t startingOffset,
+  // Use DedupEngine::NewFingerprinter.
+  Fingerprinter(DedupEngine* dedup, uint64_t estSize, Handle* h, int32_t mbSeq, uint64_t startingOffset,
                 int nextReleasedPageNum);
   Fingerprinter(const Fingerprinter&) = delete;
   Fingerprinter& operator=(const Fingerprinter&) = delete;
@@ -62,7 +62,7 @@ class Fingerprinter {
   // since: the next hand-over gives it again.
   void PutBackExtents(ExtentCollection list);
 
-  Filesystem* const fs;
+  DedupEngine* const dedup;  // whose hashers take the completed extents
   rabin::FingerPrintCtlDesc goFpCtl;  // the chunker state of the stream
   int minChunkSize = 0;               // of the tier chosen
   int maxChunkSize = 0;

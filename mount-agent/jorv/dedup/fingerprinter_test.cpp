@@ -22,7 +22,7 @@ class FingerprinterTest : public PagesTest {
  protected:
   void SetUp() override { StartDedup(fs_, 32); }
 
-  std::unique_ptr<Fingerprinter> New(uint64_t start = 0) { return fs_.NewFingerprinter(kMbSize, nullptr, 3, start, 0); }
+  std::unique_ptr<Fingerprinter> New(uint64_t start = 0) { return fs_.dedup.NewFingerprinter(kMbSize, nullptr, 3, start, 0); }
 
   // The whole hand-over of a fingerprinter fed s from `from`: the lists it
   // handed over on the way (when handOverEvery) and at the close.

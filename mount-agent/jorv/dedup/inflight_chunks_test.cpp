@@ -209,7 +209,7 @@ TEST_F(InflightTest, ConcurrentStorersOfOneChunkRegisterItOnce) {
     std::vector<std::thread> storers;
     for (int t = 0; t < kStorers; ++t) {
       storers.emplace_back([&, t] {
-        auto fp = fs_.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
+        auto fp = fs_.dedup.NewFingerprinter(kMbSize, nullptr, 0, 0, 0);
         s.Feed(*fp, 0, [] { return size_t{kBasePage}; });
         lists[t] = *fp->GetIncrementalExtentList();
         sync.arrive_and_wait();

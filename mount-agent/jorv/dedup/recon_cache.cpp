@@ -9,7 +9,8 @@
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
+#include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -19,12 +20,13 @@ inline constexpr uint64_t kMegablockSize = 134217728;
 // The megablock list of inode (current or previous object), loaded from the
 // server and kept in the record when the record has none yet. Two threads
 // loading at once store equal lists; the later one stays.
-std::pair<std::shared_ptr<api::MbList>, Error> megablockList(Filesystem& fs, api::Session& session, inodeInfo& inode,
-                                                             bool current) {
+std::pair<std::shared_ptr<api::MbList>, Error> megablockList(DedupOwner& owner, api::Session& session,
+                                                             inodeInfo& inode, bool current) {
   std::shared_ptr<api::MbList>& field = current ? inode.MbList : inode.MbListOld;
   if (auto have = std::atomic_load(&field)) return {have, {}};
-  auto [list, err] = fs.queryMbForObjWithLock(fs.Ctx, &session, inode.Filespace.ID, inode.Filespace.SnapID, inode.ID,
-                                              current ? inode.ObjID : inode.ObjIDOld, true);
+  auto [list, err] = owner.queryMbForObjWithLock(owner.dedupContext(), &session, inode.Filespace.ID,
+                                                 inode.Filespace.SnapID, inode.ID,
+                                                 current ? inode.ObjID : inode.ObjIDOld, true);
   if (err) return {nullptr, err};
   std::atomic_store(&field, list);
   return {list, {}};
@@ -43,16 +45,17 @@ Error checkEntry(const api::ReconOrderEntry& e, uint64_t mbSize) {
 
 }  // namespace
 
-Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& inode, int32_t mbSeq,
-                            bool forceServer) {
+Error DedupEngine::CacheServerReconOrder(api::Session& session, inodeInfo& inode, int32_t mbSeq,
+                                         bool forceServer) {
   logs::Entry(logs::TrFsDedup, {logs::Uint("inodeID", inode.ID), logs::Int("mbSeq", mbSeq),
                                 logs::Bool("forceServer", forceServer)});
-  db::DbHandle& store = *fs.Journal->dbHandle;
-  Result<db::TxnToken> txn = store.StartTxn(fs.Ctx, {db::IsolationLevel::ReadCommitted, false});
+  const Context& ctx = owner_.dedupContext();
+  db::DbHandle& store = *owner_.dedupStore();
+  Result<db::TxnToken> txn = store.StartTxn(ctx, {db::IsolationLevel::ReadCommitted, false});
   if (!txn.ok()) return txn.error();
 
   std::unique_ptr<db::ReconOrderInsertBatch> batch =
-      fs.Downloads ? fs.Downloads->AllocReconOrderInsertBatch() : std::make_unique<db::ReconOrderInsertBatch>();
+      Downloads ? Downloads->AllocReconOrderInsertBatch() : std::make_unique<db::ReconOrderInsertBatch>();
   std::unique_ptr<api::ReconOrderResultParser> parser;
   int64_t stored = 0;
   auto run = [&]() -> Error {
@@ -61,7 +64,7 @@ Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& in
       logs::LogErrorWithMsg("error PrepareReconOrderInsert", {logs::Err(stmts.error())});
       return stmts.error();
     }
-    auto [list, lerr] = megablockList(fs, session, inode, forceServer);
+    auto [list, lerr] = megablockList(owner_, session, inode, forceServer);
     if (lerr) {
       if (forceServer) return lerr;
       logs::LogError(lerr);
@@ -85,7 +88,7 @@ Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& in
                      {logs::Uint("inodeID", inode.ID), logs::Int("mbSeq", mbSeq)});
       return {};
     }
-    auto p = api::DownloadReconOrder(session, fs.Ctx, *mbID);
+    auto p = api::DownloadReconOrder(session, ctx, *mbID);
     if (!p.ok()) return p.error();
     parser = std::move(*p);
     for (;;) {
@@ -140,7 +143,7 @@ Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& in
     if (Error ce = parser->Close(); ce && !err) logs::LogError(ce);
   }
   batch->Count = 0;
-  if (fs.Downloads) fs.Downloads->ReleaseReconOrderInsertBatch(std::move(batch));
+  if (Downloads) Downloads->ReleaseReconOrderInsertBatch(std::move(batch));
   if (err) {
     (void)store.AbortTxn(*txn);
   } else {

@@ -8,7 +8,7 @@
 // the megablock, or an entry of chunk type 1 smaller than its 128-byte
 // image header fails the download, and none of its rows is kept.
 //
-// Thread safety: CacheServerReconOrder may run on many threads at once; the
+// Thread safety: DedupEngine::CacheServerReconOrder may run on many threads at once; the
 // session it is given is used by the calling thread only.
 #pragma once
 
@@ -25,21 +25,19 @@ class Session;
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
 struct inodeInfo;
 
 inline constexpr size_t kReconInsertBatchPoolCap = 1024;
 // Chunk type 1 entries count their image header in their size.
 inline constexpr uint32_t kReconType1SizeCorrection = 128;
 
-// Downloads the recon order of megablock mbSeq of inode into the store.
+// DedupEngine::CacheServerReconOrder downloads the recon order of megablock
+// mbSeq of inode into the store.
 // forceServer: the megablock of the inode's current object (MbList), else
 // of its previous version (MbListOld); a missing list is loaded and kept in
 // the record. A megablock absent from the list gives ErrMissingMegablock; one
 // that exists only in the local journal (id 0) succeeds with nothing stored.
 // Rows of another download of the same megablock make this one fail on the
 // primary key; theirs remain.
-Error CacheServerReconOrder(Filesystem& fs, api::Session& session, inodeInfo& inode, int32_t mbSeq,
-                            bool forceServer);
 
 }  // namespace jorv::mountagent::jorv

@@ -1,8 +1,8 @@
 // Handle: one open file or directory of the mount, the kernel's file handle.
 //
-// Handles live in the file system's handle table (openHandles and
-// openInodeHandles under handleLock), entered by makeHandle and removed by
-// closeHandle. The write-back, page and read-ahead fields are set and read
+// Handles live in the file system's HandleTable (openHandles and
+// openInodeHandles under handleLock, handle_table.h), entered by makeHandle
+// and removed by closeHandle. The write-back, page and read-ahead fields are set and read
 // by the file operations that own them.
 //
 // Thread safety: several operations on one handle run at once. The scalar

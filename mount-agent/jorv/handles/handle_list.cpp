@@ -185,8 +185,8 @@ std::string Filesystem::GetHandleListBytes() {
   // Keys in text order, as a map keyed by their decimal form.
   std::map<std::string, std::map<std::string, std::shared_ptr<Handle>>> byInode;
   {
-    std::shared_lock<std::shared_mutex> l(handleLock);
-    for (const auto& [inode, handles] : openInodeHandles)
+    std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+    for (const auto& [inode, handles] : handleTable.openInodeHandles)
       for (const auto& [id, h] : handles) byInode[std::to_string(inode)][std::to_string(id)] = h;
   }
   try {

@@ -1,5 +1,6 @@
 // A handle's pages and fingerprint ranges: finding pages, recording writes
-// as ranges per megablock, fingerprinting them and releasing pages.
+// as ranges per megablock, fingerprinting them and releasing pages; its read
+// history, which sizes read-ahead.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -312,7 +313,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
       if (!r->Fp) {
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
         const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-        r->Fp = fs->NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+        r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
         logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                        {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                         Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});
@@ -378,7 +379,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
         if (!r->Fp) {
           const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-          r->Fp = fs->NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+          r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
           logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                          {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                           Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});
@@ -489,6 +490,25 @@ void Handle::releaseStalePages(uint64_t offset, uint64_t length) {
     }
     releasePage(num, page);
   }
+}
+
+void Handle::recordRead(const ReadRecord& r) {
+  std::unique_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() >= kReadHistoryLen) previousReads.erase(previousReads.begin());
+  previousReads.push_back(r);
+}
+
+uint64_t Handle::getReadAheadMaxAmount() {
+  const uint64_t readAheadBytes = fs ? fs->pages.readAheadBytes : 0;
+  std::shared_lock<std::shared_mutex> l(previousReadMutex);
+  if (previousReads.size() < kReadHistoryLen) return 0;
+  uint64_t totalSequentialReads = 1;
+  for (size_t i = 1; i < previousReads.size(); ++i) {
+    const ReadRecord& prev = previousReads[i - 1];
+    if (previousReads[i].offset == prev.offset + prev.length) ++totalSequentialReads;
+  }
+  const double share = static_cast<double>(totalSequentialReads) / static_cast<double>(previousReads.size());
+  return static_cast<uint64_t>(share * static_cast<double>(readAheadBytes));
 }
 
 }  // namespace jorv::mountagent::jorv

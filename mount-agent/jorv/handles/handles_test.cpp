@@ -29,7 +29,7 @@ class HandlesTest : public NamespaceTest {
     return rec;
   }
   std::shared_ptr<Handle> Open(const std::shared_ptr<inodeInfo>& file) {
-    Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, file->ID, file, false);
+    Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, file->ID, file, false);
     EXPECT_TRUE(h.ok()) << h.error().Message();
     return h.ok() ? *h : nullptr;
   }
@@ -46,7 +46,7 @@ TEST_F(HandlesTest, MaxPageAndFlushDelay) {
     EXPECT_EQ(h->MaxPage.load(), c.maxPage) << c.size;
     EXPECT_EQ(h->ObjSize.load(), c.size);
     EXPECT_EQ(h->ObjSizeOrg.load(), c.size);
-    fs_->closeHandle(bg_, h);
+    fs_->handleTable.closeHandle(bg_, h);
   }
 
   const auto now = Clock::now();
@@ -67,7 +67,7 @@ TEST_F(HandlesTest, MaxPageAndFlushDelay) {
     auto h = Open(file);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->MbFlushSkipAccessDelay, c.want) << c.what;
-    fs_->closeHandle(bg_, h);
+    fs_->handleTable.closeHandle(bg_, h);
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(HandlesTest, IdsDrawnConcurrentlyAreDistinctAndNeverZero) {
       ts.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kEach; ++i) {
-          Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, 82, file, true);
+          Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, 82, file, true);
           if (h.ok()) got[t].push_back(*h);
         }
       });
@@ -138,17 +138,17 @@ TEST_F(HandlesTest, IdsDrawnConcurrentlyAreDistinctAndNeverZero) {
     for (const auto& h : v) ids.insert(h->HandleID);
   EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
   EXPECT_FALSE(ids.contains(0));
-  EXPECT_EQ(fs_->openHandles.size(), ids.size());
-  EXPECT_EQ(fs_->openInodeHandles.at(82).size(), ids.size());
+  EXPECT_EQ(fs_->handleTable.openHandles.size(), ids.size());
+  EXPECT_EQ(fs_->handleTable.openInodeHandles.at(82).size(), ids.size());
   {
     std::vector<std::jthread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
-        for (const auto& h : got[t]) fs_->closeHandle(bg_, h);
+        for (const auto& h : got[t]) fs_->handleTable.closeHandle(bg_, h);
       });
   }
-  EXPECT_TRUE(fs_->openHandles.empty());
-  EXPECT_TRUE(fs_->openInodeHandles.empty());
+  EXPECT_TRUE(fs_->handleTable.openHandles.empty());
+  EXPECT_TRUE(fs_->handleTable.openInodeHandles.empty());
 }
 
 TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
@@ -172,9 +172,9 @@ TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
   // A read-ahead job runs (it holds the token): the close waits for it.
   std::monostate token;
   ASSERT_EQ(h->currentReadAheadSignal.TryPop(token), sync::QueueStatus::Ok);
-  std::jthread closer([&] { fs_->closeHandle(bg_, h); });
+  std::jthread closer([&] { fs_->handleTable.closeHandle(bg_, h); });
   EXPECT_FALSE(h->IsClosed.load());
-  EXPECT_EQ(fs_->findHandleFromID(bg_, h->HandleID), h);
+  EXPECT_EQ(fs_->handleTable.findHandleFromID(bg_, h->HandleID), h);
   ASSERT_TRUE(h->currentReadAheadSignal.TryPush(std::monostate{}));  // the job ends
   closer.join();
   EXPECT_TRUE(h->IsClosed.load());
@@ -187,23 +187,23 @@ TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
   kept->RefCountDec();
   EXPECT_EQ((*pool)->GetPagePoolStats().InusePageCount, 0);
 
-  fs_->closeHandle(bg_, h);  // a second close returns at once
-  EXPECT_FALSE(fs_->openInodeHandles.contains(83));
+  fs_->handleTable.closeHandle(bg_, h);  // a second close returns at once
+  EXPECT_FALSE(fs_->handleTable.openInodeHandles.contains(83));
   EXPECT_EQ(fs_->GetHandleListBytes(), "{}");
 }
 
 TEST_F(HandlesTest, FileSystemBusy) {
   auto file = File(84, 10);
-  EXPECT_FALSE(fs_->IsFileSystemBusy(true));
-  EXPECT_FALSE(fs_->IsFileSystemBusy(false));
+  EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(true));
+  EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(false));
 
   auto reader = Open(file);
   ASSERT_TRUE(reader);
-  EXPECT_FALSE(fs_->IsFileSystemBusy(true)) << "a read-only handle alone";
-  EXPECT_TRUE(fs_->IsFileSystemBusy(false));
-  EXPECT_FALSE(fs_->CheckAndLogOpenHandleForFs(7, 70, true, false));
-  fs_->closeHandle(bg_, reader);
-  EXPECT_FALSE(fs_->IsFileSystemBusy(false)) << "a read handle's close opens no window";
+  EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(true)) << "a read-only handle alone";
+  EXPECT_TRUE(fs_->handleTable.IsFileSystemBusy(false));
+  EXPECT_FALSE(fs_->handleTable.CheckAndLogOpenHandleForFs(7, 70, true, false));
+  fs_->handleTable.closeHandle(bg_, reader);
+  EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(false)) << "a read handle's close opens no window";
 
   struct {
     const char* what;
@@ -213,19 +213,19 @@ TEST_F(HandlesTest, FileSystemBusy) {
       {"attributes changed", [](Handle& h) { h.AttributesUpdated.Store(1); }},
   };
   for (const auto& c : writes) {
-    fs_->LastWriteHandleCloseTime = {};
+    fs_->handleTable.LastWriteHandleCloseTime = {};
     auto writer = Open(file);
     ASSERT_TRUE(writer);
     c.use(*writer);
-    EXPECT_TRUE(fs_->IsFileSystemBusy(true)) << c.what;
-    fs_->closeHandle(bg_, writer);
-    EXPECT_TRUE(fs_->IsFileSystemBusy(true)) << c.what << ": within 300 s of the close, nothing open";
+    EXPECT_TRUE(fs_->handleTable.IsFileSystemBusy(true)) << c.what;
+    fs_->handleTable.closeHandle(bg_, writer);
+    EXPECT_TRUE(fs_->handleTable.IsFileSystemBusy(true)) << c.what << ": within 300 s of the close, nothing open";
     fs_->Options->OptSkipDBBusyCheck = true;
-    EXPECT_FALSE(fs_->IsFileSystemBusy(true)) << c.what;
-    EXPECT_FALSE(fs_->IsFileSystemBusy(false)) << c.what;
+    EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(true)) << c.what;
+    EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(false)) << c.what;
     fs_->Options->OptSkipDBBusyCheck = false;
-    fs_->LastWriteHandleCloseTime = Clock::now() - 301s;
-    EXPECT_FALSE(fs_->IsFileSystemBusy(true)) << c.what << ": the window has passed";
+    fs_->handleTable.LastWriteHandleCloseTime = Clock::now() - 301s;
+    EXPECT_FALSE(fs_->handleTable.IsFileSystemBusy(true)) << c.what << ": the window has passed";
   }
 }
 
@@ -239,19 +239,19 @@ TEST_F(HandlesTest, ForcedCloseOfASnapMountWritesEachHandleBackFirst) {
   ASSERT_TRUE(a && b && c);
 
   std::vector<std::pair<uint64_t, bool>> calls;  // handle, was it still open
-  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
+  fs_->handleTable.handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
     calls.emplace_back(h->HandleID, !h->IsClosed.load());
     return h == a ? errors::New("server refused") : Error{};
   };
-  fs_->closeHandle(bg_, b);  // the kernel's release came first: nothing to write back
-  EXPECT_TRUE(fs_->HasOpenHandleForSnapmount(5000, false));
-  fs_->CloseOpenHandleForSnapmount(5000);
+  fs_->handleTable.closeHandle(bg_, b);  // the kernel's release came first: nothing to write back
+  EXPECT_TRUE(fs_->handleTable.HasOpenHandleForSnapmount(5000, false));
+  fs_->handleTable.CloseOpenHandleForSnapmount(5000);
   EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, bool>>{{a->HandleID, true}}));
   EXPECT_TRUE(a->IsClosed.load()) << "a failed write-back does not keep the unmount waiting";
-  EXPECT_FALSE(fs_->HasOpenHandleForSnapmount(5000, false));
+  EXPECT_FALSE(fs_->handleTable.HasOpenHandleForSnapmount(5000, false));
   EXPECT_FALSE(c->IsClosed.load());
-  fs_->closeHandle(bg_, a);  // the kernel's release after the forced close
-  fs_->closeHandle(bg_, c);
+  fs_->handleTable.closeHandle(bg_, a);  // the kernel's release after the forced close
+  fs_->handleTable.closeHandle(bg_, c);
 }
 
 TEST_F(HandlesTest, HandleListJson) {
@@ -307,7 +307,7 @@ TEST_F(HandlesTest, HandleListJson) {
   EXPECT_EQ(handles.size(), 2u);
   EXPECT_LT(handles[0], handles[1]);
 
-  for (const auto& x : {h, other, second}) fs_->closeHandle(bg_, x);
+  for (const auto& x : {h, other, second}) fs_->handleTable.closeHandle(bg_, x);
   EXPECT_EQ(fs_->GetHandleListBytes(), "{}");
 }
 

@@ -44,7 +44,7 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge) 
 std::pair<ExtentCollection, Error> Filesystem::rtrvRangeFromChunkAndFingerprint(
     api::Session& session, Handle* h, int32_t mbSeq, const db::ReconChunk& chunk, uint64_t rtrvOffset,
     int64_t rtrvLength, poolBuffer& dataBuf) {
-  std::unique_ptr<Fingerprinter> fp = NewFingerprinter(mbSize, h, mbSeq, rtrvOffset, 0);
+  std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mbSize, h, mbSeq, rtrvOffset, 0);
   if (Error e = RetrieveRangeFromChunk(session, chunk, static_cast<int64_t>(rtrvOffset - chunk.Offset), rtrvLength,
                                        dataBuf)) {
     logs::LogErrorWithMsg("RetrieveRangeFromChunk failed", {logs::Err(e), Uint("rtrvOffset", rtrvOffset)});
@@ -56,7 +56,7 @@ std::pair<ExtentCollection, Error> Filesystem::rtrvRangeFromChunkAndFingerprint(
 
 std::pair<ExtentCollection, Error> Filesystem::fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
                                                                      uint64_t rangeLength) {
-  std::unique_ptr<Fingerprinter> fp = NewFingerprinter(mbSize, h, mbSeq, rangeOffset, 0);
+  std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mbSize, h, mbSeq, rangeOffset, 0);
   const uint64_t step =
       std::min<uint64_t>(h && h->Inode && h->Inode->PageSize > 0 ? static_cast<uint64_t>(h->Inode->PageSize)
                                                                   : kEmptyPageSize,
@@ -141,7 +141,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
           req->Inode = h->Inode;
           req->MbSeq = mbSeq;
           h->RoDownloadMap[mbSeq] = req;
-          Error q = Downloads ? Downloads->QueueReconOrderDownload(req) : errors::New("no recon-order downloads");
+          Error q = dedup.Downloads ? dedup.Downloads->QueueReconOrderDownload(req) : errors::New("no recon-order downloads");
           if (q) {
             req->Err = q;
             req->done.Close();
@@ -155,7 +155,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       {
         Result<bool> has = Journal->dbHandle->HasReconOroderForInode(fsID, inodeID, mbSeq);
         if (!has.ok() || !*has) {
-          Error e = CacheServerReconOrder(*this, *session, inode, mbSeq, false);
+          Error e = dedup.CacheServerReconOrder(*session, inode, mbSeq, false);
           if (e && !e.Is<MissingMegablockError>()) {
             logs::LogErrorWithMsg("CacheServerReconOrder failed", {logs::Err(e), Int("mbSeq", mbSeq)});
             return e;

@@ -175,8 +175,8 @@ Error Filesystem::RetrieveRangeFromChunk(api::Session& session, const db::ReconC
     std::copy_n(chunk.DigestValue.begin(), req.Digest.size(), req.Digest.begin());
     req.Size = chunk.Size;
     logs::LogDebug(logs::TrFsDedup, "DownloadChunks from server", {chunkField(chunk)});
-    if (!Downloads) return errors::New("no chunk download service");
-    if (Error e = Downloads->DownloadChunks(session, 0, {req}, &whole)) return e;
+    if (!dedup.Downloads) return errors::New("no chunk download service");
+    if (Error e = dedup.Downloads->DownloadChunks(session, 0, {req}, &whole)) return e;
   }
   if (whole.size() < static_cast<size_t>(offset + length))
     return errors::Errorf("journal read error expect {} actual {}", offset + length, whole.size());

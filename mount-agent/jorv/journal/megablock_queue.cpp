@@ -154,7 +154,7 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
       if (!id.ok()) return id.error();
       mbID = *id;
       if (Error e = api::SendStreamMarker(*sess, ctx, 2)) return e;
-      std::unique_ptr<Fingerprinter> fp = NewFingerprinter(mb->Size, h, seq, 0, 0);
+      std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mb->Size, h, seq, 0, 0);
       fp->incrementalFingerprint(buff, nullptr);
       ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
       if (query.borrowError()) {

@@ -8,7 +8,7 @@
 namespace jorv::mountagent::jorv {
 
 Result<std::shared_ptr<ReconOrderDownloadRequest>> Filesystem::reconOrderRequestFor(Handle& h, int32_t mbSeq) {
-  if (!Downloads) return errors::New("recon-order downloads are not running");
+  if (!dedup.Downloads) return errors::New("recon-order downloads are not running");
   std::shared_ptr<ReconOrderDownloadRequest> req;
   {
     std::lock_guard l(h.roDownloadMutex);
@@ -21,7 +21,7 @@ Result<std::shared_ptr<ReconOrderDownloadRequest>> Filesystem::reconOrderRequest
     h.RoDownloadMap.emplace(mbSeq, req);
   }
   // Queued outside the lock: the queue may be full for a while.
-  if (Error e = Downloads->QueueReconOrderDownload(req)) {
+  if (Error e = dedup.Downloads->QueueReconOrderDownload(req)) {
     std::lock_guard l(h.roDownloadMutex);
     if (auto it = h.RoDownloadMap.find(mbSeq); it != h.RoDownloadMap.end() && it->second == req)
       h.RoDownloadMap.erase(it);

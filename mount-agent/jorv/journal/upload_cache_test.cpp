@@ -103,7 +103,7 @@ class UploadCacheTest : public NamespaceTest {
   void Written(File& f, int32_t seq, uint64_t offset, const std::string& bytes) {
     auto [txn, err] = fs_->Journal->StartTxn(bg_, {});
     ASSERT_FALSE(err) << err.Message();
-    std::unique_ptr<Fingerprinter> fp = fs_->NewFingerprinter(kMb, f.h.get(), seq, offset, 0);
+    std::unique_ptr<Fingerprinter> fp = fs_->dedup.NewFingerprinter(kMb, f.h.get(), seq, offset, 0);
     fp->incrementalFingerprint(std::as_bytes(std::span(bytes)), nullptr);
     ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
     Error w = fs_->processCacheChunkWrites(exts, s_.get(), *txn, false);
@@ -369,8 +369,8 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
   reader->Inode = f.info;
   reader->fs = fs_;
   {
-    std::unique_lock<std::shared_mutex> l(fs_->handleLock);
-    fs_->openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
+    std::unique_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    fs_->handleTable.openInodeHandles[700] = {{f.h->HandleID, f.h}, {reader->HandleID, reader}};
   }
   sync::BoundedQueue<int> entered{1}, release{1};
   hook_ = [&](Handle*, api::Object*, journalTxnToken*, int32_t, bool) {
@@ -392,8 +392,8 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
   writeBack.join();
   EXPECT_EQ(hookCalls_.load(), 1);
   EXPECT_EQ(Count("uploadcache", "inodeid = 700"), 1);
-  std::unique_lock<std::shared_mutex> l(fs_->handleLock);
-  fs_->openInodeHandles.erase(700);
+  std::unique_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+  fs_->handleTable.openInodeHandles.erase(700);
 }
 
 TEST_F(UploadCacheTest, ForcedDeleteOfADirectoryTakesOnlyTheInodeLock) {

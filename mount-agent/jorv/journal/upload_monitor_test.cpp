@@ -630,7 +630,7 @@ class UploadMonitorTest : public UploadTest {
     c.MaxWait = 20s;
     upPool_ = std::make_unique<api::SessionPool>(client_, c);
     fs_->SessPool = upPool_.get();
-    fs_->targetPoolID = 1;
+    fs_->targetPool.targetPoolID = 1;
     fs_->Options->ContainerUploaderCount = 2;
     fs_->Options->UploadRetryInterval = 1;
     dir_ = tmp_.path() + "/cntrs";

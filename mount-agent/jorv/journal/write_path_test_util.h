@@ -18,7 +18,7 @@ namespace jorv::mountagent::jorv::testing {
 
 // dir is made here; the file system's journal must exist.
 inline void StartChunkWritePath(Filesystem& fs, const std::string& dir, ContainerPoolTuning t) {
-  fs.targetPoolID = 1;
+  fs.targetPool.targetPoolID = 1;
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   auto p = NewContainerPool(&fs, fs.Journal->dbHandle.get(), 5, 64 << 20, 8388736, 4096, 4096, dir, t);
   ASSERT_TRUE(p.ok()) << p.error().Message();

@@ -101,8 +101,8 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
                  {Uint("handle", h->HandleID), Bool("flushAll", flushAll), Int("openRangesAllow", openRangesAllow),
                   Int("mbFlushToSeq", mbFlushToSeq)});
   {
-    std::shared_lock<std::shared_mutex> l(targetPoolStateMutex);
-    if (targetPoolAccess != 0) {
+    std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
+    if (targetPool.targetPoolAccess != 0) {
       logs::LogError(ErrNoAccess);
       return ErrNoAccess;
     }
@@ -255,9 +255,9 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
 void Filesystem::followFileSize(const Handle& self, uint64_t size) {
   if (size == 0) return;
   const auto lastPage = static_cast<uint32_t>((size - 1) / static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize)));
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  auto it = openInodeHandles.find(self.Inode->ID);
-  if (it == openInodeHandles.end()) return;
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  auto it = handleTable.openInodeHandles.find(self.Inode->ID);
+  if (it == handleTable.openInodeHandles.end()) return;
   for (const auto& [id, oh] : it->second) {
     if (oh.get() == &self) continue;
     RaiseTo(oh->ObjSize, size);
@@ -268,8 +268,8 @@ void Filesystem::followFileSize(const Handle& self, uint64_t size) {
 void Filesystem::settleFileSize(Handle& self) {
   uint64_t size = std::max(self.ObjSize.load(), self.Inode->Attributes.Size);
   {
-    std::shared_lock<std::shared_mutex> l(handleLock);
-    if (auto it = openInodeHandles.find(self.Inode->ID); it != openInodeHandles.end())
+    std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+    if (auto it = handleTable.openInodeHandles.find(self.Inode->ID); it != handleTable.openInodeHandles.end())
       for (const auto& [id, oh] : it->second) size = std::max(size, oh->ObjSize.load());
   }
   if (size == 0) return;
@@ -280,8 +280,8 @@ void Filesystem::settleFileSize(Handle& self) {
 }
 
 void Filesystem::keepTimesAtWriteBack(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  if (auto it = handleTable.openInodeHandles.find(inodeID); it != handleTable.openInodeHandles.end())
     for (const auto& [id, h] : it->second) h->TimesSetAfterWrite.store(true);
 }
 
@@ -296,8 +296,8 @@ void Filesystem::mbFlushWoker(std::stop_token stop) {
     if (mbFlushChan->Pop(id, &c) != sync::QueueStatus::Ok || stop.stop_requested()) return;
     std::shared_ptr<Handle> h;
     {
-      std::shared_lock<std::shared_mutex> l(handleLock);
-      if (auto it = openHandles.find(id); it != openHandles.end()) h = it->second;
+      std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+      if (auto it = handleTable.openHandles.find(id); it != handleTable.openHandles.end()) h = it->second;
     }
     if (!h || h->MbFlushInProgress.load() != 0) continue;
     if (std::chrono::system_clock::now() < h->MbFlushTime.load() + kMbFlushRequestGap) continue;
@@ -330,8 +330,8 @@ void Filesystem::FlushAllFileHandles(int64_t openRangesAllow) {
   // very end: once the write-back stopped there is no pool to run jobs on.
   std::shared_lock<std::shared_mutex> running(writeBackStateMutex);
   if (writeBackStopped || !mbFlushWorkerPool) return;
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  for (const auto& [id, h] : openHandles) {
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  for (const auto& [id, h] : handleTable.openHandles) {
     if (h->UploadInProgress.load() == 1 || h->BytesWritten.load() == 0) continue;
     mbFlushWorkerPool->Go([this, h, openRangesAllow] { (void)uploadFileHandle(Ctx, h, false, openRangesAllow, -1, false); });
   }
@@ -344,7 +344,7 @@ Error Filesystem::startWriteBack() {
   mbFlushChan = std::make_unique<sync::BoundedQueue<uint64_t>>(kMbFlushChanCap);
   offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
   pages.flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
-  handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
+  handleTable.handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
     return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, false));
   };
   mbFlushThread = std::jthread([this](std::stop_token stop) { mbFlushWoker(stop); });

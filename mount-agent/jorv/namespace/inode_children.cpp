@@ -57,9 +57,9 @@ void Filesystem::precacheObject(const api::Filespace& filesp, const api::ObjectM
 
 bool Filesystem::inodeHeldInMemory(uint64_t id) {
   if (cachedInode(id)) return true;
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  auto it = openInodeHandles.find(id);
-  return it != openInodeHandles.end() && !it->second.empty();
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  auto it = handleTable.openInodeHandles.find(id);
+  return it != handleTable.openInodeHandles.end() && !it->second.empty();
 }
 
 direntsAndError Filesystem::getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo) {

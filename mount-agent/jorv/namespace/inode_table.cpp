@@ -204,8 +204,9 @@ void Filesystem::inodeJob(const Context& ctx, uint64_t id, bool refresh, getInod
       logs::LogDebug(logs::TrFsInode, "Got inode from cache but need to refresh", {Uint("inodeID", id)});
       delWithInstr(cacheTypeInode, api::InstInodeCacheDel, id);
     } else if (!refresh) {
-      std::shared_lock<std::shared_mutex> l(handleLock);
-      if (auto it = openInodeHandles.find(id); it != openInodeHandles.end() && !it->second.empty())
+      std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+      if (auto it = handleTable.openInodeHandles.find(id);
+          it != handleTable.openInodeHandles.end() && !it->second.empty())
         slot->info = it->second.begin()->second->Inode;
     }
     if (!slot->info) {

@@ -184,36 +184,36 @@ TEST_F(InodeTableTest, HandleTable) {
   file->PageSize = 4096;
   file->Filespace.ID = 7;
   file->Filespace.FsInodeID = 70;
-  Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, 80, nullptr, true);
+  Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, 80, nullptr, true);
   ASSERT_TRUE(h.ok()) << h.error().Message();
   EXPECT_EQ((*h)->MaxPage, 1u) << "exactly two pages";
   EXPECT_EQ((*h)->Inode, file);
-  EXPECT_EQ(fs_->findHandleFromID(bg_, (*h)->HandleID), *h);
+  EXPECT_EQ(fs_->handleTable.findHandleFromID(bg_, (*h)->HandleID), *h);
   auto [fromHandle, err] = fs_->getInodeFromWorkerPool(bg_, 80, false);
   EXPECT_EQ(fromHandle, file);
 
-  EXPECT_TRUE(fs_->CheckAndLogOpenHandleForFs(7, 70, false, false));
-  EXPECT_FALSE(fs_->CheckAndLogOpenHandleForFs(7, 70, true, false)) << "a read-only handle";
-  EXPECT_FALSE(fs_->CheckAndLogOpenHandleForFs(8, 70, false, false));
+  EXPECT_TRUE(fs_->handleTable.CheckAndLogOpenHandleForFs(7, 70, false, false));
+  EXPECT_FALSE(fs_->handleTable.CheckAndLogOpenHandleForFs(7, 70, true, false)) << "a read-only handle";
+  EXPECT_FALSE(fs_->handleTable.CheckAndLogOpenHandleForFs(8, 70, false, false));
   (*h)->BytesWritten = 10;
-  EXPECT_TRUE(fs_->CheckAndLogOpenHandleForFs(7, 70, true, true));
+  EXPECT_TRUE(fs_->handleTable.CheckAndLogOpenHandleForFs(7, 70, true, true));
 
-  fs_->closeHandle(bg_, *h);
-  fs_->closeHandle(bg_, *h);  // a second close returns at once
+  fs_->handleTable.closeHandle(bg_, *h);
+  fs_->handleTable.closeHandle(bg_, *h);  // a second close returns at once
   EXPECT_TRUE((*h)->IsClosed);
-  EXPECT_EQ(fs_->findHandleFromID(bg_, (*h)->HandleID), nullptr);
-  EXPECT_FALSE(fs_->openInodeHandles.contains(80));
-  EXPECT_NE(fs_->LastWriteHandleCloseTime, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(fs_->handleTable.findHandleFromID(bg_, (*h)->HandleID), nullptr);
+  EXPECT_FALSE(fs_->handleTable.openInodeHandles.contains(80));
+  EXPECT_NE(fs_->handleTable.LastWriteHandleCloseTime, std::chrono::system_clock::time_point{});
 
   // Sizes 0, 4096 and 4097 with 4096-byte pages.
   for (auto [size, want] : {std::pair<uint64_t, uint32_t>{0, 0}, {4096, 0}, {4097, 1}}) {
     file->Attributes.Size = size;
-    Result<std::shared_ptr<Handle>> g = fs_->makeHandle(bg_, 80, file, false);
+    Result<std::shared_ptr<Handle>> g = fs_->handleTable.makeHandle(bg_, 80, file, false);
     ASSERT_TRUE(g.ok());
     EXPECT_EQ((*g)->MaxPage, want) << size;
-    fs_->closeHandle(bg_, *g);
+    fs_->handleTable.closeHandle(bg_, *g);
   }
-  EXPECT_EQ(fuse::ErrnoOf(fs_->makeHandle(bg_, 424242, nullptr, true).error()), EIO) << "no such inode";
+  EXPECT_EQ(fuse::ErrnoOf(fs_->handleTable.makeHandle(bg_, 424242, nullptr, true).error()), EIO) << "no such inode";
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ Error Filesystem::removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root,
 }
 
 std::pair<bool, bool> Filesystem::IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID) {
-  if (CheckAndLogOpenHandleForFs(fsID, fsInodeID, true, false)) return {true, false};
+  if (handleTable.CheckAndLogOpenHandleForFs(fsID, fsInodeID, true, false)) return {true, false};
   return CheckUploadCacheForFs(fsID, fsInodeID, false);
 }
 

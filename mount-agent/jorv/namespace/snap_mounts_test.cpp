@@ -186,13 +186,13 @@ TEST_F(SnapMountsTest, OpenHandlesOfACloneAreClosedAfterTheTries) {
   Put(fs.ID, {.ll = "f", .size = 3, .snap = 7});
   const uint64_t id = Mount(fs.ID, 7);
   auto top = Load(id);
-  Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, top->Children[2].Inode, nullptr, true);
+  Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, top->Children[2].Inode, nullptr, true);
   ASSERT_TRUE(h.ok()) << h.error().Message();
-  EXPECT_TRUE(fs_->HasOpenHandleForSnapmount(id, true));
+  EXPECT_TRUE(fs_->handleTable.HasOpenHandleForSnapmount(id, true));
   ASSERT_FALSE(Unmount(id));
   EXPECT_TRUE((*h)->IsClosed);
-  EXPECT_FALSE(fs_->HasOpenHandleForSnapmount(id, false));
-  fs_->closeHandle(bg_, *h);  // the kernel's release after the forced close
+  EXPECT_FALSE(fs_->handleTable.HasOpenHandleForSnapmount(id, false));
+  fs_->handleTable.closeHandle(bg_, *h);  // the kernel's release after the forced close
 }
 
 TEST_F(SnapMountsTest, WalksOfAClone) {
@@ -234,12 +234,12 @@ TEST_F(SnapMountsTest, BusyAndUploadChecks) {
   EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
 
   // A handle that wrote makes the file space busy; one that only read does not.
-  Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, vol, nullptr, true);
+  Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, vol, nullptr, true);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
   (*h)->AttributesUpdated.Store(1);
   EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
-  fs_->closeHandle(bg_, *h);
+  fs_->handleTable.closeHandle(bg_, *h);
   EXPECT_EQ(fs_->GetUploadStatus().UcCount, 0);
 }
 

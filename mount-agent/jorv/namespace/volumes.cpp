@@ -50,8 +50,8 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
       }
     }
     {
-      std::shared_lock<std::shared_mutex> l(VolAccessMapMutex);
-      if (VolAccessMap.contains(volId)) {
+      std::shared_lock<std::shared_mutex> l(volumeAccess.VolAccessMapMutex);
+      if (volumeAccess.VolAccessMap.contains(volId)) {
         Error e = errors::Errorf("inconsistent state, no FilespaceMap for volId {} but found access state record",
                                  volId);
         logs::LogError(e);
@@ -136,10 +136,10 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       const int tries = nsSettings.SnapMountBusyTries;
       bool open = true;
       for (int i = 1; i <= tries && open; ++i) {
-        open = HasOpenHandleForSnapmount(inodeId, i == tries);
+        open = handleTable.HasOpenHandleForSnapmount(inodeId, i == tries);
         if (open) std::this_thread::sleep_for(nsSettings.BusyRetryInterval);
       }
-      if (open) CloseOpenHandleForSnapmount(inodeId);
+      if (open) handleTable.CloseOpenHandleForSnapmount(inodeId);
       return UnmountClone(mount);
     }
     std::string name;
@@ -153,19 +153,19 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     // Until something is deleted a failure puts the prior state back.
     std::optional<VolumeAccessState> prior;
     if (fsID != 0) {
-      std::unique_lock<std::shared_mutex> l(VolAccessMapMutex);
-      auto it = VolAccessMap.find(fsID);
-      if (it != VolAccessMap.end()) prior = it->second;
-      if (it == VolAccessMap.end() || it->second.WriteState == VolumeReadWrite)
+      std::unique_lock<std::shared_mutex> l(volumeAccess.VolAccessMapMutex);
+      auto it = volumeAccess.VolAccessMap.find(fsID);
+      if (it != volumeAccess.VolAccessMap.end()) prior = it->second;
+      if (it == volumeAccess.VolAccessMap.end() || it->second.WriteState == VolumeReadWrite)
         logs::LogWarning("UnmountVolume marking volume read only without flush", {Uint("fsID", fsID)});
-      VolumeAccessState& st = VolAccessMap[fsID];
+      VolumeAccessState& st = volumeAccess.VolAccessMap[fsID];
       st.WriteState = VolumeDismounting;
       st.DismountTime = std::chrono::system_clock::now();
     }
     auto restore = [&](Error e) {
-      std::unique_lock<std::shared_mutex> l(VolAccessMapMutex);
-      if (prior) VolAccessMap[fsID] = *prior;
-      else VolAccessMap.erase(fsID);
+      std::unique_lock<std::shared_mutex> l(volumeAccess.VolAccessMapMutex);
+      if (prior) volumeAccess.VolAccessMap[fsID] = *prior;
+      else volumeAccess.VolAccessMap.erase(fsID);
       return e;
     };
     if (fsID == 0) return errors::Errorf("volume matching inode ID {} not found", inodeId);
@@ -174,7 +174,7 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     // Neither open handles nor megablocks still to upload may be left behind.
     bool busy = true, pending = true;
     for (int i = 1, tries = nsSettings.VolumeBusyTries; i <= tries; ++i) {
-      busy = CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
+      busy = handleTable.CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
       pending = false;
       if (Journal) {
         Result<db::UploadCacheCounts> c = Journal->CheckUploadCacheForFs(fsID);
@@ -247,8 +247,8 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       FilespaceMap.erase(inodeId);
     }
     {
-      std::unique_lock<std::shared_mutex> l(VolAccessMapMutex);
-      VolAccessMap.erase(fsID);
+      std::unique_lock<std::shared_mutex> l(volumeAccess.VolAccessMapMutex);
+      volumeAccess.VolAccessMap.erase(fsID);
     }
     return {};
   }();
@@ -256,58 +256,6 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
   if (events) Journal->InsertEventRecord("UnmountVolumeExit", 0, fsID, 0, 0, inodeId, 0, "", err);
   if (err) return err;
   return fsID;
-}
-
-bool ChangesVolume(FilesystemOpCode op) {
-  switch (op) {
-    case OpSetInodeAttributes: case OpMkDir: case OpMkNode: case OpCreateFile: case OpCreateSymlink:
-    case OpCreateLink: case OpRename: case OpRmDir: case OpRemoveXattr: case OpSetXattr: case OpWriteFile:
-      return true;
-    default:
-      return false;
-  }
-}
-
-uint64_t ChangeGate::Enter() {
-  std::lock_guard<std::mutex> l(mu_);
-  ++open_[epoch_];
-  return epoch_;
-}
-
-void ChangeGate::Leave(uint64_t epoch) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = open_.find(epoch);
-  if (it == open_.end() || --it->second > 0) return;
-  open_.erase(it);
-  cv_.notify_all();
-}
-
-int64_t ChangeGate::UnderWay() {
-  std::lock_guard<std::mutex> l(mu_);
-  int64_t n = 0;
-  for (const auto& [epoch, count] : open_) n += count;
-  return n;
-}
-
-bool ChangeGate::WaitForEarlier(std::chrono::steady_clock::time_point deadline, int64_t* left) {
-  std::unique_lock<std::mutex> l(mu_);
-  const uint64_t until = ++epoch_;
-  auto earlier = [&] {
-    int64_t n = 0;
-    for (auto it = open_.begin(); it != open_.end() && it->first < until; ++it) n += it->second;
-    return n;
-  };
-  const bool done = cv_.wait_until(l, deadline, [&] { return earlier() == 0; });
-  if (left) *left = earlier();
-  return done;
-}
-
-bool Filesystem::WaitForChangesLetIn(std::chrono::steady_clock::time_point deadline, std::string_view before) {
-  int64_t underWay = 0;
-  if (changeGate.WaitForEarlier(deadline, &underWay)) return true;
-  logs::LogErrorWithMsg(fmt::format("giving up waiting for changes under way before {}", before),
-                        {logs::Int("changes under way", underWay)});
-  return false;
 }
 
 Error Filesystem::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
@@ -323,9 +271,9 @@ Error Filesystem::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
   if (snapMountOf(info->Filespace) || info->Filespace.SnapID > 0 || info->Filespace.ID == 0) return {};
   int state = VolumeReadWrite;
   {
-    std::shared_lock<std::shared_mutex> l(VolAccessMapMutex);
-    auto it = VolAccessMap.find(info->Filespace.ID);
-    if (it == VolAccessMap.end()) return {};
+    std::shared_lock<std::shared_mutex> l(volumeAccess.VolAccessMapMutex);
+    auto it = volumeAccess.VolAccessMap.find(info->Filespace.ID);
+    if (it == volumeAccess.VolAccessMap.end()) return {};
     state = it->second.WriteState;
   }
   if (state < VolumeReadWrite || state > VolumeDismounting) state = VolumeReadWrite;

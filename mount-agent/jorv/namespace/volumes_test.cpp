@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 class VolumesTest : public NamespaceTest {
  protected:
   void SetState(uint32_t fsID, int state) {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[fsID].WriteState = static_cast<VolumeWriteAccessState>(state);
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[fsID].WriteState = static_cast<VolumeWriteAccessState>(state);
   }
   std::optional<int> State(uint32_t fsID) {
-    std::shared_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    auto it = fs_->VolAccessMap.find(fsID);
-    if (it == fs_->VolAccessMap.end()) return std::nullopt;
+    std::shared_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
+    if (it == fs_->volumeAccess.VolAccessMap.end()) return std::nullopt;
     return it->second.WriteState;
   }
   std::string Message(uint64_t inode) {
@@ -148,14 +148,14 @@ TEST_F(VolumesTest, ADismountThatCannotStartPutsTheStateBack) {
   // Damaged rows can go; an open handle cannot.
   Sql("UPDATE uploadcache SET damaged = 1");
   {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap.erase(a.ID);
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap.erase(a.ID);
   }
-  Result<std::shared_ptr<Handle>> h = fs_->makeHandle(bg_, va, top, false);
+  Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, va, top, false);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(Message(va), fmt::format("volume {} is busy", a.ID));
   EXPECT_EQ(State(a.ID), std::nullopt) << "no record before, none after";
-  fs_->closeHandle(bg_, *h);
+  fs_->handleTable.closeHandle(bg_, *h);
 
   Result<uint32_t> r = fs_->UnmountVolume(va);
   ASSERT_TRUE(r.ok()) << r.error().Message();

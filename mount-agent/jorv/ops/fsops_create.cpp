@@ -89,8 +89,8 @@ class nameReservation {
 };
 
 bool poolRefusesWrites(Filesystem& fs) {
-  std::shared_lock<std::shared_mutex> l(fs.targetPoolStateMutex);
-  return fs.targetPoolAccess != 0;
+  std::shared_lock<std::shared_mutex> l(fs.targetPool.targetPoolStateMutex);
+  return fs.targetPool.targetPoolAccess != 0;
 }
 
 void copyAttributes(inodeInfo& info, fo::ChildInodeEntry& entry) {
@@ -222,7 +222,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
     }
     std::shared_ptr<Handle> h;
     if (openHandle) {
-      Result<std::shared_ptr<Handle>> r = makeHandle(ctx, id, made, true);
+      Result<std::shared_ptr<Handle>> r = handleTable.makeHandle(ctx, id, made, true);
       if (!r.ok()) {
         logs::LogErrorWithMsg("error creating a handle", {logs::Err(r.error())});
         return fuse::Errno(EIO);
@@ -230,7 +230,7 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
       h = std::move(*r);
     }
     if (!made) {
-      if (h) closeHandle(ctx, h);
+      if (h) handleTable.closeHandle(ctx, h);
       logs::LogErrorWithMsg("inode info not found");
       return fuse::Errno(EIO);
     }

@@ -42,22 +42,6 @@ void Filesystem::unlockInodeUploadState(uint64_t inodeID, const std::vector<int3
   unlockUploadCache(inodeID);
 }
 
-bool Filesystem::markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info) {
-  std::unique_lock<std::shared_mutex> l(handleLock);
-  auto it = openInodeHandles.find(info->ID);
-  if (it == openInodeHandles.end() || it->second.empty()) return false;
-  unlinkedOpenInodes[info->ID] = info;
-  return true;
-}
-
-std::shared_ptr<inodeInfo> Filesystem::takeUnlinkedInode(uint64_t inodeID) {
-  auto it = unlinkedOpenInodes.find(inodeID);
-  if (it == unlinkedOpenInodes.end()) return nullptr;
-  std::shared_ptr<inodeInfo> info = std::move(it->second);
-  unlinkedOpenInodes.erase(it);
-  return info;
-}
-
 Error Filesystem::hideSnapInodeRow(const db::TxnToken& txn, uint64_t inodeID) {
   Result<db::DbSnapInode> row = Journal->snapInodeGet(inodeID);
   if (!row.ok()) return db::IsNotFound(row.error()) ? Error() : row.error();
@@ -182,14 +166,14 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     const fsEventIDs ids = eventIDsOf(child->Filespace);
     out.fsID = ids.fsID;
     out.fsInodeID = ids.fsInodeID;
-    const bool open = !child->IsDir && markUnlinkedIfOpen(child);
+    const bool open = !child->IsDir && handleTable.markUnlinkedIfOpen(child);
     if (snapMountOf(child->Filespace)) {
       // An open clone file keeps its row and pages until its last close,
       // its row out of every listing.
       if (open) {
         if (Error e = hideSnapInodeRow(db::TxnToken(), childID)) {
-          std::unique_lock<std::shared_mutex> l(handleLock);
-          takeUnlinkedInode(childID);
+          std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
+          handleTable.takeUnlinkedInode(childID);
           return e;
         }
         setNoLinks(*child);
@@ -229,9 +213,9 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     unlockInodeUploadState(childID, mbs);
     if (err) {
       if (open) {
-        std::unique_lock<std::shared_mutex> l(handleLock);
+        std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
         // Still open: the name stays and the last close deletes nothing.
-        takeUnlinkedInode(childID);
+        handleTable.takeUnlinkedInode(childID);
       }
       return err;
     }

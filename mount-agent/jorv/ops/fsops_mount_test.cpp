@@ -29,8 +29,8 @@ class FsOpsMount : public MountTest {
     return out;
   }
   size_t OpenHandles() {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    return fs_->openHandles.size();
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    return fs_->handleTable.openHandles.size();
   }
 };
 

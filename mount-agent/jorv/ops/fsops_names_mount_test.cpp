@@ -238,7 +238,7 @@ TEST_F(FsNamesMount, OneOfSixteenCreatesOfOneNameWins) {
   EXPECT_EQ(exists.load(), 15);
   EXPECT_EQ(other.load(), 0);
   for (uint64_t h : handles)
-    if (h) fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, h));
+    if (h) fs_->handleTable.closeHandle(bg_, fs_->handleTable.findHandleFromID(bg_, h));
   EXPECT_FALSE(Object(vol_.ID, "/", "same").is_null());
 
   // Through the kernel with O_EXCL: one descriptor.

@@ -40,7 +40,7 @@ class FsNames : public NamespaceTest {
     op.Name = name;
     op.Mode = mode;
     Error e = fs_->CreateFile(bg_, op);
-    if (!e) fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, op.Handle));
+    if (!e) fs_->handleTable.closeHandle(bg_, fs_->handleTable.findHandleFromID(bg_, op.Handle));
     return e;
   }
   Error MkDir(uint64_t parent, const std::string& name) {
@@ -135,8 +135,8 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
 
   // A pool that takes no writes refuses every create.
   {
-    std::unique_lock<std::shared_mutex> l(fs_->targetPoolStateMutex);
-    fs_->targetPoolAccess = 1;
+    std::unique_lock<std::shared_mutex> l(fs_->targetPool.targetPoolStateMutex);
+    fs_->targetPool.targetPoolAccess = 1;
   }
   const size_t before = VerbCount();
   EXPECT_EQ(ErrnoOf(Create(volInode_, "f")), EACCES);
@@ -236,8 +236,8 @@ TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
   Put(vol_.ID, {.ll = "d", .dir = true});
   Load(volInode_, true);
   {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
   }
   fs_->hbStatus.store(HBStatusRecoveryRequired);
   struct Case {
@@ -280,7 +280,7 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   create.Name = "m";
   create.Mode = 0600;
   ASSERT_FALSE(fs_->CreateFile(bg_, create));
-  std::shared_ptr<Handle> h = fs_->findHandleFromID(bg_, create.Handle);
+  std::shared_ptr<Handle> h = fs_->handleTable.findHandleFromID(bg_, create.Handle);
   ASSERT_TRUE(h);
   const uint64_t mi = create.Entry.Child;
 
@@ -299,7 +299,7 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   EXPECT_EQ(Count("uploadcache", fmt::format("inodeid = {}", ti)), 0);
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", ti)), 0);
   EXPECT_FALSE(fs_->cachedInode(ti));
-  fs_->closeHandle(bg_, h);
+  fs_->handleTable.closeHandle(bg_, h);
 }
 
 // A create reads its directory's names while a rename rewrites them: each
@@ -382,7 +382,7 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   EXPECT_EQ(Child(ai, "open"), 0u);
   EXPECT_TRUE(fs_->Journal->dbHandle->SnapInodeGet(oi).ok());
   EXPECT_EQ(Names(Load(ai, true)).size(), 4u) << "listed again";
-  fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, create.Handle));
+  fs_->handleTable.closeHandle(bg_, fs_->handleTable.findHandleFromID(bg_, create.Handle));
   EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(oi).error()));
 
   // Renamed over while open: the new parent lists the name once.
@@ -396,7 +396,7 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bc", "busy", "x"}));
   EXPECT_NE(Child(ai, "busy"), busy);
   EXPECT_TRUE(fs_->Journal->dbHandle->SnapInodeGet(busy).ok());
-  fs_->closeHandle(bg_, fs_->findHandleFromID(bg_, create.Handle));
+  fs_->handleTable.closeHandle(bg_, fs_->handleTable.findHandleFromID(bg_, create.Handle));
   EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(busy).error()));
   ASSERT_FALSE(Unlink(bci, "f"));
   EXPECT_TRUE(db::IsNotFound(fs_->Journal->dbHandle->SnapInodeGet(fi).error()));

@@ -132,7 +132,7 @@ Error Filesystem::OpenDir(const Context& ctx, fo::OpenDirOp& op) {
   if (Error e = f.Health()) return f.Return(e);
   if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode)})) return f.Return(e);
   const Context& c = f.Instrument();
-  Result<std::shared_ptr<Handle>> h = makeHandle(c, op.Inode, nullptr, true);
+  Result<std::shared_ptr<Handle>> h = handleTable.makeHandle(c, op.Inode, nullptr, true);
   if (!h.ok()) {
     logs::LogErrorWithMsg("Can't find or make handle", {Uint("inodeID", op.Inode), logs::Err(h.error())});
     return f.Return(fuse::Errno(EIO));
@@ -188,13 +188,13 @@ Error Filesystem::ReleaseDirHandle(const Context& ctx, fo::ReleaseDirHandleOp& o
   const Context& c = f.Instrument();
   f.Event([&] { return opJson(op); }, {.handle = op.Handle});
   logs::LogDebug(logs::TrFsHandle, "ReleaseDirHandle", {Uint("handle", op.Handle)});
-  std::shared_ptr<Handle> h = findHandleFromID(c, op.Handle);
+  std::shared_ptr<Handle> h = handleTable.findHandleFromID(c, op.Handle);
   if (!h) return f.Return(fuse::Errno(EIO));
   Error result = releaseErrorState(*h);
   if (Error e = f.Volume(h->Inode->ID, {Uint("inode", h->Inode->ID), Uint("handle", op.Handle)}); e && !result)
     result = e;
   logs::LogDebug(logs::TrFsHandle, "ReleaseDirHandle", {Uint("inodeID", h->Inode->ID)});
-  closeHandle(c, h);
+  handleTable.closeHandle(c, h);
   return f.Return(result);
 }
 

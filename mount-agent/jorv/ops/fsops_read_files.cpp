@@ -29,7 +29,7 @@ Error Filesystem::OpenFile(const Context& ctx, fo::OpenFileOp& op) {
   if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle)})) return f.Return(e);
   logs::LogDebug(logs::TrFsRead, "", {Uint("inodeID", op.Inode)});
   const Context& c = f.Instrument();
-  Result<std::shared_ptr<Handle>> h = makeHandle(c, op.Inode, nullptr, true);
+  Result<std::shared_ptr<Handle>> h = handleTable.makeHandle(c, op.Inode, nullptr, true);
   if (!h.ok()) {
     logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", op.Inode), logs::Err(h.error())});
     return f.Return(h.error());
@@ -185,7 +185,7 @@ Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp&
   f.Event([&] { return opJson(op); }, {.handle = op.Handle});
   logs::LogDebug(logs::TrFsHandle, "ReleaseFileHandle", {Uint("handle", op.Handle)});
   const Context& c = f.Instrument();
-  std::shared_ptr<Handle> h = findHandleFromID(c, op.Handle);
+  std::shared_ptr<Handle> h = handleTable.findHandleFromID(c, op.Handle);
   if (!h) return f.Return(fuse::Errno(EIO));
   // A handle in error state, or whose inode no longer loads, is closed all
   // the same: no later request can name it.
@@ -205,7 +205,7 @@ Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp&
       return f.Return(e);
     }
   }
-  closeHandle(c, h);
+  handleTable.closeHandle(c, h);
   return f.Return(result);
 }
 
@@ -219,12 +219,12 @@ bool Filesystem::needsWriteBack(const Handle& h) {
 }
 
 Error Filesystem::writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) {
-  if (!handleWriteBack) {
+  if (!handleTable.handleWriteBack) {
     logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
                           {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID)});
     return fuse::Errno(EIO);
   }
-  return handleWriteBack(ctx, h);
+  return handleTable.handleWriteBack(ctx, h);
 }
 
 void Filesystem::retryReleasedHandle(const std::shared_ptr<Handle>& h, const Error& cause) {
@@ -284,7 +284,7 @@ void Filesystem::stopReleasedHandleCloser() {
                              Uint("handle", r.h->HandleID), logs::Err(e)});
       continue;
     }
-    closeHandle(Ctx, r.h);
+    handleTable.closeHandle(Ctx, r.h);
   }
 }
 
@@ -308,7 +308,7 @@ void Filesystem::releasedHandleCloser(std::stop_token stop) {
     l.unlock();
     Error e = needsWriteBack(*h) ? writeBackHandle(Ctx, h) : Error();
     if (!e) {
-      closeHandle(Ctx, h);
+      handleTable.closeHandle(Ctx, h);
       l.lock();
       releasedInRetry.reset();
       continue;

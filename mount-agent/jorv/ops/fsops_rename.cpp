@@ -235,12 +235,12 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     bool targetOpen = false;
 
     if (oldMount) {
-      targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
+      targetOpen = target && !target->IsDir && handleTable.markUnlinkedIfOpen(target);
       Error re = RenameSnapInode(ctx, op, *child, target, newHL, targetOpen);
       if (re) {
         if (targetOpen) {
-          std::unique_lock<std::shared_mutex> l(handleLock);
-          takeUnlinkedInode(target->ID);
+          std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
+          handleTable.takeUnlinkedInode(target->ID);
         }
         return re;
       }
@@ -274,7 +274,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     std::vector<int32_t> targetMbs;
     bool movedAside = false;
     if (target) targetMbs = lockInodeUploadState(*target);
-    targetOpen = target && !target->IsDir && markUnlinkedIfOpen(target);
+    targetOpen = target && !target->IsDir && handleTable.markUnlinkedIfOpen(target);
     Error se = [&]() -> Error {
       sessionLease s(*SessPool, ctx);
       if (s.borrowError()) {
@@ -315,8 +315,8 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
         // Its name is gone on the server; its last close deletes it.
         removeChildEntry(op.NewParent, newParent, target->ID);
       } else if (targetOpen) {
-        std::unique_lock<std::shared_mutex> l(handleLock);
-        takeUnlinkedInode(target->ID);
+        std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
+        handleTable.takeUnlinkedInode(target->ID);
       }
       return se;
     }

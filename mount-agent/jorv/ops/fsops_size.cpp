@@ -89,9 +89,9 @@ void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen, 
 std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handle* self) {
   std::optional<uint64_t> size;
   if (self && self->BytesWritten.load() != 0) size = self->ObjSize.load();
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  auto it = openInodeHandles.find(inodeID);
-  if (it == openInodeHandles.end()) return size;
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  auto it = handleTable.openInodeHandles.find(inodeID);
+  if (it == handleTable.openInodeHandles.end()) return size;
   // Writers not written back yet each know only their own end: the file
   // reaches the farthest. A size change sets them all alike.
   for (const auto& [id, h] : it->second) {

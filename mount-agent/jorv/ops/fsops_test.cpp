@@ -57,13 +57,13 @@ class FsOpsTest : public NamespaceTest {
     return op.Handle;
   }
   std::shared_ptr<Handle> H(uint64_t id) {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    auto it = fs_->openHandles.find(id);
-    return it == fs_->openHandles.end() ? nullptr : it->second;
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    auto it = fs_->handleTable.openHandles.find(id);
+    return it == fs_->handleTable.openHandles.end() ? nullptr : it->second;
   }
   void SetState(uint32_t fsID, VolumeWriteAccessState state) {
-    std::unique_lock<std::shared_mutex> l(fs_->VolAccessMapMutex);
-    fs_->VolAccessMap[fsID].WriteState = state;
+    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
+    fs_->volumeAccess.VolAccessMap[fsID].WriteState = state;
   }
   // The names of a listing read with a buffer of bufSize bytes a call, the
   // kernel's way: each call quotes the offset of the last entry it got.
@@ -360,7 +360,7 @@ TEST_F(FsOpsTest, ReadEdges) {
 TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   const uint64_t f = File("w", "abc");
   std::atomic<int> writeBacks{0}, failures{0};
-  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
+  fs_->handleTable.handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
     ++writeBacks;
     if (failures > 0) {
       --failures;
@@ -408,7 +408,7 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   std::atomic<bool> failLate{true};
   std::atomic<uint64_t> stuck{0};
   std::atomic<int> stuckTries{0};
-  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
+  fs_->handleTable.handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>& h) -> Error {
     if (h->HandleID == stuck.load()) {
       ++stuckTries;
       return fuse::Errno(EACCES);
@@ -435,7 +435,7 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   EXPECT_EQ(lateHandle->FlushedWrittenBytes.load(), 10u);
   EXPECT_GT(stuckTries.load(), triedBefore) << "tried once more at the stop";
   EXPECT_NE(H(stuck), nullptr);
-  fs_->handleWriteBack = nullptr;
+  fs_->handleTable.handleWriteBack = nullptr;
 }
 
 TEST_F(FsOpsTest, AClonesFilesKeepTheirChangesInTheirRowsAndNeverWriteBackAtRelease) {
@@ -446,7 +446,7 @@ TEST_F(FsOpsTest, AClonesFilesKeepTheirChangesInTheirRowsAndNeverWriteBackAtRele
   ASSERT_TRUE(top && top->Children.size() == 3);
   const uint64_t f = top->Children[2].Inode;
   int writeBacks = 0;
-  fs_->handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>&) -> Error {
+  fs_->handleTable.handleWriteBack = [&](const Context&, const std::shared_ptr<Handle>&) -> Error {
     ++writeBacks;
     return {};
   };
@@ -470,7 +470,7 @@ TEST_F(FsOpsTest, AClonesFilesKeepTheirChangesInTheirRowsAndNeverWriteBackAtRele
   top0.Inode = m->inodeID;
   top0.Mode = 0700;
   EXPECT_EQ(fuse::ErrnoOf(fs_->SetInodeAttributes(bg_, top0)), EROFS) << "a clone's top keeps its attributes";
-  fs_->handleWriteBack = nullptr;
+  fs_->handleTable.handleWriteBack = nullptr;
 }
 
 TEST_F(FsOpsTest, FrameOrderDecidesWhatARefusedRequestLeaves) {

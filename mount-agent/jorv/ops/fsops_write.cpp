@@ -104,8 +104,8 @@ Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Hand
 
 std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID) {
   std::vector<std::shared_ptr<Handle>> out;
-  std::shared_lock<std::shared_mutex> l(handleLock);
-  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  if (auto it = handleTable.openInodeHandles.find(inodeID); it != handleTable.openInodeHandles.end())
     for (const auto& [id, oh] : it->second) out.push_back(oh);
   return out;
 }
@@ -148,7 +148,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   if (Error e = f.Health()) return fail(e);
   if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle)})) return fail(e);
   const Context& c = f.Instrument();
-  std::shared_ptr<Handle> h = findHandleFromID(c, op.Handle);
+  std::shared_ptr<Handle> h = handleTable.findHandleFromID(c, op.Handle);
   if (!h) {
     logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", op.Handle)});
     return fail(fuse::Errno(EIO));
@@ -301,7 +301,7 @@ Error Filesystem::syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint6
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(handle, fuse::Errno(EIO), herr);
   if (!h) {
-    if (!findHandleFromID(*c, handle))
+    if (!handleTable.findHandleFromID(*c, handle))
       logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", handle)});
     return f.Return(herr);
   }

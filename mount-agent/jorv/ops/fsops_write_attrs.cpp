@@ -25,7 +25,7 @@ namespace {
 Result<std::shared_ptr<Handle>> handleInUse(Filesystem& fs, const Context& ctx, uint64_t id,
                                             const std::shared_ptr<Handle>& h) {
   if (h) return h;
-  Result<std::shared_ptr<Handle>> t = fs.makeHandle(ctx, id, nullptr, false);
+  Result<std::shared_ptr<Handle>> t = fs.handleTable.makeHandle(ctx, id, nullptr, false);
   if (!t.ok()) {
     logs::LogErrorWithMsg("Unable to make handle", {Uint("inodeID", id), logs::Err(t.error())});
     return fuse::Errno(EIO);
@@ -159,7 +159,7 @@ Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& 
     const Context& ctx;
     std::shared_ptr<Handle> temp;
     ~closer() {
-      if (temp) fs.closeHandle(ctx, temp);
+      if (temp) fs.handleTable.closeHandle(ctx, temp);
     }
   } close{*this, ctx, h ? std::shared_ptr<Handle>() : use};
   // Times given with the size stay what the request said.
@@ -190,7 +190,7 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
     const std::shared_ptr<Handle> use = *made;
     use->AttributesUpdated.Store(1);
     Error e = writeBackHandle(ctx, use);
-    if (!h) closeHandle(ctx, use);
+    if (!h) handleTable.closeHandle(ctx, use);
     if (e) {
       logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
       return fuse::Errno(EIO);
@@ -216,8 +216,8 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   // id), whatever order the table's hashing gives.
   std::map<uint64_t, std::shared_ptr<Handle>> open;
   {
-    std::shared_lock<std::shared_mutex> l(handleLock);
-    if (auto it = openInodeHandles.find(id); it != openInodeHandles.end())
+    std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+    if (auto it = handleTable.openInodeHandles.find(id); it != handleTable.openInodeHandles.end())
       for (const auto& [hid, oh] : it->second) open.emplace(hid, oh);
   }
   std::vector<std::unique_lock<std::shared_mutex>> held;

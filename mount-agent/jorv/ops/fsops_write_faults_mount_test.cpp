@@ -34,8 +34,8 @@ class WriteFaults : public testing::WriteMountTest {
   uint64_t Queued() { return CountOf("SELECT COUNT(*) FROM uploadcache"); }
   // A handle the kernel released waits for a retry of its write-back.
   bool AReleasedHandleWaits() {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    return std::any_of(fs_->openHandles.begin(), fs_->openHandles.end(),
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    return std::any_of(fs_->handleTable.openHandles.begin(), fs_->handleTable.openHandles.end(),
                        [](const auto& e) { return e.second->Released.load(); });
   }
   // A fingerprint job has met the outage: a dedup query reached the server.

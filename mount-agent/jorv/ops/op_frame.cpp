@@ -55,7 +55,7 @@ Error OpFrame::Volume(uint64_t inode, const logs::Fields& fields) {
   // Entered before the check: a stop that sets the volume flushing after it
   // let this one in then waits for it.
   if (ChangesVolume(spec_.code)) {
-    changes_.push_back(fs_.changeGate.Enter());
+    changes_.push_back(fs_.volumeAccess.changeGate.Enter());
     exits_.push_back(exitKind::change);
   }
   Error e = fs_.OpValidForVolumeState(inode, spec_.code);
@@ -71,7 +71,7 @@ const Context& OpFrame::Instrument() {
 }
 
 std::shared_ptr<Handle> OpFrame::FindHandle(uint64_t id, Error missing, Error& err) {
-  std::shared_ptr<Handle> h = fs_.findHandleFromID(ctx_, id);
+  std::shared_ptr<Handle> h = fs_.handleTable.findHandleFromID(ctx_, id);
   if (!h) {
     err = std::move(missing);
     return nullptr;
@@ -108,7 +108,7 @@ OpFrame::~OpFrame() {
         api::InstrumentRequestEnd(ctx_, spec_.reqType);
         break;
       case exitKind::change:
-        fs_.changeGate.Leave(changes_.back());
+        fs_.volumeAccess.changeGate.Leave(changes_.back());
         changes_.pop_back();
         break;
       case exitKind::event:

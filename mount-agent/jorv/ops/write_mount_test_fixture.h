@@ -170,8 +170,8 @@ class WriteMountTest : public NamespaceTest {
   }
   // Handles the file system holds, released ones waiting for a retry too.
   size_t OpenHandles() {
-    std::shared_lock<std::shared_mutex> l(fs_->handleLock);
-    return fs_->openHandles.size();
+    std::shared_lock<std::shared_mutex> l(fs_->handleTable.handleLock);
+    return fs_->handleTable.openHandles.size();
   }
   // The server's answer to the end of every container upload: all failed.
   static ss::Fault RefuseEveryContainer() {

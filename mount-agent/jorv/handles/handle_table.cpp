@@ -1,11 +1,14 @@
-// The handle table: open handles by id and by inode, and the questions the
-// volume and clone operations ask of it.
+// The handle table: open handles by id and by inode, the unlinked files
+// they hold open, and the questions the volume and clone operations ask.
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle_table.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -35,16 +38,16 @@ std::chrono::nanoseconds mbFlushSkipAccessDelayFor(const inodeInfo& info, std::c
 constexpr auto kBusyAfterWriteClose = std::chrono::seconds(300);
 }  // namespace
 
-uint64_t Filesystem::randomUint64() {
+uint64_t HandleTable::randomUint64() {
   std::unique_lock<std::shared_mutex> l(handleLock);
   return random.Random();
 }
 
-Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint64_t inode,
-                                                       std::shared_ptr<inodeInfo> info, bool acquireAttrMutex) {
+Result<std::shared_ptr<Handle>> HandleTable::makeHandle(const Context& ctx, uint64_t inode,
+                                                        std::shared_ptr<inodeInfo> info, bool acquireAttrMutex) {
   logs::Entry(logs::TrFsHandle, {Uint("inodeID", inode)});
   if (!info) {
-    auto [loaded, err] = getInodeFromWorkerPool(ctx, inode, false);
+    auto [loaded, err] = owner_.getInodeFromWorkerPool(ctx, inode, false);
     if (!err && !loaded) err = fuse::Errno(EIO);
     if (err) {
       logs::Exit(logs::TrFsHandle, {Uint("inodeID", inode), Uint("handle", 0), logs::Err(err)});
@@ -61,7 +64,7 @@ Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint6
   if (size % pageSize == 0 && maxPage != 0) --maxPage;
   h->MaxPage = static_cast<uint32_t>(maxPage);
   h->Inode = info;
-  h->fs = this;
+  h->fs = fs_;
   h->ObjSize = size;
   h->ObjSizeOrg = size;
   h->currentReadAheadSignal.TryPush(std::monostate{});
@@ -82,14 +85,14 @@ Result<std::shared_ptr<Handle>> Filesystem::makeHandle(const Context& ctx, uint6
   return h;
 }
 
-std::shared_ptr<Handle> Filesystem::findHandleFromID(const Context&, uint64_t id) {
+std::shared_ptr<Handle> HandleTable::findHandleFromID(const Context&, uint64_t id) {
   std::unique_lock<std::shared_mutex> l(handleLock);
   if (auto it = openHandles.find(id); it != openHandles.end()) return it->second;
   logs::LogErrorWithMsg("missing handle", {Uint("handle", id)});
   return nullptr;
 }
 
-void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
+void HandleTable::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   logs::Entry(logs::TrFsHandle, {Uint("handle", h->HandleID)});
   // A forced close may race with the kernel's release: only the first waits.
   if (h->closing.exchange(true)) return;
@@ -98,19 +101,7 @@ void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   std::unique_lock<std::shared_mutex> upload(h->uploadMutex);
   std::unique_lock<std::shared_mutex> l(handleLock);
   const uint64_t inode = h->Inode ? h->Inode->ID : 0;
-  {
-    std::unique_lock<std::shared_mutex> pages(h->pageMapMutex);
-    for (auto& [num, page] : h->pageMap) {
-      if (!page) continue;
-      logs::LogDebug(logs::TrFsPage, "Releasing page closeHandle",
-                     {Uint("handle", h->HandleID), Uint("inodeID", inode), logs::Int("pageNum", num),
-                      logs::Int("pageIdx", page->pageIdx)});
-      ioPage* p = std::exchange(page, nullptr);
-      h->PageCount.fetch_sub(1);
-      p->h = nullptr;
-      p->RefCountDec();
-    }
-  }
+  owner_.releaseHandlePages(*h);
   if (wrote(*h)) LastWriteHandleCloseTime = std::chrono::system_clock::now();
   h->IsClosed.store(true);
   openHandles.erase(h->HandleID);
@@ -125,38 +116,19 @@ void Filesystem::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   if (std::shared_ptr<inodeInfo> unlinked = takeUnlinkedInode(inode)) {
     l.unlock();
     upload.unlock();
-    removeUnlinkedObject(Ctx, unlinked);
+    owner_.removeUnlinkedObject(owner_.handleContext(), unlinked);
   }
 }
 
-void Handle::recordRead(const ReadRecord& r) {
-  std::unique_lock<std::shared_mutex> l(previousReadMutex);
-  if (previousReads.size() >= kReadHistoryLen) previousReads.erase(previousReads.begin());
-  previousReads.push_back(r);
-}
-
-uint64_t Handle::getReadAheadMaxAmount() {
-  const uint64_t readAheadBytes = fs ? fs->pages.readAheadBytes : 0;
-  std::shared_lock<std::shared_mutex> l(previousReadMutex);
-  if (previousReads.size() < kReadHistoryLen) return 0;
-  uint64_t totalSequentialReads = 1;
-  for (size_t i = 1; i < previousReads.size(); ++i) {
-    const ReadRecord& prev = previousReads[i - 1];
-    if (previousReads[i].offset == prev.offset + prev.length) ++totalSequentialReads;
-  }
-  const double share = static_cast<double>(totalSequentialReads) / static_cast<double>(previousReads.size());
-  return static_cast<uint64_t>(share * static_cast<double>(readAheadBytes));
-}
-
-bool Filesystem::IsFileSystemBusy(bool checkWriteOnly) {
-  if (Options && Options->OptSkipDBBusyCheck.load()) return false;
+bool HandleTable::IsFileSystemBusy(bool checkWriteOnly) {
+  if (JorvOptions* o = owner_.handleOptions(); o && o->OptSkipDBBusyCheck.load()) return false;
   std::unique_lock<std::shared_mutex> l(handleLock);
   for (const auto& [id, h] : openHandles)
     if (!checkWriteOnly || wrote(*h)) return true;
   return std::chrono::system_clock::now() < LastWriteHandleCloseTime + kBusyAfterWriteClose;
 }
 
-bool Filesystem::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
+bool HandleTable::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
   std::unique_lock<std::shared_mutex> l(handleLock);
   bool found = false;
   for (const auto& [id, h] : openHandles) {
@@ -173,7 +145,7 @@ bool Filesystem::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, b
   return found;
 }
 
-bool Filesystem::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
+bool HandleTable::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
   std::unique_lock<std::shared_mutex> l(handleLock);
   bool found = false;
   for (const auto& [hid, h] : openHandles) {
@@ -186,7 +158,7 @@ bool Filesystem::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
   return found;
 }
 
-void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
+void HandleTable::CloseOpenHandleForSnapmount(uint64_t id) {
   std::vector<std::shared_ptr<Handle>> toClose;
   {
     std::unique_lock<std::shared_mutex> l(handleLock);
@@ -201,11 +173,27 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) {
     // unmount goes on regardless: a handle that cannot be written back is
     // closed all the same, after a record of what was lost.
     if (handleWriteBack && !h->closing.load())
-      if (Error e = handleWriteBack(Ctx, h))
+      if (Error e = handleWriteBack(owner_.handleContext(), h))
         logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
                               {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
-    closeHandle(Ctx, h);
+    closeHandle(owner_.handleContext(), h);
   }
+}
+
+bool HandleTable::markUnlinkedIfOpen(const std::shared_ptr<inodeInfo>& info) {
+  std::unique_lock<std::shared_mutex> l(handleLock);
+  auto it = openInodeHandles.find(info->ID);
+  if (it == openInodeHandles.end() || it->second.empty()) return false;
+  unlinkedOpenInodes[info->ID] = info;
+  return true;
+}
+
+std::shared_ptr<inodeInfo> HandleTable::takeUnlinkedInode(uint64_t inodeID) {
+  auto it = unlinkedOpenInodes.find(inodeID);
+  if (it == unlinkedOpenInodes.end()) return nullptr;
+  std::shared_ptr<inodeInfo> info = std::move(it->second);
+  unlinkedOpenInodes.erase(it);
+  return info;
 }
 
 }  // namespace jorv::mountagent::jorv
