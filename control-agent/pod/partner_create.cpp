@@ -18,7 +18,11 @@
 #include "control-agent/pod/partner_exchange.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool_internal.h"
+#include "control-agent/pod/relationship.h"
+#include "control-agent/pod/relationship_ops.h"
 #include "control-agent/pod/time_text.h"
+#include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/volume_group_ops.h"
 #include "control-agent/util/alphanumplus.h"
 
 namespace jorv::controlagent::pod {
@@ -156,11 +160,6 @@ std::vector<std::chrono::milliseconds>& PartnerRemovalRetryDelays() {
 }
 
 void WaitForPartnerRemovals() { Removals::Get().WaitAll(); }
-
-PartnerGroupOps& PartnerGroups() {
-  static PartnerGroupOps ops;
-  return ops;
-}
 
 std::pair<std::shared_ptr<Partner>, Error> CreatePartner(Pod& pod, const Context* ctx, std::shared_ptr<Partner> per,
                                                          const std::string& hostname) {
@@ -300,28 +299,24 @@ Error DeletePartner(Pod& pod, const Context* ctx, int64_t id, bool forceful, con
   auto found = pod.PartnerHM.Load(id);
   if (!found) return Coded(pod, fmt::format("Partner {} not found", id), errors::GRC_OBJECT_NOT_FOUND);
   std::shared_ptr<Partner> per = *found;
-  const PartnerGroupOps& groups = PartnerGroups();
-  auto groupsOf = [&]() -> Result<std::vector<int64_t>> {
-    if (groups.GroupsOf) return groups.GroupsOf(pod, id);
-    if (pod.VGHM.Size() == 0) return std::vector<int64_t>{};
-    return Coded(pod, fmt::format("Volume groups of partner {} cannot be looked up", id), errors::GRC_INTERNAL_ERROR);
+  auto groupsOf = [&] {
+    std::vector<int64_t> ids;
+    pod.VGHM.Range([&](const int64_t& gid, const std::shared_ptr<VolumeGroup>& g) {
+      if (g->PartnerId == id) ids.push_back(gid);
+      return true;
+    });
+    return ids;
   };
-  if (!forceful) {
-    auto g = groupsOf();
-    if (!g.ok()) return g.error();
-    if (!g->empty())
-      return Coded(pod, fmt::format("Volume group attached to partner {} still exists", id), errors::GRC_INTERNAL_ERROR);
-  }
+  if (!forceful && !groupsOf().empty())
+    return Coded(pod, fmt::format("Volume group attached to partner {} still exists", id), errors::GRC_INTERNAL_ERROR);
   if (!per->ChainLockAndVerify()) return Coded(pod, fmt::format("Failed to lock partner {}", id), errors::GRC_INTERNAL_ERROR);
   ScopeExit unlock{[&] { per->UnChainLock(); }};
-  {
-    auto g = groupsOf();
-    if (!g.ok()) return g.error();
-    for (int64_t gid : *g) {
-      if (!groups.DeleteGroup)
-        return Coded(pod, fmt::format("Volume groups of partner {} cannot be deleted", id), errors::GRC_INTERNAL_ERROR);
-      if (Error e = groups.DeleteGroup(pod, ctx, gid)) return e;
-    }
+  // Under the partner's exclusive lock no chain of its groups can be taken:
+  // relationships, then their group, go without chain locks.
+  for (int64_t gid : groupsOf()) {
+    for (const auto& rel : GetRelationships(pod, gid))
+      if (Error e = DeleteRelationship(pod, ctx, rel->ID, false, false)) return e;
+    if (Error e = DeleteVolumeGroup(pod, ctx, gid, false)) return e;
   }
   // The partner filed our certificate under the creation's host name.
   const std::string host = per->HostName.empty() ? hostname : per->HostName;

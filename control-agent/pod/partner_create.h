@@ -56,14 +56,4 @@ std::vector<std::chrono::milliseconds>& PartnerRemovalRetryDelays();
 // Waits until every background removal started so far has ended (tests).
 void WaitForPartnerRemovals();
 
-// What a partner deletion needs of the volume groups, which are built
-// elsewhere: the ids of the partner's groups, and the deletion of one group
-// with its relationships without taking their chain locks. Unset: a pod
-// whose volume-group registry is empty has none, any other refuses.
-struct PartnerGroupOps {
-  std::function<std::vector<int64_t>(Pod& pod, int64_t partnerId)> GroupsOf;
-  std::function<Error(Pod& pod, const Context* ctx, int64_t groupId)> DeleteGroup;
-};
-PartnerGroupOps& PartnerGroups();
-
 }  // namespace jorv::controlagent::pod

@@ -20,6 +20,7 @@
 #include "control-agent/pod/account_pod_test_util.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/partner_check.h"
+#include "control-agent/pod/partner_create.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/pod/relationship.h"
@@ -697,6 +698,42 @@ TEST_F(ReplOpsTest, ADeletionKeepsTheRemoteCopyAnotherGroupOfTheVolumeNames) {
   ASSERT_FALSE(DeleteRelationship(*pod_, nullptr, b->ID, false, true));
   EXPECT_EQ(Vol(vols_[0]->ID)->RemoteCopiesA, (std::vector<RemoteCopy>{{kPartnerAddr, 501}}));
   EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(0)}));
+}
+
+TEST_F(ReplOpsTest, AForcedPartnerDeletionTakesItsGroupsAndRelationshipsFirst) {
+  auto [g1, e1] = NewGroup("g1");
+  auto [g2, e2] = NewGroup("g2");
+  ASSERT_FALSE(e1 || e2);
+  auto [a, ea] = NewRel(g1->ID, vols_[0]->ID, 501);
+  auto [b, eb] = NewRel(g2->ID, vols_[1]->ID, 502);
+  ASSERT_FALSE(ea || eb);
+  const auto groups = Registered();
+  ASSERT_EQ(groups.size(), 2u);
+
+  Error refused = DeletePartner(*pod_, nullptr, kReplPartner, false, "127.0.0.1");
+  EXPECT_EQ(errors::Code(refused), errors::GRC_INTERNAL_ERROR) << refused.Message();
+  EXPECT_TRUE(pod_->PartnerHM.Load(kReplPartner));
+  EXPECT_EQ(Registered(), groups);
+  EXPECT_EQ(ServerRows("SELECT * FROM STGRULES").size(), 2u);
+
+  // The scripted partner refuses the background removal: keep its retries short.
+  const auto delays = PartnerRemovalRetryDelays();
+  PartnerRemovalRetryDelays() = {std::chrono::milliseconds(1)};
+  Error forced = DeletePartner(*pod_, nullptr, kReplPartner, true, "127.0.0.1");
+  WaitForPartnerRemovals();
+  PartnerRemovalRetryDelays() = delays;
+  ASSERT_FALSE(forced) << forced.Message();
+  EXPECT_FALSE(pod_->PartnerHM.Load(kReplPartner));
+  EXPECT_TRUE(Registered().empty());
+  for (int64_t g : groups) {
+    EXPECT_TRUE(GetRelationships(*pod_, g).empty()) << g;
+    EXPECT_FALSE(Ids("volumegroup").count(g)) << g;
+  }
+  EXPECT_FALSE(Ids("relationships").count(a->ID));
+  EXPECT_FALSE(Ids("relationships").count(b->ID));
+  EXPECT_TRUE(ServerRows("SELECT * FROM STGRULES").empty());
+  EXPECT_TRUE(ServerRows("SELECT * FROM SUBRULES").empty());
+  EXPECT_TRUE(Vol(vols_[0]->ID)->RemoteCopiesA.empty());
 }
 
 TEST_F(ReplOpsTest, TwoCreationsOfOneNameOrOnePairAtOnce) {
