@@ -1,5 +1,7 @@
 #include "control-agent/pod/relationship_ops.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
@@ -137,11 +139,10 @@ RelOut CreateRelationship(Pod& pod, const Context* ctx, std::shared_ptr<Relation
   rel->nodeId = vol->nodeId;
   rel->fsId = vol->KuvoId;
   bool ok = false;
-  db::TxnPtr txn;
-  bool ownTxn = true;
+  std::optional<internal::RequestTxn> txn;
   internal::ScopeExit rollback{[&] {
     if (ok) return;
-    if (txn && ownTxn && !txn->Done()) (void)txn->Rollback();
+    if (txn) txn->Rollback();
     rel->Rollback();
   }};
 
@@ -173,16 +174,14 @@ RelOut CreateRelationship(Pod& pod, const Context* ctx, std::shared_ptr<Relation
   rel->PartnerId = group->PartnerId;
   rel->LastReplStatus = true;
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return RelOut{nullptr, internal::DBErr(begun.error())};
-  txn = begun->txn;
-  ownTxn = !(ctx && db::TxnOf(*ctx));
-  auto ins = pod.DbHandle->ExecStmt(txn.get(), db::StmtInsertRelationship,
+  txn.emplace(std::move(*begun));
+  auto ins = pod.DbHandle->ExecStmt(txn->get(), db::StmtInsertRelationship,
                                     {rel->VGId, rel->ID, rel->VolId, rel->RemoteVolId, rel->LastSnapshot, 1,
                                      ToDBTime(rel->TimeCreated), ToDBTime(rel->TimeUpdated), ToDBTime(pod.StartTime)});
   if (!ins.ok()) return RelOut{nullptr, internal::DBErr(ins.error())};
-  if (ownTxn)
-    if (Error e = txn->Commit()) return RelOut{nullptr, internal::DBErr(e)};
+  if (Error e = txn->CommitOwn()) return RelOut{nullptr, internal::DBErr(e)};
   ok = true;
   pod.RelationHM2->Insert(rel->ID, rel);
   group->fsToRelHM->Store(rel->fsId, rel->ID);

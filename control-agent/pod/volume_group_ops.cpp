@@ -1,5 +1,7 @@
 #include "control-agent/pod/volume_group_ops.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -106,12 +108,11 @@ VGOut CreateVolumeGroup(Pod& pod, const Context* ctx, std::shared_ptr<VolumeGrou
   vg->stgruleName.clear();
 
   bool ok = false;
-  db::TxnPtr txn;
-  bool ownTxn = true;
+  std::optional<internal::RequestTxn> txn;
   // On a failure: the transaction first, then the server side.
   internal::ScopeExit rollback{[&] {
     if (ok) return;
-    if (txn && ownTxn && !txn->Done()) (void)txn->Rollback();
+    if (txn) txn->Rollback();
     vg->Rollback();
   }};
 
@@ -134,17 +135,15 @@ VGOut CreateVolumeGroup(Pod& pod, const Context* ctx, std::shared_ptr<VolumeGrou
   vg->membersMu = std::make_shared<std::mutex>();
   vg->NumVolumes = 0;
 
-  auto begun = pod.DbHandle->GetTxn(ctx);
+  auto begun = internal::RequestTxn::Begin(*pod.DbHandle, ctx);
   if (!begun.ok()) return VGOut{nullptr, internal::DBErr(begun.error())};
-  txn = begun->txn;
-  ownTxn = !(ctx && db::TxnOf(*ctx));
-  auto ins = pod.DbHandle->ExecStmt(txn.get(), db::StmtInsertVolumeGroup,
+  txn.emplace(std::move(*begun));
+  auto ins = pod.DbHandle->ExecStmt(txn->get(), db::StmtInsertVolumeGroup,
                                     {vg->Type, vg->PartnerId, vg->ID, vg->Name, vg->PoolID, vg->RemotePoolId, vg->RemotePool,
                                      vg->MaxVolumes, vg->stgruleName, ToDBTime(vg->TimeCreated), ToDBTime(vg->TimeUpdated),
                                      ToDBTime(pod.StartTime)});
   if (!ins.ok()) return VGOut{nullptr, internal::DBErr(ins.error())};
-  if (ownTxn)
-    if (Error e = txn->Commit()) return VGOut{nullptr, internal::DBErr(e)};
+  if (Error e = txn->CommitOwn()) return VGOut{nullptr, internal::DBErr(e)};
   ok = true;
   pod.VGHM.Store(vg->ID, vg);
   logs::LogDebug(logs::TrApi, pod.PodLog("Volume group was created successfully"), {logs::Int("id", vg->ID), logs::String("name", vg->Name)});
