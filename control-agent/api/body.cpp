@@ -134,6 +134,11 @@ Validator& Validator::Length(const std::string& key, std::string_view value, siz
   return *this;
 }
 
+Validator& Validator::Range(const std::string& key, int64_t value, int64_t min, int64_t max) {
+  if (open(key) && (value < min || value > max)) fail(key, std::to_string(value), fmt::format("range({}|{})", min, max));
+  return *this;
+}
+
 Validator& Validator::In(const std::string& key, std::string_view value, std::initializer_list<std::string_view> words) {
   if (!open(key) || value.empty()) return *this;
   if (std::find(words.begin(), words.end(), value) != words.end()) return *this;

@@ -66,6 +66,8 @@ class Validator {
   Validator& AlphaNumPlus(const std::string& key, std::string_view value);
   // min to max bytes: "length(min|max)".
   Validator& Length(const std::string& key, std::string_view value, size_t min, size_t max);
+  // A whole number from min to max: "range(min|max)".
+  Validator& Range(const std::string& key, int64_t value, int64_t min, int64_t max);
   // One of the words: "in(a|b)".
   Validator& In(const std::string& key, std::string_view value, std::initializer_list<std::string_view> words);
   // An IPv4 or IPv6 address, or a DNS name.

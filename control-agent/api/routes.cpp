@@ -20,6 +20,7 @@
 #include "control-agent/api/bundle_handlers.h"
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
+#include "control-agent/api/replication_handlers.h"
 #include "control-agent/api/path_handlers.h"
 #include "control-agent/api/share_handlers.h"
 #include "control-agent/api/snapshot_handlers.h"
@@ -108,17 +109,17 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "partner/{id}", J, GetPartnersHandler},
       {"DELETE", "partner/{id}", J, DeletePartnerHandler},
       {"PUT", "partner/{id}", J, UpdatePartnerHandler},
-      {"POST", "volumegroup", J, later()},
-      {"GET", "volumegroup", J, later()},
-      {"GET", "volumegroup/{id}", J, later()},
-      {"DELETE", "volumegroup/{id}", J, later()},
-      {"POST", "volume/{id}/relationship", J, later()},
-      {"DELETE", "volume/{id}/relationship", J, later()},
-      {"GET", "volume/{id}/relationship", J, later()},
-      {"GET", "relationship", J, later()},
-      {"GET", "relationship/{id}", J, later()},
-      {"DELETE", "relationship/{id}", J, later()},
-      {"GET", "volumegroup/{id}/relationship", J, later()},
+      {"POST", "volumegroup", J, CreateVolumeGroupHandler},
+      {"GET", "volumegroup", J, GetVolumeGroupsHandler},
+      {"GET", "volumegroup/{id}", J, GetVolumeGroupsHandler},
+      {"DELETE", "volumegroup/{id}", J, DeleteVolumeGroupHandler},
+      {"POST", "volume/{id}/relationship", J, CreateRelationshipHandler},
+      {"DELETE", "volume/{id}/relationship", J, DeleteRelationshipByVolHandler},
+      {"GET", "volume/{id}/relationship", J, GetRelationshipsByVolHandler},
+      {"GET", "relationship", J, GetRelationshipsHandler},
+      {"GET", "relationship/{id}", J, GetRelationshipsHandler},
+      {"DELETE", "relationship/{id}", J, DeleteRelationshipHandler},
+      {"GET", "volumegroup/{id}/relationship", J, GetVolumeGroupRelationshipsHandler},
       {"POST", "volumegroup/{id}/session", J, later()},
       {"GET", "session/{id}", J, later()},
       {"GET", "session", J, later()},

@@ -141,6 +141,17 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"GET partner/7", {404, ""}},
     {"DELETE partner/7", {404, "(acme) Partner 7 not found"}},
     {"PUT partner/7", {400, "the request body is empty"}},
+    {"POST volumegroup", {400, "the request body is empty"}},
+    {"GET volumegroup", {200, ""}},
+    {"GET volumegroup/7", {404, ""}},
+    {"DELETE volumegroup/7", {404, "Volume group 7 not found"}},
+    {"POST volume/7/relationship", {400, "the request body is empty"}},
+    {"DELETE volume/7/relationship", {400, "the request body is empty"}},
+    {"GET volume/7/relationship", {404, ""}},
+    {"GET relationship", {200, ""}},
+    {"GET relationship/7", {404, ""}},
+    {"DELETE relationship/7", {404, "Relationship 7 not found"}},
+    {"GET volumegroup/7/relationship", {404, ""}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }
