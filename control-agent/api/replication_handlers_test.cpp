@@ -7,25 +7,19 @@
 #include "control-agent/api/testing_account_routes.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/http/server.h"
 #include "control-agent/db/schema.h"
 #include "control-agent/db/testdb.h"
 #include "control-agent/pod/partner.h"
-#include "control-agent/pod/partner_check.h"
 #include "control-agent/pod/pod.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/scripted_partner_test_util.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/util/names.h"
-#include "security/https/https.h"
-#include "security/sec/agent_security.h"
-#include "security/sec/ossl.h"
 
 namespace jorv::controlagent::api {
 namespace {
@@ -46,9 +40,6 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
     ASSERT_TRUE(StartPod());
     primary_.Start();
     ASSERT_EQ(Do("POST", "pool/3").status, 200);
-    auto pool = pod_->PoolsHM.Load(kPool);
-    ASSERT_TRUE(pool);
-    node_ = (*pool)->PrimaryCredential->User;
     StartPartner();
     if (HasFatalFailure()) return;
     for (const char* name : {"v1", "v2"}) {
@@ -58,12 +49,12 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
     }
   }
   void TearDown() override {
-    partnerServer_.reset();
+    partner_.Stop();
     AccountRoutesTest::TearDown();
   }
 
   // The partner B: its row and registry entry as a creation leaves them, a
-  // scripted server over mutual TLS, and its leaf filed as its pin.
+  // scripted server over mutual TLS, its leaf filed as its pin.
   void StartPartner() {
     pod::SysInfo sys;
     sys.KuvoServerName = "SRVB";
@@ -73,59 +64,12 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
     auto row = pod_->DbHandle->ExecStmt(nullptr, db::StmtInsertPartner,
                                         {"jorv", kPartner, "127.0.0.1", 3338, t, t, t, "key", *text, "sitea.example"});
     ASSERT_TRUE(row.ok()) << row.error().Message();
-
-    const std::string secret = dir_.path() + "/secret";
-    auto b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    const std::string partnerLeaf = sec::X509Der((*b)->GetX509Certificate());
-    auto a = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    (*a)->Globalize();
-    ASSERT_FALSE((*b)->OutputCertToCAs(sec::X509Der((*a)->GetX509Certificate()), "a.crt"));
-    b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(b.ok());
-    auto tls = (*b)->ServerTLSConfig();
-    ASSERT_TRUE(tls.ok());
-    auto so = https::ServerOptions(sec::AgentHTTPServerConfig("127.0.0.1:0", *tls));
-    ASSERT_TRUE(so.ok());
-    auto srv = ::jorv::http::Server::Start(*so, [this](::jorv::http::Request& r, ::jorv::http::Response& w) {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(r.target + " " + r.body);
-      w.WriteHeader(201);
-      w.Write(R"({"pool_name":"PB"})");
-    });
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    partnerServer_ = std::move(*srv);
-
-    auto p = std::make_shared<pod::Partner>();
-    p->pod = pod_.get();
-    p->ID = kPartner;
-    p->Type = pod::kPartnerTypeJorv;
-    p->RemoteAddr = "127.0.0.1";
-    p->RemotePort = partnerServer_->port();
-    p->SysPartner = std::make_shared<pod::SysInfo>();
-    p->SysPartner->KuvoServerName = "SRVB";
-    pod_->PartnerHM.Store(p->ID, p);
-    ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(
-        partnerLeaf, pod::PartnerPinName(*pod_, "127.0.0.1", partnerServer_->port())));
+    partner_.Start(*pod_, dir_.path() + "/secret", kPartner, "SRVB");
   }
-  size_t PartnerCalls() {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_.size();
-  }
+  size_t PartnerCalls() { return partner_.Seen().size(); }
 
-  // Rows of a SELECT on the stand-in; none for return code 11.
   std::vector<std::map<std::string, std::string>> ServerRows(const std::string& select) {
-    auto [r, e] = pod_->Admc->ExecSync(false, select, true, true, {::jorv::api::ADMCMDRC_ITEM_NOT_FOUND});
-    EXPECT_FALSE(e) << e.Message();
-    std::vector<std::map<std::string, std::string>> out;
-    if (r.Res && !r.Res->Tables.empty())
-      for (const auto& row : r.Res->Tables[0].Rows) {
-        std::map<std::string, std::string> m;
-        for (const auto& [k, v] : row) m[k] = ::jorv::api::CellText(v);
-        out.push_back(std::move(m));
-      }
-    return out;
+    return pod::testing::ServerRows(*pod_, select);
   }
   std::string Rule(const std::string& vg) { return util::TranslateVGToStgrule(vg, acct_); }
   std::set<std::string> Members(const std::string& rule) {
@@ -156,11 +100,7 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
     return r.status == 200 ? Body(r)["id"].get<int64_t>() : 0;
   }
 
-  logs::testing::TempDir partnerDir_;
-  std::unique_ptr<::jorv::http::Server> partnerServer_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  std::string node_;
+  pod::testing::ScriptedPartner partner_;
   std::vector<int64_t> vols_;
 };
 

@@ -25,6 +25,7 @@
 #include "control-agent/pod/pool_ops.h"
 #include "control-agent/pod/relationship.h"
 #include "control-agent/pod/relationship_ops.h"
+#include "control-agent/pod/scripted_partner_test_util.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_create.h"
@@ -359,57 +360,15 @@ class ReplOpsTest : public ReplRecordsTest {
   void SetUp() override {
     ReplRecordsTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::string secret = dir_.path() + "/secret";
-    auto b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    const std::string partnerLeaf = sec::X509Der((*b)->GetX509Certificate());
-    auto a = sec::AgentSecurityConfig::New(secret, "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    (*a)->Globalize();
-    ASSERT_FALSE((*b)->OutputCertToCAs(sec::X509Der((*a)->GetX509Certificate()), "a.crt"));
-    b = sec::AgentSecurityConfig::New(partnerDir_.path(), "", {"127.0.0.1"}, false);
-    ASSERT_TRUE(b.ok());
-    auto tls = (*b)->ServerTLSConfig();
-    ASSERT_TRUE(tls.ok());
-    auto so = https::ServerOptions(sec::AgentHTTPServerConfig("127.0.0.1:0", *tls));
-    ASSERT_TRUE(so.ok());
-    auto srv = ::jorv::http::Server::Start(*so, [this](::jorv::http::Request& r, ::jorv::http::Response& w) {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(r.target + " " + r.body);
-      w.WriteHeader(status_);
-      w.Write(body_);
-    });
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    partnerServer_ = std::move(*srv);
-    RegisterPartner();
-    // Filed as the exchange files it: calls to the partner take that leaf.
-    ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(
-        partnerLeaf, PartnerPinName(*pod_, "127.0.0.1", partnerServer_->port())));
+    partner_.Start(*pod_, dir_.path() + "/secret", kReplPartner, "SRVB");
   }
   void TearDown() override {
-    partnerServer_.reset();
+    partner_.Stop();
     ReplRecordsTest::TearDown();
   }
-  void RegisterPartner() {
-    auto p = std::make_shared<Partner>();
-    p->pod = pod_.get();
-    p->ID = kReplPartner;
-    p->Type = kPartnerTypeJorv;
-    p->RemoteAddr = "127.0.0.1";
-    p->RemotePort = partnerServer_->port();
-    p->SysPartner = std::make_shared<SysInfo>();
-    p->SysPartner->KuvoServerName = "SRVB";
-    pod_->PartnerHM.Store(p->ID, p);
-  }
-  void Script(int status, std::string body) {
-    std::lock_guard<std::mutex> l(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_;
-  }
+  void RegisterPartner() { partner_.Register(*pod_, kReplPartner, "SRVB"); }
+  void Script(int status, std::string body) { partner_.Script(status, std::move(body)); }
+  std::vector<std::string> Seen() { return partner_.Seen(); }
   std::pair<std::shared_ptr<VolumeGroup>, Error> NewGroup(const std::string& name, int32_t max = 60) {
     auto vg = std::make_shared<VolumeGroup>();
     vg->Type = kVGTypeReplication;
@@ -428,18 +387,8 @@ class ReplOpsTest : public ReplRecordsTest {
     r->RemoteVolId = remote;
     return CreateRelationship(*pod_, nullptr, r);
   }
-  // Rows of a SELECT on the stand-in; none for return code 11.
   std::vector<std::map<std::string, std::string>> ServerRows(const std::string& select) {
-    auto [r, e] = pod_->Admc->ExecSync(false, select, true, true, {api::ADMCMDRC_ITEM_NOT_FOUND});
-    EXPECT_FALSE(e) << e.Message();
-    std::vector<std::map<std::string, std::string>> out;
-    if (r.Res && !r.Res->Tables.empty())
-      for (const auto& row : r.Res->Tables[0].Rows) {
-        std::map<std::string, std::string> m;
-        for (const auto& [k, v] : row) m[k] = api::CellText(v);
-        out.push_back(std::move(m));
-      }
-    return out;
+    return testing::ServerRows(*pod_, select);
   }
   std::set<std::string> Members(const std::string& rule) {
     std::set<std::string> out;
@@ -453,12 +402,7 @@ class ReplOpsTest : public ReplRecordsTest {
   }
   std::string Fs(int i) { return std::to_string(vols_[i]->KuvoFsid()); }
 
-  logs::testing::TempDir partnerDir_;
-  std::unique_ptr<::jorv::http::Server> partnerServer_;
-  std::mutex mu_;
-  int status_ = 201;
-  std::string body_ = R"({"pool_name":"PB"})";
-  std::vector<std::string> seen_;
+  testing::ScriptedPartner partner_;
 };
 
 TEST_F(ReplOpsTest, GroupsAreRulesTowardThePartnersServer) {
