@@ -5,6 +5,8 @@
 // clean-up at pod level.
 #include "control-agent/api/snapshot_routes_test_util.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,8 +95,13 @@ TEST_F(VolumeDeleteTest, GoesWithItsSnapshotsShareAndAssignment) {
   auto rel = Delete(vol, "?delete_shares=y");
   EXPECT_EQ(rel.status, 500);
   EXPECT_EQ(ErrorOf(rel), Labelled("Volume deletion failed, volume relationship still exists"));
+  // Asked to, it deletes them first: the first failure ends it as it came.
+  auto gone = Delete(vol, "?delete_relationships=yes&delete_shares=yes");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(ErrorOf(gone), "Relationship 77 not found");
   Vol(vol)->relationshipsHM->Delete(77);
   EXPECT_EQ(Rows("shares"), 1);
+  EXPECT_EQ(PeerDeletes(vol), 0u);
 
   const int filespaceDeletes = standin_.Received("DELETE FILESPACE");
   auto done = Delete(vol, "?delete_shares=y");
@@ -196,6 +203,35 @@ TEST_F(VolumeDeleteTest, AProxyThatIsDownIsLeftBehindOneThatRefusesIsNot) {
   peer_.reset();
 }
 
+TEST_F(VolumeDeleteTest, RefusedBeforeAnythingIsDeleted) {
+  const int64_t vol = NewVolume("v1", false);
+  auto pool = *pod_->PoolsHM.Load(3);
+  struct Case {
+    const char* what;
+    std::function<void()> set, reset;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"unstaged", [&] { pool->Unstaged = 1; }, [&] { pool->Unstaged = 0; }, 500, "Pool 3 unstaged"},
+      {"inconsistent", [&] { pool->Inconsistent = 1; }, [&] { pool->Inconsistent = 0; }, 500, "pool 3 in inconsistent state"},
+      {"proxy unknown", [&] { Vol(vol)->PAId = 999; }, [&] { Vol(vol)->PAId = 0; }, 406, "Proxy agent 999 not found"},
+  };
+  const int commands = standin_.Received("");
+  for (auto& c : cases) {
+    c.set();
+    auto r = Delete(vol, "?delete_shares=yes&delete_relationships=yes");
+    c.reset();
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(ErrorOf(r), Labelled(c.error)) << c.what;
+  }
+  EXPECT_EQ(standin_.Received(""), commands);
+  EXPECT_EQ(Rows("volumes", fmt::format("id={}", vol)), 1);
+  // Without a proxy the server's file space and the rows go.
+  EXPECT_EQ(Delete(vol).status, 200);
+  EXPECT_EQ(standin_.Received("DELETE FILESPACE"), 1);
+  EXPECT_EQ(Rows("volumes"), 0);
+}
+
 TEST_F(VolumeDeleteTest, ASelfCleanupForgetsTheVolumeWithoutAskingAnybody) {
   const int64_t vol = NewVolume("v1", false);
   Assign(vol);
@@ -208,6 +244,7 @@ TEST_F(VolumeDeleteTest, ASelfCleanupForgetsTheVolumeWithoutAskingAnybody) {
   const int commands = standin_.Received("");
   peer_->ClearRequests();
   (*pod_->PoolsHM.Load(3))->Unstaged = 1;  // no obstacle to a self clean-up
+  Vol(vol)->relationshipsHM->Store(77, true);  // already gone: forgotten
 
   // Refused like the REST path without the force flags.
   EXPECT_TRUE(pod::DeleteVol(*pod_, nullptr, vol, false, true, nullptr));
