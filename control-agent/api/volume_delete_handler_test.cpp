@@ -6,6 +6,7 @@
 #include "control-agent/api/snapshot_routes_test_util.h"
 
 #include <functional>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace jorv::controlagent::api {
 namespace {
 
 namespace pp = jorv::platform::proxypeer;
+namespace ht = jorv::http::testing;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProxyDown = "Proceed with delete volume as the proxy agent is down.";
@@ -201,6 +203,26 @@ TEST_F(VolumeDeleteTest, AProxyThatIsDownIsLeftBehindOneThatRefusesIsNot) {
   EXPECT_EQ(standin_.Received("DELETE FILESPACE"), filespaceDeletes + 2);
   EXPECT_EQ(Occurrences(kProxyDown), downs + 2);
   peer_.reset();
+}
+
+TEST_F(VolumeDeleteTest, ASecondDeletionWaitsForTheFirstAndFindsTheVolumeGone) {
+  const int64_t vol = NewVolume("v1", false);
+  Assign(vol);
+  pp::ScriptedReply slow;
+  slow.method = "DELETE";
+  slow.route = fmt::format("volume/{}", vol);
+  slow.delay = std::chrono::milliseconds(500);
+  slow.passThrough = true;
+  peer_->Script(slow);
+  auto first = std::async(std::launch::async, [&] { return Delete(vol).status; });
+  ASSERT_TRUE(ht::WaitFor([&] { return peer_->Scripts().at(0).fired == 1; }));
+  auto second = Delete(vol);
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(ErrorOf(second), Labelled(fmt::format("Failed to lock volume {}", vol)));
+  EXPECT_EQ(PeerDeletes(vol), 1u);
+  EXPECT_EQ(standin_.Received("DELETE FILESPACE"), 1);
+  EXPECT_EQ(Rows("volumes"), 0);
 }
 
 TEST_F(VolumeDeleteTest, RefusedBeforeAnythingIsDeleted) {
