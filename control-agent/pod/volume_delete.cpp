@@ -78,16 +78,27 @@ Error DeleteVol(Pod& pod, const Context* ctx, int64_t volId, bool lockChain, boo
     if (pool->IsInconsistent())
       return internal::Coded(pod.PodLog(fmt::format("pool {} in inconsistent state", pool->ID)), errors::GRC_INTERNAL_ERROR);
   }
+  // PAId changes under the volume's write chain: read under its read
+  // chain, and found unchanged once the write chain is held.
+  int64_t paId = 0;
+  if (!lockChain) {
+    paId = vol->PAId;
+  } else if (vol->RChainLock(nullptr)) {
+    paId = vol->PAId;
+    vol->RUnChainLock(nullptr);
+  }
   std::shared_ptr<ProxyAgent> agent;
-  if (auto a = pod.ProxyAgentsHM.Load(vol->PAId)) agent = *a;
-  if (!agent && vol->PAId > 0)
-    return internal::Coded(pod.PodLog(fmt::format("Proxy agent {} not found", vol->PAId)), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND);
+  if (auto a = pod.ProxyAgentsHM.Load(paId)) agent = *a;
+  if (!agent && paId > 0)
+    return internal::Coded(pod.PodLog(fmt::format("Proxy agent {} not found", paId)), errors::GRC_DEPENDENT_OBJECT_NOT_FOUND);
 
   if (lockChain && !vol->ChainLockAndVerify(agent.get()))
     return internal::Coded(pod.PodLog(fmt::format("Failed to lock volume {}", volId)), errors::GRC_INTERNAL_ERROR);
   internal::ScopeExit unlock{[&] {
     if (lockChain) vol->UnChainLock(agent.get());
   }};
+  if (vol->PAId != paId)
+    return internal::Coded(pod.PodLog(fmt::format("Failed to lock volume {}", volId)), errors::GRC_INTERNAL_ERROR);
 
   const std::vector<int64_t> snapIds = vol->IsClone ? std::vector<int64_t>{} : IdsNow(*vol->snapshotsHM);
   // A snapshot no longer readable has no clone to protect: its own
