@@ -487,7 +487,7 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("200 ")) << lines[0];
   EXPECT_EQ(nlohmann::json::parse(lines[1].substr(3))["aud"], "beta");
-  EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
+  EXPECT_EQ(lines[2], R"(404 {  "error": "(beta) Invalid volume 3"})");
 }
 
 }  // namespace

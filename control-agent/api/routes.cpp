@@ -83,7 +83,7 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"POST", "volume", J, CreateVolume},
       {"GET", "volume/{id}", J, GetVol},
       {"GET", "volume", J, GetVol},
-      {"DELETE", "volume/{id}", J, later()},
+      {"DELETE", "volume/{id}", J, DeleteVol},
       {"GET", "volume/{id}/path", J, ListUnderPath},
       {"DELETE", "volume/{id}/path", J, DeletePath},
       {"POST", "volume/{id}/snapshot", J, CreateSnapshot},

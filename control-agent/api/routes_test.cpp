@@ -110,6 +110,7 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"POST volume", {400, "the request body is empty"}},
     {"GET volume/7", {404, ""}},
     {"GET volume", {200, ""}},
+    {"DELETE volume/7", {404, "(acme) Invalid volume 7"}},
     {"GET volume/7/snapshot", {404, "volume 7 is not valid"}},
     {"GET snapshot", {200, ""}},
     {"GET snapshot/7", {404, ""}},

@@ -7,11 +7,13 @@
 #include "control-agent/api/pool_handlers.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
+#include "control-agent/pod/pool_ops.h"
 #include "control-agent/pod/snapshot.h"
 #include "control-agent/pod/snapshot_cache.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_cache.h"
 #include "control-agent/pod/volume_create.h"
+#include "control-agent/pod/volume_delete.h"
 #include "control-agent/util/respond.h"
 #include "hashmap/hashmap2.h"
 
@@ -114,6 +116,15 @@ void GetSnapshot(http::Request& r, http::Response& w) {
   if (!s) return util::RespondWithJSON(w, 404, nullptr);
   auto copy = s->DeepCopy();
   util::RespondWithJSON(w, 200, pod::SnapshotDetail(*copy, copy->ReturnAssociatedClones()));
+}
+
+void DeleteVol(http::Request& r, http::Response& w) {
+  auto p = PodOf(r, w);
+  if (!p) return;
+  const pod::ForceDelete force{pod::QueryFlagOn(r.QueryValue("delete_shares")),
+                               pod::QueryFlagOn(r.QueryValue("delete_relationships"))};
+  if (Error err = pod::DeleteVol(*p, &r.ctx, PoolIDOf(r.PathParam("id")), true, false, &force)) return RespondError(w, err);
+  util::RespondWithJSON(w, 200, nullptr);
 }
 
 }  // namespace jorv::controlagent::api
