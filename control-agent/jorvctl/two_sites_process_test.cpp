@@ -88,7 +88,8 @@ TEST(TwoSites, APartnershipOutlivesRestartsAndIsRemovedOnBothSides) {
   Reply del = a.Call("DELETE", "partner/" + std::to_string(partner["id"].get<int64_t>()), {Site::Bearer(sites.AccountA())});
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(CAFiles(a, "CAs", "_target.crt"), 0);
-  eventually([&] { return CAFiles(b, "CAs", "_source.crt") == 0; });
+  // B drops the pair one file after the other: wait for both.
+  eventually([&] { return CAFiles(b, "CAs", "_source.crt") == 0 && CAFiles(b, "CAs.accounts", "_source.crt") == 0; });
   EXPECT_EQ(CAFiles(b, "CAs", "_source.crt"), 0) << b.CALog();
   EXPECT_EQ(CAFiles(b, "CAs.accounts", "_source.crt"), 0);
   ASSERT_TRUE(a.StopPrimary());
