@@ -21,6 +21,7 @@
 #include "control-agent/api/proxy_handlers.h"
 #include "control-agent/api/register_handlers.h"
 #include "control-agent/api/replication_handlers.h"
+#include "control-agent/api/session_handlers.h"
 #include "control-agent/api/path_handlers.h"
 #include "control-agent/api/share_handlers.h"
 #include "control-agent/api/snapshot_handlers.h"
@@ -120,10 +121,10 @@ std::vector<RouteRow> Table(const std::shared_ptr<const AuthEnv>& env) {
       {"GET", "relationship/{id}", J, GetRelationshipsHandler},
       {"DELETE", "relationship/{id}", J, DeleteRelationshipHandler},
       {"GET", "volumegroup/{id}/relationship", J, GetVolumeGroupRelationshipsHandler},
-      {"POST", "volumegroup/{id}/session", J, later()},
-      {"GET", "session/{id}", J, later()},
-      {"GET", "session", J, later()},
-      {"POST", "session/{id}", J, later()},
+      {"POST", "volumegroup/{id}/session", J, CreateReplSessionHandler},
+      {"GET", "session/{id}", J, GetReplSessionHandler},
+      {"GET", "session", J, GetReplSessionHandler},
+      {"POST", "session/{id}", J, CancelReplSessionHandler},
       {"", "logs/wss", J, RealtimeLog(connects())},
       {"", "logs/home", J, ServeLogHome},
       {"", "/debug/pprof/cmdline", B, Cmdline, false, false},

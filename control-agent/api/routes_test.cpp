@@ -153,6 +153,10 @@ const std::map<std::string, std::pair<int, std::string>> kBuilt = {
     {"GET relationship/7", {404, ""}},
     {"DELETE relationship/7", {404, "Relationship 7 not found"}},
     {"GET volumegroup/7/relationship", {404, ""}},
+    {"POST volumegroup/7/session", {404, "Volume group 7 not found"}},
+    {"GET session", {200, ""}},
+    {"GET session/7", {404, ""}},
+    {"POST session/7", {400, "the request body is empty"}},
 };
 
 std::string PathOf(const Row& r) { return r.path[0] == '/' ? r.path : PrimaryFixture::API(r.path); }

@@ -8,6 +8,7 @@
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/repl_session.h"
 
 namespace jorv::controlagent::pod {
 
@@ -47,6 +48,8 @@ void HaltPod(Pod& pod, bool isDeleteLogs, bool isPurgeDB) {
 
   const std::vector<std::shared_ptr<Pod>> pods = HuxPods.List();
   holdAccountPods(pods);
+  // Their rows stay as stored: the next start follows them again.
+  for (const auto& p : pods) StopReplSessionTasks(*p);
 
   if (isPurgeDB) {
     HuxPods.PurgeDBHuxPods();

@@ -15,6 +15,7 @@
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/pool_discovery.h"
 #include "control-agent/pod/relationship.h"
+#include "control-agent/pod/repl_session.h"
 #include "control-agent/pod/rotator.h"
 #include "control-agent/pod/share_cache.h"
 #include "control-agent/pod/snapshot_cache.h"
@@ -299,9 +300,9 @@ Error IntializeHuxPod(Pod& pod) {
   if (Error e = LoadPartners(pod)) return e;
   if (Error e = LoadVGs(pod)) return e;
   if (Error e = LoadRelationships(pod)) return e;
-  // The load of the sessions comes with its resource, and with it the
-  // sweep of its own table's stale rows; a load sweeps only its own table
-  // (a sweep of a table no load marked would empty it).
+  // Each load sweeps its own table's stale rows (a sweep of a table no
+  // load marked would empty it).
+  if (Error e = LoadSessions(pod)) return e;
 
   StartThread(pod, heartbeatWithProxies);
   StartThread(pod, heartbeatWithKuvo);
@@ -311,13 +312,14 @@ Error IntializeHuxPod(Pod& pod) {
     std::stop_callback close(st, [&pod] { pod.RWCh.Close(); });
     pod.CentralServer();
   });
-  // The hourly pruning of replication sessions comes with the sessions.
+  pod.Threads.emplace_back([&pod](std::stop_token st) { PruneExcessSessions(pod, std::move(st)); });
   return {};
 }
 
 void StopAccountPod(Pod& pod) {
   for (auto& t : pod.Threads) t.request_stop();
   pod.Threads.clear();
+  StopReplSessionTasks(pod);
   if (CommonPod && CommonPod->adminCredSubscribers) CommonPod->adminCredSubscribers->Delete(&pod);
 }
 

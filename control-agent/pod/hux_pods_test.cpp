@@ -99,7 +99,7 @@ TEST_F(HuxPodsTest, ThreeAccountsWithFourKeys) {
     EXPECT_EQ(Count(Database(id), "resourcehwm"), 8) << id;
     EXPECT_EQ(pod->DbHandle->Schema, Database(id));
     EXPECT_EQ(pod->S.DBSchema, util::TranslateUserToSchema(id));
-    EXPECT_EQ(pod->Threads.size(), 4u);
+    EXPECT_EQ(pod->Threads.size(), 5u);  // heartbeats, rotator, writer, session retention
     EXPECT_EQ(pod->VolumesHM2->Name(), id + "volume");
     EXPECT_EQ(pod->SnapshotsHM2->Name(), id + "snapshot");
     EXPECT_EQ(pod->SharesHM2->Name(), id + "share");

@@ -1,4 +1,5 @@
 #include "control-agent/pod/partner_create.h"
+#include "control-agent/pod/repl_session.h"
 
 #include <condition_variable>
 #include <list>
@@ -309,6 +310,9 @@ Error DeletePartner(Pod& pod, const Context* ctx, int64_t id, bool forceful, con
   };
   if (!forceful && !groupsOf().empty())
     return Coded(pod, fmt::format("Volume group attached to partner {} still exists", id), errors::GRC_INTERNAL_ERROR);
+  // A running rule cannot be deleted: its runs are cancelled first.
+  for (int64_t gid : groupsOf())
+    if (Error e = CancelGroupSessions(pod, ctx, gid)) return e;
   if (!per->ChainLockAndVerify()) return Coded(pod, fmt::format("Failed to lock partner {}", id), errors::GRC_INTERNAL_ERROR);
   ScopeExit unlock{[&] { per->UnChainLock(); }};
   // Under the partner's exclusive lock no chain of its groups can be taken:

@@ -59,6 +59,7 @@ struct ProxyAgent;
 struct Partner;
 struct VolumeGroup;
 struct ReplSession;
+class ReplSessionTasks;
 struct Volume;
 struct Snapshot;
 struct Share;
@@ -306,6 +307,9 @@ class Pod {
   std::unique_ptr<db::HWMOwner> hwmOwner_;
 
  public:
+  // The follow-up tasks of replication sessions (repl_session.h); made by
+  // the sessions' load.
+  std::shared_ptr<ReplSessionTasks> ReplTasks;
   // The account pod's background threads; last, so they are stopped and
   // joined before anything they use goes.
   std::vector<std::jthread> Threads;

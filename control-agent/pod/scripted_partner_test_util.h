@@ -4,6 +4,7 @@
 // SELECT on the storage server. For tests only.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,13 @@ class ScriptedPartner {
     auto srv = ::jorv::http::Server::Start(*so, [this](::jorv::http::Request& r, ::jorv::http::Response& w) {
       std::lock_guard<std::mutex> l(mu_);
       seen_.push_back(r.target + " " + r.body);
-      w.WriteHeader(status_);
-      w.Write(body_);
+      std::pair<int, std::string> answer{status_, body_};
+      if (auto it = routes_.find(r.target.substr(0, r.target.find('?'))); it != routes_.end() && !it->second.empty()) {
+        answer = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+      w.WriteHeader(answer.first);
+      w.Write(answer.second);
     });
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     server_ = std::move(*srv);
@@ -76,6 +82,20 @@ class ScriptedPartner {
     status_ = status;
     body_ = std::move(body);
   }
+  // Answers of one path ("/api/v1beta/internal/refresh"), in turn, the
+  // last one from then on; other paths get Script's.
+  void Route(const std::string& path, std::vector<std::pair<int, std::string>> answers) {
+    std::lock_guard<std::mutex> l(mu_);
+    routes_[path] = std::deque<std::pair<int, std::string>>(answers.begin(), answers.end());
+  }
+  // The calls seen on one path.
+  int Calls(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& s : seen_)
+      if (s.compare(0, path.size(), path) == 0 && (s.size() == path.size() || s[path.size()] == '?' || s[path.size()] == ' ')) ++n;
+    return n;
+  }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
@@ -89,6 +109,7 @@ class ScriptedPartner {
   int status_ = 201;
   std::string body_ = R"({"pool_name":"PB"})";
   std::vector<std::string> seen_;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> routes_;
 };
 
 // Rows of a SELECT on the pod's storage server, every cell as text; none

@@ -81,6 +81,7 @@ class StandinHarness {
   }
 
   uint16_t port() const { return port_; }
+  uint16_t ControlPort() const { return control_ ? control_->port() : 0; }
   ss::StandinServer& server() { return *server_; }
   const std::string& trustPem() { return server_->identity().trustPem; }
   Result<sec::SSLCtxPtr> TLS() { return api::testing::TrustingTLS(trustPem()); }

@@ -13,6 +13,7 @@
 #include "control-agent/pod/partner_check.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/repl_internal.h"
+#include "control-agent/pod/repl_session.h"
 #include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/time_text.h"
 #include "control-agent/pod/volume_group.h"
@@ -170,6 +171,10 @@ Error DeleteVolumeGroup(Pod& pod, const Context*, int64_t id, bool isLock) {
   }
   if (g->fsToRelHM->Size() != 0)
     return internal::ReplCoded(pod, fmt::format("Relationship attached to volume group {} still exists", id), errors::GRC_INTERNAL_ERROR, true);
+  // The rule of a running session cannot go; a forced partner deletion has
+  // cancelled its sessions first.
+  if (isLock && HasUnfinishedSession(pod, id))
+    return internal::ReplCoded(pod, fmt::format("Replication session of volume group {} not finished", id), errors::GRC_INTERNAL_ERROR, true);
 
   const std::string node = (*poolE)->PrimaryCredential->User;
   const std::string sub = util::TranslateUserToSubrule(node);
@@ -199,6 +204,7 @@ Error DeleteVolumeGroup(Pod& pod, const Context*, int64_t id, bool isLock) {
   }
   if (auto n = pod.DbHandle->ExecStmt(nullptr, db::StmtDeleteVolumeGroup, {id}); !n.ok())
     logs::LogErrorWithMsg(pod.PodLog(kLater), {logs::Int("vg id", id), logs::Err(n.error())});
+  if (Error e = DropGroupSessions(pod, id)) logs::LogErrorWithMsg(pod.PodLog(kLater), {logs::Int("vg id", id), logs::Err(e)});
   pod.VGHM.Delete(id);
   logs::LogDebug(logs::TrApi, pod.PodLog("Volume group was deleted successfully"), {logs::Int("id", id)});
   return {};
