@@ -343,6 +343,23 @@ TEST_F(SessionRoutesTest, AStartWhileARunGoesAnswersThatSessionAndItsGroupStays)
   EXPECT_EQ(Body(Do("GET", "session")), Json::array());
 }
 
+// The rule runs once START STGRULE has answered: a process lookup that
+// fails still records the session, which learns the run's end from the
+// activity summary.
+TEST_F(SessionRoutesTest, AFailedProcessLookupStillRecordsTheRun) {
+  ASSERT_EQ(standin_.Control(bv::verb::post, "/faults",
+                             {{"verb", "VB_AdmCmd"}, {"command", "SELECT PROCESS_NUM, JOBID FROM PROCESSES"}, {"result", 4}, {"count", 1}})
+                .status,
+            201u);
+  const int64_t id = Start();
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(JobOf(id), 0);
+  EXPECT_EQ(Registered(id)->core->processId.load(), 0);
+  EXPECT_EQ(Rows("sessions", id), 1);
+  ASSERT_TRUE(Done(id));
+  EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id)))["status"], "COMPLETED");
+}
+
 TEST_F(SessionRoutesTest, ARestartMidRunFollowsTheSessionAgain) {
   Options({{"hold", true}});
   const int64_t id = Start();

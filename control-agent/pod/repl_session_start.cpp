@@ -289,7 +289,7 @@ Error LoadSessions(Pod& pod) {
     auto n = h.Exec(txn.get(), db::WithSchema("update %s.sessions set starttime=? where id=?", h.Schema), {start, s->ID});
     if (!n.ok()) return internal::DBErr(n.error());
     pod.ReplSessionHM.Store(s->ID, s);
-    if (s->Status == kSessionRunning) {
+    if (IsFollowedStatus(s->Status)) {
       s->SPM = SPMap{};
       if (Error e = loadFromSPMTable(pod, s->ID, *s->SPM))
         return errors::WithCode(errors::Wrap(e, "Loading snapshot mapping of session failed"), errors::GRC_INTERNAL_ERROR, true);
