@@ -17,6 +17,7 @@
 #include "control-agent/pod/repl_session_internal.h"
 #include "control-agent/pod/resource_internal.h"
 #include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/volume_group_ops.h"
 #include "control-agent/util/translate_response.h"
 
 namespace jorv::controlagent::pod {
@@ -37,29 +38,6 @@ ReplSessionTasks& TasksOf(Pod& pod) {
 }
 
 std::string PartnerServerName(const Partner& p) { return p.SysPartner ? p.SysPartner->KuvoServerName : ""; }
-
-// The partner prepares the target side of the group (its pool and the
-// replica node's domain); 200 and 201 are success.
-Error PrepareGroupOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node) {
-  const std::string url = PartnerURL(partner.RemoteAddr, partner.RemotePort, "internal/volumegroup", pod.PUser ? pod.PUser->Name : "");
-  logs::LogDebug(logs::TrApi, pod.PodLog("Requesting target central control agent to prepare for volume group"),
-                 {logs::String("url", url), logs::String("vg", vg.Name)});
-  std::string serverName;
-  {
-    std::lock_guard<std::mutex> l(pod.KuvoS.Mutex);
-    serverName = pod.KuvoS.ServerName;
-  }
-  const nlohmann::ordered_json body{{"remote_pool_id", vg.RemotePoolId}, {"node_name", node}, {"server_name", serverName}};
-  auto pin = PartnerPin(pod, partner.RemoteAddr, partner.RemotePort);
-  auto client = pin.ok() ? PartnerClient(*pin) : Result<http::Client>(pin.error());
-  if (!client.ok()) {
-    logs::LogErrorWithMsg(pod.PodLog("Preparing HTTP request failed for internal volume group with central control agent"),
-                          {logs::Err(client.error()), logs::String("target central control agent", partner.RemoteAddr)});
-    return client.error();
-  }
-  http::ClientRequest rq{"POST", url, {}, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-  return util::TranslateResponse(client->Do(rq), {201});
-}
 
 // The process and job that carry out the rule's run; both 0 when the run
 // has ended already.
@@ -194,7 +172,11 @@ Out CreateReplSession(Pod& pod, const Context* ctx, std::shared_ptr<ReplSession>
   if (!perE) return {nullptr, internal::ReplCoded(pod, fmt::format("Partner {} not found", g->PartnerId), errors::GRC_OBJECT_NOT_FOUND)};
   std::shared_ptr<Partner> per = *perE;
   if (auto sys = verifyPartnershipWithTarget(pod, *per); !sys.ok()) return {nullptr, sys.error()};
-  if (Error e = PrepareGroupOnPartner(pod, *per, *g, pool->PrimaryCredential->User)) return {nullptr, e};
+  // The reply's body is not needed here.
+  if (auto r = PrepareVGOnPartner(pod, *per, *g, pool->PrimaryCredential->User,
+                                  "Preparing HTTP request failed for internal volume group with central control agent");
+      !r.ok())
+    return {nullptr, r.error()};
 
   repl->core->pod = &pod;
   repl->ID = pod.resHWM->NextId(db::KindReplSession);

@@ -31,6 +31,19 @@ std::string PartnerServer(const Partner& p) { return p.SysPartner ? p.SysPartner
 
 // The partner prepares its side; the name of the destination pool.
 Result<std::string> PrepareOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node) {
+  Result<http::ClientResponse> reply = PrepareVGOnPartner(
+      pod, partner, vg, node, "Preparing HTTP request failed during internal volume group with central control agent");
+  if (!reply.ok()) return reply.error();
+  const Json j = Json::parse(reply->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("pool_name") || !j["pool_name"].is_string())
+    return internal::ReplCoded(pod, "Failed to decode the partner's volume group reply", errors::GRC_SYSTEM_ERROR, true);
+  return j["pool_name"].get<std::string>();
+}
+
+}  // namespace
+
+Result<http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
+                                                std::string_view failText) {
   const std::string url = PartnerURL(partner.RemoteAddr, partner.RemotePort, "internal/volumegroup", pod.PUser ? pod.PUser->Name : "");
   logs::LogDebug(logs::TrApi, pod.PodLog("Requesting target central control agent to prepare for volume group"),
                  {logs::String("url", url), logs::String("vg", vg.Name)});
@@ -44,20 +57,15 @@ Result<std::string> PrepareOnPartner(Pod& pod, const Partner& partner, const Vol
   auto pin = PartnerPin(pod, partner.RemoteAddr, partner.RemotePort);
   auto client = pin.ok() ? PartnerClient(*pin) : Result<http::Client>(pin.error());
   if (!client.ok()) {
-    logs::LogErrorWithMsg(pod.PodLog("Preparing HTTP request failed during internal volume group with central control agent"),
+    logs::LogErrorWithMsg(pod.PodLog(failText),
                           {logs::Err(client.error()), logs::String("target central control agent", partner.RemoteAddr)});
     return client.error();
   }
   http::ClientRequest rq{"POST", url, {}, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
   Result<http::ClientResponse> reply = client->Do(rq);
   if (Error e = util::TranslateResponse(reply, {201})) return e;
-  const Json j = Json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("pool_name") || !j["pool_name"].is_string())
-    return internal::ReplCoded(pod, "Failed to decode the partner's volume group reply", errors::GRC_SYSTEM_ERROR, true);
-  return j["pool_name"].get<std::string>();
+  return reply;
 }
-
-}  // namespace
 
 VGOut CreateVolumeGroup(Pod& pod, const Context* ctx, std::shared_ptr<VolumeGroup> vg) {
   logs::LogDebug(logs::TrApi, pod.PodLog("Creating volume group"), {logs::String("name", vg->Name), logs::String("pod", pod.Label())});

@@ -14,15 +14,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/errors/errors.h"
+#include "common/http/client.h"
 #include "common/sync/context.h"
 
 namespace jorv::controlagent::pod {
 
 class Pod;
+struct Partner;
 struct VolumeGroup;
+
+// POST "internal/volumegroup" of the partner through its pinned leaf (60 s):
+// the partner prepares the group's destination pool and the replica node
+// of `node`. The reply of 200 or 201; failText is logged when no client can
+// be made.
+Result<http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
+                                                std::string_view failText);
 
 // vg carries Type, PartnerId, Name, PoolID, RemotePoolId and MaxVolumes
 // (the REST layer puts 60 for none); the registered record on success, the
