@@ -85,7 +85,34 @@ class SessionRoutesTest : public testing::AccountRoutesTest {
       ASSERT_EQ(r.status, 200) << r.body;
       rels_.push_back(Json::parse(r.body)["id"].get<int64_t>());
     }
+    // B's copies: v1 as 11 with s1, s2 and one A never had, v2 as 12 with
+    // s1. A's snapshots of those names.
+    const std::string when = jorv::util::Time::FromUnix(jorv::util::Time::Now().Unix() + 5).FormatRFC3339Nano();
+    partner_.Route("/api/v1beta/internal/volume", {{200, R"({"v1":11,"v2":12})"}});
+    partner_.Route("/api/v1beta/internal/volume/11/snapshot",
+                   {{200, Json{{"s1", {{"id", 501}, {"repl_time", when}}}, {"s2", {{"id", 502}, {"repl_time", when}}},
+                               {"s9", {{"id", 509}, {"repl_time", when}}}}
+                              .dump()}});
+    partner_.Route("/api/v1beta/internal/volume/12/snapshot", {{200, Json{{"s1", {{"id", 511}, {"repl_time", when}}}}.dump()}});
+    LocalSnapshots();
   }
+  // A's snapshots of those names, in the running pod's volumes.
+  void LocalSnapshots() {
+    const std::map<int64_t, std::map<int64_t, std::string>> local{{vols_[0], {{601, "s1"}, {602, "s2"}}}, {vols_[1], {{611, "s1"}}}};
+    for (const auto& [v, snaps] : local) {
+      auto vol = pod_->VolumesHM2->TimeoutGet(v);
+      ASSERT_TRUE(vol.ok() && vol->has_value());
+      for (const auto& [id, name] : snaps) (**vol)->snapshotsHM->Store(id, name);
+    }
+  }
+  // The mapping of a finished session as its reply shows it: local
+  // snapshot -> the partner's.
+  static std::map<int64_t, int64_t> Mapped(const Json& reply) {
+    std::map<int64_t, int64_t> out;
+    for (const auto& m : reply["remote_snapshot_copies"]) out[m["snapshot_id"].get<int64_t>()] = m["remote_snapshot_id"].get<int64_t>();
+    return out;
+  }
+  const std::map<int64_t, int64_t> kMapped{{601, 501}, {602, 502}, {611, 511}};
   void TearDown() override {
     (void)standin_.Control(bv::verb::put, "/replication", {{"hold", false}});
     primary_.TearDown();
@@ -180,8 +207,14 @@ TEST_F(SessionRoutesTest, RunShapesEndAsTheServerSaysAndUpdateTheRelationships) 
   auto jobQueries = [this] { return standin_.Received(kJobQuery); };
   const std::vector<RunShape> shapes = {
       {"plain run", Json::object(), nullptr, "COMPLETED",
-       [&](const Json&) {
+       [&](const Json& done) {
          for (int64_t rel : rels_) EXPECT_EQ(Relationship(rel)["last_replication_successful"], true);
+         EXPECT_EQ(Mapped(done), kMapped);
+         EXPECT_EQ(done["count_remote_snapshot_copies"], 3);
+         EXPECT_EQ(Rows("snapshotmapping", done["id"].get<int64_t>()), 3);
+         EXPECT_EQ(Relationship(rels_[0])["last_success_snapshot_id"], 602);
+         EXPECT_EQ(Relationship(rels_[0])["remote_volume_id"], 11);
+         EXPECT_EQ(Relationship(rels_[1])["last_success_snapshot_id"], 611);
        }},
       {"hold, 425 from the partner, then done", {{"hold", true}},
        [&](int64_t id) {
@@ -366,6 +399,7 @@ TEST_F(SessionRoutesTest, ARestartMidRunFollowsTheSessionAgain) {
   ASSERT_NE(id, 0);
   const int64_t job = JobOf(id);
   ASSERT_TRUE(StartPod());
+  LocalSnapshots();
   auto s = Registered(id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->IsDone.load(), 0);
@@ -373,13 +407,16 @@ TEST_F(SessionRoutesTest, ARestartMidRunFollowsTheSessionAgain) {
   EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id)))["status"], "RUNNING");
   Options({{"hold", false}});
   ASSERT_TRUE(Done(id));
-  EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id)))["status"], "COMPLETED");
+  const Json done = Body(Do("GET", fmt::format("session/{}", id)));
+  EXPECT_EQ(done["status"], "COMPLETED");
+  EXPECT_EQ(Mapped(done), kMapped);
   for (int64_t rel : rels_) EXPECT_EQ(Relationship(rel)["last_replication_successful"], true);
-  // Finished sessions come back finished.
+  // Finished sessions come back finished, their mapping read from the rows.
+  EXPECT_EQ(Rows("snapshotmapping", id), 3);
   ASSERT_TRUE(StartPod());
   ASSERT_TRUE(Registered(id));
   EXPECT_EQ(Registered(id)->IsDone.load(), 1);
-  EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id)))["status"], "COMPLETED");
+  EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id))), done);
 }
 
 TEST_F(SessionRoutesTest, EastOfUTCTheRunIsSeenAsAtUTC) {

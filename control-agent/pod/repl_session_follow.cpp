@@ -221,6 +221,20 @@ void FollowUp::rowStep(const VolumeGroup& g, const internal::ServerRow& row, int
   const auto state = internal::TextCell(row, "STATE");
   const auto reason = internal::TextCell(row, "COMP_REASON");
   const bool complete = (compState && *compState == "COMPLETE") || !followed();
+  // The partner is asked before any lock is taken; the refreshes take the
+  // relationship's chain themselves to apply what it answered.
+  std::optional<util::RemoteCopies> copies;
+  if (complete) {
+    if (Error e = rel->RefreshVolume())
+      logs::LogErrorWithMsg(pod_.PodLog("Refreshing the relationship's remote volume failed"),
+                            {logs::Int("relationship id", relId), logs::Err(e)});
+    auto got = rel->RefreshRemoteSnapshotsForVolume();
+    if (!got.ok())
+      logs::LogErrorWithMsg(pod_.PodLog("Refreshing the relationship's remote snapshots failed"),
+                            {logs::Int("relationship id", relId), logs::Err(got.error())});
+    else
+      copies = std::move(*got);
+  }
 
   ReplChain held = rel->ChainLockAndVerify();
   if (!held) {
@@ -247,6 +261,19 @@ void FollowUp::rowStep(const VolumeGroup& g, const internal::ServerRow& row, int
                   logs::String("session status", s_.Status), logs::Int("snapshots to repl", toRepl->value_or(0)),
                   logs::Int("snapshot replicated", replicated->value_or(0)), logs::String("state", state.value_or("")),
                   logs::Bool("repl successful", rel->LastReplStatus)});
+  std::vector<SPMapping> list;
+  if (copies)
+    for (const auto& [name, copy] : *copies) {
+      int64_t local = 0;
+      vol->snapshotsHM->Range([&](const int64_t& id, const std::string& n) {
+        if (n == name) local = id;
+        return local == 0;
+      });
+      if (local != 0) list.push_back(SPMapping{rel->ID, rel->VolId, rel->RemoteVolId, local, copy.ID, copy.ReplTime});
+    }
+  if (!s_.SPM) return;
+  // An empty answer keeps what an earlier cycle mapped.
+  if (!list.empty() || !s_.SPM->contains(rel->ID)) (*s_.SPM)[rel->ID] = std::move(list);
 }
 
 void FollowUp::activityCycle(Clock::time_point taskStart, std::chrono::milliseconds interval) {
