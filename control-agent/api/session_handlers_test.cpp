@@ -419,6 +419,32 @@ TEST_F(SessionRoutesTest, ARestartMidRunFollowsTheSessionAgain) {
   EXPECT_EQ(Body(Do("GET", fmt::format("session/{}", id))), done);
 }
 
+// A row left RUNNING with its mapping (a stop between the two writes of an
+// earlier version): the reloaded session replaces its own rows at the end.
+TEST_F(SessionRoutesTest, AReloadedSessionReplacesItsOwnMappingRows) {
+  const int64_t id = 777;
+  const db::Time t = db::testing::NowUTC();
+  ASSERT_TRUE(pod_->DbHandle
+                  ->ExecStmt(nullptr, db::StmtInsertSession,
+                             {group_, id, "RUNNING", t, t, int64_t{0}, int64_t{424242}, int64_t{0}, int64_t{0}, t})
+                  .ok());
+  ASSERT_TRUE(pod_->DbHandle
+                  ->ExecStmt(nullptr, db::StmtInsertSnapshotMapping, {id, rels_[0], vols_[0], int64_t{601}, int64_t{11}, int64_t{501}, t})
+                  .ok());
+  ASSERT_TRUE(StartPod());
+  auto s = Registered(id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Done(id));  // its job is unknown to the server: completed
+  const Json done = Body(Do("GET", fmt::format("session/{}", id)));
+  EXPECT_EQ(done["status"], "COMPLETED");
+  EXPECT_EQ(Mapped(done), (std::map<int64_t, int64_t>{{601, 501}}));
+  EXPECT_EQ(Rows("snapshotmapping", id), 1);
+  std::string stored;
+  ASSERT_FALSE(pod_->DbHandle->QueryRow(nullptr, fmt::format("select status from {}.sessions where id=?", pod_->DbHandle->Schema), {id},
+                                        [&](const ::jorv::db::Cursor& c) { stored = c.Text(0); }));
+  EXPECT_EQ(stored, "COMPLETED");
+}
+
 TEST_F(SessionRoutesTest, EastOfUTCTheRunIsSeenAsAtUTC) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

@@ -42,7 +42,7 @@ Result<std::string> PrepareOnPartner(Pod& pod, const Partner& partner, const Vol
 
 }  // namespace
 
-Result<http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
+Result<::jorv::http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
                                                 std::string_view failText) {
   const std::string url = PartnerURL(partner.RemoteAddr, partner.RemotePort, "internal/volumegroup", pod.PUser ? pod.PUser->Name : "");
   logs::LogDebug(logs::TrApi, pod.PodLog("Requesting target central control agent to prepare for volume group"),

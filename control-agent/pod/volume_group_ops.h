@@ -32,7 +32,7 @@ struct VolumeGroup;
 // the partner prepares the group's destination pool and the replica node
 // of `node`. The reply of 200 or 201; failText is logged when no client can
 // be made.
-Result<http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
+Result<::jorv::http::ClientResponse> PrepareVGOnPartner(Pod& pod, const Partner& partner, const VolumeGroup& vg, const std::string& node,
                                                 std::string_view failText);
 
 // vg carries Type, PartnerId, Name, PoolID, RemotePoolId and MaxVolumes
