@@ -92,8 +92,9 @@ struct AuthEnv {
   std::function<std::string()> ownCertificate;
   // The OS host name; empty: gethostname.
   std::function<std::string()> hostName;
-  // Test-only: runs before a handler that is not built yet answers, so tests
-  // can hold requests inside the gate. Empty in the agent.
+  // Test-only: runs before an account route's handler or one that is not
+  // built yet, so tests can hold requests inside the gate. Empty in the
+  // agent.
   std::function<void(http::Request&)> holdLaterHandlers;
   // The longest a request waits in the admission gate (the request time-out).
   std::chrono::milliseconds gateWaitBound = std::chrono::seconds(540);

@@ -76,8 +76,8 @@ TEST_F(AuthTest, ATokenPerAccountOpensItsJWTRoutes) {
     EXPECT_EQ(c["nbf"], c["iat"]);
     EXPECT_FALSE(c.contains("jti"));
     auto open = Call("GET", API("session"), Bearer(j["token_string"]));
-    EXPECT_EQ(open.status, 501);
-    EXPECT_EQ(ErrorText(open.body), "not implemented yet");
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.body, "[]");
     std::lock_guard g(seenMu_);
     EXPECT_EQ(seenPod_, account);
     EXPECT_EQ(seenHost_, "127.0.0.1");
@@ -93,7 +93,7 @@ TEST_F(AuthTest, TheHostNameFallsBackToTheOSName) {
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.Send("GET " + API("session") + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
                          "\r\nConnection: close\r\n\r\n"));
-    EXPECT_NE(raw.ReadToEnd().find(" 501 "), std::string::npos) << host;
+    EXPECT_NE(raw.ReadToEnd().find(" 200 "), std::string::npos) << host;
     std::lock_guard g(seenMu_);
     EXPECT_EQ(seenHost_, std::string(host).starts_with("192") ? "192.0.2.10" : "agent-host") << host;
   }
@@ -289,7 +289,7 @@ TEST_F(AuthTest, ARemovedOrRevokedKeyStopsItsTokensAtOnce) {
   Start();
   std::string acme = Token("acme-key", "acme-secret-0016");
   std::string beta = Token("beta-key", "beta-secret-0016");
-  ASSERT_EQ(Call("GET", API("session"), Bearer(acme)).status, 501);
+  ASSERT_EQ(Call("GET", API("session"), Bearer(acme)).status, 200);
   ASSERT_FALSE(store_->Remove("acme-key", sec::APIKeyType));
   auto r = Call("GET", API("session"), Bearer(acme));
   EXPECT_EQ(r.status, 401);
@@ -399,7 +399,7 @@ TEST_F(AuthTest, QuiescedPodsAndAnAbsentServerRefuseAccountRequests) {
   EXPECT_EQ(ErrorText(r.body), "Service not available, please try again later");
   EXPECT_EQ(Call("GET", API("status"), os).status, 200);
   acme_->S.Unquiesce();
-  EXPECT_EQ(Call("GET", API("session"), Bearer(token)).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), Bearer(token)).status, 200);
   common_->S.Quiesce();
   for (const auto& [path, h] : std::vector<std::pair<std::string, Headers>>{{API("session"), Bearer(token)}, {API("status"), os}}) {
     r = Call("GET", path, h);
@@ -475,7 +475,7 @@ TEST_F(AuthTest, TheHuxStandInPlaysEachAccount) {
     EXPECT_EQ(claims["aud"], identifier);
     EXPECT_EQ(claims["sub"], key);
     EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 86400);
-    EXPECT_EQ(lines[2], R"(501 {  "error": "not implemented yet"})");
+    EXPECT_EQ(lines[2], "200 []");
     EXPECT_TRUE(lines[3].starts_with(R"(200 {  "pod_name": "JORV Control Agent",)")) << lines[3];
     EXPECT_EQ(lines[4], "401 {  \"error\": \"Failed attempt to login as account " + key + "\"}");
   }
@@ -617,7 +617,7 @@ TEST_F(AuthTest, TheKeyRoutesMakeListAndRevokeKeys) {
   EXPECT_EQ(Call("DELETE", route + "/no-such-key", os).status, 200);
   EXPECT_EQ(Call("DELETE", route + "/" + open, {{"Authorization", Basic("beta-key", "beta-secret-0016")}}).status, 401);
   EXPECT_TRUE(store_->Exists(open, sec::RegistrationKeyType));
-  EXPECT_EQ(Call("GET", API("session"), Bearer(Token("beta-key", "beta-secret-0016"))).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), Bearer(Token("beta-key", "beta-secret-0016"))).status, 200);
 }
 
 // A store that cannot be written fails the key routes with 500: a

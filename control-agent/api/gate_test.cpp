@@ -152,11 +152,11 @@ TEST_F(GateTest, ATenthRunsTheRestWaitAndAFullBacklogIsDropped) {
   EXPECT_EQ(Queued(*acme_), 99) << "a refused request changes no counter";
 
   // Another account and the instance owner go on.
-  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 200);
   EXPECT_EQ(Call("GET", API("status"), {{"Authorization", Basic(me->name, "pw")}}).status, 200);
 
   hold_.Open();
-  for (auto& f : calls_) EXPECT_EQ(f.get().status, 501);
+  for (auto& f : calls_) EXPECT_EQ(f.get().status, 200);
   EXPECT_TRUE(WaitCounts(*acme_, 0, 0));
   // Nobody ran before a slot was free: the first waiter started after the first end.
   size_t firstEnd = SIZE_MAX;
@@ -188,11 +188,11 @@ TEST_F(GateTest, TheWritersJobStartsAfterTheLastRunningRequest) {
   }));
   auto late = Held("acme-key", "late");
   // A request of another account is not held back by acme's writer.
-  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 501);
+  EXPECT_EQ(Call("GET", API("session"), {{"Authorization", "Bearer " + Token("beta-key")}}).status, 200);
   EXPECT_EQ(events_.IndexOf("job"), SIZE_MAX);
   hold_.Open();
   ASSERT_TRUE(events_.WaitFor("job"));
-  EXPECT_EQ(late.get().status, 501);
+  EXPECT_EQ(late.get().status, 200);
   size_t job = events_.IndexOf("job");
   for (int i = 0; i < 3; ++i) EXPECT_LT(events_.IndexOf("end run" + std::to_string(i)), job);
   EXPECT_GT(events_.IndexOf("start late"), job);

@@ -175,7 +175,14 @@ void SetupHandlers(Router& router, std::shared_ptr<const AuthEnv> env) {
   if (rows.size() != kRouteCount) logs::LogFatal("the route table does not hold every route");
   for (RouteRow& row : rows) {
     std::string path = row.apiPrefix ? std::string(util::API_PREFIX) + row.path : row.path;
-    http::Handler h = Authenticated(row.auth, GainPass(std::move(row.handler), env), env);
+    http::Handler inner = std::move(row.handler);
+    // Test-only: account routes let a test hold them inside the gate.
+    if (env->holdLaterHandlers && row.auth == Auth::kJWT)
+      inner = [inner = std::move(inner), env](http::Request& r, http::Response& w) {
+        env->holdLaterHandlers(r);
+        inner(r, w);
+      };
+    http::Handler h = Authenticated(row.auth, GainPass(std::move(inner), env), env);
     Error err = row.prefix ? router.HandlePrefix(row.method, path, std::move(h))
                            : router.Handle(row.method, path, std::move(h));
     if (err) logs::LogFatal(err.Message());
