@@ -18,6 +18,7 @@
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/pool_hardreset.h"
 #include "control-agent/pod/store_lock.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/agent_security.h"
@@ -155,6 +156,7 @@ void StartServer() {
   common.S.HttpSrv = std::make_shared<haltableServer>(server);
 
   pod::proxies::InstallProxyAgentOps();
+  pod::InstallPoolHardReset();
   startAccountPods();
 
   logs::LogInfo("Starting REST server over HTTPS in primary mode",

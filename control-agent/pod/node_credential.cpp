@@ -354,7 +354,13 @@ std::string Poolv1::ResourceName() const {
   return Name;
 }
 
+std::function<Error(Poolv1&)>& PoolHardResetOp() {
+  static std::function<Error(Poolv1&)> op;
+  return op;
+}
+
 Error Poolv1::hardreset() {
+  if (const auto& op = PoolHardResetOp()) return op(*this);
   return errors::WithCode(errors::Errorf("hard reset of pool {} is not available in this build", ID),
                           errors::GRC_NOT_SUPPORTED, false);
 }
