@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/db/schema.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pool_hardreset.h"
 #include "control-agent/pod/relationship.h"
@@ -54,15 +53,7 @@ class HardResetTest : public testing::SnapshotRoutesFixture {
                                {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}})
                   .status,
               201u);
-    pod::SysInfo sys;
-    sys.KuvoServerName = "SRVB";
-    auto text = pod::SysInfoRowText(sys);
-    ASSERT_TRUE(text.ok());
-    const db::Time t = db::testing::NowUTC();
-    auto row = pod_->DbHandle->ExecStmt(nullptr, db::StmtInsertPartner,
-                                        {"jorv", kResetPartner, "127.0.0.1", 3338, t, t, t, "key", *text, "siteb.example"});
-    ASSERT_TRUE(row.ok()) << row.error().Message();
-    partner_.Start(*pod_, dir_.path() + "/secret", kResetPartner, "SRVB");
+    partner_.StartWithRow(*pod_, dir_.path() + "/secret", kResetPartner, "SRVB");
   }
   void TearDown() override {
     partner_.Stop();
