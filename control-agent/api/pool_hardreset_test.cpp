@@ -7,6 +7,7 @@
 // across the reset are released.
 #include "control-agent/api/snapshot_routes_test_util.h"
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -17,8 +18,10 @@
 
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pool_hardreset.h"
+#include "control-agent/pod/proxies/proxy_tls.h"
 #include "control-agent/pod/relationship.h"
 #include "control-agent/pod/scripted_partner_test_util.h"
+#include "control-agent/pod/vg_target.h"
 #include "control-agent/pod/volume_group.h"
 #include "control-agent/util/names.h"
 
@@ -169,6 +172,21 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
   ASSERT_GT(Rows("proxyvolume") * Rows("shares") * Rows("relationships") * Rows("volumegroup"), 0);
   ASSERT_EQ(Rows("volumes"), 3);
   auto pool = Pool();
+  const std::string pins = pod::proxies::ProxyPinDir(*pod_, testing::kProxyId);
+  ASSERT_TRUE(std::filesystem::exists(pins));
+  // A replica node taken over from a partner, its source server recorded.
+  const std::string replica = "JORV.REPLICA.3.5EED";
+  ASSERT_EQ(standin_.Control(testing::http_verb::verb::put, "/accounts/node/" + replica,
+                             {{"password", "replica-pw"}, {"domain", util::ConvertNodeToDomain(replica)}})
+                .status,
+            201u);
+  auto cred = std::make_shared<pod::PoolCredential>();
+  cred->User = replica;
+  cred->ID = 901;
+  cred->IsReplica = true;
+  cred->isDone = 1;
+  pool->Credentials.Store(cred->ID, cred);
+  ASSERT_FALSE(pod::AddNodeServerMapping(*pod_, "SRVA", replica));
 
   // Held in its volume-group step: the pod answers 503 and is quiesced.
   ArmCommand("DELETE STGRULE", std::nullopt, std::chrono::milliseconds(1500));
@@ -192,6 +210,12 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
   EXPECT_EQ(standin_.Received(fmt::format("DELETE FILESPACE {} * wait=yes jorvdata=yes", node)), 1);
   EXPECT_EQ(standin_.Received(fmt::format("REMOVE REPLNODE {} SERVER=SRVB", node)), 1);
   EXPECT_EQ(standin_.Received(fmt::format("REMOVE REPLNODE {} SERVER=\"\"", node)), 1);
+  for (const std::string& sent : {fmt::format("DELETE FILESPACE {} * wait=yes jorvdata=yes", replica),
+                                  fmt::format("REMOVE REPLNODE {} SERVER=SRVA", replica),
+                                  fmt::format("REMOVE REPLNODE {} SERVER=\"\"", replica), "REMOVE NODE " + replica})
+    EXPECT_EQ(standin_.Received(sent), 1) << sent;
+  EXPECT_TRUE(ServerRows(fmt::format("SELECT NODE_NAME FROM NODES WHERE NODE_NAME='{}'", replica)).empty());
+  EXPECT_EQ(pod_->NodeServerMap.Size(), 0u);
   // The proxy was told to shut down and nothing was asked of it per volume.
   EXPECT_TRUE(pod::testing::Eventually([&] { return peer_->RequestsOf("POST", "shutdown").size() == 1; }));
   EXPECT_TRUE(peer_->RequestsOf("DELETE", "volume/*").empty());
@@ -207,6 +231,7 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
   EXPECT_EQ(Cached(*pod_->RelationHM2), 0u);
   EXPECT_EQ(pod_->VGHM.Size(), 0u);
   EXPECT_EQ(pod_->ProxyAgentsHM.Size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(pins));
   EXPECT_EQ(Do("GET", fmt::format("volume/{}", v1)).status, 404);
   EXPECT_EQ(Do("GET", fmt::format("volumegroup/{}", g)).status, 404);
   EXPECT_EQ(LoggedTimes("Storage pool purged and removed from pool list"), 1u);
