@@ -67,14 +67,24 @@ class ProxyResyncTest : public testing::ProxyRoutesTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body, nullptr, false).value("id", int64_t{0});
   }
+  // A proxy, alive, serving two new volumes.
+  struct Served {
+    pp::ProxyPeer& peer;
+    int64_t pa, v1, v2;
+  };
+  Served ProxyWithTwoVolumes() {
+    int64_t pa = 0;
+    auto& peer = NewProxy("p1", pa);
+    const int64_t v1 = NewVolume(peer, "v1"), v2 = NewVolume(peer, "v2");
+    EXPECT_EQ(Assign(v1, pa).status, 200);
+    EXPECT_EQ(Assign(v2, pa).status, 200);
+    return {peer, pa, v1, v2};
+  }
 };
 
 TEST_F(ProxyResyncTest, AProxyBackInInitGetsPoolVolumesAndSharesReplayedThenPrunes) {
-  int64_t pa = 0;
-  auto& peer = NewProxy("p1", pa);
-  const int64_t v1 = NewVolume(peer, "v1"), v2 = NewVolume(peer, "v2");
-  ASSERT_EQ(Assign(v1, pa).status, 200);
-  ASSERT_EQ(Assign(v2, pa).status, 200);
+  auto [peer, pa, v1, v2] = ProxyWithTwoVolumes();
+  ASSERT_FALSE(HasFailure());
   const int64_t share = ShareOf(v1);
   const int synced = SyncCommands();
   ASSERT_EQ(synced, 2);
@@ -128,11 +138,8 @@ TEST_F(ProxyResyncTest, AProxyBackInInitGetsPoolVolumesAndSharesReplayedThenPrun
 }
 
 TEST_F(ProxyResyncTest, RemovingAProxyDropsItsSharesHereAndKeepsItsVolumesUnassigned) {
-  int64_t pa = 0;
-  auto& peer = NewProxy("p1", pa);
-  const int64_t v1 = NewVolume(peer, "v1"), v2 = NewVolume(peer, "v2");
-  ASSERT_EQ(Assign(v1, pa).status, 200);
-  ASSERT_EQ(Assign(v2, pa).status, 200);
+  auto [peer, pa, v1, v2] = ProxyWithTwoVolumes();
+  ASSERT_FALSE(HasFailure());
   const int64_t share = ShareOf(v1);
   ASSERT_EQ(Rows("shares"), 1);
   const int32_t nodeId = (*pod_->PoolsHM.Load(3))->PrimaryCredential->ID;
@@ -181,10 +188,15 @@ TEST_F(ProxyResyncTest, AStartBindsEachProxyToItsNodeAndVolumesAndSweepsGoneVolu
                   "SELECT {1}, 9999, starttime FROM `{0}`.proxyvolume WHERE volid={2}",
                   Db(), idle, v1));
 
+  // Down across the start, so the start's own round finds it unresponsive
+  // as the load left it.
+  peer.Stop();
   ASSERT_TRUE(StartPod()) << startErr_.Message();
+  MakeAlive();
   auto a = Agent(pa);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->GetStatus(), pod::kProxyUnresponsive);
+  EXPECT_TRUE(a->OutOfSync);
   ASSERT_TRUE(a->Pool && a->Node);
   EXPECT_EQ(a->Pool->ID, 3);
   EXPECT_EQ(a->Node->ID, nodeId);
@@ -207,7 +219,8 @@ TEST_F(ProxyResyncTest, AStartBindsEachProxyToItsNodeAndVolumesAndSweepsGoneVolu
   ASSERT_TRUE(s.ok() && s->has_value());
   EXPECT_EQ((**s)->PAId, pa);
 
-  // The first round replays the whole assignment onto the peer.
+  // Back: the first round replays the whole assignment onto it.
+  ASSERT_FALSE(peer.Start());
   peer.ClearRequests();
   MakeAlive();
   EXPECT_EQ(Agent(pa)->GetStatus(), pod::kProxyAlive);
@@ -231,11 +244,8 @@ TEST_F(ProxyResyncTest, AStartBindsEachProxyToItsNodeAndVolumesAndSweepsGoneVolu
 // shares and assignments change beside them; afterwards one more sync-up
 // leaves the peer with exactly what the pod assigns.
 TEST_F(ProxyResyncTest, ReplaysGoOnBesideShareAndAssignmentChanges) {
-  int64_t pa = 0;
-  auto& peer = NewProxy("p1", pa);
-  const int64_t v1 = NewVolume(peer, "v1"), v2 = NewVolume(peer, "v2");
-  ASSERT_EQ(Assign(v1, pa).status, 200);
-  ASSERT_EQ(Assign(v2, pa).status, 200);
+  auto [peer, pa, v1, v2] = ProxyWithTwoVolumes();
+  ASSERT_FALSE(HasFailure());
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::vector<std::jthread> threads;
