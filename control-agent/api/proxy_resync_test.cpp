@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <set>
 #include <string>
@@ -146,10 +147,12 @@ TEST_F(ProxyResyncTest, RemovingAProxyDropsItsSharesHereAndKeepsItsVolumesUnassi
   ASSERT_EQ(Rows("proxynode", fmt::format("proxyid={} and nodeid={}", pa, nodeId)), 1);
 
   peer.ClearRequests();
+  ASSERT_TRUE(std::filesystem::exists(pod::proxies::ProxyPinDir(*pod_, pa)));
   ASSERT_EQ(Do("DELETE", fmt::format("proxy/{}", pa)).status, 200);
   // The next round cleans it up.
   MakeAlive();
   EXPECT_FALSE(Agent(pa));
+  EXPECT_FALSE(std::filesystem::exists(pod::proxies::ProxyPinDir(*pod_, pa))) << "its pinned certificate goes";
   EXPECT_TRUE(ht::WaitFor([&] { return !peer.RequestsOf("POST", "shutdown").empty(); }));
   EXPECT_TRUE(peer.RequestsOf("DELETE", "share/*").empty());
   EXPECT_TRUE(peer.RequestsOf("DELETE", "volume/*").empty());
