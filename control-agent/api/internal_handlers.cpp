@@ -7,12 +7,16 @@
 #include "control-agent/api/auth.h"
 #include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
+#include "control-agent/api/pool_handlers.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool.h"
 #include "control-agent/pod/pool_discovery.h"
+#include "control-agent/pod/snapshot_remote.h"
 #include "control-agent/pod/vg_target.h"
+#include "control-agent/pod/volume.h"
+#include "control-agent/pod/volume_cache.h"
 #include "control-agent/pod/volume_fetch.h"
 #include "control-agent/user/pod_user.h"
 #include "control-agent/util/alphanumplus.h"
@@ -108,6 +112,43 @@ void InternalRefresh(http::Request& r, http::Response& w) {
   auto out = pod::RefreshReplicaNode(*p, **found, nodeName, bench);
   if (out.status != 200) return RespondError(w, out.status, out.error);
   util::RespondWithJSON(w, 200, nullptr);
+}
+
+void InternalVolume(http::Request& r, http::Response& w) {
+  std::string volumeName, nodeName;
+  auto body = BodyFields::Read(r.body);
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
+  for (Error e : {body->Text("volume_name", volumeName), body->Text("node_name", nodeName)})
+    if (e) return internal::RespondDecodeError(w, e);
+  auto p = PodOf(r, w);
+  if (!p) return;
+  util::RespondWithJSON(w, 200, Json{{volumeName, pod::ReturnVolId(*p, nodeName, volumeName)}});
+}
+
+void InternalSnapshot(http::Request& r, http::Response& w) {
+  const int64_t id = PoolIDOf(r.PathParam("id"));
+  std::string sinceText;
+  auto body = BodyFields::Read(r.body);
+  if (!body.ok()) return internal::RespondDecodeError(w, body.error());
+  if (Error e = body->Text("last_repl_time", sinceText)) return internal::RespondDecodeError(w, e);
+  jorv::util::Time since;
+  if (!sinceText.empty()) {
+    auto t = jorv::util::Time::ParseRFC3339(sinceText);
+    if (!t.ok()) return internal::RespondDecodeError(w, t.error());
+    since = *t;
+  }
+  auto p = PodOf(r, w);
+  if (!p) return;
+  std::shared_ptr<pod::Volume> v;
+  if (p->VolumesHM2)
+    if (auto got = p->VolumesHM2->TimeoutGet(id); got.ok() && got->has_value()) v = **got;
+  // The caller takes 404 for "nothing new" only with the body null.
+  if (!v) return RespondError(w, 404, fmt::format("Volume {} not found", id));
+  const util::RemoteCopies copies = pod::InternalReturnSnapshots(*v, since);
+  if (copies.empty()) return util::RespondWithJSON(w, 404, nullptr);
+  Json out = Json::object();
+  for (const auto& [name, copy] : copies) to_json(out[name], copy);
+  util::RespondWithJSON(w, 200, out);
 }
 
 }  // namespace jorv::controlagent::api

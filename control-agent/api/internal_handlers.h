@@ -14,6 +14,12 @@
 //                              copying to the pool; 400 otherwise, before
 //                              any password changes) and refreshes its
 //                              volumes; 425 while the node does not exist
+//   GET internal/volume        the id of the account's volume "volume_name"
+//                              of node "node_name" (0 when there is none)
+//   GET internal/volume/{id}/snapshot
+//                              the volume's snapshots replicated after
+//                              "last_repl_time"; 404 null when there are
+//                              none, 404 {"error"} for an unknown volume
 //
 // Thread safety: the handlers may run on any number of threads.
 #pragma once
@@ -29,5 +35,7 @@ struct AuthEnv;
 http::Handler InternalPartner(std::shared_ptr<const AuthEnv> env);
 void InternalVolumeGroup(http::Request& r, http::Response& w);
 void InternalRefresh(http::Request& r, http::Response& w);
+void InternalVolume(http::Request& r, http::Response& w);
+void InternalSnapshot(http::Request& r, http::Response& w);
 
 }  // namespace jorv::controlagent::api

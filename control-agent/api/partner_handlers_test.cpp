@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -720,6 +721,55 @@ TEST_F(InternalRoutesTest, RefreshTakesOverTheAccountsReplicaOnly) {
   const std::string pw = NodePassword(replica);
   EXPECT_EQ(Post("internal/refresh", Refresh(4, replica)).first, 200);
   EXPECT_EQ(NodePassword(replica), pw);
+}
+
+// What A asks of B after a run: the id of its volume's copy, and the
+// copy's snapshots replicated since a time.
+TEST_F(InternalRoutesTest, VolumeIdsAndReplicatedSnapshotsOfTheAccount) {
+  const std::string replica = "JORV.ACCT1.3.A1B2C3";
+  Node(replica, "RECEIVE");
+  ASSERT_EQ(Post("internal/volumegroup", VG(4, replica)).first, 200);
+  auto fs = standin_.Control(bv::verb::post, "/filespaces", {{"node", replica}, {"name", "repvol"}});
+  ASSERT_LT(fs.status, 300u) << fs.body.dump();
+  const uint32_t fsid = fs.body["id"].get<uint32_t>();
+  ASSERT_EQ(Post("internal/refresh", Refresh(4, replica)).first, 200);
+  const int64_t id = pod::ReturnVolId(*podB_, replica, "repvol");
+  ASSERT_GT(id, 0);
+  auto get = [&](const std::string& route, const std::string& body, const std::string& account = "acct1") {
+    auto r = asA_->Do({"GET", URL(API(route + "?identifier=" + account)), {}, body});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+  };
+  auto vol = [](const std::string& name, const std::string& node) {
+    return json{{"volume_name", name}, {"node_name", node}}.dump();
+  };
+  EXPECT_EQ(get("internal/volume", vol("repvol", replica)), std::make_pair(200, json{{"repvol", id}}));
+  EXPECT_EQ(get("internal/volume", vol("nope", replica)), std::make_pair(200, json{{"nope", 0}}));
+  EXPECT_EQ(get("internal/volume", vol("repvol", "JORV.ACCT1.3.FFFFFF")), std::make_pair(200, json{{"repvol", 0}}));
+  EXPECT_EQ(get("internal/volume", "{").first, 400);
+  EXPECT_EQ(get("internal/volume", vol("repvol", replica), "acct2").first, 400) << "only for its own account";
+
+  for (auto [snap, name, repl] : {std::tuple{1, "early", "2026-01-02 00:00:00"}, std::tuple{2, "late", "2026-01-03 00:00:00"}})
+    ASSERT_EQ(standin_.Control(bv::verb::put, fmt::format("/filespaces/{}/snapshots/{}", fsid, snap),
+                               {{"desc", name}, {"size", "10"}, {"crtDate", "2026-01-01 00:00:00"}, {"replDate", repl}})
+                  .status,
+              200u);
+  const std::string snaps = fmt::format("internal/volume/{}/snapshot", id);
+  auto since = [](const std::string& t) { return json{{"last_repl_time", t}}.dump(); };
+  auto [status, later] = get(snaps, since("2026-01-02T00:00:00.5Z"));
+  EXPECT_EQ(status, 200) << later;
+  ASSERT_TRUE(later.is_object()) << later;
+  ASSERT_EQ(later.size(), 1u) << later;
+  ASSERT_TRUE(later.contains("late")) << later;
+  EXPECT_GT(later["late"]["id"].get<int64_t>(), 0);
+  EXPECT_EQ(*jorv::util::Time::ParseRFC3339(later["late"]["repl_time"].get<std::string>()), jorv::util::Time::Date(2026, 1, 3, 0, 0, 0));
+  EXPECT_EQ(get(snaps, since("2026-01-01T00:00:00Z")).second.size(), 2u);
+  EXPECT_EQ(get(snaps, since("2026-02-01T00:00:00Z")), std::make_pair(404, json(nullptr)));
+  EXPECT_EQ(get(snaps, since("yesterday")).first, 400);
+  EXPECT_EQ(get("internal/volume/999999/snapshot", since("2026-01-01T00:00:00Z")),
+            std::make_pair(404, json{{"error", "Volume 999999 not found"}}));
+  EXPECT_EQ(get("internal/volume/abc/snapshot", since("2026-01-01T00:00:00Z")),
+            std::make_pair(404, json{{"error", "Volume 0 not found"}}));
 }
 
 }  // namespace

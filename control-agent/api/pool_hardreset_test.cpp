@@ -19,6 +19,7 @@
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pool_hardreset.h"
 #include "control-agent/pod/proxies/proxy_tls.h"
+#include "control-agent/pod/proxy_volume_ops.h"
 #include "control-agent/pod/relationship.h"
 #include "control-agent/pod/scripted_partner_test_util.h"
 #include "control-agent/pod/vg_target.h"
@@ -38,18 +39,8 @@ class HardResetTest : public testing::SnapshotRoutesFixture {
     savedWaits_ = pod::NodeSessionWaits();
     pod::NodeSessionWaits().step = std::chrono::milliseconds(50);
     pod::InstallPoolHardReset();
-    // The volumes' side of a proxy's clean-up, as the program's start
-    // installs it with the volume operations: a volume forgets its proxy.
-    pod::proxies::ProxyVolumeOps().Release = [](pod::ProxyAgent& pa, int64_t volId) {
-      auto v = pa.pod->VolumesHM2->TimeoutGet(volId);
-      if (!v.ok() || !v->has_value()) return Error();
-      std::unique_lock<pod::ChainRWMutex> l(*(**v)->rwMutex);
-      if ((**v)->PAId == pa.ID) {
-        (**v)->PAId = 0;
-        (**v)->ProxyAgentAddr.clear();
-      }
-      return Error();
-    };
+    // A proxy's clean-up releases its volumes, as at the program's start.
+    pod::InstallProxyVolumeOps();
     SnapshotRoutesFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(standin_.Control(testing::http_verb::verb::put, "/servers/SRVB",

@@ -27,6 +27,7 @@
 #include "common/util/time.h"
 #include "control-agent/pod/pool_lock.h"
 #include "control-agent/pod/repl_chain.h"
+#include "control-agent/util/records.h"
 #include "hashmap/hashmap2.h"
 
 namespace jorv::controlagent::pod {
@@ -74,6 +75,12 @@ struct Relationship : std::enable_shared_from_this<Relationship> {
   // has no relationship. The caller holds the group's membersMu. Failures
   // are logged.
   void Rollback();
+
+  // What the partner holds of this volume (relationship_refresh.cpp).
+  // Called without this relationship's chain: the partner is asked with no
+  // lock held, then the chain is taken to apply what it answered.
+  Error RefreshVolume();
+  Result<std::optional<util::RemoteCopies>> RefreshRemoteSnapshotsForVolume();
 
  private:
   ReplChain chain(bool write);

@@ -40,18 +40,14 @@ void DropRemoteCopy(Pod& pod, const Volume& vol, const Relationship& gone) {
     auto r = FindRelationship(pod, other);
     if (r.ok() && *r && (*r)->RemoteAddr == copy.RemoteAddr && (*r)->RemoteVolId == copy.RemoteId) return;
   }
-  std::lock_guard l(RemoteCopiesMutex());
-  // The current record: another change may have published one since.
-  std::shared_ptr<Volume> current = internal::CachedVolume(pod, vol.ID);
-  if (!current) return;
-  auto next = std::make_shared<Volume>(*current);
-  auto& list = next->RemoteCopiesA;
-  for (auto it = list.begin(); it != list.end(); ++it)
-    if (*it == copy) {
-      list.erase(it);
-      pod.VolumesHM2->Insert(next->ID, next);
-      return;
-    }
+  ChangeRemoteCopies(pod, vol.ID, [&](std::vector<RemoteCopy>& list) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (*it == copy) {
+        list.erase(it);
+        return true;
+      }
+    return false;
+  });
 }
 
 }  // namespace
@@ -59,6 +55,17 @@ void DropRemoteCopy(Pod& pod, const Volume& vol, const Relationship& gone) {
 std::mutex& RemoteCopiesMutex() {
   static std::mutex mu;
   return mu;
+}
+
+bool ChangeRemoteCopies(Pod& pod, int64_t volId, const std::function<bool(std::vector<RemoteCopy>&)>& change) {
+  std::lock_guard l(RemoteCopiesMutex());
+  // The current record: another change may have published one since.
+  std::shared_ptr<Volume> current = internal::CachedVolume(pod, volId);
+  if (!current) return false;
+  auto next = std::make_shared<Volume>(*current);
+  if (!change(next->RemoteCopiesA)) return false;
+  pod.VolumesHM2->Insert(next->ID, next);
+  return true;
 }
 
 void Relationship::Rollback() {

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
@@ -26,6 +28,7 @@ namespace jorv::controlagent::pod {
 
 class Pod;
 struct Relationship;
+struct RemoteCopy;
 
 // rel carries VGId, VolId, RemoteVolId and LastSnapshot. The cached record
 // on success; the existing relationship with code 12 when the volume is in
@@ -48,5 +51,9 @@ Error DeleteRelationshipByVol(Pod& pod, const Context* ctx, int64_t volid, const
 // Serialises the changes of volumes' remote-copy lists, each published as a
 // new volume record so that readers of the old one never see it change.
 std::mutex& RemoteCopiesMutex();
+// Publishes the volume's cached record anew with its remote-copy list as
+// change left it, under RemoteCopiesMutex; change answers whether it changed
+// anything. False when the volume is not cached or nothing changed.
+bool ChangeRemoteCopies(Pod& pod, int64_t volId, const std::function<bool(std::vector<RemoteCopy>&)>& change);
 
 }  // namespace jorv::controlagent::pod

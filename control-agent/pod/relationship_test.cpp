@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -749,6 +750,173 @@ TEST_F(ReplOpsTest, ADeletionUnderTheVolumesChainPassesACreationWaitingForIt) {
   EXPECT_EQ(g->fsToRelHM->Load(vols_[1]->KuvoId).value_or(0), r2->ID);
   EXPECT_EQ(Members(Rule("g1")), (std::set<std::string>{Fs(1)}));
   EXPECT_EQ(Ids("relationships"), (std::set<int64_t>{r2->ID}));
+}
+
+// The refresh from the partner: what the partner's answers leave in the
+// relationship's record and row and in the volume's remote copies, and the
+// answers that change nothing.
+class ReplRefreshTest : public ReplOpsTest {
+ protected:
+  void SetUp() override {
+    ReplOpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto [g, gerr] = NewGroup("g1");
+    ASSERT_FALSE(gerr) << gerr.Message();
+    group_ = g;
+    auto [r, rerr] = NewRel(g->ID, vols_[0]->ID);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    rel_ = r;
+  }
+  int64_t Row() {
+    return std::stoll(Sql(fmt::format("SELECT remotevolid FROM `{}`.relationships WHERE id={}", Database(acct_), rel_->ID)));
+  }
+  std::vector<RemoteCopy> Copies() { return Vol(vols_[0]->ID)->RemoteCopiesA; }
+  // Sets the relationship's remote id to id through the partner's answer.
+  void Learn(int64_t id) {
+    Script(200, fmt::format(R"({{"v1": {}}})", id));
+    ASSERT_FALSE(rel_->RefreshVolume());
+    ASSERT_EQ(rel_->RemoteVolId, id);
+  }
+
+  std::shared_ptr<VolumeGroup> group_;
+  std::shared_ptr<Relationship> rel_;
+};
+
+TEST_F(ReplRefreshTest, TheRemoteIdGoesToRowRecordAndTheVolumesCopies) {
+  const size_t asked = Seen().size();
+  // No member for the volume: 0, and a placeholder copy.
+  Script(200, R"({"other": 5})");
+  ASSERT_FALSE(rel_->RefreshVolume());
+  ASSERT_EQ(Seen().size(), asked + 1);
+  EXPECT_EQ(Seen().back(), fmt::format(R"(/api/v1beta/internal/volume?identifier={} {{"volume_name":"v1","node_name":"{}"}})",
+                                       acct_, node_));
+  EXPECT_EQ(rel_->RemoteVolId, 0);
+  EXPECT_EQ(Row(), 0);
+  EXPECT_EQ(Copies(), (std::vector<RemoteCopy>{{"127.0.0.1", 0}}));
+  // While the id is 0 the snapshots are not asked for.
+  auto none = rel_->RefreshRemoteSnapshotsForVolume();
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Seen().size(), asked + 1);
+
+  // The learnt id takes the placeholder's place; once.
+  Learn(42);
+  EXPECT_EQ(Row(), 42);
+  EXPECT_EQ(Copies(), (std::vector<RemoteCopy>{{"127.0.0.1", 42}}));
+  Learn(42);
+  EXPECT_EQ(Copies(), (std::vector<RemoteCopy>{{"127.0.0.1", 42}}));
+  // Another id sits beside it: the copies differ by address and id.
+  Learn(43);
+  EXPECT_EQ(Copies(), (std::vector<RemoteCopy>{{"127.0.0.1", 42}, {"127.0.0.1", 43}}));
+  EXPECT_EQ(Row(), 43);
+
+  // A volume no longer found: row and record hold the id, code 6.
+  auto gone = std::make_shared<Relationship>(*rel_);
+  gone->VolId = 9999;
+  Script(200, R"({"v1": 44})");
+  Error e = gone->RefreshVolume();
+  EXPECT_EQ(errors::Code(e), errors::GRC_OBJECT_NOT_FOUND);
+  EXPECT_NE(e.Message().find("Volume 9999 not found"), std::string::npos) << e.Message();
+  EXPECT_EQ(gone->RemoteVolId, 44);
+  EXPECT_EQ(Row(), 44);
+}
+
+TEST_F(ReplRefreshTest, RefusedAnswersAndMissingRecordsChangeNothing) {
+  Learn(42);
+  const auto copies = Copies();
+  struct Case {
+    std::string name;
+    std::function<void()> before, after;
+    int status;
+    std::string body;
+    int64_t code;
+    std::string text;
+  };
+  auto pool = *pod_->PoolsHM.Load(kReplPool);
+  auto partner = *pod_->PartnerHM.Load(kReplPartner);
+  const int64_t volPool = Vol(vols_[0]->ID)->PoolId;
+  const Case cases[] = {
+      {"404 is no answer here", {}, {}, 404, "null", errors::GRC_INTERNAL_ERROR, "statuscode(proxy) 404"},
+      {"the account unknown there", {}, {}, 400, R"({"error": "no account"})", errors::GRC_INTERNAL_ERROR, "statuscode(proxy) 400"},
+      {"a fault there", {}, {}, 500, R"({"error": "down"})", errors::GRC_INTERNAL_ERROR, "statuscode(proxy) 500"},
+      {"not JSON", {}, {}, 200, "<html>", errors::GRC_SYSTEM_ERROR, "not JSON"},
+      {"an id that is text", {}, {}, 200, R"({"v1": "7"})", errors::GRC_SYSTEM_ERROR, "no 64-bit id"},
+      {"group gone", [&] { pod_->VGHM.Delete(group_->ID); }, [&] { pod_->VGHM.Store(group_->ID, group_); }, 200,
+       R"({"v1": 7})", errors::GRC_OBJECT_NOT_FOUND, fmt::format("Volume gruop {} not found", group_->ID)},
+      {"partner gone", [&] { pod_->PartnerHM.Delete(kReplPartner); }, [&] { pod_->PartnerHM.Store(kReplPartner, partner); },
+       200, R"({"v1": 7})", errors::GRC_OBJECT_NOT_FOUND, fmt::format("Partner {} not found", kReplPartner)},
+      {"pool gone", [&] { pod_->PoolsHM.Delete(kReplPool); }, [&] { pod_->PoolsHM.Store(kReplPool, pool); }, 200,
+       R"({"v1": 7})", errors::GRC_DEPENDENT_OBJECT_NOT_FOUND, fmt::format("Pool {} not found", kReplPool)},
+      // The volume's chain cannot be taken: its pool is not registered.
+      {"volume unlockable", [&] { Vol(vols_[0]->ID)->PoolId = 99; }, [&] { Vol(vols_[0]->ID)->PoolId = volPool; }, 200,
+       R"({"v1": 7})", errors::GRC_INTERNAL_ERROR, fmt::format("Failed to lock volume {}", vols_[0]->ID)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.status, c.body);
+    if (c.before) c.before();
+    Error e = rel_->RefreshVolume();
+    if (c.after) c.after();
+    EXPECT_EQ(errors::Code(e), c.code) << e.Message();
+    EXPECT_NE(e.Message().find(c.text), std::string::npos) << e.Message();
+    EXPECT_EQ(rel_->RemoteVolId, 42);
+    EXPECT_EQ(Row(), 42);
+    EXPECT_EQ(Copies(), copies);
+  }
+  // Every lock taken on the way was given back.
+  Learn(45);
+}
+
+TEST_F(ReplRefreshTest, SnapshotsSinceTheLastReplicationSeen) {
+  Learn(42);
+  {
+    ReplChain held = rel_->ChainLock();
+    rel_->TimeUpdated = jorv::util::Time::FromUnix(1767225600);
+  }
+  const struct {
+    std::string name;
+    int status;
+    std::string body;
+    int64_t code;  // 0: success
+    std::optional<util::RemoteCopies> copies;
+  } cases[] = {
+      {"two snapshots", 200,
+       R"({"s1": {"id": 501, "repl_time": "2026-01-02T03:04:05.5Z"}, "s2": {"id": 502, "repl_time": "2026-01-03T00:00:00Z"}})",
+       0,
+       util::RemoteCopies{{"s1", {501, *jorv::util::Time::ParseRFC3339("2026-01-02T03:04:05.5Z")}},
+                          {"s2", {502, *jorv::util::Time::ParseRFC3339("2026-01-03T00:00:00Z")}}}},
+      {"nothing new", 404, "null", 0, std::nullopt},
+      {"404 not JSON", 404, "not found", errors::GRC_SYSTEM_ERROR, std::nullopt},
+      {"the volume unknown there", 404, R"({"error": "Volume 42 not found"})", errors::GRC_SYSTEM_ERROR, std::nullopt},
+      {"a fault there", 500, R"({"error": "down"})", errors::GRC_INTERNAL_ERROR, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.status, c.body);
+    auto got = rel_->RefreshRemoteSnapshotsForVolume();
+    EXPECT_EQ(Seen().back(), fmt::format(R"(/api/v1beta/internal/volume/42/snapshot?identifier={} {{"last_repl_time":"{}"}})",
+                                         acct_, jorv::util::Time::FromUnix(1767225600).FormatRFC3339Nano()));
+    if (c.code) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(errors::Code(got.error()), c.code) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.copies.has_value());
+    if (!c.copies) continue;
+    ASSERT_EQ(got->value().size(), c.copies->size());
+    for (const auto& [name, copy] : *c.copies) {
+      ASSERT_TRUE(got->value().contains(name)) << name;
+      EXPECT_EQ(got->value().at(name).ID, copy.ID);
+      EXPECT_TRUE(got->value().at(name).ReplTime == copy.ReplTime) << name;
+    }
+  }
+  pod_->VGHM.Delete(group_->ID);
+  auto gone = rel_->RefreshRemoteSnapshotsForVolume();
+  pod_->VGHM.Store(group_->ID, group_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(errors::Code(gone.error()), errors::GRC_OBJECT_NOT_FOUND);
+  EXPECT_NE(gone.error().Message().find(fmt::format("Volume group {} not found", group_->ID)), std::string::npos);
 }
 
 }  // namespace
