@@ -12,7 +12,7 @@
 // the common pod and the agent's identity.
 #include "control-agent/api/testing_account_routes.h"
 
-#include <mysql.h>
+#include "bench/bare_mysql.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,44 +43,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A bare Connector/C session of the test account on the account's database.
-struct Bare {
-  explicit Bare(const std::string& database) {
-    conn = mysql_init(nullptr);
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!mysql_real_connect(conn, std::getenv("JORV_TEST_DB_HOST"), std::getenv("JORV_TEST_DB_USER"), pw ? pw : "",
-                            database.c_str(), static_cast<unsigned>(std::atoi(std::getenv("JORV_TEST_DB_PORT"))),
-                            nullptr, 0))
-      ADD_FAILURE() << mysql_error(conn);
-  }
-  ~Bare() { mysql_close(conn); }
-  void Exec(const std::string& q) {
-    if (mysql_real_query(conn, q.data(), q.size())) ADD_FAILURE() << mysql_error(conn) << ": " << q.substr(0, 200);
-    if (MYSQL_RES* res = mysql_store_result(conn)) mysql_free_result(res);
-  }
-  // The first two columns of every row of q.
-  std::vector<std::pair<int64_t, int64_t>> Pairs(const std::string& q) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    if (mysql_real_query(conn, q.data(), q.size())) {
-      ADD_FAILURE() << mysql_error(conn);
-      return out;
-    }
-    MYSQL_RES* res = mysql_store_result(conn);
-    while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr) out.emplace_back(std::atoll(row[0]), std::atoll(row[1]));
-    if (res) mysql_free_result(res);
-    return out;
-  }
-  // Rows of q, fetched whole.
-  uint64_t Rows(const std::string& q) {
-    if (mysql_real_query(conn, q.data(), q.size())) return 0;
-    MYSQL_RES* res = mysql_store_result(conn);
-    uint64_t n = 0;
-    while (res && mysql_fetch_row(res)) ++n;
-    if (res) mysql_free_result(res);
-    return n;
-  }
-  MYSQL* conn;
-};
+using Bare = ::jorv::bench::BareMysql;
 
 class RelationshipBench : public testing::AccountRoutesTest {
  protected:
