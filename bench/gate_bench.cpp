@@ -25,6 +25,7 @@
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/server.h"
+#include "control-agent/api/testing_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/user/defender.h"
 #include "control-agent/user/pod_user.h"
@@ -37,20 +38,6 @@ using namespace jorv;
 using namespace std::chrono_literals;
 namespace api = jorv::controlagent::api;
 namespace pod = jorv::controlagent::pod;
-
-class OnePod final : public api::AccountPods {
- public:
-  OnePod(std::string key, std::shared_ptr<pod::Pod> p) : key_(std::move(key)), p_(std::move(p)) {}
-  std::shared_ptr<pod::Pod> ByKey(const std::string& key) const override { return key == key_ ? p_ : nullptr; }
-  std::shared_ptr<pod::Pod> ByIdentifier(const std::string& id) const override {
-    return id == p_->PUser->Name ? p_ : nullptr;
-  }
-  std::vector<std::shared_ptr<pod::Pod>> List() const override { return {p_}; }
-
- private:
-  std::string key_;
-  std::shared_ptr<pod::Pod> p_;
-};
 
 }  // namespace
 
@@ -78,7 +65,9 @@ int main() {
 
   auto env = std::make_shared<api::AuthEnv>();
   env->common = common;
-  env->pods = std::make_shared<OnePod>("acme-key", account);
+  auto pods = std::make_shared<api::testing::TestPods>();
+  pods->Add("acme-key", account);
+  env->pods = pods;
   env->defender = &defender;
   env->tokenKey = [] { return Result<std::string>(std::string(48, 'k')); };
 

@@ -21,6 +21,7 @@
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/server.h"
+#include "control-agent/api/testing_pods.h"
 #include "control-agent/api/testing_websocket.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/user/defender.h"
@@ -33,25 +34,6 @@ using namespace jorv;
 using namespace std::chrono_literals;
 namespace api = jorv::controlagent::api;
 namespace pod = jorv::controlagent::pod;
-
-class TwoPods final : public api::AccountPods {
- public:
-  explicit TwoPods(std::vector<std::shared_ptr<pod::Pod>> pods) : pods_(std::move(pods)) {}
-  std::shared_ptr<pod::Pod> ByKey(const std::string& key) const override {
-    for (const auto& p : pods_)
-      if (p->PUser->APIKey() == key) return p;
-    return nullptr;
-  }
-  std::shared_ptr<pod::Pod> ByIdentifier(const std::string& id) const override {
-    for (const auto& p : pods_)
-      if (p->PUser->Name == id) return p;
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<pod::Pod>> List() const override { return pods_; }
-
- private:
-  std::vector<std::shared_ptr<pod::Pod>> pods_;
-};
 
 }  // namespace
 
@@ -67,7 +49,7 @@ int main(int argc, char** argv) {
   auto store = sec::AgentCommonConfig::New();
   store->Globalize();
   controlagent::user::Defender defender;
-  std::vector<std::shared_ptr<pod::Pod>> accounts;
+  auto pods = std::make_shared<api::testing::TestPods>();
   for (const char* id : {"acme", "beta"}) {
     auto p = *pod::NewPod(id);
     p->S.MaxConnections = 100000;  // the figure is the log's cost, not the throttle's
@@ -80,12 +62,12 @@ int main(int argc, char** argv) {
     rec->Revoked = sec::PlusInfiniteTime;
     if (store->Add(key, rec, sec::APIKeyType)) return 1;
     defender.Add(key, controlagent::user::HUX_ACC);
-    accounts.push_back(p);
+    pods->Add(key, p);
   }
 
   auto env = std::make_shared<api::AuthEnv>();
   env->common = common;
-  env->pods = std::make_shared<TwoPods>(accounts);
+  env->pods = pods;
   env->defender = &defender;
   env->tokenKey = [] { return Result<std::string>(std::string(48, 'k')); };
   api::LiveLogRelay relay(common->LogCh, api::connects());

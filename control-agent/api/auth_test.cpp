@@ -308,7 +308,7 @@ TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
   ASSERT_FALSE((*set)->File("c3d4_source.crt", sec::X509Der(otherPartner_.cert.get()), "beta"));
   env_->partners = *set;
   Start();
-  const std::string path = API("internal/volume");
+  const std::string path = API("internal/volume/7/snapshot");
   struct Case {
     const char* what;
     std::string query;
@@ -317,16 +317,16 @@ TEST_F(AuthTest, APartnerCertificateOpensOnlyItsOwnAccount) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"own account", "?identifier=acme", &partner_, 501, "not implemented yet"},
+      {"own account", "?identifier=acme", &partner_, 404, "Volume 7 not found"},
       {"other's certificate", "?identifier=acme", &otherPartner_, 400,
        "No valid client certificate is attached for " + path},
       {"no certificate", "?identifier=acme", nullptr, 400, "No valid client certificate is attached for " + path},
       {"no identifier", "", &partner_, 400, "Storage Strivel Plus with identifier  not found"},
       {"unknown identifier", "?identifier=zeta", &partner_, 400, "Storage Strivel Plus with identifier zeta not found"},
-      {"other account", "?identifier=beta", &otherPartner_, 501, "not implemented yet"},
+      {"other account", "?identifier=beta", &otherPartner_, 404, "Volume 7 not found"},
   };
   for (const Case& c : cases) {
-    auto r = Call("GET", path + c.query, {}, c.cert);
+    auto r = Call("GET", path + c.query, {}, c.cert, "{}");
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(ErrorText(r.body), c.text) << c.what;
   }
@@ -431,8 +431,8 @@ TEST_F(AuthTest, TheStoreWriterPairsPartnerCertificates) {
   ASSERT_TRUE(set.ok()) << set.error().Message();
   env_->partners = *set;
   Start();
-  EXPECT_EQ(Call("GET", API("internal/volume?identifier=acme"), {}, &partner_).status, 501);
-  EXPECT_EQ(Call("GET", API("internal/volume?identifier=beta"), {}, &partner_).status, 400);
+  EXPECT_EQ(Call("GET", API("internal/volume/7/snapshot?identifier=acme"), {}, &partner_, "{}").status, 404);
+  EXPECT_EQ(Call("GET", API("internal/volume/7/snapshot?identifier=beta"), {}, &partner_).status, 400);
   ASSERT_EQ(run("partner-cert --name p1_source.crt --remove"), 0);
   EXPECT_FALSE(std::filesystem::exists(secrets.path() + "/CAs/p1_source.crt"));
   auto after = PartnerCertificates::Load(secrets.path());

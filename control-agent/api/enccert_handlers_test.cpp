@@ -63,7 +63,7 @@ class EncCertTest : public PrimaryFixture {
   // The partner's call of an account route with its certificate: the
   // status, or 0 when the handshake refused the certificate.
   int PartnerRoute(const partner::PartnerStandin& p, const std::string& account) const {
-    auto r = p.Call("GET", Base() + API("internal/volume?identifier=" + account), "");
+    auto r = p.Call("GET", Base() + API("internal/volume/7/snapshot?identifier=" + account), "{}");
     return r.ok() ? r->status : 0;
   }
   size_t FilesInCAs() const {
@@ -98,7 +98,7 @@ TEST_F(EncCertTest, AnExchangeFilesThePartnerForItsAccountUntilItWithdraws) {
       "acme");
 
   // Admitted from the next connection on, for its own account only.
-  EXPECT_EQ(PartnerRoute(*partner_, "acme"), 501);
+  EXPECT_EQ(PartnerRoute(*partner_, "acme"), 404);
   EXPECT_EQ(PartnerRoute(*partner_, "beta"), 400);
 
   // Another host's file withdraws nothing.
@@ -200,15 +200,15 @@ TEST_F(EncCertTest, ARepeatedExchangeReplacesTheFileAndAnotherPartnersStays) {
   EXPECT_EQ(logs::testing::ReadFile(FileOf("partner.example.com", 3337, "acme")),
             sec::PEMEncode("CERTIFICATE", (*second)->Der()));
   EXPECT_EQ(PartnerRoute(*partner_, "acme"), 0) << "the replaced certificate is no longer taken";
-  EXPECT_EQ(PartnerRoute(**second, "acme"), 501);
-  EXPECT_EQ(PartnerRoute(**elsewhere, "acme"), 501);
+  EXPECT_EQ(PartnerRoute(**second, "acme"), 404);
+  EXPECT_EQ(PartnerRoute(**elsewhere, "acme"), 404);
 
   // A partner withdraws only its own file.
   auto w = (*second)->Withdraw(Base(), "acme", "other.example.com", 3337);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->status, 500);
   EXPECT_EQ(w->error, "Removing certificate error");
-  EXPECT_EQ(PartnerRoute(**elsewhere, "acme"), 501);
+  EXPECT_EQ(PartnerRoute(**elsewhere, "acme"), 404);
 }
 
 TEST_F(EncCertTest, PairingsHoldAfterARestartAndNeverEnterTheCAPool) {
@@ -229,7 +229,7 @@ TEST_F(EncCertTest, PairingsHoldAfterARestartAndNeverEnterTheCAPool) {
   EXPECT_FALSE((*set)->Accepted("beta", partner_->Der()));
   env_->partners = *set;
   Start();
-  EXPECT_EQ(PartnerRoute(*partner_, "acme"), 501);
+  EXPECT_EQ(PartnerRoute(*partner_, "acme"), 404);
   auto w = partner_->Withdraw(Base(), "acme", "partner.example.com", 3337);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->status, 200);
@@ -246,7 +246,7 @@ TEST_F(EncCertTest, ExchangesBesideHandshakes) {
       auto o = Acme("p" + std::to_string(i) + ".example.com");
       for (int round = 0; round < 3; ++round) {
         auto x = partners[i]->Exchange(Base(), o);
-        if (!x.ok() || x->reply.status != 200 || PartnerRoute(*partners[i], "acme") != 501) return false;
+        if (!x.ok() || x->reply.status != 200 || PartnerRoute(*partners[i], "acme") != 404) return false;
         auto w = partners[i]->Withdraw(Base(), "acme", o.host, o.port);
         if (!w.ok() || w->status != 200) return false;
       }

@@ -18,6 +18,7 @@
 #include "common/logs/logtest.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/api/server.h"
+#include "control-agent/api/testing_pods.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/user/defender.h"
 #include "control-agent/user/pod_user.h"
@@ -27,36 +28,6 @@
 namespace jorv::controlagent::api::testing {
 
 using namespace std::chrono_literals;
-
-// Account pods by key and identifier, as the registry keeps them.
-class TestPods final : public AccountPods {
- public:
-  void Add(const std::string& key, std::shared_ptr<pod::Pod> p) {
-    std::lock_guard g(mu_);
-    byKey_[key] = p;
-    if (std::find(list_.begin(), list_.end(), p) == list_.end()) list_.push_back(p);
-  }
-  std::shared_ptr<pod::Pod> ByKey(const std::string& key) const override {
-    std::lock_guard g(mu_);
-    auto it = byKey_.find(key);
-    return it == byKey_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<pod::Pod> ByIdentifier(const std::string& identifier) const override {
-    std::lock_guard g(mu_);
-    for (auto& p : list_)
-      if (!identifier.empty() && p->PUser && p->PUser->Name == identifier) return p;
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<pod::Pod>> List() const override {
-    std::lock_guard g(mu_);
-    return list_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<pod::Pod>> byKey_;
-  std::vector<std::shared_ptr<pod::Pod>> list_;
-};
 
 class PrimaryFixture : public ::testing::Test {
  public:

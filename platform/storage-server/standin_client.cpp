@@ -15,6 +15,7 @@
 
 #include "api/proto_errors.h"
 #include "api/pctx/whereami.h"
+#include "security/sec/ossl.h"
 
 namespace jorv::platform::storageserver {
 
@@ -82,12 +83,8 @@ Result<std::unique_ptr<StandinClient>> StandinClient::Connect(uint16_t port, con
   std::unique_ptr<StandinClient> c(new StandinClient(std::move(stream)));
   c->tlsVersion_ = SSL_get_version(ssl);
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      unsigned char* der = nullptr;
-      int n = i2d_X509(sk_X509_value(chain, i), &der);
-      if (n > 0) c->peerChain_.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
-    }
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      if (std::string der = sec::X509Der(sk_X509_value(chain, i)); !der.empty()) c->peerChain_.push_back(std::move(der));
   }
   return c;
 }
