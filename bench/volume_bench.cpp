@@ -10,7 +10,7 @@
 // the common pod and the agent's identity.
 #include "control-agent/api/testing_account_routes.h"
 
-#include <mysql.h>
+#include "bench/bare_mysql.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,57 +58,7 @@ class VolumeBench : public testing::AccountRoutesTest {
   }
 };
 
-// A bare Connector/C session of the test account on the account's database.
-struct Bare {
-  explicit Bare(const std::string& database) {
-    conn = mysql_init(nullptr);
-    const char* pw = std::getenv("JORV_TEST_DB_PASSWORD");
-    if (!mysql_real_connect(conn, std::getenv("JORV_TEST_DB_HOST"), std::getenv("JORV_TEST_DB_USER"), pw ? pw : "",
-                            database.c_str(), static_cast<unsigned>(std::atoi(std::getenv("JORV_TEST_DB_PORT"))),
-                            nullptr, 0))
-      ADD_FAILURE() << mysql_error(conn);
-  }
-  ~Bare() { mysql_close(conn); }
-  void Exec(const std::string& q) {
-    if (mysql_real_query(conn, q.data(), q.size())) ADD_FAILURE() << mysql_error(conn) << ": " << q.substr(0, 200);
-  }
-  // Every row of q as SQL literals, one text per row: "(a,b,...)".
-  std::vector<std::string> Tuples(const std::string& q) {
-    std::vector<std::string> out;
-    Exec(q);
-    MYSQL_RES* res = mysql_store_result(conn);
-    if (!res) return out;
-    const unsigned n = mysql_num_fields(res);
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      const unsigned long* len = mysql_fetch_lengths(res);
-      std::string t = "(";
-      for (unsigned i = 0; i < n; ++i) {
-        if (i) t += ',';
-        if (!row[i]) {
-          t += "NULL";
-          continue;
-        }
-        std::string esc(len[i] * 2 + 1, '\0');
-        esc.resize(mysql_real_escape_string(conn, esc.data(), row[i], len[i]));
-        t += '\'' + esc + '\'';
-      }
-      out.push_back(t + ")");
-    }
-    mysql_free_result(res);
-    return out;
-  }
-  // Rows of q, fetched whole.
-  uint64_t Rows(const std::string& q) {
-    Exec(q);
-    MYSQL_RES* res = mysql_store_result(conn);
-    if (!res) return 0;
-    uint64_t n = 0;
-    while (mysql_fetch_row(res)) ++n;
-    mysql_free_result(res);
-    return n;
-  }
-  MYSQL* conn;
-};
+using Bare = ::jorv::bench::BareMysql;
 
 TEST_F(VolumeBench, TenThousandVolumes) {
   ASSERT_EQ(Do("POST", "pool/3").status, 200);

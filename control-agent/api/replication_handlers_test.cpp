@@ -55,17 +55,7 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
 
   // The partner B: its row and registry entry as a creation leaves them, a
   // scripted server over mutual TLS, its leaf filed as its pin.
-  void StartPartner() {
-    pod::SysInfo sys;
-    sys.KuvoServerName = "SRVB";
-    auto text = pod::SysInfoRowText(sys);
-    ASSERT_TRUE(text.ok());
-    const db::Time t = db::testing::NowUTC();
-    auto row = pod_->DbHandle->ExecStmt(nullptr, db::StmtInsertPartner,
-                                        {"jorv", kPartner, "127.0.0.1", 3338, t, t, t, "key", *text, "sitea.example"});
-    ASSERT_TRUE(row.ok()) << row.error().Message();
-    partner_.Start(*pod_, dir_.path() + "/secret", kPartner, "SRVB");
-  }
+  void StartPartner() { partner_.StartWithRow(*pod_, dir_.path() + "/secret", kPartner, "SRVB"); }
   size_t PartnerCalls() { return partner_.Seen().size(); }
 
   std::vector<std::map<std::string, std::string>> ServerRows(const std::string& select) {

@@ -4,7 +4,7 @@
 // and alive.
 // These name jorv::api as "api" from inside jorv::controlagent, so they come
 // before anything declares jorv::controlagent::api.
-#include "control-agent/api/testing_account_routes.h"
+#include "control-agent/api/proxy_routes_test_util.h"
 
 #include "control-agent/api/share_handlers.h"
 
@@ -42,91 +42,8 @@ namespace ht = jorv::http::testing;
 namespace pp = jorv::platform::proxypeer;
 using Json = nlohmann::json;
 
-pp::ScriptedReply Reply(std::string method, std::string route, int status, std::optional<Json> body = std::nullopt,
-                       std::chrono::milliseconds delay = 0ms, bool passThrough = false, int count = 1) {
-  pp::ScriptedReply r;
-  r.method = std::move(method);
-  r.route = std::move(route);
-  r.status = status;
-  r.body = std::move(body);
-  r.delay = delay;
-  r.passThrough = passThrough;
-  r.count = count;
-  return r;
-}
-
-class ShareRoutesTest : public testing::AccountRoutesTest {
- protected:
-  void SetUp() override {
-    AccountRoutesTest::SetUp();
-    if (HasFatalFailure()) return;
-    // Rounds only when a request asks for one.
-    pod::FixedTimes().ProxyHeartbeat = std::chrono::hours(1);
-    pod::proxies::InstallProxyAgentOps();
-    acct_ = Account("share");
-    ASSERT_EQ(standin_.Control(http_verb::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
-    ASSERT_TRUE(StartPod());
-    primary_.Start();
-    ASSERT_EQ(Do("POST", "pool/3").status, 200);
-  }
-  void TearDown() override {
-    peers_.clear();
-    AccountRoutesTest::TearDown();
-    pod::ProxyAgentOps() = {};
-  }
-
-  int64_t NewVolume(const std::string& name) {
-    auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json::parse(r.body, nullptr, false).value("id", int64_t{0});
-  }
-
-  // A new volume whose file-space id the peer will report.
-  int64_t NewVolume(pp::ProxyPeer& peer, const std::string& name) {
-    const int64_t id = NewVolume(name);
-    auto v = pod_->VolumesHM2->TimeoutGet(id);
-    EXPECT_TRUE(v.ok() && v->has_value());
-    if (v.ok() && v->has_value()) peer.SetFilespaceId(id, (**v)->KuvoId);
-    return id;
-  }
-
-  // A peer trusting the agent, registered for the account, pinned and alive.
-  pp::ProxyPeer& NewProxy(const std::string& name, int64_t& id, const std::string& host = "127.0.0.1") {
-    pp::PeerOptions o;
-    o.addresses = {host};
-    ht::Identity cert = ht::MakeLeaf("proxy", {host}, nullptr);
-    o.certPem = ht::PEM(cert.cert.get());
-    o.keyPem = ht::KeyPEM(cert.key.get());
-    o.clientCAPems = {ht::PEM(sec::GlobalAgentSecurityConfig()->GetX509Certificate())};
-    peers_.push_back(std::make_unique<pp::ProxyPeer>(o));
-    EXPECT_FALSE(peers_.back()->Start());
-    auto r = Do("POST", "proxy",
-                Json{{"name", name}, {"addr", host}, {"port", std::to_string(peers_.back()->port())}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    id = Json::parse(r.body)["id"].get<int64_t>();
-    EXPECT_FALSE(pod::proxies::PinProxyCertificate(*pod_, id, sec::X509Der(cert.cert.get())));
-    certs_.push_back(std::move(cert));
-    MakeAlive();
-    return *peers_.back();
-  }
-  // One heartbeat round: registered and restarted proxies come alive.
-  void MakeAlive() { EXPECT_EQ(Do("GET", "proxy?async=n").status, 200); }
-
-  http::ClientResponse Assign(int64_t vol, int64_t pa, bool dry = false) {
-    return Do("POST", "assignment", Json{{"volume_id", vol}, {"proxy_agent_id", pa}, {"dry_run", dry}}.dump());
-  }
-  http::ClientResponse PostShare(int64_t vol, const std::string& type = "nfs4", Json hosts = Json::array({"10.0.0.1"}),
-                                 bool ro = false) {
-    return Do("POST", fmt::format("volume/{}/share", vol),
-              Json{{"share_type", type}, {"share_options", {{"read_only", ro}, {"allowed_hosts", hosts}}}}.dump());
-  }
-  std::string Db() { return Database(acct_); }
-  int64_t Rows(const std::string& table, const std::string& where = "") { return Count(Db(), table, where); }
-  std::string SqlText(const std::string& sql) { return Sql(sql); }
-
-  std::vector<std::unique_ptr<pp::ProxyPeer>> peers_;
-  std::vector<ht::Identity> certs_;
-};
+using testing::Reply;
+using ShareRoutesTest = testing::ProxyRoutesTest;
 
 TEST_F(ShareRoutesTest, WithoutAProxyVolumesAreRefusedSharesAndAssignmentsAndBodiesAreChecked) {
   const int64_t vol = NewVolume("v1");

@@ -17,7 +17,11 @@
 #include "control-agent/api/server.h"
 #include "control-agent/pod/common_pod.h"
 #include "control-agent/pod/hux_pods.h"
+#include "control-agent/pod/node_credential.h"
+#include "control-agent/pod/node_rotation.h"
 #include "control-agent/pod/pod.h"
+#include "control-agent/pod/pool_hardreset.h"
+#include "control-agent/pod/proxy_volume_ops.h"
 #include "control-agent/pod/store_lock.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/agent_security.h"
@@ -110,13 +114,13 @@ std::chrono::milliseconds LivenessInterval() {
   return pod::kLivenessInterval;
 }
 
-void StartServer() {
+namespace {
+
+// Steps shared by the primary and the repair start: configuration, secret
+// store, administrator, storage server, certificates, the common pod, the
+// primary's server (built, not started) and the account pods.
+std::shared_ptr<PrimaryServer> prepareCommonAndAccountPods() {
   pod::Pod& common = *pod::CommonPod;
-  std::thread(signalTask).detach();
-
-  std::fputs((util::GetBannerText() + "\n").c_str(), stdout);
-  std::fflush(stdout);
-
   // Before anything is made on disk: a start as root or in its group leaves
   // no directory, store or certificate behind.
   if (Error e = pod::VerifyPermission(common)) logs::LogFatal("", {logs::Err(e)});
@@ -155,7 +159,23 @@ void StartServer() {
   common.S.HttpSrv = std::make_shared<haltableServer>(server);
 
   pod::proxies::InstallProxyAgentOps();
+  pod::InstallProxyVolumeOps();
+  pod::InstallNodeRotation();
+  pod::InstallPoolHardReset();
   startAccountPods();
+  return server;
+}
+
+}  // namespace
+
+void StartServer() {
+  pod::Pod& common = *pod::CommonPod;
+  std::thread(signalTask).detach();
+
+  std::fputs((util::GetBannerText() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  std::shared_ptr<PrimaryServer> server = prepareCommonAndAccountPods();
 
   logs::LogInfo("Starting REST server over HTTPS in primary mode",
                 {logs::Int("port", common.S.ApiPort),
@@ -165,6 +185,19 @@ void StartServer() {
   if (!IsServerClosed(e)) logs::LogFatal("", {logs::Err(e)});
   // A halt closed the server and ends the process itself.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void StartServerForRepair(const std::string& configPath) {
+  std::thread(signalTask).detach();
+  pod::CommonPod->ConfigPath = configPath;
+  // Built like the primary's, never served.
+  [[maybe_unused]] std::shared_ptr<PrimaryServer> server = prepareCommonAndAccountPods();
+  Error e = pod::RepairCredentials(pod::HuxPods);
+  // The pods' and the signal task's threads end with the process.
+  logs::PackageLogger().Sync();
+  logs::DefaultLogger().Sync();
+  std::fflush(stdout);
+  std::_Exit(e ? 1 : 0);
 }
 
 }  // namespace jorv::controlagent::api

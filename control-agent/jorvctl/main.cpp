@@ -9,6 +9,7 @@
 #include "control-agent/util/banner.h"
 #include "service/command_tree.h"
 #include "service/db_password.h"
+#include "service/settings.h"
 #include "service/fatal_handler.h"
 #include "service/key_commands.h"
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
 
   service::Actions actions;
   actions.StartServer = []() -> Error { controlagent::api::StartServer(); };
+  actions.StartServerForRepair = []() -> Error {
+    controlagent::api::StartServerForRepair(service::GlobalSettings().Repair.ConfigPath);
+  };
   actions.GenerateRegistrationKey = [] { return service::GenerateRegistrationKey(std::cout); };
   actions.ListAllKeys = [] { return service::ListAllKeys(std::cout); };
   actions.RevokeKey = [] { return service::RevokeKey(); };

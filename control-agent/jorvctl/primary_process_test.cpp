@@ -886,10 +886,10 @@ TEST_P(PrimaryKeys, KeysRegistrationAndPartnersThroughTheRunningAgent) {
   const std::string filed = secretDir() + "/CAs/" + util::TranslatePartnerToCert(xo.host, 3337, acct, false);
   EXPECT_TRUE(fs::exists(filed));
   auto routeStatus = [&](const std::string& account) {
-    auto r = (*p)->Call("GET", base() + "/api/v1beta/internal/volume?identifier=" + account, "{}");
+    auto r = (*p)->Call("GET", base() + "/api/v1beta/internal/volume/7/snapshot?identifier=" + account, "{}");
     return r.ok() ? r->status : 0;
   };
-  EXPECT_EQ(routeStatus(acct), 200);
+  EXPECT_EQ(routeStatus(acct), 404);
   EXPECT_EQ(routeStatus(other), 400);
 
   // rm-key online: an API key (its basic login and tokens refused), a
@@ -923,7 +923,7 @@ TEST_P(PrimaryKeys, KeysRegistrationAndPartnersThroughTheRunningAgent) {
 
   // The pairing held across the restart; the partner withdraws, then it is
   // refused at the handshake.
-  EXPECT_EQ(routeStatus(acct), 200);
+  EXPECT_EQ(routeStatus(acct), 404);
   auto w = (*p)->Withdraw(base(), acct, xo.host, xo.port);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ(w->status, 200) << w->body;

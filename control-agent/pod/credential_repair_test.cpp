@@ -209,5 +209,41 @@ TEST_F(CredentialRepairTest, RepairSkipsActiveNodesStopsAPoolAtARefusalAndComple
   EXPECT_GT(HeldFor(nodeB).signOns, signOns);
 }
 
+// A change stopped between the store and the server: at the next start the
+// in-progress password becomes the node's, whichever of the two the server
+// took, and the node signs on with it.
+TEST_F(CredentialRepairTest, AStartCompletesAnInterruptedChangeWhicheverPasswordTheServerHas) {
+  const std::string acct = Account("pend");
+  const std::string node = AddPoolTo(*PodOf(StartPods({acct}), acct));
+  ASSERT_FALSE(node.empty());
+  const std::string old = HeldFor(node).stored;
+  for (const bool serverTookIt : {false, true}) {
+    SCOPED_TRACE(serverTookIt);
+    const std::string pending = serverTookIt ? "pending-Pw-taken-1" : "pending-Pw-not-taken-2";
+    ASSERT_FALSE(ProtectNodeCredential(InProgressCredentialName(node), pending, jorv::util::Time::Now()));
+    if (serverTookIt)
+      standin_.server().state().Write([&](testing::ss::State& st) {
+        if (auto* a = st.accounts.Find(AccountKind::Node, node)) a->password = pending;
+      });
+    auto pod = PodOf(StartPods({acct}), acct);
+    ASSERT_TRUE(pod && PoolOf(pod));
+    const Held h = HeldFor(node);
+    EXPECT_EQ(h.server, pending);
+    EXPECT_EQ(h.stored, pending);
+    EXPECT_TRUE(h.inProgress.empty());
+    EXPECT_NE(h.stored, old);
+    EXPECT_EQ(testing::CountLogged(logFile_, pending), 0) << "no password in the log";
+    const uint64_t signOns = h.signOns;
+    auto [v, err] = CreateVol(*pod, nullptr, serverTookIt ? "v2" : "v1", kPool, 0, "filesystem");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_GT(HeldFor(node).signOns, signOns);
+  }
+  // Without an entry in progress a start changes nothing.
+  const std::string kept = HeldFor(node).server;
+  ASSERT_TRUE(PodOf(StartPods({acct}), acct));
+  EXPECT_EQ(HeldFor(node).server, kept);
+  EXPECT_EQ(HeldFor(node).stored, kept);
+}
+
 }  // namespace
 }  // namespace jorv::controlagent::pod

@@ -13,6 +13,7 @@
 #include "control-agent/kuvo/kuvo_nodec.h"
 #include "control-agent/pod/credentials.h"
 #include "control-agent/pod/hux_pods.h"
+#include "control-agent/pod/pending_credential.h"
 #include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool_internal.h"
 #include "control-agent/pod/pool.h"
@@ -53,29 +54,6 @@ uint16_t ResultCode(const kuvo::AdmResponse& r) { return r.Res ? r.Res->ResultCo
 Error CheckNodeName(const std::string& name) {
   if (util::ValidateAlphanumplus(name)) return {};
   return Coded(errors::Errorf("node name \"{}\" is not alphanumplus", name), 5);
-}
-
-// The step of a node's password change that failed.
-enum class ChangeStep { InProgress, Server, Store };
-struct ChangeFailure {
-  ChangeStep step;
-  Error err;
-};
-
-// The node's password becomes pw: in progress in the store, on the server,
-// then under the node's own name. Whatever the server may hold is in the
-// store at every point.
-std::optional<ChangeFailure> ChangeNodePassword(Pod& pod, const std::string& node, const std::string& pw) {
-  const std::string inProgress = InProgressCredentialName(node);
-  if (Error e = ProtectNodeCredential(inProgress, pw, jorv::util::Time::Now())) {
-    RemoveNodeCredential(inProgress);
-    return ChangeFailure{ChangeStep::InProgress, e};
-  }
-  if (auto [r, e] = Exec(pod, fmt::format("UPDATE NODE {} {}", node, pw), true, {kAlreadyExists}); e)
-    return ChangeFailure{ChangeStep::Server, e};
-  if (Error e = ProtectNodeCredential(node, pw, jorv::util::Time::Now())) return ChangeFailure{ChangeStep::Store, e};
-  RemoveNodeCredential(inProgress);
-  return std::nullopt;
 }
 
 // The signed-on clients of the pod's server; an error of the query is
@@ -354,7 +332,13 @@ std::string Poolv1::ResourceName() const {
   return Name;
 }
 
+std::function<Error(Poolv1&)>& PoolHardResetOp() {
+  static std::function<Error(Poolv1&)> op;
+  return op;
+}
+
 Error Poolv1::hardreset() {
+  if (const auto& op = PoolHardResetOp()) return op(*this);
   return errors::WithCode(errors::Errorf("hard reset of pool {} is not available in this build", ID),
                           errors::GRC_NOT_SUPPORTED, false);
 }

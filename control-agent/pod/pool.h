@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,14 +159,18 @@ struct Poolv1 : agentResource, std::enable_shared_from_this<Poolv1> {
   Error ReqHardReset();
 
   // The central writer's view of the pool (central_server.h): its name, and
-  // the hard reset the writer runs for a ReqHardReset. The hard reset itself
-  // is not part of this module yet: it refuses with code 4 and changes nothing.
+  // the hard reset the writer runs for a ReqHardReset (PoolHardResetOp).
   std::string ResourceName() const override;
   Error hardreset() override;
 
  private:
   std::atomic<int64_t> lastRefreshed_{0};  // nanoseconds since the epoch; 0 the zero time
 };
+
+// What Poolv1::hardreset runs. The reset lives with the volume and proxy
+// operations it calls (pool_hardreset.h installs it); while none is
+// installed hardreset refuses with code 4 and changes nothing.
+std::function<Error(Poolv1&)>& PoolHardResetOp();
 
 // The 18 keys of the pool list, "node_credential" as {"kuvo_pool_node": User}.
 // Takes p.mu; the caller must not hold it.

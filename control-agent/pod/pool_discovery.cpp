@@ -1,4 +1,5 @@
 #include "control-agent/pod/pool_discovery.h"
+#include "control-agent/pod/pending_credential.h"
 
 #include <cctype>
 #include <charconv>
@@ -361,6 +362,7 @@ Error FetchPoolsFromKuvov1(Pod& pod, bool immediateEntryOnly, logs::FederalTrace
         }
         auto& primary = pool->PrimaryCredential;
         if (primary->isDone.load() > 0) {
+          SettlePendingNodePassword(pod, primary->User);
           StoredCredential stored = GetNodeCredential(primary->User);
           if (sec::IsError(stored.err, ErrCredentialNotProtected)) {
             if (Error e = RepairNodeCredential(pod, primary->User)) return e;

@@ -6,6 +6,7 @@
 // registries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -917,6 +918,40 @@ TEST_F(ReplRefreshTest, SnapshotsSinceTheLastReplicationSeen) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(errors::Code(gone.error()), errors::GRC_OBJECT_NOT_FOUND);
   EXPECT_NE(gone.error().Message().find(fmt::format("Volume group {} not found", group_->ID)), std::string::npos);
+}
+
+// Refreshes of one relationship at once, beside copies of it and of its
+// volume for replies: the record, the row and the volume's list end agreed.
+TEST_F(ReplRefreshTest, RefreshesAtOnceBesideCopiesForReplies) {
+  Script(200, R"({"v1": 42})");
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 2; ++i)
+      ts.emplace_back([&] {
+        for (int n = 0; n < 10; ++n) failed += static_cast<bool>(rel_->RefreshVolume());
+      });
+    // The snapshot route is answered with the same body, which is no
+    // snapshot list: only its reads of the record count here.
+    ts.emplace_back([&] {
+      for (int n = 0; n < 10; ++n) (void)rel_->RefreshRemoteSnapshotsForVolume();
+    });
+    ts.emplace_back([&] {
+      while (!done) {
+        auto copy = rel_->DeepCopy();
+        EXPECT_TRUE(copy->RemoteVolId == 0 || copy->RemoteVolId == 42);
+        auto v = Vol(vols_[0]->ID)->DeepCopy();
+        EXPECT_LE(v->RemoteCopiesA.size(), 1u);
+      }
+    });
+    for (int i = 0; i < 3; ++i) ts[i].join();
+    done = true;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(rel_->RemoteVolId, 42);
+  EXPECT_EQ(Row(), 42);
+  EXPECT_EQ(Copies(), (std::vector<RemoteCopy>{{"127.0.0.1", 42}}));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "common/http/server.h"
 #include "common/logs/logtest.h"
+#include "control-agent/db/handle.h"
+#include "control-agent/db/schema.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/partner_check.h"
@@ -61,6 +63,18 @@ class ScriptedPartner {
     Register(pod, id, serverName);
     // Filed as the exchange files it: calls to the partner take that leaf.
     ASSERT_FALSE(sec::GlobalAgentSecurityConfig()->OutputCertToCAs(leaf, PartnerPinName(pod, "127.0.0.1", port())));
+  }
+  // Start, after the partner's row as a creation leaves it.
+  void StartWithRow(Pod& pod, const std::string& secret, int64_t id, const std::string& serverName) {
+    SysInfo sys;
+    sys.KuvoServerName = serverName;
+    auto text = SysInfoRowText(sys);
+    ASSERT_TRUE(text.ok());
+    const db::Time t = ::jorv::db::Now();
+    auto row = pod.DbHandle->ExecStmt(nullptr, db::StmtInsertPartner,
+                                      {"jorv", id, "127.0.0.1", 3338, t, t, t, "key", *text, "sitea.example"});
+    ASSERT_TRUE(row.ok()) << row.error().Message();
+    Start(pod, secret, id, serverName);
   }
   void Stop() { server_.reset(); }
 

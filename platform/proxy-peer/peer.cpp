@@ -315,6 +315,8 @@ struct ProxyPeer::Impl : std::enable_shared_from_this<Impl> {
       if (!req.ok()) return ModelFail(400, req.error().Message());
       if (it == pools.end()) return ModelFail(406, fmt::format("Pool {} not registered", *id));
       if (req->NodePass) it->second.req.NodePass = req->NodePass;
+      // The mount agent takes the password and resumes.
+      it->second.paused = false;
       return {200, nullptr};
     }
     if (seg.size() == 2 && method == "DELETE") {

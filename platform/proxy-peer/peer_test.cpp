@@ -141,6 +141,9 @@ TEST_F(PeerTest, PoolsVolumesSharesStampsAndPrune) {
   EXPECT_EQ(m["shares"].size(), 1u);
   EXPECT_EQ(m["pools"][0]["node_pwd"], "******");
   EXPECT_EQ(m["pools"][0]["paused"], true);
+  // A new password resumes the paused mount agent.
+  EXPECT_TRUE(Call("PATCH", "pool/3", R"({"node_pwd":"new-pw"})", 200).is_null());
+  EXPECT_EQ(peer_->Model()["pools"][0]["paused"], false);
 
   Call("DELETE", "share/70", "", 200);
   Call("DELETE", "share/70", "", 404);

@@ -190,6 +190,21 @@ TEST_F(AdminControlTest, RefusedChangeMakesNone) {
   EXPECT_TRUE(Open("ADMIN1", "other-pw", api::AdminGenSessionType).ok());
 }
 
+// The command log on the control interface: each command answered, a
+// password's word redacted.
+TEST_F(AdminControlTest, CommandLogShowsCommandsWithoutPasswords) {
+  EXPECT_EQ(Rows("UPDATE ADMIN ADMIN1 log-pw-7 $$QUV_NOLOGCMD$$").second, 0);
+  EXPECT_EQ(Rows("SELECT * FROM ADMINS").second, 0);
+  auto r = Control(boost::beast::http::verb::get, "/commands");
+  ASSERT_EQ(r.status, 200u) << r.body.dump();
+  const auto& cmds = r.body["commands"];
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[cmds.size() - 1], "SELECT * FROM ADMINS");
+  EXPECT_EQ(cmds[cmds.size() - 2].get<std::string>().rfind("UPDATE ADMIN ADMIN1", 0), 0u) << cmds.dump();
+  EXPECT_EQ(r.body.dump().find("log-pw-7"), std::string::npos) << "no password in the log";
+  EXPECT_EQ(Control(boost::beast::http::verb::post, "/commands").status, 405u);
+}
+
 TEST_F(AdminControlTest, EverySessionTypeOnOnePort) {
   EXPECT_EQ(server_->adminPort(), server_->nodePort());
   auto node = Open("NODE1", "node-pw-1", api::JorvAgentSessionType);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,9 +78,24 @@ void RemoveWithSnapshots(State& s, uint32_t id) {
   s.rules.ForgetFilespace(id);
 }
 
+// "*" for the file space: every file space of the node, 11 when it has none.
+AdminReply DeleteAllFilespaces(const std::string& node, StateStore& store) {
+  return store.Write([&](State& s) {
+    std::vector<uint32_t> ids;
+    for (const auto& [id, fs] : s.objects.filespaces())
+      if (fs.node == node) ids.push_back(id);
+    if (ids.empty())
+      return FsMessage(api::ADMCMDRC_ITEM_NOT_FOUND,
+                       fmt::format("KEZ2034E DELETE FILESPACE: No matching file spaces for node {}.", node));
+    for (uint32_t id : ids) RemoveWithSnapshots(s, id);
+    return FsMessage(api::ADMCMDRC_OK, fmt::format("KEZ0988I Deletion of {} file spaces of node {} complete.", ids.size(), node));
+  });
+}
+
 AdminReply DeleteFilespace(const AdminRequest& rq, StateStore& store) {
   if (rq.tokens.size() < 4) return FsMessage(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E DELETE FILESPACE: Invalid syntax.");
   const std::string node = rq.tokens[2].upper();
+  if (rq.tokens[3].text == "*" && !rq.tokens[3].literal) return DeleteAllFilespaces(node, store);
   auto id = FsNumber<uint32_t>(rq.tokens[3].text);
   if (!id) return FsMessage(api::ADMCMDRC_SYNTAX_ERROR, "KEZ2003E DELETE FILESPACE: Invalid file space id.");
   return store.Write([&](State& s) {

@@ -12,6 +12,7 @@
 #include "api/verb.h"
 #include "api/verbs.h"
 #include "common/logs/logs.h"
+#include "platform/storage-server/admin_engine.h"
 #include "platform/storage-server/admin_filespaces.h"
 #include "platform/storage-server/admin_pools.h"
 #include "platform/storage-server/servers.h"
@@ -328,6 +329,12 @@ Reply ControlServer::Impl::handle(const std::string& method, const std::string& 
     }
     if (!p.empty() && p[0] == "faults") return faults(method, p, in);
     if (p.size() == 1 && p[0] == "verbs") return verbs(method, query);
+    if (p.size() == 1 && p[0] == "commands") {
+      if (method != "GET") return ControlFail(405, "GET only");
+      json texts = json::array();
+      for (const auto& c : DefaultAdminEngine().CommandLog()) texts.push_back(c.text);
+      return {200, {{"commands", texts}}};
+    }
     if (p.size() == 1 && p[0] == "uploads") {
       if (method != "GET") return ControlFail(405, "GET only");
       return {200, uploads()};

@@ -33,6 +33,8 @@
 //   DELETE /faults/{id}, DELETE /faults  disarm one, or all
 //   GET    /verbs?since=N               received verbs after sequence number N, with decoded fields
 //   DELETE /verbs                       forget the log
+//   GET    /commands                    the administrator commands answered, oldest first
+//                                       (a password's word redacted)
 //   GET    /uploads                     every container upload received, oldest first: container,
 //                                       announced dataSize, pieces (data bytes of each VB_ExtData),
 //                                       result, why, sha256 of the data, paddingZero

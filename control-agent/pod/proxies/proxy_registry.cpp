@@ -229,8 +229,8 @@ Error LoadProxyAgents(Pod& pod) {
     const std::string touchVol =
         db::WithSchema("update %s.proxyvolume set starttime=? where proxyid=? and volid=?", dbh.Schema);
     for (int64_t volId : vols) {
-      // Until the volumes' subsystem adopts them, assignments are kept as
-      // they are rather than swept.
+      // A volume gone since the last run leaves its row to the sweep
+      // (without the volumes' side installed, rows are kept as they are).
       const auto& adopt = ProxyVolumeOps().Adopt;
       if (adopt && !adopt(*pa, volId)) continue;
       pa->Vols.Store(volId, true);
