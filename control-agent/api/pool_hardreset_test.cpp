@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "control-agent/db/schema.h"
+#include "control-agent/db/testdb.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/pool_hardreset.h"
 #include "control-agent/pod/proxies/proxy_tls.h"
 #include "control-agent/pod/proxy_volume_ops.h"
 #include "control-agent/pod/relationship.h"
+#include "control-agent/pod/repl_session.h"
 #include "control-agent/pod/scripted_partner_test_util.h"
 #include "control-agent/pod/vg_target.h"
 #include "control-agent/pod/volume_group.h"
@@ -156,6 +159,22 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
   const int64_t g = Group("g1");
   Relate(v1, g);
   Relate(v2, g);
+  // A finished session of the group with one mapping row.
+  const db::Time t = db::testing::NowUTC();
+  ASSERT_TRUE(pod_->DbHandle
+                  ->ExecStmt(nullptr, db::StmtInsertSession,
+                             {g, int64_t{777}, "COMPLETED", t, t, int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0}, t})
+                  .ok());
+  ASSERT_TRUE(pod_->DbHandle
+                  ->ExecStmt(nullptr, db::StmtInsertSnapshotMapping,
+                             {int64_t{777}, int64_t{1}, v1, s1, int64_t{11}, int64_t{501}, t})
+                  .ok());
+  auto session = std::make_shared<pod::ReplSession>();
+  session->ID = 777;
+  session->VGId = g;
+  session->IsDone = 1;
+  session->core->pod = pod_.get();
+  pod_->ReplSessionHM.Store(session->ID, session);
   const std::string node = PrimaryNode();
   ASSERT_FALSE(node.empty());
   ASSERT_EQ(Filespaces(node).size(), 2u);
@@ -214,7 +233,7 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
 
   // Neither rows nor cache entries nor registry entries are left.
   for (const char* table : {"volumes", "snapshots", "shares", "proxyattr", "proxynode", "proxyvolume", "volumegroup",
-                            "relationships", "sessions"})
+                            "relationships", "sessions", "snapshotmapping"})
     EXPECT_EQ(Rows(table), 0) << table;
   EXPECT_EQ(Cached(*pod_->VolumesHM2), 0u);
   EXPECT_EQ(Cached(*pod_->SnapshotsHM2), 0u);
@@ -222,6 +241,7 @@ TEST_F(HardResetTest, ThePoolGoesWithEverythingOnItAndComesBackKnown) {
   EXPECT_EQ(Cached(*pod_->RelationHM2), 0u);
   EXPECT_EQ(pod_->VGHM.Size(), 0u);
   EXPECT_EQ(pod_->ProxyAgentsHM.Size(), 0u);
+  EXPECT_EQ(pod_->ReplSessionHM.Size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(pins));
   EXPECT_EQ(Do("GET", fmt::format("volume/{}", v1)).status, 404);
   EXPECT_EQ(Do("GET", fmt::format("volumegroup/{}", g)).status, 404);

@@ -23,6 +23,7 @@
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxy_agent.h"
 #include "control-agent/pod/relationship.h"
+#include "control-agent/pod/repl_session.h"
 #include "control-agent/pod/vg_target.h"
 #include "control-agent/pod/volume.h"
 #include "control-agent/pod/volume_delete.h"
@@ -100,6 +101,7 @@ Error ResetVolumeGroup(Pod& pod, const Poolv1& p, const VolumeGroup& g) {
       return Coded(r.error(), errors::GRC_DB_ERROR);
 
   for (int64_t id : CachedRelationshipsOf(pod, g.ID)) pod.RelationHM2->Del(id);
+  if (Error e = DropGroupSessions(pod, g.ID)) return e;
 
   if (auto partner = pod.PartnerHM.Load(g.PartnerId)) {
     const std::string server = (*partner)->SysPartner ? (*partner)->SysPartner->KuvoServerName : "";
