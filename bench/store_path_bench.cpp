@@ -32,16 +32,16 @@
 #include "api/session_pool.h"
 #include "api/testing_pool.h"
 #include "api/testing_tls.h"
+#include "bench/bench_db.h"
+#include "bench/bench_standin.h"
 #include "common/db/dsn.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/db/open.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
 #include "mount-agent/rabin/rabin_testing.h"
-#include "bench/bench_db.h"
-#include "bench/bench_standin.h"
 #include "platform/storage-server/server.h"
 
 namespace {
@@ -96,11 +96,11 @@ struct Env {
     fs.dedup.startChunkHashers();
     auto txns = mj::StartChunkCacheTxnService(&fs);
     if (!txns.ok()) Die(txns.error().Message());
-    fs.ChunkCacheTxns = std::move(*txns);
-    if (Error e = fs.startFingerprintJobs()) Die(e.Message());
+    fs.storePath.ChunkCacheTxns = std::move(*txns);
+    if (Error e = fs.storePath.startFingerprintJobs()) Die(e.Message());
   }
   ~Env() {
-    fs.stopStorePathServices();
+    fs.storePath.stopStorePathServices();
     fs.Journal.reset();
     fs.CntrPool.reset();
     fs.SessPool = nullptr;
@@ -157,8 +157,8 @@ void BM_StorePathOfAMegablock(benchmark::State& state) {
     r->Fp->FpInProgress = true;
     const double c0 = CpuSeconds();
     state.ResumeTiming();
-    e.fs.asyncFingerprintRange(r, "bench");
-    r->Fp->WaitFingerprintComplete("bench");
+    e.fs.storePath.asyncFingerprintRange(r, "bench");
+    r->Fp->WaitFingerprintComplete(*e.fs.LockMgr, "bench");
     state.PauseTiming();
     cpu += CpuSeconds() - c0;
     if (r->Err) Die(r->Err.Message());

@@ -4,6 +4,7 @@
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/base/options_json.h"
+#include "mount-agent/jorv/ops/handle_list.h"
 //
 #include <sys/stat.h>
 
@@ -277,7 +278,7 @@ void FilesystemApi::apiShowJournalDBStats(http::Request&, http::Response& w) {
 }
 
 void FilesystemApi::apiShowHandles(http::Request&, http::Response& w) {
-  std::string list = fs().GetHandleListBytes();
+  std::string list = GetHandleListBytes(fs().handleTable, *fs().LockMgr);
   http::WriteJSON(w, list.empty() ? "{}" : list);
 }
 

@@ -4,9 +4,11 @@
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the page stack `pages`, the container pool `CntrPool`,
 // the dedup engine `dedup`, the handle table `handleTable`, the volumes'
-// write-access states `volumeAccess`, the journal);
+// write-access states `volumeAccess`, the journal, the store path
+// `storePath`);
 // the record answers what they ask of the rooms above them (PageFillHooks,
-// ContainerPoolOwner, DedupOwner, HandleTableOwner, JournalOwner). The
+// ContainerPoolOwner, DedupOwner, HandleTableOwner, HandleFileSystem,
+// StorePathOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -54,14 +56,14 @@
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/containers/target_pool.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/extent.h"
+#include "mount-agent/jorv/dedup/handle_pages.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/journal.h"
-#include "mount-agent/jorv/journal/recon_cleanup.h"
+#include "mount-agent/jorv/journal/store_path.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace_settings.h"
@@ -81,6 +83,7 @@ class SessionPool;
 
 namespace jorv::mountagent::jorv {
 
+class Filesystem;
 struct inodeInfo;  // one inode, shared by reference
 struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
@@ -154,7 +157,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public ContainerPoolOwner,
                    public DedupOwner,
                    public HandleTableOwner,
-                   public JournalOwner {
+                   public HandleFileSystem,
+                   public StorePathOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -323,10 +327,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error SetXattr(const Context& ctx, fuse::fuseops::SetXattrOp& op) override;
   Error RemoveXattr(const Context& ctx, fuse::fuseops::RemoveXattrOp& op) override;
 
-  // The open handles as JSON: inode id -> handle id -> the handle's fields.
-  // Empty after an encoding failure (logged).
-  std::string GetHandleListBytes();
-
   void Destroy() override;
 
 
@@ -356,50 +356,6 @@ class Filesystem : public NotImplementedFileSystem,
   // Exclusive, only when granted at once.
   [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
-
-  // ---- chunk-cache write path and fingerprint jobs (cache_chunk_writes.cpp, fingerprint_job.cpp)
-  // Settles every extent of exts (in offset order, and so again on return):
-  // found in flight, on the server through querySess (held by the caller),
-  // in the chunk cache inside journalTxn, or written and entered in the
-  // chunk cache in a prepared transaction of its own (committed before the
-  // extents are reported). skipChunkQuery: no lookup; every extent not
-  // linked to a twin is written. On an error every extent this call
-  // registered and had not reported is reported failed.
-  Error processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess, journalTxnToken& journalTxn,
-                                bool skipChunkQuery);
-  // The same passes without the chunk cache: the extents written (each
-  // once), whose report is left to the caller; on an error all reported.
-  std::pair<ExtentCollection, Error> writeObjToContainerPool(const Context& ctx, api::Session& querySess,
-                                                             ExtentCollection& exts);
-  // One recon-order row per extent into insertBatch (every fifth row sends
-  // the batch); the caller flushes the rest with the 1-row statement.
-  Error processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt, db::ReconOrderInsertBatch& insertBatch,
-                                    uint32_t fsID, uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
-                                    bool isPending);
-  // Drops the committed rows the pending rows overwrite or that lie at or
-  // beyond objSize, then commits the pending rows; in journalTxn.
-  Error reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t handleID, uint32_t fsID,
-                                       uint64_t inodeID, int32_t mbSeq, uint64_t objSize);
-  // Makes fpWorkerPool; once, before the first job is queued.
-  Error startFingerprintJobs();
-  // Ends the recon-order cleanup, the fingerprint jobs (queued ones run
-  // first) and the prepared chunk-cache transactions, in that order; before
-  // the journal stops. Safe when some never started.
-  void stopStorePathServices();
-  // Queues r's job (see fingerprint_job.h for the callers' contract); may
-  // wait for room in the pool. A range whose Err is set runs no job.
-  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
-  void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
-  // Releases the handle pages wholly before fp's chunk in progress.
-  void releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp);
-  // h's recon-order download request of megablock mbSeq: the one it holds,
-  // or a new one queued to the recon-order downloader (waiting while the
-  // queue is full). The requester waits on its done, then reads its Err.
-  Result<std::shared_ptr<ReconOrderDownloadRequest>> reconOrderRequestFor(Handle& h, int32_t mbSeq);
-  // The write side: the request of the megablock of a write's start offset,
-  // not waited for; none for files of snapshot mounts or of inodes with
-  // SkipAsyncRoDownload. Called once the handle's new object exists.
-  void requestReconOrderOnWrite(Handle& h, uint64_t offset);
 
   // ---- clone pages (pages.clones, clone_pages.h)
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
@@ -597,6 +553,13 @@ class Filesystem : public NotImplementedFileSystem,
   const Context& handleContext() override { return Ctx; }
   JorvOptions* handleOptions() override { return Options.get(); }
   void releaseHandlePages(Handle& h) override;
+  // What a handle's page operations ask (dedup/handle_pages.h).
+  LockManager& handleLocks() override { return *LockMgr; }
+  PageStack& handlePageStack() override { return pages; }
+  DedupEngine& handleDedup() override { return dedup; }
+  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) override {
+    storePath.asyncFingerprintRange(r, location);
+  }
   std::function<void()> apiShutdownFunc;            // stops the REST server
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
@@ -691,15 +654,11 @@ class Filesystem : public NotImplementedFileSystem,
   int64_t pagesPerMegablock = 0;
   std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 
-  // ---- chunk-cache write path, fingerprint jobs, recon-order cleanup: last,
-  // so that they stop first; all must be stopped before the journal.
-  std::chrono::milliseconds chunkCacheDeadlockPause = kChunkCacheDeadlockPause;
-  // Offers a megablock-flush request for the handle without waiting (the
-  // request is dropped when the queue is full); unset: no flushes.
-  std::function<void(Handle*)> offerMbFlush;
-  std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
-  std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
-  std::unique_ptr<ReconCleanupService> ReconCleanup;
+  // ---- store path: chunk-cache write path, fingerprint jobs, recon-order
+  // cleanup (journal/store_path.h): last, so that it stops first; stopped
+  // before the journal.
+  StorePath storePath{*this, dedup};
+  ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h); last, so that the released-handle closer stops first
@@ -735,8 +694,10 @@ class Filesystem : public NotImplementedFileSystem,
   void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
-  // ---- write road: handle pages, write-back, write/sync/flush (handle_pages.cpp, writeback.cpp, fsops_write.cpp)
-  static uint64_t RoundToPageBoudnary(uint64_t inSize, int64_t pageSize);
+  // ---- write road: write-back, write/sync/flush (writeback.cpp, fsops_write.cpp)
+  // A new object id for h's file before its first change through h; the
+  // caller holds h's uploadMutex and set its NewObjIDGenerated.
+  Error CreateNewMainOjbect(Handle& h);
   // Hands on what h wrote: fingerprints its ranges, queues its dirty
   // megablocks and, at a full write-back (flushAll), stores its size and
   // times in the inode and on the server.
@@ -830,7 +791,7 @@ class Filesystem : public NotImplementedFileSystem,
   int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
   // The file's size as GetInodeAttributes reports it: an open writer's,
   // else the inode's.
-  uint64_t currentFileSize(inodeInfo& info, const Handle* self);
+  uint64_t currentFileSize(inodeInfo& info, const Handle* self) override;
   // Carries a size change from oldSize to newSize through h into the inode,
   // every open handle, the dirty megablocks, the journal and the pages.
   Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,

@@ -9,8 +9,8 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -33,7 +33,7 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
   for (auto& h : openHandlesOf(inodeID)) {
     if (h->BytesWritten.load() == 0) continue;
-    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
   }
   return false;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/logs/logtest.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/fs_services.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {

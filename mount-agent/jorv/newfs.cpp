@@ -282,7 +282,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
     if (!p.ok()) return fail(p.error());
     *field = std::move(*p);
   }
-  if (Error e = f.startFingerprintJobs()) return fail(e);
+  if (Error e = f.storePath.startFingerprintJobs()) return fail(e);
   if (Error e = f.startWriteBack()) return fail(e);
   std::puts("Checking filesystem consistency");
   std::fflush(stdout);
@@ -331,12 +331,12 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   if (Error e = f.dedup.startChunkWriters()) return fail(e);
   Result<std::unique_ptr<ChunkCacheTxnService>> txns = StartChunkCacheTxnService(&f);
   if (!txns.ok()) return fail(txns.error());
-  f.ChunkCacheTxns = std::move(*txns);
+  f.storePath.ChunkCacheTxns = std::move(*txns);
   f.pages.clones.startSnapPageWriters();
   if (Error e = f.dedup.startDownloads()) return fail(e);
   Result<std::unique_ptr<ReconCleanupService>> cleanup = StartReconCleanupService(&f);
   if (!cleanup.ok()) return fail(cleanup.error());
-  f.ReconCleanup = std::move(*cleanup);
+  f.storePath.ReconCleanup = std::move(*cleanup);
   wirePageStack(f);
 
   if (Error e = readTargetPool(f)) return fail(e);
@@ -365,7 +365,7 @@ void Filesystem::stopServices() {
     pages.clones.stopSnapPageWriters();
     // The recon-order clean-up, fingerprint jobs and prepared chunk-cache
     // transactions, in that order.
-    stopStorePathServices();
+    storePath.stopStorePathServices();
     // Batch jobs wait for image jobs: the batch pool goes first.
     dedup.chunkWriteWorkerPool.reset();
     dedup.chunkCompressWaitPool.reset();

@@ -21,9 +21,9 @@
 #include "common/logs/tracer.h"
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/fs_services.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 // After the file system's own headers: it opens a namespace of the same name.
 #include "mount-agent/api/fs_handlers.h"
@@ -99,7 +99,7 @@ class WriteBackMeets : public testing::WriteMountTest {
     return fs_->SetInodeAttributes(bg_, op);
   }
   bool HoldsMark(Handle& h, int32_t seq) {
-    fileHandleLock l(*fs_, h, GetRegisteredLocation(-1));
+    fileHandleLock l(*fs_->LockMgr, h, GetRegisteredLocation(-1));
     return h.uploadMbMap.contains(seq);
   }
   // Someone waits for the lock of category c under key.
@@ -497,7 +497,7 @@ TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTh
     inodeInfo& info = *queuer->Inode;
     const uint64_t gen = CutGen(info);
 
-    fileHandleLock growerHeld(*fs_, *grower, GetRegisteredLocation(-1));
+    fileHandleLock growerHeld(*fs_->LockMgr, *grower, GetRegisteredLocation(-1));
     std::future<Error> growth;
     if (g.bySizeChange) {
       growth = std::async(std::launch::async, [&] { return SetSize(*grower, 3 * kMiB); });

@@ -294,15 +294,15 @@ TEST_F(DownloadTest, AHandleAsksForAMegablocksOrderOnce) {
   Handle h;
   h.HandleID = 9090;
   h.Inode = info;
-  fs_->requestReconOrderOnWrite(h, 100);
-  fs_->requestReconOrderOnWrite(h, 5000);  // the same megablock: no second request
+  fs_->storePath.requestReconOrderOnWrite(h, 100);
+  fs_->storePath.requestReconOrderOnWrite(h, 5000);  // the same megablock: no second request
   std::shared_ptr<ReconOrderDownloadRequest> req;
   {
     std::lock_guard l(h.roDownloadMutex);
     ASSERT_EQ(h.RoDownloadMap.size(), 1u);
     req = h.RoDownloadMap.at(0);
   }
-  auto again = fs_->reconOrderRequestFor(h, 0);
+  auto again = fs_->storePath.reconOrderRequestFor(h, 0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, req);
   while (req->done.Pop()) {
@@ -314,7 +314,7 @@ TEST_F(DownloadTest, AHandleAsksForAMegablocksOrderOnce) {
   info->SkipAsyncRoDownload = true;
   Handle skipping;
   skipping.Inode = info;
-  fs_->requestReconOrderOnWrite(skipping, 0);
+  fs_->storePath.requestReconOrderOnWrite(skipping, 0);
   EXPECT_TRUE(skipping.RoDownloadMap.empty());
 }
 

@@ -6,6 +6,7 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
@@ -112,6 +113,38 @@ Error ReadToFp(ioPage& page, Fingerprinter& fp, int64_t offset, int64_t length) 
     return true;
   });
   return Error();
+}
+
+// ---- waiting for fingerprint jobs
+
+void Fingerprinter::signalJobFinished() {
+  {
+    std::lock_guard l(fpDoneMutex);
+    ++fpJobsFinished;
+  }
+  fpDoneCv.notify_all();
+  // A waiter of the single-value protocol finds its value too.
+  if (FpWaitComplete) fpWaitCompleteChan.TryPush(1);
+}
+
+void Fingerprinter::WaitFingerprintComplete(LockManager& locks, const std::string& location) {
+  uint64_t seen = 0;
+  {
+    fileHandleLock l(locks, *h, location);
+    if (!FpInProgress) return;
+    FpWaitComplete = true;
+    std::lock_guard g(fpDoneMutex);
+    seen = fpJobsFinished;
+  }
+  {
+    std::unique_lock g(fpDoneMutex);
+    fpDoneCv.wait(g, [&] { return fpJobsFinished > seen; });
+  }
+  fileHandleLock l(locks, *h, location);
+  FpWaitComplete = false;
+  int v = 0;
+  while (fpWaitCompleteChan.TryPop(v) == sync::QueueStatus::Ok) {
+  }
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -34,6 +34,7 @@
 namespace jorv::mountagent::jorv {
 
 class DedupEngine;
+class LockManager;
 struct Handle;
 struct ioPage;
 struct fingerprintRange;
@@ -82,10 +83,11 @@ class Fingerprinter {
   // replaced that range by a longer one since.
   Error JobErr;
 
-  // ---- fingerprint jobs (fingerprint_job.cpp)
+  // ---- fingerprint jobs (StorePath's, journal/fingerprint_job.h)
   // Returns once no job of this fingerprinter is queued or running; every
-  // thread waiting at a job's end wakes (two flushes of one handle).
-  void WaitFingerprintComplete(const std::string& location);
+  // thread waiting at a job's end wakes (two flushes of one handle). locks
+  // holds the handle lock.
+  void WaitFingerprintComplete(LockManager& locks, const std::string& location);
   // Called by a job's finish step under the handle lock: wakes the waiters.
   void signalJobFinished();
   std::mutex fpDoneMutex;             // guards fpJobsFinished

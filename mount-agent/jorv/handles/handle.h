@@ -3,7 +3,9 @@
 // Handles live in the file system's HandleTable (openHandles and
 // openInodeHandles under handleLock, handle_table.h), entered by makeHandle
 // and removed by closeHandle. The write-back, page and read-ahead fields are set and read
-// by the file operations that own them.
+// by the file operations that own them. Its page and fingerprint-range
+// operations are built with the fingerprinters above (dedup/handle_pages.h)
+// and reach the file system through `fs`.
 //
 // Thread safety: several operations on one handle run at once. The scalar
 // fields are atomics, since the table's queries and the handle list read
@@ -36,7 +38,7 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class HandleFileSystem;  // dedup/handle_pages.h
 struct ioPage;
 struct fingerprintRange;
 struct ReconOrderDownloadRequest;
@@ -79,7 +81,8 @@ struct Handle {
 
   uint64_t HandleID = 0;  // never 0; set before the handle is entered
   std::shared_ptr<inodeInfo> Inode;
-  Filesystem* fs = nullptr;
+  // Its file system (the handle table's), for its page operations.
+  HandleFileSystem* fs = nullptr;
   std::atomic<uint64_t> ObjSize{0};       // the file's size as seen through this handle
   std::atomic<uint64_t> ObjSizeOrg{0};    // the inode's size when the handle was made
   std::atomic<uint64_t> ObjSizeSaved{0};  // the size before the last size change
@@ -134,7 +137,7 @@ struct Handle {
   };
   std::map<int32_t, appliedCut> sizeCutsApplied;
 
-  // ---- pages, fingerprint ranges and write-back (handle_pages.cpp, writeback.cpp)
+  // ---- pages and fingerprint ranges (dedup/handle_pages.cpp)
   // The page pageNum of the handle: on it, read back (unless
   // skipServerRetrieve) or, by missingPageAction, none (0), a new one (2)
   // or ErrMissingPage (any other).
@@ -160,9 +163,6 @@ struct Handle {
   void releaseStalePages(uint64_t offset, uint64_t length);
   // The pages of r held on the handle; the caller holds pageMapMutex.
   std::unordered_map<int64_t, ioPage*> GetPageListForRange(const fingerprintRange& r) const;
-  // A new object id for the file before its first change through this
-  // handle; the caller holds uploadMutex and set NewObjIDGenerated.
-  Error CreateNewMainOjbect();
   std::atomic<std::chrono::system_clock::time_point> LastWriteTime{};  // of the last WriteFile
   // Mtime/Atime were set after the last write: the write-back keeps them.
   std::atomic<bool> TimesSetAfterWrite{false};

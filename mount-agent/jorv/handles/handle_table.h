@@ -57,7 +57,7 @@ class HandleTableOwner {
 class HandleTable {
  public:
   // fs: the file system the handles' own operations use (Handle::fs).
-  HandleTable(HandleTableOwner& owner, Filesystem* fs) : owner_(owner), fs_(fs) {}
+  HandleTable(HandleTableOwner& owner, HandleFileSystem* fs) : owner_(owner), fs_(fs) {}
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
@@ -98,7 +98,7 @@ class HandleTable {
 
  private:
   HandleTableOwner& owner_;
-  Filesystem* const fs_;
+  HandleFileSystem* const fs_;
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -8,6 +8,7 @@
 
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
+#include "mount-agent/jorv/ops/handle_list.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
@@ -189,7 +190,7 @@ TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
 
   fs_->handleTable.closeHandle(bg_, h);  // a second close returns at once
   EXPECT_FALSE(fs_->handleTable.openInodeHandles.contains(83));
-  EXPECT_EQ(fs_->GetHandleListBytes(), "{}");
+  EXPECT_EQ(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr), "{}");
 }
 
 TEST_F(HandlesTest, FileSystemBusy) {
@@ -255,7 +256,7 @@ TEST_F(HandlesTest, ForcedCloseOfASnapMountWritesEachHandleBackFirst) {
 }
 
 TEST_F(HandlesTest, HandleListJson) {
-  EXPECT_EQ(fs_->GetHandleListBytes(), "{}");
+  EXPECT_EQ(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr), "{}");
   auto file = File(87, 5000);
   file->HL = "/dir/";
   file->LL = "f";
@@ -292,13 +293,13 @@ TEST_F(HandlesTest, HandleListJson) {
       R"("Err":{{}}}}],"FpRangesCache":[],"MbFlushTime":"{1}","MbFlushInProgress":0,"WriteSeq":3,)"
       R"("MbFlushSkipAccessDelay":30000000000,"FlushedWrittenBytes":0,"RoDownloadMap":{{}}}}}}}})",
       h->HandleID, zero);
-  EXPECT_EQ(fs_->GetHandleListBytes(), want);
+  EXPECT_EQ(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr), want);
 
   // Keys in text order: inode 100 before 87, and each inode's handles so.
   auto other = Open(File(100, 1));
   auto second = Open(file);
   ASSERT_TRUE(other && second);
-  auto list = nlohmann::ordered_json::parse(fs_->GetHandleListBytes());
+  auto list = nlohmann::ordered_json::parse(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr));
   std::vector<std::string> inodes;
   for (const auto& [k, v] : list.items()) inodes.push_back(k);
   EXPECT_EQ(inodes, (std::vector<std::string>{"100", "87"}));
@@ -308,7 +309,7 @@ TEST_F(HandlesTest, HandleListJson) {
   EXPECT_LT(handles[0], handles[1]);
 
   for (const auto& x : {h, other, second}) fs_->handleTable.closeHandle(bg_, x);
-  EXPECT_EQ(fs_->GetHandleListBytes(), "{}");
+  EXPECT_EQ(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr), "{}");
 }
 
 }  // namespace

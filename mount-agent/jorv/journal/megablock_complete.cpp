@@ -113,11 +113,11 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
     // lookup; zero fill goes in committed, looked up like any write.
     auto store = [&](ExtentCollection& exts, bool readBack) -> Error {
       if (exts.empty()) return {};
-      if (Error w = processCacheChunkWrites(exts, &*session, *journalTxn, readBack)) {
+      if (Error w = storePath.processCacheChunkWrites(exts, &*session, *journalTxn, readBack)) {
         logs::LogDebug(logs::TrFsJournal, "processCacheChunkWrites failed", {logs::Err(w)});
         return w;
       }
-      if (Error w = processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, readBack)) {
+      if (Error w = storePath.processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, readBack)) {
         logs::LogDebug(logs::TrFsJournal, "processReconOrderInsertions failed", {logs::Err(w)});
         return w;
       }
@@ -195,7 +195,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       logs::LogErrorWithMsg("InsertReconOrderFlush failed", {logs::Err(e)});
       return e;
     }
-    if (Error e = reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, keepTo)) return e;
+    if (Error e = storePath.reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, keepTo)) return e;
     logs::LogDebug(logs::TrFsJournal, "reconcileReconOrderFromPending done", {Uint("inodeID", inodeID)});
     Result<std::vector<db::ReconOrderGap>> left = gapsOf(false);
     if (!left.ok()) return left.error();

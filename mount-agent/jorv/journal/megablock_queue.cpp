@@ -161,7 +161,7 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
         logs::LogErrorWithMsg("error getting a session", {logs::Err(query.borrowError())});
         return query.borrowError();
       }
-      auto [sig, werr] = writeObjToContainerPool(ctx, *query, exts);
+      auto [sig, werr] = storePath.writeObjToContainerPool(ctx, *query, exts);
       if (werr) return werr;
       toSignal = std::move(sig);
       written = true;

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/journal/store_path.h"
 
 namespace jorv::mountagent::jorv {
 
-ReconCleanupService::ReconCleanupService(Filesystem* fs) : fs_(fs) {
+ReconCleanupService::ReconCleanupService(StorePathOwner* owner) : owner_(owner) {
   thread_ = std::jthread([this] { CleanupCachedReconOrder(); });
 }
 
@@ -52,7 +52,7 @@ bool ReconCleanupService::RemoveOneCachedRecon(uint64_t key, const ReconCleanupE
                                                  it->second.allMegablocks == value.allMegablocks)
       queuedReconCleanup.erase(it);
   }
-  Error err = fs_->Journal->DeleteInodeFromReconOrder(db::StmtToken{}, value.fsID, key, value.allMegablocks,
+  Error err = owner_->storeJournal()->DeleteInodeFromReconOrder(db::StmtToken{}, value.fsID, key, value.allMegablocks,
                                                       value.mbID);
   if (err && !db::IsNotFound(err)) {
     logs::LogError(errors::Wrap(err, fmt::format("failed to cleanup inode {}, mbID {}", key, value.mbID)));
@@ -61,9 +61,9 @@ bool ReconCleanupService::RemoveOneCachedRecon(uint64_t key, const ReconCleanupE
   return true;
 }
 
-Result<std::unique_ptr<ReconCleanupService>> StartReconCleanupService(Filesystem* fs) {
-  if (!fs->Journal) return errors::New("the recon-order cleanup needs the journal");
-  return std::make_unique<ReconCleanupService>(fs);
+Result<std::unique_ptr<ReconCleanupService>> StartReconCleanupService(StorePathOwner* owner) {
+  if (!owner->storeJournal()) return errors::New("the recon-order cleanup needs the journal");
+  return std::make_unique<ReconCleanupService>(owner);
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -6,8 +6,8 @@
 // wake-up; a failed deletion ends the pass.
 //
 // Lifecycle: made by StartReconCleanupService; destroying it closes the
-// wake-up queue and joins the thread. The file system's journal must
-// outlive it. Thread safety: every operation may be called from any thread.
+// wake-up queue and joins the thread. The owner's journal must outlive
+// it. Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class StorePathOwner;
 
 // One queued cleanup of an inode's cached recon order.
 struct ReconCleanupEntry {
@@ -33,7 +33,7 @@ struct ReconCleanupEntry {
 
 class ReconCleanupService {
  public:
-  explicit ReconCleanupService(Filesystem* fs);
+  explicit ReconCleanupService(StorePathOwner* owner);
   ~ReconCleanupService();
   ReconCleanupService(const ReconCleanupService&) = delete;
   ReconCleanupService& operator=(const ReconCleanupService&) = delete;
@@ -49,14 +49,14 @@ class ReconCleanupService {
  private:
   void CleanupCachedReconOrder();
 
-  Filesystem* const fs_;
+  StorePathOwner* const owner_;
   sync::BoundedQueue<std::monostate> needCachedReconCleanup{1};
   std::mutex queuedMutex_;  // guards queuedReconCleanup
   std::unordered_map<uint64_t, ReconCleanupEntry> queuedReconCleanup;
   std::jthread thread_;
 };
 
-// Starts the cleanup thread of fs (fs.Journal set).
-Result<std::unique_ptr<ReconCleanupService>> StartReconCleanupService(Filesystem* fs);
+// Starts the cleanup thread (the owner's journal set).
+Result<std::unique_ptr<ReconCleanupService>> StartReconCleanupService(StorePathOwner* owner);
 
 }  // namespace jorv::mountagent::jorv

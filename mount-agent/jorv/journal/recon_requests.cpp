@@ -2,13 +2,15 @@
 // between two full uploads, kept in its RoDownloadMap.
 #include <mutex>
 
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/journal/store_path.h"
 
 namespace jorv::mountagent::jorv {
 
-Result<std::shared_ptr<ReconOrderDownloadRequest>> Filesystem::reconOrderRequestFor(Handle& h, int32_t mbSeq) {
-  if (!dedup.Downloads) return errors::New("recon-order downloads are not running");
+Result<std::shared_ptr<ReconOrderDownloadRequest>> StorePath::reconOrderRequestFor(Handle& h, int32_t mbSeq) {
+  if (!dedup_.Downloads) return errors::New("recon-order downloads are not running");
   std::shared_ptr<ReconOrderDownloadRequest> req;
   {
     std::lock_guard l(h.roDownloadMutex);
@@ -21,7 +23,7 @@ Result<std::shared_ptr<ReconOrderDownloadRequest>> Filesystem::reconOrderRequest
     h.RoDownloadMap.emplace(mbSeq, req);
   }
   // Queued outside the lock: the queue may be full for a while.
-  if (Error e = dedup.Downloads->QueueReconOrderDownload(req)) {
+  if (Error e = dedup_.Downloads->QueueReconOrderDownload(req)) {
     std::lock_guard l(h.roDownloadMutex);
     if (auto it = h.RoDownloadMap.find(mbSeq); it != h.RoDownloadMap.end() && it->second == req)
       h.RoDownloadMap.erase(it);
@@ -32,9 +34,9 @@ Result<std::shared_ptr<ReconOrderDownloadRequest>> Filesystem::reconOrderRequest
   return req;
 }
 
-void Filesystem::requestReconOrderOnWrite(Handle& h, uint64_t offset) {
+void StorePath::requestReconOrderOnWrite(Handle& h, uint64_t offset) {
   if (!h.Inode || h.Inode->Filespace.SnapMount || h.Inode->SkipAsyncRoDownload) return;
-  (void)reconOrderRequestFor(h, static_cast<int32_t>(offset / mbSize));
+  (void)reconOrderRequestFor(h, static_cast<int32_t>(offset / owner_.megablockBytes()));
 }
 
 }  // namespace jorv::mountagent::jorv

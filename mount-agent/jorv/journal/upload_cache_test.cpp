@@ -15,9 +15,9 @@
 #include "common/logs/logtest.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
 #include "mount-agent/jorv/journal/write_path_test_util.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 #include "platform/storage-server/megablock_objects.h"
@@ -106,12 +106,12 @@ class UploadCacheTest : public NamespaceTest {
     std::unique_ptr<Fingerprinter> fp = fs_->dedup.NewFingerprinter(kMb, f.h.get(), seq, offset, 0);
     fp->incrementalFingerprint(std::as_bytes(std::span(bytes)), nullptr);
     ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
-    Error w = fs_->processCacheChunkWrites(exts, s_.get(), *txn, false);
+    Error w = fs_->storePath.processCacheChunkWrites(exts, s_.get(), *txn, false);
     ASSERT_FALSE(w) << w.Message();
     auto stmts = fs_->Journal->PrepareReconOrderInsert(txn->dbTxnToken);
     ASSERT_TRUE(stmts.ok());
     auto batch = fs_->Journal->AllocReconOrderInsertBatch();
-    ASSERT_FALSE(fs_->processReconOrderInsertions(stmts->Batch, *batch, vol_.ID, f.info->ID, seq, exts, true));
+    ASSERT_FALSE(fs_->storePath.processReconOrderInsertions(stmts->Batch, *batch, vol_.ID, f.info->ID, seq, exts, true));
     ASSERT_FALSE(fs_->Journal->InsertReconOrderFlush(stmts->Flush, *batch));
     fs_->Journal->ReleaseReconOrderInsertBatch(std::move(batch));
     ASSERT_FALSE(fs_->Journal->CommitTxn(*txn));

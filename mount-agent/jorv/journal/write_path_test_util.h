@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "mount-agent/jorv/containers/container_pool.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv::testing {
@@ -27,12 +27,12 @@ inline void StartChunkWritePath(Filesystem& fs, const std::string& dir, Containe
   ASSERT_FALSE(fs.dedup.startChunkWriters());
   auto txns = StartChunkCacheTxnService(&fs);
   ASSERT_TRUE(txns.ok()) << txns.error().Message();
-  fs.ChunkCacheTxns = std::move(*txns);
+  fs.storePath.ChunkCacheTxns = std::move(*txns);
 }
 
 // Before the file system goes: the transactions, then the pool.
 inline void StopChunkWritePath(Filesystem& fs) {
-  fs.ChunkCacheTxns.reset();
+  fs.storePath.ChunkCacheTxns.reset();
   fs.CntrPool.reset();
 }
 

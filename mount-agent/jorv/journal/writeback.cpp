@@ -17,8 +17,8 @@
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
@@ -44,40 +44,40 @@ int32_t maxMbSeqOf(uint64_t objSize, uint64_t mbSize) {
   return static_cast<int32_t>(objSize % mbSize == 0 ? q - 1 : q);
 }
 
-Error Handle::CreateNewMainOjbect() {
-  inodeInfo& info = *Inode;
+Error Filesystem::CreateNewMainOjbect(Handle& h) {
+  inodeInfo& info = *h.Inode;
   info.ObjIDOld = info.ObjID;
   uint64_t newObjID = 0;
   {
-    std::unique_lock<std::shared_mutex> l(fs->inodeIdMutex);
-    auto [id, err] = fs->doPaObjUpdPrepare(fs->Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID, info.ObjID,
-                                           info.IsDir);
+    std::unique_lock<std::shared_mutex> l(inodeIdMutex);
+    auto [id, err] = doPaObjUpdPrepare(Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID, info.ObjID,
+                                       info.IsDir);
     if (err) return err;
     newObjID = id;
     if (newObjID != 0) {
       info.ObjID = newObjID;
       logs::LogDebug(logs::TrFsInode, "CreateNewMainOjbect",
                      {Uint("inodeID", info.ID), Uint("newObjID?", newObjID)});
-      fs->setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, Inode, fs->inodeInfoCost);
-      fs->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
-                       InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
+      setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h.Inode, inodeInfoCost);
+      setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
+                   InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
       // The store's row already maps the inode to an id the server kept.
-      if (fs->Journal && newObjID != info.ObjIDOld)
-        if (Error e = fs->Journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
-                                                      info.Parent))
+      if (Journal && newObjID != info.ObjIDOld)
+        if (Error e = Journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
+                                                  info.Parent))
           return e;
     }
   }
-  auto [oldList, oerr] = fs->queryMbForObjWithLock(fs->Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
-                                                   info.ID, info.ObjIDOld, true);
+  auto [oldList, oerr] = queryMbForObjWithLock(Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                               info.ObjIDOld, true);
   if (oerr) {
     logs::LogError(oerr);
     return fuse::Errno(EIO);
   }
   std::atomic_store(&info.MbListOld, oldList);
   if (std::atomic_load(&info.MbList) && (newObjID == 0 || newObjID == info.ObjIDOld)) return {};
-  auto [list, err] = fs->queryMbForObjWithLock(fs->Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
-                                               newObjID, true);
+  auto [list, err] = queryMbForObjWithLock(Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                           newObjID, true);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);
@@ -160,7 +160,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
       }
     } else {
       if (!h->NewObjIDGenerated.exchange(true)) {
-        if (Error e = h->CreateNewMainOjbect()) {
+        if (Error e = CreateNewMainOjbect(*h)) {
           logs::LogErrorWithMsg("unable to create new main objects",
                                 {Uint("handle", h->HandleID), Uint("inodeID", info.ID), logs::Err(e)});
           // Tried again at the next write-back.
@@ -243,7 +243,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
   if (attrRead.owns_lock()) attrRead.unlock();
   h->UploadInProgress.store(0);
   if (flushAll && !clone) {
-    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     if (!h->uploadMbMap.empty())
       logs::LogErrorWithMsg("uploadFileHandle done with unprocessed rages",
                             {logs::Err(result), Uint("handle", h->HandleID), Uint("fsID", info.Filespace.ID),
@@ -309,7 +309,7 @@ void Filesystem::mbFlushWoker(std::stop_token stop) {
 void Filesystem::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   std::vector<int32_t> idle;
   {
-    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     const auto now = std::chrono::system_clock::now();
     for (const auto& [seq, written] : h->uploadMbMap)
       if (written + h->MbFlushSkipAccessDelay < now) idle.push_back(seq);
@@ -342,7 +342,7 @@ void Filesystem::UnBlockNewWrite() { pages.NewWriteBlocked.exchange(0); }
 
 Error Filesystem::startWriteBack() {
   mbFlushChan = std::make_unique<sync::BoundedQueue<uint64_t>>(kMbFlushChanCap);
-  offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
+  storePath.offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
   pages.flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
   handleTable.handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
     return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, false));

@@ -10,8 +10,8 @@
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/op_frame.h"
 
@@ -61,7 +61,7 @@ bool readsReleasedUnqueued(Filesystem& fs, Handle& h, uint64_t offset, uint64_t 
       }
   }
   if (seqs.empty()) return false;
-  fileHandleLock l(fs, h, GetRegisteredLocation(-1));
+  fileHandleLock l(*fs.LockMgr, h, GetRegisteredLocation(-1));
   return std::any_of(seqs.begin(), seqs.end(), [&](int32_t s) { return h.uploadMbMap.contains(s); });
 }
 
@@ -214,7 +214,7 @@ bool Filesystem::needsWriteBack(const Handle& h) {
   const uint64_t written = h.BytesWritten.load();
   if (written > 0 && h.FlushedWrittenBytes.load() < written) return true;
   // A megablock a write reached while the last write-back ran keeps its mark.
-  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  fileHandleLock l(*LockMgr, h, GetRegisteredLocation(-1));
   return !h.uploadMbMap.empty();
 }
 

@@ -15,8 +15,8 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -32,7 +32,7 @@ namespace {
 constexpr auto kEmptiedFlushDelay = std::chrono::seconds(10);
 // Marks megablock seq of h dirty now, under its handle lock.
 void markMegablock(Filesystem& fs, Handle& h, int32_t seq, const char* field) {
-  fileHandleLock l(fs, h, GetRegisteredLocation(updateFpRangeLocation));
+  fileHandleLock l(*fs.LockMgr, h, GetRegisteredLocation(updateFpRangeLocation));
   h.uploadMbMap[seq] = std::chrono::system_clock::now();
   l.unlock();
   logs::LogDebug(logs::TrFsJournal, "Setting h.uploadMbMap", {Int(field, seq)});
@@ -234,7 +234,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
     for (const auto& oh : openHandlesOf(id)) {
-      fileHandleLock l(*this, *oh, GetRegisteredLocation(-1));
+      fileHandleLock l(*LockMgr, *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
     if (Error e = dropQueuedMegablocksFrom(*info, firstPast)) {

@@ -14,8 +14,8 @@
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/file_handle_lock.h"
 #include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/op_frame.h"
@@ -65,7 +65,7 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
                                       uint64_t length) {
   std::vector<int32_t> mbs;
   {
-    fileHandleLock l(*this, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     for (auto& r : h->FpRanges) {
       const uint64_t s = r->Offset, e = s + r->Length.load();
       if (!(offset < e && s < offset + length)) continue;
@@ -87,7 +87,7 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
 }
 
 bool Filesystem::holdsUnqueued(Handle& h, int32_t first, int32_t last) {
-  fileHandleLock l(*this, h, GetRegisteredLocation(-1));
+  fileHandleLock l(*LockMgr, h, GetRegisteredLocation(-1));
   auto it = h.uploadMbMap.lower_bound(first);
   return it != h.uploadMbMap.end() && it->first <= last;
 }
@@ -177,7 +177,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     {
       std::unique_lock<std::shared_mutex> l(h->uploadMutex);
       if (!h->NewObjIDGenerated.exchange(true)) {
-        if (Error e = h->CreateNewMainOjbect()) {
+        if (Error e = CreateNewMainOjbect(*h)) {
           logs::LogErrorWithMsg("unable to create new main objects",
                                 {Uint("handle", h->HandleID), Uint("inodeID", info.ID), logs::Err(e)});
           return fail(fuse::Errno(EIO));
@@ -186,7 +186,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     }
     if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
     if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
-    requestReconOrderOnWrite(*h, offset);
+    storePath.requestReconOrderOnWrite(*h, offset);
   }
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
                                                      Uint("length", len)});

@@ -1,8 +1,11 @@
 // The chunk-cache write path, the server write path and the recon-order
 // rows of stored extents; the prepared chunk-cache transactions.
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,8 +13,8 @@
 #include "api/pctx/whereami.h"
 #include "common/logs/logs.h"
 #include "common/util/hex.h"
-#include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/pages/clone_pages.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
+#include "mount-agent/jorv/journal/store_path.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -35,7 +38,7 @@ void unlink(Extent& e) {
 
 // ---- prepared transactions
 
-ChunkCacheTxnService::ChunkCacheTxnService(Filesystem* fs, int generators) : fs_(fs) {
+ChunkCacheTxnService::ChunkCacheTxnService(StorePathOwner* owner, int generators) : owner_(owner) {
   for (int i = 0; i < generators; ++i)
     threads_.emplace_back([this, st = stop_.get_token()] { chunkCacheInsertTxnGenerator(st); });
   threads_.emplace_back([this, st = stop_.get_token()] { chunkCacheInsertTxnRefresher(st); });
@@ -53,7 +56,7 @@ ChunkCacheTxnService::~ChunkCacheTxnService() {
 
 void ChunkCacheTxnService::abortHeld(ChunkCacheInsertTxn& rec) {
   if (!rec.dbChunkCacheTxnToken.empty()) {
-    if (Error e = fs_->Journal->dbHandle->AbortTxn(rec.dbChunkCacheTxnToken); e && !e.Is<db::InvalidTxnError>())
+    if (Error e = owner_->storeJournal()->dbHandle->AbortTxn(rec.dbChunkCacheTxnToken); e && !e.Is<db::InvalidTxnError>())
       logs::LogError(e);
   }
   rec.dbChunkCacheTxnToken = {};
@@ -80,10 +83,10 @@ void ChunkCacheTxnService::chunkCacheInsertTxnGenerator(std::stop_token st) {
       rec = std::make_unique<ChunkCacheInsertTxn>();
     abortHeld(*rec);
     Error err;
-    auto t = fs_->Journal->dbHandle->StartTxn(fs_->Ctx, {db::IsolationLevel::ReadCommitted, false});
+    auto t = owner_->storeJournal()->dbHandle->StartTxn(owner_->journalContext(), {db::IsolationLevel::ReadCommitted, false});
     if (t.ok()) {
       rec->dbChunkCacheTxnToken = *t;
-      auto stmts = fs_->Journal->PrepareChunkCacheInsert(rec->dbChunkCacheTxnToken);
+      auto stmts = owner_->storeJournal()->PrepareChunkCacheInsert(rec->dbChunkCacheTxnToken);
       if (stmts.ok()) {
         rec->ccInsertBatchStmt = stmts->Batch;
         rec->ccInsertFlushStmt = stmts->Flush;
@@ -117,7 +120,8 @@ void ChunkCacheTxnService::chunkCacheInsertTxnRefresher(std::stop_token st) {
   std::mutex m;
   std::condition_variable_any cv;
   while (!st.stop_requested()) {
-    const int64_t secs = fs_->Options ? fs_->Options->ChunkTxnRefreshDelay.load() : 0;
+    const JorvOptions* opts = owner_->journalOptions();
+    const int64_t secs = opts ? opts->ChunkTxnRefreshDelay.load() : 0;
     // A delay below one second would abort every prepared transaction as
     // soon as it is made.
     const auto delay = secs >= 1 ? std::chrono::seconds(secs) : kDefaultChunkTxnRefreshDelay;
@@ -133,12 +137,12 @@ void ChunkCacheTxnService::chunkCacheInsertTxnRefresher(std::stop_token st) {
   }
 }
 
-Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(Filesystem* fs) {
-  if (!fs->Journal) return errors::New("chunk-cache transactions need the journal");
-  return std::make_unique<ChunkCacheTxnService>(fs, kChunkCacheTxnGenerators);
+Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(StorePathOwner* owner) {
+  if (!owner->storeJournal()) return errors::New("chunk-cache transactions need the journal");
+  return std::make_unique<ChunkCacheTxnService>(owner, kChunkCacheTxnGenerators);
 }
 
-void Filesystem::stopStorePathServices() {
+void StorePath::stopStorePathServices() {
   ReconCleanup.reset();
   // Jobs may wait for a prepared transaction: they end while the generators
   // still run.
@@ -148,21 +152,24 @@ void Filesystem::stopStorePathServices() {
 
 // ---- the chunk-cache write path
 
-Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess,
-                                          journalTxnToken& journalTxn, bool skipChunkQuery) {
-  const Context& ctx = Ctx;
+Error StorePath::processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess,
+                                         journalTxnToken& journalTxn, bool skipChunkQuery) {
+  const Context& ctx = owner_.journalContext();
+  Journal* const journal = owner_.storeJournal();
+  DedupEngine& dedup = dedup_;
   const db::Time insdate = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  std::unique_ptr<db::ChunkCacheInsertBatch> batch = Journal->AllocChunkCacheInsertBatch();
+  std::unique_ptr<db::ChunkCacheInsertBatch> batch = journal->AllocChunkCacheInsertBatch();
   std::vector<std::unique_ptr<ChunkCacheInsertTxn>> taken;
   struct cleanup {
-    Filesystem* fs;
+    StorePath* sp;
+    Journal* journal;
     std::unique_ptr<db::ChunkCacheInsertBatch>& batch;
     std::vector<std::unique_ptr<ChunkCacheInsertTxn>>& taken;
     ~cleanup() {
-      fs->Journal->ReleaseChunkCacheInsertBatch(std::move(batch));
-      for (auto& t : taken) fs->ChunkCacheTxns->GiveBack(std::move(t));
+      journal->ReleaseChunkCacheInsertBatch(std::move(batch));
+      for (auto& t : taken) sp->ChunkCacheTxns->GiveBack(std::move(t));
     }
-  } guard{this, batch, taken};
+  } guard{this, journal, batch, taken};
   // Every registration of this call not yet reported is reported failed; a
   // report of an extent reported before, or never registered, is a no-op.
   auto fail = [&](Error e) {
@@ -219,10 +226,10 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
         bool deadlock = false;
         insertErr = {};
         for (const auto& e : W) {
-          auto [dl, err] = Journal->InsertCacheChunk(t.ccInsertBatchStmt, *batch, e->ChunkID, e->Type, e->Hash,
+          auto [dl, err] = journal->InsertCacheChunk(t.ccInsertBatchStmt, *batch, e->ChunkID, e->Type, e->Hash,
                                                      static_cast<uint8_t>(e->DigestType), e->ChunkSize, e->CntrID,
                                                      static_cast<int64_t>(e->CntrOffset), e->MediaSize, e->Flags,
-                                                     targetPool.targetPoolID, insdate);
+                                                     owner_.journalPoolId(), insdate);
           if (err) {
             deadlock = dl;
             insertErr = err;
@@ -243,7 +250,7 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
             }
         }
         if (insertErr) {
-          Error abortErr = Journal->dbHandle->AbortTxn(t.dbChunkCacheTxnToken);
+          Error abortErr = journal->dbHandle->AbortTxn(t.dbChunkCacheTxnToken);
           t.dbChunkCacheTxnToken = {};
           if (deadlock) {
             if (logs::TraceRunning())
@@ -260,12 +267,12 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
           if (abortErr) logs::LogError(abortErr);
           return fail(insertErr);
         }
-        Error outcome = Journal->InsertChunkCacheFlush(t.ccInsertFlushStmt, *batch);
+        Error outcome = journal->InsertChunkCacheFlush(t.ccInsertFlushStmt, *batch);
         if (outcome) {
           logs::LogError(outcome);
-          if (Error a = Journal->dbHandle->AbortTxn(t.dbChunkCacheTxnToken)) logs::LogError(a);
+          if (Error a = journal->dbHandle->AbortTxn(t.dbChunkCacheTxnToken)) logs::LogError(a);
         } else {
-          outcome = Journal->dbHandle->CommitTxn(t.dbChunkCacheTxnToken);
+          outcome = journal->dbHandle->CommitTxn(t.dbChunkCacheTxnToken);
         }
         t.dbChunkCacheTxnToken = {};
         for (const auto& e : W) {
@@ -318,8 +325,9 @@ Error Filesystem::processCacheChunkWrites(ExtentCollection& exts, api::Session* 
 
 // ---- the server write path
 
-std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Context& ctx, api::Session& querySess,
-                                                                      ExtentCollection& exts) {
+std::pair<ExtentCollection, Error> StorePath::writeObjToContainerPool(const Context& ctx, api::Session& querySess,
+                                                                     ExtentCollection& exts) {
+  DedupEngine& dedup = dedup_;
   logs::Entry(logs::TrFsUtil, {logs::Uint("extents", exts.size())});
   ExtentCollection extsToBeSignalled;
   auto fail = [&](Error e) {
@@ -398,12 +406,13 @@ std::pair<ExtentCollection, Error> Filesystem::writeObjToContainerPool(const Con
 
 // ---- recon-order rows
 
-Error Filesystem::processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt,
-                                              db::ReconOrderInsertBatch& insertBatch, uint32_t fsID,
-                                              uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
-                                              bool isPending) {
+Error StorePath::processReconOrderInsertions(const db::StmtToken& roInsertBatchStmt,
+                                             db::ReconOrderInsertBatch& insertBatch, uint32_t fsID,
+                                             uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
+                                             bool isPending) {
+  Journal* const journal = owner_.storeJournal();
   for (const auto& e : exts) {
-    Error err = Journal->InsertReconOrderEntry(roInsertBatchStmt, insertBatch, fsID, inodeID, mbSeq, isPending ? 1 : 0,
+    Error err = journal->InsertReconOrderEntry(roInsertBatchStmt, insertBatch, fsID, inodeID, mbSeq, isPending ? 1 : 0,
                                                0, e->Offset, static_cast<uint32_t>(e->ChunkSize), e->Hash, 0);
     if (err) {
       logs::LogErrorWithMsg("Error inserting recon order entry",
@@ -421,9 +430,9 @@ Error Filesystem::processReconOrderInsertions(const db::StmtToken& roInsertBatch
   return {};
 }
 
-Error Filesystem::reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t, uint32_t fsID,
-                                                 uint64_t inodeID, int32_t mbSeq, uint64_t objSize) {
-  db::DbHandle& h = *Journal->dbHandle;
+Error StorePath::reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t, uint32_t fsID,
+                                                uint64_t inodeID, int32_t mbSeq, uint64_t objSize) {
+  db::DbHandle& h = *owner_.storeJournal()->dbHandle;
   if (Error e = h.DeleteOverwrittenReconOrder(journalTxn.dbTxnToken, fsID, inodeID, mbSeq, objSize);
       e && !db::IsNotFound(e)) {
     logs::LogDebug(logs::TrFsJournal, "DeleteOverwrittenReconOrder failed", {logs::Err(e)});

@@ -11,13 +11,15 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/handle_pages.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/pages/page_pool.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -64,7 +66,7 @@ void movePages(fingerprintRange& from, fingerprintRange& to) {
 
 }  // namespace
 
-uint64_t Filesystem::RoundToPageBoudnary(uint64_t inSize, int64_t pageSize) {
+uint64_t RoundToPageBoudnary(uint64_t inSize, int64_t pageSize) {
   const uint64_t p = static_cast<uint64_t>(pageSize);
   const uint64_t rem = inSize % p;
   return rem == 0 ? inSize : inSize + p - rem;
@@ -96,7 +98,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
     return found(p);
   };
   auto newPage = [&]() -> std::pair<ioPage*, Error> {
-    ioPage* p = fs->pages.pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
+    ioPage* p = fs->handlePageStack().pagePool->GetPage(this, Inode->ID, pageNum, !snapMountOf(Inode->Filespace));
     if (!p) return {nullptr, ErrMissingPage};
     return enter(p);
   };
@@ -165,7 +167,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
   const uint64_t retrieveSize = static_cast<uint32_t>(pageNum) == MaxPage.load() || rtrv - start < static_cast<uint64_t>(P)
                                     ? std::min<uint64_t>(rtrv - start, static_cast<uint64_t>(P))
                                     : static_cast<uint64_t>(P);
-  auto pages = fs->pages.retrieveAndCacheObjectPages(fs->Ctx, *this, start, retrieveSize, false, rtrv);
+  auto pages = fs->handlePageStack().retrieveAndCacheObjectPages(fs->handleContext(), *this, start, retrieveSize, false, rtrv);
   if (!pages.ok()) {
     logs::LogErrorWithMsg("Page retrieve failed",
                           {Uint("inodeID", Inode->ID), Int("pageNum", pageNum), logs::Err(pages.error())});
@@ -199,9 +201,9 @@ std::unordered_map<int64_t, ioPage*> Handle::GetPageListForRange(const fingerpri
 }
 
 Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<ioPage*>& affectedPages) {
-  const uint64_t mbSize = fs->mbSize;
+  const uint64_t mbSize = fs->megablockBytes();
   const int64_t P = Inode->PageSize;
-  fileHandleLock lock(*fs, *this, GetRegisteredLocation(updateFpRangeLocation));
+  fileHandleLock lock(fs->handleLocks(), *this, GetRegisteredLocation(updateFpRangeLocation));
 
   std::vector<std::shared_ptr<fingerprintRange>> mbRangeList;
   for (uint64_t cursor = offset; cursor < offset + length;) {
@@ -312,8 +314,8 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
     if (UploadInProgress.load() == 0 && (unfed > kFpStartUnfed || (unfed > 0 && r->Closing))) {
       if (!r->Fp) {
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
-        const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-        r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+        const int next = static_cast<int>(RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
+        r->Fp = fs->handleDedup().NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
         logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                        {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                         Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});
@@ -332,7 +334,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
 
 Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32_t mbFlushToSeq,
                                    const std::string& location) {
-  const uint64_t mbSize = fs->mbSize;
+  const uint64_t mbSize = fs->megablockBytes();
   const int64_t P = Inode->PageSize;
   const bool closeAll = openRangesAllow == kCloseAllRanges;
   if (logs::TraceRunning())
@@ -341,8 +343,8 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
   auto waitAll = [&](const std::vector<std::shared_ptr<fingerprintRange>>& rs) {
     Error first;
     for (auto& r : rs) {
-      r->Fp->WaitFingerprintComplete(location);
-      fileHandleLock l(*fs, *this, location);
+      r->Fp->WaitFingerprintComplete(fs->handleLocks(), location);
+      fileHandleLock l(fs->handleLocks(), *this, location);
       if (Error e = rangeError(*r); e && !first) first = e;
     }
     return first;
@@ -350,7 +352,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 
   std::vector<std::shared_ptr<fingerprintRange>> rangeToWait;
   {
-    fileHandleLock l(*fs, *this, location);
+    fileHandleLock l(fs->handleLocks(), *this, location);
     for (auto& r : FpRanges)
       if (r->Fp && r->Fp->FpInProgress) rangeToWait.push_back(r);
   }
@@ -366,7 +368,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     // second time: a fingerprinter runs one job at a time.
     std::shared_ptr<fingerprintRange> busy;
     {
-      fileHandleLock l(*fs, *this, location);
+      fileHandleLock l(fs->handleLocks(), *this, location);
       const auto n = static_cast<int64_t>(FpRanges.size());
       const int64_t rangesToClose = closeAll ? n : openRangesAllow > 0 && openRangesAllow < n ? n - openRangesAllow : 0;
       for (int64_t i = 0; i < n && !busy; ++i) {
@@ -378,8 +380,8 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
         }
         const auto mbSeq = static_cast<int32_t>(r->Offset / mbSize);
         if (!r->Fp) {
-          const int next = static_cast<int>(Filesystem::RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
-          r->Fp = fs->dedup.NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
+          const int next = static_cast<int>(RoundToPageBoudnary(r->Offset, P) / static_cast<uint64_t>(P));
+          r->Fp = fs->handleDedup().NewFingerprinter(mbSize, this, mbSeq, r->Offset % mbSize, next);
           logs::LogDebug(logs::TrFsHandle, "New fingerprint range",
                          {Uint("handle", HandleID), Uint("inodeID", Inode->ID), Int("mbSeq", mbSeq),
                           Uint("offset", r->Offset % mbSize), Int("nextReleasedPageNum", next)});
@@ -393,7 +395,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
       }
     }
     if (!busy) break;
-    busy->Fp->WaitFingerprintComplete(location);
+    busy->Fp->WaitFingerprintComplete(fs->handleLocks(), location);
   }
   for (auto& r : rangeArr) {
     logs::LogDebug(logs::TrFsDedup, "Requesting fingperint at", {Uint("offset", r->Offset)});
@@ -408,7 +410,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 
   std::vector<std::shared_ptr<fingerprintRange>> openRangeArr, closedRangeArr;
   {
-    fileHandleLock l(*fs, *this, location);
+    fileHandleLock l(fs->handleLocks(), *this, location);
     for (auto& r : FpRanges) {
       if (!r->Closed) openRangeArr.push_back(r);
       else if (!r->PageFreeDone) closedRangeArr.push_back(r);
@@ -451,7 +453,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 }
 
 bool Handle::fingerprintFailed() {
-  fileHandleLock l(*fs, *this, GetRegisteredLocation(-1));
+  fileHandleLock l(fs->handleLocks(), *this, GetRegisteredLocation(-1));
   return std::any_of(FpRanges.begin(), FpRanges.end(),
                      [](const std::shared_ptr<fingerprintRange>& r) { return static_cast<bool>(rangeError(*r)); });
 }
@@ -499,7 +501,7 @@ void Handle::recordRead(const ReadRecord& r) {
 }
 
 uint64_t Handle::getReadAheadMaxAmount() {
-  const uint64_t readAheadBytes = fs ? fs->pages.readAheadBytes : 0;
+  const uint64_t readAheadBytes = fs ? fs->handlePageStack().readAheadBytes : 0;
   std::shared_lock<std::shared_mutex> l(previousReadMutex);
   if (previousReads.size() < kReadHistoryLen) return 0;
   uint64_t totalSequentialReads = 1;

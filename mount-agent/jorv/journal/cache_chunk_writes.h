@@ -9,14 +9,15 @@
 // a ready record (Take) and hands every record it took back (GiveBack),
 // which aborts a transaction the record still holds.
 //
-// The write paths themselves are Filesystem methods (processCacheChunkWrites,
-// writeObjToContainerPool, processReconOrderInsertions,
-// reconcileReconOrderFromPending, in cache_chunk_writes.cpp).
+// The write paths themselves are StorePath's (store_path.h;
+// processCacheChunkWrites, writeObjToContainerPool,
+// processReconOrderInsertions, reconcileReconOrderFromPending, in
+// cache_chunk_writes.cpp).
 //
 // Lifecycle: made by StartChunkCacheTxnService once the journal exists;
 // destroying it closes both queues, joins the threads and aborts the
-// transactions of the records it still holds. The file system's journal
-// must outlive it. Thread safety: every operation may be called from any
+// transactions of the records it still holds. The owner's journal must
+// outlive it. Thread safety: every operation may be called from any
 // thread.
 #pragma once
 
@@ -32,7 +33,7 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class StorePathOwner;
 
 inline constexpr size_t kChunkCacheInsertTxnChanCap = 5;
 inline constexpr size_t kChunkCacheInsertTxnFreeChanCap = 1024;
@@ -52,8 +53,8 @@ struct ChunkCacheInsertTxn {
 
 class ChunkCacheTxnService {
  public:
-  // fs (with Journal and Options) must outlive the service.
-  ChunkCacheTxnService(Filesystem* fs, int generators);
+  // owner (with its journal) must outlive the service.
+  ChunkCacheTxnService(StorePathOwner* owner, int generators);
   ~ChunkCacheTxnService();
   ChunkCacheTxnService(const ChunkCacheTxnService&) = delete;
   ChunkCacheTxnService& operator=(const ChunkCacheTxnService&) = delete;
@@ -71,7 +72,7 @@ class ChunkCacheTxnService {
   void chunkCacheInsertTxnRefresher(std::stop_token st);
   void abortHeld(ChunkCacheInsertTxn& rec);
 
-  Filesystem* const fs_;
+  StorePathOwner* const owner_;
   sync::BoundedQueue<std::unique_ptr<ChunkCacheInsertTxn>> ChunkCacheInsertTxnChan{kChunkCacheInsertTxnChanCap};
   sync::BoundedQueue<std::unique_ptr<ChunkCacheInsertTxn>> ChunkCacheInsertTxnFreeChan{
       kChunkCacheInsertTxnFreeChanCap};
@@ -79,7 +80,7 @@ class ChunkCacheTxnService {
   std::vector<std::jthread> threads_;
 };
 
-// Starts the five generators and the refresher of fs (fs.Journal set).
-Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(Filesystem* fs);
+// Starts the five generators and the refresher (the owner's journal set).
+Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(StorePathOwner* owner);
 
 }  // namespace jorv::mountagent::jorv

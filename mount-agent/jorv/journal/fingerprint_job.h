@@ -1,5 +1,6 @@
 // Fingerprint jobs: one background pass over a handle's fingerprint range,
-// run on the file system's fpWorkerPool (Filesystem::asyncFingerprintRange).
+// run on the store path's fpWorkerPool (StorePath::asyncFingerprintRange,
+// store_path.h).
 //
 // A job feeds the range's new bytes from the handle's pages to the range's
 // fingerprinter, takes the completed extents (all of them when the range

@@ -1,5 +1,5 @@
-// Fingerprint jobs over handle pages, and waiting for them.
-#include "mount-agent/jorv/dedup/fingerprint_job.h"
+// Fingerprint jobs over handle pages.
+#include "mount-agent/jorv/journal/fingerprint_job.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -7,11 +7,12 @@
 #include "api/session_pool.h"
 #include "api/stream.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/file_handle_lock.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/file_handle_lock.h"
+#include "mount-agent/jorv/journal/store_path.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -46,37 +47,7 @@ std::pair<int64_t, Error> WriteToFingerprinter(const Context&, Handle& h, int64_
   return {n, {}};
 }
 
-void Fingerprinter::signalJobFinished() {
-  {
-    std::lock_guard l(fpDoneMutex);
-    ++fpJobsFinished;
-  }
-  fpDoneCv.notify_all();
-  // A waiter of the single-value protocol finds its value too.
-  if (FpWaitComplete) fpWaitCompleteChan.TryPush(1);
-}
-
-void Fingerprinter::WaitFingerprintComplete(const std::string& location) {
-  uint64_t seen = 0;
-  {
-    fileHandleLock l(*h->fs, *h, location);
-    if (!FpInProgress) return;
-    FpWaitComplete = true;
-    std::lock_guard g(fpDoneMutex);
-    seen = fpJobsFinished;
-  }
-  {
-    std::unique_lock g(fpDoneMutex);
-    fpDoneCv.wait(g, [&] { return fpJobsFinished > seen; });
-  }
-  fileHandleLock l(*h->fs, *h, location);
-  FpWaitComplete = false;
-  int v = 0;
-  while (fpWaitCompleteChan.TryPop(v) == sync::QueueStatus::Ok) {
-  }
-}
-
-Error Filesystem::startFingerprintJobs() {
+Error StorePath::startFingerprintJobs() {
   auto p = sync::NewPooledWorkerPool(kFpWorkerPoolSize, sync::NewPooledWorkerPoolOptions()
                                                             .SetGrowOnDemand(true)
                                                             .SetMaxGrowthFactor(0)
@@ -87,10 +58,10 @@ Error Filesystem::startFingerprintJobs() {
   return {};
 }
 
-void Filesystem::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+void StorePath::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
   Fingerprinter& fp = *r->Fp;
   {
-    fileHandleLock l(*this, *fp.h, location);
+    fileHandleLock l(*owner_.journalLocks(), *fp.h, location);
     if (r->Err) {
       fp.FpInProgress = false;
       fp.signalJobFinished();
@@ -103,9 +74,10 @@ void Filesystem::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& 
 // The pages wholly before the chunk in progress, once what the job took
 // over is committed: the bytes of an extent not yet stored stay on the
 // handle.
-void Filesystem::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp) {
+void StorePath::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp) {
   Handle& h = *fp.h;
   const int64_t pageSize = h.Inode->PageSize;
+  const uint64_t mbSize = owner_.megablockBytes();
   std::vector<int64_t> release;
   const uint64_t keepFrom = static_cast<uint64_t>(fp.MbSeq) * mbSize + fp.CurrentExtent->Offset;
   for (int64_t p = fp.NextReleasedPageNum; static_cast<uint64_t>(p + 1) * static_cast<uint64_t>(pageSize) <= keepFrom;
@@ -144,10 +116,15 @@ void Filesystem::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fin
   }
 }
 
-void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+void StorePath::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
   Fingerprinter& fp = *r->Fp;
   Handle& h = *fp.h;
   const int64_t pageSize = h.Inode->PageSize;
+  const uint64_t mbSize = owner_.megablockBytes();
+  const Context& Ctx = owner_.journalContext();
+  Journal* const journal = owner_.storeJournal();
+  api::SessionPool* const sessions = owner_.journalSessions();
+  LockManager& locks = *owner_.journalLocks();
   Error E;
   bool closeOut = false;
   std::shared_ptr<journalTxnToken> txn;
@@ -199,7 +176,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
     // Taking the extents.
     bool closing;
     {
-      fileHandleLock l(*this, h, location);
+      fileHandleLock l(locks, h, location);
       closing = r->Closing;
     }
     if (closing && done == r->Length.load()) {
@@ -213,21 +190,21 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
     if (!list) return;
 
     // Storing.
-    auto [t, terr] = Journal->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
+    auto [t, terr] = journal->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
     txn = t;
     if (terr) {
       logs::LogError(terr);
       E = terr;
       return;
     }
-    roBatch = Journal->AllocReconOrderInsertBatch();
-    auto stmts = Journal->PrepareReconOrderInsert(txn->dbTxnToken);
+    roBatch = journal->AllocReconOrderInsertBatch();
+    auto stmts = journal->PrepareReconOrderInsert(txn->dbTxnToken);
     if (!stmts.ok()) {
       logs::LogErrorWithMsg("error PrepareReconOrderInsert", {logs::Err(stmts.error())});
       E = stmts.error();
       return;
     }
-    auto s = SessPool->Session(Ctx);
+    auto s = sessions->Session(Ctx);
     if (!s.ok()) {
       logs::LogErrorWithMsg("error getting a session", {logs::Err(s.error())});
       E = s.error();
@@ -246,7 +223,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
       E = storeErr = e;
       return;
     }
-    if (Error e = Journal->InsertReconOrderFlush(stmts->Flush, *roBatch)) {
+    if (Error e = journal->InsertReconOrderFlush(stmts->Flush, *roBatch)) {
       logs::LogError(e);
       E = storeErr = e;
       return;
@@ -254,12 +231,12 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
   }();
 
   // Closing steps.
-  if (sess) SessPool->RecycleWithErr(Ctx, std::move(sess), storeErr);
-  if (roBatch) Journal->ReleaseReconOrderInsertBatch(std::move(roBatch));
+  if (sess) sessions->RecycleWithErr(Ctx, std::move(sess), storeErr);
+  if (roBatch) journal->ReleaseReconOrderInsertBatch(std::move(roBatch));
   if (txn && !txn->dbTxnToken.empty()) {
     if (E) {
-      if (Error a = Journal->AbortTxn(*txn)) logs::LogError(a);
-    } else if (Error c = Journal->CommitTxn(*txn)) {
+      if (Error a = journal->AbortTxn(*txn)) logs::LogError(a);
+    } else if (Error c = journal->CommitTxn(*txn)) {
       logs::LogError(c);
       E = c;
     }
@@ -267,7 +244,7 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
   if (E && list) {
     // Not stored: the extents go back to the fingerprinter, which hands
     // them over again to the next job, and their pages stay.
-    for (const auto& e : *list) dedup.ResetChunkForRetry(*e);
+    for (const auto& e : *list) dedup_.ResetChunkForRetry(*e);
     fp.PutBackExtents(std::move(*list));
     closeOut = false;
   } else if (list) {
@@ -283,13 +260,14 @@ void Filesystem::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r,
     r->ClosedTime = std::chrono::system_clock::now();
   }
   {
-    fileHandleLock l(*this, h, location);
+    fileHandleLock l(locks, h, location);
     fp.JobErr = E;
     fp.FpInProgress = false;
     fp.signalJobFinished();
   }
   logs::LogDebug(logs::TrFsDedup, "Done async fingerprinting range", {logs::Err(E)});
-  if (!E && Options && Options->OptMbFlush.load() && offerMbFlush) offerMbFlush(&h);
+  const JorvOptions* opts = owner_.journalOptions();
+  if (!E && opts && opts->OptMbFlush.load() && offerMbFlush) offerMbFlush(&h);
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -1,9 +1,9 @@
-// The handle list of the REST view: every open handle with its fields, by
-// inode and handle id.
-//
-// The handles are collected under the shared handleLock and encoded after
-// it is released, each under its own locks: a list or map that an operation
-// is changing is never read as it changes.
+// The handle list of the REST view. The handles are collected under the
+// shared handleLock and encoded after it is released, each under its own
+// locks: a list or map that an operation is changing is never read as it
+// changes.
+#include "mount-agent/jorv/ops/handle_list.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +15,9 @@
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
+#include "mount-agent/jorv/pages/page_pool.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -115,7 +116,7 @@ Json rangesJson(const std::vector<std::shared_ptr<fingerprintRange>>& ranges) {
   return j;
 }
 
-Json handleJson(Filesystem& fs, Handle& h) {
+Json handleJson(LockManager& locks, Handle& h) {
   Json inode = nullptr;
   if (h.Inode) {
     std::shared_lock<std::shared_mutex> attr(h.Inode->attrMutex);
@@ -123,7 +124,7 @@ Json handleJson(Filesystem& fs, Handle& h) {
   }
   Json ranges, rangesCache;
   {
-    LockRequest fhLock(*fs.LockMgr, LockCategoryFpRange, std::to_string(h.HandleID), "GetHandleListBytes");
+    LockRequest fhLock(locks, LockCategoryFpRange, std::to_string(h.HandleID), "GetHandleListBytes");
     if (fhLock.Lock()) {
       ranges = rangesJson(h.FpRanges);
       rangesCache = rangesJson(h.FpRangesCache);
@@ -181,7 +182,7 @@ Json handleJson(Filesystem& fs, Handle& h) {
 
 }  // namespace
 
-std::string Filesystem::GetHandleListBytes() {
+std::string GetHandleListBytes(HandleTable& handleTable, LockManager& locks) {
   // Keys in text order, as a map keyed by their decimal form.
   std::map<std::string, std::map<std::string, std::shared_ptr<Handle>>> byInode;
   {
@@ -193,7 +194,7 @@ std::string Filesystem::GetHandleListBytes() {
     Json out = Json::object();
     for (const auto& [inode, handles] : byInode) {
       Json inner = Json::object();
-      for (const auto& [id, h] : handles) inner[id] = handleJson(*this, *h);
+      for (const auto& [id, h] : handles) inner[id] = handleJson(locks, *h);
       out[inode] = std::move(inner);
     }
     return out.dump();

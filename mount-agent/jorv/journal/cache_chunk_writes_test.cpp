@@ -13,11 +13,11 @@
 
 #include "api/stream.h"
 #include "mount-agent/jorv/containers/container_pool_test_fixture.h"
-#include "mount-agent/jorv/dedup/cache_chunk_writes.h"
 #include "mount-agent/jorv/dedup/dedup_test_util.h"
-#include "mount-agent/jorv/dedup/fingerprint_job.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
+#include "mount-agent/jorv/journal/cache_chunk_writes.h"
+#include "mount-agent/jorv/journal/fingerprint_job.h"
 #include "mount-agent/rabin/rabin_testing.h"
 
 namespace jorv::mountagent::jorv {
@@ -87,12 +87,12 @@ class CacheWriteTest : public CntrPoolTest {
     if (HasFatalFailure()) return;
     auto txns = StartChunkCacheTxnService(&fs_);
     ASSERT_TRUE(txns.ok());
-    fs_.ChunkCacheTxns = std::move(*txns);
-    ASSERT_FALSE(fs_.startFingerprintJobs());
-    fs_.chunkCacheDeadlockPause = 20ms;
+    fs_.storePath.ChunkCacheTxns = std::move(*txns);
+    ASSERT_FALSE(fs_.storePath.startFingerprintJobs());
+    fs_.storePath.chunkCacheDeadlockPause = 20ms;
   }
   void TearDown() override {
-    fs_.stopStorePathServices();
+    fs_.storePath.stopStorePathServices();
     fs_.Journal.reset();
     CntrPoolTest::TearDown();
   }
@@ -146,8 +146,8 @@ class CacheWriteTest : public CntrPoolTest {
     auto s = sessPool_->Session(Context::Background());
     if (!s.ok()) return s.error();
     Error err = InReconTxn([&](journalTxnToken& txn, const db::StmtToken& stmt, db::ReconOrderInsertBatch& b) {
-      if (Error e = fs_.processCacheChunkWrites(exts, s->get(), txn, skip)) return e;
-      return fs_.processReconOrderInsertions(stmt, b, 3, inode, 0, exts, true);
+      if (Error e = fs_.storePath.processCacheChunkWrites(exts, s->get(), txn, skip)) return e;
+      return fs_.storePath.processReconOrderInsertions(stmt, b, 3, inode, 0, exts, true);
     });
     sessPool_->RecycleWithErr(Context::Background(), *s, err);
     return err;
@@ -354,7 +354,7 @@ TEST_F(CacheWriteTest, ServerWritePathLeavesTheReportToItsCaller) {
   auto exts = Extents(chunks);
   auto s = sessPool_->Session(Context::Background());
   ASSERT_TRUE(s.ok());
-  auto [written, err] = fs_.writeObjToContainerPool(Context::Background(), **s, exts);
+  auto [written, err] = fs_.storePath.writeObjToContainerPool(Context::Background(), **s, exts);
   sessPool_->Recycle(Context::Background(), *s);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(written.size(), 5u);
@@ -387,12 +387,12 @@ TEST_F(CacheWriteTest, PendingRowsFoldIntoTheCommittedOrder) {
   };
   ASSERT_FALSE(InReconTxn(
       [&](journalTxnToken&, const db::StmtToken& stmt, db::ReconOrderInsertBatch& b) {
-        Error e = fs_.processReconOrderInsertions(
+        Error e = fs_.storePath.processReconOrderInsertions(
             stmt, b, 3, 9, 1, rows({{0, 50}, {50, 199}, {249, 1}, {250, 50}, {300, 10}, {310, 5}}), false);
-        if (!e) e = fs_.processReconOrderInsertions(stmt, b, 3, 9, 1, rows({{0, 100}, {100, 150}}), true);
+        if (!e) e = fs_.storePath.processReconOrderInsertions(stmt, b, 3, 9, 1, rows({{0, 100}, {100, 150}}), true);
         return e;
       },
-      [&](journalTxnToken& txn) { return fs_.reconcileReconOrderFromPending(txn, 0, 3, 9, 1, 300); }));
+      [&](journalTxnToken& txn) { return fs_.storePath.reconcileReconOrderFromPending(txn, 0, 3, 9, 1, 300); }));
   auto left = Rows("select `offset`, size, pending from reconorder where inodeid=9 order by `offset`");
   EXPECT_EQ(left, (std::vector<Row>{{"0", "100", "0"}, {"100", "150", "0"}, {"250", "50", "0"}}));
 }
@@ -450,8 +450,8 @@ class FingerprintJobTest : public CacheWriteTest {
         r->Closing = r->Offset + len == end;
         r->Fp->FpInProgress = true;
       });
-      fs_.asyncFingerprintRange(r, "test");
-      r->Fp->WaitFingerprintComplete("test");
+      fs_.storePath.asyncFingerprintRange(r, "test");
+      r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "test");
       if (rangeError(*r)) return rangeError(*r);
     }
     EXPECT_TRUE(r->Closed);
@@ -465,8 +465,8 @@ class FingerprintJobTest : public CacheWriteTest {
       r->Closing = closing;
       r->Fp->FpInProgress = true;
     });
-    fs_.asyncFingerprintRange(r, "test");
-    r->Fp->WaitFingerprintComplete("test");
+    fs_.storePath.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "test");
     Error e;
     Lock(h, [&] { e = rangeError(*r); });
     return e;
@@ -695,7 +695,7 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 3; ++i)
       waiters.emplace_back([&] {
-        r->Fp->WaitFingerprintComplete("waiter");
+        r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "waiter");
         ++woken;
       });
     ASSERT_TRUE(WaitFor([&] {
@@ -705,7 +705,7 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
     }));
     std::this_thread::sleep_for(200ms);  // the other waiters reach their wait
     EXPECT_EQ(woken.load(), 0);
-    fs_.asyncFingerprintRange(r, "test");
+    fs_.storePath.asyncFingerprintRange(r, "test");
     EXPECT_TRUE(WaitFor([&] { return woken.load() == 3; }));
     if (woken.load() != 3) r->Fp->signalJobFinished();  // no hang at the join
   }
@@ -720,8 +720,8 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
     r->Closing = true;
     r->Fp->FpInProgress = true;
   });
-  fs_.asyncFingerprintRange(r, "test");
-  r->Fp->WaitFingerprintComplete("test");
+  fs_.storePath.asyncFingerprintRange(r, "test");
+  r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "test");
   EXPECT_FALSE(r->Fp->FpInProgress);
   EXPECT_EQ(r->Err.Message(), "overlapping range");
   EXPECT_FALSE(r->Closed);
@@ -738,8 +738,8 @@ TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {
       r->Closing = true;
       r->Fp->FpInProgress = true;
     });
-    fs_.asyncFingerprintRange(r, "test");
-    r->Fp->WaitFingerprintComplete("test");
+    fs_.storePath.asyncFingerprintRange(r, "test");
+    r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "test");
     // Every later wait reads the same error.
     EXPECT_TRUE(rangeError(*r).Is<api::EndOfStream>()) << rangeError(*r).Message();
   }
@@ -754,16 +754,16 @@ TEST_F(CacheWriteTest, QueuedReconOrderCleanupsDeleteTheCachedOrders) {
     for (uint64_t inode : {20, 21})
       for (int32_t mb : {0, 1})
         for (bool pending : {false, true})
-          if (Error e = fs_.processReconOrderInsertions(stmt, b, 3, inode, mb, exts, pending)) return e;
+          if (Error e = fs_.storePath.processReconOrderInsertions(stmt, b, 3, inode, mb, exts, pending)) return e;
     return Error();
   }));
   ASSERT_EQ(Count("reconorder"), 24);
   auto svc = StartReconCleanupService(&fs_);
   ASSERT_TRUE(svc.ok());
-  fs_.ReconCleanup = std::move(*svc);
-  fs_.ReconCleanup->Queue(20, {3, 0, true});
-  fs_.ReconCleanup->Queue(21, {3, 1, false});
-  ASSERT_TRUE(WaitFor([&] { return fs_.ReconCleanup->queued() == 0 && Count("reconorder") == 9; }))
+  fs_.storePath.ReconCleanup = std::move(*svc);
+  fs_.storePath.ReconCleanup->Queue(20, {3, 0, true});
+  fs_.storePath.ReconCleanup->Queue(21, {3, 1, false});
+  ASSERT_TRUE(WaitFor([&] { return fs_.storePath.ReconCleanup->queued() == 0 && Count("reconorder") == 9; }))
       << Count("reconorder");
   EXPECT_EQ(Count("reconorder", "inodeid=20"), 0);
   EXPECT_EQ(Count("reconorder", "inodeid=21 and mbseq=1 and pending=0"), 0);
