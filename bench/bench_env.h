@@ -22,13 +22,14 @@ Env& BenchEnv() {
   std::call_once(made, [] { BenchEnvSlot<Env>() = new Env; });
   return *BenchEnvSlot<Env>();
 }
-template <class Env>
+// The environments end in the order given: one that uses another comes first.
+template <class... Envs>
 int RunBenchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  delete std::exchange(BenchEnvSlot<Env>(), nullptr);
+  (delete std::exchange(BenchEnvSlot<Envs>(), nullptr), ...);
   return 0;
 }
 

@@ -131,7 +131,8 @@ void BM_QueryPaDirectoryByParentObj(benchmark::State& state) {
 BENCHMARK(BM_QueryPaDirectoryByParentObj)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The file system mounted on a directory of its own, with a volume of
-// kMountFiles files; unmounted before the environment goes.
+// kMountFiles files; unmounted before the environment goes (its serving
+// thread uses the environment's server).
 constexpr int kMountFiles = 1000;
 struct Mounted {
   Mounted() {
@@ -169,10 +170,7 @@ struct Mounted {
   std::vector<std::string> paths, tmpfsPaths;
 };
 
-Mounted& Mnt() {
-  static Mounted m;
-  return m;
-}
+Mounted& Mnt() { return ::jorv::bench::BenchEnv<Mounted>(); }
 
 // range(0): 1 mounted, 0 tmpfs; range(1): event logging on.
 void pathBench(benchmark::State& state, const char* counter, bool (*call)(const std::string&)) {
@@ -206,4 +204,4 @@ BENCHMARK(BM_OpenClose)->ArgNames({"mount", "events"})->Args({1, 0})->Args({1, 1
 
 }  // namespace
 
-int main(int argc, char** argv) { return ::jorv::bench::RunBenchmarks<Env>(argc, argv); }
+int main(int argc, char** argv) { return ::jorv::bench::RunBenchmarks<Mounted, Env>(argc, argv); }
