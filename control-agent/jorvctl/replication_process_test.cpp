@@ -64,12 +64,7 @@ TEST(TwoSites, AVolumeReplicatesToBByItsGroupsSessionsAndReadsThereIdentical) {
   for (const auto& s : v1.Snapshots()) snapId[s["name"].get<std::string>()] = s["id"].get<int64_t>();
   ASSERT_LT(snapId["s1"], snapId["s2"]);
 
-  Reply made = a.Call("POST", "partner?partner_type=jorv", {auth},
-                      nlohmann::json{{"remote_addr", "127.0.0.1"},
-                                     {"remote_port", b.ApiPort()},
-                                     {"api_key", sites.AccountB().apiKey},
-                                     {"api_secret", sites.AccountB().apiSecret}}
-                          .dump());
+  Reply made = sites.PartnerAWithB();
   ASSERT_EQ(made.status, 200) << made.body;
   Reply g = a.Call("POST", "volumegroup", {auth},
                    nlohmann::json{{"volume_group_type", "JORV_REPLICATION"}, {"partner_id", json(made)["id"]}, {"name", "g1"},
@@ -115,7 +110,7 @@ TEST(TwoSites, AVolumeReplicatesToBByItsGroupsSessionsAndReadsThereIdentical) {
     EXPECT_EQ(j["last_success_snapshot_id"], *mapped.rbegin()) << r.body;
   };
 
-  session({snapId["s1"], snapId["s2"]});
+  ASSERT_NO_FATAL_FAILURE(session({snapId["s1"], snapId["s2"]}));
   // B took the replica node over at the session's refresh: its password is
   // in B's store, and the copy reads as written.
   auto there = ReadVolume(b, v1.Node(), "v1");
@@ -137,7 +132,7 @@ TEST(TwoSites, AVolumeReplicatesToBByItsGroupsSessionsAndReadsThereIdentical) {
   ASSERT_TRUE(v1.Load());
   ASSERT_EQ(v1.Snapshots().size(), 3u) << v1.Snapshots();
   for (const auto& s : v1.Snapshots()) snapId[s["name"].get<std::string>()] = s["id"].get<int64_t>();
-  session({snapId["s3"]});
+  ASSERT_NO_FATAL_FAILURE(session({snapId["s3"]}));
   auto second = runs();
   ASSERT_EQ(second.size(), 2u) << second.dump();
   const int64_t newChunks = second[1]["chunks"].get<int64_t>();

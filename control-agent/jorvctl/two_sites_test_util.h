@@ -248,6 +248,16 @@ class TwoSites {
   const Site::Account& AccountA() const { return accountA_; }
   const Site::Account& AccountB() const { return accountB_; }
 
+  // A's POST partner toward B, with B's account key.
+  Reply PartnerAWithB() {
+    return a_->Call("POST", "partner?partner_type=jorv", {Site::Bearer(accountA_)},
+                    nlohmann::json{{"remote_addr", "127.0.0.1"},
+                                   {"remote_port", b_->ApiPort()},
+                                   {"api_key", accountB_.apiKey},
+                                   {"api_secret", accountB_.apiSecret}}
+                        .dump());
+  }
+
  private:
   TestUser user_;
   std::unique_ptr<Site> a_, b_;
