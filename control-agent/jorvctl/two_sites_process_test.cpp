@@ -124,12 +124,7 @@ TEST(TwoSites, GroupsTowardBGoWithAForcedDeletionOfB) {
   ASSERT_EQ(v2.status, 200) << v2.body;
   const int64_t v2id = json(v2)["id"].get<int64_t>();
 
-  Reply made = a.Call("POST", "partner?partner_type=jorv", {auth},
-                      nlohmann::json{{"remote_addr", "127.0.0.1"},
-                                     {"remote_port", b.ApiPort()},
-                                     {"api_key", sites.AccountB().apiKey},
-                                     {"api_secret", sites.AccountB().apiSecret}}
-                          .dump());
+  Reply made = sites.PartnerAWithB();
   ASSERT_EQ(made.status, 200) << made.body;
   const int64_t partner = json(made)["id"].get<int64_t>();
   std::vector<int64_t> groups;

@@ -54,6 +54,8 @@ class Site {
   OwnDatabase& Database() { return db_; }
   Process* Primary() { return primary_.get(); }
   RunAs AsUser() const { return RunAs{&user_, {}}; }
+  // Environment entries ("NAME=value") of the primary from its next start.
+  void SetPrimaryEnv(std::vector<std::string> env) { primaryEnv_ = std::move(env); }
 
   // The storage server with its administrator, name and pool; the database;
   // the store (administrator and database passwords, the server's CA).
@@ -61,7 +63,9 @@ class Site {
     if (::chown(Dir().c_str(), user_.uid, user_.gid) != 0) return Fail("chown of the site's directory");
     standin_ = std::make_unique<ss::StandinProcess>(
         KUVO_STANDIN_PROGRAM,
-        std::vector<std::string>{"--trust-out", Dir() + "/kuvo-trust.pem", "--cert-mode", "ca", "--one-port"});
+        std::vector<std::string>{"--trust-out", Dir() + "/kuvo-trust.pem", "--cert-mode", "ca", "--one-port",
+                                 // Object ids apart, as a replica keeps the source's.
+                                 "--first-object-id", std::to_string(poolId_ * 1000000000000)});
     if (!standin_->ok()) return Fail("stand-in: " + standin_->error().Message());
     for (const auto& [target, body] : std::vector<std::pair<std::string, nlohmann::json>>{
              {std::string("/accounts/admin/") + kAdmin, {{"password", kAdminPw}}},
@@ -77,11 +81,14 @@ class Site {
     return WriteStore();
   }
 
-  // Puts other's storage server into this one's SERVERS table.
+  // Puts other's storage server into this one's SERVERS table, with the
+  // control interface a replication run copies through.
   ::testing::AssertionResult KnowServer(const Site& other) {
     auto r = ss::testing::ControlRequest(
         KuvoControlPort(), verb::put, "/servers/" + other.ServerName(),
-        {{"hlAddress", "127.0.0.1"}, {"llAddress", std::to_string(other.KuvoPort())}});
+        {{"hlAddress", "127.0.0.1"},
+         {"llAddress", std::to_string(other.KuvoPort())},
+         {"controlUrl", "http://127.0.0.1:" + std::to_string(other.KuvoControlPort())}});
     if (r.status >= 300) return Fail("SERVERS: " + r.body.dump());
     return ::testing::AssertionSuccess();
   }
@@ -110,7 +117,7 @@ class Site {
       const std::string out = fmt::format("{}/jorvctl{}.out", Dir(), ++runs_);
       const std::string err = fmt::format("{}/jorvctl{}.err", Dir(), runs_);
       primary_ = std::make_unique<Process>(
-          spawn({jorvctl(), "primary", "-c", ConfigPath()}, Dir(), out, err, AsUser()), out, err);
+          spawn({jorvctl(), "primary", "-c", ConfigPath()}, Dir(), out, err, AsUser(), primaryEnv_), out, err);
       eventually([&] { return !primary_->Running() || httpsGet(apiPort_, "/").has_value(); });
       if (primary_->Running() && httpsGet(apiPort_, "/").has_value()) return ::testing::AssertionSuccess();
       if (!contains(primary_->Out() + primary_->Err(), "ddress already in use")) break;
@@ -207,20 +214,23 @@ class Site {
   std::unique_ptr<ss::StandinProcess> standin_;
   OwnDatabase db_;
   std::unique_ptr<Process> primary_;
+  std::vector<std::string> primaryEnv_;
   uint16_t apiPort_ = 0;
   int runs_ = 0;
 };
 
 // Sites A and B with one account each, each storage server knowing the
-// other's. Use from SetUp: ASSERT_TRUE(sites.Start("acct...")).
+// other's. Use from SetUp: ASSERT_TRUE(sites.Start("acct...")); env: the
+// primaries' extra environment entries.
 class TwoSites {
  public:
-  ::testing::AssertionResult Start(const std::string& identifier) {
+  ::testing::AssertionResult Start(const std::string& identifier, const std::vector<std::string>& env = {}) {
     auto u = testUser();
     if (!u) return ::testing::AssertionFailure() << "no test user";
     user_ = *u;
     a_ = std::make_unique<Site>("A", user_, 3);
     b_ = std::make_unique<Site>("B", user_, 4);
+    for (Site* s : {a_.get(), b_.get()}) s->SetPrimaryEnv(env);
     for (Site* s : {a_.get(), b_.get()})
       if (auto r = s->Prepare(); !r) return ::testing::AssertionFailure() << "site " << s->Name() << ": " << r.message();
     if (auto r = a_->KnowServer(*b_); !r) return r;
@@ -237,6 +247,16 @@ class TwoSites {
   Site& B() { return *b_; }
   const Site::Account& AccountA() const { return accountA_; }
   const Site::Account& AccountB() const { return accountB_; }
+
+  // A's POST partner toward B, with B's account key.
+  Reply PartnerAWithB() {
+    return a_->Call("POST", "partner?partner_type=jorv", {Site::Bearer(accountA_)},
+                    nlohmann::json{{"remote_addr", "127.0.0.1"},
+                                   {"remote_port", b_->ApiPort()},
+                                   {"api_key", accountB_.apiKey},
+                                   {"api_secret", accountB_.apiSecret}}
+                        .dump());
+  }
 
  private:
   TestUser user_;
