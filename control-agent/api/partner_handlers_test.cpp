@@ -764,6 +764,7 @@ TEST_F(InternalRoutesTest, VolumeIdsAndReplicatedSnapshotsOfTheAccount) {
   EXPECT_GT(later["late"]["id"].get<int64_t>(), 0);
   EXPECT_EQ(*jorv::util::Time::ParseRFC3339(later["late"]["repl_time"].get<std::string>()), jorv::util::Time::Date(2026, 1, 3, 0, 0, 0));
   EXPECT_EQ(get(snaps, since("2026-01-01T00:00:00Z")).second.size(), 2u);
+  EXPECT_EQ(get(snaps, since(jorv::util::Time().FormatRFC3339Nano())).second.size(), 2u) << "the zero time: all";
   EXPECT_EQ(get(snaps, since("2026-02-01T00:00:00Z")), std::make_pair(404, json(nullptr)));
   EXPECT_EQ(get(snaps, since("yesterday")).first, 400);
   EXPECT_EQ(get("internal/volume/999999/snapshot", since("2026-01-01T00:00:00Z")),

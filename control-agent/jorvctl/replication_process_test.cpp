@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <random>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +75,6 @@ TEST(TwoSites, AVolumeReplicatesToBByItsGroupsSessionsAndReadsThereIdentical) {
                      nlohmann::json{{"volume_group_id", group}}.dump());
   ASSERT_EQ(rel.status, 200) << rel.body;
   const int64_t relId = json(rel)["id"].get<int64_t>();
-  // B's copy times are whole seconds and count only when later than the
-  // relationship's last update (its creation, to the sub-second): a run
-  // within the second it was made would map nothing.
-  std::this_thread::sleep_for(1s);
 
   // One session: its snapshots mapped to B's copies; the relationship
   // records the success and the newer snapshot.

@@ -149,7 +149,11 @@ Result<std::optional<util::RemoteCopies>> Relationship::RefreshRemoteSnapshotsFo
       return internal::ReplCoded(*pod, fmt::format("Failed to lock relationship {}", ID), errors::GRC_INTERNAL_ERROR, true);
     }
     remoteId = RemoteVolId;
-    since = TimeUpdated;
+    // Until a run has been mapped, every replicated snapshot of the copy is
+    // new to this relationship: the server's replication times have whole
+    // seconds, so a run ending within the relationship's creation second
+    // would never be mapped against its update time.
+    if (LastSnapshot != 0) since = TimeUpdated;
   }
   if (remoteId == 0) {
     logs::LogDebug(logs::TrApi, pod->PodLog("Returned nil remote snapshot for remote volume, not created yet"),

@@ -874,6 +874,16 @@ TEST_F(ReplRefreshTest, SnapshotsSinceTheLastReplicationSeen) {
     ReplChain held = rel_->ChainLock();
     rel_->TimeUpdated = jorv::util::Time::FromUnix(1767225600);
   }
+  // Nothing mapped yet: every replicated snapshot of the copy is asked for,
+  // whatever second the relationship was made in.
+  Script(404, "null");
+  ASSERT_TRUE(rel_->RefreshRemoteSnapshotsForVolume().ok());
+  EXPECT_EQ(Seen().back(), fmt::format(R"(/api/v1beta/internal/volume/42/snapshot?identifier={} {{"last_repl_time":"{}"}})",
+                                       acct_, jorv::util::Time().FormatRFC3339Nano()));
+  {
+    ReplChain held = rel_->ChainLock();
+    rel_->LastSnapshot = 7;
+  }
   const struct {
     std::string name;
     int status;

@@ -311,7 +311,10 @@ void FollowUp::updateRelationship(int64_t relId, const std::vector<SPMapping>& l
   }
   logs::LogDebug(logs::TrApi, pod_.PodLog("Relationship being updated"),
                  {logs::String("update time", ReplyTime(rel->TimeUpdated)), logs::String("last repl time", ReplyTime(last))});
-  if (!(last > rel->TimeUpdated)) return;
+  // Mappings within the second of the last update still move the last
+  // snapshot on: the server's replication times have whole seconds.
+  if (!(last > rel->TimeUpdated) && lastSnapshot == rel->LastSnapshot) return;
+  last = std::max(last, rel->TimeUpdated);
   logs::LogDebug(logs::TrApi, pod_.PodLog("Updating last repl time, last snapshot for relationship"),
                  {logs::Int("id", rel->ID), logs::Int("volume id", rel->VolId), logs::String("last repl time", ReplyTime(last)),
                   logs::Int("last snapshot", lastSnapshot), logs::Bool("last repl status", rel->LastReplStatus)});
