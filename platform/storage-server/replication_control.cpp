@@ -17,7 +17,8 @@ json ReplOptionsJSON(const ReplicationOptions& o) {
   return {{"hold", o.hold},
           {"instant", o.instant},
           {"noActivitySummary", o.noActivitySummary},
-          {"failFsid", o.failFsid ? json(*o.failFsid) : json(nullptr)}};
+          {"failFsid", o.failFsid ? json(*o.failFsid) : json(nullptr)},
+          {"holdAfterObjects", o.holdAfterObjects ? json(*o.holdAfterObjects) : json(nullptr)}};
 }
 
 bool ReplRouteFail(unsigned& status, json& reply, unsigned code, std::string why) {
@@ -46,6 +47,12 @@ bool ServeReplOptions(ReplicationEngine& engine, const std::string& method, cons
     if (f.is_null()) o.failFsid.reset();
     else if (f.is_number_unsigned() && f.get<uint64_t>() <= UINT32_MAX) o.failFsid = f.get<uint32_t>();
     else return ReplRouteFail(status, reply, 400, "failFsid must be a file-space id or null");
+  }
+  if (body.contains("holdAfterObjects")) {
+    const json& h = body["holdAfterObjects"];
+    if (h.is_null()) o.holdAfterObjects.reset();
+    else if (h.is_number_unsigned()) o.holdAfterObjects = h.get<uint64_t>();
+    else return ReplRouteFail(status, reply, 400, "holdAfterObjects must be a count or null");
   }
   engine.SetOptions(o);
   reply = ReplOptionsJSON(o);

@@ -3,7 +3,9 @@
 //
 //   GET    /replication            the engine's options
 //   PUT    /replication            {"hold", "instant", "noActivitySummary" (booleans),
-//                                  "failFsid" (a file-space id, or null)}: the keys given
+//                                  "failFsid" (a file-space id, or null),
+//                                  "holdAfterObjects" (a count, or null: runs are held
+//                                  before each object once they copied that many)}: the keys given
 //                                  change; the options read back
 //   GET    /replication/runs       every run since start, with the objects, chunks and
 //                                  bytes it sent (ReplicationEngine::Runs)

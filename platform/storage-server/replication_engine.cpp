@@ -330,7 +330,10 @@ void ReplicationEngine::Stop() {
 
 bool ReplicationEngine::waitWhileHeld(Run& run) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !options_.hold || run.cancel || stopping_; });
+  cv_.wait(l, [&] {
+    const bool held = options_.hold || (options_.holdAfterObjects && run.objects >= *options_.holdAfterObjects);
+    return !held || run.cancel || stopping_;
+  });
   return !run.cancel && !stopping_;
 }
 

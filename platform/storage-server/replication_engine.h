@@ -57,6 +57,8 @@ struct ReplicationRunSpec {
 // Settings of the engine for tests (PUT /replication):
 struct ReplicationOptions {
   bool hold = false;               // runs wait before each step until released
+  // Runs wait, as held, before each object once they have copied this many.
+  std::optional<uint64_t> holdAfterObjects;
   bool instant = false;            // START STGRULE answers once its run has ended
   bool noActivitySummary = false;  // ended runs write no ACTIVITY_SUMMARY row
   std::optional<uint32_t> failFsid;  // this file space fails at its start
@@ -102,7 +104,7 @@ class ReplicationEngine {
  private:
   void execute(Run& run);
   void copyFilespace(Run& run, size_t index);
-  // Waits while the hold option is on; false when the run is to stop.
+  // Waits while the run is held; false when the run is to stop.
   bool waitWhileHeld(Run& run);
   void finish(Run& run);
 

@@ -373,6 +373,37 @@ TEST_F(ReplicationTest, HeldRunShowsItsRowsAndCancelStopsIt) {
   EXPECT_EQ(ObjectsOf(*b_.server, fs1), ObjectsOf(*a_.server, fs1));
 }
 
+// A cancel between two objects: what went stays at the target, the rest
+// goes with the next run.
+TEST_F(ReplicationTest, ACancelAfterSomeObjectsKeepsWhatWentAndTheNextRunCopiesTheRest) {
+  const uint32_t fs1 = Filespace("NODE1", 7201);
+  Object(fs1, "NODE1", "/o1", {Chunk('p', 300)});
+  Object(fs1, "NODE1", "/o2", {Chunk('q', 300)});
+  Object(fs1, "NODE1", "/o3", {Chunk('r', 300)});
+  Rule("RULE3", 1, {{"NODE1", fs1}});
+  ASSERT_EQ(ControlA(http::verb::put, "/replication", {{"holdAfterObjects", 1}}).status, 200u);
+  ASSERT_EQ(Run("START STGRULE RULE3").second, 0);
+  auto [proc, prc] = Process("RULE3");
+  ASSERT_EQ(prc, 0);
+  ASSERT_EQ(proc.size(), 1u);
+  const std::string pn = proc[0]["PROCESS_NUM"], jobId = proc[0]["JOBID"];
+  for (int i = 0; i < 1000 && RunsOfA().back()["objects"] != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(RunsOfA().back()["objects"], 1);
+
+  ASSERT_EQ(Run("CANCEL PROCESS " + pn).second, 0);
+  EXPECT_EQ(Job(jobId).first.at(0)["STATUS"], "CANCELLED");
+  EXPECT_EQ(Summary("RULE3").first.at(0)["SUCCESSFUL"], "NO");
+  EXPECT_EQ(RunsOfA().back()["objects"], 1);
+  EXPECT_EQ(RunsOfA().back()["chunks"], 1);
+  EXPECT_EQ(ObjectsOf(*b_.server, fs1).size(), 1u);
+
+  ASSERT_EQ(ControlA(http::verb::put, "/replication", {{"holdAfterObjects", nullptr}}).status, 200u);
+  ASSERT_EQ(Run("START STGRULE RULE3").second, 0);
+  EXPECT_EQ(EndOf(std::to_string(std::stoll(jobId) + 1)), "COMPLETED");
+  EXPECT_EQ(ObjectsOf(*b_.server, fs1), ObjectsOf(*a_.server, fs1));
+  EXPECT_EQ(RunsOfA().back()["chunks"], 2) << "only the chunks the cancelled run left";
+}
+
 TEST_F(ReplicationTest, FailedFilespacesLeaveTheJobIncomplete) {
   const uint32_t ok = Filespace("NODE1", 7201), failing = Filespace("NODE2", 7202), noDomain = Filespace("NODE3", 7203);
   for (auto [fs, node] : {std::pair{ok, "NODE1"}, std::pair{failing, "NODE2"}, std::pair{noDomain, "NODE3"}})
