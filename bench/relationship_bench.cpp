@@ -10,7 +10,7 @@
 //   one joined SELECT of the same rows from the bare Connector/C client.
 // Run as a gtest program: the account-pod fixtures set up the stand-in,
 // the common pod and the agent's identity.
-#include "control-agent/api/testing_account_routes.h"
+#include "bench/account_pod_bench.h"
 
 #include "bench/bare_mysql.h"
 
@@ -33,37 +33,22 @@ namespace jorv::controlagent::api {
 namespace {
 
 namespace ss = pod::testing::ss;
-using Clock = std::chrono::steady_clock;
+using ::jorv::bench::Clock;
+using ::jorv::bench::Median;
+using ::jorv::bench::Seconds;
 constexpr int kVolumes = 1000, kGroups = 2, kRuns = 3, kGets = 5;
 constexpr int64_t kPartner = 7;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 using Bare = ::jorv::bench::BareMysql;
 
-class RelationshipBench : public testing::AccountRoutesTest {
+class RelationshipBench : public ::jorv::bench::AccountPodBench {
  protected:
   void SetUp() override {
-    AccountRoutesTest::SetUp();
+    SetUpAccount("relbench");
     if (HasFatalFailure()) return;
-    acct_ = Account("relbench");
-    ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
     ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/servers/SRVB", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}}).status,
               201u);
-    ASSERT_GE(Start(), 0);
-    primary_.Start();
-  }
-
-  // Starts the account's pod (the running one stopped first); the seconds
-  // its start took, or -1.
-  double Start() {
-    const auto t = Clock::now();
-    if (!StartPod()) return -1;
-    return Seconds(Clock::now() - t);
+    StartServing();
   }
   void Admin(const std::string& cmd) {
     auto [r, e] = pod_->Admc->ExecSync(false, cmd, true, true, {});

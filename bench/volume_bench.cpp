@@ -8,7 +8,7 @@
 //   assignment, share and remote copies) from a bare Connector/C client.
 // Run as a gtest program: the account-pod fixtures set up the stand-in,
 // the common pod and the agent's identity.
-#include "control-agent/api/testing_account_routes.h"
+#include "bench/account_pod_bench.h"
 
 #include "bench/bare_mysql.h"
 
@@ -29,32 +29,17 @@ namespace jorv::controlagent::api {
 namespace {
 
 namespace ss = pod::testing::ss;
-using Clock = std::chrono::steady_clock;
+using ::jorv::bench::Clock;
+using ::jorv::bench::Median;
+using ::jorv::bench::Seconds;
 constexpr int kVolumes = 10000, kSnapshots = 3, kRuns = 5;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-class VolumeBench : public testing::AccountRoutesTest {
+class VolumeBench : public ::jorv::bench::AccountPodBench {
  protected:
   void SetUp() override {
-    AccountRoutesTest::SetUp();
+    SetUpAccount("bench");
     if (HasFatalFailure()) return;
-    acct_ = Account("bench");
-    ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
-    ASSERT_GE(Start(), 0);
-    primary_.Start();
-  }
-
-  // Starts the account's pod (the running one stopped first); the seconds
-  // its start took, or -1.
-  double Start() {
-    const auto t = Clock::now();
-    if (!StartPod()) return -1;
-    return Seconds(Clock::now() - t);
+    StartServing();
   }
 };
 
