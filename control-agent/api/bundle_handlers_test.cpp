@@ -296,7 +296,9 @@ TEST_F(BundleRoutesTest, AnEmptyBodyGivesTheFullBundleWithoutASecretOfThePrimary
     EXPECT_EQ(m.uid, 0) << m.name;
     EXPECT_EQ(m.gid, 0) << m.name;
     EXPECT_FALSE(m.named) << m.name;
-    if (auto it = modes.find(m.name); it != modes.end()) EXPECT_EQ(m.mode, it->second) << m.name;
+    if (auto it = modes.find(m.name); it != modes.end()) {
+      EXPECT_EQ(m.mode, it->second) << m.name;
+    }
   }
   EXPECT_EQ(Find(ms, "jorvctl")->data, ReadAll(dir_ + "/jorvctlnodb"));
   EXPECT_EQ(Find(ms, pkg)->data, "database package");

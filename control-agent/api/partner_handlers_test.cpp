@@ -187,7 +187,9 @@ class PartnerRoutesTest : public PrimaryFixture {
   void TearDown() override {
     pod::WaitForPartnerRemovals();
     if (srvA_) srvA_->Shutdown(0ms);
-    if (servingA_.valid()) EXPECT_TRUE(IsServerClosed(servingA_.get()));
+    if (servingA_.valid()) {
+      EXPECT_TRUE(IsServerClosed(servingA_.get()));
+    }
     srvA_.reset();
     PrimaryFixture::TearDown();
     pod::PartnerCallTimeout() = savedTimeout_;

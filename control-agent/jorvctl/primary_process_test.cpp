@@ -616,7 +616,7 @@ TEST_P(PrimaryAccounts, AProxyStartedFromItsBundleComesAlive) {
     all += ReadFile(e.path());
     if (e.path().parent_path().filename() == "CAs") cas.push_back(e.path());
   }
-  for (const std::string secret : {std::string(kAdminPw), std::string(kDbPw), accounts_[0].secret})
+  for (const std::string& secret : {std::string(kAdminPw), std::string(kDbPw), accounts_[0].secret})
     EXPECT_FALSE(contains(all, secret)) << secret;
   EXPECT_FALSE(fs::exists(unpacked + "/secrets/api.enc"));
   EXPECT_FALSE(fs::exists(unpacked + "/secrets/api.pwd"));

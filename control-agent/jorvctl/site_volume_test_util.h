@@ -81,7 +81,9 @@ class PoolMount {
   PoolMount& operator=(const PoolMount&) = delete;
   // A mount still running is stopped (a test that ended early).
   ~PoolMount() {
-    if (agent_ && agent_->Running()) EXPECT_TRUE(Stop());
+    if (agent_ && agent_->Running()) {
+      EXPECT_TRUE(Stop());
+    }
   }
 
   const std::string& Root() const { return mnt_; }

@@ -40,11 +40,6 @@ Error Coded(const Pod& pod, const std::string& msg, int64_t code) {
 }
 Error DBError(const Error& e) { return errors::WithCode(e, errors::GRC_DB_ERROR, true); }
 
-std::string ServerNameOf(const Pod& pod) {
-  std::lock_guard<std::mutex> l(pod.KuvoS.Mutex);
-  return pod.KuvoS.ServerName;
-}
-
 // A transaction of the context's or our own; ours rolls back unless committed.
 struct OwnTxn {
   db::TxnPtr txn;

@@ -39,13 +39,13 @@ inline constexpr int64_t kPkgSlim = 2;
 
 // The request of both bundle routes; an absent key stays empty (0).
 struct BundleReq {
-  std::string User;              // "user", default "jorv"
-  std::string LogPath;           // "log_path", default "log"
-  std::string MountPointPath;    // "mount_point_path", default "mount"
-  std::string DBPkg;             // "db_package", default kDefaultDBPackage
-  std::string CentralCADNSName;  // "central_ca_dns_name": "kuvo_addr" when given
-  std::string CustomHosts;       // "custom_hosts": comma-separated hosts
-  int64_t PkgType = 0;           // "pkg_type"
+  std::string User = {};              // "user", default "jorv"
+  std::string LogPath = {};           // "log_path", default "log"
+  std::string MountPointPath = {};    // "mount_point_path", default "mount"
+  std::string DBPkg = {};             // "db_package", default kDefaultDBPackage
+  std::string CentralCADNSName = {};  // "central_ca_dns_name": "kuvo_addr" when given
+  std::string CustomHosts = {};       // "custom_hosts": comma-separated hosts
+  int64_t PkgType = 0;                // "pkg_type"
 };
 
 // An empty body is a request at its defaults; otherwise a JSON object whose

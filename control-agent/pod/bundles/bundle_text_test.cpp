@@ -172,7 +172,9 @@ TEST(BundleText, RunScriptsParseAndDifferOnlyInTheDatabaseSteps) {
   for (const auto* s : {&full, &slim}) {
     std::ofstream(dir.path() + "/run.sh") << *s;
     EXPECT_EQ(Shell(dir.path(), "sh -n run.sh"), 0) << *s;
-    if (fs::exists("/bin/bash")) EXPECT_EQ(Shell(dir.path(), "bash -n run.sh"), 0);
+    if (fs::exists("/bin/bash")) {
+      EXPECT_EQ(Shell(dir.path(), "bash -n run.sh"), 0);
+    }
   }
   // 60 lines, the firewall block being one of them.
   const std::string firewall = GenerateOpenFirewallPortsScript({111, 2049, 3338, 20048});
