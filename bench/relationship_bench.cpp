@@ -48,7 +48,7 @@ class RelationshipBench : public ::jorv::bench::AccountPodBench {
     if (HasFatalFailure()) return;
     ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/servers/SRVB", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}}).status,
               201u);
-    StartServing();
+    ServePool();
   }
   void Admin(const std::string& cmd) {
     auto [r, e] = pod_->Admc->ExecSync(false, cmd, true, true, {});
@@ -57,7 +57,6 @@ class RelationshipBench : public ::jorv::bench::AccountPodBench {
 };
 
 TEST_F(RelationshipBench, TwoThousandRelationships) {
-  ASSERT_EQ(Do("POST", "pool/3").status, 200);
   const std::string node = (*pod_->PoolsHM.Load(3))->PrimaryCredential->User;
   const int32_t nodeId = (*pod_->PoolsHM.Load(3))->PrimaryCredential->ID;
   standin_.server().state().Write([&](ss::State& s) {
