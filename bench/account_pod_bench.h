@@ -1,6 +1,6 @@
 // For benches of an account pod through the route fixture (a gtest
-// program): the account on the stand-in's pool P1 (id 3), its pod's starts
-// timed, the primary serving it. Include it first, as the fixture asks.
+// program): the account, its pod's starts timed. Include it first, as the
+// fixture asks.
 #pragma once
 
 #include "control-agent/api/testing_account_routes.h"
@@ -22,17 +22,11 @@ inline double Median(std::vector<double> v) {
 
 class AccountPodBench : public ::jorv::controlagent::api::testing::AccountRoutesTest {
  protected:
-  // The fixture with the account `name` and the stand-in's pool P1.
+  // The fixture with the account `name`.
   void SetUpAccount(const std::string& name) {
     AccountRoutesTest::SetUp();
     if (HasFatalFailure()) return;
     acct_ = Account(name);
-    ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
-  }
-  // The pod's first start, then the primary serving it.
-  void StartServing() {
-    ASSERT_GE(Start(), 0);
-    primary_.Start();
   }
   // Starts the account's pod (the running one stopped first); the seconds
   // its start took, or -1.

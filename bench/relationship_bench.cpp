@@ -48,7 +48,7 @@ class RelationshipBench : public ::jorv::bench::AccountPodBench {
     if (HasFatalFailure()) return;
     ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/servers/SRVB", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}}).status,
               201u);
-    StartServing();
+    ServePool();
   }
   void Admin(const std::string& cmd) {
     auto [r, e] = pod_->Admc->ExecSync(false, cmd, true, true, {});
@@ -57,7 +57,6 @@ class RelationshipBench : public ::jorv::bench::AccountPodBench {
 };
 
 TEST_F(RelationshipBench, TwoThousandRelationships) {
-  ASSERT_EQ(Do("POST", "pool/3").status, 200);
   const std::string node = (*pod_->PoolsHM.Load(3))->PrimaryCredential->User;
   const int32_t nodeId = (*pod_->PoolsHM.Load(3))->PrimaryCredential->ID;
   standin_.server().state().Write([&](ss::State& s) {
@@ -136,10 +135,15 @@ TEST_F(RelationshipBench, TwoThousandRelationships) {
       ASSERT_FALSE(e) << e.Message();
     }
   const double serverQueries = Seconds(Clock::now() - t0);
+  // The stamps write the running pod's own start time back: the listing
+  // below streams only the rows this start confirmed, and the fixture's
+  // start times run ahead of the clock.
+  const auto stamp = bare.Tuples("SELECT starttime FROM relationships LIMIT 1");
+  ASSERT_EQ(stamp.size(), 1u);
   t0 = Clock::now();
   bare.Exec("START TRANSACTION");
   for (int64_t id = 1001; id <= relId; ++id)
-    bare.Exec(fmt::format("UPDATE relationships SET starttime=UTC_TIMESTAMP() WHERE id={}", id));
+    bare.Exec(fmt::format("UPDATE relationships SET starttime={} WHERE id={}", stamp[0].substr(1, stamp[0].size() - 2), id));
   bare.Exec("COMMIT");
   const double stamps = Seconds(Clock::now() - t0);
 

@@ -39,14 +39,13 @@ class VolumeBench : public ::jorv::bench::AccountPodBench {
   void SetUp() override {
     SetUpAccount("bench");
     if (HasFatalFailure()) return;
-    StartServing();
+    ServePool();
   }
 };
 
 using Bare = ::jorv::bench::BareMysql;
 
 TEST_F(VolumeBench, TenThousandVolumes) {
-  ASSERT_EQ(Do("POST", "pool/3").status, 200);
   const std::string node = (*pod_->PoolsHM.Load(3))->PrimaryCredential->User;
   standin_.server().state().Write([&](ss::State& s) {
     for (int i = 0; i < kVolumes; ++i) {

@@ -24,8 +24,7 @@
 
 #include "common/http/server.h"
 #include "control-agent/api/auth_token.h"
-#include "control-agent/api/testing_primary.h"
-#include "control-agent/db/testdb.h"
+#include "control-agent/api/testing_db_primary.h"
 #include "control-agent/pod/bundles/bundle.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"
@@ -37,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::PrimaryFixture;
+using testing::DbPrimaryFixture;
 namespace b = pod::bundles;
 namespace fs = std::filesystem;
 namespace pp = jorv::platform::proxypeer;
@@ -45,8 +44,6 @@ namespace ht = jorv::http::testing;
 
 constexpr const char* kAccount = "acct1";
 constexpr const char* kSecret = "acct-secret-0016";
-
-using db::testing::Database;
 
 struct Member {
   std::string name;
@@ -138,13 +135,11 @@ std::string CAName(X509* c) {
   return "secrets/CAs/" + hex.substr(0, 8) + ".crt";
 }
 
-class BundleRoutesTest : public PrimaryFixture {
+class BundleRoutesTest : public DbPrimaryFixture {
  protected:
   void SetUp() override {
-    db_.SetUp();
+    DbPrimaryFixture::SetUp();
     if (HasFatalFailure()) return;
-    PrimaryFixture::SetUp();
-    ASSERT_FALSE(store_->Add("dbpw", db_.osPassword_, sec::ExtendedType));
 
     // The agent trusts the storage server's CA, as its CAs directory says.
     kuvoCA_ = ht::MakeCA("storage CA");
@@ -196,10 +191,9 @@ class BundleRoutesTest : public PrimaryFixture {
     Start();
   }
   void TearDown() override {
-    PrimaryFixture::TearDown();
+    DbPrimaryFixture::TearDown();
     if (kuvo_) kuvo_->Shutdown(0ms);
     b::BundleSources() = savedSources_;
-    db_.TearDown();
   }
 
   std::shared_ptr<pod::ProxyAgent> AddProxy(int64_t id, const std::string& addr = "127.0.0.1", int64_t port = 3338) {
@@ -262,7 +256,6 @@ class BundleRoutesTest : public PrimaryFixture {
     return c->Do(req).ok();
   }
 
-  Database db_;
   logs::testing::TempDir secret_, files_;
   std::shared_ptr<sec::AgentSecurityConfig> identity_;
   ht::Identity kuvoCA_, kuvoLeaf_;

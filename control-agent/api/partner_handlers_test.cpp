@@ -20,9 +20,8 @@
 #include "common/http/server.h"
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/partner_certs.h"
-#include "control-agent/api/testing_primary.h"
+#include "control-agent/api/testing_db_primary.h"
 #include "control-agent/db/resource_hwm.h"
-#include "control-agent/db/testdb.h"
 #include "control-agent/pod/hux_pods.h"
 #include "control-agent/pod/partner.h"
 #include "control-agent/pod/partner_check.h"
@@ -41,9 +40,8 @@ namespace jorv::controlagent::api {
 namespace {
 
 using namespace std::chrono_literals;
-using db::testing::Database;
 using json = nlohmann::json;
-using testing::PrimaryFixture;
+using testing::DbPrimaryFixture;
 using testing::TestPods;
 namespace ht = ::jorv::http::testing;
 namespace bv = boost::beast::http;
@@ -139,13 +137,11 @@ class Front {
   std::unique_ptr<http::Server> srv_;
 };
 
-class PartnerRoutesTest : public PrimaryFixture {
+class PartnerRoutesTest : public DbPrimaryFixture {
  protected:
   void SetUp() override {
-    db_.SetUp();
+    DbPrimaryFixture::SetUp();
     if (HasFatalFailure()) return;
-    PrimaryFixture::SetUp();
-    ASSERT_FALSE(store_->Add("dbpw", db_.osPassword_, sec::ExtendedType));
     savedTimeout_ = pod::PartnerCallTimeout();
     savedDelays_ = pod::PartnerRemovalRetryDelays();
     pod::PartnerRemovalRetryDelays() = {10ms, 50ms, 250ms};
@@ -191,11 +187,10 @@ class PartnerRoutesTest : public PrimaryFixture {
       EXPECT_TRUE(IsServerClosed(servingA_.get()));
     }
     srvA_.reset();
-    PrimaryFixture::TearDown();
+    podA_.reset();
+    DbPrimaryFixture::TearDown();
     pod::PartnerCallTimeout() = savedTimeout_;
     pod::PartnerRemovalRetryDelays() = savedDelays_;
-    podA_.reset();
-    db_.TearDown();
   }
 
   ::testing::AssertionResult OpenSite(pod::Pod& p, const std::string& schema,
@@ -289,7 +284,6 @@ class PartnerRoutesTest : public PrimaryFixture {
   bool BHoldsA() const { return env_->partners->Holds(derA_); }
   uint16_t PortB() const { return srv_->Port(); }
 
-  Database db_;
   logs::testing::TempDir dirA_, dirB_;
   pod::testing::StandinHarness standin_;
   std::shared_ptr<pod::Pod> podA_, podB_;

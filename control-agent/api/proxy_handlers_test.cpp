@@ -11,9 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/api/auth_token.h"
-#include "control-agent/api/testing_primary.h"
+#include "control-agent/api/testing_db_primary.h"
 #include "control-agent/db/resource_hwm.h"
-#include "control-agent/db/testdb.h"
 #include "control-agent/pod/heartbeat.h"
 #include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
@@ -24,23 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::PrimaryFixture;
+using testing::DbPrimaryFixture;
 using pod::proxies::testing::AgentAndPeers;
 namespace pp = jorv::platform::proxypeer;
 namespace ht = jorv::http::testing;
 
 constexpr const char* kAccount = "acct1";
 
-using db::testing::Database;
-
-class ProxyRoutesTest : public PrimaryFixture {
+class ProxyRoutesTest : public DbPrimaryFixture {
  protected:
   void SetUp() override {
-    db_.SetUp();
+    DbPrimaryFixture::SetUp();
     if (HasFatalFailure()) return;
-    PrimaryFixture::SetUp();
-    // The fixture's store is the process's now: it holds the database's password too.
-    ASSERT_FALSE(store_->Add("dbpw", db_.osPassword_, sec::ExtendedType));
     ASSERT_TRUE(agent_.Setup());
     savedTimes_ = pod::FixedTimes();
     savedCalls_ = pod::proxies::ProxyTimes();
@@ -60,11 +54,10 @@ class ProxyRoutesTest : public PrimaryFixture {
   }
   void TearDown() override {
     if (acct_) acct_->Threads.clear();
-    PrimaryFixture::TearDown();
+    DbPrimaryFixture::TearDown();
     pod::ProxyAgentOps() = {};
     pod::FixedTimes() = savedTimes_;
     pod::proxies::ProxyTimes() = savedCalls_;
-    db_.TearDown();
   }
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -98,7 +91,6 @@ class ProxyRoutesTest : public PrimaryFixture {
     return json::parse(r.body, nullptr, false);
   }
 
-  Database db_;
   AgentAndPeers agent_;
   pod::PodTimings savedTimes_;
   pod::proxies::ProxyCallTimes savedCalls_;

@@ -60,10 +60,7 @@ class ProxyRoutesTest : public AccountRoutesTest {
     pod::proxies::InstallProxyAgentOps();
     pod::InstallProxyVolumeOps();
     acct_ = Account("share");
-    ASSERT_EQ(standin_.Control(http_verb::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
-    ASSERT_TRUE(StartPod());
-    primary_.Start();
-    ASSERT_EQ(Do("POST", "pool/3").status, 200);
+    ServePool();
   }
   void TearDown() override {
     peers_.clear();
@@ -72,11 +69,7 @@ class ProxyRoutesTest : public AccountRoutesTest {
     pod::proxies::ProxyVolumeOps() = {};
   }
 
-  int64_t NewVolume(const std::string& name) {
-    auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json::parse(r.body, nullptr, false).value("id", int64_t{0});
-  }
+  using AccountRoutesTest::NewVolume;
 
   // A new volume whose file-space id the peer will report.
   int64_t NewVolume(pp::ProxyPeer& peer, const std::string& name) {

@@ -34,18 +34,15 @@ class ReplicationRoutesTest : public testing::AccountRoutesTest {
     AccountRoutesTest::SetUp();
     if (HasFatalFailure()) return;
     acct_ = Account("repl");
-    ASSERT_EQ(standin_.Control(bv::verb::put, "/poolmodel/pools/P1", {{"id", kPool}}).status, 200u);
     ASSERT_EQ(standin_.Control(bv::verb::put, "/servers/SRVB", {{"hlAddress", "127.0.0.1"}, {"llAddress", "1500"}}).status,
               201u);
-    ASSERT_TRUE(StartPod());
-    primary_.Start();
-    ASSERT_EQ(Do("POST", "pool/3").status, 200);
+    ServePool();
+    if (HasFatalFailure()) return;
     StartPartner();
     if (HasFatalFailure()) return;
     for (const char* name : {"v1", "v2"}) {
-      auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", kPool}}.dump());
-      ASSERT_EQ(r.status, 200) << r.body;
-      vols_.push_back(Json::parse(r.body)["id"].get<int64_t>());
+      vols_.push_back(NewVolume(name));
+      ASSERT_GT(vols_.back(), 0);
     }
   }
   void TearDown() override {

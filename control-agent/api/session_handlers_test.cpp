@@ -55,24 +55,21 @@ class SessionRoutesTest : public testing::AccountRoutesTest {
     pod::CommonPod->S.Version = Banner("8.1.22.100");
     ASSERT_TRUE(b_.Start());
     b_.server().state().Write([](ss::State& s) { s.server.serverName = "SRVB"; });
-    ASSERT_EQ(standin_.Control(bv::verb::put, "/poolmodel/pools/P1", {{"id", kPool}}).status, 200u);
     ASSERT_EQ(standin_.Control(bv::verb::put, "/servers/SRVB",
                                {{"hlAddress", "127.0.0.1"},
                                 {"llAddress", "1500"},
                                 {"controlUrl", "http://127.0.0.1:" + std::to_string(b_.ControlPort())}})
                   .status,
               201u);
-    ASSERT_TRUE(StartPod());
-    primary_.Start();
-    ASSERT_EQ(Do("POST", "pool/3").status, 200);
+    ServePool();
+    if (HasFatalFailure()) return;
     node_ = (*pod_->PoolsHM.Load(kPool))->PrimaryCredential->User;
     b_.server().state().Write([&](ss::State& s) { s.pools.domains[ss::ReplicaDomainOf(node_)] = {}; });
     StartPartner();
     if (HasFatalFailure()) return;
     for (const char* name : {"v1", "v2"}) {
-      auto r = Do("POST", "volume", Json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", kPool}}.dump());
-      ASSERT_EQ(r.status, 200) << r.body;
-      vols_.push_back(Json::parse(r.body)["id"].get<int64_t>());
+      vols_.push_back(NewVolume(name));
+      ASSERT_GT(vols_.back(), 0);
     }
     auto g = Do("POST", "volumegroup",
                 Json{{"volume_group_type", "JORV_REPLICATION"}, {"partner_id", kPartner}, {"name", "g1"}, {"pool_id", kPool},

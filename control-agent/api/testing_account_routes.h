@@ -82,6 +82,22 @@ class AccountRoutesTest : public pod::testing::AccountPodTest {
     return true;
   }
 
+  // The stand-in's pool P1 as pool 3, the account's pod started and
+  // served, and its pool added; check HasFatalFailure after.
+  void ServePool() {
+    ASSERT_EQ(standin_.Control(boost::beast::http::verb::put, "/poolmodel/pools/P1", {{"id", 3}}).status, 200u);
+    ASSERT_TRUE(StartPod());
+    primary_.Start();
+    ASSERT_EQ(Do("POST", "pool/3").status, 200);
+  }
+  // A new file-system volume of pool 3: its id, or 0.
+  int64_t NewVolume(const std::string& name) {
+    auto r = Do("POST", "volume", nlohmann::json{{"name", name}, {"volume_type", "filesystem"}, {"pool_id", 3}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("id", int64_t{0}) : 0;
+  }
+
   // One call with the account's token.
   http::ClientResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
     const int64_t now = jorv::util::Time::Now().Unix();
