@@ -147,7 +147,7 @@ struct Env : ::jorv::bench::BenchStandin {
     jfs = ::jorv::bench::NewWholeBenchFS(kProg, *this, db, cntrDir, 1 << 30, 512 << 20, kPool);
     auto s = pool->Session(ctx);
     if (!s) Die(s.error().Message());
-    auto v = jfs.fs->CreateVolume(**s, filesp.ID, "");
+    auto v = jfs.fs->ns.CreateVolume(**s, filesp.ID, "");
     if (!v) Die(v.error().Message());
     pool->Recycle(ctx, *s);
     fuse::MountConfig mc;

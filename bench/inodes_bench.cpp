@@ -69,7 +69,7 @@ uint64_t HitID() {
     auto [fs, vol] = E().Volume(1);
     auto [top, err] = E().jfs.fs->getInodeFromWorkerPool(E().ctx, vol, false);
     if (err || !top || top->Children.size() != 3) Die("listing failed");
-    E().jfs.fs->inodeCache->Wait();
+    E().jfs.fs->ns.inodeCache->Wait();
     return top->Children[2].Inode;
   }();
   return id;
@@ -88,7 +88,7 @@ BENCHMARK(BM_InodeHit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 void BM_BareCacheGet(benchmark::State& state) {
   const uint64_t id = HitID();
-  auto& cache = *E().jfs.fs->inodeCache;
+  auto& cache = *E().jfs.fs->ns.inodeCache;
   for (auto _ : state) benchmark::DoNotOptimize(cache.Get(id));
   state.counters["gets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -129,7 +129,7 @@ struct JorvFSEnv : BenchStandin {
         st.objects.PutObject(o);
       }
     });
-    auto v = jfs.fs->CreateVolume(**s, fs->ID, "");
+    auto v = jfs.fs->ns.CreateVolume(**s, fs->ID, "");
     if (!v) Fail(v.error().Message());
     pool->Recycle(ctx, *s);
     return {*fs, *v};

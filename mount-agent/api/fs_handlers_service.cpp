@@ -248,7 +248,7 @@ void FilesystemApi::apiOptDisableValidateChunkDigest(http::Request&, http::Respo
 
 void FilesystemApi::apiShowCacheStats(http::Request&, http::Response& w) {
   std::ostringstream out;
-  for (const auto& c : fs().CacheWrappers) {
+  for (const auto& c : fs().ns.CacheWrappers) {
     jorv::EmitCacheStats(c, out);
     out << "\n";
   }
@@ -330,7 +330,7 @@ void FilesystemApi::apiShowDBTxn(http::Request&, http::Response& w) {
 }
 
 void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
-  db::UploadStatus s = fs().GetUploadStatus();
+  db::UploadStatus s = fs().ns.GetUploadStatus();
   // What the start could not keep of the previous run's queued uploads.
   Json lost = Json::array();
   if (fs().CntrPool)

@@ -88,7 +88,7 @@ bool FilesystemApi::IsHBStatusRecoveryPending() const { return fs().IsHBStatusRe
 
 void FilesystemApi::apiVolumeQuery(http::Request&, http::Response& w) {
   logs::LogDebug(TrApi, "query volume request", logs::Fields{});
-  auto list = fs().GetVolumeListBytes();
+  auto list = fs().ns.GetVolumeListBytes();
   if (!list.ok()) return http::WriteError(w, 500, "Unable to serialize volume list to JSON");
   http::WriteJSON(w, *list == "[]" ? "null" : *list);
 }
@@ -102,7 +102,7 @@ void FilesystemApi::apiVolumeCreate(http::Request& r, http::Response& w) {
   auto s = takeSession(fs(), r.ctx);
   if (!s->ok()) return http::WriteError(w, 500, s->error().Message());
   BorrowedSession held{*fs().SessPool, r.ctx, **s, {}};
-  auto created = fs().CreateVolume(*held.s, static_cast<uint32_t>(*id), name);
+  auto created = fs().ns.CreateVolume(*held.s, static_cast<uint32_t>(*id), name);
   if (!created.ok()) {
     held.last = created.error();
     logs::LogError(created.error());
@@ -120,10 +120,10 @@ void FilesystemApi::apiVolumeUnmount(http::Request& r, http::Response& w) {
   // told with the id it had (clone roots have none).
   uint32_t known = 0;
   {
-    std::shared_lock l(fs().FilespMutex);
-    if (auto it = fs().FilespaceMap.find(*id); it != fs().FilespaceMap.end()) known = it->second.ID;
+    std::shared_lock l(fs().ns.FilespMutex);
+    if (auto it = fs().ns.FilespaceMap.find(*id); it != fs().ns.FilespaceMap.end()) known = it->second.ID;
   }
-  auto fsID = fs().UnmountVolume(*id);
+  auto fsID = fs().ns.UnmountVolume(*id);
   if (!fsID.ok()) {
     logs::LogError(fsID.error());
     if (known != 0)
@@ -143,7 +143,7 @@ void FilesystemApi::apiCloneCreate(http::Request& r, http::Response& w) {
   bool readOnly = r.FormValue("a") == "ro";
   logs::LogDebug(TrApi, "snapshot mount request", {logs::Int("fsID:", *f), logs::Int("snapID", *s)});
   nlohmann::ordered_json out;
-  auto m = fs().MountClone(static_cast<uint32_t>(*f), *s, readOnly);
+  auto m = fs().ns.MountClone(static_cast<uint32_t>(*f), *s, readOnly);
   out["Path"] = m.ok() ? m->path : "";
   out["InodeID"] = m.ok() ? m->inodeID : 0;
   out["Err"] = m.ok() ? "" : m.error().Message();
@@ -176,32 +176,32 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
 
   f.syncKernelPages();
   {
-    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
+    std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
     FlushBases::Base& base = flushBases_->of[fsID];
     if (base.inFlight++ == 0) {
       base.settled.reset();
-      if (auto it = f.volumeAccess.VolAccessMap.find(fsID); it != f.volumeAccess.VolAccessMap.end())
+      if (auto it = f.ns.volumeAccess.VolAccessMap.find(fsID); it != f.ns.volumeAccess.VolAccessMap.end())
         base.settled = it->second;
     }
     jorv::VolumeAccessState st;
     st.WriteState = jorv::VolumeFlushing;
     st.FlushTime = T;
-    f.volumeAccess.VolAccessMap[fsID] = st;
+    f.ns.volumeAccess.VolAccessMap[fsID] = st;
   }
   Exit settle{[&] {
-    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
+    std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
     if (auto it = flushBases_->of.find(fsID); it != flushBases_->of.end() && --it->second.inFlight == 0)
       flushBases_->of.erase(it);
   }};
   {
-    std::shared_lock l(f.FilespMutex);
-    for (const auto& [inode, filesp] : f.FilespaceMap)
+    std::shared_lock l(f.ns.FilespMutex);
+    for (const auto& [inode, filesp] : f.ns.FilespaceMap)
       if (filesp.ID == fsID) rootInode = inode;
   }
   if (rootInode == 0) {
     logs::LogWarning("Removing RO mark", {logs::Uint("fsID", fsID)});
-    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
-    f.volumeAccess.VolAccessMap.erase(fsID);
+    std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
+    f.ns.volumeAccess.VolAccessMap.erase(fsID);
     return http::WriteError(w, 500, "volume is not found");
   }
 
@@ -209,10 +209,10 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   // its data: the volume is idle only once it has ended.
   const auto budget = flushPolling.interval * flushPolling.attempts;
   const bool settled =
-      f.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + budget, "the volume flush");
+      f.ns.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + budget, "the volume flush");
   bool busy = true, needAbort = false;
   for (int attempt = 0; settled && attempt < flushPolling.attempts; ++attempt) {
-    std::tie(busy, needAbort) = f.IsFilespaceBusy(fsID, rootInode);
+    std::tie(busy, needAbort) = f.ns.IsFilespaceBusy(fsID, rootInode);
     if (!busy || needAbort) break;
     if (r.ctx.SleepFor(flushPolling.interval)) break;  // shutting down
   }
@@ -220,16 +220,16 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   // flushes running with it began (or what one of them completed), unless a
   // later flush or a dismount has changed it since.
   auto restore = [&] {
-    std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
-    auto it = f.volumeAccess.VolAccessMap.find(fsID);
-    if (it == f.volumeAccess.VolAccessMap.end() || it->second.WriteState != jorv::VolumeFlushing ||
+    std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
+    auto it = f.ns.volumeAccess.VolAccessMap.find(fsID);
+    if (it == f.ns.volumeAccess.VolAccessMap.end() || it->second.WriteState != jorv::VolumeFlushing ||
         it->second.FlushTime != T)
       return;
     const std::optional<jorv::VolumeAccessState>& settled = flushBases_->of[fsID].settled;
     if (settled)
       it->second = *settled;
     else
-      f.volumeAccess.VolAccessMap.erase(it);
+      f.ns.volumeAccess.VolAccessMap.erase(it);
   };
   logs::Fields fields{logs::Uint("fsID:", fsID), logs::Bool("isBusy", busy), logs::Bool("needAbort", needAbort)};
   if (needAbort) {
@@ -240,14 +240,14 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
   if (busy) {
     logs::LogErrorWithMsg("volume is in-use, try again later", fields);
     f.handleTable.CheckAndLogOpenHandleForFs(fsID, rootInode, true, true);
-    f.CheckUploadCacheForFs(fsID, rootInode, true);
+    f.ns.CheckUploadCacheForFs(fsID, rootInode, true);
     restore();
     return http::WriteError(w, 500, "volume is in-use, try again later");
   }
   logs::LogDebug(TrApi, "volume flush done", {logs::Uint("fsID:", fsID)});
-  std::unique_lock l(f.volumeAccess.VolAccessMapMutex);
-  auto it = f.volumeAccess.VolAccessMap.find(fsID);
-  if (it == f.volumeAccess.VolAccessMap.end())
+  std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
+  auto it = f.ns.volumeAccess.VolAccessMap.find(fsID);
+  if (it == f.ns.volumeAccess.VolAccessMap.end())
     return http::WriteError(w, 500, "volume access state record unexpectedly missing");
   it->second.WriteState = jorv::VolumeReadOnly;
   it->second.ReadOnlyTime = std::chrono::system_clock::now();
@@ -259,7 +259,7 @@ void FilesystemApi::apiSnapshotDelete(http::Request& r, http::Response& w) {
   auto s = decimalParam(w, "snapshot id", r.FormValue("s"));
   if (!s) return;
   logs::LogDebug(TrApi, "snapshot delete request", {logs::Int("snapID:", *s)});
-  if (fs().ClonesExistsForSnapshot(*s)) return http::WriteError(w, 500, "snapshot is in-used by clone volume");
+  if (fs().ns.ClonesExistsForSnapshot(*s)) return http::WriteError(w, 500, "snapshot is in-used by clone volume");
   http::WriteError(w, 500, "temporarily disabled while shuffling around snapshot deletion");
 }
 
@@ -312,11 +312,11 @@ void FilesystemApi::apiInodeDelete(http::Request& r, http::Response& w) {
   if (!id) return;
   if (*id == 1 || *id == 2) return http::WriteError(w, 400, "Delete / or /snapshot NOT ALLOWED.");
   {
-    std::shared_lock l(fs().SnapMountMutex);
-    if (fs().SnapMountMap.contains(static_cast<uint64_t>(*id)))
+    std::shared_lock l(fs().ns.SnapMountMutex);
+    if (fs().ns.SnapMountMap.contains(static_cast<uint64_t>(*id)))
       return http::WriteError(w, 400, "Delete snapshot mount NOT ALLOWED.");
   }
-  fs().DeleteInodeCache(static_cast<uint64_t>(*id));
+  fs().ns.DeleteInodeCache(static_cast<uint64_t>(*id));
   w.WriteHeader(200);
 }
 
@@ -325,12 +325,12 @@ void FilesystemApi::apiIsFsBusy(http::Request& r, http::Response& w) {
   if (!fsID) return http::WriteError(w, 500, "failed to parse fsid for apiIsFsBusy request");
   uint64_t root = 0;
   {
-    std::shared_lock l(fs().FilespMutex);
-    for (const auto& [inode, filesp] : fs().FilespaceMap)
+    std::shared_lock l(fs().ns.FilespMutex);
+    for (const auto& [inode, filesp] : fs().ns.FilespaceMap)
       if (filesp.ID == *fsID) root = inode;
   }
   if (root == 0) return http::WriteError(w, 500, "volume is not found");
-  auto [busy, abort] = fs().IsFilespaceBusy(*fsID, root);
+  auto [busy, abort] = fs().ns.IsFilespaceBusy(*fsID, root);
   nlohmann::ordered_json out{{"IsBusy", busy}, {"NeedAbort", abort}};
   http::WriteJSON(w, out.dump());
 }

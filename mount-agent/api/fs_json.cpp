@@ -46,9 +46,9 @@ std::string InodeJSON(jorv::Filesystem& fs, jorv::inodeInfo& info) {
   j["LL"] = place.LL;
   Json children = Json::array();
   std::vector<fuse::fuseutil::Dirent> copy;
-  if (fs.lockInodeChildrenShared(info.ID, "apiInodeGet")) {
+  if (fs.ns.lockInodeChildrenShared(info.ID, "apiInodeGet")) {
     copy = info.Children;
-    fs.unlockInodeChildren(info.ID, "apiInodeGet");
+    fs.ns.unlockInodeChildren(info.ID, "apiInodeGet");
   }
   for (const auto& c : copy)
     children.push_back({{"Offset", c.Offset}, {"Inode", c.Inode}, {"Name", c.Name}, {"Type", static_cast<int>(c.Type)}});

@@ -86,9 +86,9 @@ class HandlersTest : public testing::NamespaceTest {
   bool metrics_ = false;
 
   std::optional<int> State(uint32_t fsID) {
-    std::shared_lock l(fs_->volumeAccess.VolAccessMapMutex);
-    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
-    if (it == fs_->volumeAccess.VolAccessMap.end()) return std::nullopt;
+    std::shared_lock l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    auto it = fs_->ns.volumeAccess.VolAccessMap.find(fsID);
+    if (it == fs_->ns.volumeAccess.VolAccessMap.end()) return std::nullopt;
     return it->second.WriteState;
   }
 };
@@ -164,7 +164,7 @@ TEST_F(HandlersTest, FlushOfIdleBusyAndDamagedVolumes) {
            Count("eventrecords", fmt::format("fsid={} AND eventtype='VolumeFlushExit' AND fsinodeid={}", a.ID, va)) == 1;
   }));
   EXPECT_EQ(State(a.ID), VolumeReadOnly);
-  EXPECT_EQ(fuse::ErrnoOf(fs_->OpValidForVolumeState(va, OpWriteFile)), EROFS);
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ns.OpValidForVolumeState(va, OpWriteFile)), EROFS);
   {
     std::shared_lock l(fs_->PrioritizedFsMapMutex);
     EXPECT_TRUE(fs_->PrioritizedFsMap.empty());
@@ -176,14 +176,14 @@ TEST_F(HandlersTest, FlushOfIdleBusyAndDamagedVolumes) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, Err("volume is in-use, try again later"));
   EXPECT_EQ(State(b.ID), std::nullopt);
-  EXPECT_FALSE(fs_->OpValidForVolumeState(vb, OpWriteFile));
+  EXPECT_FALSE(fs_->ns.OpValidForVolumeState(vb, OpWriteFile));
 
   // A damaged megablock fails at once; an earlier read-only state comes back.
   QueueUpload(c.ID, vc + 1, 0);
   Sql(fmt::format("UPDATE uploadcache SET damaged=1 WHERE fsid={}", c.ID));
   {
-    std::unique_lock l(fs_->volumeAccess.VolAccessMapMutex);
-    fs_->volumeAccess.VolAccessMap[c.ID].WriteState = VolumeReadOnly;
+    std::unique_lock l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    fs_->ns.volumeAccess.VolAccessMap[c.ID].WriteState = VolumeReadOnly;
   }
   EXPECT_EQ(Call("POST", "volume/flush", fmt::format("f={}", c.ID)).body, Err("volume flush failed"));
   EXPECT_EQ(State(c.ID), VolumeReadOnly);
@@ -258,8 +258,8 @@ TEST_F(HandlersTest, OverlappingFailedFlushesGiveBackTheEarlierState) {
   for (std::optional<int> earlier : {std::optional<int>(), std::optional<int>(VolumeReadOnly)}) {
     SCOPED_TRACE(earlier ? "read-only before" : "no state before");
     if (earlier) {
-      std::unique_lock l(fs_->volumeAccess.VolAccessMapMutex);
-      fs_->volumeAccess.VolAccessMap[a.ID].WriteState = VolumeReadOnly;
+      std::unique_lock l(fs_->ns.volumeAccess.VolAccessMapMutex);
+      fs_->ns.volumeAccess.VolAccessMap[a.ID].WriteState = VolumeReadOnly;
     }
     std::vector<std::future<Reply>> flushes;
     for (int i = 0; i < 3; ++i) {
@@ -270,7 +270,7 @@ TEST_F(HandlersTest, OverlappingFailedFlushesGiveBackTheEarlierState) {
     for (auto& f : flushes) EXPECT_EQ(f.get().body, Err("volume is in-use, try again later"));
     EXPECT_EQ(State(a.ID), earlier);
     if (!earlier) {
-      EXPECT_FALSE(fs_->OpValidForVolumeState(va, OpWriteFile)) << "writable again";
+      EXPECT_FALSE(fs_->ns.OpValidForVolumeState(va, OpWriteFile)) << "writable again";
     }
   }
 }
@@ -411,7 +411,7 @@ TEST_F(HandlersTest, CacheStatisticsText) {
   metrics_ = true;
   Rebuild(false);
   ASSERT_TRUE(Load(RootInodeID));
-  fs_->inodeCache->Wait();  // the first load's entry is set asynchronously
+  fs_->ns.inodeCache->Wait();  // the first load's entry is set asynchronously
   ASSERT_TRUE(Load(RootInodeID));
   std::string text = Call("GET", "service/show/cachestats").body;
   EXPECT_EQ(text.rfind("\nMetrics for cache InodeCache\n", 0), 0u) << text;
@@ -420,7 +420,7 @@ TEST_F(HandlersTest, CacheStatisticsText) {
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
   metrics_ = false;
   // No cache listed: an empty body.
-  fs_->CacheWrappers.clear();
+  fs_->ns.CacheWrappers.clear();
   Reply empty = Call("GET", "service/show/cachestats");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
@@ -650,7 +650,7 @@ TEST_F(HandlersTest, Views) {
   EXPECT_EQ(Call("GET", "service/show/txns").body, "null");
   // One statistics text per cache, each followed by a newline.
   std::string stats = Call("GET", "service/show/cachestats").body;
-  ASSERT_EQ(fs_->CacheWrappers.size(), 2u);
+  ASSERT_EQ(fs_->ns.CacheWrappers.size(), 2u);
   EXPECT_EQ(stats.rfind("\nMetrics for cache InodeCache\n", 0), 0u) << stats;
   EXPECT_NE(stats.find("\n\n\nMetrics for cache JournalInodeCache\n"), std::string::npos) << stats;
   EXPECT_EQ(stats.back(), '\n');

@@ -2,13 +2,12 @@
 //
 // It is the FileSystem the FUSE server calls, and it owns the caches, pools,
 // queues, maps and services of the mount agent. Rooms with a class of their
-// own are members (the page stack `pages`, the container pool `CntrPool`,
-// the dedup engine `dedup`, the handle table `handleTable`, the volumes'
-// write-access states `volumeAccess`, the journal, the store path
-// `storePath`);
-// the record answers what they ask of the rooms above them (PageFillHooks,
-// ContainerPoolOwner, DedupOwner, HandleTableOwner, HandleFileSystem,
-// StorePathOwner). The
+// own are members (the namespace `ns`, the page stack `pages`, the
+// container pool `CntrPool`, the dedup engine `dedup`, the handle table
+// `handleTable`, the journal, the store path `storePath`);
+// the record answers what they ask of the rooms above them (NamespaceOwner,
+// PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
+// HandleFileSystem, StorePathOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -51,7 +50,6 @@
 #include "common/sync/context.h"
 #include "common/sync/pooled_worker_pool.h"
 #include "common/sync/queue.h"
-#include "costcache/cache.h"
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/containers/container_pool.h"
@@ -66,9 +64,8 @@
 #include "mount-agent/jorv/journal/store_path.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
-#include "mount-agent/jorv/namespace/namespace_settings.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
-#include "mount-agent/jorv/namespace/volume_access.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -90,45 +87,6 @@ class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
 struct OpFrameSpec;  // the frame parameters of a served operation
 struct keptContainer;  // a local container kept open between chunk reads
-
-// One change of an inode's lookup reference count.
-struct inodeRefcountReq {
-  uint64_t inodeID = 0;
-  int64_t val = 0;
-};
-
-// ---- inode table: shared declarations
-// The caches of the inode table, as the cache wrappers name them.
-enum cacheType : int {
-  cacheTypeInode = 0,         // inode id -> inodeInfo
-  cacheTypeRead = 1,          // none
-  cacheTypeJournalInode = 2,  // inode ids with a store inode-cache row
-  cacheTypeInodeMap = 3,      // inode id -> InodeMapEntry
-};
-// A value of one of the caches.
-using cacheValue = std::variant<std::monostate, std::shared_ptr<inodeInfo>, InodeMapEntry, uint64_t>;
-
-// One loader's answer: a record (perhaps with an error), an error, or not
-// found (neither, found false): the next source is asked.
-struct loadResult {
-  std::shared_ptr<inodeInfo> info;
-  bool found = false;
-  Error err;
-};
-using inodeAndError = std::pair<std::shared_ptr<inodeInfo>, Error>;
-using direntsAndError = std::pair<std::vector<Dirent>, Error>;
-using objectsAndError = std::pair<api::MetadataRefs, Error>;
-
-// A cache's statistics for the instrumentation report.
-struct CacheWrapper {
-  const costcache::Metrics* metrics = nullptr;
-  Filesystem* fs = nullptr;
-  std::string name;
-};
-
-// Context key: loaders of snapshot-mount inodes leave the record out of the
-// inode cache when it holds true.
-inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
 
 // One megablock to queue (built on the caller's stack).
 struct mbItem {
@@ -153,6 +111,7 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
 int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem,
+                   public NamespaceOwner,
                    public PageFillHooks,
                    public ContainerPoolOwner,
                    public DedupOwner,
@@ -167,67 +126,11 @@ class Filesystem : public NotImplementedFileSystem,
   // caches, in the order their users need.
   ~Filesystem() override;
 
-  // ---- inode table
-  // The one way to obtain an inode: from the inode cache, from an open
-  // handle, or loaded on the inode worker pool while the caller waits (at
-  // most inodeLookupConcurrency loads at once). refresh drops a cached
-  // record first. No record and no error: no such inode. A load asked from
-  // inside a load is refused (it could wait for ever on the reply slots).
-  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) override;
-  // The object's inode number in the file space of fsInodeID, issued and
-  // recorded when it has none; one number per (file space, object) pair.
-  Result<uint64_t> GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID, uint64_t parentInodeID);
-  // The inode-map entry of a number (cache, then store); ObjID 0 when none.
-  Result<InodeMapEntry> GetObjIDForInodeID(uint64_t inodeID);
-  // The next number of the assigner; 0 once the assigner has ended.
-  uint64_t getNewInodeID();
-  bool InodeHasRealChildren(inodeInfo& info);
-  void OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>& item);
-  void inodeIDAssigner();
-  void inodeRefcounter();
-  void inodeJob(const Context& ctx, uint64_t id, bool refresh, getInodeResp* slot, uint64_t baseline);
-  // getInodeSlow, shared with the loads of the same inode under way.
-  inodeAndError sharedSlowLoad(const Context& ctx, uint64_t id, bool refresh, uint64_t baseline);
-
-  // Loading (run on the inode workers).
-  inodeAndError getInodeSlow(const Context& ctx, uint64_t id);
-  inodeAndError createRootInode(const Context& ctx);
-  inodeAndError getRootInode(const Context& ctx);
-  inodeAndError getSnapshotRootInode(const Context& ctx);
-  loadResult getSnapmountInode(const Context& ctx, uint64_t id);
-  loadResult getFilespaceInode(const Context& ctx, uint64_t id);
-  loadResult getCacheInode(const Context& ctx, uint64_t id);
-  loadResult getSnapInode(const Context& ctx, uint64_t id);
-  loadResult searchFilespaceForInode(const Context& ctx, uint64_t filespInodeID, const api::Filespace& filesp,
-                                     std::vector<uint64_t>& searched, uint64_t id);
-  // The caller holds FilespMutex.
-  uint64_t getExistingInodeIDForFilespaceID(uint32_t fsID);
-  // A volume's top inode with its top-level listing (cached when listed).
-  loadResult filespaceTopInode(const Context& ctx, uint64_t id, const api::Filespace& fs);
-  // Enters id into its parent's children when the parent is cached and does
-  // not list it yet (under the parent's children lock, tag `location`).
-  void addToCachedParent(uint64_t parentID, uint64_t id, const std::string& name, uint32_t type, int location);
-
-  // Directory children and listings.
-  direntsAndError getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo);
-  direntsAndError getFilespaceDirEnts(const Context& ctx, const api::Filespace& filesp);
-  objectsAndError getBaseObjsFromFilespace(const Context& ctx, const api::Filespace& filesp);
-  objectsAndError getObjsBasedOnParentObj(const Context& ctx, uint64_t parentObjectId, uint64_t parentInodeId,
-                                          const api::Filespace& filesp);
-  direntsAndError translateObjectMetadataToDirEnts(const Context& ctx, uint64_t parentID, uint64_t fsInodeID,
-                                                   const api::MetadataRefs& objects,
-                                                   const std::shared_ptr<SnapMount>& snapMount,
-                                                   std::vector<Dirent> ents);
-  void precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number, uint64_t parent);
-  // The inode cache or an open handle holds a record of id.
-  bool inodeHeldInMemory(uint64_t id);
-  std::pair<std::shared_ptr<api::ObjectMetadata>, Error> getObjectByInodeID(const Context& ctx, uint64_t inodeID,
-                                                                          const api::Filespace& filesp);
-  // An inode built from a server object, entered in its cached parent's
-  // children, the inode cache and the inode map (the store's row written
-  // unless `mapped`: the caller wrote that very row already).
-  inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
-                                       const api::ObjectMetadata& om, bool mapped = false);
+  // ---- namespace (the member `ns`, namespace/namespace.h): the rooms
+  // below reach its inode loads through their owners.
+  inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) override {
+    return ns.getInodeFromWorkerPool(ctx, id, refresh);
+  }
 
   // ---- server objects (server_objects.cpp)
   struct newEntryResult {
@@ -258,41 +161,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
                                       std::source_location loc = std::source_location::current());
 
-  // Caches. None fails; failures are logged.
-  std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
-  costcache::SetResult setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value, int64_t cost);
-  void delWithInstr(cacheType t, api::InstCategory c, uint64_t key);
-  std::shared_ptr<inodeInfo> cachedInode(uint64_t id);  // getWithInstr of the inode cache
-  void DeleteInodeCache(uint64_t inodeID);
-  void OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item);
-  void OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item);
-  int64_t GetPageSize(const std::shared_ptr<SnapMount>& snapMount);
-
-  // Volumes.
-  Result<std::string> GetVolumeListBytes();
-  Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
-  Result<uint32_t> UnmountVolume(uint64_t inodeId);
-  Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
-
-  // Snapshot mounts.
-  struct cloneMount {
-    std::string path;
-    uint64_t inodeID = 0;
-  };
-  Result<cloneMount> MountClone(uint32_t fsID, int64_t snapID, bool readOnly);
-  Result<std::shared_ptr<SnapMount>> newSnapMount(const api::Filespace& filespace, int64_t snapID,
-                                                  uint64_t filespInodeID, bool readOnly);
-  Error UnmountClone(const std::shared_ptr<SnapMount>& snapMount);
-  Error loadSnapMountsFromCache();
-  uint64_t assignFakeInodeRange();
-  void recycleFakeInodeRange();
-  Error cacheSnapChildren(const Context& ctx, inodeInfo& root);
-  // skipMissing: an inode gone from everywhere is passed over instead of
-  // failing the walk.
-  Error removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root, bool skipMissing = false);
-  std::pair<bool, bool> IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID);  // (busy, abort)
-  std::pair<bool, bool> CheckUploadCacheForFs(uint32_t fsID, uint64_t fsInodeID, bool logStatus);
-  db::UploadStatus GetUploadStatus();
   // A file whose writes only the agent's memory holds: its close could not
   // store them and its released handle waits for a retry, or the stop's
   // last try failed too. Its volume, inode, name and the last error.
@@ -303,16 +171,14 @@ class Filesystem : public NotImplementedFileSystem,
     std::string Reason;
   };
   std::vector<UnstoredFile> UnstoredFiles();
-  bool ClonesExistsForSnapshot(int64_t snapID);
 
   // Megablock lists and extended attributes of server objects.
   std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
                                                                        uint32_t fsID, int64_t snapID,
                                                                        uint64_t inodeID, uint64_t objID,
-                                                                       bool needLock) override;
-  std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> queryExtAttrFromMb(
-      const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
-      bool qryServer);
+                                                                       bool needLock) override {
+    return ns.queryMbForObjWithLock(ctx, session, fsID, snapID, inodeID, objID, needLock);
+  }
   // Stores the inode's map whole (a new attribute megablock, the object
   // information, a fresh megablock list); the caller holds extAttrMutex for
   // writing. EOPNOTSUPP in a clone. Steps done before a failure stay done.
@@ -330,32 +196,24 @@ class Filesystem : public NotImplementedFileSystem,
   void Destroy() override;
 
 
-  // ---- lock operations
-  // Each takes LockMgr with a request made on the calling thread (so the
-  // calling thread owns the hold and must release it) and is timed under
-  // its instrumentation category. `location` is the call site's tag
-  // (GetRegisteredLocation); it is shown in the lock dump only.
-  //
-  // The children list of a directory inode: key the decimal inode id.
-  // Exclusive; false only when the caller shares the lock with others and an
-  // exclusive request already waits: the caller then still holds just its
-  // share and must release it before asking again.
-  [[nodiscard]] bool lockInodeChildren(uint64_t inodeID, std::string location);
-  [[nodiscard]] bool lockInodeChildrenShared(uint64_t inodeID, std::string location);
-  void unlockInodeChildren(uint64_t inodeID, std::string location);
-  // The upload-cache rows of a whole file (key: decimal inode id), as above.
-  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location) override;
-  // Shared, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location) override;
-  void unlockUploadCache(uint64_t inodeID) override;
-  // The upload-cache row of one megablock: key "<inode id>:<sequence>"
-  // ("12:-1" for the extended attributes' megablock). Independent of the
-  // whole-file lock of the same inode.
-  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
-  [[nodiscard]] bool lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
-  // Exclusive, only when granted at once.
-  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override;
-  void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override;
+  // ---- the upload-cache locks the rooms below take (Namespace's)
+  [[nodiscard]] bool lockUploadCache(uint64_t inodeID, std::string location) override {
+    return ns.lockUploadCache(inodeID, std::move(location));
+  }
+  [[nodiscard]] bool tryLockUploadCacheRead(uint64_t inodeID, std::string location) override {
+    return ns.tryLockUploadCacheRead(inodeID, std::move(location));
+  }
+  void unlockUploadCache(uint64_t inodeID) override { ns.unlockUploadCache(inodeID); }
+  [[nodiscard]] bool lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override {
+    return ns.lockUploadCacheMb(inodeID, mbSeq, std::move(location));
+  }
+  [[nodiscard]] bool lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) override {
+    return ns.lockUploadCacheReadMb(inodeID, mbSeq, std::move(location));
+  }
+  [[nodiscard]] bool tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) override {
+    return ns.tryLockUploadCacheMb(inodeID, mbSeq, std::move(location));
+  }
+  void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override { ns.unlockUploadCacheMb(inodeID, mbSeq); }
 
   // ---- clone pages (pages.clones, clone_pages.h)
   // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
@@ -483,54 +341,36 @@ class Filesystem : public NotImplementedFileSystem,
   std::map<uint32_t, std::chrono::system_clock::time_point> PrioritizedFsMap;
 
   // ---- fields (the record's own order)
-  bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
   // The long-lived context for server calls and inode loads.
   Context Ctx = Context::Background();
-  std::atomic<std::shared_ptr<inodeInfo>> rootInode;  // inode 1, once built
-  // Nothing raises it; inode numbers come from nextInodeID.
-  uint64_t inodeHwm = 0;
 
-  // FilespMutex, SnapMountMutex and VolAccessMapMutex are never held
-  // together.
-  std::shared_mutex FilespMutex;
-  // Mounted volumes by their directory inode.
-  std::unordered_map<uint64_t, api::Filespace> FilespaceMap;
-  // The directory inodes the previous run gave the volumes whose uploads it
-  // left queued (by filespace id): a volume takes its old number again, so
-  // its files keep theirs. Set at construction.
-  std::unordered_map<uint32_t, uint64_t> keptFilespaceInodes;
-  // Also guards edits of the clones directory's children; taken before that
-  // directory's inode-children lock.
-  std::shared_mutex SnapMountMutex;
-  // Mounted snapshot clones by their directory inode.
-  std::unordered_map<uint64_t, std::shared_ptr<SnapMount>> SnapMountMap;
-  std::mutex fakeInodeRangeMutex;  // innermost
-  uint64_t fakeInodeRangeLWM = 0;  // ranges are handed out downwards from here
-  uint64_t fakeInodeRangeSize = 0;
-
-  // Lookup reference counts; touched only by the reference counter thread.
-  std::unordered_map<uint64_t, int64_t> inodeRefcounts;
-  std::unique_ptr<sync::BoundedQueue<inodeRefcountReq>> inodeRefcountChan;
-  int64_t inodeInfoCost = 0;         // cost of one inode in the inode cache
-  int64_t journalInodeInfoCost = 0;  // cost of one entry in the journal inode cache
-  std::unique_ptr<sync::PooledWorkerPool> inodeWorkerPool;  // inode loads
   std::unique_ptr<LockManager> LockMgr;
-
-  // Its write side serialises giving numbers to objects.
-  std::shared_mutex inodeIdMutex;
-  uint64_t nextInodeID = 0;  // written only by the number assigner
-  std::unique_ptr<sync::BoundedQueue<uint64_t>> inodeIdRequestChan;
   std::unique_ptr<JorvOptions> Options;
-
-  // ---- inode table (fields)
   std::shared_ptr<api::StrivelClient> client;
   std::atomic<int> hbStatus{HBStatusOK};
-  NamespaceSettings nsSettings;
-  std::vector<CacheWrapper> CacheWrappers;
-  std::unique_ptr<costcache::Cache<InodeMapEntry>> inodeMapCache;
-  std::unique_ptr<costcache::Cache<std::shared_ptr<inodeInfo>>> inodeCache;
-  std::unique_ptr<costcache::Cache<uint64_t>> JournalInodeCache;  // only with enableJournalInodeCache
-  std::unique_ptr<::jorv::mountagent::jorv::inodeRespPool> inodeRespPool;
+
+  // ---- namespace (namespace/namespace.h): before the journal, so that the
+  // journal goes first; what it asks of the rooms above (fs_hooks.cpp).
+  Namespace ns{*this};
+  const Context& nsContext() override { return Ctx; }
+  api::SessionPool* nsSessions() override { return SessPool; }
+  JorvOptions* nsOptions() override { return Options.get(); }
+  api::StrivelClient* nsClient() override { return client.get(); }
+  LockManager* nsLocks() override { return LockMgr.get(); }
+  NamespaceStore* nsJournal() override { return Journal.get(); }
+  db::DbHandle* nsDbHandle() override { return dedupStore(); }
+  bool inodeHasOpenHandle(uint64_t inodeID) override;
+  std::shared_ptr<inodeInfo> openHandleInode(uint64_t inodeID) override;
+  bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) override {
+    return handleTable.CheckAndLogOpenHandleForFs(fsID, fsInodeID, checkWriteOnly, logStatus);
+  }
+  bool HasOpenHandleForSnapmount(uint64_t id, bool logStatus) override {
+    return handleTable.HasOpenHandleForSnapmount(id, logStatus);
+  }
+  void CloseOpenHandleForSnapmount(uint64_t id) override { handleTable.CloseOpenHandleForSnapmount(id); }
+  void removeSnapMountPages(uint64_t snapMountInodeID) override;
+  Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t extAttrSize) override;
+
   std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
   // What the journal reads of the record, at each use (fs_hooks.cpp).
   const Context& journalContext() override { return Ctx; }
@@ -564,19 +404,6 @@ class Filesystem : public NotImplementedFileSystem,
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
   std::function<void()> beforeServicesStop;
-  std::mutex createVolumeMutex;                     // one CreateVolume at a time
-  // Loads of one inode under way, shared by the jobs that need the same
-  // inode (see getInodeFromWorkerPool).
-  struct sharedLoad;
-  std::mutex inodeLoadMutex;
-  std::map<std::pair<uint64_t, bool>, std::shared_ptr<sharedLoad>> inodeLoads;  // (id, skip cache)
-  std::atomic<uint64_t> inodeLoadSeq{0};
-  std::jthread inodeIDAssignerThread;
-  std::jthread inodeRefcounterThread;
-
-  // The volumes' write-access states and the gate of the changes let in
-  // (namespace/volume_access.h).
-  VolumeAccess volumeAccess;
 
   // ---- page stack: pools, read-ahead cache, prefilled pages and the fill
   // (pages/page_stack.h); what its fills ask of the rooms above
@@ -815,13 +642,7 @@ class Filesystem : public NotImplementedFileSystem,
   // Deletes the queued megablocks numbered firstSeq or higher of the file
   // (upload-cache rows and their recon orders) under their locks.
   Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
-  // Applies one reference-count change (inode 0: a wake-up only).
-  void applyRefcount(const inodeRefcountReq& req);
 
-  // Forgets waiting for the reference counter, summed by inode, so that the
-  // kernel's reading thread never waits.
-  std::mutex pendingForgetsMutex;
-  std::unordered_map<uint64_t, uint64_t> pendingForgets;
   struct releasedHandle {
     std::shared_ptr<Handle> h;
     std::chrono::seconds delay;

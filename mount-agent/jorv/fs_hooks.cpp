@@ -1,5 +1,6 @@
-// What the rooms below ask of the file system: the page fill's view of the
-// journal and of the open handles; the handle table's release of a closing
+// What the rooms below ask of the file system: the namespace's view of the
+// open handles and the clone pages; the page fill's view of the journal and
+// of the open handles; the handle table's release of a closing
 // handle's pages; the dedup engine's of the journal's store, the sessions,
 // the options and the pool's figures; the journal's of the namespace, its
 // caches and the chunk refresh.
@@ -39,27 +40,48 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   return false;
 }
 
+bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  auto it = handleTable.openInodeHandles.find(inodeID);
+  return it != handleTable.openInodeHandles.end() && !it->second.empty();
+}
+
+std::shared_ptr<inodeInfo> Filesystem::openHandleInode(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+  if (auto it = handleTable.openInodeHandles.find(inodeID);
+      it != handleTable.openInodeHandles.end() && !it->second.empty())
+    return it->second.begin()->second->Inode;
+  return nullptr;
+}
+
+void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) { pages.clones.removeSnapMountPages(snapMountInodeID); }
+
+Result<std::string> Filesystem::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t extAttrSize) {
+  return pages.clones.readCloneExtAttrs(snapMountInodeID, inodeID, extAttrSize);
+}
+
 void Filesystem::recacheInode(const std::shared_ptr<inodeInfo>& info) {
-  setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info->ID, info, inodeInfoCost);
+  ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info->ID, info, ns.inodeInfoCost);
 }
 
 void Filesystem::forgetInodeMapEntry(uint64_t inodeID) {
-  delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, inodeID);
+  ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, inodeID);
 }
 
 bool Filesystem::cacheJournalInode(uint64_t inodeID) {
-  return setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, inodeID, inodeID, journalInodeInfoCost).accepted;
+  return ns.setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, inodeID, inodeID, ns.journalInodeInfoCost)
+      .accepted;
 }
 
 bool Filesystem::isCloneRoot(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(SnapMountMutex);
-  return SnapMountMap.contains(inodeID);
+  std::shared_lock<std::shared_mutex> l(ns.SnapMountMutex);
+  return ns.SnapMountMap.contains(inodeID);
 }
 
 std::set<uint32_t> Filesystem::mountedFilespaces() {
   std::set<uint32_t> ids;
-  std::shared_lock<std::shared_mutex> l(FilespMutex);
-  for (const auto& [inode, filesp] : FilespaceMap) ids.insert(filesp.ID);
+  std::shared_lock<std::shared_mutex> l(ns.FilespMutex);
+  for (const auto& [inode, filesp] : ns.FilespaceMap) ids.insert(filesp.ID);
   return ids;
 }
 

@@ -58,8 +58,8 @@ void FsServices::Start(std::chrono::seconds gcHelperInterval) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   stop_ = ctx;
   cancel_ = cancel;
-  if (fs_.nsSettings.CacheMetrics)
-    for (const CacheWrapper& c : fs_.CacheWrappers)
+  if (fs_.ns.nsSettings.CacheMetrics)
+    for (const CacheWrapper& c : fs_.ns.CacheWrappers)
       instrCallbacks_.push_back(api::InstrumentRegisterCallback([&c](const std::string& path) { return cacheCallback(c, path); }));
   threads_.emplace_back([this, ctx] { HeartbeatMonitor(ctx); });
   if (gcHelperInterval.count() > 0) {
@@ -109,13 +109,13 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   fs.syncKernelPages();
   std::vector<uint32_t> volumes;
   {
-    std::shared_lock<std::shared_mutex> l(fs.FilespMutex);
-    for (const auto& [inode, filespace] : fs.FilespaceMap) volumes.push_back(filespace.ID);
+    std::shared_lock<std::shared_mutex> l(fs.ns.FilespMutex);
+    for (const auto& [inode, filespace] : fs.ns.FilespaceMap) volumes.push_back(filespace.ID);
   }
   {
-    std::unique_lock<std::shared_mutex> l(fs.volumeAccess.VolAccessMapMutex);
+    std::unique_lock<std::shared_mutex> l(fs.ns.volumeAccess.VolAccessMapMutex);
     for (uint32_t id : volumes) {
-      VolumeAccessState& st = fs.volumeAccess.VolAccessMap[id];
+      VolumeAccessState& st = fs.ns.volumeAccess.VolAccessMap[id];
       if (st.WriteState == VolumeReadWrite) {
         st.WriteState = VolumeFlushing;
         st.FlushTime = std::chrono::system_clock::now();
@@ -123,7 +123,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     }
   }
   // A change let in before is written back too: its caller counts it as made.
-  if (!fs.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
+  if (!fs.ns.volumeAccess.WaitForChangesLetIn(std::chrono::steady_clock::now() + noProgress, "the stop")) return false;
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::shared_lock<std::shared_mutex> l(fs.handleTable.handleLock);
@@ -147,7 +147,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   for (;;) {
     // The counts read 0 when the store cannot be asked: ask it first.
     Error dbErr = fs.Journal->CheckDBConnection(fs.Ctx);
-    db::UploadStatus st = fs.GetUploadStatus();
+    db::UploadStatus st = fs.ns.GetUploadStatus();
     const int64_t left = dbErr ? std::numeric_limits<int64_t>::max() : st.UcCount + st.DedupCntrCount;
     if (left == 0 && !fs.Journal->CheckDBConnection(fs.Ctx)) return !failed;
     if (best < 0 || left < best) {

@@ -52,44 +52,44 @@ void initRecord(Filesystem& f, JorvFSConfig& cfg) {
   f.client = std::move(cfg.client);
   f.Ctx = cfg.ctx;
   f.Options = cfg.Options ? std::move(cfg.Options) : NewJorvOptions();
-  f.enableJournalInodeCache = cfg.enableJournalInodeCache;
-  f.nsSettings = cfg.settings;
+  f.ns.enableJournalInodeCache = cfg.enableJournalInodeCache;
+  f.ns.nsSettings = cfg.settings;
   f.handleTable.random.Seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
                             0x9e3779b97f4a7c15, 1, 2);
-  f.nextInodeID = InitialInodeIDHWM;
-  f.inodeIdRequestChan = std::make_unique<sync::BoundedQueue<uint64_t>>(0);
-  f.inodeRefcountChan = std::make_unique<sync::BoundedQueue<inodeRefcountReq>>(maxInodeRefcountReqs);
-  f.inodeRespPool = std::make_unique<inodeRespPool>(inodeLookupConcurrency);
-  f.fakeInodeRangeLWM = InodeIDMax;
-  f.fakeInodeRangeSize = InodeIDRangeSizeDef;
-  f.inodeInfoCost = 504;
-  f.journalInodeInfoCost = 8;
+  f.ns.nextInodeID = InitialInodeIDHWM;
+  f.ns.inodeIdRequestChan = std::make_unique<sync::BoundedQueue<uint64_t>>(0);
+  f.ns.inodeRefcountChan = std::make_unique<sync::BoundedQueue<inodeRefcountReq>>(maxInodeRefcountReqs);
+  f.ns.inodeRespPool = std::make_unique<inodeRespPool>(inodeLookupConcurrency);
+  f.ns.fakeInodeRangeLWM = InodeIDMax;
+  f.ns.fakeInodeRangeSize = InodeIDRangeSizeDef;
+  f.ns.inodeInfoCost = 504;
+  f.ns.journalInodeInfoCost = 8;
   f.enableXattr = false;
 }
 
 // The settings are valid: no construction fails.
-void buildCaches(Filesystem& f) {
-  const NamespaceSettings& s = f.nsSettings;
-  f.inodeMapCache = std::move(NewCache(cacheConfig<InodeMapEntry>(
+void buildCaches(Namespace& n) {
+  const NamespaceSettings& s = n.nsSettings;
+  n.inodeMapCache = std::move(NewCache(cacheConfig<InodeMapEntry>(
                                   s.InodeMapCacheNumCounters, s.InodeMapCacheMaxCost, s.CacheMetrics,
-                                  [&f](const costcache::Item<InodeMapEntry>& it) { f.OnInodeMapCacheEvict(it); })))
+                                  [&n](const costcache::Item<InodeMapEntry>& it) { n.OnInodeMapCacheEvict(it); })))
                         .value();
-  f.inodeCache = std::move(NewCache(cacheConfig<std::shared_ptr<inodeInfo>>(
+  n.inodeCache = std::move(NewCache(cacheConfig<std::shared_ptr<inodeInfo>>(
                                s.InodeCacheNumCounters, s.InodeCacheMaxCost, s.CacheMetrics,
-                               [&f](const costcache::Item<std::shared_ptr<inodeInfo>>& it) { f.OnInodeCacheEvict(it); })))
+                               [&n](const costcache::Item<std::shared_ptr<inodeInfo>>& it) { n.OnInodeCacheEvict(it); })))
                      .value();
-  if (f.enableJournalInodeCache)
-    f.JournalInodeCache = std::move(NewCache(cacheConfig<uint64_t>(
+  if (n.enableJournalInodeCache)
+    n.JournalInodeCache = std::move(NewCache(cacheConfig<uint64_t>(
                                         s.JournalInodeCacheNumCounters, s.JournalInodeCacheMaxCost, s.CacheMetrics,
-                                        [&f](const costcache::Item<uint64_t>& it) { f.OnJournalInodeCacheEvict(it); })))
+                                        [&n](const costcache::Item<uint64_t>& it) { n.OnJournalInodeCacheEvict(it); })))
                               .value();
-  f.CacheWrappers.push_back({&f.inodeCache->Metrics(), &f, "InodeCache"});
-  if (f.JournalInodeCache) f.CacheWrappers.push_back({&f.JournalInodeCache->Metrics(), &f, "JournalInodeCache"});
+  n.CacheWrappers.push_back({&n.inodeCache->Metrics(), &n, "InodeCache"});
+  if (n.JournalInodeCache) n.CacheWrappers.push_back({&n.JournalInodeCache->Metrics(), &n, "JournalInodeCache"});
 }
 
 void startInodeThreads(Filesystem& f) {
-  f.inodeRefcounterThread = std::jthread([&f] { f.inodeRefcounter(); });
-  f.inodeIDAssignerThread = std::jthread([&f] { f.inodeIDAssigner(); });
+  f.ns.inodeRefcounterThread = std::jthread([&f] { f.ns.inodeRefcounter(); });
+  f.ns.inodeIDAssignerThread = std::jthread([&f] { f.ns.inodeIDAssigner(); });
 }
 
 Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGroupLimit, JournalHooks hooks) {
@@ -102,16 +102,16 @@ Error makeJournal(Filesystem& f, std::unique_ptr<db::DbHandle> h, uint16_t txnGr
     return j.error();
   }
   f.Journal = std::move(*j);
-  if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.fakeInodeRangeLWM = lwm;
+  if (uint64_t lwm = f.Journal->GetFakeInodeLwm(); lwm != 0) f.ns.fakeInodeRangeLWM = lwm;
   // Uploads the previous run left queued keep their inode numbers: new ones
   // follow them, and their volumes take their old numbers again.
-  f.nextInodeID = std::max(f.nextInodeID, f.Journal->GetInodeHwm());
+  f.ns.nextInodeID = std::max(f.ns.nextInodeID, f.Journal->GetInodeHwm());
   db::Partial<std::map<uint32_t, uint64_t>> kept = f.Journal->dbHandle->UploadCacheQueryFsInodes();
   if (kept.err) {
     logs::LogError(kept.err);
     return kept.err;
   }
-  f.keptFilespaceInodes.insert(kept.value.begin(), kept.value.end());
+  f.ns.keptFilespaceInodes.insert(kept.value.begin(), kept.value.end());
   return {};
 }
 
@@ -205,10 +205,10 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
   auto fs = std::make_unique<Filesystem>();
   Filesystem& f = *fs;
   initRecord(f, cfg);
-  buildCaches(f);
+  buildCaches(f.ns);
   Result<std::unique_ptr<sync::PooledWorkerPool>> pool = workerPool(kInodeWorkers);
   if (!pool.ok()) return pool.error();
-  f.inodeWorkerPool = std::move(*pool);
+  f.ns.inodeWorkerPool = std::move(*pool);
   if (cfg.dbHandle) {
     if (Error e = makeJournal(f, std::move(cfg.dbHandle), cfg.TxnGroupLimit, std::move(cfg.journalHooks))) return e;
     f.Journal->LaunchEventRecordPruner();
@@ -217,7 +217,7 @@ Result<JorvFS> NewNamespaceFS(JorvFSConfig cfg) {
   // stored mark.
   startInodeThreads(f);
   f.LockMgr = NewLockMgr();
-  if (Error e = f.loadSnapMountsFromCache()) return e;
+  if (Error e = f.ns.loadSnapMountsFromCache()) return e;
   if (f.Journal)
     if (Error e = f.dedup.startDownloads()) return e;
 
@@ -245,7 +245,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   logs::LogInfo("extended attributes support is disabled");
   StartTracing(cfg.tracer, cfg.logDebug, cfg.traceFlags);
 
-  buildCaches(f);
+  buildCaches(f.ns);
   f.LockMgr = NewLockMgr();
   if (Error e = buildPageStack(f, cfg)) return e;
 
@@ -275,7 +275,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.txnGroupLimit = querySession.s->GetTxnGroupLimit();
 
   f.dedup.startChunkHashers();
-  for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers},
+  for (auto [field, n] : {std::pair{&f.ns.inodeWorkerPool, kInodeWorkers},
                           std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
                           std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
@@ -322,7 +322,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 
   startInodeThreads(f);
   // Here the heartbeat monitor.
-  if (Error e = f.loadSnapMountsFromCache()) {
+  if (Error e = f.ns.loadSnapMountsFromCache()) {
     logs::LogError(e);
     return fail(e);
   }
@@ -372,11 +372,7 @@ void Filesystem::stopServices() {
     dedup.chunkHashers.Stop();
     dedup.Downloads.reset();
     CntrPool.reset();
-    inodeWorkerPool.reset();
-    if (inodeIdRequestChan) inodeIdRequestChan->Close();
-    if (inodeRefcountChan) inodeRefcountChan->Close();
-    if (inodeIDAssignerThread.joinable()) inodeIDAssignerThread.join();
-    if (inodeRefcounterThread.joinable()) inodeRefcounterThread.join();
+    ns.stopInodeTable();
     // The caches' callbacks hand rows to the journal's workers: once its
     // queues are closed a callback drops its row.
     if (Journal) Journal->Stop();
@@ -388,9 +384,9 @@ void Filesystem::stopServices() {
 
 Filesystem::~Filesystem() {
   stopServices();
-  inodeCache.reset();
-  JournalInodeCache.reset();
-  inodeMapCache.reset();
+  ns.inodeCache.reset();
+  ns.JournalInodeCache.reset();
+  ns.inodeMapCache.reset();
   Journal.reset();
 }
 
@@ -404,15 +400,15 @@ void Filesystem::Destroy() {
 void AttachKeptVolumes(Filesystem& f) {
   std::unordered_map<uint32_t, uint64_t> kept;
   {
-    std::shared_lock<std::shared_mutex> l(f.FilespMutex);
-    kept = f.keptFilespaceInodes;
+    std::shared_lock<std::shared_mutex> l(f.ns.FilespMutex);
+    kept = f.ns.keptFilespaceInodes;
   }
   for (const auto& [fsID, inode] : kept) {
     Error err = [&]() -> Error {
       if (!f.SessPool) return errors::New("no session pool");
       sessionLease s(*f.SessPool, f.Ctx);
       if (s.borrowError()) return s.borrowError();
-      Result<uint64_t> vol = f.CreateVolume(*s, fsID, "");
+      Result<uint64_t> vol = f.ns.CreateVolume(*s, fsID, "");
       if (!vol.ok()) return s.result(vol.error());
       return {};
     }();

@@ -143,10 +143,10 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     EXPECT_EQ(f.pages.pagePool->poolSize, (64 << 20) / 4096 + 1);
     EXPECT_EQ(f.pages.readAheadPagePool->poolSize, 2048 + 1);
     ASSERT_TRUE(f.pages.raCache && f.pages.pagesRespPool && f.CntrPool && f.dedup.Downloads && f.Journal && f.LockMgr);
-    EXPECT_EQ(f.getNewInodeID(), InitialInodeIDHWM);
-    EXPECT_EQ(f.fakeInodeRangeLWM, InodeIDMax) << "no mark stored";
+    EXPECT_EQ(f.ns.getNewInodeID(), InitialInodeIDHWM);
+    EXPECT_EQ(f.ns.fakeInodeRangeLWM, InodeIDMax) << "no mark stored";
     EXPECT_FALSE(f.enableXattr);
-    EXPECT_EQ(f.CacheWrappers.size(), 2u);
+    EXPECT_EQ(f.ns.CacheWrappers.size(), 2u);
     // The policy, limit, target pool and its figures, all from the server.
     ASSERT_TRUE(f.mgmtClass);
     EXPECT_EQ(f.mgmtClass->Name, "STANDARD");
@@ -162,7 +162,7 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
     EXPECT_EQ(f.pages.clones.snapPageWriters.Running(), 30);
     EXPECT_EQ(f.pages.clones.snapPageWriteCh->capacity(),
               static_cast<size_t>(((64 << 20) / 4096 + 1) * 4096 / 4096 + 1));
-    for (auto [pool, n] : {std::pair{f.inodeWorkerPool.get(), int64_t{20}},
+    for (auto [pool, n] : {std::pair{f.ns.inodeWorkerPool.get(), int64_t{20}},
                            std::pair{f.pages.pagesWorkerPool.get(), int64_t{20}},
                            std::pair{f.storePath.fpWorkerPool.get(), int64_t{20}}, std::pair{f.mbFlushWorkerPool.get(), int64_t{40}},
                            std::pair{f.dedup.chunkWriteWorkerPool.get(), ncpu},

@@ -203,7 +203,7 @@ std::vector<std::string> NamespaceTest::Names(const std::shared_ptr<inodeInfo>& 
 }
 
 uint64_t NamespaceTest::Volume(const api::Filespace& fs) {
-  Result<uint64_t> id = fs_->CreateVolume(*s_, fs.ID, "");
+  Result<uint64_t> id = fs_->ns.CreateVolume(*s_, fs.ID, "");
   EXPECT_TRUE(id.ok()) << id.error().Message();
   return id.ok() ? *id : 0;
 }
@@ -211,19 +211,19 @@ uint64_t NamespaceTest::Volume(const api::Filespace& fs) {
 void NamespaceTest::Drain() {
   const uint64_t sentinel = 900000 + sentinels_++;
   ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), sentinel, 77, 1000000 + sentinel, 1));
-  fs_->inodeRefcountChan->Push({sentinel, 1});
-  ASSERT_TRUE(Eventually([&] { return fs_->inodeMapCache->Get(sentinel).has_value(); }));
+  fs_->ns.inodeRefcountChan->Push({sentinel, 1});
+  ASSERT_TRUE(Eventually([&] { return fs_->ns.inodeMapCache->Get(sentinel).has_value(); }));
   // Forgets set aside are applied after the item taken last, the sentinel
   // among them; an empty set, under its lock, means applied.
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> l(fs_->pendingForgetsMutex);
-    return fs_->pendingForgets.empty();
+    std::lock_guard<std::mutex> l(fs_->ns.pendingForgetsMutex);
+    return fs_->ns.pendingForgets.empty();
   }));
 }
 
 std::optional<int64_t> NamespaceTest::CountOf(uint64_t id) {
-  auto it = fs_->inodeRefcounts.find(id);
-  if (it == fs_->inodeRefcounts.end()) return std::nullopt;
+  auto it = fs_->ns.inodeRefcounts.find(id);
+  if (it == fs_->ns.inodeRefcounts.end()) return std::nullopt;
   return it->second;
 }
 

@@ -63,7 +63,7 @@ TEST_F(UploadFaults, ContainersTheServerKeepsFailingAreKeptReportedAndStoredLate
     const JournalStats st = fs_->Journal->OverallStats();
     EXPECT_GT(st.Containers.Failing, 0) << st.ToJSON();
     EXPECT_EQ(st.Containers.Failing, st.Containers.Waiting) << st.ToJSON();
-    EXPECT_GT(fs_->GetUploadStatus().Cntrs.Failing, 0);
+    EXPECT_GT(fs_->ns.GetUploadStatus().Cntrs.Failing, 0);
 
     ASSERT_TRUE(server_->faults().Remove(fault));
     DrainUploads(120s);

@@ -289,7 +289,7 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   std::shared_ptr<Handle> h = HandleOf("f");
   ASSERT_TRUE(h);
   const uint32_t fsID = h->Inode->Filespace.ID;
-  ASSERT_EQ(fs_->IsFilespaceBusy(fsID, h->Inode->Filespace.FsInodeID), std::make_pair(false, false))
+  ASSERT_EQ(fs_->ns.IsFilespaceBusy(fsID, h->Inode->Filespace.FsInodeID), std::make_pair(false, false))
       << "a handle that wrote nothing is no reason to wait";
   const std::string b = RandomBytes(kMiB + 7, 5);
 
@@ -316,9 +316,9 @@ TEST_F(WriteBackMeets, TheVolumeFlushWaitsForAWriteLetInBeforeIt) {
   const auto [status, body] = flush.get();
   EXPECT_EQ(status, 200) << body;
   {
-    std::shared_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
-    ASSERT_NE(it, fs_->volumeAccess.VolAccessMap.end());
+    std::shared_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    auto it = fs_->ns.volumeAccess.VolAccessMap.find(fsID);
+    ASSERT_NE(it, fs_->ns.volumeAccess.VolAccessMap.end());
     EXPECT_EQ(it->second.WriteState, VolumeReadOnly);
   }
   EXPECT_EQ(h->FlushedWrittenBytes.load(), h->BytesWritten.load()) << "the flush ended before the write-back";

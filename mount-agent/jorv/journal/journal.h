@@ -46,6 +46,7 @@
 #include "mount-agent/jorv/journal/upload_turns.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
+#include "mount-agent/jorv/namespace/namespace_store.h"
 
 namespace jorv::api {
 class MbList;
@@ -160,8 +161,6 @@ struct JournalStats {
   std::string ToJSON() const;
 };
 
-// The JSON text of a plain text, for an event's `op` (a volume's name).
-std::string eventOpText(std::string_view text);
 // `s` cut to at most `maxChars` UTF-8 characters (never inside one).
 std::string_view cutUTF8(std::string_view s, size_t maxChars);
 
@@ -238,7 +237,7 @@ class JournalOwner {
                                   std::span<const db::CacheChunkRefreshEntry> batch) = 0;
 };
 
-class Journal {
+class Journal : public NamespaceStore {
  public:
   // Builds the journal and starts its workers; fails (wrapped with "failed
   // to initialize journal") only when the ready file spaces cannot be listed.
@@ -276,25 +275,25 @@ class Journal {
   // The store's row; a non-zero object id that another inode of the file
   // space holds is ErrDuplicateKey.
   Error InsertInodeMapping(const db::TxnToken& txn, uint64_t inodeID, uint64_t fsInodeID, uint64_t objID,
-                           uint64_t parentInodeID);
-  Error DeleteInodeMapping(const db::TxnToken& txn, uint64_t inodeID, uint64_t fsInodeID, uint64_t objID);
+                           uint64_t parentInodeID) override;
+  Error DeleteInodeMapping(const db::TxnToken& txn, uint64_t inodeID, uint64_t fsInodeID, uint64_t objID) override;
   // Removes the inodes below fsInodeID from the inode-map cache, then their
   // rows; the first store error.
-  Error DeleteFilespaceInodeMappingChildren(const db::TxnToken& txn, uint64_t fsInodeID);
+  Error DeleteFilespaceInodeMappingChildren(const db::TxnToken& txn, uint64_t fsInodeID) override;
   // The row of the inode; zeros and no error when it has none.
-  Result<db::InodeMapRow> GetObjIDForInode(const db::TxnToken& txn, uint64_t inodeID);
+  Result<db::InodeMapRow> GetObjIDForInode(const db::TxnToken& txn, uint64_t inodeID) override;
   // The inode that maps objID in the file space; 0 when none (object id 0
   // is never looked up).
-  Result<uint64_t> GetInodeIdForObjID(const db::TxnToken& txn, uint64_t fsInodeID, uint64_t objID);
+  Result<uint64_t> GetInodeIdForObjID(const db::TxnToken& txn, uint64_t fsInodeID, uint64_t objID) override;
 
   // ---- upload cache and watermarks
   // The inodes with upload-cache rows in the file space (none: empty).
-  std::pair<std::set<uint64_t>, Error> UploadCacheQueryInodeIDListByFs(uint32_t fsID);
+  std::pair<std::set<uint64_t>, Error> UploadCacheQueryInodeIDListByFs(uint32_t fsID) override;
   // Drops the recon-order and upload-cache rows of the inode; with getLock
   // under its upload-cache lock and the locks of the megablocks of `inode`'s
   // megablock list (when given and not a directory).
-  Error DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, const inodeInfo* inode, bool getLock);
-  Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID);
+  Error DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, const inodeInfo* inode, bool getLock) override;
+  Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID) override;
   // The stored fake-inode low-water mark; 0 when none is stored.
   uint64_t GetFakeInodeLwm();
 
@@ -322,28 +321,28 @@ class Journal {
 
   // ---- clone inodes, inode-cache rows, snapshot mounts
   // ErrNotFound itself when there is no row.
-  Result<db::DbSnapInode> snapInodeGet(uint64_t inodeID);
+  Result<db::DbSnapInode> snapInodeGet(uint64_t inodeID) override;
   // ".", ".." (the clones root for a clone's directory, else the parent of
   // its clone-inode row), then the clone inodes whose parent it is, at
   // offsets 3, 4, ...; a directory without children lists "." and "..".
-  Result<std::vector<Dirent>> snapInodeChildrenGet(uint64_t parentInodeID);
+  Result<std::vector<Dirent>> snapInodeChildrenGet(uint64_t parentInodeID) override;
   // ErrNotFound (logged) when the row is absent.
   Error snapInodeDelWithTxn(const db::TxnToken& txn, uint64_t inodeID);
-  Error snapInodeDelForSnap(uint64_t snapMountInodeID);
+  Error snapInodeDelForSnap(uint64_t snapMountInodeID) override;
   // The clone inode's attribute pages; none is success.
   Error snapPageDelExtAttrForObj(uint64_t inodeID);
-  Result<db::DbCacheInode> inodeCacheGet(uint64_t inodeID);
-  Error snapMountCacheSet(const SnapMount& mount);
+  Result<db::DbCacheInode> inodeCacheGet(uint64_t inodeID) override;
+  Error snapMountCacheSet(const SnapMount& mount) override;
   // Every stored mount, in the store's order; the first row that does not
   // parse fails the whole load.
-  Result<std::vector<std::shared_ptr<SnapMount>>> snapMountCacheLoadAll();
+  Result<std::vector<std::shared_ptr<SnapMount>>> snapMountCacheLoadAll() override;
 
   // ---- events
   // Queues one event stamped now for the writers; waits while 100 wait.
   // `op` is the request's JSON text (empty: null).
   void InsertEventRecord(std::string_view eventType, uint32_t pid, uint32_t fsID, uint64_t fsInodeID,
                          uint64_t parentInodeID, uint64_t inodeID, uint64_t handleID, std::string_view op,
-                         const Error& err);
+                         const Error& err) override;
   // Ends the current writer generation and starts EventRecordWriterCount
   // writers; a count below 1 is refused and the old count kept, so events
   // never wait for writers that do not exist. Returns the count in force.
@@ -439,8 +438,8 @@ class Journal {
   // Sends a row set or delete of an inode to the worker of inode id modulo
   // the worker count, so one inode's requests keep their order. Waits while
   // that worker's queues are full; false after Stop.
-  bool queueInodeCacheSet(std::shared_ptr<db::DbCacheInode> row);
-  bool queueInodeCacheDel(uint64_t inodeID);
+  bool queueInodeCacheSet(std::shared_ptr<db::DbCacheInode> row) override;
+  bool queueInodeCacheDel(uint64_t inodeID) override;
 
   const int64_t batchGroupLimit;
   const uint64_t batchBytesLimit;

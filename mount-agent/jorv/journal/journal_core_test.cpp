@@ -243,9 +243,9 @@ TEST_F(JournalCoreTest, InodeCacheRequestsKeepTheirOrderPerInode) {
   ASSERT_TRUE(WaitFor([&] { return Count("inodecache", "inodeid BETWEEN 100 AND 109") == 10; }));
   EXPECT_EQ(Count("inodecache", "inodeid >= 1000"), 0);
   EXPECT_EQ(Count("inodecache", "inodeid = 500"), 0);
-  fs_->JournalInodeCache->Wait();
-  EXPECT_FALSE(fs_->JournalInodeCache->Get(500).has_value());
-  EXPECT_TRUE(fs_->JournalInodeCache->Get(105).has_value());
+  fs_->ns.JournalInodeCache->Wait();
+  EXPECT_FALSE(fs_->ns.JournalInodeCache->Get(500).has_value());
+  EXPECT_TRUE(fs_->ns.JournalInodeCache->Get(105).has_value());
 }
 
 db::Digest D(uint8_t b) {

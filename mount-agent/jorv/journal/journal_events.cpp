@@ -18,10 +18,6 @@ std::string_view cutUTF8(std::string_view s, size_t maxChars) {
   return s;
 }
 
-std::string eventOpText(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void Journal::InsertEventRecord(std::string_view eventType, uint32_t pid, uint32_t fsID, uint64_t fsInodeID,
                                 uint64_t parentInodeID, uint64_t inodeID, uint64_t handleID, std::string_view op,
                                 const Error& err) {

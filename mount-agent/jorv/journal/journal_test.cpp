@@ -36,10 +36,10 @@ TEST_F(JournalTest, InodeMapPassThroughs) {
   EXPECT_EQ(none->ObjID + none->FsInodeID + none->ParentInodeID, 0u);
   EXPECT_TRUE(J().InsertInodeMapping(db::TxnToken(), 12, 3, 500, 3).Is<db::DuplicateKeyError>());
 
-  fs_->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 11, InodeMapEntry{500, 3, 3}, 24);
-  fs_->inodeMapCache->Wait();
+  fs_->ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 11, InodeMapEntry{500, 3, 3}, 24);
+  fs_->ns.inodeMapCache->Wait();
   ASSERT_FALSE(J().DeleteFilespaceInodeMappingChildren(db::TxnToken(), 3));
-  EXPECT_FALSE(fs_->inodeMapCache->Get(11).has_value());
+  EXPECT_FALSE(fs_->ns.inodeMapCache->Get(11).has_value());
   EXPECT_EQ(Count("inodemap"), 0);
   EXPECT_FALSE(J().DeleteFilespaceInodeMappingChildren(db::TxnToken(), 3)) << "no children: success";
 
@@ -125,7 +125,7 @@ TEST_F(JournalTest, ExtendedAttributesStoredForm) {
 
   // A retrieval that fails is reported as itself.
   api::Filespace fs = MakeFS("/vol1");
-  auto [attrs, err] = fs_->queryExtAttrFromMb(bg_, fs, 5, 424242, 10, true);
+  auto [attrs, err] = fs_->ns.queryExtAttrFromMb(bg_, fs, 5, 424242, 10, true);
   EXPECT_FALSE(attrs);
   EXPECT_TRUE(err.Is<api::AbortError>()) << err.Message();
 }

@@ -80,7 +80,7 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
   std::shared_ptr<inodeInfo> info;
   uint64_t id = 0;
   if (std::shared_ptr<SnapMount> mount = snapMountOf(dir->Filespace)) {
-    id = getNewInodeID();
+    id = ns.getNewInodeID();
     db::DbSnapInode row;
     row.InodeID = id;
     row.SnapMountInodeID = mount->InodeID;
@@ -95,7 +95,7 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     if (err) return {0, nullptr, err};
     info = std::move(loaded);
   } else {
-    id = getNewInodeID();
+    id = ns.getNewInodeID();
     api::Object obj = newMainObject(*dir, name, objType, id, mode, now);
     logs::LogDebug(logs::TrFsInode, "Sending up object", {logs::JSON("strivelObject", ObjectJSON(obj))});
     // The number is mapped before the commit shows the object: a listing of
@@ -116,11 +116,11 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     obj.ObjectID = *objID;
     logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
     auto [cached, err] =
-        cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
+        ns.cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
     if (err) return {0, cached, err};
     info = std::move(cached);
   }
-  inodeRefcountChan->Push({id, 1});
+  ns.inodeRefcountChan->Push({id, 1});
   {
     // The directory's times move with its entries, as stat shows them; the
     // server keeps the times of the directory's own changes.
@@ -168,7 +168,7 @@ Error Filesystem::deleteSnapObjectFast(const Context&, const inodeInfo& childInf
   // Docked pages go back through their writer items; stored slots return to
   // their clone containers' free lists.
   pages.clones.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
-  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
+  ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
   if (Error e = Journal->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
     logs::LogErrorWithMsg("snapInodeDel from journal",
                           {Uint("fsId", filesp.ID), logs::Int("snapId", filesp.SnapID), Uint("inodeID", childInfo.ID),

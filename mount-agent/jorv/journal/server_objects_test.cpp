@@ -149,7 +149,7 @@ TEST_F(ServerObjectsTest, EntriesAtAVolumesTopAndTwoLevelsDown) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     auto dir = Load(parent);
-    fs_->inodeCache->Wait();  // cache offers are applied asynchronously
+    fs_->ns.inodeCache->Wait();  // cache offers are applied asynchronously
     Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, parent, s.name, s.type, s.perm);
     ASSERT_FALSE(r.err) << r.err.Message();
     ASSERT_TRUE(r.info);
@@ -166,8 +166,8 @@ TEST_F(ServerObjectsTest, EntriesAtAVolumesTopAndTwoLevelsDown) {
     EXPECT_EQ(o["mode"], s.mode);
     EXPECT_EQ(o["groupId"], 0);
     // Cached, mapped, and in the cached parent's listing once.
-    EXPECT_EQ(fs_->cachedInode(r.id), r.info);
-    Result<InodeMapEntry> m = fs_->GetObjIDForInodeID(r.id);
+    EXPECT_EQ(fs_->ns.cachedInode(r.id), r.info);
+    Result<InodeMapEntry> m = fs_->ns.GetObjIDForInodeID(r.id);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(*m, (InodeMapEntry{r.info->ObjID, vol, parent}));
     EXPECT_EQ(std::count_if(dir->Children.begin(), dir->Children.end(),
@@ -187,12 +187,12 @@ TEST_F(ServerObjectsTest, FailuresCacheNoInode) {
   f.result = 0;  // no object id: the insert failed
   f.count = 1;
   Arm(f);
-  const uint64_t next = fs_->getNewInodeID();
+  const uint64_t next = fs_->ns.getNewInodeID();
   Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, vol, "refused", api::ObjTypeFile, 0644);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.id, 0u);
   EXPECT_FALSE(r.info);
-  EXPECT_FALSE(fs_->cachedInode(next + 1)) << "the number taken for it holds nothing";
+  EXPECT_FALSE(fs_->ns.cachedInode(next + 1)) << "the number taken for it holds nothing";
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", next + 1)), 0);
   EXPECT_EQ(Names(Load(vol)), (std::vector<std::string>{".", ".."}));
 
@@ -204,7 +204,7 @@ TEST_F(ServerObjectsTest, FailuresCacheNoInode) {
 TEST_F(ServerObjectsTest, ACloneEntryIsOneRowAndNoServerCall) {
   api::Filespace fs = MakeFS("/vol1");
   Put(fs.ID, {.ll = "d", .dir = true, .snap = 7});
-  Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 7, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 7, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   auto top = Load(m->inodeID);
   const int64_t rows = Count("snapinode");
@@ -313,7 +313,7 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
 
   api::Filespace fs = MakeFS("/vol1");
   Put(fs.ID, {.ll = "d", .dir = true, .snap = 7});
-  Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 7, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 7, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   Load(m->inodeID);
   Filesystem::newEntryResult keep = fs_->sendEmptyObject(bg_, m->inodeID, "keep", api::ObjTypeFile, 0644);
@@ -338,7 +338,7 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   EXPECT_EQ(fs_->pages.clones.GetSnapPagesStatus()[m->inodeID].SnapPageCount, 1);
   EXPECT_FALSE(fs_->pages.clones.snapPageGetFast(m->inodeID, gone.id, 64).ok());
   EXPECT_TRUE(fs_->pages.clones.snapPageGetFast(m->inodeID, keep.id, 0).ok());
-  EXPECT_FALSE(fs_->cachedInode(gone.id));
+  EXPECT_FALSE(fs_->ns.cachedInode(gone.id));
   EXPECT_EQ(Count("snapinode", fmt::format("inodeid = {}", gone.id)), 0);
   // A second delete finds nothing left to free or delete.
   EXPECT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));

@@ -383,7 +383,7 @@ TEST_F(UploadTest, RowsOfAGoneInodeGoAfterTheirThirdTry) {
   Queue(gone);
   Queue(kept);
   RemoveObject(gone.obj);
-  fs_->DeleteInodeCache(gone.inode);
+  fs_->ns.DeleteInodeCache(gone.inode);
   Load(volInode_, true);
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
   ExpectUploaded(kept);
@@ -407,12 +407,12 @@ TEST_F(UploadTest, RowsOfAVolumeNotMountedAreKept) {
   Queue(m);
   api::Filespace vol;
   {
-    std::unique_lock<std::shared_mutex> l(fs_->FilespMutex);
-    ASSERT_TRUE(fs_->FilespaceMap.contains(volInode_));
-    vol = fs_->FilespaceMap[volInode_];
-    fs_->FilespaceMap.erase(volInode_);
+    std::unique_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
+    ASSERT_TRUE(fs_->ns.FilespaceMap.contains(volInode_));
+    vol = fs_->ns.FilespaceMap[volInode_];
+    fs_->ns.FilespaceMap.erase(volInode_);
   }
-  fs_->DeleteInodeCache(m.inode);
+  fs_->ns.DeleteInodeCache(m.inode);
   for (int i = 0; i < 4; ++i) {
     ASSERT_FALSE(J().batchedUpload({vol_.ID}));
     AgeRows(31);
@@ -422,8 +422,8 @@ TEST_F(UploadTest, RowsOfAVolumeNotMountedAreKept) {
   EXPECT_EQ(Retries(m), 3);
   EXPECT_NE(LogText().find("is not mounted yet"), std::string::npos);
   {
-    std::unique_lock<std::shared_mutex> l(fs_->FilespMutex);
-    fs_->FilespaceMap[volInode_] = vol;
+    std::unique_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
+    fs_->ns.FilespaceMap[volInode_] = vol;
   }
   AgeRows(100000);
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));

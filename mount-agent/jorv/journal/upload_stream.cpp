@@ -69,8 +69,8 @@ Result<uint64_t> Filesystem::UploadFileFromJournal(const std::shared_ptr<api::Se
       // (after a start) has files that are merely not found.
       bool known = false;
       {
-        std::shared_lock<std::shared_mutex> l(FilespMutex);
-        for (const auto& [fsInode, filesp] : FilespaceMap) known = known || filesp.ID == obj->Filespace.ID;
+        std::shared_lock<std::shared_mutex> l(ns.FilespMutex);
+        for (const auto& [fsInode, filesp] : ns.FilespaceMap) known = known || filesp.ID == obj->Filespace.ID;
       }
       if (!known)
         return errors::Errorf("inodeID {} mbSeq {}: its volume (fsID {}) is not mounted yet", obj->InodeID, mbSeq,

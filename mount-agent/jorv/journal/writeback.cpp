@@ -49,7 +49,7 @@ Error Filesystem::CreateNewMainOjbect(Handle& h) {
   info.ObjIDOld = info.ObjID;
   uint64_t newObjID = 0;
   {
-    std::unique_lock<std::shared_mutex> l(inodeIdMutex);
+    std::unique_lock<std::shared_mutex> l(ns.inodeIdMutex);
     auto [id, err] = doPaObjUpdPrepare(Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID, info.ObjID,
                                        info.IsDir);
     if (err) return err;
@@ -58,9 +58,9 @@ Error Filesystem::CreateNewMainOjbect(Handle& h) {
       info.ObjID = newObjID;
       logs::LogDebug(logs::TrFsInode, "CreateNewMainOjbect",
                      {Uint("inodeID", info.ID), Uint("newObjID?", newObjID)});
-      setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h.Inode, inodeInfoCost);
-      setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
-                   InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
+      ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h.Inode, ns.inodeInfoCost);
+      ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
+                      InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
       // The store's row already maps the inode to an id the server kept.
       if (Journal && newObjID != info.ObjIDOld)
         if (Error e = Journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
@@ -233,7 +233,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
           info.ObjID, objSize, info.ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
           api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime), maxMbSeqOf(objSize, mbSize)));
     }
-    setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h->Inode, inodeInfoCost);
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h->Inode, ns.inodeInfoCost);
     if (!result && flushAll && !clone) {
       // Only a write-back that went through whole covers the written bytes.
       h->FlushedWrittenBytes.store(writtenBefore);

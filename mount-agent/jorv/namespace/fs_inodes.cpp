@@ -8,9 +8,8 @@
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "security/sec/base64.h"
 
@@ -52,13 +51,13 @@ Result<std::map<std::string, std::string>> decodeExtAttrMap(std::string_view jso
   return out;
 }
 
-std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock(const Context& ctx,
-                                                                                 api::Session* session, uint32_t fsID,
-                                                                                 int64_t snapID, uint64_t inodeID,
-                                                                                 uint64_t objID, bool needLock) {
+std::pair<std::shared_ptr<api::MbList>, Error> Namespace::queryMbForObjWithLock(const Context& ctx,
+                                                                                api::Session* session, uint32_t fsID,
+                                                                                int64_t snapID, uint64_t inodeID,
+                                                                                uint64_t objID, bool needLock) {
   std::optional<sessionLease> lease;
   if (!session) {
-    lease.emplace(*SessPool, Ctx);
+    lease.emplace(*owner_.nsSessions(), owner_.nsContext());
     if (lease->borrowError()) return {nullptr, lease->borrowError()};
     session = &**lease;
   }
@@ -71,13 +70,13 @@ std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock
   if (!list) list = std::make_shared<api::MbList>();
   // A list whose upload-cache checks did not all succeed could name a
   // stale server copy of a queued megablock: it is never handed out.
-  db::Partial<std::vector<db::DbUploadInode>> rows = Journal->dbHandle->UploadCacheQueryMbListForInode(fsID, inodeID);
+  db::Partial<std::vector<db::DbUploadInode>> rows = dbHandle()->UploadCacheQueryMbListForInode(fsID, inodeID);
   if (rows.err && !db::IsNotFound(rows.err)) return fail(rows.err);
   const std::string tag = GetRegisteredLocation(lockUploadCacheMb_QueryMbForObj);
   for (const db::DbUploadInode& row : rows.value) {
     if (needLock && !lockUploadCacheMb(inodeID, row.MbSeq, tag)) return fail(ErrLockFailed);
     // Still queued: its server copy, if any, is stale.
-    Result<db::DbUploadInode> again = Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, row.MbSeq);
+    Result<db::DbUploadInode> again = dbHandle()->UploadCacheQueryByID(fsID, inodeID, row.MbSeq);
     if (needLock) unlockUploadCacheMb(inodeID, row.MbSeq);
     if (again.ok()) list->Set(row.MbSeq, 0);
     else if (!db::IsNotFound(again.error())) return fail(again.error());
@@ -86,22 +85,22 @@ std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock
   return {list, {}};
 }
 
-std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem::queryExtAttrFromMb(
+std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Namespace::queryExtAttrFromMb(
     const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
     bool qryServer) {
   if (!qryServer) {
     std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
     if (!mount) return {nullptr, fuse::Errno(EIO)};
-    Result<std::string> text = pages.clones.readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
+    Result<std::string> text = owner_.readCloneExtAttrs(mount->InodeID, inodeID, extAttrSize);
     if (!text.ok()) return {nullptr, text.error()};
     Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(*text);
     if (!attrs.ok()) return {nullptr, attrs.error()};
     return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
   }
-  sessionLease s(*SessPool, Ctx);
+  sessionLease s(*owner_.nsSessions(), owner_.nsContext());
   if (s.borrowError()) return {nullptr, s.borrowError()};
-  api::StrivelClient::Credential cred = client->ReadCredential();
-  client->CompleteCredentialUse();
+  api::StrivelClient::Credential cred = owner_.nsClient()->ReadCredential();
+  owner_.nsClient()->CompleteCredentialUse();
   api::Object obj;
   obj.ObjectName = {"/jorv", std::to_string(inodeID)};
   obj.Filespace = filesp;
@@ -118,62 +117,6 @@ std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Filesystem
   Result<std::map<std::string, std::string>> attrs = decodeExtAttrMap(buf);
   if (!attrs.ok()) return {nullptr, attrs.error()};
   return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
-}
-
-Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInfo>& inode) {
-  const auto now = std::chrono::system_clock::now();
-  static const std::map<std::string, std::string> kNone;
-  Result<std::string> text = encodeExtAttrMap(inode->ExtAttrMap ? *inode->ExtAttrMap : kNone);
-  if (!text.ok()) return errors::Wrap(text.error(), "failed to marshal objInfo");
-  // Nothing writes a clone's attribute pages: recording a new size there
-  // would make the clone's stored map unreadable.
-  if (inode->Filespace.SnapMount) return fuse::Errno(EOPNOTSUPP);
-  const uint32_t length = static_cast<uint32_t>(text->size());
-
-  auto [newID, perr] = doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID, inode->ObjID,
-                                         inode->IsDir);
-  if (perr) return perr;
-  if (newID != 0 && newID != inode->ObjID) {
-    inode->ObjID = newID;
-    setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inode->ID,
-                 InodeMapEntry{newID, inode->Filespace.FsInodeID, inode->Parent}, InodeMapCacheEntrySize);
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), inode->ID, inode->Filespace.FsInodeID, newID,
-                                              inode->Parent))
-      return e;
-  }
-
-  api::Object mb = megablockObject(*inode, length, 0, true);
-  mb.CreationTime = mb.ModificationTime = mb.Atime = api::ObjTime::FromSys(now);
-  Result<uint64_t> up = uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
-  if (!up.ok()) return up.error();
-  inode->ExtAttrSize = length;
-
-  sessionLease s(*SessPool, Ctx);
-  if (s.borrowError()) return s.borrowError();
-  fuse::fuseops::InodeAttributes a;
-  {
-    std::shared_lock<std::shared_mutex> l(inode->attrMutex);
-    a = inode->Attributes;
-  }
-  auto [parent, gerr] = getInodeFromWorkerPool(ctx, inode->Parent, false);
-  if (gerr || !parent) {
-    Error e = gerr ? gerr : fuse::Errno(ENOENT);
-    logs::LogErrorWithMsg("error getting inode parentInfo", {logs::Uint("inodeID", inode->ID), logs::Err(e)});
-    return s.result(e);
-  }
-  const uint64_t parentObj = parent->IsFilespace ? 0 : parent->ObjID;
-  Error err = api::UpdateObjinfoByID(*s, ctx, inode->Filespace.ID, inode->Filespace.SnapID, parentObj, inode->Parent,
-                                     inode->ObjID, a.Size, inode->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
-                                     api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
-                                     keptMbSeq(inode->ID, a.Size));
-  if (err) return s.result(err);
-  auto [list, qerr] = queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
-                                            inode->ObjID, true);
-  std::atomic_store(&inode->MbList, list);
-  if (qerr) return s.result(qerr);
-  s.result({});
-  setWithInstr(cacheTypeInode, api::InstInodeCacheSet, inode->ID, inode, inodeInfoCost);
-  return {};
 }
 
 }  // namespace jorv::mountagent::jorv

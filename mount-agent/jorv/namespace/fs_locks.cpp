@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/instr/instr.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -30,53 +30,53 @@ constexpr api::InstCategory kChildren = api::InstInodeChildAccess;
 constexpr api::InstCategory kUpload = api::InstJournalUploadCacheLock;
 }  // namespace
 
-bool Filesystem::lockInodeChildren(uint64_t inodeID, std::string location) {
-  return timedRequest(*LockMgr, kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+bool Namespace::lockInodeChildren(uint64_t inodeID, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                       std::move(location), lockReqLock);
 }
 
-bool Filesystem::lockInodeChildrenShared(uint64_t inodeID, std::string location) {
-  return timedRequest(*LockMgr, kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+bool Namespace::lockInodeChildrenShared(uint64_t inodeID, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                       std::move(location), lockReqRLock);
 }
 
-void Filesystem::unlockInodeChildren(uint64_t inodeID, std::string location) {
-  timedRequest(*LockMgr, kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+void Namespace::unlockInodeChildren(uint64_t inodeID, std::string location) {
+  timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                std::move(location), lockReqUnlock);
 }
 
-bool Filesystem::lockUploadCache(uint64_t inodeID, std::string location) {
-  return timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, std::to_string(inodeID),
+bool Namespace::lockUploadCache(uint64_t inodeID, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
                       std::move(location), lockReqLock);
 }
 
-bool Filesystem::tryLockUploadCacheRead(uint64_t inodeID, std::string location) {
-  return timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, std::to_string(inodeID),
+bool Namespace::tryLockUploadCacheRead(uint64_t inodeID, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
                       std::move(location), lockReqTryRLock);
 }
 
-void Filesystem::unlockUploadCache(uint64_t inodeID) {
-  timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, std::to_string(inodeID), "",
+void Namespace::unlockUploadCache(uint64_t inodeID) {
+  timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID), "",
                lockReqUnlock);
 }
 
-bool Filesystem::lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+bool Namespace::lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqLock);
 }
 
-bool Filesystem::lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+bool Namespace::lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqRLock);
 }
 
-bool Filesystem::tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+bool Namespace::tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqTryLock);
 }
 
-void Filesystem::unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) {
-  timedRequest(*LockMgr, kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq), "",
+void Namespace::unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) {
+  timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq), "",
                lockReqUnlock);
 }
 

@@ -26,8 +26,8 @@ class FsLocks : public ::testing::Test {
 
 TEST_F(FsLocks, KeysCategoriesAndModes) {
   const uint64_t me = logs::ThreadNumber();
-  ASSERT_TRUE(fs_.lockInodeChildren(5, "c5"));
-  ASSERT_TRUE(fs_.lockInodeChildrenShared(6, "s6"));
+  ASSERT_TRUE(fs_.ns.lockInodeChildren(5, "c5"));
+  ASSERT_TRUE(fs_.ns.lockInodeChildrenShared(6, "s6"));
   ASSERT_TRUE(fs_.lockUploadCache(12, "u12"));
   ASSERT_TRUE(fs_.lockUploadCacheMb(12, -1, "x12"));
   ASSERT_TRUE(fs_.lockUploadCacheReadMb(12, 3, "r12"));
@@ -49,8 +49,8 @@ TEST_F(FsLocks, KeysCategoriesAndModes) {
     fs_.unlockUploadCache(14);
   }).join();
 
-  fs_.unlockInodeChildren(5, "c5-done");
-  fs_.unlockInodeChildren(6, "s6-done");
+  fs_.ns.unlockInodeChildren(5, "c5-done");
+  fs_.ns.unlockInodeChildren(6, "s6-done");
   fs_.unlockUploadCache(12);
   fs_.unlockUploadCache(14);
   fs_.unlockUploadCacheMb(12, -1);
@@ -63,8 +63,8 @@ TEST_F(FsLocks, TimedUnderTheirInstrumentationCategories) {
   const std::string report = fmt::format("jorv_fs_locks_{}.out", ::getpid());
   api::SetInstrumentDirectory(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(api::InstrumentStart(report));
-  ASSERT_TRUE(fs_.lockInodeChildren(1, ""));
-  fs_.unlockInodeChildren(1, "");
+  ASSERT_TRUE(fs_.ns.lockInodeChildren(1, ""));
+  fs_.ns.unlockInodeChildren(1, "");
   ASSERT_TRUE(fs_.lockUploadCache(1, ""));
   ASSERT_TRUE(fs_.lockUploadCacheMb(1, 2, ""));
   fs_.unlockUploadCacheMb(1, 2);

@@ -2,8 +2,8 @@
 // inodes they turn away, and the read-ahead registry of an inode.
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -44,14 +44,14 @@ db::DbCacheInode inodeCacheRow(const inodeInfo& n) {
   return r;
 }
 
-std::shared_ptr<inodeInfo> Filesystem::cachedInode(uint64_t id) {
+std::shared_ptr<inodeInfo> Namespace::cachedInode(uint64_t id) {
   std::optional<cacheValue> v = getWithInstr(cacheTypeInode, api::InstInodeCacheGet, id);
   if (!v) return nullptr;
   auto* p = std::get_if<std::shared_ptr<inodeInfo>>(&*v);
   return p ? *p : nullptr;
 }
 
-std::optional<cacheValue> Filesystem::getWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
+std::optional<cacheValue> Namespace::getWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
   timed tm(c);
   switch (t) {
     case cacheTypeInode:
@@ -65,8 +65,8 @@ std::optional<cacheValue> Filesystem::getWithInstr(cacheType t, api::InstCategor
   }
 }
 
-costcache::SetResult Filesystem::setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value,
-                                              int64_t cost) {
+costcache::SetResult Namespace::setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value,
+                                             int64_t cost) {
   timed tm(c);
   switch (t) {
     case cacheTypeInode: {
@@ -78,8 +78,8 @@ costcache::SetResult Filesystem::setWithInstr(cacheType t, api::InstCategory c, 
         logs::LogDebug(logs::TrFsInode, "Inode rejected from cache", {Uint("inodeID", key)});
         // The callers may hold the inode's attribute lock: the row is read
         // without it.
-        if ((rec->IsDir || rec->Attributes.Size != 0) && enableJournalInodeCache && Journal)
-          Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+        if ((rec->IsDir || rec->Attributes.Size != 0) && enableJournalInodeCache && journal())
+          journal()->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
       }
       return r;
     }
@@ -101,14 +101,14 @@ costcache::SetResult Filesystem::setWithInstr(cacheType t, api::InstCategory c, 
   }
 }
 
-void Filesystem::delWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
+void Namespace::delWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
   timed tm(c);
   switch (t) {
     case cacheTypeInode: {
       inodeCache->Del(key);
       logs::LogDebug(logs::TrFsInode, "InodeCacheDel inode", {Uint("inodeID", key)});
-      if (Journal) {
-        Error e = Journal->dbHandle->InodeCacheDel(key);
+      if (journal()) {
+        Error e = dbHandle()->InodeCacheDel(key);
         if (db::IsNotFound(e)) {
           logs::LogDebug(logs::TrFsInode, "InodeCacheDel not found inode", {Uint("inodeID", key)});
         } else if (e) {
@@ -126,12 +126,12 @@ void Filesystem::delWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
   }
 }
 
-void Filesystem::DeleteInodeCache(uint64_t inodeID) {
+void Namespace::DeleteInodeCache(uint64_t inodeID) {
   logs::LogDebug(logs::TrFsInode, "Deleting inode", {Uint("inodeID", inodeID)});
   delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID);
 }
 
-void Filesystem::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item) {
+void Namespace::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item) {
   if (!item.Value) return;
   const std::shared_ptr<inodeInfo>& rec = *item.Value;
   if (!rec) {
@@ -150,18 +150,18 @@ void Filesystem::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeIn
   }
   std::shared_lock<std::shared_mutex> a(rec->attrMutex);
   if (!rec->IsDir && rec->Attributes.Size == 0) return;
-  if (enableJournalInodeCache && Journal)
-    Journal->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
+  if (enableJournalInodeCache && journal())
+    journal()->queueInodeCacheSet(std::make_shared<db::DbCacheInode>(inodeCacheRow(*rec)));
 }
 
-void Filesystem::OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item) {
+void Namespace::OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item) {
   if (!item.Value) return;
-  if (enableJournalInodeCache && Journal) Journal->queueInodeCacheDel(*item.Value);
+  if (enableJournalInodeCache && journal()) journal()->queueInodeCacheDel(*item.Value);
 }
 
-int64_t Filesystem::GetPageSize(const std::shared_ptr<SnapMount>& snapMount) {
-  if (!Options) return 0;
-  return snapMount ? Options->ClonePageSize.load() : Options->BasePageSize.load();
+int64_t Namespace::GetPageSize(const std::shared_ptr<SnapMount>& snapMount) {
+  if (!options()) return 0;
+  return snapMount ? options()->ClonePageSize.load() : options()->BasePageSize.load();
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -41,8 +41,8 @@ TEST_F(CachesTest, EvictedInodesBecomeRowsUnlessTheyAreTopsOrEmptyFiles) {
   auto mountRec = std::make_shared<SnapMount>();
   mountRec->InodeID = 3000;
   {
-    std::unique_lock<std::shared_mutex> l(fs_->SnapMountMutex);
-    fs_->SnapMountMap[3000] = mountRec;
+    std::unique_lock<std::shared_mutex> l(fs_->ns.SnapMountMutex);
+    fs_->ns.SnapMountMap[3000] = mountRec;
   }
   struct Case {
     const char* name;
@@ -58,10 +58,10 @@ TEST_F(CachesTest, EvictedInodesBecomeRowsUnlessTheyAreTopsOrEmptyFiles) {
       {"a file with data", Record(3003, false, 5), true},
   };
   cases[6].rec->Filespace.FsInodeID = vol;
-  for (const Case& c : cases) fs_->OnInodeCacheEvict(Item(c.rec));
-  fs_->OnInodeCacheEvict(Item(nullptr));  // no inode record: logged, nothing else
+  for (const Case& c : cases) fs_->ns.OnInodeCacheEvict(Item(c.rec));
+  fs_->ns.OnInodeCacheEvict(Item(nullptr));  // no inode record: logged, nothing else
   ASSERT_TRUE(Eventually([&] { return HasRow(3002) && HasRow(3003); }));
-  ASSERT_TRUE(Eventually([&] { return fs_->JournalInodeCache->Get(3003).has_value(); }))
+  ASSERT_TRUE(Eventually([&] { return fs_->ns.JournalInodeCache->Get(3003).has_value(); }))
       << "the workers track each row in the journal inode cache";
   for (const Case& c : cases) EXPECT_EQ(HasRow(c.rec->ID), c.row) << c.name;
   EXPECT_EQ(Sql("SELECT fsinodeid FROM inodecache WHERE inodeid = 3003"), std::to_string(vol));
@@ -69,49 +69,49 @@ TEST_F(CachesTest, EvictedInodesBecomeRowsUnlessTheyAreTopsOrEmptyFiles) {
   // The journal inode cache letting an id go deletes its row.
   costcache::Item<uint64_t> gone;
   gone.Value = 3002;
-  fs_->OnJournalInodeCacheEvict(gone);
+  fs_->ns.OnJournalInodeCacheEvict(gone);
   EXPECT_TRUE(Eventually([&] { return !HasRow(3002); }));
 
   // Deleting an inode removes its row and its journal-cache entry as well.
-  fs_->DeleteInodeCache(3003);
+  fs_->ns.DeleteInodeCache(3003);
   EXPECT_FALSE(HasRow(3003));
-  EXPECT_FALSE(fs_->JournalInodeCache->Get(3003).has_value());
+  EXPECT_FALSE(fs_->ns.JournalInodeCache->Get(3003).has_value());
 }
 
 TEST_F(CachesTest, WrappersByCacheType) {
   // Nothing is read from the read cache or the journal inode cache.
-  EXPECT_FALSE(fs_->getWithInstr(cacheTypeRead, api::InstInodeCacheGet, 1));
-  EXPECT_TRUE(fs_->setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
-  fs_->JournalInodeCache->Wait();
-  EXPECT_FALSE(fs_->getWithInstr(cacheTypeJournalInode, api::InstInodeCacheGet, 9));
-  EXPECT_FALSE(fs_->setWithInstr(cacheTypeRead, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
+  EXPECT_FALSE(fs_->ns.getWithInstr(cacheTypeRead, api::InstInodeCacheGet, 1));
+  EXPECT_TRUE(fs_->ns.setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
+  fs_->ns.JournalInodeCache->Wait();
+  EXPECT_FALSE(fs_->ns.getWithInstr(cacheTypeJournalInode, api::InstInodeCacheGet, 9));
+  EXPECT_FALSE(fs_->ns.setWithInstr(cacheTypeRead, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
 
   // Inode-map entries: another object replaces through admission, the same
   // object in place; a deletion leaves the store alone.
   ASSERT_FALSE(fs_->Journal->InsertInodeMapping(db::TxnToken(), 40, 10, 400, 10));
-  fs_->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{400, 10, 10}, InodeMapCacheEntrySize);
-  fs_->inodeMapCache->Wait();
-  fs_->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{400, 10, 11}, InodeMapCacheEntrySize);
-  EXPECT_EQ(fs_->inodeMapCache->Get(40), (InodeMapEntry{400, 10, 11})) << "replaced at once";
-  fs_->setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{401, 10, 11}, InodeMapCacheEntrySize);
-  fs_->inodeMapCache->Wait();
-  EXPECT_EQ(fs_->inodeMapCache->Get(40), (InodeMapEntry{401, 10, 11}));
-  fs_->delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 40);
-  EXPECT_FALSE(fs_->inodeMapCache->Get(40).has_value());
+  fs_->ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{400, 10, 10}, InodeMapCacheEntrySize);
+  fs_->ns.inodeMapCache->Wait();
+  fs_->ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{400, 10, 11}, InodeMapCacheEntrySize);
+  EXPECT_EQ(fs_->ns.inodeMapCache->Get(40), (InodeMapEntry{400, 10, 11})) << "replaced at once";
+  fs_->ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, 40, InodeMapEntry{401, 10, 11}, InodeMapCacheEntrySize);
+  fs_->ns.inodeMapCache->Wait();
+  EXPECT_EQ(fs_->ns.inodeMapCache->Get(40), (InodeMapEntry{401, 10, 11}));
+  fs_->ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 40);
+  EXPECT_FALSE(fs_->ns.inodeMapCache->Get(40).has_value());
   EXPECT_EQ(Count("inodemap", "inodeid = 40"), 1);
 
-  EXPECT_EQ(fs_->GetPageSize(nullptr), 1 << 20);
-  EXPECT_EQ(fs_->GetPageSize(std::make_shared<SnapMount>()), 1 << 16);
+  EXPECT_EQ(fs_->ns.GetPageSize(nullptr), 1 << 20);
+  EXPECT_EQ(fs_->ns.GetPageSize(std::make_shared<SnapMount>()), 1 << 16);
 }
 
 TEST_F(CachesTest, WithoutTheJournalInodeCache) {
   Build(true, false);
-  EXPECT_FALSE(fs_->JournalInodeCache);
-  EXPECT_FALSE(fs_->setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
-  fs_->OnInodeCacheEvict(Item(Record(3003, false, 5)));
+  EXPECT_FALSE(fs_->ns.JournalInodeCache);
+  EXPECT_FALSE(fs_->ns.setWithInstr(cacheTypeJournalInode, api::InstInodeCacheSet, 9, uint64_t{9}, 8).accepted);
+  fs_->ns.OnInodeCacheEvict(Item(Record(3003, false, 5)));
   db::DbCacheInode row = inodeCacheRow(*Record(3004, false, 5));
   ASSERT_FALSE(fs_->Journal->dbHandle->InodeCacheSet(row));
-  fs_->DeleteInodeCache(3004);
+  fs_->ns.DeleteInodeCache(3004);
   EXPECT_EQ(Count("inodecache"), 0) << "no rows through the queues; the deletion still reaches the store";
 }
 
@@ -152,10 +152,10 @@ TEST_F(SmallCacheTest, EvictedInodesReloadFromTheirRows) {
   for (int i = 0; i < 10; ++i) Put(fs.ID, {.ll = "d" + std::to_string(i), .dir = true});
   auto top = Load(vol);
   ASSERT_EQ(top->Children.size(), 52u);
-  fs_->inodeCache->Wait();
+  fs_->ns.inodeCache->Wait();
   std::map<std::string, uint64_t> ids;
   for (const auto& d : top->Children) ids[d.Name] = d.Inode;
-  auto out = [&](const std::string& n) { return !fs_->cachedInode(ids[n]); };
+  auto out = [&](const std::string& n) { return !fs_->ns.cachedInode(ids[n]); };
   auto hasRow = [&](const std::string& n) {
     return Count("inodecache", fmt::format("inodeid = {}", ids[n])) == 1;
   };

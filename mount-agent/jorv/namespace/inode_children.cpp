@@ -8,8 +8,8 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -34,8 +34,8 @@ void dropUnnamable(api::MetadataRefs& objs) {
 // share, may carry what the server has not yet (a size a truncate set, bytes
 // not stored yet), and a fresh record over it would hide that from every
 // later operation.
-void Filesystem::precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number,
-                                uint64_t parent) {
+void Namespace::precacheObject(const api::Filespace& filesp, const api::ObjectMetadata& md, uint64_t number,
+                               uint64_t parent) {
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, number, InodeMapEntry{md.ObjectID, filesp.FsInodeID, parent},
                InodeMapCacheEntrySize);
   if (inodeHeldInMemory(number)) return;
@@ -55,14 +55,12 @@ void Filesystem::precacheObject(const api::Filespace& filesp, const api::ObjectM
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, number, rec, inodeInfoCost);
 }
 
-bool Filesystem::inodeHeldInMemory(uint64_t id) {
+bool Namespace::inodeHeldInMemory(uint64_t id) {
   if (cachedInode(id)) return true;
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  auto it = handleTable.openInodeHandles.find(id);
-  return it != handleTable.openInodeHandles.end() && !it->second.empty();
+  return owner_.inodeHasOpenHandle(id);
 }
 
-direntsAndError Filesystem::getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo) {
+direntsAndError Namespace::getDirectoryChildren(const Context& ctx, inodeInfo& dirInfo) {
   if (!dirInfo.IsDir) return {{}, ErrNotADirectory};
   auto [objs, err] = getObjsBasedOnParentObj(ctx, dirInfo.ObjID, dirInfo.ID, dirInfo.Filespace);
   if (err) return {{}, err};
@@ -80,7 +78,7 @@ direntsAndError Filesystem::getDirectoryChildren(const Context& ctx, inodeInfo& 
   return r;
 }
 
-direntsAndError Filesystem::getFilespaceDirEnts(const Context& ctx, const api::Filespace& filesp) {
+direntsAndError Namespace::getFilespaceDirEnts(const Context& ctx, const api::Filespace& filesp) {
   auto [objs, err] = getBaseObjsFromFilespace(ctx, filesp);
   if (err) return {{}, err};
   auto m = snapMountOf(filesp);
@@ -96,8 +94,8 @@ direntsAndError Filesystem::getFilespaceDirEnts(const Context& ctx, const api::F
   return r;
 }
 
-objectsAndError Filesystem::getBaseObjsFromFilespace(const Context& ctx, const api::Filespace& filesp) {
-  sessionLease s(*SessPool, ctx);
+objectsAndError Namespace::getBaseObjsFromFilespace(const Context& ctx, const api::Filespace& filesp) {
+  sessionLease s(*owner_.nsSessions(), ctx);
   if (s.borrowError()) return {{}, s.borrowError()};
   Result<api::MetadataRefs> r = api::QueryPaDirectoryByParentObj(*s, ctx, filesp, filesp.SnapID, 0);
   if (!r.ok()) return {{}, s.result(r.error())};
@@ -121,12 +119,12 @@ objectsAndError Filesystem::getBaseObjsFromFilespace(const Context& ctx, const a
   return {std::move(kept), {}};
 }
 
-objectsAndError Filesystem::getObjsBasedOnParentObj(const Context& ctx, uint64_t parentObjectId,
-                                                    uint64_t parentInodeId, const api::Filespace& filesp) {
+objectsAndError Namespace::getObjsBasedOnParentObj(const Context& ctx, uint64_t parentObjectId,
+                                                   uint64_t parentInodeId, const api::Filespace& filesp) {
   const bool inClone = snapMountOf(filesp) != nullptr;
   // An object made in a clone is not on the server.
   if (inClone && parentObjectId == 0) return {{}, {}};
-  sessionLease s(*SessPool, ctx);
+  sessionLease s(*owner_.nsSessions(), ctx);
   if (s.borrowError()) return {{}, s.borrowError()};
   Result<api::MetadataRefs> r =
       api::QueryPaDirectoryByParentObj(*s, ctx, filesp, filesp.SnapID, static_cast<int64_t>(parentObjectId));
@@ -150,10 +148,10 @@ objectsAndError Filesystem::getObjsBasedOnParentObj(const Context& ctx, uint64_t
   return {std::move(objs), err};
 }
 
-direntsAndError Filesystem::translateObjectMetadataToDirEnts(const Context& ctx, uint64_t parentID,
-                                                             uint64_t fsInodeID, const api::MetadataRefs& objects,
-                                                             const std::shared_ptr<SnapMount>& snapMount,
-                                                             std::vector<Dirent> ents) {
+direntsAndError Namespace::translateObjectMetadataToDirEnts(const Context& ctx, uint64_t parentID,
+                                                            uint64_t fsInodeID, const api::MetadataRefs& objects,
+                                                            const std::shared_ptr<SnapMount>& snapMount,
+                                                            std::vector<Dirent> ents) {
   uint64_t offset = ents.size() + 1;
   for (const auto& md : objects) {
     Result<uint64_t> num = GetOrAssignInodeIDForObjID(fsInodeID, md->ObjectID, parentID);
@@ -162,7 +160,7 @@ direntsAndError Filesystem::translateObjectMetadataToDirEnts(const Context& ctx,
     logs::LogDebug(logs::TrFsInode, "adding dirEnt", {logs::String("name", *name), Uint("inodeID", *num)});
     setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, *num, InodeMapEntry{md->ObjectID, fsInodeID, parentID},
                  InodeMapCacheEntrySize);
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), *num, fsInodeID, md->ObjectID, parentID))
+    if (Error e = journal()->InsertInodeMapping(db::TxnToken(), *num, fsInodeID, md->ObjectID, parentID))
       return {std::move(ents), e};
     const uint32_t type = entryType(md->IsDir);
     if (snapMount) {
@@ -193,17 +191,17 @@ direntsAndError Filesystem::translateObjectMetadataToDirEnts(const Context& ctx,
       row.ExtAttrSize = info.ExtAttrSize;
       row.Mode = objectMode(md->IsDir, info.Mode) & (snapMount->ReadOnly ? ~uint32_t{0222} : ~uint32_t{0});
       row.ChildrenQueried = false;
-      if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {std::move(ents), e};
+      if (Error e = dbHandle()->SnapInodeSet(db::TxnToken(), row)) return {std::move(ents), e};
     }
     ents.push_back({offset++, *num, std::move(*name), type});
   }
   return {std::move(ents), {}};
 }
 
-std::pair<std::shared_ptr<api::ObjectMetadata>, Error> Filesystem::getObjectByInodeID(const Context& ctx,
-                                                                                    uint64_t inodeID,
-                                                                                    const api::Filespace& filesp) {
-  sessionLease s(*SessPool, ctx);
+std::pair<std::shared_ptr<api::ObjectMetadata>, Error> Namespace::getObjectByInodeID(const Context& ctx,
+                                                                                     uint64_t inodeID,
+                                                                                     const api::Filespace& filesp) {
+  sessionLease s(*owner_.nsSessions(), ctx);
   if (s.borrowError()) return {nullptr, s.borrowError()};
   // Nothing matching is an answer, not a fault of the session.
   auto soundUnlessFault = [&](const Error& e) {
@@ -222,8 +220,8 @@ std::pair<std::shared_ptr<api::ObjectMetadata>, Error> Filesystem::getObjectByIn
   return {md, {}};
 }
 
-inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
-                                                 const api::ObjectMetadata& om, bool mapped) {
+inodeAndError Namespace::cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
+                                                const api::ObjectMetadata& om, bool mapped) {
   auto rec = std::make_shared<inodeInfo>();
   const api::StrivelObjectInfo& info = om.StrivelObjectInfo;
   rec->Attributes = objectAttributes(info, om.IsDir);
@@ -238,7 +236,7 @@ inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, u
   rec->ZeroTime = rec->Attributes.Ctime;
   if (om.IsDir) {
     rec->IsDir = true;
-    auto [children, err] = getDirectoryChildren(Ctx, *rec);
+    auto [children, err] = getDirectoryChildren(owner_.nsContext(), *rec);
     rec->Children = std::move(children);
     if (err) return {rec, err};
   }
@@ -258,7 +256,8 @@ inodeAndError Filesystem::cacheInodebyObjectMeta(const api::Filespace& filesp, u
   const uint64_t fsInode = fsInodeNumber(filesp);
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inodeID, InodeMapEntry{om.ObjectID, fsInode, rec->Parent},
                InodeMapCacheEntrySize);
-  Error err = mapped ? Error() : Journal->InsertInodeMapping(db::TxnToken(), inodeID, fsInode, om.ObjectID, rec->Parent);
+  Error err =
+      mapped ? Error() : journal()->InsertInodeMapping(db::TxnToken(), inodeID, fsInode, om.ObjectID, rec->Parent);
   if (locked) unlockInodeChildren(rec->Parent, tag);
   return {rec, err};
 }

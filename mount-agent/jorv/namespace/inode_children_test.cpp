@@ -79,19 +79,19 @@ TEST_F(ChildrenTest, VolumeListings) {
   auto d = Load(Child(top, "d"));
   EXPECT_EQ(Names(d), (std::vector<std::string>{".", "..", "g", "h"}));
   const auto rows = Count("inodemap");
-  const uint64_t next = fs_->getNewInodeID();
-  auto [again, err] = fs_->getDirectoryChildren(bg_, *d);
+  const uint64_t next = fs_->ns.getNewInodeID();
+  auto [again, err] = fs_->ns.getDirectoryChildren(bg_, *d);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(again.size(), d->Children.size());
   for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].Inode, d->Children[i].Inode);
   EXPECT_EQ(Count("inodemap"), rows);
-  EXPECT_EQ(fs_->getNewInodeID(), next + 1);
+  EXPECT_EQ(fs_->ns.getNewInodeID(), next + 1);
 
   // Kinds follow IsDir; only permission bits come from the server.
   EXPECT_EQ(Load(Child(d, "g"))->Attributes.Mode, 0644u);
   EXPECT_EQ(Load(Child(d, "h"))->Attributes.Mode, fuse::fuseops::ModeDir | 0640u);
 
-  EXPECT_TRUE(fs_->getDirectoryChildren(bg_, *top2).second.Is<NotADirectoryError>());
+  EXPECT_TRUE(fs_->ns.getDirectoryChildren(bg_, *top2).second.Is<NotADirectoryError>());
 }
 
 TEST_F(ChildrenTest, NamesThatCannotBeEntriesAreSkipped) {
@@ -117,7 +117,7 @@ TEST_F(ChildrenTest, CloneListings) {
 
   for (bool readOnly : {true, false}) {
     SCOPED_TRACE(readOnly ? "read-only" : "writable");
-    Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 7, readOnly);
+    Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 7, readOnly);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     auto top = Load(m->inodeID);
     EXPECT_EQ(Names(top), (std::vector<std::string>{".", "..", "d", "f"}));
@@ -142,7 +142,7 @@ TEST_F(ChildrenTest, CloneListings) {
   }
 
   // A directory made in the clone (object id 0) has nothing on the server.
-  auto m = fs_->MountClone(fs.ID, 7, false);
+  auto m = fs_->ns.MountClone(fs.ID, 7, false);
   ASSERT_TRUE(m.ok());
   inodeInfo local;
   local.ID = 5000;
@@ -150,7 +150,7 @@ TEST_F(ChildrenTest, CloneListings) {
   local.IsDir = true;
   local.Filespace = Load(m->inodeID)->Filespace;
   const size_t verbs = VerbCount();
-  auto [ents, err] = fs_->getDirectoryChildren(bg_, local);
+  auto [ents, err] = fs_->ns.getDirectoryChildren(bg_, local);
   ASSERT_FALSE(err);
   EXPECT_EQ(ents.size(), 2u);
   EXPECT_EQ(VerbCount(), verbs);
@@ -159,7 +159,7 @@ TEST_F(ChildrenTest, CloneListings) {
 TEST_F(ChildrenTest, CloneAttributesWithoutTheirMegablock) {
   api::Filespace fs = MakeFS("/vol1");
   Put(fs.ID, {.ll = "x", .size = 1, .snap = 3, .extAttrSize = 10});
-  Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 3, true);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 3, true);
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().Message().find("megablock missing for Xattr inodeID"), std::string::npos)
       << m.error().Message();

@@ -12,8 +12,8 @@
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -35,7 +35,7 @@ std::shared_ptr<inodeInfo> directoryRecord(const fuse::fuseops::InodeAttributes&
   return rec;
 }
 // Sets a directory's children under its inode-children lock.
-void setChildren(Filesystem& fs, inodeInfo& dir, std::vector<Dirent> children, int location) {
+void setChildren(Namespace& fs, inodeInfo& dir, std::vector<Dirent> children, int location) {
   const std::string tag = GetRegisteredLocation(location);
   if (!fs.lockInodeChildren(dir.ID, tag)) return;
   dir.Children = std::move(children);
@@ -107,8 +107,8 @@ fuse::fuseops::InodeAttributes objectAttributes(const api::StrivelObjectInfo& in
 }
 
 // Enters id into its cached parent's children when it is not there yet.
-void Filesystem::addToCachedParent(uint64_t parentID, uint64_t id, const std::string& name, uint32_t type,
-                                   int location) {
+void Namespace::addToCachedParent(uint64_t parentID, uint64_t id, const std::string& name, uint32_t type,
+                                  int location) {
   std::shared_ptr<inodeInfo> parent = cachedInode(parentID);
   if (!parent) return;
   const std::string tag = GetRegisteredLocation(location);
@@ -119,7 +119,7 @@ void Filesystem::addToCachedParent(uint64_t parentID, uint64_t id, const std::st
   unlockInodeChildren(parentID, tag);
 }
 
-inodeAndError Filesystem::getInodeSlow(const Context& ctx, uint64_t id) {
+inodeAndError Namespace::getInodeSlow(const Context& ctx, uint64_t id) {
   logs::Entry(logs::TrFsInode, {Uint("inodeID", id)});
   auto done = [&](inodeAndError r) {
     logs::Exit(logs::TrFsInode, {logs::Err(r.second)});
@@ -142,7 +142,7 @@ inodeAndError Filesystem::getInodeSlow(const Context& ctx, uint64_t id) {
   auto ended = [](const loadResult& r) { return r.info || r.err; };
   if (loadResult r = getSnapmountInode(ctx, id); ended(r)) return done({r.info, r.err});
   if (loadResult r = getFilespaceInode(ctx, id); ended(r)) return done({r.info, r.err});
-  if (Journal) {
+  if (journal()) {
     if (loadResult r = getCacheInode(ctx, id); ended(r)) return done({r.info, r.err});
     if (loadResult r = getSnapInode(ctx, id); ended(r)) return done({r.info, r.err});
   }
@@ -182,7 +182,7 @@ inodeAndError Filesystem::getInodeSlow(const Context& ctx, uint64_t id) {
   return done(found);
 }
 
-inodeAndError Filesystem::createRootInode(const Context&) {
+inodeAndError Namespace::createRootInode(const Context&) {
   auto rec = directoryRecord(RootAttributes, RootInodeID, 0);
   rec->PageSize = GetPageSize(nullptr);
   rec->Children.push_back({1, SnapshotsRootInodeID, std::string(ClonesRootPath), fuse::fuseutil::DT_Directory});
@@ -197,11 +197,11 @@ inodeAndError Filesystem::createRootInode(const Context&) {
   return {rec, {}};
 }
 
-inodeAndError Filesystem::getRootInode(const Context& ctx) {
+inodeAndError Namespace::getRootInode(const Context& ctx) {
   if (auto root = rootInode.load()) return {root, {}};
   auto rec = directoryRecord(RootAttributes, RootInodeID, 0);
   rec->PageSize = GetPageSize(nullptr);
-  Result<api::SessionPtr> s = SessPool->Session(ctx);
+  Result<api::SessionPtr> s = owner_.nsSessions()->Session(ctx);
   if (!s.ok()) return {nullptr, s.error()};
   Error err;
   auto [fss, qerr] = api::queryFilespaces(**s, ctx, api::zeroOrMore);
@@ -234,7 +234,7 @@ inodeAndError Filesystem::getRootInode(const Context& ctx) {
         children.push_back({children.size() + 1, num, *name, fuse::fuseutil::DT_Directory});
     }
   }
-  SessPool->RecycleWithErr(ctx, *s, err);
+  owner_.nsSessions()->RecycleWithErr(ctx, *s, err);
   if (err) return {rec, err};
   if (fss.empty()) return {rec, {}};
   setChildren(*this, *rec, std::move(children), lockInodeChildren_GetRootInode);
@@ -242,7 +242,7 @@ inodeAndError Filesystem::getRootInode(const Context& ctx) {
   return {rec, {}};
 }
 
-inodeAndError Filesystem::getSnapshotRootInode(const Context&) {
+inodeAndError Namespace::getSnapshotRootInode(const Context&) {
   auto rec = directoryRecord(RootAttributes, SnapshotsRootInodeID, RootInodeID);
   rec->HL = std::string(DirSeparator) + std::string(ClonesRootPath);
   rec->PageSize = GetPageSize(nullptr);
@@ -268,7 +268,7 @@ inodeAndError Filesystem::getSnapshotRootInode(const Context&) {
   return {rec, {}};
 }
 
-loadResult Filesystem::getSnapmountInode(const Context& ctx, uint64_t id) {
+loadResult Namespace::getSnapmountInode(const Context& ctx, uint64_t id) {
   const bool skip = ctx.ValueAs<bool>(kSkipSetInMemoryCache).value_or(false);
   std::shared_ptr<SnapMount> m;
   {
@@ -284,10 +284,10 @@ loadResult Filesystem::getSnapmountInode(const Context& ctx, uint64_t id) {
   rec->PageSize = GetPageSize(m);
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id, InodeMapEntry{m->Filespace.ID, m->InodeID, 2},
                InodeMapCacheEntrySize);
-  if (Journal) {
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, m->InodeID, m->Filespace.ID, SnapshotsRootInodeID))
+  if (journal()) {
+    if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, m->InodeID, m->Filespace.ID, SnapshotsRootInodeID))
       return {rec, true, e};
-    Result<std::vector<Dirent>> ch = Journal->snapInodeChildrenGet(id);
+    Result<std::vector<Dirent>> ch = journal()->snapInodeChildrenGet(id);
     if (ch.ok()) rec->Children = std::move(*ch);
     else if (!db::IsNotFound(ch.error())) return {rec, true, ch.error()};
   }
@@ -298,7 +298,7 @@ loadResult Filesystem::getSnapmountInode(const Context& ctx, uint64_t id) {
 }
 
 // The top inode of a volume, with its top-level listing.
-loadResult Filesystem::filespaceTopInode(const Context& ctx, uint64_t id, const api::Filespace& fs) {
+loadResult Namespace::filespaceTopInode(const Context& ctx, uint64_t id, const api::Filespace& fs) {
   auto rec = directoryRecord(FilesystemAttributes, id, RootInodeID);
   rec->IsFilespace = true;
   rec->Filespace = fs;
@@ -307,8 +307,8 @@ loadResult Filesystem::filespaceTopInode(const Context& ctx, uint64_t id, const 
   rec->PageSize = GetPageSize(snapMountOf(fs));
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id, InodeMapEntry{fs.ID, 0, RootInodeID},
                InodeMapCacheEntrySize);
-  if (Journal)
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, 0, fs.ID, RootInodeID)) return {rec, true, e};
+  if (journal())
+    if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, 0, fs.ID, RootInodeID)) return {rec, true, e};
   auto [children, err] = getFilespaceDirEnts(ctx, fs);
   rec->Children = std::move(children);
   if (!err) {
@@ -318,7 +318,7 @@ loadResult Filesystem::filespaceTopInode(const Context& ctx, uint64_t id, const 
   return {rec, true, err};
 }
 
-loadResult Filesystem::getFilespaceInode(const Context& ctx, uint64_t id) {
+loadResult Namespace::getFilespaceInode(const Context& ctx, uint64_t id) {
   std::optional<api::Filespace> fs;
   {
     std::shared_lock<std::shared_mutex> l(FilespMutex);
@@ -328,8 +328,8 @@ loadResult Filesystem::getFilespaceInode(const Context& ctx, uint64_t id) {
   return filespaceTopInode(ctx, id, *fs);
 }
 
-loadResult Filesystem::getCacheInode(const Context& ctx, uint64_t id) {
-  Result<db::DbCacheInode> row = Journal->inodeCacheGet(id);
+loadResult Namespace::getCacheInode(const Context& ctx, uint64_t id) {
+  Result<db::DbCacheInode> row = journal()->inodeCacheGet(id);
   if (!row.ok()) {
     if (db::IsNotFound(row.error())) return {};
     return {nullptr, false, row.error()};
@@ -355,7 +355,7 @@ loadResult Filesystem::getCacheInode(const Context& ctx, uint64_t id) {
   rec->IsDir = row->IsDir;
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id, InodeMapEntry{row->ObjID, fsInodeNum, row->ParentInodeID},
                InodeMapCacheEntrySize);
-  if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, fsInodeNum, row->ObjID, row->ParentInodeID))
+  if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, fsInodeNum, row->ObjID, row->ParentInodeID))
     return {rec, true, e};
   if (rec->IsDir) {
     auto [children, err] = getDirectoryChildren(ctx, *rec);
@@ -367,9 +367,9 @@ loadResult Filesystem::getCacheInode(const Context& ctx, uint64_t id) {
   return {rec, true, {}};
 }
 
-loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
+loadResult Namespace::getSnapInode(const Context& ctx, uint64_t id) {
   const bool skip = ctx.ValueAs<bool>(kSkipSetInMemoryCache).value_or(false);
-  Result<db::DbSnapInode> row = Journal->snapInodeGet(id);
+  Result<db::DbSnapInode> row = journal()->snapInodeGet(id);
   if (!row.ok()) {
     if (db::IsNotFound(row.error())) return {};
     return {nullptr, false, row.error()};
@@ -387,13 +387,13 @@ loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
   if (row->ObjID != 0) {
     setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id,
                  InodeMapEntry{row->ObjID, m->InodeID, row->ParentInodeID}, InodeMapCacheEntrySize);
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, m->InodeID, row->ObjID, row->ParentInodeID))
+    if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, m->InodeID, row->ObjID, row->ParentInodeID))
       return {rec, true, e};
   }
   if (isDir) {
     rec->IsDir = true;
     if (row->ChildrenQueried) {
-      Result<std::vector<Dirent>> ch = Journal->snapInodeChildrenGet(id);
+      Result<std::vector<Dirent>> ch = journal()->snapInodeChildrenGet(id);
       if (ch.ok()) rec->Children = std::move(*ch);
       else if (!db::IsNotFound(ch.error())) return {rec, true, ch.error()};
     } else {
@@ -401,7 +401,7 @@ loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
       rec->Children = std::move(children);
       if (err) return {rec, true, err};
       row->ChildrenQueried = true;
-      if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), *row)) return {rec, true, e};
+      if (Error e = dbHandle()->SnapInodeSet(db::TxnToken(), *row)) return {rec, true, e};
     }
   }
   addToCachedParent(rec->Parent, id, rec->LL, row->ObjType, lockInodeChildren_GetSnapInode);
@@ -409,9 +409,9 @@ loadResult Filesystem::getSnapInode(const Context& ctx, uint64_t id) {
   return {rec, true, {}};
 }
 
-loadResult Filesystem::searchFilespaceForInode(const Context& ctx, uint64_t filespInodeID,
-                                               const api::Filespace& filesp, std::vector<uint64_t>& searched,
-                                               uint64_t id) {
+loadResult Namespace::searchFilespaceForInode(const Context& ctx, uint64_t filespInodeID,
+                                              const api::Filespace& filesp, std::vector<uint64_t>& searched,
+                                              uint64_t id) {
   if (std::find(searched.begin(), searched.end(), filespInodeID) != searched.end()) return {};
   if (filespInodeID == id) return filespaceTopInode(ctx, id, filesp);
   auto [md, err] = getObjectByInodeID(ctx, id, filesp);
@@ -426,7 +426,7 @@ loadResult Filesystem::searchFilespaceForInode(const Context& ctx, uint64_t file
   return {rec, true, cerr};
 }
 
-uint64_t Filesystem::getExistingInodeIDForFilespaceID(uint32_t fsID) {
+uint64_t Namespace::getExistingInodeIDForFilespaceID(uint32_t fsID) {
   logs::LogDebug(logs::TrFsInode, "Searching for fsID", {Uint("fsID", fsID)});
   for (const auto& [inode, fs] : FilespaceMap) {
     logs::LogDebug(logs::TrFsInodeDetail, "Checking fsID", {Uint("fsID", fs.ID), Uint("inodeID", inode)});

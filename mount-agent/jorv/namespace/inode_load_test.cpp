@@ -21,14 +21,14 @@ class InodeLoadTest : public NamespaceTest {
     m->Filespace = fs;
     m->Filespace.SnapID = snap;
     m->SnapID = snap;
-    m->InodeID = fs_->getNewInodeID();
-    std::unique_lock<std::shared_mutex> l(fs_->SnapMountMutex);
-    fs_->SnapMountMap[m->InodeID] = m;
+    m->InodeID = fs_->ns.getNewInodeID();
+    std::unique_lock<std::shared_mutex> l(fs_->ns.SnapMountMutex);
+    fs_->ns.SnapMountMap[m->InodeID] = m;
     return m;
   }
   // An object of the volume with its number in the inode map only.
   uint64_t Mapped(uint64_t volInode, uint64_t objID) {
-    Result<uint64_t> id = fs_->GetOrAssignInodeIDForObjID(volInode, objID, volInode);
+    Result<uint64_t> id = fs_->ns.GetOrAssignInodeIDForObjID(volInode, objID, volInode);
     EXPECT_TRUE(id.ok());
     return id.ok() ? *id : 0;
   }
@@ -47,7 +47,7 @@ TEST_F(InodeLoadTest, RootAndClonesDirectory) {
 
   api::Filespace fs = MakeFS("/vol1");
   auto a = Mount(fs, 7), b = Mount(fs, 8);
-  fs_->DeleteInodeCache(SnapshotsRootInodeID);
+  fs_->ns.DeleteInodeCache(SnapshotsRootInodeID);
   clones = Load(SnapshotsRootInodeID);
   const std::vector<std::string> listed = Names(clones);
   std::set<std::string> names{listed.begin() + 2, listed.end()};
@@ -122,10 +122,10 @@ TEST_F(InodeLoadTest, SourcesInOrder) {
   EXPECT_TRUE(inVol.contains("cached")) << "entered into its cached parent";
 
   // The volume search: a mapped object no cache holds.
-  fs_->DeleteInodeCache(vol);
+  fs_->ns.DeleteInodeCache(vol);
   const uint64_t fileID = parent->Children[2].Inode;
-  fs_->DeleteInodeCache(fileID);
-  ASSERT_FALSE(fs_->cachedInode(fileID));
+  fs_->ns.DeleteInodeCache(fileID);
+  ASSERT_FALSE(fs_->ns.cachedInode(fileID));
   auto file = Load(fileID);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->ObjID, fileObj);
@@ -205,7 +205,7 @@ TEST_F(InodeLoadTest, TheFiftyFirstLoadWaitsForASlot) {
       EXPECT_TRUE(info) << err.Message();
       ++done;
     });
-  ASSERT_TRUE(Eventually([&] { return fs_->inodeRespPool->available() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return fs_->ns.inodeRespPool->available() == 0; }));
   ASSERT_EQ(done.load(), 0);
   std::jthread extra([&] {
     auto [root, err] = fs_->getInodeFromWorkerPool(bg_, RootInodeID, false);  // a cache hit
@@ -260,8 +260,8 @@ TEST_F(InodeLoadTest, SkipSetInMemoryCacheLeavesCloneInodesOut) {
   for (uint64_t id : {mount->InodeID, uint64_t{600}}) {
     auto [info, err] = fs_->getInodeFromWorkerPool(skip, id, false);
     ASSERT_TRUE(info) << err.Message();
-    fs_->inodeCache->Wait();
-    EXPECT_FALSE(fs_->cachedInode(id)) << id;
+    fs_->ns.inodeCache->Wait();
+    EXPECT_FALSE(fs_->ns.cachedInode(id)) << id;
   }
 }
 
@@ -275,11 +275,11 @@ TEST_F(InodeLoadTest, TheBuiltRootNamesEveryFileSpaceOnce) {
   EXPECT_FALSE(Load(424242));
   // That root is not the file system's own: it is found under 1 only once
   // the cache has applied the offer.
-  fs_->inodeCache->Wait();
+  fs_->ns.inodeCache->Wait();
   auto root = Load(RootInodeID);
   EXPECT_EQ(Names(root), (std::vector<std::string>{"clones", "ab", "vol2"}));
-  std::shared_lock<std::shared_mutex> l(fs_->FilespMutex);
-  EXPECT_EQ(fs_->FilespaceMap.size(), 4u);
+  std::shared_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
+  EXPECT_EQ(fs_->ns.FilespaceMap.size(), 4u);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "api/instr/instr.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -52,48 +52,56 @@ size_t SortInodeChildrenByID::Search(uint64_t id) const {
   return static_cast<size_t>(it - entries.begin());
 }
 
+void Namespace::stopInodeTable() {
+  inodeWorkerPool.reset();
+  if (inodeIdRequestChan) inodeIdRequestChan->Close();
+  if (inodeRefcountChan) inodeRefcountChan->Close();
+  if (inodeIDAssignerThread.joinable()) inodeIDAssignerThread.join();
+  if (inodeRefcounterThread.joinable()) inodeRefcounterThread.join();
+}
+
 // ---- numbers
 
-void Filesystem::inodeIDAssigner() {
+void Namespace::inodeIDAssigner() {
   while (inodeIdRequestChan->Push(nextInodeID) == sync::QueueStatus::Ok) ++nextInodeID;
 }
 
-uint64_t Filesystem::getNewInodeID() {
+uint64_t Namespace::getNewInodeID() {
   uint64_t id = 0;
   return inodeIdRequestChan->Pop(id) == sync::QueueStatus::Ok ? id : 0;
 }
 
-Result<uint64_t> Filesystem::GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID,
-                                                        uint64_t parentInodeID) {
-  Result<uint64_t> found = Journal->GetInodeIdForObjID(db::TxnToken(), fsInodeID, objID);
+Result<uint64_t> Namespace::GetOrAssignInodeIDForObjID(uint64_t fsInodeID, uint64_t objID,
+                                                       uint64_t parentInodeID) {
+  Result<uint64_t> found = journal()->GetInodeIdForObjID(db::TxnToken(), fsInodeID, objID);
   if (!found.ok() || *found != 0) return found;
   std::unique_lock<std::shared_mutex> l(inodeIdMutex);
   // Another thread may have numbered the object meanwhile.
-  found = Journal->GetInodeIdForObjID(db::TxnToken(), fsInodeID, objID);
+  found = journal()->GetInodeIdForObjID(db::TxnToken(), fsInodeID, objID);
   if (!found.ok() || *found != 0) return found;
   const uint64_t id = getNewInodeID();
   if (id == 0) return errors::New("inode numbers are no longer issued");
   setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, id, InodeMapEntry{objID, fsInodeID, parentInodeID},
                InodeMapCacheEntrySize);
-  if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, fsInodeID, objID, parentInodeID)) return e;
+  if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, fsInodeID, objID, parentInodeID)) return e;
   return id;
 }
 
-Result<InodeMapEntry> Filesystem::GetObjIDForInodeID(uint64_t inodeID) {
+Result<InodeMapEntry> Namespace::GetObjIDForInodeID(uint64_t inodeID) {
   if (auto v = getWithInstr(cacheTypeInodeMap, api::InstInodeMapGet, inodeID))
     if (const auto* e = std::get_if<InodeMapEntry>(&*v)) return *e;
-  Result<db::InodeMapRow> r = Journal->GetObjIDForInode(db::TxnToken(), inodeID);
+  Result<db::InodeMapRow> r = journal()->GetObjIDForInode(db::TxnToken(), inodeID);
   if (!r.ok()) return r.error();
   return InodeMapEntry{r->ObjID, r->FsInodeID, r->ParentInodeID};
 }
 
-void Filesystem::OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>&) {
+void Namespace::OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>&) {
   // An entry that falls out is found again in the store.
 }
 
 // ---- reference counts
 
-void Filesystem::inodeRefcounter() {
+void Namespace::inodeRefcounter() {
   for (inodeRefcountReq req; inodeRefcountChan->Pop(req) == sync::QueueStatus::Ok;) {
     applyRefcount(req);
     // Forgets that found the queue full wait aside, summed per inode, so
@@ -112,7 +120,7 @@ void Filesystem::inodeRefcounter() {
   }
 }
 
-void Filesystem::applyRefcount(const inodeRefcountReq& req) {
+void Namespace::applyRefcount(const inodeRefcountReq& req) {
   if (req.inodeID == 0) return;  // a wake-up only
   {
     auto it = inodeRefcounts.find(req.inodeID);
@@ -144,14 +152,14 @@ void Filesystem::applyRefcount(const inodeRefcountReq& req) {
 
 // ---- obtaining an inode
 
-struct Filesystem::sharedLoad {
+struct Namespace::sharedLoad {
   bool done = false;
   uint64_t seq = 0;  // inodeLoadSeq once done
   inodeAndError result;
   std::condition_variable cv;
 };
 
-inodeAndError Filesystem::getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) {
+inodeAndError Namespace::getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) {
   if (inodeJobScope::active()) {
     Error e = errors::Errorf("inode {} asked for from inside an inode load: refused, it could wait for ever", id);
     logs::LogError(e);
@@ -182,7 +190,7 @@ inodeAndError Filesystem::getInodeFromWorkerPool(const Context& ctx, uint64_t id
   return out;
 }
 
-void Filesystem::inodeJob(const Context& ctx, uint64_t id, bool refresh, getInodeResp* slot, uint64_t baseline) {
+void Namespace::inodeJob(const Context& ctx, uint64_t id, bool refresh, getInodeResp* slot, uint64_t baseline) {
   std::optional<inodeJobScope> job(std::in_place);
   std::shared_ptr<inodeInfo> cached = cachedInode(id);
   if (cached && !refresh) {
@@ -204,10 +212,7 @@ void Filesystem::inodeJob(const Context& ctx, uint64_t id, bool refresh, getInod
       logs::LogDebug(logs::TrFsInode, "Got inode from cache but need to refresh", {Uint("inodeID", id)});
       delWithInstr(cacheTypeInode, api::InstInodeCacheDel, id);
     } else if (!refresh) {
-      std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-      if (auto it = handleTable.openInodeHandles.find(id);
-          it != handleTable.openInodeHandles.end() && !it->second.empty())
-        slot->info = it->second.begin()->second->Inode;
+      slot->info = owner_.openHandleInode(id);
     }
     if (!slot->info) {
       auto [info, err] = sharedSlowLoad(ctx, id, refresh, baseline);
@@ -219,7 +224,7 @@ void Filesystem::inodeJob(const Context& ctx, uint64_t id, bool refresh, getInod
   slot->resp.Push(std::monostate{});  // last touch of the slot
 }
 
-inodeAndError Filesystem::sharedSlowLoad(const Context& ctx, uint64_t id, bool refresh, uint64_t baseline) {
+inodeAndError Namespace::sharedSlowLoad(const Context& ctx, uint64_t id, bool refresh, uint64_t baseline) {
   const std::pair<uint64_t, bool> key{id, ctx.ValueAs<bool>(kSkipSetInMemoryCache).value_or(false)};
   std::unique_lock<std::mutex> l(inodeLoadMutex);
   for (;;) {
@@ -249,7 +254,7 @@ inodeAndError Filesystem::sharedSlowLoad(const Context& ctx, uint64_t id, bool r
   return r;
 }
 
-bool Filesystem::InodeHasRealChildren(inodeInfo& info) {
+bool Namespace::InodeHasRealChildren(inodeInfo& info) {
   if (!info.IsDir) return false;
   const std::string tag = GetRegisteredLocation(lockInodeChildren_InodeHasRealChildren);
   if (!lockInodeChildren(info.ID, tag)) return false;

@@ -18,14 +18,14 @@ class InodeTableTest : public NamespaceTest {
     auto rec = std::make_shared<inodeInfo>();
     rec->ID = id;
     rec->Attributes.Size = size;
-    fs_->setWithInstr(cacheTypeInode, api::InstInodeCacheSet, id, rec, fs_->inodeInfoCost);
-    EXPECT_TRUE(Eventually([&] { return fs_->cachedInode(id) != nullptr; }));
+    fs_->ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, id, rec, fs_->ns.inodeInfoCost);
+    EXPECT_TRUE(Eventually([&] { return fs_->ns.cachedInode(id) != nullptr; }));
     return rec;
   }
 };
 
 TEST_F(InodeTableTest, NumbersStartAtThreeAndOnePairGetsOneNumber) {
-  Result<uint64_t> first = fs_->GetOrAssignInodeIDForObjID(10, 5000, 10);
+  Result<uint64_t> first = fs_->ns.GetOrAssignInodeIDForObjID(10, 5000, 10);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, 3u);
 
@@ -37,43 +37,43 @@ TEST_F(InodeTableTest, NumbersStartAtThreeAndOnePairGetsOneNumber) {
     for (int i = 0; i < kThreads; ++i)
       ts.emplace_back([&, i] {
         start.arrive_and_wait();
-        Result<uint64_t> r = fs_->GetOrAssignInodeIDForObjID(10, 5001, 10);
+        Result<uint64_t> r = fs_->ns.GetOrAssignInodeIDForObjID(10, 5001, 10);
         got[i] = r.ok() ? *r : 0;
       });
   }
   EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()), std::set<uint64_t>{4});
   EXPECT_EQ(Count("inodemap", "objid = 5001"), 1);
-  EXPECT_EQ(fs_->getNewInodeID(), 5u) << "no gaps, no second number";
+  EXPECT_EQ(fs_->ns.getNewInodeID(), 5u) << "no gaps, no second number";
 
   // The map: cache, then store; a number mapped nowhere gives object id 0.
-  Result<InodeMapEntry> e = fs_->GetObjIDForInodeID(4);
+  Result<InodeMapEntry> e = fs_->ns.GetObjIDForInodeID(4);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(*e, (InodeMapEntry{5001, 10, 10}));
-  fs_->delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 4);
-  e = fs_->GetObjIDForInodeID(4);
+  fs_->ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 4);
+  e = fs_->ns.GetObjIDForInodeID(4);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(*e, (InodeMapEntry{5001, 10, 10})) << "from the inodemap row";
-  e = fs_->GetObjIDForInodeID(424242);
+  e = fs_->ns.GetObjIDForInodeID(424242);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->ObjID, 0u);
 
   // A new start numbers from 3 again, whatever the store remembers.
   Build(false);
-  EXPECT_EQ(fs_->getNewInodeID(), 3u);
-  EXPECT_EQ(fs_->getNewInodeID(), 4u);
+  EXPECT_EQ(fs_->ns.getNewInodeID(), 3u);
+  EXPECT_EQ(fs_->ns.getNewInodeID(), 4u);
 }
 
 TEST_F(InodeTableTest, DestroyEndsTheNumberAssigner) {
   bool shutDown = false;
   fs_->apiShutdownFunc = [&] { shutDown = true; };
-  EXPECT_EQ(fs_->getNewInodeID(), 3u);
+  EXPECT_EQ(fs_->ns.getNewInodeID(), 3u);
   fs_->Destroy();
   EXPECT_TRUE(shutDown);
   // The number already handed over may still come; then none.
-  uint64_t id = fs_->getNewInodeID();
-  if (id != 0) id = fs_->getNewInodeID();
+  uint64_t id = fs_->ns.getNewInodeID();
+  if (id != 0) id = fs_->ns.getNewInodeID();
   EXPECT_EQ(id, 0u);
-  EXPECT_FALSE(fs_->GetOrAssignInodeIDForObjID(10, 99, 10).ok());
+  EXPECT_FALSE(fs_->ns.GetOrAssignInodeIDForObjID(10, 99, 10).ok());
 }
 
 TEST_F(InodeTableTest, ReferenceCountRules) {
@@ -95,16 +95,16 @@ TEST_F(InodeTableTest, ReferenceCountRules) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    if (s.id == 50 && s.val > 0) fs_->delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 50);
-    fs_->inodeRefcountChan->Push({s.id, s.val});
+    if (s.id == 50 && s.val > 0) fs_->ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, 50);
+    fs_->ns.inodeRefcountChan->Push({s.id, s.val});
     Drain();
     EXPECT_EQ(CountOf(s.id), s.count);
     if (s.id == 50 && s.val > 0) {
-      EXPECT_EQ(fs_->inodeMapCache->Get(50), (InodeMapEntry{7050, 10, 10})) << "entered once per reference";
+      EXPECT_EQ(fs_->ns.inodeMapCache->Get(50), (InodeMapEntry{7050, 10, 10})) << "entered once per reference";
     }
   }
-  EXPECT_EQ(fs_->cachedInode(60), nullptr) << "the count reached 0: out of the inode cache";
-  EXPECT_FALSE(fs_->inodeMapCache->Get(70).has_value()) << "object id 0 stores nothing";
+  EXPECT_EQ(fs_->ns.cachedInode(60), nullptr) << "the count reached 0: out of the inode cache";
+  EXPECT_FALSE(fs_->ns.inodeMapCache->Get(70).has_value()) << "object id 0 stores nothing";
 
   // The kernel's forget goes the same way, also while recovery is pending:
   // the kernel ignores its answer, so a refused one would keep the count.
@@ -112,7 +112,7 @@ TEST_F(InodeTableTest, ReferenceCountRules) {
   ASSERT_FALSE(fs_->ForgetInode(bg_, forget));
   Drain();
   EXPECT_EQ(CountOf(70), std::nullopt);
-  fs_->inodeRefcountChan->Push({70, 3});
+  fs_->ns.inodeRefcountChan->Push({70, 3});
   Drain();
   fs_->hbStatus = HBStatusRecoveryPending;
   EXPECT_FALSE(fs_->ForgetInode(bg_, forget));
@@ -142,7 +142,7 @@ TEST_F(InodeTableTest, RealChildren) {
       {"empty", dir({}), false},
       {"a file", dir({dot, dotdot, a}, false), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(fs_->InodeHasRealChildren(*c.info), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(fs_->ns.InodeHasRealChildren(*c.info), c.want) << c.name;
 }
 
 TEST_F(InodeTableTest, ReplySlotsAndSortedSearch) {

@@ -11,8 +11,8 @@
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/base/trace_flag.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -26,10 +26,10 @@ std::string clonePath(uint64_t id) {
 
 }  // namespace
 
-Result<Filesystem::cloneMount> Filesystem::MountClone(uint32_t fsID, int64_t snapID, bool readOnly) {
+Result<Namespace::cloneMount> Namespace::MountClone(uint32_t fsID, int64_t snapID, bool readOnly) {
   logs::Entry(logs::TrFsSnap, {Uint("fsID", fsID), Int("snapID", snapID)});
-  const bool events = Options && Options->EventLoggingEnabled.load() && Journal;
-  if (events) Journal->InsertEventRecord("MountCloneEntry", 0, fsID, 0, 0, 0, 0, "", {});
+  const bool events = options() && options()->EventLoggingEnabled.load() && journal();
+  if (events) journal()->InsertEventRecord("MountCloneEntry", 0, fsID, 0, 0, 0, 0, "", {});
   cloneMount out;
   Error err = [&]() -> Error {
     std::optional<api::Filespace> fs;
@@ -39,9 +39,9 @@ Result<Filesystem::cloneMount> Filesystem::MountClone(uint32_t fsID, int64_t sna
         if (f.ID == fsID) fs = f;
     }
     if (!fs) {
-      sessionLease s(*SessPool, Ctx);
+      sessionLease s(*owner_.nsSessions(), owner_.nsContext());
       if (s.borrowError()) return s.borrowError();
-      auto [fss, qerr] = api::queryFilespaces(*s, Ctx, api::zeroOrMore);
+      auto [fss, qerr] = api::queryFilespaces(*s, owner_.nsContext(), api::zeroOrMore);
       if (s.result(qerr)) return qerr;
       for (const api::Filespace& f : fss)
         if (f.ID == fsID) fs = f;
@@ -59,21 +59,21 @@ Result<Filesystem::cloneMount> Filesystem::MountClone(uint32_t fsID, int64_t sna
     return {};
   }();
   logs::Exit(logs::TrFsSnap, {logs::String("path", out.path), Uint("inodeID", out.inodeID), logs::Err(err)});
-  if (events) Journal->InsertEventRecord("MountCloneExit", 0, fsID, 0, 0, out.inodeID, 0, "", err);
+  if (events) journal()->InsertEventRecord("MountCloneExit", 0, fsID, 0, 0, out.inodeID, 0, "", err);
   if (err) return err;
   return out;
 }
 
-Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace& filespace, int64_t snapID,
-                                                            uint64_t filespInodeID, bool readOnly) {
+Result<std::shared_ptr<SnapMount>> Namespace::newSnapMount(const api::Filespace& filespace, int64_t snapID,
+                                                           uint64_t filespInodeID, bool readOnly) {
   logs::Entry(logs::TrFsSnap,
               {logs::String("Name", filespace.Name), Int("snapID", snapID), Uint("filespInodeID", filespInodeID)});
   auto refuse = [&](const char* msg) -> Error {
     logs::LogErrorWithMsg(msg, {Uint("fsid", filespace.ID), Int("snapId", snapID)});
     return fuse::Errno(ENOSYS);
   };
-  if (!Journal) return refuse("Journal is disabled.");
-  if (!Journal->dbHandle->IsSupportSnapMount()) return refuse("Snapshot mount is not supported by the journal driver.");
+  if (!journal()) return refuse("Journal is disabled.");
+  if (!dbHandle()->IsSupportSnapMount()) return refuse("Snapshot mount is not supported by the journal driver.");
 
   auto m = std::make_shared<SnapMount>();
   m->Filespace = filespace;
@@ -125,19 +125,19 @@ Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace
                InodeMapCacheEntrySize);
   undo.push_back([this, id, fsID] {
     delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, id);
-    (void)Journal->DeleteInodeMapping(db::TxnToken(), id, id, fsID);
+    (void)journal()->DeleteInodeMapping(db::TxnToken(), id, id, fsID);
     // The listing numbered and mapped the clone's objects under the mount.
-    (void)Journal->DeleteFilespaceInodeMappingChildren(db::TxnToken(), id);
-    (void)Journal->snapInodeDelForSnap(id);
+    (void)journal()->DeleteFilespaceInodeMappingChildren(db::TxnToken(), id);
+    (void)journal()->snapInodeDelForSnap(id);
   });
-  if (Error e = Journal->InsertInodeMapping(db::TxnToken(), id, id, fsID, SnapshotsRootInodeID)) return fail(e);
-  auto [children, lerr] = getFilespaceDirEnts(Ctx, rec->Filespace);
+  if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, id, fsID, SnapshotsRootInodeID)) return fail(e);
+  auto [children, lerr] = getFilespaceDirEnts(owner_.nsContext(), rec->Filespace);
   if (lerr) return fail(lerr);
   rec->Children = std::move(children);
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, id, rec, inodeInfoCost);
   undo.push_back([this, id] { delWithInstr(cacheTypeInode, api::InstInodeCacheDel, id); });
 
-  auto [clones, cerr] = getInodeFromWorkerPool(Ctx, SnapshotsRootInodeID, false);
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
   if (cerr) return fail(cerr);
   if (!clones) return fail(ErrMissingInode);
   const std::string tag = GetRegisteredLocation(lockInodeChildren_NewSnapMount);
@@ -150,7 +150,7 @@ Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace
       appendDirent(*clones, id, std::to_string(id), fuse::fuseutil::DT_Directory);
   }
   if (!locked) return fail(ErrLockFailed);
-  if (Error e = Journal->snapMountCacheSet(*m)) {
+  if (Error e = journal()->snapMountCacheSet(*m)) {
     logs::LogErrorWithMsg("snapMountCacheSet failed", {Uint("inodeID", id), logs::Err(e)});
     removeDirent(*clones, id);
     unlockInodeChildren(SnapshotsRootInodeID, tag);
@@ -161,12 +161,12 @@ Result<std::shared_ptr<SnapMount>> Filesystem::newSnapMount(const api::Filespace
   return m;
 }
 
-Error Filesystem::loadSnapMountsFromCache() {
-  if (!Journal) return {};
-  auto [clones, cerr] = getInodeFromWorkerPool(Ctx, SnapshotsRootInodeID, false);
+Error Namespace::loadSnapMountsFromCache() {
+  if (!journal()) return {};
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
   if (cerr) return cerr;
   if (!clones) return ErrMissingInode;
-  Result<std::vector<std::shared_ptr<SnapMount>>> mounts = Journal->snapMountCacheLoadAll();
+  Result<std::vector<std::shared_ptr<SnapMount>>> mounts = journal()->snapMountCacheLoadAll();
   if (!mounts.ok()) {
     logs::LogError(mounts.error());
     return mounts.error();
@@ -198,15 +198,15 @@ void storeFakeLwm(db::DbHandle* store, uint64_t lwm) {
 }
 }  // namespace
 
-uint64_t Filesystem::assignFakeInodeRange() {
+uint64_t Namespace::assignFakeInodeRange() {
   std::lock_guard<std::mutex> g(fakeInodeRangeMutex);
   const uint64_t top = fakeInodeRangeLWM;
   fakeInodeRangeLWM = top - fakeInodeRangeSize;
-  storeFakeLwm(Journal ? Journal->dbHandle.get() : nullptr, fakeInodeRangeLWM);
+  storeFakeLwm(dbHandle(), fakeInodeRangeLWM);
   return top;
 }
 
-void Filesystem::recycleFakeInodeRange() {
+void Namespace::recycleFakeInodeRange() {
   std::shared_lock<std::shared_mutex> l(SnapMountMutex);
   uint64_t lwm = InodeIDMax;
   std::vector<std::unique_lock<std::mutex>> held;
@@ -220,19 +220,19 @@ void Filesystem::recycleFakeInodeRange() {
   }
   std::lock_guard<std::mutex> g(fakeInodeRangeMutex);
   fakeInodeRangeLWM = lwm;
-  storeFakeLwm(Journal ? Journal->dbHandle.get() : nullptr, lwm);
+  storeFakeLwm(dbHandle(), lwm);
 }
 
-Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
+Error Namespace::UnmountClone(const std::shared_ptr<SnapMount>& m) {
   const uint64_t id = m->InodeID;
-  pages.clones.removeSnapMountPages(id);
-  if (Journal) {
-    Result<db::IterPtr> it = Journal->dbHandle->SnapInodeGetForSnap(id);
+  owner_.removeSnapMountPages(id);
+  if (journal()) {
+    Result<db::IterPtr> it = dbHandle()->SnapInodeGetForSnap(id);
     if (it.ok()) {
       for (uint64_t inode = 0; (*it)->Scan(&inode);) delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inode);
       (void)(*it)->Close();
     }
-    if (Error e = Journal->snapInodeDelForSnap(id)) {
+    if (Error e = journal()->snapInodeDelForSnap(id)) {
       logs::LogErrorWithMsg("snapInodeDelForSnap failed", {Uint("inodeID", id), logs::Err(e)});
       return e;
     }
@@ -243,7 +243,7 @@ Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
     std::unique_lock<std::shared_mutex> l(SnapMountMutex);
     SnapMountMap.erase(id);
   }
-  auto [clones, cerr] = getInodeFromWorkerPool(Ctx, SnapshotsRootInodeID, false);
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
   if (cerr) return cerr;
   if (!clones) return ErrMissingInode;
   const std::string tag = GetRegisteredLocation(lockInodeChildren_UnmountClone);
@@ -253,8 +253,8 @@ Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
     removeDirent(*clones, id);
   }
   Error err;
-  if (Journal) {
-    if (Error e = Journal->dbHandle->SnapMountCacheDel(id)) {
+  if (journal()) {
+    if (Error e = dbHandle()->SnapMountCacheDel(id)) {
       logs::LogErrorWithMsg("snapMountCacheDel failed", {Uint("inodeID", id), logs::Err(e)});
       err = e;
     }
@@ -269,7 +269,7 @@ Error Filesystem::UnmountClone(const std::shared_ptr<SnapMount>& m) {
 namespace {
 Context skipCacheContext(const Context& ctx) { return Context::WithValue(ctx, kSkipSetInMemoryCache, true); }
 
-std::vector<Dirent> childrenOf(Filesystem& fs, inodeInfo& dir) {
+std::vector<Dirent> childrenOf(Namespace& fs, inodeInfo& dir) {
   const std::string tag = GetRegisteredLocation(locationCount);
   if (!fs.lockInodeChildrenShared(dir.ID, tag)) return {};
   std::vector<Dirent> out = dir.Children;
@@ -278,7 +278,7 @@ std::vector<Dirent> childrenOf(Filesystem& fs, inodeInfo& dir) {
 }
 }  // namespace
 
-Error Filesystem::cacheSnapChildren(const Context& ctx, inodeInfo& root) {
+Error Namespace::cacheSnapChildren(const Context& ctx, inodeInfo& root) {
   if (!root.IsDir || !snapMountOf(root.Filespace)) return {};
   const Context skip = skipCacheContext(ctx);
   for (const Dirent& d : childrenOf(*this, root)) {
@@ -291,7 +291,7 @@ Error Filesystem::cacheSnapChildren(const Context& ctx, inodeInfo& root) {
   return {};
 }
 
-Error Filesystem::removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root, bool skipMissing) {
+Error Namespace::removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root, bool skipMissing) {
   const Context skip = skipCacheContext(ctx);
   for (const Dirent& d : childrenOf(*this, root)) {
     if (d.Name == "." || d.Name == "..") continue;
@@ -308,15 +308,15 @@ Error Filesystem::removeInMemoryInodeCaches(const Context& ctx, inodeInfo& root,
   return {};
 }
 
-std::pair<bool, bool> Filesystem::IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID) {
-  if (handleTable.CheckAndLogOpenHandleForFs(fsID, fsInodeID, true, false)) return {true, false};
+std::pair<bool, bool> Namespace::IsFilespaceBusy(uint32_t fsID, uint64_t fsInodeID) {
+  if (owner_.CheckAndLogOpenHandleForFs(fsID, fsInodeID, true, false)) return {true, false};
   return CheckUploadCacheForFs(fsID, fsInodeID, false);
 }
 
-std::pair<bool, bool> Filesystem::CheckUploadCacheForFs(uint32_t fsID, uint64_t fsInodeID, bool logStatus) {
-  if (!Journal) return {false, false};
-  Result<db::UploadCacheCounts> c = Journal->CheckUploadCacheForFs(fsID);
-  if (!c.ok() && Journal->dbHandle->ErrIsDeadlockOrTimeout(c.error())) {
+std::pair<bool, bool> Namespace::CheckUploadCacheForFs(uint32_t fsID, uint64_t fsInodeID, bool logStatus) {
+  if (!journal()) return {false, false};
+  Result<db::UploadCacheCounts> c = journal()->CheckUploadCacheForFs(fsID);
+  if (!c.ok() && dbHandle()->ErrIsDeadlockOrTimeout(c.error())) {
     if (logStatus) logs::LogWarning("CheckUploadCacheForFs deadlock", {Uint("fsID:", fsID), Uint("inodeID", fsInodeID)});
     return {true, false};
   }
@@ -341,26 +341,16 @@ std::pair<bool, bool> Filesystem::CheckUploadCacheForFs(uint32_t fsID, uint64_t 
   return {true, false};
 }
 
-db::UploadStatus Filesystem::GetUploadStatus() {
-  if (!Journal) return {};
-  return Journal->dbHandle->GetUploadStatus();
+db::UploadStatus Namespace::GetUploadStatus() {
+  if (!journal()) return {};
+  return dbHandle()->GetUploadStatus();
 }
 
-bool Filesystem::ClonesExistsForSnapshot(int64_t snapID) {
+bool Namespace::ClonesExistsForSnapshot(int64_t snapID) {
   std::unique_lock<std::shared_mutex> l(SnapMountMutex);
   for (const auto& [id, m] : SnapMountMap)
     if (m->SnapID == snapID) return true;
   return false;
-}
-
-Result<std::pair<std::string, std::string>> Filesystem::DumpSnapPageContent(uint64_t inodeID, int64_t pageNum) {
-  auto [info, ierr] = getInodeFromWorkerPool(Ctx, inodeID, false);
-  if (ierr || !info) {
-    logs::LogError(ierr);
-    return errors::Errorf("inode {} not found {}", inodeID, ierr.Message());
-  }
-  const std::shared_ptr<SnapMount> sm = snapMountOf(info->Filespace);
-  return pages.clones.DumpSnapPageContent(sm ? sm->InodeID : 0, inodeID, pageNum);
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -17,16 +17,16 @@ constexpr uint64_t kMax = ~uint64_t{0};
 class SnapMountsTest : public NamespaceTest {
  protected:
   uint64_t Mount(uint32_t fsID, int64_t snap, bool readOnly = false) {
-    Result<Filesystem::cloneMount> m = fs_->MountClone(fsID, snap, readOnly);
+    Result<Namespace::cloneMount> m = fs_->ns.MountClone(fsID, snap, readOnly);
     EXPECT_TRUE(m.ok()) << m.error().Message();
     return m.ok() ? m->inodeID : 0;
   }
   std::shared_ptr<SnapMount> MountOf(uint64_t id) {
-    std::shared_lock<std::shared_mutex> l(fs_->SnapMountMutex);
-    auto it = fs_->SnapMountMap.find(id);
-    return it == fs_->SnapMountMap.end() ? nullptr : it->second;
+    std::shared_lock<std::shared_mutex> l(fs_->ns.SnapMountMutex);
+    auto it = fs_->ns.SnapMountMap.find(id);
+    return it == fs_->ns.SnapMountMap.end() ? nullptr : it->second;
   }
-  Error Unmount(uint64_t id) { return fs_->UnmountVolume(id).error(); }
+  Error Unmount(uint64_t id) { return fs_->ns.UnmountVolume(id).error(); }
   uint64_t StoredMark() { return fs_->Journal->dbHandle->GetInodeHwm(db::InodeWMTypeFakeInodeLWM); }
   // (inode, place among the clones from 1), in listing order. The record
   // the cache may turn away is rebuilt with "." and ".." first, so offsets
@@ -46,7 +46,7 @@ class SnapMountsTest : public NamespaceTest {
     EXPECT_FALSE(MountOf(id));
     EXPECT_EQ(Count("snapinode", fmt::format("snapmountinodeid = {}", id)), 0);
     EXPECT_EQ(Count("snapmount", fmt::format("inodeid = {}", id)), 0);
-    EXPECT_FALSE(fs_->cachedInode(id));
+    EXPECT_FALSE(fs_->ns.cachedInode(id));
     for (const auto& [inode, offset] : Clones()) EXPECT_NE(inode, id);
   }
 };
@@ -56,7 +56,7 @@ TEST_F(SnapMountsTest, MountingAndUnmountingClones) {
   Put(fs.ID, {.ll = "f", .size = 3, .snap = 7});
   // Not a volume here: the file space is found on the server.
   const uint64_t a = Mount(fs.ID, 7);
-  Result<Filesystem::cloneMount> again = fs_->MountClone(fs.ID, 7, true);
+  Result<Namespace::cloneMount> again = fs_->ns.MountClone(fs.ID, 7, true);
   ASSERT_TRUE(again.ok());
   const uint64_t b = again->inodeID;
   EXPECT_NE(a, b);
@@ -69,10 +69,10 @@ TEST_F(SnapMountsTest, MountingAndUnmountingClones) {
   }
   EXPECT_TRUE(names.contains(std::to_string(a)) && names.contains(std::to_string(b)));
   EXPECT_TRUE(MountOf(b)->ReadOnly);
-  EXPECT_TRUE(fs_->ClonesExistsForSnapshot(7));
-  EXPECT_FALSE(fs_->ClonesExistsForSnapshot(8));
+  EXPECT_TRUE(fs_->ns.ClonesExistsForSnapshot(7));
+  EXPECT_FALSE(fs_->ns.ClonesExistsForSnapshot(8));
   EXPECT_EQ(Count("snapmount"), 2);
-  EXPECT_EQ(fmt::format("fsid {} not found", 999), fs_->MountClone(999, 7, false).error().Message());
+  EXPECT_EQ(fmt::format("fsid {} not found", 999), fs_->ns.MountClone(999, 7, false).error().Message());
 
   // The clone's own inode outlives the unmount in its users' hands.
   auto top = Load(a);
@@ -81,11 +81,11 @@ TEST_F(SnapMountsTest, MountingAndUnmountingClones) {
   ASSERT_TRUE(child);
   ASSERT_FALSE(Unmount(a));
   ExpectGone(a);
-  EXPECT_FALSE(fs_->cachedInode(child->ID));
+  EXPECT_FALSE(fs_->ns.cachedInode(child->ID));
   EXPECT_EQ(snapMountOf(child->Filespace)->InodeID, a) << "still shared by the record";
   ASSERT_FALSE(Unmount(b));
   ExpectGone(b);
-  EXPECT_FALSE(fs_->ClonesExistsForSnapshot(7));
+  EXPECT_FALSE(fs_->ns.ClonesExistsForSnapshot(7));
   EXPECT_EQ(StoredMark(), kMax) << "no mount left: the mark goes back to the top";
 }
 
@@ -115,7 +115,7 @@ TEST_F(SnapMountsTest, StoredMountsReloadWithFakeRanges) {
   EXPECT_EQ(tops, (std::vector<uint64_t>{kMax, kMax - 4096, kMax - 8192}));
   EXPECT_TRUE(MountOf(ids[2])->ReadOnly);
   EXPECT_EQ(StoredMark(), kMax - 12288);
-  EXPECT_EQ(fs_->fakeInodeRangeLWM, kMax - 12288);
+  EXPECT_EQ(fs_->ns.fakeInodeRangeLWM, kMax - 12288);
   EXPECT_EQ(Clones(), (std::vector<std::pair<uint64_t, uint64_t>>{{ids[0], 1}, {ids[1], 2}, {ids[2], 3}}));
 
   // The middle one goes: the others keep their order, renumbered.
@@ -158,13 +158,13 @@ TEST_F(SnapMountsTest, AFailedMountLeavesNothing) {
   Put(fs.ID, {.ll = "a", .size = 1, .snap = 5});
   Put(fs.ID, {.ll = "b", .size = 1, .snap = 5, .extAttrSize = 9});  // its megablock is missing
   ASSERT_TRUE(Load(SnapshotsRootInodeID));
-  Result<Filesystem::cloneMount> m = fs_->MountClone(fs.ID, 5, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 5, false);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(Count("snapinode"), 0) << "the row of the first object went again";
   EXPECT_EQ(Count("inodemap"), 0);
   {
-    std::shared_lock<std::shared_mutex> l(fs_->SnapMountMutex);
-    EXPECT_TRUE(fs_->SnapMountMap.empty());
+    std::shared_lock<std::shared_mutex> l(fs_->ns.SnapMountMutex);
+    EXPECT_TRUE(fs_->ns.SnapMountMap.empty());
   }
   EXPECT_TRUE(Clones().empty());
 
@@ -173,7 +173,7 @@ TEST_F(SnapMountsTest, AFailedMountLeavesNothing) {
   drop.drop = true;
   drop.count = 1;
   Arm(drop);
-  m = fs_->MountClone(fs.ID, 6, false);
+  m = fs_->ns.MountClone(fs.ID, 6, false);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(Count("inodemap"), 0);
   EXPECT_EQ(Count("snapmount"), 0);
@@ -202,45 +202,45 @@ TEST_F(SnapMountsTest, WalksOfAClone) {
   Put(fs.ID, {.hl = "/d/e", .ll = "f", .parent = e, .size = 1, .snap = 7});
   const uint64_t id = Mount(fs.ID, 7);
   auto top = Load(id);
-  ASSERT_FALSE(fs_->cacheSnapChildren(bg_, *top));
+  ASSERT_FALSE(fs_->ns.cacheSnapChildren(bg_, *top));
   EXPECT_EQ(Count("snapinode", fmt::format("snapmountinodeid = {}", id)), 3) << "every inode below has its row";
-  fs_->inodeCache->Wait();
+  fs_->ns.inodeCache->Wait();
   for (const auto& c : top->Children) {
     if (c.Name != "d") continue;
-    EXPECT_FALSE(fs_->cachedInode(c.Inode)) << "walked without caching";
+    EXPECT_FALSE(fs_->ns.cachedInode(c.Inode)) << "walked without caching";
   }
 
   // Removing from memory needs every inode below; one found nowhere fails.
-  ASSERT_FALSE(fs_->removeInMemoryInodeCaches(bg_, *top));
-  EXPECT_FALSE(fs_->cachedInode(id));
+  ASSERT_FALSE(fs_->ns.removeInMemoryInodeCaches(bg_, *top));
+  EXPECT_FALSE(fs_->ns.cachedInode(id));
   inodeInfo orphan;
   orphan.ID = 7777;
   orphan.IsDir = true;
   orphan.Children = {{1, 7777, ".", 4}, {2, 1, "..", 4}, {3, 424242, "lost", 8}};
-  EXPECT_EQ(fs_->removeInMemoryInodeCaches(bg_, orphan).Message(), "Failed to find inode 424242");
-  EXPECT_FALSE(fs_->removeInMemoryInodeCaches(bg_, orphan, true));
+  EXPECT_EQ(fs_->ns.removeInMemoryInodeCaches(bg_, orphan).Message(), "Failed to find inode 424242");
+  EXPECT_FALSE(fs_->ns.removeInMemoryInodeCaches(bg_, orphan, true));
 }
 
 TEST_F(SnapMountsTest, BusyAndUploadChecks) {
   api::Filespace fs = MakeFS("/vol1");
   const uint64_t vol = Volume(fs);
-  EXPECT_EQ(fs_->CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(false, false));
+  EXPECT_EQ(fs_->ns.CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(false, false));
   for (int mb = 0; mb < 3; ++mb) QueueUpload(fs.ID, 60, mb);
-  EXPECT_EQ(fs_->CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(true, false));
-  EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
+  EXPECT_EQ(fs_->ns.CheckUploadCacheForFs(fs.ID, vol, true), std::make_pair(true, false));
+  EXPECT_EQ(fs_->ns.IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
   Sql("UPDATE uploadcache SET damaged = 1 WHERE mbseq = 0");
-  EXPECT_EQ(fs_->CheckUploadCacheForFs(fs.ID, vol, false), std::make_pair(true, true));
+  EXPECT_EQ(fs_->ns.CheckUploadCacheForFs(fs.ID, vol, false), std::make_pair(true, true));
   Sql("DELETE FROM uploadcache");
-  EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
+  EXPECT_EQ(fs_->ns.IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
 
   // A handle that wrote makes the file space busy; one that only read does not.
   Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, vol, nullptr, true);
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
+  EXPECT_EQ(fs_->ns.IsFilespaceBusy(fs.ID, vol), std::make_pair(false, false));
   (*h)->AttributesUpdated.Store(1);
-  EXPECT_EQ(fs_->IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
+  EXPECT_EQ(fs_->ns.IsFilespaceBusy(fs.ID, vol), std::make_pair(true, false));
   fs_->handleTable.closeHandle(bg_, *h);
-  EXPECT_EQ(fs_->GetUploadStatus().UcCount, 0);
+  EXPECT_EQ(fs_->ns.GetUploadStatus().UcCount, 0);
 }
 
 TEST_F(SnapMountsTest, StoredFormRoundTrip) {

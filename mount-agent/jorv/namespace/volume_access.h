@@ -3,7 +3,7 @@
 //
 // Owns VolAccessMap (under VolAccessMapMutex) and changeGate. The REST
 // volume handlers and the stop set a volume's state; each kernel operation
-// is checked against it (Filesystem::OpValidForVolumeState) and, when it
+// is checked against it (Namespace::OpValidForVolumeState) and, when it
 // changes a volume, enters the gate from that check to its end; whoever sets
 // volumes flushing then waits for the changes let in before
 // (WaitForChangesLetIn).

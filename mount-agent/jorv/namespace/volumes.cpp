@@ -11,8 +11,8 @@
 #include "fuse/errno.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -24,7 +24,7 @@ std::string_view withoutLeadingSlash(std::string_view name) {
 }
 }  // namespace
 
-Result<std::string> Filesystem::GetVolumeListBytes() {
+Result<std::string> Namespace::GetVolumeListBytes() {
   std::string out = "[";
   std::shared_lock<std::shared_mutex> l(FilespMutex);
   for (const auto& [inode, fs] : FilespaceMap) {
@@ -34,10 +34,10 @@ Result<std::string> Filesystem::GetVolumeListBytes() {
   return out + "]";
 }
 
-Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId, std::string name) {
+Result<uint64_t> Namespace::CreateVolume(api::Session& session, uint32_t volId, std::string name) {
   logs::Entry(logs::TrFsInode, {Uint("volId", volId), logs::String("name", name)});
-  const bool events = Options && Options->EventLoggingEnabled.load() && Journal;
-  if (events) Journal->InsertEventRecord("CreateVolumeEntry", 0, volId, 0, 0, 0, 0, eventOpText(name), {});
+  const bool events = options() && options()->EventLoggingEnabled.load() && journal();
+  if (events) journal()->InsertEventRecord("CreateVolumeEntry", 0, volId, 0, 0, 0, 0, eventOpText(name), {});
   uint64_t inodeID = 0;
   // Two creations of one volume must not both pass the checks below.
   std::lock_guard<std::mutex> serial(createVolumeMutex);
@@ -58,7 +58,7 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
         return e;
       }
     }
-    auto [fss, qerr] = api::queryFilespaces(session, Ctx, api::zeroOrMore);
+    auto [fss, qerr] = api::queryFilespaces(session, owner_.nsContext(), api::zeroOrMore);
     if (qerr) return qerr;
     logs::LogDebug(logs::TrFsInode, "Filespaces found", {Uint("num", fss.size())});
     std::optional<api::Filespace> fs;
@@ -78,7 +78,7 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
     }
     std::optional<std::string> dirName = entryName(fs->Name, "file space");
     if (!dirName) return errors::Errorf("volume name {} cannot be a directory name", fs->Name);
-    auto [paType, perr] = api::GetFSInfo(session, Ctx, volId);
+    auto [paType, perr] = api::GetFSInfo(session, owner_.nsContext(), volId);
     if (perr) return perr;
     fs->PaType = paType;
     bool added = false;
@@ -94,7 +94,7 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
       FilespaceMap[inodeID] = *fs;
       logs::LogDebug(logs::TrFsInode, "adding entry to FilespaceMap", {Uint("fsID", volId), Uint("inodeID", inodeID)});
     }
-    auto [root, rerr] = getInodeFromWorkerPool(Ctx, RootInodeID, false);
+    auto [root, rerr] = getInodeFromWorkerPool(owner_.nsContext(), RootInodeID, false);
     if (rerr || !root) {
       // A volume that never reached the root is not left half made.
       if (added) {
@@ -116,15 +116,15 @@ Result<uint64_t> Filesystem::CreateVolume(api::Session& session, uint32_t volId,
   }();
   if (err) inodeID = 0;
   logs::Exit(logs::TrFsInode, {Uint("inodeID", inodeID), logs::Err(err)});
-  if (events) Journal->InsertEventRecord("CreateVolumeExit", 0, volId, 0, 0, inodeID, 0, eventOpText(name), err);
+  if (events) journal()->InsertEventRecord("CreateVolumeExit", 0, volId, 0, 0, inodeID, 0, eventOpText(name), err);
   if (err) return err;
   return inodeID;
 }
 
-Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
+Result<uint32_t> Namespace::UnmountVolume(uint64_t inodeId) {
   logs::Entry(logs::TrFsInode, {Uint("inodeID", inodeId)});
-  const bool events = Options && Options->EventLoggingEnabled.load() && Journal;
-  if (events) Journal->InsertEventRecord("UnmountVolumeEntry", 0, 0, 0, 0, inodeId, 0, "", {});
+  const bool events = options() && options()->EventLoggingEnabled.load() && journal();
+  if (events) journal()->InsertEventRecord("UnmountVolumeEntry", 0, 0, 0, 0, inodeId, 0, "", {});
   uint32_t fsID = 0;
   Error err = [&]() -> Error {
     std::shared_ptr<SnapMount> mount;
@@ -136,10 +136,10 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       const int tries = nsSettings.SnapMountBusyTries;
       bool open = true;
       for (int i = 1; i <= tries && open; ++i) {
-        open = handleTable.HasOpenHandleForSnapmount(inodeId, i == tries);
+        open = owner_.HasOpenHandleForSnapmount(inodeId, i == tries);
         if (open) std::this_thread::sleep_for(nsSettings.BusyRetryInterval);
       }
-      if (open) handleTable.CloseOpenHandleForSnapmount(inodeId);
+      if (open) owner_.CloseOpenHandleForSnapmount(inodeId);
       return UnmountClone(mount);
     }
     std::string name;
@@ -174,10 +174,10 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     // Neither open handles nor megablocks still to upload may be left behind.
     bool busy = true, pending = true;
     for (int i = 1, tries = nsSettings.VolumeBusyTries; i <= tries; ++i) {
-      busy = handleTable.CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
+      busy = owner_.CheckAndLogOpenHandleForFs(fsID, inodeId, false, i == tries);
       pending = false;
-      if (Journal) {
-        Result<db::UploadCacheCounts> c = Journal->CheckUploadCacheForFs(fsID);
+      if (journal()) {
+        Result<db::UploadCacheCounts> c = journal()->CheckUploadCacheForFs(fsID);
         if (!c.ok()) return restore(c.error());
         pending = c->MbCount > c->DamagedMbCount;
       }
@@ -186,7 +186,7 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     }
     if (busy) return restore(errors::Errorf("volume {} is busy", fsID));
     if (pending) return restore(errors::Errorf("volume {} has pending uploads", fsID));
-    auto [vol, verr] = getInodeFromWorkerPool(Ctx, inodeId, false);
+    auto [vol, verr] = getInodeFromWorkerPool(owner_.nsContext(), inodeId, false);
     if (verr) return restore(verr);
     if (!vol) return restore(errors::Errorf("volume matching inode ID {} not found", inodeId));
     if (vol->Parent != RootInodeID) {
@@ -194,7 +194,7 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       logs::LogErrorWithMsg("invalid parent inode id", {Uint("parent ID", vol->Parent), logs::Err(e)});
       return restore(e);
     }
-    auto [root, rerr] = getInodeFromWorkerPool(Ctx, RootInodeID, false);
+    auto [root, rerr] = getInodeFromWorkerPool(owner_.nsContext(), RootInodeID, false);
     if (rerr) return restore(rerr);
     if (!root) return restore(ErrMissingInode);
     const std::string tag = GetRegisteredLocation(lockInodeChildren_UnmountVolume);
@@ -211,21 +211,21 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
       logs::LogError(e);
       return restore(e);
     }
-    if (Journal) {
-      auto [ids, qerr] = Journal->UploadCacheQueryInodeIDListByFs(fsID);
+    if (journal()) {
+      auto [ids, qerr] = journal()->UploadCacheQueryInodeIDListByFs(fsID);
       if (qerr) return restore(qerr);
       for (uint64_t id : ids) {
-        if (Error e = Journal->DeleteUploadCacheInodeForce(fsID, id, nullptr, true)) {
+        if (Error e = journal()->DeleteUploadCacheInodeForce(fsID, id, nullptr, true)) {
           logs::LogErrorWithMsg("DeleteInode from journal", {Uint("fsID", fsID), Uint("inodeID", id), logs::Err(e)});
           return fuse::Errno(EIO);
         }
       }
     }
-    if (Error e = removeInMemoryInodeCaches(Ctx, *vol, true)) return e;
+    if (Error e = removeInMemoryInodeCaches(owner_.nsContext(), *vol, true)) return e;
     delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, inodeId);
-    if (Journal) {
-      if (Error e = Journal->DeleteInodeMapping(db::TxnToken(), inodeId, 0, fsID)) return e;
-      if (Error e = Journal->DeleteFilespaceInodeMappingChildren(db::TxnToken(), inodeId)) return e;
+    if (journal()) {
+      if (Error e = journal()->DeleteInodeMapping(db::TxnToken(), inodeId, 0, fsID)) return e;
+      if (Error e = journal()->DeleteFilespaceInodeMappingChildren(db::TxnToken(), inodeId)) return e;
     }
     if (!lockInodeChildren(RootInodeID, tag)) return ErrLockFailed;
     std::optional<size_t> idx = childIndex();
@@ -253,13 +253,13 @@ Result<uint32_t> Filesystem::UnmountVolume(uint64_t inodeId) {
     return {};
   }();
   logs::Exit(logs::TrFsInode, {logs::Err(err)});
-  if (events) Journal->InsertEventRecord("UnmountVolumeExit", 0, fsID, 0, 0, inodeId, 0, "", err);
+  if (events) journal()->InsertEventRecord("UnmountVolumeExit", 0, fsID, 0, 0, inodeId, 0, "", err);
   if (err) return err;
   return fsID;
 }
 
-Error Filesystem::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
-  auto [info, err] = getInodeFromWorkerPool(Ctx, inode, false);
+Error Namespace::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
+  auto [info, err] = getInodeFromWorkerPool(owner_.nsContext(), inode, false);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);

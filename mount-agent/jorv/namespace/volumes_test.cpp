@@ -17,17 +17,17 @@ using namespace std::chrono_literals;
 class VolumesTest : public NamespaceTest {
  protected:
   void SetState(uint32_t fsID, int state) {
-    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    fs_->volumeAccess.VolAccessMap[fsID].WriteState = static_cast<VolumeWriteAccessState>(state);
+    std::unique_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    fs_->ns.volumeAccess.VolAccessMap[fsID].WriteState = static_cast<VolumeWriteAccessState>(state);
   }
   std::optional<int> State(uint32_t fsID) {
-    std::shared_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    auto it = fs_->volumeAccess.VolAccessMap.find(fsID);
-    if (it == fs_->volumeAccess.VolAccessMap.end()) return std::nullopt;
+    std::shared_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    auto it = fs_->ns.volumeAccess.VolAccessMap.find(fsID);
+    if (it == fs_->ns.volumeAccess.VolAccessMap.end()) return std::nullopt;
     return it->second.WriteState;
   }
   std::string Message(uint64_t inode) {
-    Result<uint32_t> r = fs_->UnmountVolume(inode);
+    Result<uint32_t> r = fs_->ns.UnmountVolume(inode);
     return r.ok() ? "" : r.error().Message();
   }
 };
@@ -38,16 +38,16 @@ TEST_F(VolumesTest, CreateVolume) {
   auto root = Load(RootInodeID);
   root->Children.push_back({2, 900, "x", 4});
   root->Children.push_back({5, 901, "y", 4});
-  Result<uint64_t> va = fs_->CreateVolume(*s_, a.ID, "");
+  Result<uint64_t> va = fs_->ns.CreateVolume(*s_, a.ID, "");
   ASSERT_TRUE(va.ok()) << va.error().Message();
   ASSERT_EQ(root->Children.size(), 4u);
   EXPECT_EQ(root->Children.back().Offset, 6u);
   EXPECT_EQ(root->Children.back().Name, "vola") << "the server's name, without its slash";
   {
-    std::shared_lock<std::shared_mutex> l(fs_->FilespMutex);
-    EXPECT_EQ(fs_->FilespaceMap.at(*va).FsInodeID, *va);
+    std::shared_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
+    EXPECT_EQ(fs_->ns.FilespaceMap.at(*va).FsInodeID, *va);
   }
-  Result<uint64_t> vb = fs_->CreateVolume(*s_, b.ID, "volb");
+  Result<uint64_t> vb = fs_->ns.CreateVolume(*s_, b.ID, "volb");
   ASSERT_TRUE(vb.ok()) << vb.error().Message();
 
   struct Case {
@@ -60,17 +60,17 @@ TEST_F(VolumesTest, CreateVolume) {
       {999, "", "volume with id 999 doesn't exist on the kuvo server"},
   };
   for (const Case& c : cases) {
-    Result<uint64_t> r = fs_->CreateVolume(*s_, c.id, c.name);
+    Result<uint64_t> r = fs_->ns.CreateVolume(*s_, c.id, c.name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
   }
   api::Filespace c = MakeFS("/volc");
   SetState(c.ID, VolumeFlushing);
-  Result<uint64_t> r = fs_->CreateVolume(*s_, c.ID, "");
+  Result<uint64_t> r = fs_->ns.CreateVolume(*s_, c.ID, "");
   EXPECT_EQ(r.error().Message(),
             fmt::format("inconsistent state, no FilespaceMap for volId {} but found access state record", c.ID));
 
-  auto list = nlohmann::json::parse(*fs_->GetVolumeListBytes());
+  auto list = nlohmann::json::parse(*fs_->ns.GetVolumeListBytes());
   ASSERT_EQ(list.size(), 2u);
   std::set<std::string> names{list[0]["Name"], list[1]["Name"]};
   EXPECT_EQ(names, (std::set<std::string>{"/vola", "/volb"}));
@@ -90,7 +90,7 @@ TEST_F(VolumesTest, ParallelCreationsOfOneVolumeMakeOneEntry) {
         auto s = pool_->Session(bg_);
         ASSERT_TRUE(s.ok());
         start.arrive_and_wait();
-        got[i] = fs_->CreateVolume(**s, a.ID, "vola");
+        got[i] = fs_->ns.CreateVolume(**s, a.ID, "vola");
         pool_->Recycle(bg_, *s);
       });
   }
@@ -111,22 +111,22 @@ TEST_F(VolumesTest, DismountAVolume) {
   ASSERT_EQ(top->Children.size(), 4u);
   const uint64_t gone = top->Children[3].Inode;
   RemoveObject(goneObj);  // the walk finds it nowhere any more
-  fs_->DeleteInodeCache(gone);
+  fs_->ns.DeleteInodeCache(gone);
   SetState(b.ID, VolumeReadOnly);
 
-  Result<uint32_t> r = fs_->UnmountVolume(vb);
+  Result<uint32_t> r = fs_->ns.UnmountVolume(vb);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, b.ID);
   EXPECT_EQ(Names(Load(RootInodeID)), (std::vector<std::string>{"clones", "a", "c"}));
   EXPECT_EQ(State(b.ID), std::nullopt);
   {
-    std::shared_lock<std::shared_mutex> l(fs_->FilespMutex);
-    EXPECT_FALSE(fs_->FilespaceMap.contains(vb));
+    std::shared_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
+    EXPECT_FALSE(fs_->ns.FilespaceMap.contains(vb));
   }
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {} or fsinodeid = {}", vb, vb)), 0);
   for (const auto& d : top->Children) {
     if (d.Name == "..") continue;  // the root is cached again
-    EXPECT_FALSE(fs_->cachedInode(d.Inode)) << d.Name;
+    EXPECT_FALSE(fs_->ns.cachedInode(d.Inode)) << d.Name;
   }
   EXPECT_TRUE(Load(va) && Load(vc));
   EXPECT_EQ(Message(vb), fmt::format("volume matching inode ID {} not found", vb));
@@ -148,8 +148,8 @@ TEST_F(VolumesTest, ADismountThatCannotStartPutsTheStateBack) {
   // Damaged rows can go; an open handle cannot.
   Sql("UPDATE uploadcache SET damaged = 1");
   {
-    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    fs_->volumeAccess.VolAccessMap.erase(a.ID);
+    std::unique_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    fs_->ns.volumeAccess.VolAccessMap.erase(a.ID);
   }
   Result<std::shared_ptr<Handle>> h = fs_->handleTable.makeHandle(bg_, va, top, false);
   ASSERT_TRUE(h.ok());
@@ -157,7 +157,7 @@ TEST_F(VolumesTest, ADismountThatCannotStartPutsTheStateBack) {
   EXPECT_EQ(State(a.ID), std::nullopt) << "no record before, none after";
   fs_->handleTable.closeHandle(bg_, *h);
 
-  Result<uint32_t> r = fs_->UnmountVolume(va);
+  Result<uint32_t> r = fs_->ns.UnmountVolume(va);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Count("uploadcache"), 0);
 }
@@ -186,20 +186,20 @@ TEST_F(VolumesTest, OperationsByWriteAccessState) {
   for (int state : {0, 1, 2, 3, 7}) {
     SetState(a.ID, state);
     for (int op = 0; op <= 29; ++op) {
-      Error got = fs_->OpValidForVolumeState(va, static_cast<FilesystemOpCode>(op));
+      Error got = fs_->ns.OpValidForVolumeState(va, static_cast<FilesystemOpCode>(op));
       EXPECT_EQ(fuse::ErrnoOf(got), fuse::ErrnoOf(Want(op, state))) << "op " << op << " state " << state;
       EXPECT_EQ(static_cast<bool>(got), static_cast<bool>(Want(op, state))) << "op " << op << " state " << state;
     }
   }
   // The root and inodes that cannot be loaded.
-  EXPECT_FALSE(fs_->OpValidForVolumeState(RootInodeID, OpWriteFile));
-  EXPECT_EQ(fuse::ErrnoOf(fs_->OpValidForVolumeState(424242, OpLookUpInode)), EIO);
+  EXPECT_FALSE(fs_->ns.OpValidForVolumeState(RootInodeID, OpWriteFile));
+  EXPECT_EQ(fuse::ErrnoOf(fs_->ns.OpValidForVolumeState(424242, OpLookUpInode)), EIO);
 
   // A clone of a dismounting volume is never refused.
-  Result<Filesystem::cloneMount> m = fs_->MountClone(a.ID, 3, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(a.ID, 3, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   SetState(a.ID, VolumeDismounting);
-  EXPECT_FALSE(fs_->OpValidForVolumeState(m->inodeID, OpWriteFile));
+  EXPECT_FALSE(fs_->ns.OpValidForVolumeState(m->inodeID, OpWriteFile));
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ Error Filesystem::reserveChildName(const Context& ctx, uint64_t parent, const st
   }
   if (!dir) return fuse::Errno(ENOENT);
   const std::string tag = GetRegisteredLocation(-1);
-  if (!lockInodeChildren(parent, tag)) return ErrLockFailed;
+  if (!ns.lockInodeChildren(parent, tag)) return ErrLockFailed;
   bool taken = std::any_of(dir->Children.begin(), dir->Children.end(), [&](const Dirent& d) { return d.Name == name; });
   if (!taken) {
     std::lock_guard<std::mutex> g(reservedNamesMutex);
     taken = !reservedNames.emplace(parent, name).second;
   }
-  unlockInodeChildren(parent, tag);
+  ns.unlockInodeChildren(parent, tag);
   if (taken) {
     logs::LogDebug(logs::TrFsWrite, "name exists", {Uint("parent", parent), logs::String("name", name)});
     return fuse::Errno(EEXIST);
@@ -146,7 +146,7 @@ Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
       return fuse::Errno(EIO);
     }
     std::string volName = fs->Name.starts_with('/') ? fs->Name.substr(1) : fs->Name;
-    Result<uint64_t> vol = CreateVolume(*s, fs->ID, volName);
+    Result<uint64_t> vol = ns.CreateVolume(*s, fs->ID, volName);
     if (!vol.ok()) {
       logs::LogErrorWithMsg("error creating volume", {logs::Err(vol.error())});
       s.result(fuse::Errno(EIO));

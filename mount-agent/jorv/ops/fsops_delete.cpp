@@ -99,22 +99,22 @@ void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<
   if (err)
     logs::LogErrorWithMsg("unable to delete unlinked object",
                           {Uint("inodeID", info->ID), Uint("objID", info->ObjID), logs::Err(err)});
-  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, info->ID);
+  ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, info->ID);
   logs::Exit(logs::TrFsWrite, {Uint("inodeID", info->ID), logs::Err(err)});
 }
 
 Error Filesystem::removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID) {
   const std::string tag = GetRegisteredLocation(lockInodeChildren_DeleteObject2);
-  if (!lockInodeChildren(parentID, tag)) return ErrLockFailed;
+  if (!ns.lockInodeChildren(parentID, tag)) return ErrLockFailed;
   Error err;
   // Order and offsets stay: a listing in progress resumes where it was.
   if (!removeDirent(*parent, childID)) {
     err = fuse::Errno(ENOENT);
   } else {
-    delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childID);
-    setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, inodeInfoCost);
+    ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childID);
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, ns.inodeInfoCost);
   }
-  unlockInodeChildren(parentID, tag);
+  ns.unlockInodeChildren(parentID, tag);
   if (!err) {
     // As for a new entry (sendEmptyObject): in memory only.
     const auto now = std::chrono::system_clock::now();
@@ -140,14 +140,14 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     uint64_t childID = 0;
     {
       const std::string tag = GetRegisteredLocation(lockInodeChildrenShared_DeleteObject);
-      if (!lockInodeChildrenShared(parentID, tag)) return ErrLockFailed;
+      if (!ns.lockInodeChildrenShared(parentID, tag)) return ErrLockFailed;
       for (const Dirent& d : parent->Children)
         if (d.Name == name) {
           childID = d.Inode;
           logs::LogDebug(logs::TrFsWrite, "inode found", {Uint("inodeID", childID)});
           break;
         }
-      unlockInodeChildren(parentID, tag);
+      ns.unlockInodeChildren(parentID, tag);
     }
     if (childID == 0) return fuse::Errno(ENOENT);
     out.inodeID = childID;
@@ -158,7 +158,7 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
     }
     if (!child) return fuse::Errno(ENOENT);
     if (child->IsFilespace) return fuse::Errno(EROFS);
-    if (InodeHasRealChildren(*child)) {
+    if (ns.InodeHasRealChildren(*child)) {
       // The request's answer, not a fault.
       logs::LogInfo("Directory won't be deleted - not empty", {Uint("parent", parentID), logs::String("name", name)});
       return fuse::Errno(ENOTEMPTY);
@@ -187,7 +187,7 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
       sessionLease s(*SessPool, Ctx);
       if (s.borrowError()) return fuse::Errno(EIO);
       if (child->ObjID == 0) {
-        Result<InodeMapEntry> m = GetObjIDForInodeID(childID);
+        Result<InodeMapEntry> m = ns.GetObjIDForInodeID(childID);
         if (!m.ok()) {
           logs::LogError(m.error());
           return m.error();

@@ -98,7 +98,7 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
   Load(volInode_, true);
   // Cache sets land asynchronously: the cases below count on the parent
   // being answered from the cache, as it is once the set is in.
-  fs_->inodeCache->Wait();
+  fs_->ns.inodeCache->Wait();
   struct Case {
     std::string what;
     std::function<Error()> call;
@@ -236,8 +236,8 @@ TEST_F(FsNames, ARefusingVolumeStateComesFirstOnlyForRenameAndRmdir) {
   Put(vol_.ID, {.ll = "d", .dir = true});
   Load(volInode_, true);
   {
-    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    fs_->volumeAccess.VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
+    std::unique_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    fs_->ns.volumeAccess.VolAccessMap[vol_.ID].WriteState = VolumeReadOnly;
   }
   fs_->hbStatus.store(HBStatusRecoveryRequired);
   struct Case {
@@ -289,7 +289,7 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   EXPECT_EQ(h->Inode->HL, "/d/");
   EXPECT_EQ(h->Inode->LL, "t");
   EXPECT_EQ(h->Inode->Parent, di);
-  Result<InodeMapEntry> m = fs_->GetObjIDForInodeID(mi);
+  Result<InodeMapEntry> m = fs_->ns.GetObjIDForInodeID(mi);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->ParentInodeID, di);
   EXPECT_EQ(Sql(fmt::format("SELECT parentinodeid FROM inodemap WHERE inodeid = {}", mi)), std::to_string(di));
@@ -298,7 +298,7 @@ TEST_F(FsNames, RenameCarriesTheMovedInodeAndForgetsTheReplacedOne) {
   EXPECT_FALSE(OnServer(targetObj));
   EXPECT_EQ(Count("uploadcache", fmt::format("inodeid = {}", ti)), 0);
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", ti)), 0);
-  EXPECT_FALSE(fs_->cachedInode(ti));
+  EXPECT_FALSE(fs_->ns.cachedInode(ti));
   fs_->handleTable.closeHandle(bg_, h);
 }
 
@@ -342,7 +342,7 @@ TEST_F(FsNames, InAWritableCloneOnlyTheRowsChange) {
   Put(vol_.ID, {.hl = "/a/b/c/", .ll = "e", .parent = c, .snap = 7});
   const uint64_t bc = Put(vol_.ID, {.hl = "/a/", .ll = "bc", .parent = a, .dir = true, .snap = 7});
   Put(vol_.ID, {.hl = "/a/bc/", .ll = "f", .parent = bc, .snap = 7});
-  Result<Filesystem::cloneMount> m = fs_->MountClone(vol_.ID, 7, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(vol_.ID, 7, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   const uint64_t ai = Child(m->inodeID, "a");
   ASSERT_NE(ai, 0u);

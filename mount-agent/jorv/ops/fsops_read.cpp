@@ -47,14 +47,14 @@ Error Filesystem::ForgetInode(const Context& ctx, fo::ForgetInodeOp& op) {
   OpFrame f(*this, ctx, kFrameForgetInode, op.OpContext.Pid);
   f.Trace({Uint("inodeID", op.Inode), Uint("Count", op.N)});
   f.Instrument();
-  if (!inodeRefcountChan->TryPush({op.Inode, -static_cast<int64_t>(op.N)})) {
+  if (!ns.inodeRefcountChan->TryPush({op.Inode, -static_cast<int64_t>(op.N)})) {
     {
-      std::lock_guard<std::mutex> l(pendingForgetsMutex);
-      pendingForgets[op.Inode] += op.N;
+      std::lock_guard<std::mutex> l(ns.pendingForgetsMutex);
+      ns.pendingForgets[op.Inode] += op.N;
     }
     // A wake-up, so that the counter looks again once the queue drains;
     // when the queue is full again, its next items do that.
-    inodeRefcountChan->TryPush({0, 0});
+    ns.inodeRefcountChan->TryPush({0, 0});
   }
   return f.Return({});
 }
@@ -72,14 +72,14 @@ Error Filesystem::LookUpInode(const Context& ctx, fo::LookUpInodeOp& op) {
     return f.Return(fuse::Errno(ENOENT));
   }
   const std::string tag = GetRegisteredLocation(lockInodeChildrenShared_LookUpInode);
-  if (!lockInodeChildrenShared(op.Parent, tag)) return f.Return(fuse::Errno(EIO));
+  if (!ns.lockInodeChildrenShared(op.Parent, tag)) return f.Return(fuse::Errno(EIO));
   uint64_t child = 0;
   for (const Dirent& d : parent->Children)
     if (d.Name == op.Name) {
       child = d.Inode;
       break;
     }
-  unlockInodeChildren(op.Parent, tag);
+  ns.unlockInodeChildren(op.Parent, tag);
   if (child == 0) return f.Return(fuse::Errno(ENOENT));
   logs::LogDebug(logs::TrFsRead, "found child", {Uint("inodeID", child), logs::String("name", op.Name)});
   op.Entry.Child = child;
@@ -93,8 +93,8 @@ Error Filesystem::LookUpInode(const Context& ctx, fo::LookUpInodeOp& op) {
     op.Entry.Attributes = info->Attributes;
   }
   f.exitFields.push_back(Uint("inodeID", child));
-  setWithInstr(cacheTypeInode, api::InstInodeCacheSet, child, info, inodeInfoCost);
-  inodeRefcountChan->Push({child, 1});
+  ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, child, info, ns.inodeInfoCost);
+  ns.inodeRefcountChan->Push({child, 1});
   return f.Return({});
 }
 
@@ -160,7 +160,7 @@ Error Filesystem::ReadDir(const Context& ctx, fo::ReadDirOp& op) {
   }
   f.Instrument();
   const std::string tag = GetRegisteredLocation(lockInodeChildrenShared_ReadDir);
-  if (!lockInodeChildrenShared(op.Inode, tag)) return f.Return(fuse::Errno(EIO));
+  if (!ns.lockInodeChildrenShared(op.Inode, tag)) return f.Return(fuse::Errno(EIO));
   const std::vector<Dirent>& ch = dir->Children;
   // The kernel quotes the offset of the last entry it was given: the
   // listing goes on after it, wherever entries came or went meanwhile.
@@ -175,7 +175,7 @@ Error Filesystem::ReadDir(const Context& ctx, fo::ReadDirOp& op) {
     logs::LogDebug(logs::TrFsRead, "added directory entry",
                    {logs::String("name", ch[i].Name), Uint("inode id", ch[i].Inode)});
   }
-  unlockInodeChildren(op.Inode, tag);
+  ns.unlockInodeChildren(op.Inode, tag);
   f.exitFields.push_back(logs::Int("bytes read", op.BytesRead));
   return f.Return({});
 }

@@ -90,7 +90,7 @@ Error Filesystem::loadExtAttrMap(const Context& ctx, const std::shared_ptr<inode
     }
     mbID = *mb;
   }
-  auto [attrs, err] = queryExtAttrFromMb(ctx, inode->Filespace, inode->ID, mbID, inode->ExtAttrSize, !inClone);
+  auto [attrs, err] = ns.queryExtAttrFromMb(ctx, inode->Filespace, inode->ID, mbID, inode->ExtAttrSize, !inClone);
   inode->ExtAttrMap = attrs;
   if (err || !attrs) {
     logs::LogErrorWithMsg("unable to read extended attributes", {Uint("inodeID", inode->ID), logs::Err(err)});

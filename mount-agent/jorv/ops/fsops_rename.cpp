@@ -26,7 +26,7 @@ class lookupTakeBack {
  public:
   explicit lookupTakeBack(Filesystem& fs) : fs_(fs) {}
   ~lookupTakeBack() {
-    if (id_ != 0) fs_.inodeRefcountChan->Push({id_, -1});
+    if (id_ != 0) fs_.ns.inodeRefcountChan->Push({id_, -1});
   }
   lookupTakeBack(const lookupTakeBack&) = delete;
   lookupTakeBack& operator=(const lookupTakeBack&) = delete;
@@ -46,7 +46,7 @@ Error moveEntry(Filesystem& fs, const fo::RenameOp& op, const std::shared_ptr<in
                 const std::shared_ptr<inodeInfo>& newParent, const inodeInfo& child, uint64_t targetID) {
   const std::string tag = GetRegisteredLocation(-1);
   const uint32_t type = entryType(child.IsDir);
-  if (!fs.lockInodeChildren(op.OldParent, tag)) return ErrLockFailed;
+  if (!fs.ns.lockInodeChildren(op.OldParent, tag)) return ErrLockFailed;
   if (op.OldParent == op.NewParent) {
     if (targetID != 0) removeDirent(*oldParent, targetID);
     auto& ch = oldParent->Children;
@@ -56,14 +56,14 @@ Error moveEntry(Filesystem& fs, const fo::RenameOp& op, const std::shared_ptr<in
   } else {
     removeDirent(*oldParent, child.ID);
   }
-  fs.unlockInodeChildren(op.OldParent, tag);
-  fs.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.OldParent, oldParent, fs.inodeInfoCost);
+  fs.ns.unlockInodeChildren(op.OldParent, tag);
+  fs.ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.OldParent, oldParent, fs.ns.inodeInfoCost);
   if (op.OldParent == op.NewParent) return {};
-  if (!fs.lockInodeChildren(op.NewParent, tag)) return ErrLockFailed;
+  if (!fs.ns.lockInodeChildren(op.NewParent, tag)) return ErrLockFailed;
   if (targetID != 0) removeDirent(*newParent, targetID);
   appendDirent(*newParent, child.ID, op.NewName, type);
-  fs.unlockInodeChildren(op.NewParent, tag);
-  fs.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.NewParent, newParent, fs.inodeInfoCost);
+  fs.ns.unlockInodeChildren(op.NewParent, tag);
+  fs.ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.NewParent, newParent, fs.ns.inodeInfoCost);
   return {};
 }
 }  // namespace
@@ -72,16 +72,16 @@ void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const 
   child.moveTo(newHL, op.NewName, op.NewParent);
   if (child.IsDir && op.NewParent != op.OldParent) {
     const std::string tag = GetRegisteredLocation(-1);
-    if (lockInodeChildren(child.ID, tag)) {
+    if (ns.lockInodeChildren(child.ID, tag)) {
       for (Dirent& d : child.Children)
         if (d.Name == "..") d.Inode = op.NewParent;
-      unlockInodeChildren(child.ID, tag);
+      ns.unlockInodeChildren(child.ID, tag);
     }
   }
   if (snapMountOf(child.Filespace)) return;
   const fsEventIDs ids = eventIDsOf(child.Filespace);
-  setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child.ID, InodeMapEntry{child.ObjID, ids.fsInodeID, op.NewParent},
-               InodeMapCacheEntrySize);
+  ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child.ID, InodeMapEntry{child.ObjID, ids.fsInodeID, op.NewParent},
+                  InodeMapCacheEntrySize);
   if (!Journal) return;
   // The stored row keeps the parent it was first given: it is written anew.
   Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
@@ -99,8 +99,8 @@ void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const 
 }
 
 void Filesystem::forgetReplaced(inodeInfo& target) {
-  delWithInstr(cacheTypeInode, api::InstInodeCacheDel, target.ID);
-  delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, target.ID);
+  ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, target.ID);
+  ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, target.ID);
   if (Journal && !snapMountOf(target.Filespace))
     if (Error e = Journal->DeleteInodeMapping(db::TxnToken(), target.ID, eventIDsOf(target.Filespace).fsInodeID,
                                               target.ObjID);
@@ -115,8 +115,8 @@ Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, in
                                 logs::String("OldName", op.OldName), logs::String("NewName", op.NewName)});
   Error err = [&]() -> Error {
     if (child.IsDir)
-      if (Error e = cacheSnapChildren(ctx, child)) return e;
-    if (Error e = removeInMemoryInodeCaches(ctx, child)) return e;
+      if (Error e = ns.cacheSnapChildren(ctx, child)) return e;
+    if (Error e = ns.removeInMemoryInodeCaches(ctx, child)) return e;
     Result<db::DbSnapInode> row = Journal->snapInodeGet(child.ID);
     if (!row.ok()) return db::IsNotFound(row.error()) ? Error() : row.error();
     Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(ctx, {db::IsolationLevel::ReadCommitted, false});
@@ -199,7 +199,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     const fsEventIDs e = eventIDsOf(child->Filespace);
     f.VolumeIDs(*child);
     f.ids.inode = child->ID;
-    if (child->Filespace.SnapID == 0 && InodeHasRealChildren(*child))
+    if (child->Filespace.SnapID == 0 && ns.InodeHasRealChildren(*child))
       logs::LogDebug(logs::TrFsWrite, "Child entries must be renamed");
 
     fo::LookUpInodeOp newLookup;
@@ -222,7 +222,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       }
       target = std::move(t);
       if (target->ID == child->ID) return {};
-      if (InodeHasRealChildren(*target)) {
+      if (ns.InodeHasRealChildren(*target)) {
         logs::LogInfo("Directory won't be replaced - not empty",
                       {Uint("parent", op.NewParent), logs::String("name", op.NewName)});
         return fuse::Errno(ENOTEMPTY);
@@ -259,14 +259,14 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
                           logs::String("New HL", newHL), logs::String("New LL", op.NewName)};
     });
     {
-      std::unique_lock<std::shared_mutex> l(inodeIdMutex);
+      std::unique_lock<std::shared_mutex> l(ns.inodeIdMutex);
       auto [newObjID, perr] =
           doPaObjUpdPrepare(ctx, child->Filespace.ID, child->Filespace.SnapID, child->ID, child->ObjID, child->IsDir);
       if (perr) return perr;
       if (newObjID != 0 && newObjID != child->ObjID) {
         child->ObjID = newObjID;
-        setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child->ID,
-                     InodeMapEntry{newObjID, child->Filespace.FsInodeID, op.NewParent}, InodeMapCacheEntrySize);
+        ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child->ID,
+                        InodeMapEntry{newObjID, child->Filespace.FsInodeID, op.NewParent}, InodeMapCacheEntrySize);
         if (Error me = Journal->InsertInodeMapping(db::TxnToken(), child->ID, e.fsInodeID, newObjID, op.NewParent))
           return me;
       }
@@ -283,7 +283,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       }
       uint64_t targetObjID = target ? target->ObjID : 0;
       if (target && targetObjID == 0) {
-        Result<InodeMapEntry> m = GetObjIDForInodeID(target->ID);
+        Result<InodeMapEntry> m = ns.GetObjIDForInodeID(target->ID);
         if (!m.ok()) {
           logs::LogError(m.error());
           return fuse::Errno(EIO);

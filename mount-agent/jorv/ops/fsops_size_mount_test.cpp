@@ -289,7 +289,7 @@ TEST_F(SizeMount, AShrinkBelowAStoredMegablockReadsTheNewEnd) {
 // attribute pages); its mode and times go to the clone's own rows.
 TEST_F(SizeMount, ACloneRefusesSizeAndStoredAttributeChanges) {
   Put(vol_.ID, {.ll = "cf", .size = 3, .snap = 7});
-  Result<Filesystem::cloneMount> clone = fs_->MountClone(vol_.ID, 7, false);
+  Result<Namespace::cloneMount> clone = fs_->ns.MountClone(vol_.ID, 7, false);
   ASSERT_TRUE(clone.ok()) << clone.error().Message();
   const std::string f = dir_ + clone->path + "/cf";
   struct stat before {};

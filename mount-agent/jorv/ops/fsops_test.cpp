@@ -62,8 +62,8 @@ class FsOpsTest : public NamespaceTest {
     return it == fs_->handleTable.openHandles.end() ? nullptr : it->second;
   }
   void SetState(uint32_t fsID, VolumeWriteAccessState state) {
-    std::unique_lock<std::shared_mutex> l(fs_->volumeAccess.VolAccessMapMutex);
-    fs_->volumeAccess.VolAccessMap[fsID].WriteState = state;
+    std::unique_lock<std::shared_mutex> l(fs_->ns.volumeAccess.VolAccessMapMutex);
+    fs_->ns.volumeAccess.VolAccessMap[fsID].WriteState = state;
   }
   // The names of a listing read with a buffer of bufSize bytes a call, the
   // kernel's way: each call quotes the offset of the last entry it got.
@@ -160,10 +160,10 @@ TEST_F(FsOpsTest, ForgetsNeverWaitForAFullQueue) {
     ~Unlock() { mysql_query(m, "unlock tables"); }
   } unlock{admin_};
   // Not in the cache, so the counter reads the store for it and waits.
-  fs_->inodeRefcountChan->Push({held, 1});
-  ASSERT_TRUE(Eventually([&] { return fs_->inodeRefcountChan->size() == 0; }));
+  fs_->ns.inodeRefcountChan->Push({held, 1});
+  ASSERT_TRUE(Eventually([&] { return fs_->ns.inodeRefcountChan->size() == 0; }));
   for (int i = 0; i < queued; ++i) Lookup("many");
-  ASSERT_EQ(fs_->inodeRefcountChan->size(), static_cast<size_t>(queued));
+  ASSERT_EQ(fs_->ns.inodeRefcountChan->size(), static_cast<size_t>(queued));
   // Each returns at once although the queue is full.
   for (int i = 0; i < 1000; ++i) {
     fo::ForgetInodeOp forget;
@@ -228,12 +228,12 @@ TEST_F(FsOpsTest, ListingsResumeAfterTheKernelsCookie) {
   }
   uint64_t cookie;
   {
-    ASSERT_TRUE(fs_->lockInodeChildren(volInode_, "test"));
+    ASSERT_TRUE(fs_->ns.lockInodeChildren(volInode_, "test"));
     cookie = dir->Children[seen - 1].Offset;
     EXPECT_TRUE(removeDirent(*dir, dir->Children[seen - 2].Inode));  // already listed
     EXPECT_TRUE(removeDirent(*dir, dir->Children.back().Inode));     // not yet listed
     appendDirent(*dir, 999999, "late", fuse::fuseutil::DT_File);
-    fs_->unlockInodeChildren(volInode_, "test");
+    fs_->ns.unlockInodeChildren(volInode_, "test");
   }
   std::vector<uint8_t> buf(1 << 16);
   fo::ReadDirOp rest;
@@ -440,7 +440,7 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
 
 TEST_F(FsOpsTest, AClonesFilesKeepTheirChangesInTheirRowsAndNeverWriteBackAtRelease) {
   Put(vol_.ID, {.ll = "cf", .size = 3, .snap = 7});
-  Result<Filesystem::cloneMount> m = fs_->MountClone(vol_.ID, 7, false);
+  Result<Namespace::cloneMount> m = fs_->ns.MountClone(vol_.ID, 7, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   auto top = Load(m->inodeID);
   ASSERT_TRUE(top && top->Children.size() == 3);

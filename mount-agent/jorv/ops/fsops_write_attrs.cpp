@@ -46,11 +46,11 @@ std::pair<int32_t, Error> Filesystem::GetObjRefCount(uint32_t fsID, uint64_t obj
 bool Filesystem::isFixedInode(uint64_t id) {
   if (id == RootInodeID || id == SnapshotsRootInodeID) return true;
   {
-    std::shared_lock<std::shared_mutex> l(FilespMutex);
-    if (FilespaceMap.contains(id)) return true;
+    std::shared_lock<std::shared_mutex> l(ns.FilespMutex);
+    if (ns.FilespaceMap.contains(id)) return true;
   }
-  std::shared_lock<std::shared_mutex> l(SnapMountMutex);
-  return SnapMountMap.contains(id);
+  std::shared_lock<std::shared_mutex> l(ns.SnapMountMutex);
+  return ns.SnapMountMap.contains(id);
 }
 
 Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesOp& op) {
@@ -137,7 +137,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
   } else if (inodeUpdated) {
     if (Error e = storeAttributes(c, info, h)) return f.Return(e);
   }
-  if (inodeUpdated) setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.Inode, info, inodeInfoCost);
+  if (inodeUpdated) ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, op.Inode, info, ns.inodeInfoCost);
   {
     std::unique_lock<std::shared_mutex> l(info->attrMutex);
     op.Attributes = info->Attributes;

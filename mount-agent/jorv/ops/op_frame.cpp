@@ -55,10 +55,10 @@ Error OpFrame::Volume(uint64_t inode, const logs::Fields& fields) {
   // Entered before the check: a stop that sets the volume flushing after it
   // let this one in then waits for it.
   if (ChangesVolume(spec_.code)) {
-    changes_.push_back(fs_.volumeAccess.changeGate.Enter());
+    changes_.push_back(fs_.ns.volumeAccess.changeGate.Enter());
     exits_.push_back(exitKind::change);
   }
-  Error e = fs_.OpValidForVolumeState(inode, spec_.code);
+  Error e = fs_.ns.OpValidForVolumeState(inode, spec_.code);
   if (!e) return {};
   if (!spec_.tracedVolumeWarning || logs::TraceRunning()) logs::LogWarning(spec_.volumeWarning, fields);
   return e;
@@ -108,7 +108,7 @@ OpFrame::~OpFrame() {
         api::InstrumentRequestEnd(ctx_, spec_.reqType);
         break;
       case exitKind::change:
-        fs_.volumeAccess.changeGate.Leave(changes_.back());
+        fs_.ns.volumeAccess.changeGate.Leave(changes_.back());
         changes_.pop_back();
         break;
       case exitKind::event:

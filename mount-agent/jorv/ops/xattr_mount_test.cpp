@@ -308,9 +308,9 @@ TEST_F(StoredXattrMount, RefusalsAndUnreadableMaps) {
   SeedFile(vol, "f", "abc");
   Put(vol.ID, {.ll = "cf", .size = 3, .snap = 7});
   Put(vol.ID, {.ll = "rf", .size = 3, .snap = 8});
-  Result<Filesystem::cloneMount> rw = fs_->MountClone(vol.ID, 7, false);
+  Result<Namespace::cloneMount> rw = fs_->ns.MountClone(vol.ID, 7, false);
   ASSERT_TRUE(rw.ok()) << rw.error().Message();
-  Result<Filesystem::cloneMount> ro = fs_->MountClone(vol.ID, 8, true);
+  Result<Namespace::cloneMount> ro = fs_->ns.MountClone(vol.ID, 8, true);
   ASSERT_TRUE(ro.ok()) << ro.error().Message();
   auto childOf = [&](uint64_t top, const std::string& name) -> uint64_t {
     auto t = fs_->getInodeFromWorkerPool(bg_, top, false).first;

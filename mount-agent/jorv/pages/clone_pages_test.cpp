@@ -300,7 +300,7 @@ TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
   const api::Filespace inClone = mount->FilespaceRecord();
   const uint32_t size = static_cast<uint32_t>(text->size());
   const Context ctx = Context::Background();
-  auto [got, err] = fs_.queryExtAttrFromMb(ctx, inClone, 77, 0, size, false);
+  auto [got, err] = fs_.ns.queryExtAttrFromMb(ctx, inClone, 77, 0, size, false);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == attrs);
@@ -321,7 +321,7 @@ TEST_F(ClonePagesTest, CloneAttributesReadFromTheirPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(fs_.pages.clones.snapPageSetFast(kMount, kFsID, kSnapID, c.inode, c.page));
-    auto [none, e] = fs_.queryExtAttrFromMb(ctx, c.filesp, c.inode, 0, 100, false);
+    auto [none, e] = fs_.ns.queryExtAttrFromMb(ctx, c.filesp, c.inode, 0, 100, false);
     EXPECT_FALSE(none);
     ASSERT_TRUE(e);
     EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
