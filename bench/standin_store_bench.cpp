@@ -2,9 +2,10 @@
 // a create's commit of a new name (as VB_PaObjIns stages it, through a
 // transaction on a copy of the state), the listing of one directory by
 // parent, a look-up by exact name, a megablock's reference count, and a
-// journaled write with a state directory. The anchor is the walk of every
-// object the listing by parent used to make, in the same run. Goal: each
-// call's cost the same at both sizes (the walk grows a hundredfold).
+// journaled write with a state directory, beside many objects and beside
+// many chunks. The anchor is the walk of every object the listing by parent
+// used to make, in the same run. Goal: each call's cost the same at both
+// sizes (the walk grows a hundredfold).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -145,6 +146,30 @@ void BM_JournaledWrite(benchmark::State& st) {
   st.counters["objects"] = static_cast<double>(s.objects);
 }
 
+// A journaled write of one object beside a chunk index of n chunks: the
+// index is journaled too, so the write's cost does not follow it.
+void BM_JournaledWriteBesideChunks(benchmark::State& st) {
+  static std::unique_ptr<Store> store;
+  static int64_t chunks = -1;
+  if (chunks != st.range(0)) {
+    store.reset();
+    store = std::make_unique<Store>(0, true);
+    chunks = st.range(0);
+    for (int64_t part = 0; part < chunks / 1000; ++part)
+      store->store->Write([&](ss::State& x) {
+        for (int64_t i = part * 1000; i < (part + 1) * 1000; ++i) {
+          const std::string data = "chunk " + std::to_string(i);
+          x.chunks.Put(ss::Sha1(data), data, 1);
+        }
+      });
+  }
+  for (auto _ : st) {
+    ss::StoredObject o = NewFile(*store);
+    store->store->Write([&](ss::State& x) { x.objects.PutObject(std::move(o)); });
+  }
+  st.counters["chunks"] = static_cast<double>(chunks);
+}
+
 // The anchor: the walk of every object a listing by parent used to make.
 void BM_AnchorWalkEveryObject(benchmark::State& st) {
   Store& s = Of(st);
@@ -166,6 +191,7 @@ BENCHMARK(BM_AnchorWalkEveryObject) SIZES;
 // The journal at 10,000 and 100,000 objects: folding a million into one
 // JSON text at the start and the stop takes gigabytes of memory.
 BENCHMARK(BM_JournaledWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JournaledWriteBesideChunks)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

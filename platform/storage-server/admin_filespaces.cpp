@@ -82,8 +82,7 @@ void RemoveWithSnapshots(State& s, uint32_t id) {
 AdminReply DeleteAllFilespaces(const std::string& node, StateStore& store) {
   return store.Write([&](State& s) {
     std::vector<uint32_t> ids;
-    for (const auto& [id, fs] : s.objects.filespaces())
-      if (fs.node == node) ids.push_back(id);
+    for (const StoredFilespace* fs : s.objects.MatchFilespaces(node, "\x18")) ids.push_back(fs->id);
     if (ids.empty())
       return FsMessage(api::ADMCMDRC_ITEM_NOT_FOUND,
                        fmt::format("KEZ2034E DELETE FILESPACE: No matching file spaces for node {}.", node));

@@ -51,13 +51,6 @@ const StoredFilespace* NodeFilespace(const State& s, uint64_t nodeId, uint32_t f
   return node && node->nodeId == nodeId ? fs : nullptr;
 }
 
-uint64_t StoredBytes(const State& s, uint32_t fsid) {
-  uint64_t n = 0;
-  for (const auto& [id, o] : s.objects.objects())
-    if (o.fsId == fsid && !o.megablock && o.state == kStateActive) n += o.size;
-  return n;
-}
-
 std::string NowUTC() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -85,7 +78,7 @@ AdminReply CreateSnapshot(const AdminRequest& rq, StateStore& store) {
     StoredSnapshot snap;
     snap.snapId = s.snapshots.NewSnapshotID();
     snap.desc = text;
-    snap.size = std::to_string(StoredBytes(s, *fsid));
+    snap.size = std::to_string(s.objects.ActiveBytes(*fsid));
     snap.crtDate = NowUTC();
     s.snapshots.byFilespace[*fsid][snap.snapId] = snap;
     return SnapMessage(api::ADMCMDRC_OK, fmt::format("~{}~", snap.snapId));

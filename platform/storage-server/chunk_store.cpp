@@ -44,7 +44,11 @@ const StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) co
 }
 StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
   if (!std::as_const(*this).Find(sha1, size)) return nullptr;  // a miss leaves the index shared
-  return &index_.mut().chunks.find({std::string(sha1), size})->second;
+  Key k{std::string(sha1), size};
+  auto& chunks = index_.mut().chunks;
+  auto it = chunks.find(k);
+  if (keepChanges_) unsaved_.insert(std::move(k));
+  return &it->second;
 }
 
 Error ChunkStore::UseDirectory(const std::string& dir) {
@@ -70,6 +74,7 @@ int64_t ChunkStore::add(std::string sha1, uint32_t size, uint32_t container, uin
   c.container = container;
   c.stored = stored;
   const int64_t id = c.id;
+  if (keepChanges_) unsaved_.insert({sha1, size});
   index.chunks.emplace(std::make_pair(std::move(sha1), size), std::move(c));
   return id;
 }
@@ -108,19 +113,46 @@ ChunkStore::Totals ChunkStore::Sum() const {
   return t;
 }
 
+namespace {
+
+nlohmann::json ChunkJSON(const StoredChunkData& c) {
+  return {{"id", c.id},           {"sha1", Base64(c.sha1)}, {"size", c.size},
+          {"container", c.container}, {"stored", c.stored},   {"refreshed", c.refreshed}};
+}
+
+}  // namespace
+
 std::string ChunkStore::Save() const {
   const Index& index = index_.get();
   nlohmann::json j;
   j["nextChunkId"] = index.nextChunkId;
   j["chunks"] = nlohmann::json::array();
-  for (const auto& [k, c] : index.chunks)
-    j["chunks"].push_back({{"id", c.id},
-                           {"sha1", Base64(c.sha1)},
-                           {"size", c.size},
-                           {"container", c.container},
-                           {"stored", c.stored},
-                           {"refreshed", c.refreshed}});
+  for (const auto& [k, c] : index.chunks) j["chunks"].push_back(ChunkJSON(c));
   return StateText(std::move(j), -1);
+}
+
+Result<StoredChunkData> ChunkStore::entryOf(const nlohmann::json& e) {
+  StoredChunkData c;
+  c.id = e.at("id").get<int64_t>();
+  c.size = e.at("size").get<uint32_t>();
+  auto sha = Unbase64(e.at("sha1").get<std::string>(), 20);
+  if (!sha) return sha.error();
+  c.sha1 = *sha;
+  if (e.contains("data")) {
+    // A state saved with the bytes inside: they move to their file.
+    auto data = Unbase64(e.at("data").get<std::string>(), c.size);
+    if (!data) return data.error();
+    if (!files_) {
+      if (Error err = UseTemporaryDirectory()) return err;
+    }
+    if (Error err = files_->Put(c.sha1, *data)) return err;
+  } else if (files_ && !files_->Has(c.sha1, c.size)) {
+    return errors::Errorf("chunks: the file of chunk {} is missing from {}", c.id, files_->dir());
+  }
+  c.container = e.value("container", 0u);
+  c.stored = e.value("stored", c.size);
+  c.refreshed = e.value("refreshed", int64_t{0});
+  return c;
 }
 
 Error ChunkStore::Load(const std::string& json) {
@@ -129,33 +161,62 @@ Error ChunkStore::Load(const std::string& json) {
   Index loaded;
   try {
     for (const auto& e : j.value("chunks", nlohmann::json::array())) {
-      StoredChunkData c;
-      c.id = e.at("id").get<int64_t>();
-      c.size = e.at("size").get<uint32_t>();
-      auto sha = Unbase64(e.at("sha1").get<std::string>(), 20);
-      if (!sha) return sha.error();
-      c.sha1 = *sha;
-      if (e.contains("data")) {
-        // A state saved with the bytes inside: they move to their file.
-        auto data = Unbase64(e.at("data").get<std::string>(), c.size);
-        if (!data) return data.error();
-        if (!files_) {
-          if (Error err = UseTemporaryDirectory()) return err;
-        }
-        if (Error err = files_->Put(c.sha1, *data)) return err;
-      } else if (files_ && !files_->Has(c.sha1, c.size)) {
-        return errors::Errorf("chunks: the file of chunk {} is missing from {}", c.id, files_->dir());
-      }
-      c.container = e.value("container", 0u);
-      c.stored = e.value("stored", c.size);
-      c.refreshed = e.value("refreshed", int64_t{0});
-      loaded.chunks.emplace(std::make_pair(c.sha1, c.size), std::move(c));
+      auto c = entryOf(e);
+      if (!c) return c.error();
+      Key k{c->sha1, c->size};
+      loaded.chunks.emplace(std::move(k), std::move(*c));
     }
     loaded.nextChunkId = j.value("nextChunkId", int64_t{1});
   } catch (const nlohmann::json::exception& ex) {
     return errors::Errorf("chunks: {}", JsonErrorText(ex));
   }
+  savedNextChunkId_ = loaded.nextChunkId;
   index_.mut() = std::move(loaded);
+  unsaved_.clear();
+  return {};
+}
+
+void ChunkStore::KeepChanges(bool on) {
+  keepChanges_ = on;
+  unsaved_.clear();
+  savedNextChunkId_ = index_.get().nextChunkId;
+}
+
+// One line: {"put":[chunks],"nextChunkId":n}. Every entry is whole, so a
+// line replayed twice leaves what it left once.
+std::optional<std::string> ChunkStore::TakeChanges() {
+  const int64_t next = index_.get().nextChunkId;
+  if (unsaved_.empty() && next == savedNextChunkId_) return std::nullopt;
+  nlohmann::json put = nlohmann::json::array();
+  for (const Key& k : unsaved_)
+    if (const StoredChunkData* c = std::as_const(*this).Find(k.first, k.second)) put.push_back(ChunkJSON(*c));
+  unsaved_.clear();
+  savedNextChunkId_ = next;
+  return StateText({{"put", std::move(put)}, {"nextChunkId", next}}, -1);
+}
+
+Error ChunkStore::ApplyChanges(const std::string& text) {
+  auto line = ParseStateText(text);
+  if (line.is_discarded() || !line.is_object()) return errors::New("chunks journal: not a JSON object");
+  try {
+    std::vector<StoredChunkData> put;
+    for (const auto& e : line.at("put")) {
+      auto c = entryOf(e);
+      if (!c) return c.error();
+      put.push_back(std::move(*c));
+    }
+    const int64_t next = line.at("nextChunkId").get<int64_t>();
+    Index& index = index_.mut();
+    for (auto& c : put) {
+      Key k{c.sha1, c.size};
+      index.chunks.insert_or_assign(std::move(k), std::move(c));
+    }
+    index.nextChunkId = next;
+  } catch (const nlohmann::json::exception& ex) {
+    return errors::Errorf("chunks journal: {}", JsonErrorText(ex));
+  }
+  unsaved_.clear();
+  savedNextChunkId_ = index_.get().nextChunkId;
   return {};
 }
 

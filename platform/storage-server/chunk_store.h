@@ -14,10 +14,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/wire.h"
 #include "common/errors/errors.h"
@@ -52,6 +55,12 @@ class ChunkStore final : public StateComponent {
   std::string Name() const override { return "chunks"; }
   std::string Save() const override;
   Error Load(const std::string& json) override;
+  // The index grows with the data stored: each write logs the chunks it
+  // added or changed, never the whole index.
+  bool Journaled() const override { return true; }
+  void KeepChanges(bool on) override;
+  std::optional<std::string> TakeChanges() override;
+  Error ApplyChanges(const std::string& line) override;
 
   // Where the chunk files are: dir (made when missing), or a temporary
   // directory of the store's own. Before anything is stored or loaded;
@@ -89,10 +98,19 @@ class ChunkStore final : public StateComponent {
     std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
     int64_t nextChunkId = 1;
   };
+  using Key = std::pair<std::string, uint32_t>;  // SHA-1, size
   int64_t add(std::string sha1, uint32_t size, uint32_t container, uint32_t stored);
+  // One entry of the saved index or of a journal line, its file checked
+  // (or, for an entry with its bytes inside, written).
+  Result<StoredChunkData> entryOf(const nlohmann::json& e);
 
   CopyOnWrite<Index> index_;
   std::shared_ptr<ChunkFiles> files_;
+  // Chunks added or changed since the last TakeChanges, while changes are
+  // kept, and the next id as last logged.
+  bool keepChanges_ = false;
+  std::set<Key> unsaved_;
+  int64_t savedNextChunkId_ = 0;
 };
 
 // The SHA-1 of bytes, as 20 raw bytes.

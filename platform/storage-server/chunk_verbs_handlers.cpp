@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -356,7 +357,7 @@ Error HandleChunkInsert(Conversation& c, const VerbWrapper& v, const api::PaChun
   api::Bytes payload;
   c.state().Write([&](State& s) {
     for (const auto& d : *descs) {
-      const auto* known = s.chunks.Find(std::string(d.Digest.begin(), d.Digest.end()), d.Size);
+      const auto* known = std::as_const(s.chunks).Find(std::string(d.Digest.begin(), d.Digest.end()), d.Size);
       api::Pack(api::JorvChunkResp{known ? known->id : s.chunks.NextChunkID(), 0}, payload);
     }
   });
@@ -454,7 +455,7 @@ std::vector<api::ReconOrderEntry> ReconOrderOf(const State& s, const StoredObjec
     api::ReconOrderEntry e;
     e.Offset = offset;
     e.Size = static_cast<uint32_t>(ch.size);
-    const auto* known = s.chunks.Find(ch.sha1, static_cast<uint32_t>(ch.size));
+    const auto* known = std::as_const(s.chunks).Find(ch.sha1, static_cast<uint32_t>(ch.size));
     e.ChunkId = known ? static_cast<uint64_t>(known->id) : 0;
     e.ChunkType = 0;
     e.DigestType = 4;

@@ -29,8 +29,8 @@ json FilespacesJSON(const ObjectStore& st) {
   json out = json::array();
   for (const auto& [id, fs] : st.filespaces()) {
     json objs = json::array();
-    for (const auto& [oid, o] : st.objects()) {
-      if (o.fsId != id) continue;
+    for (uint64_t oid : st.ObjectIDsOf(id)) {
+      const StoredObject& o = *st.FindObject(oid);
       json mbs = json::object();
       for (auto [seq, mb] : o.megablocks) mbs[std::to_string(seq)] = mb;
       json mode = nullptr;  // the object info's, when it has one

@@ -48,9 +48,10 @@ bool WildcardMatch(std::string_view p, std::string_view n) {
 // changed makes the content this store's own.
 
 const StoredFilespace* ObjectStore::FindFilespace(const std::string& node, std::string_view name) const {
-  for (auto& [id, fs] : filespaces())
-    if (fs.node == node && fs.name == name) return &fs;
-  return nullptr;
+  const auto& names = d_.get().filespaceNames;
+  auto it = names.lower_bound({node, std::string(name), 0});
+  if (it == names.end() || std::get<0>(*it) != node || std::get<1>(*it) != name) return nullptr;
+  return FindFilespace(std::get<2>(*it));
 }
 StoredFilespace* ObjectStore::FindFilespace(uint32_t id) {
   if (!std::as_const(*this).FindFilespace(id)) return nullptr;
@@ -61,39 +62,31 @@ const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const {
   return it == filespaces().end() ? nullptr : &it->second;
 }
 
-std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::string& node,
-                                                                 std::string_view pattern) const {
-  std::vector<const StoredFilespace*> out;
-  for (auto& [id, fs] : filespaces())
-    if (fs.node == node && WildcardMatch(pattern, fs.name)) out.push_back(&fs);
-  return out;
-}
-
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
   Data& d = d_.mut();
   // A replica keeps its source's id, which may lie ahead of ours.
   while (d.filespaces.count(d.nextFsId)) ++d.nextFsId;
   fs.id = d.nextFsId++;
-  uint32_t id = fs.id;
-  d.filespaces[id] = std::move(fs);
+  const uint32_t id = fs.id;
+  PutFilespace(std::move(fs));
   return id;
 }
 
 void ObjectStore::PutFilespace(StoredFilespace fs) {
   const uint32_t id = fs.id;
-  d_.mut().filespaces[id] = std::move(fs);
+  Data& d = d_.mut();
+  if (auto it = d.filespaces.find(id); it != d.filespaces.end())
+    d.filespaceNames.erase({it->second.node, it->second.name, id});
+  d.filespaceNames.insert({fs.node, fs.name, id});
+  d.filespaces[id] = std::move(fs);
 }
 
-std::vector<uint64_t> ObjectStore::ObjectIDsOf(uint32_t fsId) const {
-  std::vector<uint64_t> ids;
-  d_.get().idx.names.ForEachFrom({fsId, false, "", "", 0}, [&](const NameKey& k) {
-    if (std::get<0>(k) != fsId) return false;
-    ids.push_back(std::get<4>(k));
-    return true;
-  });
-  std::sort(ids.begin(), ids.end());
-  return ids;
+void ObjectStore::SetFilespaces(Data& d, std::map<uint32_t, StoredFilespace> fss) {
+  d.filespaceNames.clear();
+  for (const auto& [id, fs] : fss) d.filespaceNames.insert({fs.node, fs.name, id});
+  d.filespaces = std::move(fss);
 }
+
 
 void ObjectStore::RemoveFilespace(uint32_t id) {
   Reindex();
@@ -104,7 +97,10 @@ void ObjectStore::RemoveFilespace(uint32_t id) {
     return true;
   });
   Data& d = d_.mut();
-  d.filespaces.erase(id);
+  if (auto it = d.filespaces.find(id); it != d.filespaces.end()) {
+    d.filespaceNames.erase({it->second.node, it->second.name, id});
+    d.filespaces.erase(it);
+  }
   for (uint64_t oid : ids) {
     Touch(oid);
     d.objects.Erase(oid);
@@ -120,8 +116,9 @@ StoredObject* ObjectStore::FindObject(uint64_t id) {
 const StoredObject* ObjectStore::FindObject(uint64_t id) const { return objects().Find(id); }
 
 ObjectStore::Keys ObjectStore::KeysOf(const StoredObject& o) {
-  Keys k{o.fsId, o.megablock, o.hl, o.ll, o.parentObjId, o.groupId, {}};
+  Keys k{o.fsId, o.megablock, o.hl, o.ll, o.parentObjId, o.groupId, {}, 0};
   k.megablocks.assign(o.megablocks.begin(), o.megablocks.end());
+  if (!o.megablock && o.state == kStateActive) k.activeBytes = o.size;
   return k;
 }
 
@@ -130,6 +127,7 @@ void ObjectStore::AddKeys(Indexes& idx, uint64_t id, const Keys& k) {
   if (!k.megablock) idx.parents.Insert({k.fsId, k.parentObjId, id});
   if (k.groupId != 0) idx.groups.Insert({k.groupId, id});
   for (const auto& [seq, mb] : k.megablocks) idx.refs.Insert({mb, id, seq});
+  if (k.activeBytes != 0) idx.activeBytes[k.fsId] += k.activeBytes;
 }
 
 void ObjectStore::RemoveKeys(Indexes& idx, uint64_t id, const Keys& k) {
@@ -137,6 +135,10 @@ void ObjectStore::RemoveKeys(Indexes& idx, uint64_t id, const Keys& k) {
   if (!k.megablock) idx.parents.Erase({k.fsId, k.parentObjId, id});
   if (k.groupId != 0) idx.groups.Erase({k.groupId, id});
   for (const auto& [seq, mb] : k.megablocks) idx.refs.Erase({mb, id, seq});
+  if (k.activeBytes != 0) {
+    auto it = idx.activeBytes.find(k.fsId);
+    if ((it->second -= k.activeBytes) == 0) idx.activeBytes.erase(it);
+  }
 }
 
 void ObjectStore::KeepChanges(bool on) {
@@ -191,6 +193,20 @@ std::pair<std::string_view, bool> LiteralPrefix(std::string_view pattern) {
 
 }  // namespace
 
+std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::string& node,
+                                                                 std::string_view pattern) const {
+  const std::string_view prefix = LiteralPrefix(pattern).first;
+  std::vector<const StoredFilespace*> out;
+  const auto& names = d_.get().filespaceNames;
+  for (auto it = names.lower_bound({node, std::string(prefix), 0}); it != names.end(); ++it) {
+    const auto& [n, name, id] = *it;
+    if (n != node || name.compare(0, prefix.size(), prefix) != 0) break;
+    if (WildcardMatch(pattern, name)) out.push_back(FindFilespace(id));
+  }
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+  return out;
+}
+
 std::vector<const StoredObject*> ObjectStore::ByNames(uint32_t fsId, std::string_view hlPattern,
                                                       std::string_view llPattern) const {
   const std::pair<std::string_view, bool> hlLit = LiteralPrefix(hlPattern), llLit = LiteralPrefix(llPattern);
@@ -215,6 +231,19 @@ std::vector<const StoredObject*> ObjectStore::ByNames(uint32_t fsId, std::string
   return Collect(std::move(ids), [&](const StoredObject& o) {
     return !o.megablock && o.fsId == fsId && WildcardMatch(hlPattern, o.hl) && WildcardMatch(llPattern, o.ll);
   });
+}
+
+std::vector<uint64_t> ObjectStore::ObjectIDsOf(uint32_t fsId) const {
+  std::vector<uint64_t> ids;
+  d_.get().idx.names.ForEachFrom({fsId, false, "", "", 0}, [&](const NameKey& k) {
+    if (std::get<0>(k) != fsId) return false;
+    ids.push_back(std::get<4>(k));
+    return true;
+  });
+  std::vector<uint64_t> out;
+  for (const StoredObject* o : Collect(std::move(ids), [&](const StoredObject& o) { return o.fsId == fsId; }))
+    out.push_back(o->id);
+  return out;
 }
 
 std::vector<const StoredObject*> ObjectStore::ByParent(uint32_t fsId, uint64_t parentObjId) const {
@@ -249,6 +278,19 @@ int32_t ObjectStore::MegablockReferences(uint64_t mbId) const {
   for (const auto& [id, was] : touched_)
     if (const StoredObject* o = objects().Find(id))
       for (const auto& [seq, mb] : o->megablocks) n += mb == mbId;
+  return n;
+}
+
+uint64_t ObjectStore::ActiveBytes(uint32_t fsId) const {
+  const auto& sums = d_.get().idx.activeBytes;
+  auto it = sums.find(fsId);
+  uint64_t n = it == sums.end() ? 0 : it->second;
+  // What touched objects were indexed with leaves the sum; what they hold now
+  // joins it.
+  for (const auto& [id, was] : touched_) {
+    if (was && was->fsId == fsId) n -= was->activeBytes;
+    if (const StoredObject* o = objects().Find(id); o && o->fsId == fsId) n += KeysOf(*o).activeBytes;
+  }
   return n;
 }
 
@@ -381,10 +423,12 @@ Error ObjectStore::Load(const std::string& text) {
   try {
     Data next;
     std::map<std::string, uint64_t> hwm;
+    std::map<uint32_t, StoredFilespace> fss;
     for (auto& f : j.at("filespaces")) {
       StoredFilespace fs = FilespaceOfJSON(f);
-      next.filespaces[fs.id] = fs;
+      fss[fs.id] = fs;
     }
+    SetFilespaces(next, std::move(fss));
     for (auto& x : j.at("objects")) next.objects.Put(ObjectOfJSON(x));
     next.nextFsId = j.at("nextFsId");
     next.nextObjectId = j.at("nextObjectId");
@@ -446,7 +490,7 @@ Error ObjectStore::ApplyChanges(const std::string& text) {
         StoredFilespace fs = FilespaceOfJSON(f);
         fss[fs.id] = fs;
       }
-      d.filespaces = std::move(fss);
+      SetFilespaces(d, std::move(fss));
       d.nextFsId = head.at("nextFsId");
       d.nextObjectId = head.at("nextObjectId");
       inodeHwm = head.at("inodeHwm").get<std::map<std::string, uint64_t>>();

@@ -138,8 +138,10 @@ class ObjectTable {
 // read indexes kept beside the objects, so that their cost follows what they
 // find, not the size of the store. A pointer handed out by the changing
 // FindObject or ActiveByName may change any field; a change of the indexed
-// ones (names, parent, group, megablocks) is taken into the indexes at the
-// next PutObject, RemoveObject or Reindex, and queries see it at once.
+// ones (names, parent, group, megablocks, and state and size for the file
+// space's active bytes) is taken into the indexes at the next PutObject,
+// RemoveObject or Reindex, and queries see it at once. File spaces are
+// found by node and name through an index of their own.
 class ObjectStore final : public StateComponent {
  public:
   std::string Name() const override { return "objects"; }
@@ -183,6 +185,8 @@ class ObjectStore final : public StateComponent {
   std::vector<const StoredObject*> ByGroup(uint64_t groupId) const;
   // How many megablock entries of objects name this megablock.
   int32_t MegablockReferences(uint64_t mbId) const;
+  // The sizes of the file space's active objects (no megablocks), summed.
+  uint64_t ActiveBytes(uint32_t fsId) const;
   // Stores the object under its id; an active object of the same name is
   // made inactive (the new one is its newer version).
   void PutObject(StoredObject o);
@@ -216,6 +220,7 @@ class ObjectStore final : public StateComponent {
     uint64_t parentObjId = 0;
     uint64_t groupId = 0;
     std::vector<std::pair<int32_t, uint64_t>> megablocks;
+    uint64_t activeBytes = 0;  // the size of an active object, else 0
   };
   using NameKey = std::tuple<uint32_t, bool, std::string, std::string, uint64_t>;  // fs, megablock, hl, ll, id
   using ParentKey = std::tuple<uint32_t, uint64_t, uint64_t>;                     // fs, parent, id
@@ -226,9 +231,12 @@ class ObjectStore final : public StateComponent {
     SharedSortedSet<ParentKey> parents;  // objects, not megablocks
     SharedSortedSet<GroupKey> groups;    // members of a group
     SharedSortedSet<RefKey> refs;
+    std::map<uint32_t, uint64_t> activeBytes;  // file space -> sum
   };
+  using FilespaceNameKey = std::tuple<std::string, std::string, uint32_t>;  // node, name, id
   struct Data {
     std::map<uint32_t, StoredFilespace> filespaces;
+    std::set<FilespaceNameKey> filespaceNames;
     ObjectTable objects;
     Indexes idx;
     uint32_t nextFsId = 1;
@@ -245,6 +253,8 @@ class ObjectStore final : public StateComponent {
   template <class Pred>
   std::vector<const StoredObject*> Collect(std::vector<uint64_t> ids, Pred&& keep) const;
   void RebuildIndexes();
+  // Replaces the file spaces, and their names' index with them.
+  static void SetFilespaces(Data& d, std::map<uint32_t, StoredFilespace> fss);
 
   CopyOnWrite<Data> d_;
   // Objects touched since the last reindex, with the keys they were indexed

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/storage-server/object_index.h"
 #include "platform/storage-server/object_store.h"
 #include "platform/storage-server/state.h"
@@ -82,6 +84,18 @@ struct Walk {
       if (o.id == g || o.groupId == g) out.push_back(id);
     return out;
   }
+  std::vector<uint64_t> filespace(uint32_t fs) const {
+    std::vector<uint64_t> out;
+    for (const auto& [id, o] : st.objects())
+      if (o.fsId == fs) out.push_back(id);
+    return out;
+  }
+  uint64_t activeBytes(uint32_t fs) const {
+    uint64_t n = 0;
+    for (const auto& [id, o] : st.objects())
+      if (!o.megablock && o.fsId == fs && o.state == kStateActive) n += o.size;
+    return n;
+  }
   int32_t refs(uint64_t mb) const {
     int32_t n = 0;
     for (const auto& [id, o] : st.objects())
@@ -104,6 +118,8 @@ void ExpectQueriesAgree(const ObjectStore& st, std::mt19937_64& rng) {
     for (const auto& hl : hls)
       for (const auto& ll : lls) ASSERT_EQ(Ids(st.ByNames(fs, hl, ll)), w.names(fs, hl, ll)) << fs << hl << ll;
     for (uint64_t p = 0; p < 6; ++p) ASSERT_EQ(Ids(st.ByParent(fs, p)), w.parent(fs, p)) << fs << " " << p;
+    ASSERT_EQ(st.ObjectIDsOf(fs), w.filespace(fs)) << fs;
+    ASSERT_EQ(st.ActiveBytes(fs), w.activeBytes(fs)) << fs;
   }
   for (int i = 0; i < 8; ++i) {
     const uint64_t id = 1000 + rng() % 64;
@@ -134,6 +150,7 @@ TEST(ObjectStoreIndexes, AnswerAsAWalkOfEveryObjectThroughChanges) {
         o.hl = pick(hls);
         o.ll = pick(lls);
         o.parentObjId = rng() % 6;
+        o.size = rng() % 1000;
         o.groupId = rng() % 4 == 0 ? 1000 + rng() % 64 : 0;
         if (rng() % 2) o.megablocks[static_cast<int32_t>(rng() % 3)] = 1000 + rng() % 64;
         st.PutObject(std::move(o));
@@ -151,6 +168,8 @@ TEST(ObjectStoreIndexes, AnswerAsAWalkOfEveryObjectThroughChanges) {
           if (rng() % 3 == 0) o->groupId = rng() % 2 ? 0 : 1000 + rng() % 64;
           if (rng() % 3 == 0) o->megablocks[static_cast<int32_t>(rng() % 3)] = 1000 + rng() % 64;
           if (rng() % 4 == 0) o->megablocks.clear();
+          if (rng() % 4 == 0) o->state = o->state == kStateActive ? kStateInactive : kStateActive;
+          if (rng() % 4 == 0) o->size = rng() % 1000;
         }
         if (rng() % 2) st.Reindex();
     }
@@ -279,6 +298,141 @@ TEST_F(StateJournal, AStartReplaysWhatAKilledStandinLoggedAndOldDirectoriesLoad)
   StateStore old(dir_.string());
   ASSERT_FALSE(old.Open());
   EXPECT_EQ(old.Read([](const State& s) { return s.objects.Save(); }), whole);
+}
+
+// Every component as it saves, and what the indexes answer: what a restart
+// must give back exactly.
+std::string Everything(const State& s) {
+  std::string out;
+  for (const StateComponent* c : s.Components()) out += c->Name() + "=" + c->Save() + "\n";
+  std::mt19937_64 rng(3);
+  ExpectQueriesAgree(s.objects, rng);
+  for (const auto& [id, fs] : s.objects.filespaces()) {
+    const StoredFilespace* found = s.objects.FindFilespace(fs.node, fs.name);
+    EXPECT_TRUE(found && found->id == id) << fs.name;
+    out += fmt::format("fs {} {} bytes={} objects={}\n", id, fs.name, s.objects.ActiveBytes(id),
+                       s.objects.ObjectIDsOf(id).size());
+  }
+  for (const auto* fs : s.objects.MatchFilespaces("node1", "/fs\x18")) out += fmt::format("match {}\n", fs->id);
+  return out;
+}
+
+// A seeded run of every kind of change a stand-in's writes make (objects
+// put, renamed and moved, deactivated, resized, removed; file spaces added,
+// changed and removed with their objects; chunks added and refreshed, chunk
+// ids handed out; snapshots, marks, accounts), each a write of its own:
+// a start from the directory a killed stand-in left (its journals) and one
+// from the folded files both give back the same state, and the writes
+// never rewrote the growing components' files.
+TEST_F(StateJournal, ARestartAfterManyChangesOfEachKindGivesBackTheSameState) {
+  std::mt19937_64 rng(23);
+  std::string live;
+  const std::filesystem::path killed = dir_.string() + "-killed";
+  {
+    StateStore store(dir_.string());
+    ASSERT_FALSE(store.Open());
+    store.Write([](State& s) {
+      s.objects.AddFilespace({0, "node1", "/fs1", "API:Jorv", "", '/', 0});
+      s.objects.AddFilespace({0, "node1", "/fs2", "API:Jorv", "", '/', 0});
+    });
+    const std::string objectsFile = Read(dir_ / "objects.json"), chunksFile = Read(dir_ / "chunks.json");
+    uint32_t fsMade = 2;
+    for (int step = 0; step < 1500; ++step) {
+      const uint64_t id = 1000 + rng() % 200;
+      const unsigned kind = static_cast<unsigned>(rng() % 12);
+      store.Write([&](State& s) {
+        std::vector<uint32_t> fss;
+        for (const auto& [fid, fs] : s.objects.filespaces()) fss.push_back(fid);
+        const uint32_t fsId = fss.empty() ? 0 : fss[rng() % fss.size()];
+        switch (kind) {
+          case 0:
+          case 1:
+          case 2: {
+            if (!fsId) break;
+            StoredObject o;
+            o.id = id;
+            o.fsId = fsId;
+            o.megablock = rng() % 6 == 0;
+            o.hl = "/d" + std::to_string(rng() % 5);
+            o.ll = "/f" + std::to_string(rng() % 20);
+            o.parentObjId = rng() % 5;
+            o.size = rng() % 100000;
+            o.objInfo = std::string(rng() % 40, static_cast<char>(rng()));
+            if (rng() % 3 == 0) o.megablocks[0] = 1000 + rng() % 200;
+            s.objects.PutObject(std::move(o));
+            break;
+          }
+          case 3:
+            if (StoredObject* o = s.objects.FindObject(id)) {  // a rename and a move
+              o->ll = "/r" + std::to_string(rng() % 20);
+              o->parentObjId = rng() % 5;
+            }
+            break;
+          case 4:
+            if (StoredObject* o = s.objects.FindObject(id)) {
+              o->state = kStateInactive;
+              o->size = rng() % 100;
+            }
+            break;
+          case 5:
+            s.objects.RemoveObject(id);
+            break;
+          case 6:
+            if (rng() % 8 == 0 && fsId) {
+              s.objects.RemoveFilespace(fsId);
+              s.snapshots.byFilespace.erase(fsId);
+            } else if (rng() % 4 == 0) {
+              s.objects.AddFilespace({0, "node1", "/fs" + std::to_string(++fsMade), "API:Jorv", "", '/', 0});
+            } else if (fsId) {
+              s.objects.FindFilespace(fsId)->paType = static_cast<uint16_t>(rng() % 3);
+            }
+            break;
+          case 7:
+          case 8: {
+            std::string data(64 + rng() % 64, static_cast<char>(rng()));
+            s.chunks.Put(Sha1(data), data, static_cast<uint32_t>(rng() % 9));
+            break;
+          }
+          case 9: {
+            std::string data(64 + rng() % 64, static_cast<char>(rng()));
+            if (StoredChunkData* c = s.chunks.Find(Sha1(data), static_cast<uint32_t>(data.size())))
+              c->refreshed = static_cast<int64_t>(step);
+            else
+              s.chunks.NextChunkID();
+            break;
+          }
+          case 10:
+            if (fsId) {
+              const int64_t snap = s.snapshots.NewSnapshotID();
+              s.snapshots.byFilespace[fsId][snap] = {snap, "d", std::to_string(s.objects.ActiveBytes(fsId)),
+                                                     "2026-01-01 00:00:00", std::nullopt, std::nullopt};
+            }
+            break;
+          default:
+            s.objects.inodeHwm["node" + std::to_string(rng() % 3)] = rng() % 1000;
+            s.accounts.Put({"NODE" + std::to_string(rng() % 4), AccountKind::Node, "pw"});
+        }
+      });
+      if (step == 1000) {  // the directory as a kill would leave it
+        std::filesystem::copy(dir_, killed, std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(std::filesystem::exists(killed / "objects.journal"));
+        ASSERT_TRUE(std::filesystem::exists(killed / "chunks.journal"));
+        live = store.Read([](const State& s) { return Everything(s); });
+      }
+    }
+    EXPECT_EQ(Read(dir_ / "objects.json"), objectsFile) << "writes append to the journal";
+    EXPECT_EQ(Read(dir_ / "chunks.json"), chunksFile) << "writes append to the journal";
+    {
+      StateStore restarted(killed.string());
+      ASSERT_FALSE(restarted.Open());
+      EXPECT_EQ(restarted.Read([](const State& s) { return Everything(s); }), live);
+    }
+    live = store.Read([](const State& s) { return Everything(s); });
+  }
+  std::filesystem::remove_all(killed);
+  StateStore again(dir_.string());
+  ASSERT_FALSE(again.Open());
+  EXPECT_EQ(again.Read([](const State& s) { return Everything(s); }), live);
 }
 
 }  // namespace

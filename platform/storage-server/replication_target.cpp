@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,7 +102,7 @@ ReplicaAnswer ReplicaQueryChunks(StateStore& store, const json& body) {
   return store.Read([&](const State& s) -> ReplicaAnswer {
     json missing = json::array();
     for (size_t i = 0; i < asked.size(); ++i)
-      if (!s.chunks.Find(asked[i].first, asked[i].second)) missing.push_back(i);
+      if (!std::as_const(s.chunks).Find(asked[i].first, asked[i].second)) missing.push_back(i);
     return {200, {{"missing", missing}}};
   });
 }
@@ -124,7 +125,7 @@ ReplicaAnswer ReplicaPutObject(StateStore& store, uint64_t id, const json& body)
     const StoredFilespace* fs = s.objects.FindFilespace(o.fsId);
     if (!fs || fs->node != o.node) return ReplicaRefuse(409, "the object's file space is not here", kCompCodeFailed);
     for (const auto& c : o.chunks)
-      if (c.size > UINT32_MAX || !s.chunks.Find(c.sha1, static_cast<uint32_t>(c.size)))
+      if (c.size > UINT32_MAX || !std::as_const(s.chunks).Find(c.sha1, static_cast<uint32_t>(c.size)))
         return ReplicaRefuse(409, "a chunk of the object is not here", kCompCodeFailed);
     const uint64_t next = s.objects.nextObjectID();
     s.objects.PutObjectAsIs(std::move(o));

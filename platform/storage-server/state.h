@@ -11,8 +11,9 @@
 // serves a handful of sessions, and one lock keeps a transaction's commit
 // atomic across components. With a directory, every Write() that returns
 // saves each component whose JSON changed ("<dir>/<name>.json", written
-// to a temporary file and renamed), except the journaled ones (the objects),
-// which append that write's changes to "<dir>/<name>.journal"; the journal
+// to a temporary file and renamed), except the journaled ones (the objects
+// and the chunk index, which grow with the data stored), which append that
+// write's changes to "<dir>/<name>.journal"; the journal
 // is folded into the JSON when the store opens and when it goes. The chunk
 // bytes are kept in "<dir>/chunks". Without a directory the state lives in
 // memory and the chunk bytes in a temporary directory, removed with the store.
