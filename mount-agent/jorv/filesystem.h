@@ -5,10 +5,10 @@
 // own are members (the page stack `pages`, the container pool `CntrPool`,
 // the dedup engine `dedup`, the handle table `handleTable`, the volumes'
 // write-access states `volumeAccess`, the journal, the store path
-// `storePath`);
+// `storePath`, the megablock store `megablocks` and uploads `mbUploads`);
 // the record answers what they ask of the rooms above them (PageFillHooks,
 // ContainerPoolOwner, DedupOwner, HandleTableOwner, HandleFileSystem,
-// StorePathOwner). The
+// MegablockOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -63,6 +63,8 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/journal/megablock_store.h"
+#include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/journal/store_path.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
@@ -89,7 +91,6 @@ struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
 struct OpFrameSpec;  // the frame parameters of a served operation
-struct keptContainer;  // a local container kept open between chunk reads
 
 // One change of an inode's lookup reference count.
 struct inodeRefcountReq {
@@ -130,35 +131,13 @@ struct CacheWrapper {
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
 
-// One megablock to queue (built on the caller's stack).
-struct mbItem {
-  Context ctx;
-  std::shared_ptr<inodeInfo> inode;
-  api::Object* mb = nullptr;
-  std::shared_ptr<Handle> h;
-  int32_t seq = 0;
-  api::TransactionOptions opts;
-  uint64_t mbID = 0;  // 0 once queued
-};
-// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
-// of the written data: the part to read back (length 0: the chunk lies
-// wholly inside the gap and keeps its row).
-struct ReadBackRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
-// The size of megablock seq of a file of objSize bytes: mbSize below the
-// last, the remainder for the last (negative: wholly past the end).
-int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
-
 class Filesystem : public NotImplementedFileSystem,
                    public PageFillHooks,
                    public ContainerPoolOwner,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public StorePathOwner {
+                   public MegablockOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -415,72 +394,16 @@ class Filesystem : public NotImplementedFileSystem,
   void forgetReplaced(inodeInfo& target);
   std::mutex reservedNamesMutex;  // innermost
   std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
-  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
-  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
-  // set to length): from its local container, or from the server by
-  // digest when the chunk cache does not place it, its container is locked
-  // exclusively or gone, or its file is not a plain file of the pool.
-  // kept, when given, carries the container the previous chunk came from
-  // (opened and shared-locked) to the next call.
-  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
-                               poolBuffer& dataBuf, keptContainer* kept = nullptr);
-  // The chunk's whole data appended to out; false: use the server.
-  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
-                                      keptContainer* kept = nullptr);
-  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
-  // its committed recon order; what no row covers reads as zeros. The
-  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  // ---- megablocks: completion and local reads (megablocks,
+  // journal/megablock_store.h), queueing and the upload stream (mbUploads,
+  // journal/megablock_uploads.h); what they ask of the rooms above
+  // (fs_hooks.cpp).
   Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
                                 uint64_t length, std::vector<std::byte>& out) override;
-
-  // The journal's write hook: completes megablock mbSeq of h's file into
-  // one gap-free committed recon order over [0, its length) inside
-  // journalTxn (borrowing a session for read-backs and downloads).
-  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
-  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
-  // back and cut by a fingerprinter of its own; the extents view dataBuf.
-  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
-                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
-                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
-  // Zero bytes over the range, cut into chunks.
-  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
-                                                           uint64_t rangeLength);
-  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
-  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
-  // failure ends it and puts the failed megablock and those after it back
-  // into the upload map with their write times. Needs inode's MbList.
-  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
-                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
-  // Sends buff at once as megablock seq of inode's object (the attribute
-  // megablock -1): the megablock object is created first, the chunks are
-  // stored locally and referenced by digest, the megablock is recorded and
-  // the transaction committed on one session; a second one serves the
-  // chunk queries. The megablock's id, also entered in inode's MbList.
-  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
-                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
-                                   api::TransactionOptions opts);
-  // Queues one megablock; workItem must hold an mbItem* (else the process
-  // stops). Its MbList entry becomes 0.
-  Error processOneMegablock(std::any workItem);
-  // ---- upload stream (upload_stream.cpp): the journal's upload hooks
-  // Borrows a session and opens one server batch with obj (the batch's
-  // first megablock); the session comes back also when the begin failed,
-  // for the end hook to abort and return it.
-  beginUploadResult BeginUploadFromJournal(api::Object* obj);
-  // Sends one queued megablock inside the batch (create, stream, update)
-  // and deletes its recon order with reconOrderDelStmt inside the batch's
-  // store transaction; the megablock's server id. ErrMissingInode when the
-  // inode is gone (nothing sent).
-  Result<uint64_t> UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy* p,
-                                         const api::MgmtClass* m, api::Object* obj,
-                                         const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
-  // Commits the batch (no batchErr) or aborts it, and gives the session
-  // back (closed after an error); no session: nothing sent, no error.
-  Error EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr);
-  // File spaces whose flush the REST service asked for, by id, with the
-  // time of the request; the upload monitor serves them first.
-  std::shared_mutex PrioritizedFsMapMutex;
-  std::map<uint32_t, std::chrono::system_clock::time_point> PrioritizedFsMap;
+  ContainerPool* megablockContainers() override { return CntrPool.get(); }
+  std::optional<sizeCut> megablockSizeCut(inodeInfo& info, int32_t mbSeq) override;
+  std::vector<int32_t> sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) override;
+  void consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) override;
 
   // ---- fields (the record's own order)
   bool enableJournalInodeCache = false;  // the store-backed inode cache is in use
@@ -658,6 +581,9 @@ class Filesystem : public NotImplementedFileSystem,
   // cleanup (journal/store_path.h): last, so that it stops first; stopped
   // before the journal.
   StorePath storePath{*this, dedup};
+  // ---- megablocks (declared above); after what they were given.
+  MegablockStore megablocks{*this, dedup, storePath};
+  MegablockUploads mbUploads{*this, dedup, storePath};
   ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame

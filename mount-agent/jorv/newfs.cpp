@@ -303,9 +303,10 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   JournalHooks hooks = std::move(cfg.journalHooks);
   if (!hooks.write)
     hooks.write = [&f](Handle* h, api::Object* obj, journalTxnToken* txn, int32_t mbSeq, bool isMb) {
-      return f.WriteFileToJournal(h, obj, txn, mbSeq, isMb);
+      return f.megablocks.WriteFileToJournal(h, obj, txn, mbSeq, isMb);
     };
-  if (!hooks.beginUpload && !hooks.upload && !hooks.endUpload) hooks = UploadHooks(&f, std::move(hooks.write));
+  if (!hooks.beginUpload && !hooks.upload && !hooks.endUpload)
+    hooks = UploadHooks(&f.mbUploads, std::move(hooks.write));
   if (Error e = makeJournal(f, std::move(cfg.dbHandle), f.txnGroupLimit, std::move(hooks))) return fail(e);
 
   Result<std::unique_ptr<ContainerPool>> cp =

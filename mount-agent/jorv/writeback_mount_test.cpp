@@ -133,7 +133,7 @@ TEST_F(WriteBackMeets, AWriteRecordedWhileAWriteBackQueuesStaysForTheNext) {
   ASSERT_FALSE(h->FingerprintAllRanges(true, 0, -1, GetRegisteredLocation(-1)));
   ASSERT_FALSE(Write(*h, 3 * kMiB, b));
   want.Write(3 * kMiB, b);
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, ::jorv::api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->mbUploads.sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, ::jorv::api::TransactionOptions{}, -1));
   EXPECT_TRUE(HoldsMark(*h, 0)) << "the megablock went without the later write and was let go";
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
   RemountRebuilt();
@@ -224,7 +224,7 @@ TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFil
   ASSERT_TRUE(WriteAt(a.get(), at, x));
   want.Write(at, x);
   ASSERT_FALSE(ha->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, ::jorv::api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->mbUploads.sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, ::jorv::api::TransactionOptions{}, -1));
   ASSERT_FALSE(HoldsMark(*ha, 0));
   ASSERT_TRUE(WriteAt(b.get(), at + x.size(), y));
   want.Write(at + x.size(), y);

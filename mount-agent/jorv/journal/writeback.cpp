@@ -169,7 +169,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
           return;
         }
       }
-      if (Error e = sendObjectMegaBlocks(ctx, h->Inode, objSize, h, api::TransactionOptions{}, mbFlushToSeq)) {
+      if (Error e = mbUploads.sendObjectMegaBlocks(ctx, h->Inode, objSize, h, api::TransactionOptions{}, mbFlushToSeq)) {
         result = e;
         return;
       }

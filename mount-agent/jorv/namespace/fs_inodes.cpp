@@ -144,7 +144,7 @@ Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeI
 
   api::Object mb = megablockObject(*inode, length, 0, true);
   mb.CreationTime = mb.ModificationTime = mb.Atime = api::ObjTime::FromSys(now);
-  Result<uint64_t> up = uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
+  Result<uint64_t> up = mbUploads.uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
   if (!up.ok()) return up.error();
   inode->ExtAttrSize = length;
 
