@@ -5,10 +5,11 @@
 // own are members (the page stack `pages`, the container pool `CntrPool`,
 // the dedup engine `dedup`, the handle table `handleTable`, the volumes'
 // write-access states `volumeAccess`, the journal, the store path
-// `storePath`, the megablock store `megablocks` and uploads `mbUploads`);
+// `storePath`, the megablock store `megablocks` and uploads `mbUploads`,
+// the server objects `serverObjects`);
 // the record answers what they ask of the rooms above them (PageFillHooks,
 // ContainerPoolOwner, DedupOwner, HandleTableOwner, HandleFileSystem,
-// MegablockOwner). The
+// ServerObjectOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -65,6 +66,7 @@
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/megablock_store.h"
 #include "mount-agent/jorv/journal/megablock_uploads.h"
+#include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/journal/store_path.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
@@ -137,7 +139,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public MegablockOwner {
+                   public ServerObjectOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -208,34 +210,13 @@ class Filesystem : public NotImplementedFileSystem,
   inodeAndError cacheInodebyObjectMeta(const api::Filespace& filesp, uint64_t inodeID,
                                        const api::ObjectMetadata& om, bool mapped = false);
 
-  // ---- server objects (server_objects.cpp)
-  struct newEntryResult {
-    uint64_t id = 0;                   // 0 on failure
-    std::shared_ptr<inodeInfo> info;  // may come with an error (cached, not mapped)
-    Error err;
-  };
-  // A new empty file (objType 1) or directory (2) named `name` in parent,
-  // with the permission bits of perm: a main object on the server, or a
-  // clone-inode row inside a writable clone. The inode is cached and its
-  // lookup counted.
-  newEntryResult sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name, uint8_t objType,
-                                 uint32_t perm);
-  // Stores obj (no data) in a server transaction of its own; opts is the
-  // transaction's byte estimate. beforeCommit, when given, is called with
-  // the assigned id before the commit; its error ends the send uncommitted.
-  // The object id the server assigned.
-  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
-                                  const std::function<Error(uint64_t)>& beforeCommit = nullptr);
-  // The id the object takes for an in-place update (0: it keeps its id).
-  std::pair<uint64_t, Error> doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID, uint64_t inodeID,
-                                               uint64_t objID, bool isDir);
-  // Removes a clone entry locally: its clone pages (stored slots freed),
-  // its cached inode and its clone-inode row. The caller drops it from the
-  // parent's children.
-  Error deleteSnapObjectFast(const Context& ctx, const inodeInfo& childInfo, const api::Filespace& filesp);
-  // Records the handle's size in its clone inode's row; obj is not used.
-  Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
-                                      std::source_location loc = std::source_location::current());
+  // ---- server objects (serverObjects, journal/server_objects.h): what
+  // they ask of the rooms above (fs_hooks.cpp).
+  uint64_t newInodeNumber() override { return getNewInodeID(); }
+  inodeAndError cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID, const api::ObjectMetadata& om,
+                                 bool mapped) override;
+  void countInodeLookup(uint64_t inodeID) override;
+  void dropCachedInode(uint64_t inodeID) override;
 
   // Caches. None fails; failures are logged.
   std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
@@ -584,6 +565,7 @@ class Filesystem : public NotImplementedFileSystem,
   // ---- megablocks (declared above); after what they were given.
   MegablockStore megablocks{*this, dedup, storePath};
   MegablockUploads mbUploads{*this, dedup, storePath};
+  ServerObjects serverObjects{*this, pages.clones};
   ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame

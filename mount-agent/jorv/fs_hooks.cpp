@@ -3,7 +3,7 @@
 // handle's pages; the dedup engine's of the journal's store, the sessions,
 // the options and the pool's figures; the journal's of the namespace, its
 // caches and the chunk refresh; the megablock rooms' local reads and size
-// cuts.
+// cuts; the server objects' inode numbers, caches and lookup counts.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -90,6 +90,15 @@ std::vector<int32_t> Filesystem::sizeCutMegablocksTo(inodeInfo& info, int32_t la
 void Filesystem::consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
   consumeSizeCut(info, mbSeq, gen, storedTo);
 }
+
+inodeAndError Filesystem::cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID,
+                                           const api::ObjectMetadata& om, bool mapped) {
+  return cacheInodebyObjectMeta(filesp, inodeID, om, mapped);
+}
+
+void Filesystem::countInodeLookup(uint64_t inodeID) { inodeRefcountChan->Push({inodeID, 1}); }
+
+void Filesystem::dropCachedInode(uint64_t inodeID) { delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID); }
 
 void Filesystem::releaseHandlePages(Handle& h) {
   const uint64_t inode = h.Inode ? h.Inode->ID : 0;

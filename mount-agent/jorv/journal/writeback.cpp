@@ -50,8 +50,8 @@ Error Filesystem::CreateNewMainOjbect(Handle& h) {
   uint64_t newObjID = 0;
   {
     std::unique_lock<std::shared_mutex> l(inodeIdMutex);
-    auto [id, err] = doPaObjUpdPrepare(Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID, info.ObjID,
-                                       info.IsDir);
+    auto [id, err] = serverObjects.doPaObjUpdPrepare(Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                                     info.ObjID, info.IsDir);
     if (err) return err;
     newObjID = id;
     if (newObjID != 0) {
@@ -154,7 +154,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
                                          Uint("size", h->ObjSize.load())});
     const uint64_t objSize = h->ObjSize.load();
     if (clone) {
-      if (Error e = sendSingleObjectToTempStorage(ctx, *h, nullptr)) {
+      if (Error e = serverObjects.sendSingleObjectToTempStorage(ctx, *h, nullptr)) {
         result = e;
         return;
       }

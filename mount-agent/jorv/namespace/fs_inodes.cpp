@@ -130,8 +130,8 @@ Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeI
   if (inode->Filespace.SnapMount) return fuse::Errno(EOPNOTSUPP);
   const uint32_t length = static_cast<uint32_t>(text->size());
 
-  auto [newID, perr] = doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID, inode->ObjID,
-                                         inode->IsDir);
+  auto [newID, perr] = serverObjects.doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID,
+                                                       inode->ID, inode->ObjID, inode->IsDir);
   if (perr) return perr;
   if (newID != 0 && newID != inode->ObjID) {
     inode->ObjID = newID;
