@@ -6,10 +6,10 @@
 // the dedup engine `dedup`, the handle table `handleTable`, the volumes'
 // write-access states `volumeAccess`, the journal, the store path
 // `storePath`, the megablock store `megablocks` and uploads `mbUploads`,
-// the server objects `serverObjects`);
+// the server objects `serverObjects`, the write-back `writeBack`);
 // the record answers what they ask of the rooms above them (PageFillHooks,
 // ContainerPoolOwner, DedupOwner, HandleTableOwner, HandleFileSystem,
-// ServerObjectOwner). The
+// WriteBackOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -68,6 +68,7 @@
 #include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/journal/store_path.h"
+#include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace_settings.h"
@@ -139,7 +140,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public ServerObjectOwner {
+                   public WriteBackOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -556,17 +557,18 @@ class Filesystem : public NotImplementedFileSystem,
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
   int64_t pagesPerMegablock = 0;
-  std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 
   // ---- store path: chunk-cache write path, fingerprint jobs, recon-order
   // cleanup (journal/store_path.h): last, so that it stops first; stopped
   // before the journal.
   StorePath storePath{*this, dedup};
-  // ---- megablocks (declared above); after what they were given.
+  ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
+  // ---- the megablock rooms, the server objects and the write-back (their
+  // hooks above); after the rooms they are given.
   MegablockStore megablocks{*this, dedup, storePath};
   MegablockUploads mbUploads{*this, dedup, storePath};
   ServerObjects serverObjects{*this, pages.clones};
-  ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
+  WriteBack writeBack{*this, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h); last, so that the released-handle closer stops first
@@ -602,47 +604,11 @@ class Filesystem : public NotImplementedFileSystem,
   void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
-  // ---- write road: write-back, write/sync/flush (writeback.cpp, fsops_write.cpp)
-  // A new object id for h's file before its first change through h; the
-  // caller holds h's uploadMutex and set its NewObjIDGenerated.
-  Error CreateNewMainOjbect(Handle& h);
-  // Hands on what h wrote: fingerprints its ranges, queues its dirty
-  // megablocks and, at a full write-back (flushAll), stores its size and
-  // times in the inode and on the server.
-  Error uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll, int64_t openRangesAllow,
-                         int32_t mbFlushToSeq, bool isSetInodeAttr);
-  // The file grew to size by self's write-back: its other open handles
-  // take the size, so that their reads and write-backs neither miss nor
-  // cut what self stored. The caller holds the inode's attrMutex
-  // exclusively.
-  void followFileSize(const Handle& self, uint64_t size);
-  // Before self's megablocks are queued, self and the other open handles
-  // of its inode meet at the largest size any of them or the inode knows
-  // (handles closed since left theirs in the inode): a completion
-  // or a write-back through a handle that knows a smaller one would cut or
-  // detach bytes another handle wrote or queued. The caller holds the
-  // inode's attrMutex exclusively (size changes store theirs under it).
-  void settleFileSize(Handle& self);
-  // Mtime or Atime of the file were just set: the next write-back of each
-  // of its open handles keeps them unless the handle writes again first.
-  // The caller holds the inode's attrMutex exclusively.
-  void keepTimesAtWriteBack(uint64_t inodeID);
-  // The error number a failed write-back answers the kernel (null for null).
-  Error logAndTranslateUploadError(const Handle& h, Error err);
-  // Page-pool relief: a write-back job per written handle; does not wait.
-  void FlushAllFileHandles(int64_t openRangesAllow);
-  void BlockNewWrite();
-  void UnBlockNewWrite();
-  // Starts the megablock flush worker and sets the hooks offerMbFlush,
-  // flushAllFileHandles and handleWriteBack; after the worker pools exist.
-  Error startWriteBack();
-  // Stops the megablock flush worker, then mbFlushWorkerPool after its
-  // jobs; later page-pool relief does nothing. Before the services a
-  // write-back uses go; idempotent.
-  void stopWriteBack();
-  void mbFlushWoker(std::stop_token stop);
-  void megablockFlushJob(const std::shared_ptr<Handle>& h);
-  void offerMegablockFlush(Handle* h);
+  // ---- write road: write/sync/flush (fsops_write.cpp)
+  // The write-back (writeBack, journal/writeback.h): what it asks of the
+  // rooms above (fs_hooks.cpp).
+  std::shared_mutex& inodeIdLock() override { return inodeIdMutex; }
+  void cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) override;
   Error WriteFile(const Context& ctx, fuse::fuseops::WriteFileOp& op) override;
   Error SyncFile(const Context& ctx, fuse::fuseops::SyncFileOp& op) override;
   Error FlushFile(const Context& ctx, fuse::fuseops::FlushFileOp& op) override;
@@ -672,12 +638,6 @@ class Filesystem : public NotImplementedFileSystem,
   // answered.
   Error writeBackOtherWriters(const Context& ctx, const Handle& self);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
-  std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
-  std::jthread mbFlushThread;
-  // Set once by stopWriteBack; under it FlushAllFileHandles may still hand
-  // jobs to mbFlushWorkerPool.
-  std::shared_mutex writeBackStateMutex;
-  bool writeBackStopped = false;
   // The server's reference count of the object; 0 with the error.
   std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
   // The root, the clones directory and the top of a volume or of a clone.

@@ -3,7 +3,8 @@
 // handle's pages; the dedup engine's of the journal's store, the sessions,
 // the options and the pool's figures; the journal's of the namespace, its
 // caches and the chunk refresh; the megablock rooms' local reads and size
-// cuts; the server objects' inode numbers, caches and lookup counts.
+// cuts; the server objects' and the write-back's inode numbers, caches and
+// lookup counts.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -99,6 +100,10 @@ inodeAndError Filesystem::cacheObjectInode(const api::Filespace& filesp, uint64_
 void Filesystem::countInodeLookup(uint64_t inodeID) { inodeRefcountChan->Push({inodeID, 1}); }
 
 void Filesystem::dropCachedInode(uint64_t inodeID) { delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID); }
+
+void Filesystem::cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) {
+  setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inodeID, entry, 24);
+}
 
 void Filesystem::releaseHandlePages(Handle& h) {
   const uint64_t inode = h.Inode ? h.Inode->ID : 0;

@@ -277,13 +277,13 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.dedup.startChunkHashers();
   for (auto [field, n] : {std::pair{&f.inodeWorkerPool, kInodeWorkers},
                           std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
-                          std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
+                          std::pair{&f.writeBack.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
     if (!p.ok()) return fail(p.error());
     *field = std::move(*p);
   }
   if (Error e = f.storePath.startFingerprintJobs()) return fail(e);
-  if (Error e = f.startWriteBack()) return fail(e);
+  if (Error e = f.writeBack.startWriteBack()) return fail(e);
   std::puts("Checking filesystem consistency");
   std::fflush(stdout);
 
@@ -358,7 +358,7 @@ void Filesystem::stopServices() {
     if (services) services->Stop();
     // Megablock flushes and page-pool relief write handles back with
     // everything below; the handles stay until the record goes.
-    stopWriteBack();
+    writeBack.stopWriteBack();
     // A running batch loads inodes and uses sessions and containers.
     if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.

@@ -378,7 +378,7 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
     release.Pop();
     return Error();
   };
-  std::jthread writeBack([&] { (void)fs_->uploadFileHandle(bg_, f.h, true, 0, -1, false); });
+  std::jthread writeBack([&] { (void)fs_->writeBack.uploadFileHandle(bg_, f.h, true, 0, -1, false); });
   entered.Pop();
   std::atomic<bool> readerGoesOn{false};
   std::jthread read([&] {
