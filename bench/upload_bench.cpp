@@ -67,7 +67,7 @@ struct Env : ::jorv::bench::JorvFSEnv {
     auto h = mdb::NewDbHandle(::jorv::db::OpenerFor(settings), dbName, false);
     if (!h.ok()) Die(h.error().Message());
     mj::JournalConfig jc;
-    jc.hooks = mj::UploadHooks(fs);
+    jc.hooks = mj::UploadHooks(&fs->mbUploads);
     auto j = mj::NewJournal(fs, std::move(*h), jc);
     if (!j.ok()) Die(j.error().Message());
     fs->Journal = std::move(*j);

@@ -165,13 +165,13 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
 
   const auto T = std::chrono::system_clock::now();
   {
-    std::unique_lock l(f.PrioritizedFsMapMutex);
-    f.PrioritizedFsMap[fsID] = T;
+    std::unique_lock l(f.mbUploads.PrioritizedFsMapMutex);
+    f.mbUploads.PrioritizedFsMap[fsID] = T;
   }
   Exit unprioritize{[&] {
-    std::unique_lock l(f.PrioritizedFsMapMutex);
-    if (auto it = f.PrioritizedFsMap.find(fsID); it != f.PrioritizedFsMap.end() && it->second == T)
-      f.PrioritizedFsMap.erase(it);
+    std::unique_lock l(f.mbUploads.PrioritizedFsMapMutex);
+    if (auto it = f.mbUploads.PrioritizedFsMap.find(fsID); it != f.mbUploads.PrioritizedFsMap.end() && it->second == T)
+      f.mbUploads.PrioritizedFsMap.erase(it);
   }};
 
   f.syncKernelPages();

@@ -166,8 +166,8 @@ TEST_F(HandlersTest, FlushOfIdleBusyAndDamagedVolumes) {
   EXPECT_EQ(State(a.ID), VolumeReadOnly);
   EXPECT_EQ(fuse::ErrnoOf(fs_->ns.OpValidForVolumeState(va, OpWriteFile)), EROFS);
   {
-    std::shared_lock l(fs_->PrioritizedFsMapMutex);
-    EXPECT_TRUE(fs_->PrioritizedFsMap.empty());
+    std::shared_lock l(fs_->mbUploads.PrioritizedFsMapMutex);
+    EXPECT_TRUE(fs_->mbUploads.PrioritizedFsMap.empty());
   }
 
   // Busy to the last poll: refused, and writable again as before.
@@ -209,8 +209,8 @@ TEST_F(HandlersTest, FiftyHeartbeatsWhileThreeFlushesPoll) {
   for (int i = 0; i < 3; ++i)
     flushes.push_back(std::async(std::launch::async, [&] { return Call("POST", "volume/flush", fmt::format("f={}", a.ID)); }));
   ASSERT_TRUE(Eventually([&] {
-    std::shared_lock l(fs_->PrioritizedFsMapMutex);
-    return fs_->PrioritizedFsMap.contains(a.ID);
+    std::shared_lock l(fs_->mbUploads.PrioritizedFsMapMutex);
+    return fs_->mbUploads.PrioritizedFsMap.contains(a.ID);
   }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Call("GET", "heartbeat").body, R"({"Status":0})") << i;
   for (auto& f : flushes) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

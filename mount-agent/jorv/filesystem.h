@@ -4,10 +4,13 @@
 // queues, maps and services of the mount agent. Rooms with a class of their
 // own are members (the namespace `ns`, the page stack `pages`, the
 // container pool `CntrPool`, the dedup engine `dedup`, the handle table
-// `handleTable`, the journal, the store path `storePath`);
+// `handleTable`, the journal, the store path `storePath`, the megablock
+// store `megablocks` and uploads `mbUploads`, the server objects
+// `serverObjects`, the write-back `writeBack`);
 // the record answers what they ask of the rooms above them (NamespaceOwner,
 // PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
-// HandleFileSystem, StorePathOwner). The
+// HandleFileSystem, WriteBackOwner with the journal rooms' owners it
+// extends). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -61,7 +64,11 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/journal/megablock_store.h"
+#include "mount-agent/jorv/journal/megablock_uploads.h"
+#include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/journal/store_path.h"
+#include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace.h"
@@ -86,29 +93,6 @@ struct SnapMount;  // one mounted snapshot clone
 class FsServices;  // the background services of fs_services.h
 class OpFrame;  // the steps around one kernel operation
 struct OpFrameSpec;  // the frame parameters of a served operation
-struct keptContainer;  // a local container kept open between chunk reads
-
-// One megablock to queue (built on the caller's stack).
-struct mbItem {
-  Context ctx;
-  std::shared_ptr<inodeInfo> inode;
-  api::Object* mb = nullptr;
-  std::shared_ptr<Handle> h;
-  int32_t seq = 0;
-  api::TransactionOptions opts;
-  uint64_t mbID = 0;  // 0 once queued
-};
-// What survives of a stored chunk [cs, ce) that overlaps a gap [gs, ge)
-// of the written data: the part to read back (length 0: the chunk lies
-// wholly inside the gap and keeps its row).
-struct ReadBackRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge);
-// The size of megablock seq of a file of objSize bytes: mbSize below the
-// last, the remainder for the last (negative: wholly past the end).
-int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq);
 
 class Filesystem : public NotImplementedFileSystem,
                    public NamespaceOwner,
@@ -117,7 +101,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public StorePathOwner {
+                   public WriteBackOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -132,34 +116,13 @@ class Filesystem : public NotImplementedFileSystem,
     return ns.getInodeFromWorkerPool(ctx, id, refresh);
   }
 
-  // ---- server objects (server_objects.cpp)
-  struct newEntryResult {
-    uint64_t id = 0;                   // 0 on failure
-    std::shared_ptr<inodeInfo> info;  // may come with an error (cached, not mapped)
-    Error err;
-  };
-  // A new empty file (objType 1) or directory (2) named `name` in parent,
-  // with the permission bits of perm: a main object on the server, or a
-  // clone-inode row inside a writable clone. The inode is cached and its
-  // lookup counted.
-  newEntryResult sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name, uint8_t objType,
-                                 uint32_t perm);
-  // Stores obj (no data) in a server transaction of its own; opts is the
-  // transaction's byte estimate. beforeCommit, when given, is called with
-  // the assigned id before the commit; its error ends the send uncommitted.
-  // The object id the server assigned.
-  Result<uint64_t> sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
-                                  const std::function<Error(uint64_t)>& beforeCommit = nullptr);
-  // The id the object takes for an in-place update (0: it keeps its id).
-  std::pair<uint64_t, Error> doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID, uint64_t inodeID,
-                                               uint64_t objID, bool isDir);
-  // Removes a clone entry locally: its clone pages (stored slots freed),
-  // its cached inode and its clone-inode row. The caller drops it from the
-  // parent's children.
-  Error deleteSnapObjectFast(const Context& ctx, const inodeInfo& childInfo, const api::Filespace& filesp);
-  // Records the handle's size in its clone inode's row; obj is not used.
-  Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
-                                      std::source_location loc = std::source_location::current());
+  // ---- server objects (serverObjects, journal/server_objects.h): what
+  // they ask of the rooms above (fs_hooks.cpp).
+  uint64_t newInodeNumber() override { return ns.getNewInodeID(); }
+  inodeAndError cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID, const api::ObjectMetadata& om,
+                                 bool mapped) override;
+  void countInodeLookup(uint64_t inodeID) override;
+  void dropCachedInode(uint64_t inodeID) override;
 
   // A file whose writes only the agent's memory holds: its close could not
   // store them and its released handle waits for a retry, or the stop's
@@ -273,72 +236,16 @@ class Filesystem : public NotImplementedFileSystem,
   void forgetReplaced(inodeInfo& target);
   std::mutex reservedNamesMutex;  // innermost
   std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
-  // ---- megablock completion, queueing and local reads (megablock_*.cpp)
-  // Bytes [offset, offset + length) of the chunk's data into dataBuf (len
-  // set to length): from its local container, or from the server by
-  // digest when the chunk cache does not place it, its container is locked
-  // exclusively or gone, or its file is not a plain file of the pool.
-  // kept, when given, carries the container the previous chunk came from
-  // (opened and shared-locked) to the next call.
-  Error RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset, int64_t length,
-                               poolBuffer& dataBuf, keptContainer* kept = nullptr);
-  // The chunk's whole data appended to out; false: use the server.
-  Result<bool> readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
-                                      keptContainer* kept = nullptr);
-  // Bytes [mbOffset, mbOffset + length) of a locally held megablock from
-  // its committed recon order; what no row covers reads as zeros. The
-  // caller holds the megablock's upload-cache lock (shared or exclusive).
+  // ---- megablocks: completion and local reads (megablocks,
+  // journal/megablock_store.h), queueing and the upload stream (mbUploads,
+  // journal/megablock_uploads.h); what they ask of the rooms above
+  // (fs_hooks.cpp).
   Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
                                 uint64_t length, std::vector<std::byte>& out) override;
-
-  // The journal's write hook: completes megablock mbSeq of h's file into
-  // one gap-free committed recon order over [0, its length) inside
-  // journalTxn (borrowing a session for read-backs and downloads).
-  Error WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq, bool isMb);
-  // The piece [rtrvOffset, rtrvOffset + rtrvLength) of a stored chunk read
-  // back and cut by a fingerprinter of its own; the extents view dataBuf.
-  std::pair<ExtentCollection, Error> rtrvRangeFromChunkAndFingerprint(api::Session& session, Handle* h, int32_t mbSeq,
-                                                                      const db::ReconChunk& chunk, uint64_t rtrvOffset,
-                                                                      int64_t rtrvLength, poolBuffer& dataBuf);
-  // Zero bytes over the range, cut into chunks.
-  std::pair<ExtentCollection, Error> fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
-                                                           uint64_t rangeLength);
-  // Queues the handle's dirty megablocks (mbFlushToSeq -1: all; else those
-  // up to it idle for MbFlushSkipAccessDelay) in ascending order; the first
-  // failure ends it and puts the failed megablock and those after it back
-  // into the upload map with their write times. Needs inode's MbList.
-  Error sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
-                             const std::shared_ptr<Handle>& h, api::TransactionOptions opts, int32_t mbFlushToSeq);
-  // Sends buff at once as megablock seq of inode's object (the attribute
-  // megablock -1): the megablock object is created first, the chunks are
-  // stored locally and referenced by digest, the megablock is recorded and
-  // the transaction committed on one session; a second one serves the
-  // chunk queries. The megablock's id, also entered in inode's MbList.
-  Result<uint64_t> uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, api::Object* mb,
-                                   Handle* h, std::span<const std::byte> buff, int32_t seq,
-                                   api::TransactionOptions opts);
-  // Queues one megablock; workItem must hold an mbItem* (else the process
-  // stops). Its MbList entry becomes 0.
-  Error processOneMegablock(std::any workItem);
-  // ---- upload stream (upload_stream.cpp): the journal's upload hooks
-  // Borrows a session and opens one server batch with obj (the batch's
-  // first megablock); the session comes back also when the begin failed,
-  // for the end hook to abort and return it.
-  beginUploadResult BeginUploadFromJournal(api::Object* obj);
-  // Sends one queued megablock inside the batch (create, stream, update)
-  // and deletes its recon order with reconOrderDelStmt inside the batch's
-  // store transaction; the megablock's server id. ErrMissingInode when the
-  // inode is gone (nothing sent).
-  Result<uint64_t> UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy* p,
-                                         const api::MgmtClass* m, api::Object* obj,
-                                         const db::StmtToken& reconOrderDelStmt, int32_t mbSeq);
-  // Commits the batch (no batchErr) or aborts it, and gives the session
-  // back (closed after an error); no session: nothing sent, no error.
-  Error EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr);
-  // File spaces whose flush the REST service asked for, by id, with the
-  // time of the request; the upload monitor serves them first.
-  std::shared_mutex PrioritizedFsMapMutex;
-  std::map<uint32_t, std::chrono::system_clock::time_point> PrioritizedFsMap;
+  ContainerPool* megablockContainers() override { return CntrPool.get(); }
+  std::optional<sizeCut> megablockSizeCut(inodeInfo& info, int32_t mbSeq) override;
+  std::vector<int32_t> sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) override;
+  void consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) override;
 
   // ---- fields (the record's own order)
   // The long-lived context for server calls and inode loads.
@@ -479,13 +386,18 @@ class Filesystem : public NotImplementedFileSystem,
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
   int64_t pagesPerMegablock = 0;
-  std::unique_ptr<sync::PooledWorkerPool> mbFlushWorkerPool;  // megablock flushes (40)
 
   // ---- store path: chunk-cache write path, fingerprint jobs, recon-order
   // cleanup (journal/store_path.h): last, so that it stops first; stopped
   // before the journal.
   StorePath storePath{*this, dedup};
   ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
+  // ---- the megablock rooms, the server objects and the write-back (their
+  // hooks above); after the rooms they are given.
+  MegablockStore megablocks{*this, dedup, storePath};
+  MegablockUploads mbUploads{*this, dedup, storePath};
+  ServerObjects serverObjects{*this, pages.clones};
+  WriteBack writeBack{*this, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h); last, so that the released-handle closer stops first
@@ -521,47 +433,11 @@ class Filesystem : public NotImplementedFileSystem,
   void stopReleasedHandleCloser();
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
-  // ---- write road: write-back, write/sync/flush (writeback.cpp, fsops_write.cpp)
-  // A new object id for h's file before its first change through h; the
-  // caller holds h's uploadMutex and set its NewObjIDGenerated.
-  Error CreateNewMainOjbect(Handle& h);
-  // Hands on what h wrote: fingerprints its ranges, queues its dirty
-  // megablocks and, at a full write-back (flushAll), stores its size and
-  // times in the inode and on the server.
-  Error uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll, int64_t openRangesAllow,
-                         int32_t mbFlushToSeq, bool isSetInodeAttr);
-  // The file grew to size by self's write-back: its other open handles
-  // take the size, so that their reads and write-backs neither miss nor
-  // cut what self stored. The caller holds the inode's attrMutex
-  // exclusively.
-  void followFileSize(const Handle& self, uint64_t size);
-  // Before self's megablocks are queued, self and the other open handles
-  // of its inode meet at the largest size any of them or the inode knows
-  // (handles closed since left theirs in the inode): a completion
-  // or a write-back through a handle that knows a smaller one would cut or
-  // detach bytes another handle wrote or queued. The caller holds the
-  // inode's attrMutex exclusively (size changes store theirs under it).
-  void settleFileSize(Handle& self);
-  // Mtime or Atime of the file were just set: the next write-back of each
-  // of its open handles keeps them unless the handle writes again first.
-  // The caller holds the inode's attrMutex exclusively.
-  void keepTimesAtWriteBack(uint64_t inodeID);
-  // The error number a failed write-back answers the kernel (null for null).
-  Error logAndTranslateUploadError(const Handle& h, Error err);
-  // Page-pool relief: a write-back job per written handle; does not wait.
-  void FlushAllFileHandles(int64_t openRangesAllow);
-  void BlockNewWrite();
-  void UnBlockNewWrite();
-  // Starts the megablock flush worker and sets the hooks offerMbFlush,
-  // flushAllFileHandles and handleWriteBack; after the worker pools exist.
-  Error startWriteBack();
-  // Stops the megablock flush worker, then mbFlushWorkerPool after its
-  // jobs; later page-pool relief does nothing. Before the services a
-  // write-back uses go; idempotent.
-  void stopWriteBack();
-  void mbFlushWoker(std::stop_token stop);
-  void megablockFlushJob(const std::shared_ptr<Handle>& h);
-  void offerMegablockFlush(Handle* h);
+  // ---- write road: write/sync/flush (fsops_write.cpp)
+  // The write-back (writeBack, journal/writeback.h): what it asks of the
+  // rooms above (fs_hooks.cpp).
+  std::shared_mutex& inodeIdLock() override { return ns.inodeIdMutex; }
+  void cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) override;
   Error WriteFile(const Context& ctx, fuse::fuseops::WriteFileOp& op) override;
   Error SyncFile(const Context& ctx, fuse::fuseops::SyncFileOp& op) override;
   Error FlushFile(const Context& ctx, fuse::fuseops::FlushFileOp& op) override;
@@ -591,12 +467,6 @@ class Filesystem : public NotImplementedFileSystem,
   // answered.
   Error writeBackOtherWriters(const Context& ctx, const Handle& self);
   Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
-  std::unique_ptr<sync::BoundedQueue<uint64_t>> mbFlushChan;  // handle ids, for mbFlushWoker
-  std::jthread mbFlushThread;
-  // Set once by stopWriteBack; under it FlushAllFileHandles may still hand
-  // jobs to mbFlushWorkerPool.
-  std::shared_mutex writeBackStateMutex;
-  bool writeBackStopped = false;
   // The server's reference count of the object; 0 with the error.
   std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
   // The root, the clones directory and the top of a volume or of a clone.

@@ -3,7 +3,9 @@
 // of the open handles; the handle table's release of a closing
 // handle's pages; the dedup engine's of the journal's store, the sessions,
 // the options and the pool's figures; the journal's of the namespace, its
-// caches and the chunk refresh.
+// caches and the chunk refresh; the megablock rooms' local reads and size
+// cuts; the server objects' and the write-back's inode numbers, caches and
+// lookup counts.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -87,14 +89,42 @@ std::set<uint32_t> Filesystem::mountedFilespaces() {
 
 std::set<uint32_t> Filesystem::prioritizedFilespaces() {
   std::set<uint32_t> ids;
-  std::shared_lock<std::shared_mutex> l(PrioritizedFsMapMutex);
-  for (const auto& [id, since] : PrioritizedFsMap) ids.insert(id);
+  std::shared_lock<std::shared_mutex> l(mbUploads.PrioritizedFsMapMutex);
+  for (const auto& [id, since] : mbUploads.PrioritizedFsMap) ids.insert(id);
   return ids;
 }
 
 Error Filesystem::refreshChunkBatch(const Context& ctx, int32_t poolID,
                                     std::span<const db::CacheChunkRefreshEntry> batch) {
   return dedup.refreshChunks(ctx, poolID, batch);
+}
+
+Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq,
+                                          uint64_t mbOffset, uint64_t length, std::vector<std::byte>& out) {
+  return megablocks.readLocalMegablockRange(session, info, mbSeq, mbOffset, length, out);
+}
+
+std::optional<sizeCut> Filesystem::megablockSizeCut(inodeInfo& info, int32_t mbSeq) { return sizeCutOf(info, mbSeq); }
+
+std::vector<int32_t> Filesystem::sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) {
+  return sizeCutMegablocks(info, lastSeq);
+}
+
+void Filesystem::consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
+  consumeSizeCut(info, mbSeq, gen, storedTo);
+}
+
+inodeAndError Filesystem::cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID,
+                                           const api::ObjectMetadata& om, bool mapped) {
+  return ns.cacheInodebyObjectMeta(filesp, inodeID, om, mapped);
+}
+
+void Filesystem::countInodeLookup(uint64_t inodeID) { ns.inodeRefcountChan->Push({inodeID, 1}); }
+
+void Filesystem::dropCachedInode(uint64_t inodeID) { ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID); }
+
+void Filesystem::cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) {
+  ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inodeID, entry, 24);
 }
 
 void Filesystem::releaseHandlePages(Handle& h) {

@@ -277,13 +277,13 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   f.dedup.startChunkHashers();
   for (auto [field, n] : {std::pair{&f.ns.inodeWorkerPool, kInodeWorkers},
                           std::pair{&f.pages.pagesWorkerPool, kPagesWorkers},
-                          std::pair{&f.mbFlushWorkerPool, kMbFlushWorkers}}) {
+                          std::pair{&f.writeBack.mbFlushWorkerPool, kMbFlushWorkers}}) {
     Result<std::unique_ptr<sync::PooledWorkerPool>> p = workerPool(n);
     if (!p.ok()) return fail(p.error());
     *field = std::move(*p);
   }
   if (Error e = f.storePath.startFingerprintJobs()) return fail(e);
-  if (Error e = f.startWriteBack()) return fail(e);
+  if (Error e = f.writeBack.startWriteBack()) return fail(e);
   std::puts("Checking filesystem consistency");
   std::fflush(stdout);
 
@@ -303,9 +303,10 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
   JournalHooks hooks = std::move(cfg.journalHooks);
   if (!hooks.write)
     hooks.write = [&f](Handle* h, api::Object* obj, journalTxnToken* txn, int32_t mbSeq, bool isMb) {
-      return f.WriteFileToJournal(h, obj, txn, mbSeq, isMb);
+      return f.megablocks.WriteFileToJournal(h, obj, txn, mbSeq, isMb);
     };
-  if (!hooks.beginUpload && !hooks.upload && !hooks.endUpload) hooks = UploadHooks(&f, std::move(hooks.write));
+  if (!hooks.beginUpload && !hooks.upload && !hooks.endUpload)
+    hooks = UploadHooks(&f.mbUploads, std::move(hooks.write));
   if (Error e = makeJournal(f, std::move(cfg.dbHandle), f.txnGroupLimit, std::move(hooks))) return fail(e);
 
   Result<std::unique_ptr<ContainerPool>> cp =
@@ -357,7 +358,7 @@ void Filesystem::stopServices() {
     if (services) services->Stop();
     // Megablock flushes and page-pool relief write handles back with
     // everything below; the handles stay until the record goes.
-    stopWriteBack();
+    writeBack.stopWriteBack();
     // A running batch loads inodes and uses sessions and containers.
     if (Journal) Journal->StopInodeUploadMonitor();
     // Page fills and read-aheads use everything below.

@@ -164,7 +164,8 @@ TEST_F(NewJorvFSTest, BuildsTheWholeFileSystem) {
               static_cast<size_t>(((64 << 20) / 4096 + 1) * 4096 / 4096 + 1));
     for (auto [pool, n] : {std::pair{f.ns.inodeWorkerPool.get(), int64_t{20}},
                            std::pair{f.pages.pagesWorkerPool.get(), int64_t{20}},
-                           std::pair{f.storePath.fpWorkerPool.get(), int64_t{20}}, std::pair{f.mbFlushWorkerPool.get(), int64_t{40}},
+                           std::pair{f.storePath.fpWorkerPool.get(), int64_t{20}},
+                           std::pair{f.writeBack.mbFlushWorkerPool.get(), int64_t{40}},
                            std::pair{f.dedup.chunkWriteWorkerPool.get(), ncpu},
                            std::pair{f.dedup.chunkCompressWaitPool.get(), std::max<int64_t>(1, ncpu / 4)}}) {
       ASSERT_TRUE(pool);

@@ -133,7 +133,7 @@ TEST_F(WriteBackMeets, AWriteRecordedWhileAWriteBackQueuesStaysForTheNext) {
   ASSERT_FALSE(h->FingerprintAllRanges(true, 0, -1, GetRegisteredLocation(-1)));
   ASSERT_FALSE(Write(*h, 3 * kMiB, b));
   want.Write(3 * kMiB, b);
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, ::jorv::api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->mbUploads.sendObjectMegaBlocks(bg_, h->Inode, h->ObjSize.load(), h, ::jorv::api::TransactionOptions{}, -1));
   EXPECT_TRUE(HoldsMark(*h, 0)) << "the megablock went without the later write and was let go";
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
   RemountRebuilt();
@@ -224,7 +224,7 @@ TEST_F(WriteBackMeets, AWriteBesideAnotherHandlesQueuedBytesFillsItsPageToTheFil
   ASSERT_TRUE(WriteAt(a.get(), at, x));
   want.Write(at, x);
   ASSERT_FALSE(ha->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, ::jorv::api::TransactionOptions{}, -1));
+  ASSERT_FALSE(fs_->mbUploads.sendObjectMegaBlocks(bg_, ha->Inode, ha->ObjSize.load(), ha, ::jorv::api::TransactionOptions{}, -1));
   ASSERT_FALSE(HoldsMark(*ha, 0));
   ASSERT_TRUE(WriteAt(b.get(), at + x.size(), y));
   want.Write(at + x.size(), y);
@@ -247,7 +247,7 @@ TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteB
   if (HasFatalFailure()) return;
   // The flush job's pass over the larger handle, its megablock idle.
   t.hl->MbFlushSkipAccessDelay = {};
-  ASSERT_FALSE(fs_->uploadFileHandle(bg_, t.hl, false, 0, 0, false));
+  ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, t.hl, false, 0, 0, false));
   ASSERT_FALSE(HoldsMark(*t.hl, 0)) << "the flush did not queue the megablock";
   // A rewrite inside what the smaller handle knows: its write-back queues
   // the megablock again.
@@ -364,7 +364,7 @@ TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize)
     want[c.name].Write(130 * kMiB, b);
     // The flush job's pass over the handle, its second megablock idle.
     h->MbFlushSkipAccessDelay = {};
-    ASSERT_FALSE(fs_->uploadFileHandle(bg_, h, false, 0, 1, false));
+    ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, false, 0, 1, false));
     ASSERT_FALSE(HoldsMark(*h, 1)) << "the flush did not queue the megablock";
     DrainUploads();
     ASSERT_EQ(c.change(fd.get()), 0) << strerror(errno);
@@ -388,7 +388,7 @@ TEST_F(WriteBackMeets, AWriteBackAfterTheCloseSendsNothing) {
   ASSERT_EQ(w.Close(), 0) << strerror(errno);
   ASSERT_EQ(truncate(Path("f").c_str(), 5000), 0) << strerror(errno);
   ASSERT_EQ(ServerSize("f"), 5000u);
-  EXPECT_FALSE(fs_->uploadFileHandle(bg_, h, true, 0, -1, false));
+  EXPECT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
   EXPECT_EQ(ServerSize("f"), 5000u);
   SparseFile want;
   want.Write(0, a);
@@ -505,7 +505,7 @@ TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTh
       want.Resize(3 * kMiB);
     }
     ASSERT_TRUE(fs_->lockUploadCacheMb(info.ID, 0, GetRegisteredLocation(-1)));
-    auto queueing = std::async(std::launch::async, [&] { return fs_->uploadFileHandle(bg_, queuer, true, 0, -1, false); });
+    auto queueing = std::async(std::launch::async, [&] { return fs_->writeBack.uploadFileHandle(bg_, queuer, true, 0, -1, false); });
     ASSERT_TRUE(Eventually([&] { return Waited(LockCategoryUploadCache, std::to_string(info.ID) + ":0"); }));
     growerHeld.unlock();
     if (!g.bySizeChange) {

@@ -13,10 +13,12 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/dedup/chunk_writes.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/dedup/recon_cache.h"
 #include "mount-agent/jorv/dedup/recon_order_download.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/journal/megablock_store.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
@@ -41,10 +43,10 @@ ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge) 
   return {};
 }
 
-std::pair<ExtentCollection, Error> Filesystem::rtrvRangeFromChunkAndFingerprint(
+std::pair<ExtentCollection, Error> MegablockStore::rtrvRangeFromChunkAndFingerprint(
     api::Session& session, Handle* h, int32_t mbSeq, const db::ReconChunk& chunk, uint64_t rtrvOffset,
     int64_t rtrvLength, poolBuffer& dataBuf) {
-  std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mbSize, h, mbSeq, rtrvOffset, 0);
+  std::unique_ptr<Fingerprinter> fp = dedup_.NewFingerprinter(owner_.megablockBytes(), h, mbSeq, rtrvOffset, 0);
   if (Error e = RetrieveRangeFromChunk(session, chunk, static_cast<int64_t>(rtrvOffset - chunk.Offset), rtrvLength,
                                        dataBuf)) {
     logs::LogErrorWithMsg("RetrieveRangeFromChunk failed", {logs::Err(e), Uint("rtrvOffset", rtrvOffset)});
@@ -54,9 +56,9 @@ std::pair<ExtentCollection, Error> Filesystem::rtrvRangeFromChunkAndFingerprint(
   return {fp->GetIncrementalExtentList().value_or(ExtentCollection{}), {}};
 }
 
-std::pair<ExtentCollection, Error> Filesystem::fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
+std::pair<ExtentCollection, Error> MegablockStore::fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
                                                                      uint64_t rangeLength) {
-  std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mbSize, h, mbSeq, rangeOffset, 0);
+  std::unique_ptr<Fingerprinter> fp = dedup_.NewFingerprinter(owner_.megablockBytes(), h, mbSeq, rangeOffset, 0);
   const uint64_t step =
       std::min<uint64_t>(h && h->Inode && h->Inode->PageSize > 0 ? static_cast<uint64_t>(h->Inode->PageSize)
                                                                   : kEmptyPageSize,
@@ -69,9 +71,11 @@ std::pair<ExtentCollection, Error> Filesystem::fingerprintBlankRange(Handle* h, 
   return {fp->GetIncrementalExtentList().value_or(ExtentCollection{}), {}};
 }
 
-Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq,
+Error MegablockStore::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxnToken* journalTxn, int32_t mbSeq,
                                      bool /*isMb*/) {
   inodeInfo& inode = *h->Inode;
+  const uint64_t mbSize = owner_.megablockBytes();
+  Journal* const journal = owner_.storeJournal();
   const uint32_t fsID = inode.Filespace.ID;
   const uint64_t inodeID = inode.ID;
   const uint64_t objSize = h->ObjSize.load();
@@ -79,28 +83,28 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
   const uint64_t length = objSize > mbStart ? std::min<uint64_t>(mbSize, objSize - mbStart) : 0;
   // After a size change the stored version holds nothing the file has from
   // the cut on: its chunks there count as gaps and become zeros.
-  const std::optional<sizeCut> cut = sizeCutOf(inode, mbSeq);
+  const std::optional<sizeCut> cut = owner_.megablockSizeCut(inode, mbSeq);
   const uint64_t keepTo = cut ? std::min(length, cut->Offset) : length;
   if (cut) h->sizeCutsApplied[mbSeq] = {cut->Gen, length};
   else h->sizeCutsApplied.erase(mbSeq);
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inodeID), Int("mbSeq", mbSeq),
                                 Uint("objSize", objInfo ? objInfo->Size : 0)});
-  sessionLease session(*SessPool, Ctx);
+  sessionLease session(*owner_.journalSessions(), owner_.journalContext());
   if (session.borrowError()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(session.borrowError())});
     logs::Exit(logs::TrFsInode, {logs::Err(session.borrowError())});
     return session.borrowError();
   }
-  std::unique_ptr<db::ReconOrderInsertBatch> batch = Journal->AllocReconOrderInsertBatch();
+  std::unique_ptr<db::ReconOrderInsertBatch> batch = journal->AllocReconOrderInsertBatch();
   poolBuffer dataBuf;
   Error err = [&]() -> Error {
-    Result<db::ReconOrderInsertStmts> stmts = Journal->PrepareReconOrderInsert(journalTxn->dbTxnToken);
+    Result<db::ReconOrderInsertStmts> stmts = journal->PrepareReconOrderInsert(journalTxn->dbTxnToken);
     if (!stmts.ok()) {
       logs::LogErrorWithMsg("error PrepareReconOrderInsert", {logs::Err(stmts.error())});
       return stmts.error();
     }
     auto gapsOf = [&](bool pending) -> Result<std::vector<db::ReconOrderGap>> {
-      Result<std::vector<db::ReconOrderGap>> g = Journal->dbHandle->QueryReconOrderGaps(
+      Result<std::vector<db::ReconOrderGap>> g = journal->dbHandle->QueryReconOrderGaps(
           journalTxn->dbTxnToken, h->HandleID, fsID, inodeID, mbSeq, mbSize, length, pending);
       if (!g.ok() && db::IsNotFound(g.error())) return std::vector<db::ReconOrderGap>{};
       if (!g.ok())
@@ -113,11 +117,11 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
     // lookup; zero fill goes in committed, looked up like any write.
     auto store = [&](ExtentCollection& exts, bool readBack) -> Error {
       if (exts.empty()) return {};
-      if (Error w = storePath.processCacheChunkWrites(exts, &*session, *journalTxn, readBack)) {
+      if (Error w = storePath_.processCacheChunkWrites(exts, &*session, *journalTxn, readBack)) {
         logs::LogDebug(logs::TrFsJournal, "processCacheChunkWrites failed", {logs::Err(w)});
         return w;
       }
-      if (Error w = storePath.processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, readBack)) {
+      if (Error w = storePath_.processReconOrderInsertions(stmts->Batch, *batch, fsID, inodeID, mbSeq, exts, readBack)) {
         logs::LogDebug(logs::TrFsJournal, "processReconOrderInsertions failed", {logs::Err(w)});
         return w;
       }
@@ -141,7 +145,7 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
           req->Inode = h->Inode;
           req->MbSeq = mbSeq;
           h->RoDownloadMap[mbSeq] = req;
-          Error q = dedup.Downloads ? dedup.Downloads->QueueReconOrderDownload(req) : errors::New("no recon-order downloads");
+          Error q = dedup_.Downloads ? dedup_.Downloads->QueueReconOrderDownload(req) : errors::New("no recon-order downloads");
           if (q) {
             req->Err = q;
             req->done.Close();
@@ -153,9 +157,9 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       // Also when the download found the order in the table: an upload of
       // the version before may have taken its rows out since.
       {
-        Result<bool> has = Journal->dbHandle->HasReconOroderForInode(fsID, inodeID, mbSeq);
+        Result<bool> has = journal->dbHandle->HasReconOroderForInode(fsID, inodeID, mbSeq);
         if (!has.ok() || !*has) {
-          Error e = dedup.CacheServerReconOrder(*session, inode, mbSeq, false);
+          Error e = dedup_.CacheServerReconOrder(*session, inode, mbSeq, false);
           if (e && !e.Is<MissingMegablockError>()) {
             logs::LogErrorWithMsg("CacheServerReconOrder failed", {logs::Err(e), Int("mbSeq", mbSeq)});
             return e;
@@ -163,14 +167,14 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
         }
       }
     }
-    dataBuf = dedup.chunkBufferPool ? dedup.chunkBufferPool->getBuffer() : poolBuffer{};
+    dataBuf = dedup_.chunkBufferPool ? dedup_.chunkBufferPool->getBuffer() : poolBuffer{};
     if (dataBuf.cap == 0) dataBuf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
     for (const db::ReconOrderGap& gap : *gaps) {
       logs::LogDebug(logs::TrFsJournal, "RO Pending has gap", {Uint("offset", gap.Offset), Uint("length", gap.Length)});
       if (gap.Offset >= keepTo) continue;
       const uint64_t ge = std::min(gap.Offset + gap.Length, keepTo);
       Result<std::vector<db::ReconChunk>> chunks =
-          Journal->GetReconChunksForRange(fsID, inodeID, mbSeq, gap.Offset, ge - gap.Offset);
+          journal->GetReconChunksForRange(fsID, inodeID, mbSeq, gap.Offset, ge - gap.Offset);
       if (!chunks.ok() && !db::IsNotFound(chunks.error())) {
         logs::LogDebug(logs::TrFsJournal, "GetReconChunksForRange failed",
                        {Uint("Offset", gap.Offset), Uint("Length", gap.Length)});
@@ -191,11 +195,11 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
         if (Error w = store(exts, true)) return w;
       }
     }
-    if (Error e = Journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
+    if (Error e = journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
       logs::LogErrorWithMsg("InsertReconOrderFlush failed", {logs::Err(e)});
       return e;
     }
-    if (Error e = storePath.reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, keepTo)) return e;
+    if (Error e = storePath_.reconcileReconOrderFromPending(*journalTxn, h->HandleID, fsID, inodeID, mbSeq, keepTo)) return e;
     logs::LogDebug(logs::TrFsJournal, "reconcileReconOrderFromPending done", {Uint("inodeID", inodeID)});
     Result<std::vector<db::ReconOrderGap>> left = gapsOf(false);
     if (!left.ok()) return left.error();
@@ -209,14 +213,14 @@ Error Filesystem::WriteFileToJournal(Handle* h, api::Object* objInfo, journalTxn
       }
       if (Error w = store(exts, false)) return w;
     }
-    if (Error e = Journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
+    if (Error e = journal->InsertReconOrderFlush(stmts->Flush, *batch)) {
       logs::LogErrorWithMsg("InsertReconOrderFlush failed", {logs::Err(e)});
       return e;
     }
     return {};
   }();
-  if (dedup.chunkBufferPool && dataBuf.cap) dedup.chunkBufferPool->returnBufferToPool(std::move(dataBuf));
-  Journal->ReleaseReconOrderInsertBatch(std::move(batch));
+  if (dedup_.chunkBufferPool && dataBuf.cap) dedup_.chunkBufferPool->returnBufferToPool(std::move(dataBuf));
+  journal->ReleaseReconOrderInsertBatch(std::move(batch));
   session.result(err);
   logs::Exit(logs::TrFsInode, {logs::Err(err)});
   return err;

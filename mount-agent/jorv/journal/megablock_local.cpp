@@ -16,8 +16,11 @@
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/dedup/chunk_writes.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
+#include "mount-agent/jorv/journal/megablock_store.h"
+#include "mount-agent/jorv/pages/page_retrieve.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -79,9 +82,9 @@ struct fdCloser {
 
 // The chunk's whole data appended to out from the local container; false
 // when the container cannot be used (the caller downloads instead).
-Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
+Result<bool> MegablockStore::readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
                                                 keptContainer* kept) {
-  Result<db::CntrRange> where = Journal->GetContainerRangeForChunk(chunk.DigestValue, chunk.Size);
+  Result<db::CntrRange> where = owner_.storeJournal()->GetContainerRangeForChunk(chunk.DigestValue, chunk.Size);
   if (!where.ok()) {
     if (db::IsNotFound(where.error())) {
       logs::LogDebug(logs::TrFsDedup, "The chunk is not found in Journal", {chunkField(chunk)});
@@ -92,7 +95,7 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
   }
   db::CntrRange r = *where;
   // Shared and never waiting: a container being swept is read from the server.
-  LockRequest lock(*LockMgr, LockCategoryCacheContainer, std::to_string(r.CntrID),
+  LockRequest lock(*owner_.journalLocks(), LockCategoryCacheContainer, std::to_string(r.CntrID),
                    GetRegisteredLocation(retrieveRangeFromChunkLocation));
   if (!lock.TryRLock()) return false;
   struct unlocker {
@@ -102,7 +105,7 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
   keptContainer own;
   keptContainer& k = kept ? *kept : own;
   if (k.id != r.CntrID) {
-    Result<db::CntrEntry> cntr = Journal->dbHandle->ContainerQuery(r.CntrID);
+    Result<db::CntrEntry> cntr = owner_.storeJournal()->dbHandle->ContainerQuery(r.CntrID);
     if (!cntr.ok() && !db::IsNotFound(cntr.error())) {
       logs::LogErrorWithMsg("ContainerQuery failed", {logs::Err(cntr.error()), Int("CntrID", r.CntrID)});
       return cntr.error();
@@ -115,11 +118,12 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
     k.id = r.CntrID;
     k.row = *cntr;
   }
-  if (!CntrPool) return false;
+  ContainerPool* const pool = owner_.megablockContainers();
+  if (!pool) return false;
   // The stored path is trusted only as a plain file of the pool's own
   // directory, reached without a symbolic link; anything else is fetched
   // from the server by digest.
-  Result<int> opened = CntrPool->openRowFile(*k.row);
+  Result<int> opened = pool->openRowFile(*k.row);
   if (!opened.ok()) {
     logs::LogErrorWithMsg(fmt::format("error opening journal cntr file {} : {}", k.row->Path, opened.error().Message()),
                           {chunkField(chunk)});
@@ -158,7 +162,7 @@ Result<bool> Filesystem::readChunkFromContainer(const db::ReconChunk& chunk, std
   return true;
 }
 
-Error Filesystem::RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset,
+Error MegablockStore::RetrieveRangeFromChunk(api::Session& session, const db::ReconChunk& chunk, int64_t offset,
                                          int64_t length, poolBuffer& dataBuf, keptContainer* kept) {
   logs::LogDebug(logs::TrFsDedup, "RetrieveRangeFromChunk", {chunkField(chunk)});
   if (offset < 0 || length < 0 || static_cast<uint64_t>(offset + length) > chunk.Size ||
@@ -175,8 +179,8 @@ Error Filesystem::RetrieveRangeFromChunk(api::Session& session, const db::ReconC
     std::copy_n(chunk.DigestValue.begin(), req.Digest.size(), req.Digest.begin());
     req.Size = chunk.Size;
     logs::LogDebug(logs::TrFsDedup, "DownloadChunks from server", {chunkField(chunk)});
-    if (!dedup.Downloads) return errors::New("no chunk download service");
-    if (Error e = dedup.Downloads->DownloadChunks(session, 0, {req}, &whole)) return e;
+    if (!dedup_.Downloads) return errors::New("no chunk download service");
+    if (Error e = dedup_.Downloads->DownloadChunks(session, 0, {req}, &whole)) return e;
   }
   if (whole.size() < static_cast<size_t>(offset + length))
     return errors::Errorf("journal read error expect {} actual {}", offset + length, whole.size());
@@ -193,27 +197,27 @@ Error Filesystem::RetrieveRangeFromChunk(api::Session& session, const db::ReconC
   return {};
 }
 
-Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq,
+Error MegablockStore::readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq,
                                           uint64_t mbOffset, uint64_t length, std::vector<std::byte>& out) {
   out.assign(length, std::byte{0});
   if (length == 0) return {};
   Result<std::vector<db::ReconChunk>> chunks =
-      Journal->GetReconChunksForRange(info.Filespace.ID, info.ID, mbSeq, mbOffset, length);
+      owner_.storeJournal()->GetReconChunksForRange(info.Filespace.ID, info.ID, mbSeq, mbOffset, length);
   if (!chunks.ok()) {
     if (db::IsNotFound(chunks.error())) return {};  // nothing stored there: zeros
     logs::LogErrorWithMsg("GetReconChunksForRange failed",
                           {logs::Err(chunks.error()), Uint("Offset", mbOffset), Uint("Length", length)});
     return chunks.error();
   }
-  poolBuffer buf = dedup.chunkBufferPool ? dedup.chunkBufferPool->getBuffer() : poolBuffer{};
+  poolBuffer buf = dedup_.chunkBufferPool ? dedup_.chunkBufferPool->getBuffer() : poolBuffer{};
   if (buf.cap == 0) buf = poolBuffer{std::make_unique<uint8_t[]>(chunkBufferSize), chunkBufferSize, 0};
   struct giveBack {
-    Filesystem& fs;
+    DedupEngine& dedup;
     poolBuffer& b;
     ~giveBack() {
-      if (fs.dedup.chunkBufferPool) fs.dedup.chunkBufferPool->returnBufferToPool(std::move(b));
+      if (dedup.chunkBufferPool) dedup.chunkBufferPool->returnBufferToPool(std::move(b));
     }
-  } back{*this, buf};
+  } back{dedup_, buf};
   const uint64_t end = mbOffset + length;
   keptContainer kept;
   for (const db::ReconChunk& c : *chunks) {

@@ -13,9 +13,11 @@
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/dedup/fingerprint_range.h"
 #include "mount-agent/jorv/dedup/fingerprinter.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 
 namespace jorv::mountagent::jorv {
@@ -29,12 +31,13 @@ int64_t megablockSize(uint64_t objSize, uint64_t mbSize, int32_t seq) {
   return static_cast<int64_t>(objSize) - static_cast<int64_t>(mbSize) * seq;
 }
 
-Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, uint64_t objSize,
-                                       const std::shared_ptr<Handle>& h, api::TransactionOptions opts,
-                                       int32_t mbFlushToSeq) {
+Error MegablockUploads::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
+                                             uint64_t objSize, const std::shared_ptr<Handle>& h,
+                                             api::TransactionOptions opts, int32_t mbFlushToSeq) {
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inode->ID), Uint("objID", inode->ObjID),
                                 Uint("objSize", objSize)});
-  LockRequest handleLock(*LockMgr, LockCategoryFpRange, std::to_string(h->HandleID),
+  const uint64_t mbSize = owner_.megablockBytes();
+  LockRequest handleLock(*owner_.journalLocks(), LockCategoryFpRange, std::to_string(h->HandleID),
                          GetRegisteredLocation(updateFpRangeLocation));
   (void)handleLock.Lock();
   const auto now = std::chrono::system_clock::now();
@@ -60,7 +63,7 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
   if (mbFlushToSeq == -1 && objSize > 0) {
     // Megablocks a shrink left stale are stored again once the file
     // reaches them, written since or not.
-    for (int32_t seq : sizeCutMegablocks(*inode, lastMbSeq(objSize, mbSize)))
+    for (int32_t seq : owner_.sizeCutMegablocksTo(*inode, lastMbSeq(objSize, mbSize)))
       if (std::none_of(selected.begin(), selected.end(), [seq](const auto& s) { return s.first == seq; }))
         selected.emplace_back(seq, now);
   }
@@ -112,7 +115,7 @@ Error Filesystem::sendObjectMegaBlocks(const Context& ctx, const std::shared_ptr
   return err;
 }
 
-Error Filesystem::processOneMegablock(std::any workItem) {
+Error MegablockUploads::processOneMegablock(std::any workItem) {
   mbItem** slot = std::any_cast<mbItem*>(&workItem);
   if (!slot || !*slot) {
     logs::LogErrorWithMsg("item to process is not *mbItem type");
@@ -120,7 +123,8 @@ Error Filesystem::processOneMegablock(std::any workItem) {
   }
   mbItem& item = **slot;
   logs::LogDebug(logs::TrFsInode, "Queuing megablock upload", {Uint("inodeID", item.inode->ID), Int("mbSeq", item.seq)});
-  Error err = Journal->CacheUploadInode(item.h.get(), item.mb->Filespace.ID, item.inode->ID, item.mb, item.seq, true);
+  Error err = owner_.storeJournal()->CacheUploadInode(item.h.get(), item.mb->Filespace.ID, item.inode->ID, item.mb,
+                                                      item.seq, true);
   item.mbID = 0;
   if (err) {
     item.h->sizeCutsApplied.erase(item.seq);
@@ -129,16 +133,16 @@ Error Filesystem::processOneMegablock(std::any workItem) {
   if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
   // The completion dropped the stale part this cut named.
   if (auto it = item.h->sizeCutsApplied.find(item.seq); it != item.h->sizeCutsApplied.end()) {
-    consumeSizeCut(*item.inode, item.seq, it->second.Gen, it->second.StoredTo);
+    owner_.consumeMegablockSizeCut(*item.inode, item.seq, it->second.Gen, it->second.StoredTo);
     item.h->sizeCutsApplied.erase(it);
   }
   return {};
 }
 
-Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
+Result<uint64_t> MegablockUploads::uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
                                              api::Object* mb, Handle* h, std::span<const std::byte> buff,
                                              int32_t seq, api::TransactionOptions opts) {
-  sessionLease sess(*SessPool, Ctx);
+  sessionLease sess(*owner_.journalSessions(), owner_.journalContext());
   if (sess.borrowError()) return sess.borrowError();
   const int64_t inst = api::InstrumentBegin(api::InstServSend);
   ExtentCollection toSignal;
@@ -146,7 +150,7 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
   Error err;
   uint64_t mbID = 0;
   {
-    sessionLease query(*SessPool, Ctx);
+    sessionLease query(*owner_.journalSessions(), owner_.journalContext());
     err = [&]() -> Error {
       // The megablock object comes first, so that the stream and the
       // megablock record name a megablock the server made.
@@ -154,14 +158,14 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
       if (!id.ok()) return id.error();
       mbID = *id;
       if (Error e = api::SendStreamMarker(*sess, ctx, 2)) return e;
-      std::unique_ptr<Fingerprinter> fp = dedup.NewFingerprinter(mb->Size, h, seq, 0, 0);
+      std::unique_ptr<Fingerprinter> fp = dedup_.NewFingerprinter(mb->Size, h, seq, 0, 0);
       fp->incrementalFingerprint(buff, nullptr);
       ExtentCollection exts = fp->GetIncrementalExtentList().value_or(ExtentCollection{});
       if (query.borrowError()) {
         logs::LogErrorWithMsg("error getting a session", {logs::Err(query.borrowError())});
         return query.borrowError();
       }
-      auto [sig, werr] = storePath.writeObjToContainerPool(ctx, *query, exts);
+      auto [sig, werr] = storePath_.writeObjToContainerPool(ctx, *query, exts);
       if (werr) return werr;
       toSignal = std::move(sig);
       written = true;
@@ -189,14 +193,14 @@ Result<uint64_t> Filesystem::uploadMegaBlock(const Context& ctx, const std::shar
     for (const auto& e : toSignal) {
       if (!e->HasData || e->inflightChunk || e->Type != ChunkTypeDedup) continue;
       if (!err) e->ChunkOnServer = true;
-      dedup.SignalChunkCompletion(ctx, static_cast<bool>(err), *e);
+      dedup_.SignalChunkCompletion(ctx, static_cast<bool>(err), *e);
     }
   }
   if (!err) {
     std::shared_ptr<api::MbList> list = std::atomic_load(&inode->MbList);
     if (!list) {
-      auto [fresh, qerr] = queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
-                                                 inode->ObjID, true);
+      auto [fresh, qerr] = owner_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
+                                                        inode->ID, inode->ObjID, true);
       if (qerr) err = qerr;
       else std::atomic_store(&inode->MbList, list = fresh);
     }

@@ -10,9 +10,11 @@
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
-#include "mount-agent/jorv/ops/fsops_names_internal.h"
+#include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/pages/clone_pages.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -66,9 +68,11 @@ api::Object newMainObject(const inodeInfo& parent, std::string name, uint8_t obj
 
 }  // namespace
 
-Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint64_t parent, const std::string& name,
-                                                       uint8_t objType, uint32_t perm) {
-  auto [dir, lerr] = getInodeFromWorkerPool(ctx, parent, false);
+ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx, uint64_t parent,
+                                                             const std::string& name, uint8_t objType,
+                                                             uint32_t perm) {
+  Journal* const journal = owner_.storeJournal();
+  auto [dir, lerr] = owner_.getInodeFromWorkerPool(ctx, parent, false);
   if (lerr) return {0, nullptr, lerr};
   if (!dir) {
     logs::LogWarning("Unable to find parent dir info", {Uint("Parent inode id", parent)});
@@ -80,7 +84,7 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
   std::shared_ptr<inodeInfo> info;
   uint64_t id = 0;
   if (std::shared_ptr<SnapMount> mount = snapMountOf(dir->Filespace)) {
-    id = ns.getNewInodeID();
+    id = owner_.newInodeNumber();
     db::DbSnapInode row;
     row.InodeID = id;
     row.SnapMountInodeID = mount->InodeID;
@@ -90,37 +94,38 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
     row.ObjType = entryType(isDir);
     row.Ctime = row.Mtime = row.Atime = toDbTime(fromObjTime(now));
     row.Mode = mode;
-    if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {0, nullptr, e};
-    auto [loaded, err] = getInodeFromWorkerPool(ctx, id, false);
+    if (Error e = journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {0, nullptr, e};
+    auto [loaded, err] = owner_.getInodeFromWorkerPool(ctx, id, false);
     if (err) return {0, nullptr, err};
     info = std::move(loaded);
   } else {
-    id = ns.getNewInodeID();
+    id = owner_.newInodeNumber();
     api::Object obj = newMainObject(*dir, name, objType, id, mode, now);
     logs::LogDebug(logs::TrFsInode, "Sending up object", {logs::JSON("strivelObject", ObjectJSON(obj))});
     // The number is mapped before the commit shows the object: a listing of
-    // the directory meanwhile would give it a number of its own.
-    const uint64_t fsInode = eventIDsOf(dir->Filespace).fsInodeID;
+    // the directory meanwhile would give it a number of its own. Outside a
+    // clone the events' file-space inode is the volume's.
+    const uint64_t fsInode = dir->Filespace.FsInodeID;
     uint64_t mapped = 0;
     Result<uint64_t> objID = sendObjectMeta(ctx, obj, 0, [&](uint64_t staged) {
-      Error e = Journal->InsertInodeMapping(db::TxnToken(), id, fsInode, staged, parent);
+      Error e = journal->InsertInodeMapping(db::TxnToken(), id, fsInode, staged, parent);
       if (!e) mapped = staged;
       return e;
     });
     if (!objID.ok()) {
       if (mapped != 0)
-        if (Error d = Journal->DeleteInodeMapping(db::TxnToken(), id, fsInode, mapped); d && !db::IsNotFound(d))
+        if (Error d = journal->DeleteInodeMapping(db::TxnToken(), id, fsInode, mapped); d && !db::IsNotFound(d))
           logs::LogError(d);
       return {0, nullptr, objID.error()};
     }
     obj.ObjectID = *objID;
     logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
     auto [cached, err] =
-        ns.cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
+        owner_.cacheObjectInode(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
     if (err) return {0, cached, err};
     info = std::move(cached);
   }
-  ns.inodeRefcountChan->Push({id, 1});
+  owner_.countInodeLookup(id);
   {
     // The directory's times move with its entries, as stat shows them; the
     // server keeps the times of the directory's own changes.
@@ -131,11 +136,11 @@ Filesystem::newEntryResult Filesystem::sendEmptyObject(const Context& ctx, uint6
   return {id, std::move(info), {}};
 }
 
-Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
-                                            const std::function<Error(uint64_t)>& beforeCommit) {
+Result<uint64_t> ServerObjects::sendObjectMeta(const Context& ctx, api::Object& obj, uint64_t opts,
+                                               const std::function<Error(uint64_t)>& beforeCommit) {
   logs::Entry(logs::TrFsInode, {logs::String("msg", "sendObjectMeta"), Uint("objId", obj.ObjectID),
                                 Uint("obj.Size", obj.Size)});
-  sessionLease s(*SessPool, Ctx);
+  sessionLease s(*owner_.journalSessions(), owner_.journalContext());
   if (s.borrowError()) return s.borrowError();
   const int64_t gid = api::InstrumentBegin(api::InstServSend);
   const api::TransactionOptions txo{opts};
@@ -154,22 +159,22 @@ Result<uint64_t> Filesystem::sendObjectMeta(const Context& ctx, api::Object& obj
 
 namespace jorv::mountagent::jorv {
 
-std::pair<uint64_t, Error> Filesystem::doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID,
-                                                         uint64_t inodeID, uint64_t objID, bool isDir) {
-  sessionLease s(*SessPool, Ctx);
+std::pair<uint64_t, Error> ServerObjects::doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID,
+                                                            uint64_t inodeID, uint64_t objID, bool isDir) {
+  sessionLease s(*owner_.journalSessions(), owner_.journalContext());
   if (s.borrowError()) return {0, s.borrowError()};
   auto [id, err] = api::DoPaObjUpdPrepare(*s, ctx, fsID, snapID, inodeID, objID, isDir, true);
   s.result(err);
   return {id, err};
 }
 
-Error Filesystem::deleteSnapObjectFast(const Context&, const inodeInfo& childInfo, const api::Filespace& filesp) {
+Error ServerObjects::deleteSnapObjectFast(const Context&, const inodeInfo& childInfo, const api::Filespace& filesp) {
   const std::shared_ptr<SnapMount> mount = snapMountOf(filesp);
   // Docked pages go back through their writer items; stored slots return to
   // their clone containers' free lists.
-  pages.clones.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
-  ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
-  if (Error e = Journal->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
+  clones_.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
+  owner_.dropCachedInode(childInfo.ID);
+  if (Error e = owner_.storeJournal()->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
     logs::LogErrorWithMsg("snapInodeDel from journal",
                           {Uint("fsId", filesp.ID), logs::Int("snapId", filesp.SnapID), Uint("inodeID", childInfo.ID),
                            logs::Err(e)});
@@ -178,10 +183,11 @@ Error Filesystem::deleteSnapObjectFast(const Context&, const inodeInfo& childInf
   return {};
 }
 
-Error Filesystem::sendSingleObjectToTempStorage(const Context&, Handle& h, const api::Object*,
-                                                std::source_location loc) {
+Error ServerObjects::sendSingleObjectToTempStorage(const Context&, Handle& h, const api::Object*,
+                                                   std::source_location loc) {
+  Journal* const journal = owner_.storeJournal();
   const uint64_t inodeID = h.Inode->ID;
-  Result<db::DbSnapInode> row = Journal->snapInodeGet(inodeID);
+  Result<db::DbSnapInode> row = journal->snapInodeGet(inodeID);
   if (!row.ok()) {
     logs::LogErrorWithMsg(loc.function_name(),
                           {logs::String("msg", fmt::format("InodeId not found in Journal.snapInode inodeId={}", inodeID)),
@@ -189,7 +195,7 @@ Error Filesystem::sendSingleObjectToTempStorage(const Context&, Handle& h, const
     return row.error();
   }
   row->ObjSize = h.ObjSize.load();
-  if (Error e = Journal->dbHandle->SnapInodeSet(db::TxnToken(), *row)) {
+  if (Error e = journal->dbHandle->SnapInodeSet(db::TxnToken(), *row)) {
     logs::LogErrorWithMsg(loc.function_name(), {logs::Err(e)});
     return e;
   }

@@ -150,7 +150,7 @@ TEST_F(ServerObjectsTest, EntriesAtAVolumesTopAndTwoLevelsDown) {
     SCOPED_TRACE(s.name);
     auto dir = Load(parent);
     fs_->ns.inodeCache->Wait();  // cache offers are applied asynchronously
-    Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, parent, s.name, s.type, s.perm);
+    ServerObjects::newEntryResult r = fs_->serverObjects.sendEmptyObject(bg_, parent, s.name, s.type, s.perm);
     ASSERT_FALSE(r.err) << r.err.Message();
     ASSERT_TRUE(r.info);
     EXPECT_EQ(r.info->ID, r.id);
@@ -188,7 +188,7 @@ TEST_F(ServerObjectsTest, FailuresCacheNoInode) {
   f.count = 1;
   Arm(f);
   const uint64_t next = fs_->ns.getNewInodeID();
-  Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, vol, "refused", api::ObjTypeFile, 0644);
+  ServerObjects::newEntryResult r = fs_->serverObjects.sendEmptyObject(bg_, vol, "refused", api::ObjTypeFile, 0644);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.id, 0u);
   EXPECT_FALSE(r.info);
@@ -196,7 +196,7 @@ TEST_F(ServerObjectsTest, FailuresCacheNoInode) {
   EXPECT_EQ(Count("inodemap", fmt::format("inodeid = {}", next + 1)), 0);
   EXPECT_EQ(Names(Load(vol)), (std::vector<std::string>{".", ".."}));
 
-  r = fs_->sendEmptyObject(bg_, 999999, "orphan", api::ObjTypeFile, 0644);
+  r = fs_->serverObjects.sendEmptyObject(bg_, 999999, "orphan", api::ObjTypeFile, 0644);
   EXPECT_TRUE(r.err.Is<MissingInodeDescriptorError>()) << r.err.Message();
   EXPECT_EQ(r.id, 0u);
 }
@@ -209,7 +209,7 @@ TEST_F(ServerObjectsTest, ACloneEntryIsOneRowAndNoServerCall) {
   auto top = Load(m->inodeID);
   const int64_t rows = Count("snapinode");
   const size_t verbs = VerbCount();
-  Filesystem::newEntryResult r = fs_->sendEmptyObject(bg_, m->inodeID, "new", api::ObjTypeFile, 0640);
+  ServerObjects::newEntryResult r = fs_->serverObjects.sendEmptyObject(bg_, m->inodeID, "new", api::ObjTypeFile, 0640);
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_TRUE(r.info);
   EXPECT_EQ(VerbCount(), verbs) << "nothing sent";
@@ -225,7 +225,7 @@ TEST_F(ServerObjectsTest, ACloneEntryIsOneRowAndNoServerCall) {
   EXPECT_EQ(row->ObjID, 0u);
   EXPECT_EQ(r.info->LL, "new");
 
-  r = fs_->sendEmptyObject(bg_, m->inodeID, "sub", api::ObjTypeDirectory, 0755);
+  r = fs_->serverObjects.sendEmptyObject(bg_, m->inodeID, "sub", api::ObjTypeDirectory, 0755);
   ASSERT_FALSE(r.err) << r.err.Message();
   row = fs_->Journal->dbHandle->SnapInodeGet(r.id);
   ASSERT_TRUE(row.ok());
@@ -274,7 +274,7 @@ TEST(ObjectNamingTest, MegablocksAndMainObjects) {
 TEST_F(ServerObjectsTest, UpdatePreparation) {
   api::Filespace fs = MakeFS("/vol1");
   const uint64_t obj = Put(fs.ID, {.ll = "f", .size = 3});
-  auto [id, err] = fs_->doPaObjUpdPrepare(bg_, fs.ID, 0, 40, obj, false);
+  auto [id, err] = fs_->serverObjects.doPaObjUpdPrepare(bg_, fs.ID, 0, 40, obj, false);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Received(api::VB_PaObjUpdPrepare), 1u);
   const uint64_t firstId = id;
@@ -284,7 +284,7 @@ TEST_F(ServerObjectsTest, UpdatePreparation) {
   f.result = -1;
   f.count = 1;
   Arm(f);
-  std::tie(id, err) = fs_->doPaObjUpdPrepare(bg_, fs.ID, 0, 40, firstId ? firstId : obj, false);
+  std::tie(id, err) = fs_->serverObjects.doPaObjUpdPrepare(bg_, fs.ID, 0, 40, firstId ? firstId : obj, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "ObjUpdPrepare failed, check server logs");
   EXPECT_EQ(id, 0u);
@@ -316,8 +316,8 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   Result<Namespace::cloneMount> m = fs_->ns.MountClone(fs.ID, 7, false);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   Load(m->inodeID);
-  Filesystem::newEntryResult keep = fs_->sendEmptyObject(bg_, m->inodeID, "keep", api::ObjTypeFile, 0644);
-  Filesystem::newEntryResult gone = fs_->sendEmptyObject(bg_, m->inodeID, "gone", api::ObjTypeFile, 0644);
+  ServerObjects::newEntryResult keep = fs_->serverObjects.sendEmptyObject(bg_, m->inodeID, "keep", api::ObjTypeFile, 0644);
+  ServerObjects::newEntryResult gone = fs_->serverObjects.sendEmptyObject(bg_, m->inodeID, "gone", api::ObjTypeFile, 0644);
   ASSERT_FALSE(keep.err || gone.err);
 
   Result<std::shared_ptr<Container>> cntr = fs_->CntrPool->AcquireCloneContainer();
@@ -333,7 +333,7 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   ASSERT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 6);
   ASSERT_EQ(fs_->pages.clones.GetSnapPagesStatus()[m->inodeID].SnapPageCount, 6);
 
-  ASSERT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
+  ASSERT_FALSE(fs_->serverObjects.deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
   EXPECT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 1) << "the five slots are free again";
   EXPECT_EQ(fs_->pages.clones.GetSnapPagesStatus()[m->inodeID].SnapPageCount, 1);
   EXPECT_FALSE(fs_->pages.clones.snapPageGetFast(m->inodeID, gone.id, 64).ok());
@@ -341,17 +341,17 @@ TEST_F(ServerObjectsTest, CloneFilesSizeAndDelete) {
   EXPECT_FALSE(fs_->ns.cachedInode(gone.id));
   EXPECT_EQ(Count("snapinode", fmt::format("inodeid = {}", gone.id)), 0);
   // A second delete finds nothing left to free or delete.
-  EXPECT_FALSE(fs_->deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
+  EXPECT_FALSE(fs_->serverObjects.deleteSnapObjectFast(bg_, *gone.info, gone.info->Filespace));
   EXPECT_EQ((*cntr)->FreePageCount.load(), freeAtStart - 1);
 
   // The size of a clone file is its row's.
   auto h = std::make_shared<Handle>();
   h->Inode = keep.info;
   h->ObjSize = 123456;
-  ASSERT_FALSE(fs_->sendSingleObjectToTempStorage(bg_, *h, nullptr));
+  ASSERT_FALSE(fs_->serverObjects.sendSingleObjectToTempStorage(bg_, *h, nullptr));
   EXPECT_EQ(fs_->Journal->dbHandle->SnapInodeGet(keep.id)->ObjSize, 123456u);
   h->Inode = gone.info;
-  EXPECT_TRUE(fs_->sendSingleObjectToTempStorage(bg_, *h, nullptr)) << "no row";
+  EXPECT_TRUE(fs_->serverObjects.sendSingleObjectToTempStorage(bg_, *h, nullptr)) << "no row";
   ASSERT_FALSE((*cntr)->Release(false));
   cntr->reset();
   fs_->CntrPool.reset();

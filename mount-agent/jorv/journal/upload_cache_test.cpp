@@ -46,7 +46,7 @@ class UploadCacheTest : public NamespaceTest {
     jc.hooks.write = [this](Handle* hd, api::Object* o, journalTxnToken* t, int32_t seq, bool isMb) -> Error {
       ++hookCalls_;
       if (hook_) return hook_(hd, o, t, seq, isMb);
-      return fs_->WriteFileToJournal(hd, o, t, seq, isMb);
+      return fs_->megablocks.WriteFileToJournal(hd, o, t, seq, isMb);
     };
     fs_->Journal.reset();
     auto j = NewJournal(fs_, std::move(*h), jc);
@@ -126,7 +126,7 @@ class UploadCacheTest : public NamespaceTest {
   // The megablock read back from its committed rows and local containers.
   std::string ReadLocal(File& f, int32_t seq, uint64_t length) {
     std::vector<std::byte> out;
-    Error e = fs_->readLocalMegablockRange(*s_, *f.info, seq, 0, length, out);
+    Error e = fs_->megablocks.readLocalMegablockRange(*s_, *f.info, seq, 0, length, out);
     EXPECT_FALSE(e) << e.Message();
     return std::string(reinterpret_cast<const char*>(out.data()), out.size());
   }
@@ -323,7 +323,7 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
     f.info->MbList->Set(0, 77);
     f.h->MbFlushSkipAccessDelay = 5s;
     f.h->uploadMbMap = c.dirty;
-    Error e = fs_->sendObjectMegaBlocks(bg_, f.info, c.objSize, f.h, {}, c.toSeq);
+    Error e = fs_->mbUploads.sendObjectMegaBlocks(bg_, f.info, c.objSize, f.h, {}, c.toSeq);
     EXPECT_EQ(static_cast<bool>(e), c.fails) << e.Message();
     std::map<int32_t, uint64_t> got;
     for (const auto& row : fs_->Journal->dbHandle->UploadCacheQueryMbListForInode(vol_.ID, inode).value) {
@@ -346,7 +346,7 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
   File g = MakeFile(++inode, 10);
   g.info->MbList->Set(0, 4242);
   g.h->uploadMbMap[0] = now;
-  ASSERT_FALSE(fs_->sendObjectMegaBlocks(bg_, g.info, 10, g.h, {}, -1));
+  ASSERT_FALSE(fs_->mbUploads.sendObjectMegaBlocks(bg_, g.info, 10, g.h, {}, -1));
   auto row = fs_->Journal->dbHandle->UploadCacheQueryByID(vol_.ID, inode, 0);
   ASSERT_TRUE(row.ok());
   auto obj = ObjectFromJSON(row->ObjInfo);
@@ -378,7 +378,7 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
     release.Pop();
     return Error();
   };
-  std::jthread writeBack([&] { (void)fs_->uploadFileHandle(bg_, f.h, true, 0, -1, false); });
+  std::jthread writeBack([&] { (void)fs_->writeBack.uploadFileHandle(bg_, f.h, true, 0, -1, false); });
   entered.Pop();
   std::atomic<bool> readerGoesOn{false};
   std::jthread read([&] {
@@ -611,7 +611,7 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   const db::ReconChunk c = rows->front();
   poolBuffer buf = fs_->dedup.chunkBufferPool->getBuffer();
   // From the container: the piece asked for.
-  ASSERT_FALSE(fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
+  ASSERT_FALSE(fs_->megablocks.RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data.get()), buf.len), data.substr(c.Offset + 5, 100));
   auto range = fs_->Journal->GetContainerRangeForChunk(c.DigestValue, c.Size);
   ASSERT_TRUE(range.ok());
@@ -628,13 +628,13 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
     });
     held.Pop();
     server_->verbLog().Clear();
-    EXPECT_TRUE(fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
+    EXPECT_TRUE(fs_->megablocks.RetrieveRangeFromChunk(*s_, c, 5, 100, buf));
     EXPECT_GT(VerbCount(), 0u) << "asked the server";
     release.Push(1);
   }
   // Image flagged LZ4 whose data is no LZ4 block of the chunk's size.
   Sql(fmt::format("UPDATE chunkcache SET flags = flags | 16 WHERE cntrid = {}", range->CntrID));
-  Error lz = fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
+  Error lz = fs_->megablocks.RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
   EXPECT_TRUE(lz.Message().starts_with("Decompression failed: ")) << lz.Message();
   Sql(fmt::format("UPDATE chunkcache SET flags = flags & ~16 WHERE cntrid = {}", range->CntrID));
   // A container path outside the pool directory is never opened, even
@@ -643,7 +643,7 @@ TEST_F(UploadCacheTest, RetrieveRangeFromChunk) {
   Sql(fmt::format("UPDATE containers SET path = '{}' WHERE cntrid = {}", outside, range->CntrID));
   ASSERT_EQ(::symlink((cntrDir_ + "/" + std::to_string(range->CntrID) + ".dcf").c_str(), outside.c_str()), 0);
   server_->verbLog().Clear();
-  Error e = fs_->RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
+  Error e = fs_->megablocks.RetrieveRangeFromChunk(*s_, c, 5, 100, buf);
   EXPECT_TRUE(e) << "the stand-in holds no such chunk";
   EXPECT_GT(VerbCount(), 0u) << "asked the server";
   fs_->dedup.chunkBufferPool->returnBufferToPool(std::move(buf));
@@ -656,7 +656,7 @@ TEST_F(UploadCacheTest, DirectUploadOfTheAttributeMegablock) {
   api::Object mb = MbObject(f, -1, attrs.size());
   mb.InodeID = 0;
   server_->verbLog().Clear();
-  Result<uint64_t> id = fs_->uploadMegaBlock(bg_, f.info, &mb, nullptr, std::as_bytes(std::span(attrs)), -1, {});
+  Result<uint64_t> id = fs_->mbUploads.uploadMegaBlock(bg_, f.info, &mb, nullptr, std::as_bytes(std::span(attrs)), -1, {});
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_NE(*id, 0u);
   EXPECT_EQ(f.info->MbList->Get(-1), std::optional<uint64_t>(*id));

@@ -89,7 +89,7 @@ class UploadTest : public NamespaceTest {
     auto h = db::NewDbHandle(db::testing::Opener(db_, dbName_), dbName_, false);
     ASSERT_TRUE(h.ok()) << h.error().Message();
     JournalConfig jc = Config();
-    jc.hooks = UploadHooks(fs_);
+    jc.hooks = UploadHooks(&fs_->mbUploads);
     auto j = NewJournal(fs_, std::move(*h), jc);
     ASSERT_TRUE(j.ok()) << j.error().Message();
     fs_->Journal = std::move(*j);
@@ -579,8 +579,8 @@ TEST_F(UploadTest, PrioritizedFileSpaceGoesFirst) {
   Mb urgent = MakeMb(f2["p"], 0, {2000}, 14);
   Queue(urgent);
   {
-    std::unique_lock<std::shared_mutex> l(fs_->PrioritizedFsMapMutex);
-    fs_->PrioritizedFsMap[vol_.ID] = std::chrono::system_clock::now();
+    std::unique_lock<std::shared_mutex> l(fs_->mbUploads.PrioritizedFsMapMutex);
+    fs_->mbUploads.PrioritizedFsMap[vol_.ID] = std::chrono::system_clock::now();
   }
   logFrom_ = server_->verbLog().LastSeq();
   J().setCachedFsMap(*J().buildUploadFsMap());

@@ -11,23 +11,23 @@
 #include "api/session_pool.h"
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/journal/megablock_uploads.h"
 
 namespace jorv::mountagent::jorv {
 
 using logs::Int;
 using logs::Uint;
 
-JournalHooks UploadHooks(Filesystem* fs, writeFunc write) {
+JournalHooks UploadHooks(MegablockUploads* uploads, writeFunc write) {
   JournalHooks h;
   h.write = std::move(write);
-  h.beginUpload = [fs](api::Object* obj) { return fs->BeginUploadFromJournal(obj); };
-  h.upload = [fs](const std::shared_ptr<api::Session>& sess, const api::Policy* p, const api::MgmtClass* m,
-                  api::Object* obj, const db::StmtToken& stmt, int32_t mbSeq) {
-    return fs->UploadFileFromJournal(sess, p, m, obj, stmt, mbSeq);
+  h.beginUpload = [uploads](api::Object* obj) { return uploads->BeginUploadFromJournal(obj); };
+  h.upload = [uploads](const std::shared_ptr<api::Session>& sess, const api::Policy* p, const api::MgmtClass* m,
+                       api::Object* obj, const db::StmtToken& stmt, int32_t mbSeq) {
+    return uploads->UploadFileFromJournal(sess, p, m, obj, stmt, mbSeq);
   };
-  h.endUpload = [fs](const std::shared_ptr<api::Session>& sess, const Error& batchErr) {
-    return fs->EndUploadFromJournal(sess, batchErr);
+  h.endUpload = [uploads](const std::shared_ptr<api::Session>& sess, const Error& batchErr) {
+    return uploads->EndUploadFromJournal(sess, batchErr);
   };
   return h;
 }
@@ -39,15 +39,16 @@ std::array<uint8_t, 8> Int64ToBytes(int64_t v) {
   return b;
 }
 
-beginUploadResult Filesystem::BeginUploadFromJournal(api::Object* obj) {
+beginUploadResult MegablockUploads::BeginUploadFromJournal(api::Object* obj) {
+  const Context& ctx = owner_.journalContext();
   beginUploadResult r;
-  Result<api::SessionPtr> s = SessPool->Session(Ctx);
+  Result<api::SessionPtr> s = owner_.journalSessions()->Session(ctx);
   if (!s.ok()) {
     r.err = s.error();
     return r;
   }
   r.session = std::move(*s);
-  Result<api::PolicyAndClass> pc = api::SendObjBatchBegin(*r.session, Ctx, *obj, api::TransactionOptions{0});
+  Result<api::PolicyAndClass> pc = api::SendObjBatchBegin(*r.session, ctx, *obj, api::TransactionOptions{0});
   if (!pc.ok()) {
     r.err = pc.error();
     return r;
@@ -57,22 +58,19 @@ beginUploadResult Filesystem::BeginUploadFromJournal(api::Object* obj) {
   return r;
 }
 
-Result<uint64_t> Filesystem::UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy*,
+Result<uint64_t> MegablockUploads::UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy*,
                                                    const api::MgmtClass* m, api::Object* obj,
                                                    const db::StmtToken& reconOrderDelStmt, int32_t mbSeq) {
+  const Context& ctx = owner_.journalContext();
+  Journal* const journal = owner_.storeJournal();
   logs::Entry(logs::TrFsJournal, {Uint("inodeID", obj->InodeID), Int("mbSeq", mbSeq), Uint("Size", obj->Size)});
   Result<uint64_t> out = [&]() -> Result<uint64_t> {
-    auto [info, lerr] = getInodeFromWorkerPool(Ctx, obj->InodeID, false);
+    auto [info, lerr] = owner_.getInodeFromWorkerPool(ctx, obj->InodeID, false);
     if (lerr) return lerr;
     if (!info) {
       // Gone only when its volume was searched: a volume not mounted yet
       // (after a start) has files that are merely not found.
-      bool known = false;
-      {
-        std::shared_lock<std::shared_mutex> l(ns.FilespMutex);
-        for (const auto& [fsInode, filesp] : ns.FilespaceMap) known = known || filesp.ID == obj->Filespace.ID;
-      }
-      if (!known)
+      if (!owner_.mountedFilespaces().contains(obj->Filespace.ID))
         return errors::Errorf("inodeID {} mbSeq {}: its volume (fsID {}) is not mounted yet", obj->InodeID, mbSeq,
                               obj->Filespace.ID);
       logs::LogErrorWithMsg("InodeID not found", {Uint("inodeID", obj->InodeID), Int("mbSeq", mbSeq)});
@@ -86,32 +84,32 @@ Result<uint64_t> Filesystem::UploadFileFromJournal(const std::shared_ptr<api::Se
                                         e.Message()));
       return e;
     };
-    Result<uint64_t> mbID = api::SendMbForBatch(*sess, Ctx, *m, *obj, mbSeq);
+    Result<uint64_t> mbID = api::SendMbForBatch(*sess, ctx, *m, *obj, mbSeq);
     if (!mbID.ok()) return logged(mbID.error(), "error creating megablock");
-    if (Error e = api::SendStreamMarker(*sess, Ctx, api::FiledataStreamMarker))
+    if (Error e = api::SendStreamMarker(*sess, ctx, api::FiledataStreamMarker))
       return logged(e, "error sending stream marker");
-    Result<std::vector<db::ReconOrderEntry>> ro = Journal->QueryReconOrder(fsID, obj->InodeID, mbSeq);
+    Result<std::vector<db::ReconOrderEntry>> ro = journal->QueryReconOrder(fsID, obj->InodeID, mbSeq);
     if (!ro.ok()) return logged(ro.error(), "error reading recon order");
     std::vector<api::StreamChunk> chunks;
     chunks.reserve(ro->size());
     for (const db::ReconOrderEntry& e : *ro) chunks.push_back({api::ByteView(e.DigestValue.data(), e.DigestValue.size()), e.Size});
     const api::Bytes digest = api::ReconOrderDigest(chunks);
-    if (Error e = api::SendDistNonDedupChunk(*sess, Ctx, 0, 0, {}, api::InlineXxHashDigestType, true, true, 0, false,
+    if (Error e = api::SendDistNonDedupChunk(*sess, ctx, 0, 0, {}, api::InlineXxHashDigestType, true, true, 0, false,
                                              0, {}, {}, {}, 0))
       return e;
     logs::LogDebug(logs::TrFsJournal, "Uploading object from journal",
                    {Uint("inodeID", obj->InodeID), Int("mbSeq", mbSeq), Uint("mbID", *mbID)});
     for (const api::StreamChunk& c : chunks)
-      if (Error e = api::SendDistDedupChunk(*sess, Ctx, 0, *mbID, static_cast<uint32_t>(c.size), c.digest, false, 0,
+      if (Error e = api::SendDistDedupChunk(*sess, ctx, 0, *mbID, static_cast<uint32_t>(c.size), c.digest, false, 0,
                                             false, 0, {}, {}))
         return logged(e, "error sending chunk reference");
-    if (Error e = api::SendEndDataStream(*sess, Ctx, digest, api::CryptoSHA1DigestType))
+    if (Error e = api::SendEndDataStream(*sess, ctx, digest, api::CryptoSHA1DigestType))
       return logged(e, "error ending data stream");
-    if (Error e = api::UpdateMbForObj(*sess, Ctx, info->Filespace.ID, info->Filespace.SnapID, info->ID, info->ObjID,
+    if (Error e = api::UpdateMbForObj(*sess, ctx, info->Filespace.ID, info->Filespace.SnapID, info->ID, info->ObjID,
                                       mbSeq, *mbID))
       return e;
     logs::LogDebug(logs::TrFsJournal, "UpdateMbForObj", {Uint("inodeID", info->ID), Uint("objID", info->ObjID)});
-    if (Error e = Journal->DeleteInodeFromReconOrder(reconOrderDelStmt, fsID, obj->InodeID, false, mbSeq))
+    if (Error e = journal->DeleteInodeFromReconOrder(reconOrderDelStmt, fsID, obj->InodeID, false, mbSeq))
       return logged(e, "error deleting recon order");
     logs::LogDebug(logs::TrFsJournal, "DeleteInodeFromReconOrder done", {Uint("inodeID", obj->InodeID)});
     return *mbID;
@@ -120,17 +118,18 @@ Result<uint64_t> Filesystem::UploadFileFromJournal(const std::shared_ptr<api::Se
   return out;
 }
 
-Error Filesystem::EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr) {
+Error MegablockUploads::EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr) {
+  const Context& ctx = owner_.journalContext();
   logs::Entry(logs::TrFsInode, {logs::Err(batchErr)});
   Error taken;
   if (sess) {
     if (!batchErr) {
-      taken = api::SendObjBatchEnd(*sess, Ctx);
+      taken = api::SendObjBatchEnd(*sess, ctx);
     } else {
-      (void)api::AbortTransaction(*sess, Ctx);  // the batch's error is what counts
+      (void)api::AbortTransaction(*sess, ctx);  // the batch's error is what counts
       taken = batchErr;
     }
-    SessPool->RecycleWithErr(Ctx, sess, taken);
+    owner_.journalSessions()->RecycleWithErr(ctx, sess, taken);
   }
   logs::Exit(logs::TrFsInode, {logs::Err(taken)});
   return taken;

@@ -1,6 +1,6 @@
-// The journal's upload hooks, bound to a file system: the bodies are the
-// Filesystem methods BeginUploadFromJournal, UploadFileFromJournal and
-// EndUploadFromJournal (upload_stream.cpp).
+// The journal's upload hooks, bound to the megablock uploads: the bodies are
+// the MegablockUploads methods BeginUploadFromJournal, UploadFileFromJournal
+// and EndUploadFromJournal (upload_stream.cpp).
 //
 // What the server receives on one session for one batch: the batch begin;
 // per megablock, in batch order: megablock create, stream marker 2, one
@@ -17,11 +17,11 @@
 
 namespace jorv::mountagent::jorv {
 
-class Filesystem;
+class MegablockUploads;
 
 // The hooks NewJorvFS gives NewJournal: write as given, the three upload
-// hooks calling fs's methods. fs must outlive the journal.
-JournalHooks UploadHooks(Filesystem* fs, writeFunc write = {});
+// hooks calling the methods of uploads, which must outlive the journal.
+JournalHooks UploadHooks(MegablockUploads* uploads, writeFunc write = {});
 
 // v's 8 bytes, most significant first (two's complement).
 std::array<uint8_t, 8> Int64ToBytes(int64_t v);

@@ -17,11 +17,15 @@
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
+#include "mount-agent/jorv/containers/target_pool.h"
 #include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/handles/handle_table.h"
+#include "mount-agent/jorv/journal/megablock_uploads.h"
+#include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -44,40 +48,41 @@ int32_t maxMbSeqOf(uint64_t objSize, uint64_t mbSize) {
   return static_cast<int32_t>(objSize % mbSize == 0 ? q - 1 : q);
 }
 
-Error Filesystem::CreateNewMainOjbect(Handle& h) {
+Error WriteBack::CreateNewMainOjbect(Handle& h) {
+  const Context& fsCtx = owner_.journalContext();
+  Journal* const journal = owner_.storeJournal();
   inodeInfo& info = *h.Inode;
   info.ObjIDOld = info.ObjID;
   uint64_t newObjID = 0;
   {
-    std::unique_lock<std::shared_mutex> l(ns.inodeIdMutex);
-    auto [id, err] = doPaObjUpdPrepare(Ctx, info.Filespace.ID, info.Filespace.SnapID, info.ID, info.ObjID,
-                                       info.IsDir);
+    std::unique_lock<std::shared_mutex> l(owner_.inodeIdLock());
+    auto [id, err] = objects_.doPaObjUpdPrepare(fsCtx, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                                     info.ObjID, info.IsDir);
     if (err) return err;
     newObjID = id;
     if (newObjID != 0) {
       info.ObjID = newObjID;
       logs::LogDebug(logs::TrFsInode, "CreateNewMainOjbect",
                      {Uint("inodeID", info.ID), Uint("newObjID?", newObjID)});
-      ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h.Inode, ns.inodeInfoCost);
-      ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
-                      InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, 24);
+      owner_.recacheInode(h.Inode);
+      owner_.cacheInodeMapEntry(info.ID, InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent});
       // The store's row already maps the inode to an id the server kept.
-      if (Journal && newObjID != info.ObjIDOld)
-        if (Error e = Journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
+      if (journal && newObjID != info.ObjIDOld)
+        if (Error e = journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,
                                                   info.Parent))
           return e;
     }
   }
-  auto [oldList, oerr] = queryMbForObjWithLock(Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
-                                               info.ObjIDOld, true);
+  auto [oldList, oerr] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
+                                                      info.ID, info.ObjIDOld, true);
   if (oerr) {
     logs::LogError(oerr);
     return fuse::Errno(EIO);
   }
   std::atomic_store(&info.MbListOld, oldList);
   if (std::atomic_load(&info.MbList) && (newObjID == 0 || newObjID == info.ObjIDOld)) return {};
-  auto [list, err] = queryMbForObjWithLock(Ctx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
-                                           newObjID, true);
+  auto [list, err] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                                  newObjID, true);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);
@@ -86,7 +91,7 @@ Error Filesystem::CreateNewMainOjbect(Handle& h) {
   return {};
 }
 
-Error Filesystem::logAndTranslateUploadError(const Handle& h, Error err) {
+Error WriteBack::logAndTranslateUploadError(const Handle& h, Error err) {
   if (!err) return {};
   Error wrapped = errors::Wrap(err, uploadFailureText(*h.Inode));
   logs::LogError(wrapped);
@@ -95,14 +100,15 @@ Error Filesystem::logAndTranslateUploadError(const Handle& h, Error err) {
   return fuse::Errno(EIO);
 }
 
-Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll,
+Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Handle>& h, bool flushAll,
                                    int64_t openRangesAllow, int32_t mbFlushToSeq, bool isSetInodeAttr) {
   logs::LogDebug(logs::TrFsHandle, "uploadFileHandle",
                  {Uint("handle", h->HandleID), Bool("flushAll", flushAll), Int("openRangesAllow", openRangesAllow),
                   Int("mbFlushToSeq", mbFlushToSeq)});
+  const Context& fsCtx = owner_.journalContext();
   {
-    std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
-    if (targetPool.targetPoolAccess != 0) {
+    std::shared_lock<std::shared_mutex> l(targetPool_.targetPoolStateMutex);
+    if (targetPool_.targetPoolAccess != 0) {
       logs::LogError(ErrNoAccess);
       return ErrNoAccess;
     }
@@ -154,7 +160,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
                                          Uint("size", h->ObjSize.load())});
     const uint64_t objSize = h->ObjSize.load();
     if (clone) {
-      if (Error e = sendSingleObjectToTempStorage(ctx, *h, nullptr)) {
+      if (Error e = objects_.sendSingleObjectToTempStorage(ctx, *h, nullptr)) {
         result = e;
         return;
       }
@@ -169,7 +175,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
           return;
         }
       }
-      if (Error e = sendObjectMegaBlocks(ctx, h->Inode, objSize, h, api::TransactionOptions{}, mbFlushToSeq)) {
+      if (Error e = uploads_.sendObjectMegaBlocks(ctx, h->Inode, objSize, h, api::TransactionOptions{}, mbFlushToSeq)) {
         result = e;
         return;
       }
@@ -207,12 +213,12 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
       }
     }
     if (!clone) {
-      sessionLease s(*SessPool, Ctx);
+      sessionLease s(*owner_.journalSessions(), fsCtx);
       if (s.borrowError()) {
         result = s.borrowError();
         return;
       }
-      auto [parent, perr] = getInodeFromWorkerPool(ctx, info.Parent, false);
+      auto [parent, perr] = owner_.getInodeFromWorkerPool(ctx, info.Parent, false);
       if (perr || !parent) {
         logs::LogErrorWithMsg("error getting inode parentInfo", {logs::Err(perr)});
         // An absent parent is no success: the object information is not stored.
@@ -229,11 +235,12 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
         a = info.Attributes;
       }
       result = s.result(api::UpdateObjinfoByID(
-          *s, Ctx, info.Filespace.ID, info.Filespace.SnapID, parent->IsFilespace ? 0 : parent->ObjID, info.Parent,
+          *s, fsCtx, info.Filespace.ID, info.Filespace.SnapID, parent->IsFilespace ? 0 : parent->ObjID, info.Parent,
           info.ObjID, objSize, info.ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
-          api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime), maxMbSeqOf(objSize, mbSize)));
+          api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
+          maxMbSeqOf(objSize, owner_.megablockBytes())));
     }
-    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, info.ID, h->Inode, ns.inodeInfoCost);
+    owner_.recacheInode(h->Inode);
     if (!result && flushAll && !clone) {
       // Only a write-back that went through whole covers the written bytes.
       h->FlushedWrittenBytes.store(writtenBefore);
@@ -243,7 +250,7 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
   if (attrRead.owns_lock()) attrRead.unlock();
   h->UploadInProgress.store(0);
   if (flushAll && !clone) {
-    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*owner_.journalLocks(), *h, GetRegisteredLocation(-1));
     if (!h->uploadMbMap.empty())
       logs::LogErrorWithMsg("uploadFileHandle done with unprocessed rages",
                             {logs::Err(result), Uint("handle", h->HandleID), Uint("fsID", info.Filespace.ID),
@@ -252,12 +259,12 @@ Error Filesystem::uploadFileHandle(const Context& ctx, const std::shared_ptr<Han
   return result;
 }
 
-void Filesystem::followFileSize(const Handle& self, uint64_t size) {
+void WriteBack::followFileSize(const Handle& self, uint64_t size) {
   if (size == 0) return;
   const auto lastPage = static_cast<uint32_t>((size - 1) / static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize)));
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  auto it = handleTable.openInodeHandles.find(self.Inode->ID);
-  if (it == handleTable.openInodeHandles.end()) return;
+  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+  auto it = handles_.openInodeHandles.find(self.Inode->ID);
+  if (it == handles_.openInodeHandles.end()) return;
   for (const auto& [id, oh] : it->second) {
     if (oh.get() == &self) continue;
     RaiseTo(oh->ObjSize, size);
@@ -265,11 +272,11 @@ void Filesystem::followFileSize(const Handle& self, uint64_t size) {
   }
 }
 
-void Filesystem::settleFileSize(Handle& self) {
+void WriteBack::settleFileSize(Handle& self) {
   uint64_t size = std::max(self.ObjSize.load(), self.Inode->Attributes.Size);
   {
-    std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-    if (auto it = handleTable.openInodeHandles.find(self.Inode->ID); it != handleTable.openInodeHandles.end())
+    std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+    if (auto it = handles_.openInodeHandles.find(self.Inode->ID); it != handles_.openInodeHandles.end())
       for (const auto& [id, oh] : it->second) size = std::max(size, oh->ObjSize.load());
   }
   if (size == 0) return;
@@ -279,25 +286,25 @@ void Filesystem::settleFileSize(Handle& self) {
   followFileSize(self, size);
 }
 
-void Filesystem::keepTimesAtWriteBack(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  if (auto it = handleTable.openInodeHandles.find(inodeID); it != handleTable.openInodeHandles.end())
+void WriteBack::keepTimesAtWriteBack(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+  if (auto it = handles_.openInodeHandles.find(inodeID); it != handles_.openInodeHandles.end())
     for (const auto& [id, h] : it->second) h->TimesSetAfterWrite.store(true);
 }
 
-void Filesystem::offerMegablockFlush(Handle* h) {
+void WriteBack::offerMegablockFlush(Handle* h) {
   if (mbFlushChan) (void)mbFlushChan->TryPush(h->HandleID);
 }
 
-void Filesystem::mbFlushWoker(std::stop_token stop) {
-  Context c = Ctx;
+void WriteBack::mbFlushWoker(std::stop_token stop) {
+  Context c = owner_.journalContext();
   for (;;) {
     uint64_t id = 0;
     if (mbFlushChan->Pop(id, &c) != sync::QueueStatus::Ok || stop.stop_requested()) return;
     std::shared_ptr<Handle> h;
     {
-      std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-      if (auto it = handleTable.openHandles.find(id); it != handleTable.openHandles.end()) h = it->second;
+      std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+      if (auto it = handles_.openHandles.find(id); it != handles_.openHandles.end()) h = it->second;
     }
     if (!h || h->MbFlushInProgress.load() != 0) continue;
     if (std::chrono::system_clock::now() < h->MbFlushTime.load() + kMbFlushRequestGap) continue;
@@ -306,10 +313,10 @@ void Filesystem::mbFlushWoker(std::stop_token stop) {
   }
 }
 
-void Filesystem::megablockFlushJob(const std::shared_ptr<Handle>& h) {
+void WriteBack::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   std::vector<int32_t> idle;
   {
-    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*owner_.journalLocks(), *h, GetRegisteredLocation(-1));
     const auto now = std::chrono::system_clock::now();
     for (const auto& [seq, written] : h->uploadMbMap)
       if (written + h->MbFlushSkipAccessDelay < now) idle.push_back(seq);
@@ -317,7 +324,7 @@ void Filesystem::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   if (idle.size() > kMbFlushKeep) {
     std::sort(idle.begin(), idle.end());
     const int32_t toSeq = idle[idle.size() - 1 - kMbFlushKeep];
-    (void)uploadFileHandle(Ctx, h, false, 0, toSeq, false);
+    (void)uploadFileHandle(owner_.journalContext(), h, false, 0, toSeq, false);
     logs::LogDebug(logs::TrFsDedup, "Flushed up to mbFlushMax",
                    {Uint("inodeID", h->Inode->ID), Int("mbFlushMax", toSeq)});
   }
@@ -325,33 +332,35 @@ void Filesystem::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   h->MbFlushInProgress.store(0);
 }
 
-void Filesystem::FlushAllFileHandles(int64_t openRangesAllow) {
+void WriteBack::FlushAllFileHandles(int64_t openRangesAllow) {
   // The page pool calls this from its monitor and its allocators until the
   // very end: once the write-back stopped there is no pool to run jobs on.
   std::shared_lock<std::shared_mutex> running(writeBackStateMutex);
   if (writeBackStopped || !mbFlushWorkerPool) return;
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  for (const auto& [id, h] : handleTable.openHandles) {
+  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+  for (const auto& [id, h] : handles_.openHandles) {
     if (h->UploadInProgress.load() == 1 || h->BytesWritten.load() == 0) continue;
-    mbFlushWorkerPool->Go([this, h, openRangesAllow] { (void)uploadFileHandle(Ctx, h, false, openRangesAllow, -1, false); });
+    mbFlushWorkerPool->Go([this, h, openRangesAllow] {
+      (void)uploadFileHandle(owner_.journalContext(), h, false, openRangesAllow, -1, false);
+    });
   }
 }
 
-void Filesystem::BlockNewWrite() { pages.NewWriteBlocked.exchange(1); }
-void Filesystem::UnBlockNewWrite() { pages.NewWriteBlocked.exchange(0); }
+void WriteBack::BlockNewWrite() { pages_.NewWriteBlocked.exchange(1); }
+void WriteBack::UnBlockNewWrite() { pages_.NewWriteBlocked.exchange(0); }
 
-Error Filesystem::startWriteBack() {
+Error WriteBack::startWriteBack() {
   mbFlushChan = std::make_unique<sync::BoundedQueue<uint64_t>>(kMbFlushChanCap);
-  storePath.offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
-  pages.flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
-  handleTable.handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
+  storePath_.offerMbFlush = [this](Handle* h) { offerMegablockFlush(h); };
+  pages_.flushAllFileHandles = [this](int64_t openRangesAllow) { FlushAllFileHandles(openRangesAllow); };
+  handles_.handleWriteBack = [this](const Context& ctx, const std::shared_ptr<Handle>& h) {
     return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, false));
   };
   mbFlushThread = std::jthread([this](std::stop_token stop) { mbFlushWoker(stop); });
   return {};
 }
 
-void Filesystem::stopWriteBack() {
+void WriteBack::stopWriteBack() {
   {
     std::unique_lock<std::shared_mutex> l(writeBackStateMutex);
     if (writeBackStopped) return;

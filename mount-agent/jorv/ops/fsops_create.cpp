@@ -167,7 +167,8 @@ Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
     if (Error e = f.Volume(op.Parent, {Uint("parent inode", op.Parent), logs::String("name", op.Name)})) return e;
     nameReservation reserved(*this);
     if (Error e = reserved.take(ctx, op.Parent, op.Name)) return e;
-    auto [id, made, err] = sendEmptyObject(ctx, op.Parent, op.Name, api::ObjTypeDirectory, op.Mode & fo::ModePerm);
+    auto [id, made, err] =
+        serverObjects.sendEmptyObject(ctx, op.Parent, op.Name, api::ObjTypeDirectory, op.Mode & fo::ModePerm);
     if (err) {
       logs::LogError(err);
       return fuse::Errno(EIO);
@@ -206,7 +207,8 @@ inodeAndError Filesystem::createFile(const Context& ctx, fo::CreateFileOp& op, b
     }
     nameReservation reserved(*this);
     if (Error e = reserved.take(ctx, op.Parent, op.Name)) return e;
-    auto [id, made, serr] = sendEmptyObject(ctx, op.Parent, op.Name, api::ObjTypeFile, op.Mode & fo::ModePerm);
+    auto [id, made, serr] =
+        serverObjects.sendEmptyObject(ctx, op.Parent, op.Name, api::ObjTypeFile, op.Mode & fo::ModePerm);
     if (serr) {
       logs::LogErrorWithMsg("error sending an empty object", {logs::Err(serr)});
       return fuse::Errno(EIO);

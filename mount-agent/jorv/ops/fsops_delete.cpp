@@ -84,7 +84,7 @@ Error Filesystem::dropInodeJournalState(const inodeInfo& info) {
 void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) {
   logs::Entry(logs::TrFsWrite, {Uint("inodeID", info->ID)});
   Error err = [&]() -> Error {
-    if (snapMountOf(info->Filespace)) return deleteSnapObjectFast(ctx, *info, info->Filespace);
+    if (snapMountOf(info->Filespace)) return serverObjects.deleteSnapObjectFast(ctx, *info, info->Filespace);
     std::vector<int32_t> mbs = lockInodeUploadState(*info);
     Error e = [&]() -> Error {
       sessionLease s(*SessPool, Ctx);
@@ -177,7 +177,7 @@ Filesystem::deleteResult Filesystem::deleteObject(const Context& ctx, uint64_t p
           return e;
         }
         setNoLinks(*child);
-      } else if (Error e = deleteSnapObjectFast(ctx, *child, child->Filespace)) return e;
+      } else if (Error e = serverObjects.deleteSnapObjectFast(ctx, *child, child->Filespace)) return e;
       return removeChildEntry(parentID, parent, childID);
     }
     // The server's copy goes first: while it stands, the journal's rows

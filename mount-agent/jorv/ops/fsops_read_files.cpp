@@ -80,7 +80,8 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
     return f.Return(e);
   if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
-    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(c, h, true, 0, -1, false))) return f.Return(e);
+    if (Error e = writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(c, h, true, 0, -1, false)))
+      return f.Return(e);
 
   pageMap pages;
   int64_t fromRaCache = 0;

@@ -260,8 +260,8 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     });
     {
       std::unique_lock<std::shared_mutex> l(ns.inodeIdMutex);
-      auto [newObjID, perr] =
-          doPaObjUpdPrepare(ctx, child->Filespace.ID, child->Filespace.SnapID, child->ID, child->ObjID, child->IsDir);
+      auto [newObjID, perr] = serverObjects.doPaObjUpdPrepare(ctx, child->Filespace.ID, child->Filespace.SnapID,
+                                                              child->ID, child->ObjID, child->IsDir);
       if (perr) return perr;
       if (newObjID != 0 && newObjID != child->ObjID) {
         child->ObjID = newObjID;

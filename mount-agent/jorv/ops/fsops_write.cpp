@@ -83,7 +83,7 @@ Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<
   }
   if (mbs.empty()) return {};
   // Fed to the end and queued now, whatever the idle delay says.
-  return uploadFileHandle(ctx, h, true, 0, -1, false);
+  return writeBack.uploadFileHandle(ctx, h, true, 0, -1, false);
 }
 
 bool Filesystem::holdsUnqueued(Handle& h, int32_t first, int32_t last) {
@@ -99,7 +99,7 @@ Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Hand
   // needs no second one.
   { std::shared_lock<std::shared_mutex> running(h->uploadMutex); }
   if (!holdsUnqueued(*h, first, last)) return {};
-  return logAndTranslateUploadError(*h, uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
+  return writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
 }
 
 std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID) {
@@ -114,7 +114,8 @@ Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) 
   if (snapMountOf(self.Inode->Filespace)) return {};
   for (auto& oh : openHandlesOf(self.Inode->ID))
     if (oh.get() != &self && holdsUnstoredChanges(*oh))
-      if (Error e = logAndTranslateUploadError(*oh, uploadFileHandle(ctx, oh, true, 0, -1, false))) return e;
+      if (Error e = writeBack.logAndTranslateUploadError(*oh, writeBack.uploadFileHandle(ctx, oh, true, 0, -1, false)))
+        return e;
   return {};
 }
 
@@ -177,14 +178,14 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     {
       std::unique_lock<std::shared_mutex> l(h->uploadMutex);
       if (!h->NewObjIDGenerated.exchange(true)) {
-        if (Error e = CreateNewMainOjbect(*h)) {
+        if (Error e = writeBack.CreateNewMainOjbect(*h)) {
           logs::LogErrorWithMsg("unable to create new main objects",
                                 {Uint("handle", h->HandleID), Uint("inodeID", info.ID), logs::Err(e)});
           return fail(fuse::Errno(EIO));
         }
       }
     }
-    if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(logAndTranslateUploadError(*h, e));
+    if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(writeBack.logAndTranslateUploadError(*h, e));
     if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
     storePath.requestReconOrderOnWrite(*h, offset);
   }
@@ -310,7 +311,8 @@ Error Filesystem::syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint6
   // A size change alone is stored by a sync as well.
   const bool needed = h->BytesWritten.load() != 0 || h->AttributesUpdated.Load() != 0;
   if (needed)
-    if (Error e = logAndTranslateUploadError(*h, uploadFileHandle(*c, h, true, 0, -1, false))) return f.Return(e);
+    if (Error e = writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(*c, h, true, 0, -1, false)))
+      return f.Return(e);
   // A sync covers the whole file, whichever descriptor wrote it. With the
   // kernel's write-back cache a flush does as well: the kernel wrote this
   // descriptor's pages before it, through any writable handle of the file.

@@ -121,7 +121,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
       a.Mtime = *op.Mtime;
       inodeUpdated = true;
     }
-    if (tryingToSetAtime || tryingToSetMtime) keepTimesAtWriteBack(op.Inode);
+    if (tryingToSetAtime || tryingToSetMtime) writeBack.keepTimesAtWriteBack(op.Inode);
   }
   const bool othersChanged = inodeUpdated;
   if (sizeChange) {
@@ -166,7 +166,7 @@ Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& 
   if (timesGiven) use->TimesSetAfterWrite.store(true);
   if (Error e = changeFileSize(ctx, info, use, oldSize, newSize)) return e;
   if (!h) {
-    if (Error e = logAndTranslateUploadError(*use, uploadFileHandle(ctx, use, true, 0, -1, true))) {
+    if (Error e = writeBack.logAndTranslateUploadError(*use, writeBack.uploadFileHandle(ctx, use, true, 0, -1, true))) {
       logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
       return fuse::Errno(EIO);
     }

@@ -188,14 +188,14 @@ TEST_F(WriteFaults, AHandleWhoseJobsFailRecoversOnceTheServerAnswers) {
 
     // Writes blocked (as when the page pool is full): this handle cannot
     // store, so its writer learns so instead of waiting.
-    fs_->BlockNewWrite();
+    fs_->writeBack.BlockNewWrite();
     std::atomic<int> result{1};
     std::jthread writer([&] {
       const std::string more = RandomBytes(4096, 902);
       result = pwrite(fd.get(), more.data(), more.size(), static_cast<off_t>(d.size())) < 0 ? errno : 0;
     });
     EXPECT_TRUE(Eventually([&] { return result.load() != 1; }, 20s)) << "the writer still waits";
-    fs_->UnBlockNewWrite();
+    fs_->writeBack.UnBlockNewWrite();
     writer.join();
     EXPECT_EQ(result.load(), EIO);
 

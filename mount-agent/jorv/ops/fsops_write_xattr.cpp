@@ -132,7 +132,7 @@ Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeI
   if (inode->Filespace.SnapMount) return fuse::Errno(EOPNOTSUPP);
   const uint32_t length = static_cast<uint32_t>(text->size());
 
-  auto [newID, perr] = doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID, inode->ObjID,
+  auto [newID, perr] = serverObjects.doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID, inode->ObjID,
                                          inode->IsDir);
   if (perr) return perr;
   if (newID != 0 && newID != inode->ObjID) {
@@ -146,7 +146,7 @@ Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeI
 
   api::Object mb = megablockObject(*inode, length, 0, true);
   mb.CreationTime = mb.ModificationTime = mb.Atime = api::ObjTime::FromSys(now);
-  Result<uint64_t> up = uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
+  Result<uint64_t> up = mbUploads.uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
   if (!up.ok()) return up.error();
   inode->ExtAttrSize = length;
 
