@@ -1,5 +1,4 @@
 #include "control-agent/pod/partner_create.h"
-#include "control-agent/pod/replication/repl_session.h"
 
 #include <condition_variable>
 #include <list>
@@ -22,6 +21,7 @@
 #include "control-agent/pod/pools/pool_internal.h"
 #include "control-agent/pod/replication/relationship.h"
 #include "control-agent/pod/replication/relationship_ops.h"
+#include "control-agent/pod/replication/repl_session.h"
 #include "control-agent/pod/replication/volume_group.h"
 #include "control-agent/pod/replication/volume_group_ops.h"
 #include "control-agent/util/alphanumplus.h"

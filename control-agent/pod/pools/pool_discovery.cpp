@@ -1,5 +1,4 @@
 #include "control-agent/pod/pools/pool_discovery.h"
-#include "control-agent/pod/credentials/pending_credential.h"
 
 #include <cctype>
 #include <charconv>
@@ -19,6 +18,7 @@
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/credentials/pending_credential.h"
 #include "control-agent/pod/pools/node_credential.h"
 #include "control-agent/pod/pools/pool_internal.h"
 #include "control-agent/util/server_values.h"

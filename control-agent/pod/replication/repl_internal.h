@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors/errors.h"
-#include "control-agent/kuvo/kuvo_admc.h"
 #include <fmt/format.h>
 
+#include "common/errors/errors.h"
+#include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/pools/pool.h"
 #include "control-agent/pod/pools/pool_internal.h"
