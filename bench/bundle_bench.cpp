@@ -18,8 +18,8 @@
 #include "common/http/testing.h"
 #include "common/logs/logtest.h"
 #include "control-agent/pod/bundles/bundle.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "security/sec/agent_security.h"
 
 namespace {

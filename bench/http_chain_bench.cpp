@@ -30,7 +30,7 @@
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/server.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "security/sec/tls.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "control-agent/api/server.h"
 #include "control-agent/api/testing_pods.h"
 #include "control-agent/api/testing_websocket.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/user/defender.h"
 #include "control-agent/user/pod_user.h"
 #include "security/sec/secret_store.h"

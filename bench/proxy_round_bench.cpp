@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/logs/logtest.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"
 

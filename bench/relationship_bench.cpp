@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/db/schema.h"
-#include "control-agent/pod/partner.h"
-#include "control-agent/pod/pool.h"
-#include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/partners/partner.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/replication/volume_group.h"
 #include "control-agent/util/names.h"
 
 namespace jorv::controlagent::api {

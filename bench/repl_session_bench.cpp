@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/pod/repl_session.h"
+#include "control-agent/pod/replication/repl_session.h"
 
 namespace jorv::controlagent::api {
 namespace {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "control-agent/kuvo/kuvo_admc.h"
-#include "control-agent/pod/resource_internal.h"
-#include "control-agent/pod/time_text.h"
+#include "control-agent/pod/core/resource_internal.h"
+#include "control-agent/pod/core/time_text.h"
 #include "control-agent/util/server_values.h"
 
 namespace jorv::controlagent::api {

@@ -22,7 +22,7 @@
 
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/testing_primary.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/pools/pool.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {

@@ -11,7 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/util/package_values.h"
 #include "service/settings.h"
 

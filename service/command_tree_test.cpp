@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/util/package_values.h"
 #include "service/settings.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/logs/logs.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/secret_store.h"
-#include "control-agent/pod/store_lock.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/core/store_lock.h"
+#include "control-agent/pod/credentials/secret_store.h"
 #include "security/sec/password.h"
 #include "security/sec/secret_store.h"
 #include "service/settings.h"

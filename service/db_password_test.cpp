@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/logs/logtest.h"
-#include "control-agent/pod/secret_store.h"
-#include "control-agent/pod/store_lock.h"
+#include "control-agent/pod/core/store_lock.h"
+#include "control-agent/pod/credentials/secret_store.h"
 #include "security/sec/password.h"
 #include "security/sec/secret_store.h"
 

@@ -2,8 +2,8 @@
 
 #include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
-#include "control-agent/pod/assignment.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/shares/assignment.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

@@ -10,7 +10,7 @@
 #include "control-agent/api/gate.h"
 #include "control-agent/api/partner_certs.h"
 #include "control-agent/api/testing_primary.h"
-#include "control-agent/pod/secret_store.h"
+#include "control-agent/pod/credentials/secret_store.h"
 #include "control-agent/user/testing_password_check.h"
 #include "security/sec/agent_security.h"
 

@@ -12,8 +12,8 @@
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/pod/bundles/bundle.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

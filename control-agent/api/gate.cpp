@@ -8,8 +8,8 @@
 #include "common/logs/logs.h"
 #include "common/sync/waiter.h"
 #include "control-agent/api/auth.h"
-#include "control-agent/pod/central_server.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/central/central_server.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

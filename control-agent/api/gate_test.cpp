@@ -9,7 +9,7 @@
 
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/testing_primary.h"
-#include "control-agent/pod/central_server.h"
+#include "control-agent/pod/central/central_server.h"
 #include "control-agent/user/testing_password_check.h"
 
 namespace jorv::controlagent::api {

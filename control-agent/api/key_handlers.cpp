@@ -6,7 +6,7 @@
 #include "common/logs/logs.h"
 #include "control-agent/api/auth.h"
 #include "control-agent/api/body.h"
-#include "control-agent/pod/secret_store.h"
+#include "control-agent/pod/credentials/secret_store.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

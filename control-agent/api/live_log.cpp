@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 
 namespace jorv::controlagent::api {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/verbs.h"
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/node_rotation.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/proxies/node_rotation.h"
 #include "platform/proxy-peer/peer.h"
 
 namespace jorv::controlagent::api {

@@ -8,9 +8,9 @@
 #include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
 #include "control-agent/api/pool_handlers.h"
-#include "control-agent/pod/partner.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/partner_create.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/partners/partner.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

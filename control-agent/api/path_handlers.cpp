@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "control-agent/api/handlers_internal.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
-#include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "control-agent/util/server_values.h"
 #include "hashmap/hashmap2.h"
 

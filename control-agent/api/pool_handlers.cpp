@@ -7,9 +7,9 @@
 
 #include "common/errors/errors.h"
 #include "control-agent/api/handlers_internal.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/pool.h"
-#include "control-agent/pod/pool_ops.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/pools/pool_ops.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

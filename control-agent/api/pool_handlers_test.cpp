@@ -17,8 +17,8 @@
 
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/testing_primary.h"
-#include "control-agent/pod/central_server.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/central/central_server.h"
+#include "control-agent/pod/pools/pool.h"
 #include "control-agent/util/names.h"
 #include "platform/storage-server/pool_model.h"
 #include "security/sec/agent_security.h"

@@ -18,15 +18,15 @@
 
 #include "control-agent/db/schema.h"
 #include "control-agent/db/testdb.h"
-#include "control-agent/pod/partner.h"
+#include "control-agent/pod/partners/partner.h"
 #include "control-agent/pod/pool_hardreset.h"
 #include "control-agent/pod/proxies/proxy_tls.h"
-#include "control-agent/pod/proxy_volume_ops.h"
-#include "control-agent/pod/relationship.h"
-#include "control-agent/pod/repl_session.h"
-#include "control-agent/pod/scripted_partner_test_util.h"
-#include "control-agent/pod/vg_target.h"
-#include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/replication/relationship.h"
+#include "control-agent/pod/replication/repl_session.h"
+#include "control-agent/pod/replication/scripted_partner_test_util.h"
+#include "control-agent/pod/replication/vg_target.h"
+#include "control-agent/pod/replication/volume_group.h"
+#include "control-agent/pod/shares/proxy_volume_ops.h"
 #include "control-agent/util/names.h"
 
 namespace jorv::controlagent::api {

@@ -9,10 +9,10 @@
 
 #include "control-agent/api/auth.h"
 #include "control-agent/api/pool_handlers.h"
-#include "control-agent/pod/config_checks.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/config_checks.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_registry.h"
-#include "control-agent/pod/proxy_agent.h"
 #include "control-agent/util/alphanumplus.h"
 #include "control-agent/util/respond.h"
 #include "control-agent/util/translate_response.h"

@@ -13,8 +13,8 @@
 #include "control-agent/api/auth_token.h"
 #include "control-agent/api/testing_db_primary.h"
 #include "control-agent/db/resource_hwm.h"
-#include "control-agent/pod/heartbeat.h"
-#include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/proxies/heartbeat.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"
 

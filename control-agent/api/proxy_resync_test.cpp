@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/pool.h"
-#include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/share.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
+#include "control-agent/pod/shares/share.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "platform/proxy-peer/peer.h"
 
 namespace jorv::controlagent::api {

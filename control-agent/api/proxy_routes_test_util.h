@@ -18,13 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/testing.h"
-#include "control-agent/pod/heartbeat.h"
-#include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/proxies/heartbeat.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_tls.h"
-#include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/proxy_volume_ops.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/shares/proxy_volume_ops.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "platform/proxy-peer/peer.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"

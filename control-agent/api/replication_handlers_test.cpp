@@ -15,10 +15,10 @@
 
 #include "control-agent/db/schema.h"
 #include "control-agent/db/testdb.h"
-#include "control-agent/pod/partner.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/scripted_partner_test_util.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/partners/partner.h"
+#include "control-agent/pod/replication/scripted_partner_test_util.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "control-agent/util/names.h"
 
 namespace jorv::controlagent::api {

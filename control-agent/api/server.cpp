@@ -10,7 +10,7 @@
 #include "control-agent/api/request_log.h"
 #include "control-agent/api/router.h"
 #include "control-agent/api/routes.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "security/sec/agent_security.h"
 
 namespace jorv::controlagent::api {

@@ -13,7 +13,7 @@
 #include "common/logs/logtest.h"
 #include "control-agent/api/live_log.h"
 #include "control-agent/api/router.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 
 namespace jorv::controlagent::api {
 namespace {

@@ -10,8 +10,8 @@
 #include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
 #include "control-agent/api/pool_handlers.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/repl_session.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/replication/repl_session.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

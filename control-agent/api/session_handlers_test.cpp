@@ -21,12 +21,12 @@
 
 #include "control-agent/db/schema.h"
 #include "control-agent/db/testdb.h"
-#include "control-agent/pod/partner.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/pool.h"
-#include "control-agent/pod/repl_session.h"
-#include "control-agent/pod/scripted_partner_test_util.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/partners/partner.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/replication/repl_session.h"
+#include "control-agent/pod/replication/scripted_partner_test_util.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "control-agent/util/names.h"
 #include "platform/storage-server/replication_target.h"
 

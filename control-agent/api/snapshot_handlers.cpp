@@ -5,9 +5,9 @@
 #include "control-agent/api/body.h"
 #include "control-agent/api/handlers_internal.h"
 #include "control-agent/api/pool_handlers.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/snapshot.h"
-#include "control-agent/pod/snapshot_create.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/volumes/snapshot.h"
+#include "control-agent/pod/volumes/snapshot_create.h"
 #include "control-agent/util/respond.h"
 
 namespace jorv::controlagent::api {

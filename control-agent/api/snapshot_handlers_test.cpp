@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/api/path_handlers.h"
-#include "control-agent/pod/snapshot_create.h"
-#include "control-agent/pod/snapshot_remote.h"
+#include "control-agent/pod/volumes/snapshot_create.h"
+#include "control-agent/pod/volumes/snapshot_remote.h"
 
 namespace jorv::controlagent::api {
 namespace {

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "common/http/testing.h"
-#include "control-agent/pod/pod_timings.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"
-#include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/snapshot.h"
-#include "control-agent/pod/volume.h"
+#include "control-agent/pod/volumes/snapshot.h"
+#include "control-agent/pod/volumes/volume.h"
 #include "platform/proxy-peer/peer.h"
 #include "security/sec/agent_security.h"
 

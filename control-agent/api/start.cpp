@@ -16,13 +16,13 @@
 #include "control-agent/api/partner_certs.h"
 #include "control-agent/api/server.h"
 #include "control-agent/pod/common_pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/core/store_lock.h"
 #include "control-agent/pod/hux_pods.h"
-#include "control-agent/pod/node_credential.h"
-#include "control-agent/pod/node_rotation.h"
-#include "control-agent/pod/pod.h"
 #include "control-agent/pod/pool_hardreset.h"
-#include "control-agent/pod/proxy_volume_ops.h"
-#include "control-agent/pod/store_lock.h"
+#include "control-agent/pod/pools/node_credential.h"
+#include "control-agent/pod/proxies/node_rotation.h"
+#include "control-agent/pod/shares/proxy_volume_ops.h"
 #include "control-agent/util/banner.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/secret_store.h"
@@ -192,7 +192,7 @@ void StartServerForRepair(const std::string& configPath) {
   pod::CommonPod->ConfigPath = configPath;
   // Built like the primary's, never served.
   [[maybe_unused]] std::shared_ptr<PrimaryServer> server = prepareCommonAndAccountPods();
-  Error e = pod::RepairCredentials(pod::HuxPods);
+  Error e = pod::RepairCredentials(pod::HuxPods.List());
   // The pods' and the signal task's threads end with the process.
   logs::PackageLogger().Sync();
   logs::DefaultLogger().Sync();

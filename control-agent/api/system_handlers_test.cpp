@@ -27,9 +27,9 @@
 #include "control-agent/api/testing_websocket.h"
 #include "control-agent/api/websocket.h"
 #include "control-agent/pod/common_pod.h"
-#include "control-agent/pod/defaults.h"
-#include "control-agent/pod/network_info.h"
-#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/core/defaults.h"
+#include "control-agent/pod/proxies/network_info.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/user/testing_password_check.h"
 
 namespace jorv::controlagent::api {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control-agent/api/auth.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/user/pod_user.h"
 
 namespace jorv::controlagent::api::testing {

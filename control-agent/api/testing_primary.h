@@ -19,7 +19,7 @@
 #include "control-agent/api/auth.h"
 #include "control-agent/api/server.h"
 #include "control-agent/api/testing_pods.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/user/defender.h"
 #include "control-agent/user/pod_user.h"
 #include "security/sec/base64.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/api/body.h"
-#include "control-agent/pod/time_text.h"
-#include "control-agent/pod/volume.h"
-#include "control-agent/pod/volume_cache.h"
+#include "control-agent/pod/core/time_text.h"
+#include "control-agent/pod/volumes/volume.h"
+#include "control-agent/pod/volumes/volume_cache.h"
 #include "security/sec/secret_store.h"
 
 namespace jorv::controlagent::api {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/pools/pool.h"
 
 namespace jorv::controlagent::api::testing {
 

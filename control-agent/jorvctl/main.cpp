@@ -5,13 +5,13 @@
 #include "common/errors/errors.h"
 #include "common/logs/logs.h"
 #include "control-agent/api/start.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/util/banner.h"
 #include "service/command_tree.h"
 #include "service/db_password.h"
-#include "service/settings.h"
 #include "service/fatal_handler.h"
 #include "service/key_commands.h"
+#include "service/settings.h"
 
 using namespace jorv;
 

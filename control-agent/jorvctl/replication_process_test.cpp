@@ -11,7 +11,7 @@
 
 #include "control-agent/jorvctl/site_volume_test_util.h"
 #include "control-agent/jorvctl/two_sites_test_util.h"
-#include "control-agent/pod/repl_session.h"
+#include "control-agent/pod/replication/repl_session.h"
 
 namespace jorv::controlagent::jorvctl::testing {
 namespace {

@@ -20,9 +20,9 @@
 #include <openssl/pem.h>
 
 #include "control-agent/db/testdb.h"
-#include "control-agent/pod/credentials.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/credentials/credentials.h"
 #include "control-agent/pod/hux_pods.h"
-#include "control-agent/pod/pod_timings.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"

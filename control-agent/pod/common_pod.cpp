@@ -15,8 +15,8 @@
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/tracer.h"
 #include "control-agent/pod/common_pod.h"
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/credentials/credentials.h"
 #include "control-agent/util/banner.h"
 #include "hashmap/concurrent_map.h"
 
@@ -36,11 +36,6 @@ std::string jsonList(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-logs::FederalTracer& FTracer() {
-  static logs::FederalTracer tracer;
-  return tracer;
-}
 
 Error VerifyPermission(Pod& pod) {
   const uid_t uid = ::getuid();

@@ -12,19 +12,11 @@
 #include <string>
 
 #include "common/errors/errors.h"
-
-namespace jorv::logs {
-class FederalTracer;
-}
+#include "control-agent/pod/core/tracer.h"
 
 namespace jorv::controlagent::pod {
 
 class Pod;
-
-// The process's federating tracer over the logs tracer, the protocol
-// client's trace manager and the control agent's special tracer, in this
-// order; InitializeCommonPod registers them.
-logs::FederalTracer& FTracer();
 
 // Refuses the superuser and members of its group (code 2: "User running
 // this program cannot be root", "User %s running this program cannot

@@ -6,9 +6,9 @@
 
 #include "common/logs/logs.h"
 #include "control-agent/pod/common_pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/hux_pods.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/repl_session.h"
+#include "control-agent/pod/replication/repl_session.h"
 
 namespace jorv::controlagent::pod {
 

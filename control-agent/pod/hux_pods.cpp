@@ -6,22 +6,22 @@
 #include "control-agent/db/resource_hwm.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/lookups.h"
-#include "control-agent/pod/clone_link.h"
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/heartbeat.h"
-#include "control-agent/pod/proxy_agent.h"
-#include "control-agent/pod/network_info.h"
-#include "control-agent/pod/partner.h"
-#include "control-agent/pod/pod_timings.h"
-#include "control-agent/pod/pool_discovery.h"
-#include "control-agent/pod/relationship.h"
-#include "control-agent/pod/repl_session.h"
-#include "control-agent/pod/rotator.h"
-#include "control-agent/pod/share_cache.h"
-#include "control-agent/pod/snapshot_cache.h"
-#include "control-agent/pod/volume_cache.h"
-#include "control-agent/pod/volume_fetch.h"
-#include "control-agent/pod/volume_group.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/credentials/rotator.h"
+#include "control-agent/pod/partners/partner.h"
+#include "control-agent/pod/pools/pool_discovery.h"
+#include "control-agent/pod/proxies/heartbeat.h"
+#include "control-agent/pod/proxies/network_info.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
+#include "control-agent/pod/replication/relationship.h"
+#include "control-agent/pod/replication/repl_session.h"
+#include "control-agent/pod/replication/volume_group.h"
+#include "control-agent/pod/shares/share_cache.h"
+#include "control-agent/pod/volumes/clone_link.h"
+#include "control-agent/pod/volumes/snapshot_cache.h"
+#include "control-agent/pod/volumes/volume_cache.h"
+#include "control-agent/pod/volumes/volume_fetch.h"
 #include "control-agent/util/names.h"
 #include "hashmap/hashmap2.h"
 
@@ -59,21 +59,6 @@ void StartThread(Pod& pod, void (*body)(Pod&, std::stop_token)) {
 }
 
 }  // namespace
-
-// ---- SysInfo ----
-
-void to_json(nlohmann::ordered_json& j, const SysInfo& s) {
-  to_json(j, s.System);
-  j["num_proxies"] = s.NumProxies;
-  j["kuvo_host"] = s.Kuvo;
-  j["kuvo_port"] = s.KuvoPort;
-  j["kuvo_servername"] = s.KuvoServerName;
-  j["kuvo_guid"] = s.KuvoServerGUID;
-  j["kuvo_status"] = s.KuvoStatus;
-  j["hux_identifier"] = s.HuxIdentifier;
-  j["hux_api_key"] = s.HuxAPIkey;
-  j["start_time"] = s.StartTime.FormatRFC3339Nano();
-}
 
 // ---- the registry ----
 

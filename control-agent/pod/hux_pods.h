@@ -28,29 +28,13 @@
 
 #include "common/errors/errors.h"
 #include "common/util/time.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/core/sys_info.h"
 #include "control-agent/user/defender.h"
 
 namespace jorv::controlagent::pod {
 
 inline constexpr int kMaxHuxPods = 10;
-
-// The status record of an account pod. System holds the serialised fields
-// of the pod's configuration; they appear at the top level of the JSON.
-struct SysInfo {
-  ::jorv::controlagent::pod::System System;
-  int64_t NumProxies = 0;        // "num_proxies"
-  std::string Kuvo;              // "kuvo_host"
-  int64_t KuvoPort = 0;          // "kuvo_port"
-  std::string KuvoServerName;    // "kuvo_servername"
-  std::string KuvoServerGUID;    // "kuvo_guid"
-  int64_t KuvoStatus = 0;        // "kuvo_status": 0 online
-  std::string HuxIdentifier;     // "hux_identifier"
-  std::string HuxAPIkey;         // "hux_api_key"
-  jorv::util::Time StartTime;    // "start_time"
-};
-
-void to_json(nlohmann::ordered_json& j, const SysInfo& s);
 
 // Fills rec with the pod's System settings and start time.
 void BasicSysInfo(const Pod& pod, SysInfo& rec);

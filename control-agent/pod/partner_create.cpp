@@ -1,5 +1,4 @@
 #include "control-agent/pod/partner_create.h"
-#include "control-agent/pod/repl_session.h"
 
 #include <condition_variable>
 #include <list>
@@ -14,16 +13,17 @@
 #include "control-agent/db/resource_hwm.h"
 #include "control-agent/kuvo/kuvo_admc.h"
 #include "control-agent/kuvo/lookups.h"
-#include "control-agent/pod/partner.h"
-#include "control-agent/pod/partner_check.h"
-#include "control-agent/pod/partner_exchange.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/pool_internal.h"
-#include "control-agent/pod/relationship.h"
-#include "control-agent/pod/relationship_ops.h"
-#include "control-agent/pod/time_text.h"
-#include "control-agent/pod/volume_group.h"
-#include "control-agent/pod/volume_group_ops.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/core/time_text.h"
+#include "control-agent/pod/partners/partner.h"
+#include "control-agent/pod/partners/partner_check.h"
+#include "control-agent/pod/partners/partner_exchange.h"
+#include "control-agent/pod/pools/pool_internal.h"
+#include "control-agent/pod/replication/relationship.h"
+#include "control-agent/pod/replication/relationship_ops.h"
+#include "control-agent/pod/replication/repl_session.h"
+#include "control-agent/pod/replication/volume_group.h"
+#include "control-agent/pod/replication/volume_group_ops.h"
 #include "control-agent/util/alphanumplus.h"
 
 namespace jorv::controlagent::pod {

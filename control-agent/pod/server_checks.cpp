@@ -10,7 +10,7 @@
 #include "common/logs/json_string.h"
 #include "common/logs/logs.h"
 #include "control-agent/pod/common_pod.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/cert.h"
 #include "security/sec/tls.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control-agent/pod/bundles/bundle.h"
-#include "control-agent/pod/config_checks.h"
+#include "control-agent/pod/core/config_checks.h"
 #include "control-agent/util/json_text.h"
 
 namespace jorv::controlagent::pod::bundles {

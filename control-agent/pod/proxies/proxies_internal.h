@@ -10,8 +10,8 @@
 #include "common/errors/errors.h"
 #include "common/util/time.h"
 #include "control-agent/db/handle.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 
 namespace jorv::controlagent::pod::proxies {
 

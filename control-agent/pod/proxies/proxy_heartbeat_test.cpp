@@ -3,9 +3,8 @@
 // storage-server stand-in: the state table, the sync-up, the clean-up, the
 // 30-day window, the load at a restart, the lock order of the sync-up.
 #include "control-agent/kuvo/kuvo_admc.h"
-#include "control-agent/pod/standin_harness_test_util.h"
-
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
+#include "control-agent/pod/standin_harness_test_util.h"
 
 #include <filesystem>
 #include <future>
@@ -17,10 +16,10 @@
 
 #include "control-agent/db/resource_hwm.h"
 #include "control-agent/db/testdb.h"
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/heartbeat.h"
-#include "control-agent/pod/pod_timings.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/core/pod_timings.h"
+#include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/proxies/heartbeat.h"
 #include "control-agent/pod/proxies/proxy_registry.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"

@@ -8,13 +8,13 @@
 #include "common/logs/trace.h"
 #include "control-agent/db/resource_hwm.h"
 #include "control-agent/db/schema.h"
-#include "control-agent/pod/heartbeat.h"
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/pools/pool.h"
+#include "control-agent/pod/proxies/heartbeat.h"
 #include "control-agent/pod/proxies/proxies_internal.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_rest.h"
-#include "control-agent/pod/proxy_agent.h"
 
 namespace jorv::controlagent::pod::proxies {
 

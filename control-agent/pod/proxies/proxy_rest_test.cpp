@@ -17,8 +17,8 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "control-agent/pod/credentials.h"
-#include "control-agent/pod/pool.h"
+#include "control-agent/pod/credentials/credentials.h"
+#include "control-agent/pod/pools/pool.h"
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/proxies/proxy_test_util.h"
 #include "control-agent/util/names.h"

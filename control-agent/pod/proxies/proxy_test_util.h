@@ -14,9 +14,9 @@
 
 #include "common/http/testing.h"
 #include "common/logs/logtest.h"
-#include "control-agent/pod/pod.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "control-agent/pod/proxies/proxy_tls.h"
-#include "control-agent/pod/proxy_agent.h"
 #include "platform/proxy-peer/peer.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/ossl.h"

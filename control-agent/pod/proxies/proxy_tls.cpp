@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "control-agent/pod/pod.h"
-#include "control-agent/pod/proxy_agent.h"
+#include "control-agent/pod/core/pod.h"
+#include "control-agent/pod/proxies/proxy_agent.h"
 #include "security/sec/agent_security.h"
 #include "security/sec/cert.h"
 #include "security/sec/ossl.h"
