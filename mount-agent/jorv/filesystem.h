@@ -20,7 +20,6 @@
 // and their other users.
 #pragma once
 
-#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
