@@ -21,7 +21,6 @@
 // and their other users.
 #pragma once
 
-#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
