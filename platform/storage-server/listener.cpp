@@ -83,6 +83,13 @@ void Listener::reapLocked() {
   }
 }
 
+size_t Listener::OpenSockets() const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& w : workers_) n += w->done ? 0 : 1;
+  return n;
+}
+
 void Listener::Stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);

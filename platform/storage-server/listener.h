@@ -42,6 +42,8 @@ class Listener {
   uint16_t port() const { return port_; }
   void Start();
   void Stop();  // idempotent
+  // Accepted connections whose socket is not closed yet.
+  size_t OpenSockets() const;
 
  private:
   struct Worker {
@@ -59,7 +61,7 @@ class Listener {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::jthread acceptThread_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
   std::set<int> liveFds_;                       // guarded by mu_
 };

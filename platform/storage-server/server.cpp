@@ -1,5 +1,5 @@
 #include "platform/storage-server/server.h"
-
+#include <algorithm>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -218,7 +218,14 @@ const TlsIdentity& StandinServer::identity() const { return impl_->core.identity
 StateStore& StandinServer::state() { return impl_->core.store; }
 FaultTable& StandinServer::faults() { return impl_->core.faults; }
 VerbLog& StandinServer::verbLog() { return impl_->core.log; }
-Counters StandinServer::counters() const { return impl_->core.CountersNow(); }
+Counters StandinServer::counters() const {
+  Counters c = impl_->core.CountersNow();
+  // A connection leaves the session list before its socket closes: it is
+  // open until both have happened, so that a caller that saw none live also
+  // finds their descriptors gone.
+  c.liveConnections = std::max<uint64_t>(c.liveConnections, impl_->node.OpenSockets() + impl_->admin.OpenSockets());
+  return c;
+}
 std::vector<SessionSnapshot> StandinServer::sessions() const { return impl_->core.Sessions(); }
 void StandinServer::SetRetrievalShape(size_t confirm, size_t piece) {
   impl_->core.SetRetrievalShape({confirm, piece});
