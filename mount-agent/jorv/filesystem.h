@@ -6,11 +6,12 @@
 // container pool `CntrPool`, the dedup engine `dedup`, the handle table
 // `handleTable`, the journal, the store path `storePath`, the megablock
 // store `megablocks` and uploads `mbUploads`, the server objects
-// `serverObjects`, the write-back `writeBack`);
+// `serverObjects`, the write-back `writeBack`, the released handles
+// `released`);
 // the record answers what they ask of the rooms above them (NamespaceOwner,
 // PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
 // HandleFileSystem, WriteBackOwner with the journal rooms' owners it
-// extends). The
+// extends, ReleasedHandlesOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -74,6 +75,7 @@
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
+#include "mount-agent/jorv/ops/released_handles.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_fill.h"
@@ -101,7 +103,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public WriteBackOwner {
+                   public WriteBackOwner,
+                   public ReleasedHandlesOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -124,16 +127,6 @@ class Filesystem : public NotImplementedFileSystem,
   void countInodeLookup(uint64_t inodeID) override;
   void dropCachedInode(uint64_t inodeID) override;
 
-  // A file whose writes only the agent's memory holds: its close could not
-  // store them and its released handle waits for a retry, or the stop's
-  // last try failed too. Its volume, inode, name and the last error.
-  struct UnstoredFile {
-    uint32_t FsID = 0;
-    uint64_t InodeID = 0;
-    std::string Path;
-    std::string Reason;
-  };
-  std::vector<UnstoredFile> UnstoredFiles();
 
   // Megablock lists and extended attributes of server objects.
   std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
@@ -400,7 +393,7 @@ class Filesystem : public NotImplementedFileSystem,
   WriteBack writeBack{*this, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
-  // (op_frame.h); last, so that the released-handle closer stops first
+  // (op_frame.h)
  public:
   Error StatFS(const Context& ctx, fuse::fuseops::StatFSOp& op) override;
   Error LookUpInode(const Context& ctx, fuse::fuseops::LookUpInodeOp& op) override;
@@ -416,21 +409,11 @@ class Filesystem : public NotImplementedFileSystem,
   Error releaseErrorState(Handle& h);
   // Outside clones, a handle holding written bytes not yet written back, or
   // a megablock not yet queued.
-  bool needsWriteBack(const Handle& h);
+  bool needsWriteBack(const Handle& h) override;
   // As needsWriteBack, or a size change not yet stored.
   bool holdsUnstoredChanges(const Handle& h) { return needsWriteBack(h) || h.AttributesUpdated.IsSet(); }
   // handleWriteBack, or EIO when nothing can write a handle back.
-  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
-  // Keeps a released handle whose write-back failed, marked Released, and
-  // retries it 1 s, then twice as long each time up to 60 s, apart; closes
-  // it once written back.
-  void retryReleasedHandle(const std::shared_ptr<Handle>& h, const Error& cause);
-  void releasedHandleCloser(std::stop_token stop);
-  // Stops the closer of released handles (waiting for a write-back under
-  // way) and tries each handle still waiting once more, closing those it
-  // stores; the others are logged as not stored and stay open. ~Filesystem must call it
-  // before it stops anything a write-back uses.
-  void stopReleasedHandleCloser();
+  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) override;
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
   // ---- write road: write/sync/flush (fsops_write.cpp)
@@ -513,19 +496,10 @@ class Filesystem : public NotImplementedFileSystem,
   // (upload-cache rows and their recon orders) under their locks.
   Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
 
-  struct releasedHandle {
-    std::shared_ptr<Handle> h;
-    std::chrono::seconds delay;
-    std::chrono::steady_clock::time_point due;
-    std::string reason;  // the last write-back's error
-  };
-  std::mutex releasedMutex;
-  std::condition_variable_any releasedCv;
-  std::vector<releasedHandle> releasedHandles;  // under releasedMutex
-  // The one the closer is trying now, out of the list (under releasedMutex).
-  std::optional<releasedHandle> releasedInRetry;
-  std::once_flag releasedCloserOnce;
-  std::jthread releasedCloser;  // started by the first failed release
+  // ---- released handles whose write-back failed (ops/released_handles.h);
+  // last, so that its closer stops first.
+  ReleasedHandles released{*this, handleTable};
+  const Context& releasedContext() override { return Ctx; }
 };
 
 }  // namespace jorv::mountagent::jorv
