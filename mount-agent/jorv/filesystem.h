@@ -6,12 +6,12 @@
 // container pool `CntrPool`, the dedup engine `dedup`, the handle table
 // `handleTable`, the journal, the store path `storePath`, the megablock
 // store `megablocks` and uploads `mbUploads`, the server objects
-// `serverObjects`, the write-back `writeBack`, the released handles
-// `released`);
+// `serverObjects`, the write-back `writeBack`, the size changes `sizes`,
+// the released handles `released`);
 // the record answers what they ask of the rooms above them (NamespaceOwner,
 // PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
 // HandleFileSystem, WriteBackOwner with the journal rooms' owners it
-// extends, ReleasedHandlesOwner). The
+// extends, SizeChangesOwner, ReleasedHandlesOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -76,6 +76,7 @@
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/ops/released_handles.h"
+#include "mount-agent/jorv/ops/size_changes.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_fill.h"
@@ -104,7 +105,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public HandleTableOwner,
                    public HandleFileSystem,
                    public WriteBackOwner,
-                   public ReleasedHandlesOwner {
+                   public ReleasedHandlesOwner,
+                   public SizeChangesOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -314,7 +316,7 @@ class Filesystem : public NotImplementedFileSystem,
   api::StrivelClient* fillClient() override { return client.get(); }
   JorvOptions* fillOptions() override { return Options.get(); }
   ContainerPool* containerPool() override { return CntrPool.get(); }
-  uint64_t megablockBytes() override { return mbSize; }
+  uint64_t megablockBytes() override { return mbSize; }  // also SizeChangesOwner's
   void waitUploadTurn(uint64_t inodeID, int32_t mbSeq) override;
   Result<db::DbUploadInode> queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   bool unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) override;
@@ -436,7 +438,7 @@ class Filesystem : public NotImplementedFileSystem,
   // Writes h back in full when it holds such data, after a write-back of h
   // that runs already has ended; the error as the kernel is answered.
   Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
-                        bool isSetInodeAttr);
+                        bool isSetInodeAttr) override;
   // Writes back every other handle of self's inode that holds unqueued data
   // in the megablocks of [offset, offset + length), so reads see it; before
   // a write (writing) the others also let go of their pages of those bytes,
@@ -444,7 +446,7 @@ class Filesystem : public NotImplementedFileSystem,
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
   // The open handles of the inode, taken under handleLock.
-  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
+  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID) override;
   // Writes back every other handle of self's inode that holds bytes, marks
   // or a size change not yet written back; the error as the kernel is
   // answered.
@@ -462,39 +464,15 @@ class Filesystem : public NotImplementedFileSystem,
   Error setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
                 uint64_t oldSize, uint64_t newSize, bool othersChanged, bool timesGiven);
 
-  // ---- size changes (fsops_size.cpp)
-  // The size of an open handle that wrote bytes (self first), else none.
-  std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
-  // The last megablock to keep when object information with the stored
-  // size is sent: megablocks an open writer's flush uploaded past that size
-  // are the file's too, until its write-back stores the size.
-  int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
-  // The file's size as GetInodeAttributes reports it: an open writer's,
-  // else the inode's.
-  uint64_t currentFileSize(inodeInfo& info, const Handle* self) override;
-  // Carries a size change from oldSize to newSize through h into the inode,
-  // every open handle, the dirty megablocks, the journal and the pages.
-  Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
-                       uint64_t oldSize, uint64_t newSize);
-  // A write through h is about to end at end: when that grows the file
-  // past the megablock that held its old end, that megablock is marked and
-  // its stored bytes past the old end read as zeros, as after a growth by
-  // a size change.
-  void growByWrite(Handle& h, uint64_t end);
-  // The megablock's size cut, if a size change left one.
-  std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
-  // The file offset from which the stored bytes of the megablock holding
-  // offset are stale; UINT64_MAX when they are not.
-  uint64_t staleFrom(inodeInfo& info, uint64_t offset) override;
-  // Forgets the megablock's cut when it is still the one of generation gen,
-  // applied by a queueing that stored the megablock up to storedTo; a growth
-  // from there on since leaves it stale from storedTo.
-  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo);
-  // The megablocks that carry a cut, up to and including lastSeq.
-  std::vector<int32_t> sizeCutMegablocks(inodeInfo& info, int32_t lastSeq);
-  // Deletes the queued megablocks numbered firstSeq or higher of the file
-  // (upload-cache rows and their recon orders) under their locks.
-  Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
+  // ---- size changes and size cuts (ops/size_changes.h); what they ask
+  // of the record (fs_hooks.cpp).
+  SizeChanges sizes{*this, handleTable, ns, pages};
+  LockManager& sizeLocks() override { return *LockMgr; }
+  ::jorv::mountagent::jorv::Journal* sizeJournal() override { return Journal.get(); }
+  // The file's size as GetInodeAttributes reports it (SizeChanges).
+  uint64_t currentFileSize(inodeInfo& info, const Handle* self) override { return sizes.currentFileSize(info, self); }
+  // Where the stored bytes of offset's megablock are stale (SizeChanges).
+  uint64_t staleFrom(inodeInfo& info, uint64_t offset) override { return sizes.staleFrom(info, offset); }
 
   // ---- released handles whose write-back failed (ops/released_handles.h);
   // last, so that its closer stops first.

@@ -167,7 +167,7 @@ Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeI
   Error err = api::UpdateObjinfoByID(*s, ctx, inode->Filespace.ID, inode->Filespace.SnapID, parentObj, inode->Parent,
                                      inode->ObjID, a.Size, inode->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
                                      api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
-                                     keptMbSeq(inode->ID, a.Size));
+                                     sizes.keptMbSeq(inode->ID, a.Size));
   if (err) return s.result(err);
   auto [list, qerr] = ns.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
                                             inode->ObjID, true);
