@@ -7,11 +7,11 @@
 // `handleTable`, the journal, the store path `storePath`, the megablock
 // store `megablocks` and uploads `mbUploads`, the server objects
 // `serverObjects`, the write-back `writeBack`, the size changes `sizes`,
-// the released handles `released`);
+// the extended-attribute maps `extAttrs`, the released handles `released`);
 // the record answers what they ask of the rooms above them (NamespaceOwner,
 // PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
 // HandleFileSystem, WriteBackOwner with the journal rooms' owners it
-// extends, SizeChangesOwner, ReleasedHandlesOwner). The
+// extends, SizeChangesOwner, ExtAttrsOwner, ReleasedHandlesOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -74,6 +74,7 @@
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/ext_attrs.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/ops/released_handles.h"
 #include "mount-agent/jorv/ops/size_changes.h"
@@ -106,7 +107,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public HandleFileSystem,
                    public WriteBackOwner,
                    public ReleasedHandlesOwner,
-                   public SizeChangesOwner {
+                   public SizeChangesOwner,
+                   public ExtAttrsOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -137,14 +139,6 @@ class Filesystem : public NotImplementedFileSystem,
                                                                        bool needLock) override {
     return ns.queryMbForObjWithLock(ctx, session, fsID, snapID, inodeID, objID, needLock);
   }
-  // Stores the inode's map whole (a new attribute megablock, the object
-  // information, a fresh megablock list); the caller holds extAttrMutex for
-  // writing. EOPNOTSUPP in a clone. Steps done before a failure stay done.
-  Error updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInfo>& inode);
-  // The inode's map, read on first use (an empty one when nothing is
-  // stored); the caller holds extAttrMutex for writing. EIO when it cannot
-  // be read; missingMsg is the record of a missing attribute megablock.
-  Error loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, std::string_view missingMsg);
   // The extended-attribute operations (fsopsread_xattr.cpp, fsopswrite_xattr.cpp).
   Error GetXattr(const Context& ctx, fuse::fuseops::GetXattrOp& op) override;
   Error ListXattr(const Context& ctx, fuse::fuseops::ListXattrOp& op) override;
@@ -473,6 +467,13 @@ class Filesystem : public NotImplementedFileSystem,
   uint64_t currentFileSize(inodeInfo& info, const Handle* self) override { return sizes.currentFileSize(info, self); }
   // Where the stored bytes of offset's megablock are stale (SizeChanges).
   uint64_t staleFrom(inodeInfo& info, uint64_t offset) override { return sizes.staleFrom(info, offset); }
+
+  // ---- the stored extended-attribute maps (ops/ext_attrs.h); what they
+  // ask of the record.
+  ExtAttrs extAttrs{*this, ns, serverObjects, mbUploads, sizes};
+  const Context& extAttrContext() override { return Ctx; }
+  api::SessionPool* extAttrSessions() override { return SessPool; }
+  ::jorv::mountagent::jorv::Journal* extAttrJournal() override { return Journal.get(); }
 
   // ---- released handles whose write-back failed (ops/released_handles.h);
   // last, so that its closer stops first.
