@@ -339,7 +339,7 @@ void FilesystemApi::apiShowDbStatus(http::Request&, http::Response& w) {
                       {"CntrID", l.CntrID}, {"Reason", l.Reason}});
   // Files whose writes only memory holds: their closes could not store them.
   Json unstored = Json::array();
-  for (const jorv::Filesystem::UnstoredFile& u : fs().UnstoredFiles())
+  for (const jorv::UnstoredFile& u : fs().released.UnstoredFiles())
     unstored.push_back({{"FsID", u.FsID}, {"InodeID", u.InodeID}, {"Path", u.Path}, {"Reason", u.Reason}});
   writeJson(w, Json{{"UcCount", s.UcCount},
                     {"RoCount", s.RoCount},

@@ -6,11 +6,12 @@
 // container pool `CntrPool`, the dedup engine `dedup`, the handle table
 // `handleTable`, the journal, the store path `storePath`, the megablock
 // store `megablocks` and uploads `mbUploads`, the server objects
-// `serverObjects`, the write-back `writeBack`);
+// `serverObjects`, the write-back `writeBack`, the size changes `sizes`,
+// the extended-attribute maps `extAttrs`, the released handles `released`);
 // the record answers what they ask of the rooms above them (NamespaceOwner,
 // PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
 // HandleFileSystem, WriteBackOwner with the journal rooms' owners it
-// extends). The
+// extends, SizeChangesOwner, ExtAttrsOwner, ReleasedHandlesOwner). The
 // assembly builds it once, fills the fields and starts the services before
 // handing it to the FUSE server; the record lives until the process ends. Every operation it does not
 // define answers through NotImplementedFileSystem (ENOSYS and a line).
@@ -72,7 +73,10 @@
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
+#include "mount-agent/jorv/ops/ext_attrs.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
+#include "mount-agent/jorv/ops/released_handles.h"
+#include "mount-agent/jorv/ops/size_changes.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_fill.h"
@@ -100,7 +104,10 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public WriteBackOwner {
+                   public WriteBackOwner,
+                   public ReleasedHandlesOwner,
+                   public SizeChangesOwner,
+                   public ExtAttrsOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -123,16 +130,6 @@ class Filesystem : public NotImplementedFileSystem,
   void countInodeLookup(uint64_t inodeID) override;
   void dropCachedInode(uint64_t inodeID) override;
 
-  // A file whose writes only the agent's memory holds: its close could not
-  // store them and its released handle waits for a retry, or the stop's
-  // last try failed too. Its volume, inode, name and the last error.
-  struct UnstoredFile {
-    uint32_t FsID = 0;
-    uint64_t InodeID = 0;
-    std::string Path;
-    std::string Reason;
-  };
-  std::vector<UnstoredFile> UnstoredFiles();
 
   // Megablock lists and extended attributes of server objects.
   std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
@@ -141,14 +138,6 @@ class Filesystem : public NotImplementedFileSystem,
                                                                        bool needLock) override {
     return ns.queryMbForObjWithLock(ctx, session, fsID, snapID, inodeID, objID, needLock);
   }
-  // Stores the inode's map whole (a new attribute megablock, the object
-  // information, a fresh megablock list); the caller holds extAttrMutex for
-  // writing. EOPNOTSUPP in a clone. Steps done before a failure stay done.
-  Error updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInfo>& inode);
-  // The inode's map, read on first use (an empty one when nothing is
-  // stored); the caller holds extAttrMutex for writing. EIO when it cannot
-  // be read; missingMsg is the record of a missing attribute megablock.
-  Error loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, std::string_view missingMsg);
   // The extended-attribute operations (fsopsread_xattr.cpp, fsopswrite_xattr.cpp).
   Error GetXattr(const Context& ctx, fuse::fuseops::GetXattrOp& op) override;
   Error ListXattr(const Context& ctx, fuse::fuseops::ListXattrOp& op) override;
@@ -320,7 +309,7 @@ class Filesystem : public NotImplementedFileSystem,
   api::StrivelClient* fillClient() override { return client.get(); }
   JorvOptions* fillOptions() override { return Options.get(); }
   ContainerPool* containerPool() override { return CntrPool.get(); }
-  uint64_t megablockBytes() override { return mbSize; }
+  uint64_t megablockBytes() override { return mbSize; }  // also SizeChangesOwner's
   void waitUploadTurn(uint64_t inodeID, int32_t mbSeq) override;
   Result<db::DbUploadInode> queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   bool unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) override;
@@ -399,7 +388,7 @@ class Filesystem : public NotImplementedFileSystem,
   WriteBack writeBack{*this, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
-  // (op_frame.h); last, so that the released-handle closer stops first
+  // (op_frame.h)
  public:
   Error StatFS(const Context& ctx, fuse::fuseops::StatFSOp& op) override;
   Error LookUpInode(const Context& ctx, fuse::fuseops::LookUpInodeOp& op) override;
@@ -415,21 +404,11 @@ class Filesystem : public NotImplementedFileSystem,
   Error releaseErrorState(Handle& h);
   // Outside clones, a handle holding written bytes not yet written back, or
   // a megablock not yet queued.
-  bool needsWriteBack(const Handle& h);
+  bool needsWriteBack(const Handle& h) override;
   // As needsWriteBack, or a size change not yet stored.
   bool holdsUnstoredChanges(const Handle& h) { return needsWriteBack(h) || h.AttributesUpdated.IsSet(); }
   // handleWriteBack, or EIO when nothing can write a handle back.
-  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
-  // Keeps a released handle whose write-back failed, marked Released, and
-  // retries it 1 s, then twice as long each time up to 60 s, apart; closes
-  // it once written back.
-  void retryReleasedHandle(const std::shared_ptr<Handle>& h, const Error& cause);
-  void releasedHandleCloser(std::stop_token stop);
-  // Stops the closer of released handles (waiting for a write-back under
-  // way) and tries each handle still waiting once more, closing those it
-  // stores; the others are logged as not stored and stay open. ~Filesystem must call it
-  // before it stops anything a write-back uses.
-  void stopReleasedHandleCloser();
+  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) override;
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
   // ---- write road: write/sync/flush (fsops_write.cpp)
@@ -452,7 +431,7 @@ class Filesystem : public NotImplementedFileSystem,
   // Writes h back in full when it holds such data, after a write-back of h
   // that runs already has ended; the error as the kernel is answered.
   Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
-                        bool isSetInodeAttr);
+                        bool isSetInodeAttr) override;
   // Writes back every other handle of self's inode that holds unqueued data
   // in the megablocks of [offset, offset + length), so reads see it; before
   // a write (writing) the others also let go of their pages of those bytes,
@@ -460,7 +439,7 @@ class Filesystem : public NotImplementedFileSystem,
   Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
                               bool writing);
   // The open handles of the inode, taken under handleLock.
-  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
+  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID) override;
   // Writes back every other handle of self's inode that holds bytes, marks
   // or a size change not yet written back; the error as the kernel is
   // answered.
@@ -478,53 +457,27 @@ class Filesystem : public NotImplementedFileSystem,
   Error setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
                 uint64_t oldSize, uint64_t newSize, bool othersChanged, bool timesGiven);
 
-  // ---- size changes (fsops_size.cpp)
-  // The size of an open handle that wrote bytes (self first), else none.
-  std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
-  // The last megablock to keep when object information with the stored
-  // size is sent: megablocks an open writer's flush uploaded past that size
-  // are the file's too, until its write-back stores the size.
-  int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
-  // The file's size as GetInodeAttributes reports it: an open writer's,
-  // else the inode's.
-  uint64_t currentFileSize(inodeInfo& info, const Handle* self) override;
-  // Carries a size change from oldSize to newSize through h into the inode,
-  // every open handle, the dirty megablocks, the journal and the pages.
-  Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
-                       uint64_t oldSize, uint64_t newSize);
-  // A write through h is about to end at end: when that grows the file
-  // past the megablock that held its old end, that megablock is marked and
-  // its stored bytes past the old end read as zeros, as after a growth by
-  // a size change.
-  void growByWrite(Handle& h, uint64_t end);
-  // The megablock's size cut, if a size change left one.
-  std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
-  // The file offset from which the stored bytes of the megablock holding
-  // offset are stale; UINT64_MAX when they are not.
-  uint64_t staleFrom(inodeInfo& info, uint64_t offset) override;
-  // Forgets the megablock's cut when it is still the one of generation gen,
-  // applied by a queueing that stored the megablock up to storedTo; a growth
-  // from there on since leaves it stale from storedTo.
-  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo);
-  // The megablocks that carry a cut, up to and including lastSeq.
-  std::vector<int32_t> sizeCutMegablocks(inodeInfo& info, int32_t lastSeq);
-  // Deletes the queued megablocks numbered firstSeq or higher of the file
-  // (upload-cache rows and their recon orders) under their locks.
-  Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
+  // ---- size changes and size cuts (ops/size_changes.h); what they ask
+  // of the record (fs_hooks.cpp).
+  SizeChanges sizes{*this, handleTable, ns, pages};
+  LockManager& sizeLocks() override { return *LockMgr; }
+  ::jorv::mountagent::jorv::Journal* sizeJournal() override { return Journal.get(); }
+  // The file's size as GetInodeAttributes reports it (SizeChanges).
+  uint64_t currentFileSize(inodeInfo& info, const Handle* self) override { return sizes.currentFileSize(info, self); }
+  // Where the stored bytes of offset's megablock are stale (SizeChanges).
+  uint64_t staleFrom(inodeInfo& info, uint64_t offset) override { return sizes.staleFrom(info, offset); }
 
-  struct releasedHandle {
-    std::shared_ptr<Handle> h;
-    std::chrono::seconds delay;
-    std::chrono::steady_clock::time_point due;
-    std::string reason;  // the last write-back's error
-  };
-  std::mutex releasedMutex;
-  std::condition_variable_any releasedCv;
-  std::vector<releasedHandle> releasedHandles;  // under releasedMutex
-  // The one the closer is trying now, out of the list (under releasedMutex).
-  std::optional<releasedHandle> releasedInRetry;
-  std::once_flag releasedCloserOnce;
-  std::jthread releasedCloser;  // started by the first failed release
+  // ---- the stored extended-attribute maps (ops/ext_attrs.h); what they
+  // ask of the record.
+  ExtAttrs extAttrs{*this, ns, serverObjects, mbUploads, sizes};
+  const Context& extAttrContext() override { return Ctx; }
+  api::SessionPool* extAttrSessions() override { return SessPool; }
+  ::jorv::mountagent::jorv::Journal* extAttrJournal() override { return Journal.get(); }
+
+  // ---- released handles whose write-back failed (ops/released_handles.h);
+  // last, so that its closer stops first.
+  ReleasedHandles released{*this, handleTable};
+  const Context& releasedContext() override { return Ctx; }
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -104,14 +104,16 @@ Error Filesystem::readLocalMegablockRange(api::Session& session, const inodeInfo
   return megablocks.readLocalMegablockRange(session, info, mbSeq, mbOffset, length, out);
 }
 
-std::optional<sizeCut> Filesystem::megablockSizeCut(inodeInfo& info, int32_t mbSeq) { return sizeCutOf(info, mbSeq); }
+std::optional<sizeCut> Filesystem::megablockSizeCut(inodeInfo& info, int32_t mbSeq) {
+  return sizes.sizeCutOf(info, mbSeq);
+}
 
 std::vector<int32_t> Filesystem::sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) {
-  return sizeCutMegablocks(info, lastSeq);
+  return sizes.sizeCutMegablocks(info, lastSeq);
 }
 
 void Filesystem::consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
-  consumeSizeCut(info, mbSeq, gen, storedTo);
+  sizes.consumeSizeCut(info, mbSeq, gen, storedTo);
 }
 
 inodeAndError Filesystem::cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID,

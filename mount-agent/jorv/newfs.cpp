@@ -353,7 +353,7 @@ Result<JorvFS> NewJorvFS(JorvFSConfig cfg) {
 void Filesystem::stopServices() {
   std::call_once(stopServicesOnce, [this] {
     // A released handle's write-back uses everything below.
-    stopReleasedHandleCloser();
+    released.stopReleasedHandleCloser();
     // The heartbeat and memory-reclaim helper use the journal and sessions.
     if (services) services->Stop();
     // Megablock flushes and page-pool relief write handles back with

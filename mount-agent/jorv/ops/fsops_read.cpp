@@ -122,7 +122,7 @@ Error Filesystem::GetInodeAttributes(const Context& ctx, fo::GetInodeAttributesO
   logs::LogDebug(logs::TrFsRead, "Checking for open write handles", {Uint("inodeID", op.Inode)});
   // Data written through an open handle shows in the size before its
   // write-back.
-  if (std::optional<uint64_t> s = openWriterSize(op.Inode, nullptr)) op.Attributes.Size = *s;
+  if (std::optional<uint64_t> s = sizes.openWriterSize(op.Inode, nullptr)) op.Attributes.Size = *s;
   return f.Return({});
 }
 

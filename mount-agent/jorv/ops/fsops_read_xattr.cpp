@@ -55,49 +55,10 @@ Error sharedLoadedMap(Filesystem& fs, const Context& c, const std::shared_ptr<in
     std::unique_lock<std::shared_mutex> writer(info->extAttrMutex);
     if (info->ExtAttrMap) continue;
     if (emptyIsNone && info->ExtAttrSize == 0) return fuse::Errno(ENODATA);
-    if (Error e = fs.loadExtAttrMap(c, info, "Megablock missing for Xattr")) return e;
+    if (Error e = fs.extAttrs.loadExtAttrMap(c, info, "Megablock missing for Xattr")) return e;
   }
 }
 }  // namespace
-
-Error Filesystem::loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
-                                 std::string_view missingMsg) {
-  if (inode->ExtAttrMap) return {};
-  if (inode->ExtAttrSize == 0) {
-    inode->ExtAttrMap = std::make_shared<std::map<std::string, std::string>>();
-    return {};
-  }
-  const bool inClone = static_cast<bool>(inode->Filespace.SnapMount);
-  uint64_t mbID = 0;
-  if (!inClone) {
-    std::shared_ptr<api::MbList> list = std::atomic_load(&inode->MbList);
-    if (!list) {
-      auto [fresh, err] = queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
-                                                inode->ID, inode->ObjID, true);
-      std::atomic_store(&inode->MbList, fresh);
-      if (err) {
-        logs::LogErrorWithMsg("unable to query megablocks", {Uint("inodeID", inode->ID), logs::Err(err)});
-        return fuse::Errno(EIO);
-      }
-      list = fresh;
-    }
-    std::optional<uint64_t> mb = list ? list->Get(XattrMbSeqNum) : std::nullopt;
-    // 0 would name a megablock still held locally; the attribute megablock
-    // is always sent at once, so none is there to read.
-    if (!mb || *mb == 0) {
-      logs::LogErrorWithMsg(missingMsg, {Uint("inodeID", inode->ID)});
-      return fuse::Errno(EIO);
-    }
-    mbID = *mb;
-  }
-  auto [attrs, err] = ns.queryExtAttrFromMb(ctx, inode->Filespace, inode->ID, mbID, inode->ExtAttrSize, !inClone);
-  inode->ExtAttrMap = attrs;
-  if (err || !attrs) {
-    logs::LogErrorWithMsg("unable to read extended attributes", {Uint("inodeID", inode->ID), logs::Err(err)});
-    return fuse::Errno(EIO);
-  }
-  return {};
-}
 
 Error Filesystem::GetXattr(const Context& ctx, fo::GetXattrOp& op) {
   if (!enableXattr && op.Name != kFsidName) return fuse::Errno(ENODATA);

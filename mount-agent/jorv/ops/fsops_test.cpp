@@ -430,7 +430,7 @@ TEST_F(FsOpsTest, ReleasesWriteBackWhatIsUnflushedAndRetryUntilStored) {
   relStuck.Handle = stuck;
   EXPECT_EQ(fuse::ErrnoOf(fs_->ReleaseFileHandle(bg_, relStuck)), EACCES);
   const int triedBefore = stuckTries.load();
-  fs_->stopReleasedHandleCloser();
+  fs_->released.stopReleasedHandleCloser();
   EXPECT_EQ(H(late), nullptr) << "stored at the stop";
   EXPECT_EQ(lateHandle->FlushedWrittenBytes.load(), 10u);
   EXPECT_GT(stuckTries.load(), triedBefore) << "tried once more at the stop";

@@ -258,7 +258,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     pageNum = newPageNum;
   }
   if (snap && page) dock(page);
-  if (!snap) growByWrite(*h, offset + len);
+  if (!snap) sizes.growByWrite(*h, offset + len);
   RaiseTo(h->ObjSize, offset + len);
   h->BytesWritten.fetch_add(len);
   if (pageNum >= 0) RaiseTo(h->MaxPage, static_cast<uint32_t>(pageNum));

@@ -99,7 +99,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
     // The size is the one the kernel was told: an open writer's, not the
     // inode's older one, nor the request's handle's when another writer
     // reached farther (a growth from there would cut that writer's bytes).
-    oldSize = openWriterSize(op.Inode, h.get()).value_or(a.Size);
+    oldSize = sizes.openWriterSize(op.Inode, h.get()).value_or(a.Size);
     if (h) oldSize = std::max(oldSize, h->ObjSize.load());
     sizeChange = tryingToSetSize && *op.Size != oldSize;
     // A clone keeps its file's pages as they were written: nothing would
@@ -164,7 +164,7 @@ Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& 
   } close{*this, ctx, h ? std::shared_ptr<Handle>() : use};
   // Times given with the size stay what the request said.
   if (timesGiven) use->TimesSetAfterWrite.store(true);
-  if (Error e = changeFileSize(ctx, info, use, oldSize, newSize)) return e;
+  if (Error e = sizes.changeFileSize(ctx, info, use, oldSize, newSize)) return e;
   if (!h) {
     if (Error e = writeBack.logAndTranslateUploadError(*use, writeBack.uploadFileHandle(ctx, use, true, 0, -1, true))) {
       logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
@@ -242,7 +242,7 @@ Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inod
   Error e = api::UpdateObjinfoByID(*s, Ctx, info->Filespace.ID, info->Filespace.SnapID, parentObj, info->Parent,
                                    info->ObjID, a.Size, info->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
                                    api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
-                                   keptMbSeq(id, a.Size));
+                                   sizes.keptMbSeq(id, a.Size));
   s.result(e);
   if (e) {
     logs::LogErrorWithMsg("Failed to update objInfo", {Uint("inodeID", id), logs::Err(e)});

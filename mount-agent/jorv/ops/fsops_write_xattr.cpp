@@ -52,7 +52,7 @@ Error cloneRefusal(const inodeInfo& info, bool logReadOnly) {
 
 // Stores the changed map; a failure is EIO, the loaded map keeping the change.
 Error storeMap(Filesystem& fs, const Context& c, const std::shared_ptr<inodeInfo>& info) {
-  if (Error e = fs.updateExtAttr(c, info)) {
+  if (Error e = fs.extAttrs.updateExtAttr(c, info)) {
     logs::LogErrorWithMsg("unable to store extended attributes", {Uint("inodeID", info->ID), logs::Err(e)});
     return fuse::Errno(EIO);
   }
@@ -90,7 +90,7 @@ Error Filesystem::SetXattr(const Context& ctx, fo::SetXattrOp& op) {
   if (Error e = loadForChange(*this, c, op.Inode, info)) return f.Return(e);
   if (Error e = cloneRefusal(*info, false)) return f.Return(e);
   std::unique_lock<std::shared_mutex> writer(info->extAttrMutex);
-  if (Error e = loadExtAttrMap(c, info, kMissingMb)) return f.Return(e);
+  if (Error e = extAttrs.loadExtAttrMap(c, info, kMissingMb)) return f.Return(e);
   const bool present = info->ExtAttrMap->contains(op.Name);
   if (present && op.Flags == kXattrCreate) {
     logs::LogErrorWithMsg("attribute already exists", {Uint("inodeID", op.Inode), logs::String("Name", op.Name)});
@@ -115,67 +115,9 @@ Error Filesystem::RemoveXattr(const Context& ctx, fo::RemoveXattrOp& op) {
   if (Error e = cloneRefusal(*info, true)) return f.Return(e);
   const Context& c = f.Instrument();
   std::unique_lock<std::shared_mutex> writer(info->extAttrMutex);
-  if (Error e = loadExtAttrMap(c, info, kMissingMb)) return f.Return(e);
+  if (Error e = extAttrs.loadExtAttrMap(c, info, kMissingMb)) return f.Return(e);
   if (info->ExtAttrMap->erase(op.Name) == 0) return f.Return(fuse::Errno(ENODATA));
   return f.Return(storeMap(*this, c, info));
-}
-
-// Stores the inode's map whole: a new attribute megablock, the object
-// information, a fresh megablock list.
-Error Filesystem::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInfo>& inode) {
-  const auto now = std::chrono::system_clock::now();
-  static const std::map<std::string, std::string> kNone;
-  Result<std::string> text = encodeExtAttrMap(inode->ExtAttrMap ? *inode->ExtAttrMap : kNone);
-  if (!text.ok()) return errors::Wrap(text.error(), "failed to marshal objInfo");
-  // Nothing writes a clone's attribute pages: recording a new size there
-  // would make the clone's stored map unreadable.
-  if (inode->Filespace.SnapMount) return fuse::Errno(EOPNOTSUPP);
-  const uint32_t length = static_cast<uint32_t>(text->size());
-
-  auto [newID, perr] = serverObjects.doPaObjUpdPrepare(ctx, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID, inode->ObjID,
-                                         inode->IsDir);
-  if (perr) return perr;
-  if (newID != 0 && newID != inode->ObjID) {
-    inode->ObjID = newID;
-    ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inode->ID,
-                 InodeMapEntry{newID, inode->Filespace.FsInodeID, inode->Parent}, InodeMapCacheEntrySize);
-    if (Error e = Journal->InsertInodeMapping(db::TxnToken(), inode->ID, inode->Filespace.FsInodeID, newID,
-                                              inode->Parent))
-      return e;
-  }
-
-  api::Object mb = megablockObject(*inode, length, 0, true);
-  mb.CreationTime = mb.ModificationTime = mb.Atime = api::ObjTime::FromSys(now);
-  Result<uint64_t> up = mbUploads.uploadMegaBlock(ctx, inode, &mb, nullptr, std::as_bytes(std::span(*text)), XattrMbSeqNum, {});
-  if (!up.ok()) return up.error();
-  inode->ExtAttrSize = length;
-
-  sessionLease s(*SessPool, Ctx);
-  if (s.borrowError()) return s.borrowError();
-  fuse::fuseops::InodeAttributes a;
-  {
-    std::shared_lock<std::shared_mutex> l(inode->attrMutex);
-    a = inode->Attributes;
-  }
-  auto [parent, gerr] = ns.getInodeFromWorkerPool(ctx, inode->Parent, false);
-  if (gerr || !parent) {
-    Error e = gerr ? gerr : fuse::Errno(ENOENT);
-    logs::LogErrorWithMsg("error getting inode parentInfo", {logs::Uint("inodeID", inode->ID), logs::Err(e)});
-    return s.result(e);
-  }
-  const uint64_t parentObj = parent->IsFilespace ? 0 : parent->ObjID;
-  Error err = api::UpdateObjinfoByID(*s, ctx, inode->Filespace.ID, inode->Filespace.SnapID, parentObj, inode->Parent,
-                                     inode->ObjID, a.Size, inode->ExtAttrSize, a.Mode, api::ObjTime::FromSys(a.Ctime),
-                                     api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
-                                     keptMbSeq(inode->ID, a.Size));
-  if (err) return s.result(err);
-  auto [list, qerr] = ns.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID, inode->ID,
-                                            inode->ObjID, true);
-  std::atomic_store(&inode->MbList, list);
-  if (qerr) return s.result(qerr);
-  s.result({});
-  ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, inode->ID, inode, ns.inodeInfoCost);
-  return {};
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -2,8 +2,12 @@
 // handles, their pages and dirty megablocks, the journal's queued
 // megablocks and the megablock list, and the size cuts that keep a file's
 // stale stored bytes from coming back when it grows again.
+#include "mount-agent/jorv/ops/size_changes.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,12 +19,16 @@
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
+#include "mount-agent/jorv/handles/handle_table.h"
+#include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/lock_mgr.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_pool.h"
+#include "mount-agent/jorv/pages/page_stack.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -31,8 +39,8 @@ namespace {
 
 constexpr auto kEmptiedFlushDelay = std::chrono::seconds(10);
 // Marks megablock seq of h dirty now, under its handle lock.
-void markMegablock(Filesystem& fs, Handle& h, int32_t seq, const char* field) {
-  fileHandleLock l(*fs.LockMgr, h, GetRegisteredLocation(updateFpRangeLocation));
+void markMegablock(LockManager& locks, Handle& h, int32_t seq, const char* field) {
+  fileHandleLock l(locks, h, GetRegisteredLocation(updateFpRangeLocation));
   h.uploadMbMap[seq] = std::chrono::system_clock::now();
   l.unlock();
   logs::LogDebug(logs::TrFsJournal, "Setting h.uploadMbMap", {Int(field, seq)});
@@ -86,12 +94,12 @@ void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen, 
 
 }  // namespace
 
-std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handle* self) {
+std::optional<uint64_t> SizeChanges::openWriterSize(uint64_t inodeID, const Handle* self) {
   std::optional<uint64_t> size;
   if (self && self->BytesWritten.load() != 0) size = self->ObjSize.load();
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  auto it = handleTable.openInodeHandles.find(inodeID);
-  if (it == handleTable.openInodeHandles.end()) return size;
+  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
+  auto it = handles_.openInodeHandles.find(inodeID);
+  if (it == handles_.openInodeHandles.end()) return size;
   // Writers not written back yet each know only their own end: the file
   // reaches the farthest. A size change sets them all alike.
   for (const auto& [id, h] : it->second) {
@@ -103,31 +111,32 @@ std::optional<uint64_t> Filesystem::openWriterSize(uint64_t inodeID, const Handl
   return size;
 }
 
-int32_t Filesystem::keptMbSeq(uint64_t inodeID, uint64_t storedSize) {
-  return lastMbSeq(std::max(storedSize, openWriterSize(inodeID, nullptr).value_or(0)), mbSize);
+int32_t SizeChanges::keptMbSeq(uint64_t inodeID, uint64_t storedSize) {
+  return lastMbSeq(std::max(storedSize, openWriterSize(inodeID, nullptr).value_or(0)), owner_.megablockBytes());
 }
 
-uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) {
+uint64_t SizeChanges::currentFileSize(inodeInfo& info, const Handle* self) {
   if (std::optional<uint64_t> s = openWriterSize(info.ID, self)) return *s;
   std::shared_lock<std::shared_mutex> l(info.attrMutex);
   return info.Attributes.Size;
 }
 
-std::optional<sizeCut> Filesystem::sizeCutOf(inodeInfo& info, int32_t mbSeq) {
+std::optional<sizeCut> SizeChanges::sizeCutOf(inodeInfo& info, int32_t mbSeq) {
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
   auto it = info.sizeCuts.find(mbSeq);
   if (it == info.sizeCuts.end()) return std::nullopt;
   return it->second;
 }
 
-uint64_t Filesystem::staleFrom(inodeInfo& info, uint64_t offset) {
+uint64_t SizeChanges::staleFrom(inodeInfo& info, uint64_t offset) {
+  const uint64_t mbSize = owner_.megablockBytes();
   const auto seq = static_cast<int32_t>(offset / mbSize);
   std::optional<sizeCut> c = sizeCutOf(info, seq);
   if (!c) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(seq) * mbSize + c->Offset;
 }
 
-void Filesystem::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
+void SizeChanges::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
   auto it = info.sizeCuts.find(mbSeq);
   if (it == info.sizeCuts.end() || it->second.Gen != gen) return;
@@ -139,7 +148,7 @@ void Filesystem::consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, ui
     info.sizeCuts.erase(it);
 }
 
-std::vector<int32_t> Filesystem::sizeCutMegablocks(inodeInfo& info, int32_t lastSeq) {
+std::vector<int32_t> SizeChanges::sizeCutMegablocks(inodeInfo& info, int32_t lastSeq) {
   std::vector<int32_t> out;
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
   for (const auto& [seq, c] : info.sizeCuts)
@@ -147,7 +156,8 @@ std::vector<int32_t> Filesystem::sizeCutMegablocks(inodeInfo& info, int32_t last
   return out;
 }
 
-void Filesystem::growByWrite(Handle& h, uint64_t end) {
+void SizeChanges::growByWrite(Handle& h, uint64_t end) {
+  const uint64_t mbSize = owner_.megablockBytes();
   if (end <= h.ObjSize.load()) return;
   inodeInfo& info = *h.Inode;
   uint64_t old = std::max(h.ObjSize.load(), openWriterSize(info.ID, &h).value_or(0));
@@ -164,12 +174,13 @@ void Filesystem::growByWrite(Handle& h, uint64_t end) {
     std::lock_guard<std::mutex> l(info.sizeCutMutex);
     cutStoredFrom(info, oldMbSeq, old % mbSize, ++info.sizeCutGen, true);
   }
-  if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(*this, h, oldMbSeq, "oldMbSeq");
+  if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(owner_.sizeLocks(), h, oldMbSeq, "oldMbSeq");
 }
 
-Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
+Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
                                  const std::shared_ptr<Handle>& h, uint64_t oldSize, uint64_t newSize) {
   const uint64_t id = info->ID;
+  const uint64_t mbSize = owner_.megablockBytes();
   h->AttributesUpdated.Store(1);
   for (auto flag : {logs::TrFsWrite, logs::TrFsJournal})
     logs::LogDebug(flag, "Setting h.ObjSize",
@@ -182,8 +193,8 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     // pending chunks: every handle holding such megablocks is written back
     // first, so that what it wrote is stored and the cut below drops it.
     const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
-    for (const auto& oh : openHandlesOf(id)) {
-      if (Error e = writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
+    for (const auto& oh : owner_.openHandlesOf(id)) {
+      if (Error e = owner_.writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
         logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
         return fuse::Errno(EIO);
       }
@@ -194,20 +205,22 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   // last byte after a shrink, the old last one after a growth.
   if (oldSize != 0) {
     if (shrink) {
-      if (newSize % mbSize != 0) markMegablock(*this, *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
+      if (newSize % mbSize != 0)
+        markMegablock(owner_.sizeLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
     } else {
       const int32_t oldMbSeq = lastMbSeq(oldSize, mbSize), newMbSeq = lastMbSeq(newSize, mbSize);
       if (oldMbSeq < newMbSeq) {
-        if (oldSize % mbSize != 0) markMegablock(*this, *h, oldMbSeq, "oldMbSeq");
+        if (oldSize % mbSize != 0) markMegablock(owner_.sizeLocks(), *h, oldMbSeq, "oldMbSeq");
       } else {
-        markMegablock(*this, *h, newMbSeq, "newMbSeq");
+        markMegablock(owner_.sizeLocks(), *h, newMbSeq, "newMbSeq");
       }
     }
   }
   // Megablocks left stale by an earlier shrink are stored again (as zeros
   // where nothing was written since) once the file reaches them again.
   if (!shrink && newSize != 0)
-    for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize))) markMegablock(*this, *h, seq, "mbSeq");
+    for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize)))
+      markMegablock(owner_.sizeLocks(), *h, seq, "mbSeq");
 
   // The cuts: after a shrink the stored bytes past the new end, after a
   // growth those past the old end of its last megablock (a stored megablock
@@ -233,8 +246,8 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
 
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
-    for (const auto& oh : openHandlesOf(id)) {
-      fileHandleLock l(*LockMgr, *oh, GetRegisteredLocation(-1));
+    for (const auto& oh : owner_.openHandlesOf(id)) {
+      fileHandleLock l(owner_.sizeLocks(), *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
     if (Error e = dropQueuedMegablocksFrom(*info, firstPast)) {
@@ -244,7 +257,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
-    for (const auto& oh : openHandlesOf(id)) trimPages(*oh, newSize);
+    for (const auto& oh : owner_.openHandlesOf(id)) trimPages(*oh, newSize);
     // A read-ahead run under way read the old bytes: it publishes none of
     // its pages, so none of them outlives the drop below.
     info->WriteGen.fetch_add(1);
@@ -252,9 +265,9 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
       std::unique_lock<std::shared_mutex> l(info->raMutex);
       if (info->raMap) info->raMap->clear();
     }
-    if (pages.raCache) {
+    if (pages_.raCache) {
       const auto P = static_cast<uint64_t>(std::max<int64_t>(1, info->PageSize));
-      pages.raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
+      pages_.raCache->DeletePagesFrom(id, static_cast<int64_t>(newSize / P));
     }
   }
 
@@ -268,7 +281,7 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
     info->ZeroTime = std::chrono::system_clock::now();
     info->SkipAsyncRoDownload = true;
   }
-  for (const auto& oh : openHandlesOf(id)) {
+  for (const auto& oh : owner_.openHandlesOf(id)) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());
     oh->ObjSize.store(newSize);
     if (newSize == 0) oh->MbFlushSkipAccessDelay = kEmptiedFlushDelay;
@@ -279,24 +292,25 @@ Error Filesystem::changeFileSize(const Context& ctx, const std::shared_ptr<inode
   return {};
 }
 
-Error Filesystem::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
-  if (!Journal) return {};
+Error SizeChanges::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
+  ::jorv::mountagent::jorv::Journal* journal = owner_.sizeJournal();
+  if (!journal) return {};
   const uint32_t fsID = info.Filespace.ID;
-  db::Partial<std::vector<db::DbUploadInode>> rows = Journal->dbHandle->UploadCacheQueryMbListForInode(fsID, info.ID);
+  db::Partial<std::vector<db::DbUploadInode>> rows = journal->dbHandle->UploadCacheQueryMbListForInode(fsID, info.ID);
   if (rows.err && !db::IsNotFound(rows.err)) return rows.err;
-  if (!lockUploadCache(info.ID, GetRegisteredLocation(-1))) return ErrLockFailed;
+  if (!ns_.lockUploadCache(info.ID, GetRegisteredLocation(-1))) return ErrLockFailed;
   Error err;
   for (const db::DbUploadInode& row : rows.value) {
     if (row.MbSeq < firstSeq) continue;
     // Waits for a batch that is sending the megablock; what it sent goes
     // when the object's new size reaches the server.
-    if (!lockUploadCacheMb(info.ID, row.MbSeq, GetRegisteredLocation(-1))) {
+    if (!ns_.lockUploadCacheMb(info.ID, row.MbSeq, GetRegisteredLocation(-1))) {
       err = ErrLockFailed;
       break;
     }
-    Error e = Journal->dbHandle->UploadCacheDeleteInodeDirect(fsID, info.ID, row.MbSeq);
-    if (!e || db::IsNotFound(e)) e = Journal->dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, info.ID, false, row.MbSeq);
-    unlockUploadCacheMb(info.ID, row.MbSeq);
+    Error e = journal->dbHandle->UploadCacheDeleteInodeDirect(fsID, info.ID, row.MbSeq);
+    if (!e || db::IsNotFound(e)) e = journal->dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, info.ID, false, row.MbSeq);
+    ns_.unlockUploadCacheMb(info.ID, row.MbSeq);
     if (e && !db::IsNotFound(e)) {
       err = e;
       break;
@@ -304,7 +318,7 @@ Error Filesystem::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
     logs::LogDebug(logs::TrFsJournal, "queued megablock past the end dropped",
                    {Uint("inodeID", info.ID), Int("mbSeq", row.MbSeq)});
   }
-  unlockUploadCache(info.ID);
+  ns_.unlockUploadCache(info.ID);
   return err;
 }
 

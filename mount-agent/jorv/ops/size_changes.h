@@ -1,0 +1,104 @@
+// SizeChanges: the size of a file as its open writers and its inode give
+// it, and a size change carried into the inode, the open handles, their
+// pages and dirty megablocks, the journal's queued megablocks and the
+// megablock list. It keeps each inode's size cuts (inodeInfo::sizeCuts):
+// the stored bytes a shrink or a growth left stale, so that they do not
+// come back when the file grows again, until a queueing stores the
+// megablock anew.
+//
+// Callers: the attribute, write and read operations, the megablock rooms
+// (through the owner's hooks) and the page fills. It reaches the write-back
+// of other handles, the megablock size, the locks and the journal through
+// its SizeChangesOwner at each use, and the rooms it was given; all must
+// outlive it. Thread safety: every operation may be called from any thread;
+// the cuts are touched under the inode's sizeCutMutex, sizes under its
+// attrMutex, the open handles under the table's handleLock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/sync/context.h"
+#include "mount-agent/jorv/namespace/inode.h"
+
+namespace jorv::mountagent::jorv {
+
+class HandleTable;
+class Journal;
+class LockManager;
+class Namespace;
+class PageStack;
+struct Handle;
+
+// What a size change asks of the file system above it, at each use; safe
+// to call from any thread.
+class SizeChangesOwner {
+ public:
+  // The megablock's size in bytes.
+  virtual uint64_t megablockBytes() = 0;
+  virtual LockManager& sizeLocks() = 0;
+  // None: no store.
+  virtual ::jorv::mountagent::jorv::Journal* sizeJournal() = 0;
+  // The open handles of the inode, taken under handleLock.
+  virtual std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID) = 0;
+  // Writes h back in full when it holds written data of megablocks
+  // [first, last] not yet queued; the error as the kernel is answered.
+  virtual Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
+                                bool isSetInodeAttr) = 0;
+
+ protected:
+  ~SizeChangesOwner() = default;
+};
+
+class SizeChanges {
+ public:
+  // owner and the rooms must remain live while this is in use.
+  SizeChanges(SizeChangesOwner& owner, HandleTable& handles, Namespace& ns, PageStack& pages)
+      : owner_(owner), handles_(handles), ns_(ns), pages_(pages) {}
+  SizeChanges(const SizeChanges&) = delete;
+  SizeChanges& operator=(const SizeChanges&) = delete;
+
+  // The size of an open handle that wrote bytes (self first), else none.
+  std::optional<uint64_t> openWriterSize(uint64_t inodeID, const Handle* self);
+  // The last megablock to keep when object information with the stored
+  // size is sent: megablocks an open writer's flush uploaded past that size
+  // are the file's too, until its write-back stores the size.
+  int32_t keptMbSeq(uint64_t inodeID, uint64_t storedSize);
+  // The file's size as GetInodeAttributes reports it: an open writer's,
+  // else the inode's.
+  uint64_t currentFileSize(inodeInfo& info, const Handle* self);
+  // Carries a size change from oldSize to newSize through h into the inode,
+  // every open handle, the dirty megablocks, the journal and the pages.
+  Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
+                       uint64_t oldSize, uint64_t newSize);
+  // A write through h is about to end at end: when that grows the file
+  // past the megablock that held its old end, that megablock is marked and
+  // its stored bytes past the old end read as zeros, as after a growth by
+  // a size change.
+  void growByWrite(Handle& h, uint64_t end);
+  // The megablock's size cut, if a size change left one.
+  std::optional<sizeCut> sizeCutOf(inodeInfo& info, int32_t mbSeq);
+  // The file offset from which the stored bytes of the megablock holding
+  // offset are stale; UINT64_MAX when they are not.
+  uint64_t staleFrom(inodeInfo& info, uint64_t offset);
+  // Forgets the megablock's cut when it is still the one of generation gen,
+  // applied by a queueing that stored the megablock up to storedTo; a growth
+  // from there on since leaves it stale from storedTo.
+  void consumeSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo);
+  // The megablocks that carry a cut, up to and including lastSeq.
+  std::vector<int32_t> sizeCutMegablocks(inodeInfo& info, int32_t lastSeq);
+  // Deletes the queued megablocks numbered firstSeq or higher of the file
+  // (upload-cache rows and their recon orders) under their locks.
+  Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
+
+ private:
+  SizeChangesOwner& owner_;
+  HandleTable& handles_;  // the open handles and their sizes
+  Namespace& ns_;         // the upload-cache locks
+  PageStack& pages_;      // the read-ahead cache a shrink trims
+};
+
+}  // namespace jorv::mountagent::jorv
