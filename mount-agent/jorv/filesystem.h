@@ -7,14 +7,15 @@
 // `handleTable`, the journal, the store path `storePath`, the megablock
 // store `megablocks` and uploads `mbUploads`, the server objects
 // `serverObjects`, the write-back `writeBack`, the size changes `sizes`,
-// the extended-attribute maps `extAttrs`, the released handles `released`);
-// the record answers what they ask of the rooms above them (NamespaceOwner,
-// PageFillHooks, ContainerPoolOwner, DedupOwner, HandleTableOwner,
-// HandleFileSystem, WriteBackOwner with the journal rooms' owners it
-// extends, SizeChangesOwner, ExtAttrsOwner, ReleasedHandlesOwner). The
-// assembly builds it once, fills the fields and starts the services before
-// handing it to the FUSE server; the record lives until the process ends. Every operation it does not
-// define answers through NotImplementedFileSystem (ENOSYS and a line).
+// the extended-attribute maps `extAttrs`, the name changes `names`, the
+// released handles `released`); the record answers what they ask of the
+// rooms above them (NamespaceOwner, PageFillHooks, ContainerPoolOwner,
+// DedupOwner, HandleTableOwner, HandleFileSystem, WriteBackOwner with the
+// journal rooms' owners it extends, SizeChangesOwner, ExtAttrsOwner,
+// NameChangesOwner, ReleasedHandlesOwner). The assembly builds it once,
+// fills the fields and starts the services before handing it to the FUSE
+// server; the record lives until the process ends. Every operation it does
+// not define answers through NotImplementedFileSystem (ENOSYS and a line).
 //
 // Thread safety: each map is touched only under the lock declared just
 // before it; the services and queues are safe for concurrent use. Values
@@ -74,6 +75,7 @@
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/ext_attrs.h"
+#include "mount-agent/jorv/ops/name_changes.h"
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/ops/released_handles.h"
 #include "mount-agent/jorv/ops/size_changes.h"
@@ -107,7 +109,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public WriteBackOwner,
                    public ReleasedHandlesOwner,
                    public SizeChangesOwner,
-                   public ExtAttrsOwner {
+                   public ExtAttrsOwner,
+                   public NameChangesOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -181,49 +184,11 @@ class Filesystem : public NotImplementedFileSystem,
   Error mkDirWork(OpFrame& f, fuse::fuseops::MkDirOp& op);
   Error mkNodeWork(OpFrame& f, fuse::fuseops::MkNodeOp& op);
   Error createFileWork(OpFrame& f, fuse::fuseops::CreateFileOp& op);
-  // A new empty file under op.Parent with op.Mode's permission bits, with a
-  // handle when openHandle. The inode may come back with an error.
-  inodeAndError createFile(const Context& ctx, fuse::fuseops::CreateFileOp& op, bool openHandle);
-  // The file space "/" + name of a new volume, as the server reports it.
-  Result<api::Filespace> createFilespace(const Context& ctx, const std::string& name);
-  // Checks name under parent's exclusive children lock and holds it until
-  // releaseChildName: EEXIST when listed or held by another create.
-  Error reserveChildName(const Context& ctx, uint64_t parent, const std::string& name);
-  void releaseChildName(uint64_t parent, const std::string& name);
-  struct deleteResult {
-    uint32_t fsID = 0;
-    uint64_t fsInodeID = 0;
-    uint64_t inodeID = 0;
-    Error err;
-  };
-  // Removes name from parent: on the server (or the clone's rows), then
-  // from the journal and the caches. A file still open is moved aside and
-  // removed at its last close.
-  deleteResult deleteObject(const Context& ctx, uint64_t parent, const std::string& name);
   Error renameWork(OpFrame& f, fuse::fuseops::RenameOp& op);
-  // keepTargetRow: the target stays open; its row goes at its last close.
-  Error RenameSnapInode(const Context& ctx, const fuse::fuseops::RenameOp& op, inodeInfo& child,
-                        const std::shared_ptr<inodeInfo>& target, const std::string& newHL, bool keepTargetRow);
-  // The exclusive upload-cache locks of a file and of each of its
-  // megablocks (listed or queued), in that order; the megablocks locked.
-  std::vector<int32_t> lockInodeUploadState(const inodeInfo& info);
-  void unlockInodeUploadState(uint64_t inodeID, const std::vector<int32_t>& mbs);
-  void setNoLinks(inodeInfo& info);
-  // Takes a clone file's row out of every listing (parent 0, the unlinked
-  // names) until its last close deletes it.
-  Error hideSnapInodeRow(const db::TxnToken& txn, uint64_t inodeID);
-  Error moveAsideUnlinked(const Context& ctx, api::Session& s, inodeInfo& info);
-  // The upload-cache and recon-order rows of a removed file; the caller
-  // holds its upload-cache locks.
-  Error dropInodeJournalState(const inodeInfo& info);
-  // After the last close of an unlinked file: its object (or clone row and
-  // pages) and its journal rows go. Failures are logged.
-  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) override;
-  Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
-  void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
-  void forgetReplaced(inodeInfo& target);
-  std::mutex reservedNamesMutex;  // innermost
-  std::set<std::pair<uint64_t, std::string>> reservedNames;  // (parent, name) being created
+  // The handle table's last close of an unlinked file (NameChanges).
+  void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) override {
+    names.removeUnlinkedObject(ctx, info);
+  }
   // ---- megablocks: completion and local reads (megablocks,
   // journal/megablock_store.h), queueing and the upload stream (mbUploads,
   // journal/megablock_uploads.h); what they ask of the rooms above
@@ -473,6 +438,13 @@ class Filesystem : public NotImplementedFileSystem,
   const Context& extAttrContext() override { return Ctx; }
   api::SessionPool* extAttrSessions() override { return SessPool; }
   ::jorv::mountagent::jorv::Journal* extAttrJournal() override { return Journal.get(); }
+
+  // ---- the names a create, a delete and a rename change
+  // (ops/name_changes.h); what they ask of the record.
+  NameChanges names{*this, ns, handleTable, serverObjects, targetPool};
+  const Context& namesContext() override { return Ctx; }
+  api::SessionPool* namesSessions() override { return SessPool; }
+  ::jorv::mountagent::jorv::Journal* namesJournal() override { return Journal.get(); }
 
   // ---- released handles whose write-back failed (ops/released_handles.h);
   // last, so that its closer stops first.

@@ -7,7 +7,6 @@
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
-#include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -67,84 +66,6 @@ Error moveEntry(Filesystem& fs, const fo::RenameOp& op, const std::shared_ptr<in
   return {};
 }
 }  // namespace
-
-void Filesystem::followRename(inodeInfo& child, const std::string& newHL, const fo::RenameOp& op) {
-  child.moveTo(newHL, op.NewName, op.NewParent);
-  if (child.IsDir && op.NewParent != op.OldParent) {
-    const std::string tag = GetRegisteredLocation(-1);
-    if (ns.lockInodeChildren(child.ID, tag)) {
-      for (Dirent& d : child.Children)
-        if (d.Name == "..") d.Inode = op.NewParent;
-      ns.unlockInodeChildren(child.ID, tag);
-    }
-  }
-  if (snapMountOf(child.Filespace)) return;
-  const fsEventIDs ids = eventIDsOf(child.Filespace);
-  ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, child.ID, InodeMapEntry{child.ObjID, ids.fsInodeID, op.NewParent},
-                  InodeMapCacheEntrySize);
-  if (!Journal) return;
-  // The stored row keeps the parent it was first given: it is written anew.
-  Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(Ctx, {db::IsolationLevel::ReadCommitted, false});
-  Error e = txn.ok() ? Error() : txn.error();
-  if (!e) {
-    e = Journal->DeleteInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID);
-    if (db::IsNotFound(e)) e = Error();
-  }
-  if (!e) e = Journal->InsertInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID, op.NewParent);
-  if (txn.ok()) {
-    if (!e) e = Journal->dbHandle->CommitTxn(*txn);
-    else Journal->dbHandle->AbortTxn(*txn);
-  }
-  if (e) logs::LogErrorWithMsg("unable to record the renamed inode's parent", {Uint("inodeID", child.ID), logs::Err(e)});
-}
-
-void Filesystem::forgetReplaced(inodeInfo& target) {
-  ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, target.ID);
-  ns.delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, target.ID);
-  if (Journal && !snapMountOf(target.Filespace))
-    if (Error e = Journal->DeleteInodeMapping(db::TxnToken(), target.ID, eventIDsOf(target.Filespace).fsInodeID,
-                                              target.ObjID);
-        e && !db::IsNotFound(e))
-      logs::LogError(e);
-}
-
-Error Filesystem::RenameSnapInode(const Context& ctx, const fo::RenameOp& op, inodeInfo& child,
-                                  const std::shared_ptr<inodeInfo>& target, const std::string& newHL,
-                                  bool keepTargetRow) {
-  logs::Entry(logs::TrFsWrite, {Uint("OldParent", op.OldParent), Uint("NewParent", op.NewParent),
-                                logs::String("OldName", op.OldName), logs::String("NewName", op.NewName)});
-  Error err = [&]() -> Error {
-    if (child.IsDir)
-      if (Error e = ns.cacheSnapChildren(ctx, child)) return e;
-    if (Error e = ns.removeInMemoryInodeCaches(ctx, child)) return e;
-    Result<db::DbSnapInode> row = Journal->snapInodeGet(child.ID);
-    if (!row.ok()) return db::IsNotFound(row.error()) ? Error() : row.error();
-    Result<db::TxnToken> txn = Journal->dbHandle->StartTxn(ctx, {db::IsolationLevel::ReadCommitted, false});
-    if (!txn.ok()) return txn.error();
-    Error e = [&]() -> Error {
-      const std::string oldPrefix = row->Hl + row->Ll + "/";
-      row->Hl = newHL;
-      row->Ll = op.NewName;
-      row->ParentInodeID = op.NewParent;
-      if (target && !keepTargetRow)
-        if (Error d = Journal->snapInodeDelWithTxn(*txn, target->ID); d && !db::IsNotFound(d)) return d;
-      if (target && keepTargetRow)
-        if (Error h = hideSnapInodeRow(*txn, target->ID)) return h;
-      if (Error s = Journal->dbHandle->SnapInodeSet(*txn, *row)) return s;
-      if (!child.Children.empty())
-        return Journal->dbHandle->SnapInodeRenameChildren(*txn, row->SnapMountInodeID, oldPrefix,
-                                                          newHL + op.NewName + "/");
-      return {};
-    }();
-    if (e) {
-      Journal->dbHandle->AbortTxn(*txn);
-      return e;
-    }
-    return Journal->dbHandle->CommitTxn(*txn);
-  }();
-  logs::Exit(logs::TrFsWrite, {logs::Err(err)});
-  return err;
-}
 
 Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
   const Context& ctx = f.ctx();
@@ -236,7 +157,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
 
     if (oldMount) {
       targetOpen = target && !target->IsDir && handleTable.markUnlinkedIfOpen(target);
-      Error re = RenameSnapInode(ctx, op, *child, target, newHL, targetOpen);
+      Error re = names.RenameSnapInode(ctx, op, *child, target, newHL, targetOpen);
       if (re) {
         if (targetOpen) {
           std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
@@ -245,10 +166,10 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
         return re;
       }
       updated = true;
-      followRename(*child, newHL, op);
+      names.followRename(*child, newHL, op);
       if (target) {
-        if (targetOpen) setNoLinks(*target);
-        else forgetReplaced(*target);
+        if (targetOpen) names.setNoLinks(*target);
+        else names.forgetReplaced(*target);
       }
       return {};
     }
@@ -273,7 +194,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
     }
     std::vector<int32_t> targetMbs;
     bool movedAside = false;
-    if (target) targetMbs = lockInodeUploadState(*target);
+    if (target) targetMbs = names.lockInodeUploadState(*target);
     targetOpen = target && !target->IsDir && handleTable.markUnlinkedIfOpen(target);
     Error se = [&]() -> Error {
       sessionLease s(*SessPool, ctx);
@@ -291,7 +212,7 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
         targetObjID = target->ObjID = m->ObjID;
       }
       if (targetOpen) {
-        if (Error me = moveAsideUnlinked(ctx, *s, *target)) {
+        if (Error me = names.moveAsideUnlinked(ctx, *s, *target)) {
           s.result(me);
           return fuse::Errno(EIO);
         }
@@ -308,20 +229,20 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       updated = true;
       return {};
     }();
-    if (updated && target && !targetOpen) rowsLeft = static_cast<bool>(dropInodeJournalState(*target));
-    if (target) unlockInodeUploadState(target->ID, targetMbs);
+    if (updated && target && !targetOpen) rowsLeft = static_cast<bool>(names.dropInodeJournalState(*target));
+    if (target) names.unlockInodeUploadState(target->ID, targetMbs);
     if (se) {
       if (movedAside) {
         // Its name is gone on the server; its last close deletes it.
-        removeChildEntry(op.NewParent, newParent, target->ID);
+        names.removeChildEntry(op.NewParent, newParent, target->ID);
       } else if (targetOpen) {
         std::unique_lock<std::shared_mutex> l(handleTable.handleLock);
         handleTable.takeUnlinkedInode(target->ID);
       }
       return se;
     }
-    followRename(*child, newHL, op);
-    if (target && !targetOpen) forgetReplaced(*target);
+    names.followRename(*child, newHL, op);
+    if (target && !targetOpen) names.forgetReplaced(*target);
     return {};
   }();
   if (updated && !err) {
