@@ -10,8 +10,8 @@
 // the extended-attribute maps `extAttrs`, the name changes `names`, the
 // released handles `released`); the record answers what they ask of the
 // rooms above them (NamespaceOwner, PageFillHooks, ContainerPoolOwner,
-// DedupOwner, HandleTableOwner, HandleFileSystem, WriteBackOwner with the
-// journal rooms' owners it extends, SizeChangesOwner, ExtAttrsOwner,
+// DedupOwner, HandleTableOwner, HandleFileSystem, MegablockOwner with the
+// journal's owners below it, SizeChangesOwner, ExtAttrsOwner,
 // NameChangesOwner, ReleasedHandlesOwner). The assembly builds it once,
 // fills the fields and starts the services before handing it to the FUSE
 // server; the record lives until the process ends. Every operation it does
@@ -106,7 +106,7 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public WriteBackOwner,
+                   public MegablockOwner,
                    public ReleasedHandlesOwner,
                    public SizeChangesOwner,
                    public ExtAttrsOwner,
@@ -124,15 +124,6 @@ class Filesystem : public NotImplementedFileSystem,
   inodeAndError getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) override {
     return ns.getInodeFromWorkerPool(ctx, id, refresh);
   }
-
-  // ---- server objects (serverObjects, journal/server_objects.h): what
-  // they ask of the rooms above (fs_hooks.cpp).
-  uint64_t newInodeNumber() override { return ns.getNewInodeID(); }
-  inodeAndError cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID, const api::ObjectMetadata& om,
-                                 bool mapped) override;
-  void countInodeLookup(uint64_t inodeID) override;
-  void dropCachedInode(uint64_t inodeID) override;
-
 
   // Megablock lists and extended attributes of server objects.
   std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx, api::Session* session,
@@ -341,16 +332,16 @@ class Filesystem : public NotImplementedFileSystem,
   int64_t pagesPerMegablock = 0;
 
   // ---- store path: chunk-cache write path, fingerprint jobs, recon-order
-  // cleanup (journal/store_path.h): last, so that it stops first; stopped
-  // before the journal.
+  // cleanup (journal/store_path.h): stopped by stopServices before the
+  // journal.
   StorePath storePath{*this, dedup};
   ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
   // ---- the megablock rooms, the server objects and the write-back (their
   // hooks above); after the rooms they are given.
   MegablockStore megablocks{*this, dedup, storePath};
   MegablockUploads mbUploads{*this, dedup, storePath};
-  ServerObjects serverObjects{*this, pages.clones};
-  WriteBack writeBack{*this, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
+  ServerObjects serverObjects{*this, ns, pages.clones};
+  WriteBack writeBack{*this, ns, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h)
@@ -377,10 +368,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
   // ---- write road: write/sync/flush (fsops_write.cpp)
-  // The write-back (writeBack, journal/writeback.h): what it asks of the
-  // rooms above (fs_hooks.cpp).
-  std::shared_mutex& inodeIdLock() override { return ns.inodeIdMutex; }
-  void cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) override;
   Error WriteFile(const Context& ctx, fuse::fuseops::WriteFileOp& op) override;
   Error SyncFile(const Context& ctx, fuse::fuseops::SyncFileOp& op) override;
   Error FlushFile(const Context& ctx, fuse::fuseops::FlushFileOp& op) override;

@@ -4,8 +4,7 @@
 // handle's pages; the dedup engine's of the journal's store, the sessions,
 // the options and the pool's figures; the journal's of the namespace, its
 // caches and the chunk refresh; the megablock rooms' local reads and size
-// cuts; the server objects' and the write-back's inode numbers, caches and
-// lookup counts.
+// cuts.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -114,19 +113,6 @@ std::vector<int32_t> Filesystem::sizeCutMegablocksTo(inodeInfo& info, int32_t la
 
 void Filesystem::consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) {
   sizes.consumeSizeCut(info, mbSeq, gen, storedTo);
-}
-
-inodeAndError Filesystem::cacheObjectInode(const api::Filespace& filesp, uint64_t inodeID,
-                                           const api::ObjectMetadata& om, bool mapped) {
-  return ns.cacheInodebyObjectMeta(filesp, inodeID, om, mapped);
-}
-
-void Filesystem::countInodeLookup(uint64_t inodeID) { ns.inodeRefcountChan->Push({inodeID, 1}); }
-
-void Filesystem::dropCachedInode(uint64_t inodeID) { ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, inodeID); }
-
-void Filesystem::cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) {
-  ns.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inodeID, entry, 24);
 }
 
 void Filesystem::releaseHandlePages(Handle& h) {

@@ -13,6 +13,7 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 
@@ -84,7 +85,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
   std::shared_ptr<inodeInfo> info;
   uint64_t id = 0;
   if (std::shared_ptr<SnapMount> mount = snapMountOf(dir->Filespace)) {
-    id = owner_.newInodeNumber();
+    id = ns_.getNewInodeID();
     db::DbSnapInode row;
     row.InodeID = id;
     row.SnapMountInodeID = mount->InodeID;
@@ -99,7 +100,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     if (err) return {0, nullptr, err};
     info = std::move(loaded);
   } else {
-    id = owner_.newInodeNumber();
+    id = ns_.getNewInodeID();
     api::Object obj = newMainObject(*dir, name, objType, id, mode, now);
     logs::LogDebug(logs::TrFsInode, "Sending up object", {logs::JSON("strivelObject", ObjectJSON(obj))});
     // The number is mapped before the commit shows the object: a listing of
@@ -121,11 +122,11 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     obj.ObjectID = *objID;
     logs::LogDebug(logs::TrFsInode, "Sending up object done", {Uint("objId", obj.ObjectID)});
     auto [cached, err] =
-        owner_.cacheObjectInode(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
+        ns_.cacheInodebyObjectMeta(dir->Filespace, id, api::ObjectToObjectMetadata(obj), mapped == obj.ObjectID);
     if (err) return {0, cached, err};
     info = std::move(cached);
   }
-  owner_.countInodeLookup(id);
+  ns_.inodeRefcountChan->Push({id, 1});
   {
     // The directory's times move with its entries, as stat shows them; the
     // server keeps the times of the directory's own changes.
@@ -173,7 +174,7 @@ Error ServerObjects::deleteSnapObjectFast(const Context&, const inodeInfo& child
   // Docked pages go back through their writer items; stored slots return to
   // their clone containers' free lists.
   clones_.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
-  owner_.dropCachedInode(childInfo.ID);
+  ns_.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
   if (Error e = owner_.storeJournal()->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
     logs::LogErrorWithMsg("snapInodeDel from journal",
                           {Uint("fsId", filesp.ID), logs::Int("snapId", filesp.SnapID), Uint("inodeID", childInfo.ID),

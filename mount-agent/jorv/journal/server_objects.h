@@ -4,12 +4,13 @@
 // in-place update, and the clone-local delete and size update.
 //
 // Callers: the name operations (create, delete, rename), the write-back and
-// the extended-attribute store. It reaches the journal, the sessions, the
-// inodes, the inode cache, the inode numbers and the lookup counts through
-// its ServerObjectOwner at each use, and the clone pages it was given.
+// the extended-attribute store. It reaches the journal, the sessions and
+// the inodes through its MegablockOwner at each use, and the namespace (the
+// inode cache, the inode numbers and the lookup counts) and the clone pages
+// it was given.
 //
-// Lifecycle: holds no thread and no state of its own; the owner and the
-// clone pages must outlive it. Thread safety: every operation may be called
+// Lifecycle: holds no thread and no state of its own; the owner, the
+// namespace and the clone pages must outlive it. Thread safety: every operation may be called
 // from any thread.
 #pragma once
 
@@ -29,32 +30,13 @@
 namespace jorv::mountagent::jorv {
 
 class ClonePageStore;
+class Namespace;
 struct Handle;
-
-// What the server-object operations ask of the file system above them
-// beyond the megablock rooms' view, at each use; safe to call from any
-// thread.
-class ServerObjectOwner : public MegablockOwner {
- public:
-  // The next inode number of the assigner; 0 once it has ended
-  // (getNewInodeID).
-  virtual uint64_t newInodeNumber() = 0;
-  // An inode built from a server object, entered in its cached parent's
-  // children, the inode cache and the inode map (the store's row written
-  // unless `mapped`) (cacheInodebyObjectMeta).
-  virtual std::pair<std::shared_ptr<inodeInfo>, Error> cacheObjectInode(const api::Filespace& filesp,
-                                                                        uint64_t inodeID,
-                                                                        const api::ObjectMetadata& om,
-                                                                        bool mapped) = 0;
-  // Counts one lookup of the inode (the reference counter's queue).
-  virtual void countInodeLookup(uint64_t inodeID) = 0;
-  // Drops the inode's record from the inode cache.
-  virtual void dropCachedInode(uint64_t inodeID) = 0;
-};
 
 class ServerObjects {
  public:
-  ServerObjects(ServerObjectOwner& owner, ClonePageStore& clones) : owner_(owner), clones_(clones) {}
+  ServerObjects(MegablockOwner& owner, Namespace& ns, ClonePageStore& clones)
+      : owner_(owner), ns_(ns), clones_(clones) {}
   ServerObjects(const ServerObjects&) = delete;
   ServerObjects& operator=(const ServerObjects&) = delete;
 
@@ -87,7 +69,8 @@ class ServerObjects {
                                       std::source_location loc = std::source_location::current());
 
  private:
-  ServerObjectOwner& owner_;
+  MegablockOwner& owner_;
+  Namespace& ns_;
   ClonePageStore& clones_;
 };
 

@@ -24,6 +24,7 @@
 #include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/pages/page_stack.h"
 
@@ -55,7 +56,7 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
   info.ObjIDOld = info.ObjID;
   uint64_t newObjID = 0;
   {
-    std::unique_lock<std::shared_mutex> l(owner_.inodeIdLock());
+    std::unique_lock<std::shared_mutex> l(ns_.inodeIdMutex);
     auto [id, err] = objects_.doPaObjUpdPrepare(fsCtx, info.Filespace.ID, info.Filespace.SnapID, info.ID,
                                                      info.ObjID, info.IsDir);
     if (err) return err;
@@ -65,7 +66,8 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
       logs::LogDebug(logs::TrFsInode, "CreateNewMainOjbect",
                      {Uint("inodeID", info.ID), Uint("newObjID?", newObjID)});
       owner_.recacheInode(h.Inode);
-      owner_.cacheInodeMapEntry(info.ID, InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent});
+      ns_.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, info.ID,
+                       InodeMapEntry{newObjID, info.Filespace.FsInodeID, info.Parent}, InodeMapCacheEntrySize);
       // The store's row already maps the inode to an id the server kept.
       if (journal && newObjID != info.ObjIDOld)
         if (Error e = journal->InsertInodeMapping(db::TxnToken(), info.ID, info.Filespace.FsInodeID, newObjID,

@@ -8,9 +8,9 @@
 // Callers: the write, sync, flush, release and size-change operations, the
 // handle table's write-back of a closing handle, the page pools and the
 // fingerprint jobs (through the hooks startWriteBack sets). It reaches the
-// journal, the sessions, the lock manager, the inodes, the inode numbers
-// and the caches through its WriteBackOwner at each use, and the rooms it
-// was given.
+// journal, the sessions, the lock manager and the inodes through its
+// MegablockOwner at each use, and the namespace (the inode numbers and the
+// caches) and the other rooms it was given.
 //
 // Lifecycle: the assembly makes mbFlushWorkerPool, then calls
 // startWriteBack; stopWriteBack (before the services a write-back uses go)
@@ -37,26 +37,18 @@ namespace jorv::mountagent::jorv {
 
 class HandleTable;
 class MegablockUploads;
+class Namespace;
 class PageStack;
 class StorePath;
 class TargetPool;
 struct Handle;
 
-// What the write-back asks of the file system above it beyond the server
-// objects' view, at each use; safe to call from any thread.
-class WriteBackOwner : public ServerObjectOwner {
- public:
-  // Its write side serialises giving numbers to objects (inodeIdMutex).
-  virtual std::shared_mutex& inodeIdLock() = 0;
-  // Enters the inode's map entry in the inode-map cache.
-  virtual void cacheInodeMapEntry(uint64_t inodeID, const InodeMapEntry& entry) = 0;
-};
-
 class WriteBack {
  public:
-  WriteBack(WriteBackOwner& owner, HandleTable& handles, PageStack& pages, StorePath& storePath,
+  WriteBack(MegablockOwner& owner, Namespace& ns, HandleTable& handles, PageStack& pages, StorePath& storePath,
             MegablockUploads& uploads, ServerObjects& objects, TargetPool& targetPool)
       : owner_(owner),
+        ns_(ns),
         handles_(handles),
         pages_(pages),
         storePath_(storePath),
@@ -117,7 +109,8 @@ class WriteBack {
   bool writeBackStopped = false;
 
  private:
-  WriteBackOwner& owner_;
+  MegablockOwner& owner_;
+  Namespace& ns_;
   HandleTable& handles_;
   PageStack& pages_;
   StorePath& storePath_;
