@@ -69,7 +69,6 @@ Counters ServerCore::CountersNow() const {
   c.signOns = signOns.load();
   c.uploadBytesHeld = uploadBytesHeld.load();
   std::lock_guard g(mu_);
-  c.liveConnections = sessions_.size();
   c.peakLiveSessions = peakLiveSessions_;
   for (auto& [id, o] : sessions_)
     if (o.snapshot.signedOn) ++c.liveSessions;
@@ -220,10 +219,10 @@ FaultTable& StandinServer::faults() { return impl_->core.faults; }
 VerbLog& StandinServer::verbLog() { return impl_->core.log; }
 Counters StandinServer::counters() const {
   Counters c = impl_->core.CountersNow();
-  // A connection leaves the session list before its socket closes: it is
-  // open until both have happened, so that a caller that saw none live also
-  // finds their descriptors gone.
-  c.liveConnections = std::max<uint64_t>(c.liveConnections, impl_->node.OpenSockets() + impl_->admin.OpenSockets());
+  // Counted by socket, not by the session list: a connection leaves that
+  // list before its socket closes, and a caller that saw none live must
+  // also find their descriptors gone.
+  c.liveConnections = impl_->node.OpenSockets() + impl_->admin.OpenSockets();
   return c;
 }
 std::vector<SessionSnapshot> StandinServer::sessions() const { return impl_->core.Sessions(); }
