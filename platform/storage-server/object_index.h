@@ -4,8 +4,9 @@
 // pointer; a change copies the top list, one branch and one leaf, so its
 // cost hardly grows with the number of entries. The object table and the
 // object store's look-ups by name, parent, group and megablock are kept in
-// these: a commit works on a copy of the state, and a query names its range
-// instead of walking every object.
+// these, and so are the file spaces, their names and active bytes and the
+// chunk index: a commit works on a copy of the state, and a query names its
+// range instead of walking every entry.
 //
 // Thread safety: as for a plain value.
 #pragma once
@@ -202,6 +203,8 @@ class SharedSortedSet {
 
  public:
   size_t size() const { return m_.size(); }
+  bool empty() const { return m_.empty(); }
+  bool Contains(const K& k) const { return m_.Find(k) != nullptr; }
   void Insert(const K& k) {
     if (!m_.Find(k)) m_.Put(k, None{});
   }

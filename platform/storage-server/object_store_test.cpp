@@ -233,7 +233,10 @@ TEST_F(StateJournal, WritesLogTheirObjectsAndTheLogFoldsIntoTheFile) {
   {
     StateStore store(dir_.string());
     ASSERT_FALSE(store.Open());
-    store.Write([](State& s) { s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0}); });
+    store.Write([](State& s) {
+      s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0});
+      s.objects.AddFilespace({0, "node1", "/other", "API:Jorv", "", '/', 0});
+    });
     const std::string first = Read(dir_ / "objects.json");
     for (uint64_t id = 1000; id < 1050; ++id) Put(store, id, "/f" + std::to_string(id));
     store.Write([](State& s) {
@@ -244,6 +247,10 @@ TEST_F(StateJournal, WritesLogTheirObjectsAndTheLogFoldsIntoTheFile) {
     EXPECT_EQ(Read(dir_ / "objects.json"), first) << "a write does not save every object";
     const std::string journal = Read(dir_ / "objects.journal");
     EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 52) << "one line a write";
+    size_t filespacesLogged = 0;
+    for (size_t at = journal.find("\"paType\""); at != std::string::npos; at = journal.find("\"paType\"", at + 1))
+      ++filespacesLogged;
+    EXPECT_EQ(filespacesLogged, 2u) << "a write logs only the file spaces it changed";
     whole = store.Read([](const State& s) { return s.objects.Save(); });
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "objects.journal")) << "folded when the store goes";
@@ -312,6 +319,13 @@ std::string Everything(const State& s) {
     EXPECT_TRUE(found && found->id == id) << fs.name;
     out += fmt::format("fs {} {} bytes={} objects={}\n", id, fs.name, s.objects.ActiveBytes(id),
                        s.objects.ObjectIDsOf(id).size());
+  }
+  // No name a file space left behind (renamed or removed) is still found.
+  const auto named = s.objects.MatchFilespaces("node1", "\x18");
+  EXPECT_EQ(named.size(), s.objects.filespaces().size());
+  for (const auto* fs : named) {
+    const StoredFilespace* stored = s.objects.FindFilespace(fs->id);
+    EXPECT_TRUE(stored && stored->name == fs->name) << fs->name;
   }
   for (const auto* fs : s.objects.MatchFilespaces("node1", "/fs\x18")) out += fmt::format("match {}\n", fs->id);
   return out;
@@ -382,9 +396,17 @@ TEST_F(StateJournal, ARestartAfterManyChangesOfEachKindGivesBackTheSameState) {
               s.objects.RemoveFilespace(fsId);
               s.snapshots.byFilespace.erase(fsId);
             } else if (rng() % 4 == 0) {
-              s.objects.AddFilespace({0, "node1", "/fs" + std::to_string(++fsMade), "API:Jorv", "", '/', 0});
+              // A new name, or one a removed or renamed file space had.
+              const std::string name = "/fs" + std::to_string(rng() % 2 ? ++fsMade : rng() % (fsMade + 1));
+              if (!s.objects.FindFilespace("node1", name))
+                s.objects.AddFilespace({0, "node1", name, "API:Jorv", "", '/', 0});
+            } else if (fsId && rng() % 3 == 0) {
+              const std::string name = "/fs" + std::to_string(rng() % (fsMade + 1));
+              if (!s.objects.FindFilespace("node1", name))
+                s.objects.ChangeFilespace(fsId, [&](StoredFilespace& fs) { fs.name = name; });
             } else if (fsId) {
-              s.objects.FindFilespace(fsId)->paType = static_cast<uint16_t>(rng() % 3);
+              const auto paType = static_cast<uint16_t>(rng() % 3);
+              s.objects.ChangeFilespace(fsId, [&](StoredFilespace& fs) { fs.paType = paType; });
             }
             break;
           case 7:
@@ -395,9 +417,7 @@ TEST_F(StateJournal, ARestartAfterManyChangesOfEachKindGivesBackTheSameState) {
           }
           case 9: {
             std::string data(64 + rng() % 64, static_cast<char>(rng()));
-            if (StoredChunkData* c = s.chunks.Find(Sha1(data), static_cast<uint32_t>(data.size())))
-              c->refreshed = static_cast<int64_t>(step);
-            else
+            if (!s.chunks.Refresh(Sha1(data), static_cast<uint32_t>(data.size()), static_cast<int64_t>(step)))
               s.chunks.NextChunkID();
             break;
           }
