@@ -100,10 +100,10 @@ class ObjectTable {
  public:
   // The fewest objects a leaf holds once it has been split: the run a
   // change copies.
-  static constexpr uint64_t kRunLength = 64;
+  static constexpr uint64_t kRunLength = 16;
 
  private:
-  using Map = SharedSortedMap<uint64_t, StoredObject, kRunLength, 64>;
+  using Map = SharedSortedMap<uint64_t, StoredObject, kRunLength, 32>;
 
  public:
   using const_iterator = Map::const_iterator;
@@ -218,7 +218,7 @@ class ObjectStore final : public StateComponent {
   uint64_t nextObjectID() const { return d_.get().nextObjectId; }
   void SetNextObjectID(uint64_t id) { d_.mut().nextObjectId = id; }
 
-  using FilespaceTable = SharedSortedMap<uint32_t, StoredFilespace, 64, 64>;
+  using FilespaceTable = SharedSortedMap<uint32_t, StoredFilespace, 32, 32>;
   const FilespaceTable& filespaces() const { return d_.get().filespaces; }
   const ObjectTable& objects() const { return d_.get().objects; }
 

@@ -23,11 +23,14 @@
 namespace jorv::platform::storageserver {
 namespace {
 
-TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
+// Of the stored shape and of one so small that the tree grows many levels
+// deep and shrinks back as entries go.
+template <class Set>
+void AgreesWithASetAndCopiesStayAsTheyWere() {
   std::mt19937_64 rng(7);
-  SharedSortedSet<std::pair<int, int>> s;
+  Set s;
   std::set<std::pair<int, int>> model;
-  std::vector<std::pair<SharedSortedSet<std::pair<int, int>>, std::set<std::pair<int, int>>>> copies;
+  std::vector<std::pair<Set, std::set<std::pair<int, int>>>> copies;
   for (int step = 0; step < 20000; ++step) {
     const std::pair<int, int> k{static_cast<int>(rng() % 40), static_cast<int>(rng() % 500)};
     if (rng() % 3 == 0) {
@@ -39,7 +42,14 @@ TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
     }
     if (step % 2500 == 0) copies.emplace_back(s, model);
   }
-  auto check = [](const SharedSortedSet<std::pair<int, int>>& got, const std::set<std::pair<int, int>>& want) {
+  // Most entries go again, in a run of their own.
+  for (int step = 0; step < 15000; ++step) {
+    const std::pair<int, int> k{static_cast<int>(rng() % 40), static_cast<int>(rng() % 500)};
+    s.Erase(k);
+    model.erase(k);
+    if (step % 5000 == 0) copies.emplace_back(s, model);
+  }
+  auto check = [](const Set& got, const std::set<std::pair<int, int>>& want) {
     ASSERT_EQ(got.size(), want.size());
     std::vector<std::pair<int, int>> all;
     got.ForEachFrom({INT32_MIN, INT32_MIN}, [&](const auto& k) {
@@ -61,6 +71,11 @@ TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
   };
   check(s, model);
   for (const auto& [copy, at] : copies) check(copy, at);
+}
+
+TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
+  AgreesWithASetAndCopiesStayAsTheyWere<SharedSortedSet<std::pair<int, int>>>();
+  AgreesWithASetAndCopiesStayAsTheyWere<SharedSortedSet<std::pair<int, int>, 1, 2>>();
 }
 
 // What each query answers, from a walk of every object.
