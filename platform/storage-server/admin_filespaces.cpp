@@ -34,11 +34,26 @@ std::optional<std::string> NewestSnapshot(const State& s, uint32_t fsid) {
   return newest;
 }
 
-AdminTable FilespacesTable(const State& s) {
+// A query for one node's file spaces, or for one FSID, reads those alone
+// through the store's indexes; the engine's WHERE still decides.
+AdminTable FilespacesTable(const State& s, const AdminTableKeys& keys) {
   AdminTable t;
   t.columns = {"NODE_NAME", "FILESPACE_NAME", "FILESPACE_ID", "LAST_SNAPSHOT_COMPLETE"};
-  for (const auto& [id, fs] : s.objects.filespaces())
-    t.rows.push_back({fs.node, fs.name, std::to_string(id), FsTextOrNull(NewestSnapshot(s, id))});
+  auto add = [&](const StoredFilespace& fs) {
+    t.rows.push_back({fs.node, fs.name, std::to_string(fs.id), FsTextOrNull(NewestSnapshot(s, fs.id))});
+  };
+  // Both columns hold text, which the WHERE compares as written.
+  if (auto id = keys.find("FILESPACE_ID"); id != keys.end()) {
+    const auto n = FsNumber<uint32_t>(id->second);
+    const StoredFilespace* fs = n && std::to_string(*n) == id->second ? s.objects.FindFilespace(*n) : nullptr;
+    if (fs) add(*fs);
+    return t;
+  }
+  if (auto node = keys.find("NODE_NAME"); node != keys.end()) {
+    for (const StoredFilespace* fs : s.objects.MatchFilespaces(node->second, "\x18")) add(*fs);
+    return t;
+  }
+  for (const auto& [id, fs] : s.objects.filespaces()) add(fs);
   return t;
 }
 
@@ -130,7 +145,7 @@ std::optional<std::string> OptionalText(const json& body, const char* key) {
 void RegisterFilespaceCommands(AdminEngine& e) { e.AddCommand("DELETE FILESPACE ? ? *", DeleteFilespace); }
 
 void RegisterFilespaceTables(AdminEngine& e) {
-  e.AddTable("FILESPACES", FilespacesTable);
+  e.AddTable("FILESPACES", AdminTableLookup(FilespacesTable));
   e.AddTable("JORVSNAPSHOTS", AdminTableLookup(SnapshotsTable));
 }
 

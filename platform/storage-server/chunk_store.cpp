@@ -38,17 +38,28 @@ std::string Sha1(std::string_view bytes) {
 }
 
 const StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) const {
-  const auto& chunks = index_.get().chunks;
-  auto it = chunks.find({std::string(sha1), size});
-  return it == chunks.end() ? nullptr : &it->second;
+  return index_.get().chunks.Find({std::string(sha1), size});
 }
-StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) {
-  if (!std::as_const(*this).Find(sha1, size)) return nullptr;  // a miss leaves the index shared
+
+bool ChunkStore::Refresh(std::string_view sha1, uint32_t size, int64_t when) {
   Key k{std::string(sha1), size};
-  auto& chunks = index_.mut().chunks;
-  auto it = chunks.find(k);
+  if (!index_.get().chunks.Find(k)) return false;  // a miss leaves the index shared
+  index_.mut().chunks.FindMut(k)->refreshed = when;
   if (keepChanges_) unsaved_.insert(std::move(k));
-  return &it->second;
+  return true;
+}
+
+void ChunkStore::PutEntry(Index& index, StoredChunkData c) {
+  Key k{c.sha1, c.size};
+  if (const StoredChunkData* old = index.chunks.Find(k)) {
+    --index.totals.chunks;
+    index.totals.rawBytes -= old->size;
+    index.totals.storedBytes -= old->stored;
+  }
+  ++index.totals.chunks;
+  index.totals.rawBytes += c.size;
+  index.totals.storedBytes += c.stored;
+  index.chunks.Put(k, std::move(c));
 }
 
 Error ChunkStore::UseDirectory(const std::string& dir) {
@@ -74,14 +85,14 @@ int64_t ChunkStore::add(std::string sha1, uint32_t size, uint32_t container, uin
   c.container = container;
   c.stored = stored;
   const int64_t id = c.id;
-  if (keepChanges_) unsaved_.insert({sha1, size});
-  index.chunks.emplace(std::make_pair(std::move(sha1), size), std::move(c));
+  if (keepChanges_) unsaved_.insert({std::move(sha1), size});
+  PutEntry(index, std::move(c));
   return id;
 }
 
 int64_t ChunkStore::Put(std::string sha1, std::string_view data, uint32_t container, std::optional<uint32_t> stored) {
   const auto size = static_cast<uint32_t>(data.size());
-  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+  if (const auto* c = Find(sha1, size)) return c->id;
   Error err = files_ ? Error() : UseTemporaryDirectory();
   if (!err) err = files_->Put(sha1, data);
   if (err) {
@@ -93,7 +104,7 @@ int64_t ChunkStore::Put(std::string sha1, std::string_view data, uint32_t contai
 
 Result<int64_t> ChunkStore::Put(std::string sha1, uint32_t size, ChunkFiles::Spooled data, uint32_t container,
                                 uint32_t stored) {
-  if (const auto* c = std::as_const(*this).Find(sha1, size)) return c->id;
+  if (const auto* c = Find(sha1, size)) return c->id;
   if (Error e = data.Keep(sha1, size)) return e;
   return add(std::move(sha1), size, container, stored);
 }
@@ -103,15 +114,7 @@ Error ChunkStore::ReadData(const StoredChunkData& c, uint64_t offset, uint64_t l
   return files_->Read(c.sha1, c.size, offset, len, out);
 }
 
-ChunkStore::Totals ChunkStore::Sum() const {
-  Totals t;
-  for (const auto& [k, c] : index_.get().chunks) {
-    ++t.chunks;
-    t.rawBytes += c.size;
-    t.storedBytes += c.stored;
-  }
-  return t;
-}
+ChunkStore::Totals ChunkStore::Sum() const { return index_.get().totals; }
 
 namespace {
 
@@ -163,8 +166,7 @@ Error ChunkStore::Load(const std::string& json) {
     for (const auto& e : j.value("chunks", nlohmann::json::array())) {
       auto c = entryOf(e);
       if (!c) return c.error();
-      Key k{c->sha1, c->size};
-      loaded.chunks.emplace(std::move(k), std::move(*c));
+      PutEntry(loaded, std::move(*c));
     }
     loaded.nextChunkId = j.value("nextChunkId", int64_t{1});
   } catch (const nlohmann::json::exception& ex) {
@@ -189,7 +191,7 @@ std::optional<std::string> ChunkStore::TakeChanges() {
   if (unsaved_.empty() && next == savedNextChunkId_) return std::nullopt;
   nlohmann::json put = nlohmann::json::array();
   for (const Key& k : unsaved_)
-    if (const StoredChunkData* c = std::as_const(*this).Find(k.first, k.second)) put.push_back(ChunkJSON(*c));
+    if (const StoredChunkData* c = Find(k.first, k.second)) put.push_back(ChunkJSON(*c));
   unsaved_.clear();
   savedNextChunkId_ = next;
   return StateText({{"put", std::move(put)}, {"nextChunkId", next}}, -1);
@@ -207,10 +209,7 @@ Error ChunkStore::ApplyChanges(const std::string& text) {
     }
     const int64_t next = line.at("nextChunkId").get<int64_t>();
     Index& index = index_.mut();
-    for (auto& c : put) {
-      Key k{c.sha1, c.size};
-      index.chunks.insert_or_assign(std::move(k), std::move(c));
-    }
+    for (auto& c : put) PutEntry(index, std::move(c));
     index.nextChunkId = next;
   } catch (const nlohmann::json::exception& ex) {
     return errors::Errorf("chunks journal: {}", JsonErrorText(ex));

@@ -4,8 +4,9 @@
 // index is all the store holds. Dedup queries, chunk refreshes, chunk
 // downloads, recon orders and object retrieval answer from it.
 //
-// A copy of the store (a transaction's staging copy) shares the index until
-// one of them changes it, and the chunk files always.
+// A copy of the store (a transaction's staging copy) shares the index, in
+// leaves that a change copies one at a time (object_index.h), the list of
+// uploads until one of them changes it, and the chunk files always.
 //
 // Not thread-safe by itself: reached only through StateStore (state.h).
 #pragma once
@@ -26,6 +27,7 @@
 #include "common/errors/errors.h"
 #include "platform/storage-server/chunk_files.h"
 #include "platform/storage-server/copy_on_write.h"
+#include "platform/storage-server/object_index.h"
 #include "platform/storage-server/state_component.h"
 
 namespace jorv::platform::storageserver {
@@ -50,6 +52,24 @@ struct ContainerUploadRecord {
   bool paddingZero = true;            // every byte between images (as far as walked) is zero
 };
 
+// The container uploads received, oldest first, shared by the copies of the
+// store until one of them adds one.
+class UploadLog {
+ public:
+  using List = std::vector<ContainerUploadRecord>;
+  void push_back(ContainerUploadRecord r) { l_.mut().push_back(std::move(r)); }
+  size_t size() const { return l_.get().size(); }
+  bool empty() const { return l_.get().empty(); }
+  const ContainerUploadRecord& operator[](size_t i) const { return l_.get()[i]; }
+  const ContainerUploadRecord& back() const { return l_.get().back(); }
+  List::const_iterator begin() const { return l_.get().begin(); }
+  List::const_iterator end() const { return l_.get().end(); }
+  operator List() const { return l_.get(); }  // NOLINT(google-explicit-constructor): read as the list it is
+
+ private:
+  CopyOnWrite<List> l_;
+};
+
 class ChunkStore final : public StateComponent {
  public:
   std::string Name() const override { return "chunks"; }
@@ -72,7 +92,9 @@ class ChunkStore final : public StateComponent {
   std::shared_ptr<ChunkFiles> Files() const { return files_; }
 
   const StoredChunkData* Find(std::string_view sha1, uint32_t size) const;
-  StoredChunkData* Find(std::string_view sha1, uint32_t size);
+  // Records a refresh of the chunk at `when` (seconds since the epoch);
+  // false when it is not stored.
+  bool Refresh(std::string_view sha1, uint32_t size, int64_t when);
   // Adds the chunk unless known; gives its id either way, 0 when its bytes
   // could not be written (logged; nothing added). `stored`: the bytes its
   // image's data took in the container (none: the chunk's size).
@@ -91,14 +113,17 @@ class ChunkStore final : public StateComponent {
   // What the store holds: each distinct chunk once.
   Totals Sum() const;
 
-  std::vector<ContainerUploadRecord> uploads;  // most recent last
+  UploadLog uploads;  // most recent last
 
  private:
-  struct Index {
-    std::map<std::pair<std::string, uint32_t>, StoredChunkData> chunks;
-    int64_t nextChunkId = 1;
-  };
   using Key = std::pair<std::string, uint32_t>;  // SHA-1, size
+  struct Index {
+    SharedSortedMap<Key, StoredChunkData> chunks;
+    int64_t nextChunkId = 1;
+    Totals totals;
+  };
+  // Stores c in the index, its totals in step.
+  static void PutEntry(Index& index, StoredChunkData c);
   int64_t add(std::string sha1, uint32_t size, uint32_t container, uint32_t stored);
   // One entry of the saved index or of a journal line, its file checked
   // (or, for an entry with its bytes inside, written).

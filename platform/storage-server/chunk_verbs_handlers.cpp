@@ -302,11 +302,7 @@ Error HandleChunkRefresh(Conversation& c, const VerbWrapper& v, const api::PaChu
   if (!descs) return descs.error();
   const bool all = c.state().Write([&](State& s) {
     bool ok = true;
-    for (const auto& d : *descs) {
-      auto* ch = s.chunks.Find(DigestText(d.Digest), d.Size);
-      if (ch) ch->refreshed = UnixNow();
-      else ok = false;
-    }
+    for (const auto& d : *descs) ok = s.chunks.Refresh(DigestText(d.Digest), d.Size, UnixNow()) && ok;
     return ok;
   });
   uint8_t success = all ? 1 : 0;
@@ -357,7 +353,7 @@ Error HandleChunkInsert(Conversation& c, const VerbWrapper& v, const api::PaChun
   api::Bytes payload;
   c.state().Write([&](State& s) {
     for (const auto& d : *descs) {
-      const auto* known = std::as_const(s.chunks).Find(std::string(d.Digest.begin(), d.Digest.end()), d.Size);
+      const auto* known = s.chunks.Find(std::string(d.Digest.begin(), d.Digest.end()), d.Size);
       api::Pack(api::JorvChunkResp{known ? known->id : s.chunks.NextChunkID(), 0}, payload);
     }
   });
@@ -455,7 +451,7 @@ std::vector<api::ReconOrderEntry> ReconOrderOf(const State& s, const StoredObjec
     api::ReconOrderEntry e;
     e.Offset = offset;
     e.Size = static_cast<uint32_t>(ch.size);
-    const auto* known = std::as_const(s.chunks).Find(ch.sha1, static_cast<uint32_t>(ch.size));
+    const auto* known = s.chunks.Find(ch.sha1, static_cast<uint32_t>(ch.size));
     e.ChunkId = known ? static_cast<uint64_t>(known->id) : 0;
     e.ChunkType = 0;
     e.DigestType = 4;

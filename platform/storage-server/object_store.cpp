@@ -48,24 +48,19 @@ bool WildcardMatch(std::string_view p, std::string_view n) {
 // changed makes the content this store's own.
 
 const StoredFilespace* ObjectStore::FindFilespace(const std::string& node, std::string_view name) const {
-  const auto& names = d_.get().filespaceNames;
-  auto it = names.lower_bound({node, std::string(name), 0});
-  if (it == names.end() || std::get<0>(*it) != node || std::get<1>(*it) != name) return nullptr;
-  return FindFilespace(std::get<2>(*it));
+  const StoredFilespace* found = nullptr;
+  d_.get().filespaceNames.ForEachFrom({node, std::string(name), 0}, [&](const FilespaceNameKey& k) {
+    if (std::get<0>(k) == node && std::get<1>(k) == name) found = FindFilespace(std::get<2>(k));
+    return false;
+  });
+  return found;
 }
-StoredFilespace* ObjectStore::FindFilespace(uint32_t id) {
-  if (!std::as_const(*this).FindFilespace(id)) return nullptr;
-  return &d_.mut().filespaces.at(id);
-}
-const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const {
-  auto it = filespaces().find(id);
-  return it == filespaces().end() ? nullptr : &it->second;
-}
+const StoredFilespace* ObjectStore::FindFilespace(uint32_t id) const { return filespaces().Find(id); }
 
 uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
   Data& d = d_.mut();
   // A replica keeps its source's id, which may lie ahead of ours.
-  while (d.filespaces.count(d.nextFsId)) ++d.nextFsId;
+  while (d.filespaces.Find(d.nextFsId)) ++d.nextFsId;
   fs.id = d.nextFsId++;
   const uint32_t id = fs.id;
   PutFilespace(std::move(fs));
@@ -75,16 +70,20 @@ uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
 void ObjectStore::PutFilespace(StoredFilespace fs) {
   const uint32_t id = fs.id;
   Data& d = d_.mut();
-  if (auto it = d.filespaces.find(id); it != d.filespaces.end())
-    d.filespaceNames.erase({it->second.node, it->second.name, id});
-  d.filespaceNames.insert({fs.node, fs.name, id});
-  d.filespaces[id] = std::move(fs);
+  if (const StoredFilespace* old = d.filespaces.Find(id)) d.filespaceNames.Erase({old->node, old->name, id});
+  d.filespaceNames.Insert({fs.node, fs.name, id});
+  d.filespaces.Put(id, std::move(fs));
+  MarkFilespace(id);
 }
 
-void ObjectStore::SetFilespaces(Data& d, std::map<uint32_t, StoredFilespace> fss) {
-  d.filespaceNames.clear();
-  for (const auto& [id, fs] : fss) d.filespaceNames.insert({fs.node, fs.name, id});
-  d.filespaces = std::move(fss);
+void ObjectStore::SetFilespaces(Data& d, const std::vector<StoredFilespace>& fss) {
+  d.filespaces = {};
+  d.filespaceNames = {};
+  for (const StoredFilespace& fs : fss) {
+    if (const StoredFilespace* old = d.filespaces.Find(fs.id)) d.filespaceNames.Erase({old->node, old->name, fs.id});
+    d.filespaceNames.Insert({fs.node, fs.name, fs.id});
+    d.filespaces.Put(fs.id, fs);
+  }
 }
 
 
@@ -97,9 +96,10 @@ void ObjectStore::RemoveFilespace(uint32_t id) {
     return true;
   });
   Data& d = d_.mut();
-  if (auto it = d.filespaces.find(id); it != d.filespaces.end()) {
-    d.filespaceNames.erase({it->second.node, it->second.name, id});
-    d.filespaces.erase(it);
+  if (const StoredFilespace* fs = d.filespaces.Find(id)) {
+    d.filespaceNames.Erase({fs->node, fs->name, id});
+    d.filespaces.Erase(id);
+    MarkFilespace(id);
   }
   for (uint64_t oid : ids) {
     Touch(oid);
@@ -127,7 +127,10 @@ void ObjectStore::AddKeys(Indexes& idx, uint64_t id, const Keys& k) {
   if (!k.megablock) idx.parents.Insert({k.fsId, k.parentObjId, id});
   if (k.groupId != 0) idx.groups.Insert({k.groupId, id});
   for (const auto& [seq, mb] : k.megablocks) idx.refs.Insert({mb, id, seq});
-  if (k.activeBytes != 0) idx.activeBytes[k.fsId] += k.activeBytes;
+  if (k.activeBytes != 0) {
+    const uint64_t* sum = idx.activeBytes.Find(k.fsId);
+    idx.activeBytes.Put(k.fsId, (sum ? *sum : 0) + k.activeBytes);
+  }
 }
 
 void ObjectStore::RemoveKeys(Indexes& idx, uint64_t id, const Keys& k) {
@@ -136,14 +139,22 @@ void ObjectStore::RemoveKeys(Indexes& idx, uint64_t id, const Keys& k) {
   if (k.groupId != 0) idx.groups.Erase({k.groupId, id});
   for (const auto& [seq, mb] : k.megablocks) idx.refs.Erase({mb, id, seq});
   if (k.activeBytes != 0) {
-    auto it = idx.activeBytes.find(k.fsId);
-    if ((it->second -= k.activeBytes) == 0) idx.activeBytes.erase(it);
+    uint64_t* sum = idx.activeBytes.FindMut(k.fsId);
+    if ((*sum -= k.activeBytes) == 0) idx.activeBytes.Erase(k.fsId);
   }
 }
 
 void ObjectStore::KeepChanges(bool on) {
   keepChanges_ = on;
+  MarkSaved();
+}
+
+void ObjectStore::MarkSaved() {
   unsaved_.clear();
+  unsavedFs_.clear();
+  savedNextFsId_ = d_.get().nextFsId;
+  savedNextObjectId_ = d_.get().nextObjectId;
+  savedHwm_ = inodeHwm;
 }
 
 void ObjectStore::Touch(uint64_t id) {
@@ -197,12 +208,12 @@ std::vector<const StoredFilespace*> ObjectStore::MatchFilespaces(const std::stri
                                                                  std::string_view pattern) const {
   const std::string_view prefix = LiteralPrefix(pattern).first;
   std::vector<const StoredFilespace*> out;
-  const auto& names = d_.get().filespaceNames;
-  for (auto it = names.lower_bound({node, std::string(prefix), 0}); it != names.end(); ++it) {
-    const auto& [n, name, id] = *it;
-    if (n != node || name.compare(0, prefix.size(), prefix) != 0) break;
+  d_.get().filespaceNames.ForEachFrom({node, std::string(prefix), 0}, [&](const FilespaceNameKey& k) {
+    const auto& [n, name, id] = k;
+    if (n != node || name.compare(0, prefix.size(), prefix) != 0) return false;
     if (WildcardMatch(pattern, name)) out.push_back(FindFilespace(id));
-  }
+    return true;
+  });
   std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
   return out;
 }
@@ -282,9 +293,8 @@ int32_t ObjectStore::MegablockReferences(uint64_t mbId) const {
 }
 
 uint64_t ObjectStore::ActiveBytes(uint32_t fsId) const {
-  const auto& sums = d_.get().idx.activeBytes;
-  auto it = sums.find(fsId);
-  uint64_t n = it == sums.end() ? 0 : it->second;
+  const uint64_t* sum = d_.get().idx.activeBytes.Find(fsId);
+  uint64_t n = sum ? *sum : 0;
   // What touched objects were indexed with leaves the sum; what they hold now
   // joins it.
   for (const auto& [id, was] : touched_) {
@@ -423,12 +433,9 @@ Error ObjectStore::Load(const std::string& text) {
   try {
     Data next;
     std::map<std::string, uint64_t> hwm;
-    std::map<uint32_t, StoredFilespace> fss;
-    for (auto& f : j.at("filespaces")) {
-      StoredFilespace fs = FilespaceOfJSON(f);
-      fss[fs.id] = fs;
-    }
-    SetFilespaces(next, std::move(fss));
+    std::vector<StoredFilespace> fss;
+    for (auto& f : j.at("filespaces")) fss.push_back(FilespaceOfJSON(f));
+    SetFilespaces(next, fss);
     for (auto& x : j.at("objects")) next.objects.Put(ObjectOfJSON(x));
     next.nextFsId = j.at("nextFsId");
     next.nextObjectId = j.at("nextObjectId");
@@ -441,31 +448,37 @@ Error ObjectStore::Load(const std::string& text) {
     return errors::New("objects: a malformed number or hexadecimal text");
   }
   RebuildIndexes();
-  unsaved_.clear();
-  savedHead_.clear();
+  MarkSaved();
   return {};
 }
 
-// One line: {"put":[objects],"removed":[ids],"head":{file spaces, counters,
-// marks}}, the head only when it changed. Every entry is whole, so a line
-// replayed twice leaves what it left once.
+// One line: {"put":[objects],"removed":[ids],"filespaces":[file spaces],
+// "filespacesRemoved":[ids],"counters":{next ids, marks}}, each part only
+// when something of it changed (the objects' parts always). Every entry is
+// whole, so a line replayed twice leaves what it left once.
 std::optional<std::string> ObjectStore::TakeChanges() {
-  json fss = json::array();
-  for (auto& [id, f] : filespaces()) fss.push_back(FilespaceJSON(f));
-  json head = {{"filespaces", fss}, {"nextFsId", d_.get().nextFsId}, {"nextObjectId", d_.get().nextObjectId},
-               {"inodeHwm", inodeHwm}};
-  std::string headText = StateText(head, -1);
-  const bool headChanged = headText != savedHead_;
-  if (unsaved_.empty() && !headChanged) return std::nullopt;
+  const Data& d = d_.get();
+  const bool countersChanged =
+      d.nextFsId != savedNextFsId_ || d.nextObjectId != savedNextObjectId_ || inodeHwm != savedHwm_;
+  if (unsaved_.empty() && unsavedFs_.empty() && !countersChanged) return std::nullopt;
   json put = json::array(), removed = json::array();
   for (uint64_t id : unsaved_) {
     if (const StoredObject* o = objects().Find(id)) put.push_back(ObjectJSON(*o));
     else removed.push_back(id);
   }
   json line = {{"put", put}, {"removed", removed}};
-  if (headChanged) line["head"] = std::move(head);
-  unsaved_.clear();
-  savedHead_ = std::move(headText);
+  if (!unsavedFs_.empty()) {
+    json fss = json::array(), fssRemoved = json::array();
+    for (uint32_t id : unsavedFs_) {
+      if (const StoredFilespace* fs = FindFilespace(id)) fss.push_back(FilespaceJSON(*fs));
+      else fssRemoved.push_back(id);
+    }
+    line["filespaces"] = std::move(fss);
+    line["filespacesRemoved"] = std::move(fssRemoved);
+  }
+  if (countersChanged)
+    line["counters"] = {{"nextFsId", d.nextFsId}, {"nextObjectId", d.nextObjectId}, {"inodeHwm", inodeHwm}};
+  MarkSaved();
   return StateText(std::move(line), -1);
 }
 
@@ -483,17 +496,27 @@ Error ObjectStore::ApplyChanges(const std::string& text) {
       Touch(id.get<uint64_t>());
       d.objects.Erase(id.get<uint64_t>());
     }
-    if (line.contains("head")) {
-      const json& head = line.at("head");
-      std::map<uint32_t, StoredFilespace> fss;
-      for (auto& f : head.at("filespaces")) {
-        StoredFilespace fs = FilespaceOfJSON(f);
-        fss[fs.id] = fs;
+    if (line.contains("filespaces"))
+      for (auto& f : line.at("filespaces")) PutFilespace(FilespaceOfJSON(f));
+    if (line.contains("filespacesRemoved"))
+      for (auto& id : line.at("filespacesRemoved")) {
+        if (const StoredFilespace* fs = d.filespaces.Find(id.get<uint32_t>())) {
+          d.filespaceNames.Erase({fs->node, fs->name, fs->id});
+          d.filespaces.Erase(id.get<uint32_t>());
+        }
       }
-      SetFilespaces(d, std::move(fss));
-      d.nextFsId = head.at("nextFsId");
-      d.nextObjectId = head.at("nextObjectId");
-      inodeHwm = head.at("inodeHwm").get<std::map<std::string, uint64_t>>();
+    // "head": every file space whole, as journals of earlier stand-ins wrote it.
+    const json* counters = line.contains("counters") ? &line.at("counters") : nullptr;
+    if (line.contains("head")) {
+      counters = &line.at("head");
+      std::vector<StoredFilespace> fss;
+      for (auto& f : counters->at("filespaces")) fss.push_back(FilespaceOfJSON(f));
+      SetFilespaces(d, fss);
+    }
+    if (counters) {
+      d.nextFsId = counters->at("nextFsId");
+      d.nextObjectId = counters->at("nextObjectId");
+      inodeHwm = counters->at("inodeHwm").get<std::map<std::string, uint64_t>>();
     }
   } catch (const json::exception& e) {
     return errors::Errorf("objects journal: {}", JsonErrorText(e));
@@ -501,7 +524,7 @@ Error ObjectStore::ApplyChanges(const std::string& text) {
     return errors::New("objects journal: a malformed number or hexadecimal text");
   }
   Reindex();
-  unsaved_.clear();
+  MarkSaved();
   return {};
 }
 

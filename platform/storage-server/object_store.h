@@ -100,10 +100,10 @@ class ObjectTable {
  public:
   // The fewest objects a leaf holds once it has been split: the run a
   // change copies.
-  static constexpr uint64_t kRunLength = 64;
+  static constexpr uint64_t kRunLength = 16;
 
  private:
-  using Map = SharedSortedMap<uint64_t, StoredObject, kRunLength, 64>;
+  using Map = SharedSortedMap<uint64_t, StoredObject, kRunLength, 32>;
 
  public:
   using const_iterator = Map::const_iterator;
@@ -141,7 +141,8 @@ class ObjectTable {
 // ones (names, parent, group, megablocks, and state and size for the file
 // space's active bytes) is taken into the indexes at the next PutObject,
 // RemoveObject or Reindex, and queries see it at once. File spaces are
-// found by node and name through an index of their own.
+// found by node and name through an index of their own; they change only
+// through PutFilespace and ChangeFilespace, which keep it in step.
 class ObjectStore final : public StateComponent {
  public:
   std::string Name() const override { return "objects"; }
@@ -154,8 +155,19 @@ class ObjectStore final : public StateComponent {
   Error ApplyChanges(const std::string& line) override;
 
   const StoredFilespace* FindFilespace(const std::string& node, std::string_view name) const;
-  StoredFilespace* FindFilespace(uint32_t id);
   const StoredFilespace* FindFilespace(uint32_t id) const;
+  // Runs f on the file space of this id (its id kept) and stores the result;
+  // false when there is none.
+  template <class F>
+  bool ChangeFilespace(uint32_t id, F&& f) {
+    const StoredFilespace* fs = FindFilespace(id);
+    if (!fs) return false;
+    StoredFilespace next = *fs;
+    f(next);
+    next.id = id;
+    PutFilespace(std::move(next));
+    return true;
+  }
   // File spaces of the node whose names match pattern, in id order.
   std::vector<const StoredFilespace*> MatchFilespaces(const std::string& node, std::string_view pattern) const;
   uint32_t AddFilespace(StoredFilespace fs);  // gives the new id
@@ -206,7 +218,8 @@ class ObjectStore final : public StateComponent {
   uint64_t nextObjectID() const { return d_.get().nextObjectId; }
   void SetNextObjectID(uint64_t id) { d_.mut().nextObjectId = id; }
 
-  const std::map<uint32_t, StoredFilespace>& filespaces() const { return d_.get().filespaces; }
+  using FilespaceTable = SharedSortedMap<uint32_t, StoredFilespace, 32, 32>;
+  const FilespaceTable& filespaces() const { return d_.get().filespaces; }
   const ObjectTable& objects() const { return d_.get().objects; }
 
   std::map<std::string, uint64_t> inodeHwm;  // node -> high-water mark
@@ -231,12 +244,12 @@ class ObjectStore final : public StateComponent {
     SharedSortedSet<ParentKey> parents;  // objects, not megablocks
     SharedSortedSet<GroupKey> groups;    // members of a group
     SharedSortedSet<RefKey> refs;
-    std::map<uint32_t, uint64_t> activeBytes;  // file space -> sum
+    SharedSortedMap<uint32_t, uint64_t> activeBytes;  // file space -> sum
   };
   using FilespaceNameKey = std::tuple<std::string, std::string, uint32_t>;  // node, name, id
   struct Data {
-    std::map<uint32_t, StoredFilespace> filespaces;
-    std::set<FilespaceNameKey> filespaceNames;
+    FilespaceTable filespaces;
+    SharedSortedSet<FilespaceNameKey> filespaceNames;
     ObjectTable objects;
     Indexes idx;
     uint32_t nextFsId = 1;
@@ -254,7 +267,12 @@ class ObjectStore final : public StateComponent {
   std::vector<const StoredObject*> Collect(std::vector<uint64_t> ids, Pred&& keep) const;
   void RebuildIndexes();
   // Replaces the file spaces, and their names' index with them.
-  static void SetFilespaces(Data& d, std::map<uint32_t, StoredFilespace> fss);
+  static void SetFilespaces(Data& d, const std::vector<StoredFilespace>& fss);
+  // Notes a changed file space and the counters for TakeChanges.
+  void MarkFilespace(uint32_t id) {
+    if (keepChanges_) unsavedFs_.insert(id);
+  }
+  void MarkSaved();
 
   CopyOnWrite<Data> d_;
   // Objects touched since the last reindex, with the keys they were indexed
@@ -263,7 +281,11 @@ class ObjectStore final : public StateComponent {
   // Objects changed since the last TakeChanges, while changes are kept.
   bool keepChanges_ = false;
   std::set<uint64_t> unsaved_;
-  std::string savedHead_;  // the file spaces, counters and marks as last logged
+  std::set<uint32_t> unsavedFs_;
+  // The counters and marks as last logged.
+  uint32_t savedNextFsId_ = 0;
+  uint64_t savedNextObjectId_ = 0;
+  std::map<std::string, uint64_t> savedHwm_;
 };
 
 // An object and a file space as the state files hold them (blobs and names

@@ -23,11 +23,14 @@
 namespace jorv::platform::storageserver {
 namespace {
 
-TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
+// Of the stored shape and of one so small that the tree grows many levels
+// deep and shrinks back as entries go.
+template <class Set>
+void AgreesWithASetAndCopiesStayAsTheyWere() {
   std::mt19937_64 rng(7);
-  SharedSortedSet<std::pair<int, int>> s;
+  Set s;
   std::set<std::pair<int, int>> model;
-  std::vector<std::pair<SharedSortedSet<std::pair<int, int>>, std::set<std::pair<int, int>>>> copies;
+  std::vector<std::pair<Set, std::set<std::pair<int, int>>>> copies;
   for (int step = 0; step < 20000; ++step) {
     const std::pair<int, int> k{static_cast<int>(rng() % 40), static_cast<int>(rng() % 500)};
     if (rng() % 3 == 0) {
@@ -39,7 +42,14 @@ TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
     }
     if (step % 2500 == 0) copies.emplace_back(s, model);
   }
-  auto check = [](const SharedSortedSet<std::pair<int, int>>& got, const std::set<std::pair<int, int>>& want) {
+  // Most entries go again, in a run of their own.
+  for (int step = 0; step < 15000; ++step) {
+    const std::pair<int, int> k{static_cast<int>(rng() % 40), static_cast<int>(rng() % 500)};
+    s.Erase(k);
+    model.erase(k);
+    if (step % 5000 == 0) copies.emplace_back(s, model);
+  }
+  auto check = [](const Set& got, const std::set<std::pair<int, int>>& want) {
     ASSERT_EQ(got.size(), want.size());
     std::vector<std::pair<int, int>> all;
     got.ForEachFrom({INT32_MIN, INT32_MIN}, [&](const auto& k) {
@@ -61,6 +71,11 @@ TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
   };
   check(s, model);
   for (const auto& [copy, at] : copies) check(copy, at);
+}
+
+TEST(SharedSortedSet, AgreesWithASetAndCopiesStayAsTheyWere) {
+  AgreesWithASetAndCopiesStayAsTheyWere<SharedSortedSet<std::pair<int, int>>>();
+  AgreesWithASetAndCopiesStayAsTheyWere<SharedSortedSet<std::pair<int, int>, 1, 2>>();
 }
 
 // What each query answers, from a walk of every object.
@@ -233,7 +248,10 @@ TEST_F(StateJournal, WritesLogTheirObjectsAndTheLogFoldsIntoTheFile) {
   {
     StateStore store(dir_.string());
     ASSERT_FALSE(store.Open());
-    store.Write([](State& s) { s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0}); });
+    store.Write([](State& s) {
+      s.objects.AddFilespace({0, "node1", "/fs", "API:Jorv", "", '/', 0});
+      s.objects.AddFilespace({0, "node1", "/other", "API:Jorv", "", '/', 0});
+    });
     const std::string first = Read(dir_ / "objects.json");
     for (uint64_t id = 1000; id < 1050; ++id) Put(store, id, "/f" + std::to_string(id));
     store.Write([](State& s) {
@@ -244,6 +262,10 @@ TEST_F(StateJournal, WritesLogTheirObjectsAndTheLogFoldsIntoTheFile) {
     EXPECT_EQ(Read(dir_ / "objects.json"), first) << "a write does not save every object";
     const std::string journal = Read(dir_ / "objects.journal");
     EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 52) << "one line a write";
+    size_t filespacesLogged = 0;
+    for (size_t at = journal.find("\"paType\""); at != std::string::npos; at = journal.find("\"paType\"", at + 1))
+      ++filespacesLogged;
+    EXPECT_EQ(filespacesLogged, 2u) << "a write logs only the file spaces it changed";
     whole = store.Read([](const State& s) { return s.objects.Save(); });
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "objects.journal")) << "folded when the store goes";
@@ -312,6 +334,13 @@ std::string Everything(const State& s) {
     EXPECT_TRUE(found && found->id == id) << fs.name;
     out += fmt::format("fs {} {} bytes={} objects={}\n", id, fs.name, s.objects.ActiveBytes(id),
                        s.objects.ObjectIDsOf(id).size());
+  }
+  // No name a file space left behind (renamed or removed) is still found.
+  const auto named = s.objects.MatchFilespaces("node1", "\x18");
+  EXPECT_EQ(named.size(), s.objects.filespaces().size());
+  for (const auto* fs : named) {
+    const StoredFilespace* stored = s.objects.FindFilespace(fs->id);
+    EXPECT_TRUE(stored && stored->name == fs->name) << fs->name;
   }
   for (const auto* fs : s.objects.MatchFilespaces("node1", "/fs\x18")) out += fmt::format("match {}\n", fs->id);
   return out;
@@ -382,9 +411,17 @@ TEST_F(StateJournal, ARestartAfterManyChangesOfEachKindGivesBackTheSameState) {
               s.objects.RemoveFilespace(fsId);
               s.snapshots.byFilespace.erase(fsId);
             } else if (rng() % 4 == 0) {
-              s.objects.AddFilespace({0, "node1", "/fs" + std::to_string(++fsMade), "API:Jorv", "", '/', 0});
+              // A new name, or one a removed or renamed file space had.
+              const std::string name = "/fs" + std::to_string(rng() % 2 ? ++fsMade : rng() % (fsMade + 1));
+              if (!s.objects.FindFilespace("node1", name))
+                s.objects.AddFilespace({0, "node1", name, "API:Jorv", "", '/', 0});
+            } else if (fsId && rng() % 3 == 0) {
+              const std::string name = "/fs" + std::to_string(rng() % (fsMade + 1));
+              if (!s.objects.FindFilespace("node1", name))
+                s.objects.ChangeFilespace(fsId, [&](StoredFilespace& fs) { fs.name = name; });
             } else if (fsId) {
-              s.objects.FindFilespace(fsId)->paType = static_cast<uint16_t>(rng() % 3);
+              const auto paType = static_cast<uint16_t>(rng() % 3);
+              s.objects.ChangeFilespace(fsId, [&](StoredFilespace& fs) { fs.paType = paType; });
             }
             break;
           case 7:
@@ -395,9 +432,7 @@ TEST_F(StateJournal, ARestartAfterManyChangesOfEachKindGivesBackTheSameState) {
           }
           case 9: {
             std::string data(64 + rng() % 64, static_cast<char>(rng()));
-            if (StoredChunkData* c = s.chunks.Find(Sha1(data), static_cast<uint32_t>(data.size())))
-              c->refreshed = static_cast<int64_t>(step);
-            else
+            if (!s.chunks.Refresh(Sha1(data), static_cast<uint32_t>(data.size()), static_cast<int64_t>(step)))
               s.chunks.NextChunkID();
             break;
           }

@@ -196,7 +196,7 @@ Error HandlePaFsUpd(Conversation& c, const VerbWrapper& v, const api::PaFsUpdVer
         const auto* fs = s.objects.FindFilespace(id);
         return fs && fs->node == node ? 0 : uint16_t(api::AbortFSNotDefined);
       },
-      [id, type](State& s) { s.objects.FindFilespace(id)->paType = type; });
+      [id, type](State& s) { s.objects.ChangeFilespace(id, [&](StoredFilespace& fs) { fs.paType = type; }); });
 }
 
 Error HandleInodeHwm(Conversation& c, const VerbWrapper& v) {
