@@ -161,7 +161,11 @@ class Cache {
       it.Value = std::move(value);
     }
     bool update = it.flag == itemFlag::itemUpdate;
-    if (setBuf_.TryPush(std::move(it)) || update) return {true, h, c};
+    // An update is in the store already; only the policy's cost of the key
+    // waits for it, so it wakes the maintenance thread only with the next
+    // offer, deletion or tick instead of once per Set.
+    if ((update ? setBuf_.TryPushQuiet(std::move(it)) : setBuf_.TryPush(std::move(it))) || update)
+      return {true, h, c};
     metrics_.add(metricType::dropSets, h, 1);
     return {false, h, c};
   }

@@ -67,6 +67,23 @@ class BoundedQueue : public Notifier {
     return true;
   }
 
+  // As TryPush, but wakes no consumer while the queue is less than half
+  // full: the item waits for a pop made anyway (after a TryPush or Push, or
+  // at the end of a consumer's timed wait). For items whose effect may come
+  // late, where a thread switch each would cost more than the item. Waking
+  // at half full keeps room for the pushes that wait.
+  bool TryPushQuiet(T v) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(v));
+      if (items_.size() * 2 < cap_) return true;
+    }
+    notEmpty_.notify_one();
+    NotifyWaiters();
+    return true;
+  }
+
   // Blocks while empty. Ok with `out` set, or Closed (closed and drained),
   // Timeout, Cancelled.
   QueueStatus Pop(T& out, const Context* ctx = nullptr,

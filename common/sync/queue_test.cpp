@@ -52,6 +52,37 @@ TEST(BoundedQueue, PushBlocksWhenFullAndTimesOut) {
   EXPECT_FALSE(q.PopFor(10ms).has_value());
 }
 
+TEST(BoundedQueue, QuietPushesKeepOrderAndWakeAConsumerAtHalfFull) {
+  BoundedQueue<int> q(8);
+  ASSERT_TRUE(q.TryPushQuiet(1));
+  ASSERT_TRUE(q.TryPush(2));
+  ASSERT_TRUE(q.TryPushQuiet(3));
+  for (int want : {1, 2, 3}) {
+    int v = 0;
+    ASSERT_EQ(q.TryPop(v), QueueStatus::Ok);
+    EXPECT_EQ(v, want);
+  }
+  // A consumer that waits without a deadline of its own: only the push that
+  // fills half the queue may wake it (the long deadline turns a missing wake
+  // into a failure instead of a hang).
+  int first = 0;
+  QueueStatus st = QueueStatus::Closed;
+  std::jthread consumer([&] { st = q.Pop(first, nullptr, Clock::now() + 60s); });
+  for (int i = 10; i < 14; ++i) ASSERT_TRUE(q.TryPushQuiet(i));
+  consumer.join();
+  ASSERT_EQ(st, QueueStatus::Ok);
+  EXPECT_EQ(first, 10);
+  for (int want : {11, 12, 13}) {
+    int v = 0;
+    ASSERT_EQ(q.TryPop(v), QueueStatus::Ok);
+    EXPECT_EQ(v, want);
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.TryPushQuiet(i));
+  EXPECT_FALSE(q.TryPushQuiet(8)) << "a full queue takes no more";
+  q.Close();
+  EXPECT_FALSE(q.TryPushQuiet(9));
+}
+
 TEST(BoundedQueue, ContextCancelWakesBlockedPop) {
   BoundedQueue<int> q(1);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
