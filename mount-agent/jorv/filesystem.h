@@ -79,6 +79,7 @@
 #include "mount-agent/jorv/ops/not_implemented_fs.h"
 #include "mount-agent/jorv/ops/released_handles.h"
 #include "mount-agent/jorv/ops/size_changes.h"
+#include "mount-agent/jorv/ops/write_road.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_fill.h"
@@ -102,15 +103,10 @@ struct OpFrameSpec;  // the frame parameters of a served operation
 class Filesystem : public NotImplementedFileSystem,
                    public NamespaceOwner,
                    public PageFillHooks,
-                   public ContainerPoolOwner,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public MegablockOwner,
-                   public ReleasedHandlesOwner,
-                   public SizeChangesOwner,
-                   public ExtAttrsOwner,
-                   public NameChangesOwner {
+                   public MegablockOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -160,10 +156,6 @@ class Filesystem : public NotImplementedFileSystem,
   }
   void unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) override { ns.unlockUploadCacheMb(inodeID, mbSeq); }
 
-  // ---- clone pages (pages.clones, clone_pages.h)
-  // The xxHash64 and the data of a stored page, in upper-case hexadecimal.
-  Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
-
   // ---- names: create, delete, rename (fsops_create.cpp, fsops_delete.cpp, fsops_rename.cpp)
   Error MkDir(const Context& ctx, fuse::fuseops::MkDirOp& op) override;
   Error MkNode(const Context& ctx, fuse::fuseops::MkNodeOp& op) override;
@@ -186,10 +178,22 @@ class Filesystem : public NotImplementedFileSystem,
   // (fs_hooks.cpp).
   Error readLocalMegablockRange(api::Session& session, const inodeInfo& info, int32_t mbSeq, uint64_t mbOffset,
                                 uint64_t length, std::vector<std::byte>& out) override;
-  ContainerPool* megablockContainers() override { return CntrPool.get(); }
   std::optional<sizeCut> megablockSizeCut(inodeInfo& info, int32_t mbSeq) override;
   std::vector<int32_t> sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) override;
   void consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) override;
+
+  // ---- the record's services, one answer for every room's owner
+  // (base/record_services.h, journal/journal_access.h)
+  const Context& recordContext() override { return Ctx; }
+  api::SessionPool* recordSessions() override { return SessPool; }
+  JorvOptions* recordOptions() override { return Options.get(); }
+  api::StrivelClient* recordClient() override { return client.get(); }
+  LockManager* recordLocks() override { return LockMgr.get(); }
+  int32_t recordPoolId() override { return targetPool.targetPoolID; }
+  ContainerPool* recordContainers() override { return CntrPool.get(); }
+  db::DbHandle* recordStore() override;
+  uint64_t megablockBytes() override { return mbSize; }
+  ::jorv::mountagent::jorv::Journal* journal() override { return Journal.get(); }
 
   // ---- fields (the record's own order)
   // The long-lived context for server calls and inode loads.
@@ -203,13 +207,7 @@ class Filesystem : public NotImplementedFileSystem,
   // ---- namespace (namespace/namespace.h): before the journal, so that the
   // journal goes first; what it asks of the rooms above (fs_hooks.cpp).
   Namespace ns{*this};
-  const Context& nsContext() override { return Ctx; }
-  api::SessionPool* nsSessions() override { return SessPool; }
-  JorvOptions* nsOptions() override { return Options.get(); }
-  api::StrivelClient* nsClient() override { return client.get(); }
-  LockManager* nsLocks() override { return LockMgr.get(); }
   NamespaceStore* nsJournal() override { return Journal.get(); }
-  db::DbHandle* nsDbHandle() override { return dedupStore(); }
   bool inodeHasOpenHandle(uint64_t inodeID) override;
   std::shared_ptr<inodeInfo> openHandleInode(uint64_t inodeID) override;
   bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) override {
@@ -224,11 +222,6 @@ class Filesystem : public NotImplementedFileSystem,
 
   std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
   // What the journal reads of the record, at each use (fs_hooks.cpp).
-  const Context& journalContext() override { return Ctx; }
-  api::SessionPool* journalSessions() override { return SessPool; }
-  JorvOptions* journalOptions() override { return Options.get(); }
-  LockManager* journalLocks() override { return LockMgr.get(); }
-  int32_t journalPoolId() override { return targetPool.targetPoolID; }
   void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
   void forgetInodeMapEntry(uint64_t inodeID) override;
   bool cacheJournalInode(uint64_t inodeID) override;
@@ -241,11 +234,8 @@ class Filesystem : public NotImplementedFileSystem,
   // (handles/handle_table.h); what it asks of the rooms above (fs_hooks.cpp).
   HandleTable handleTable{*this, this};
   uint64_t randomUint64() override { return handleTable.randomUint64(); }
-  const Context& handleContext() override { return Ctx; }
-  JorvOptions* handleOptions() override { return Options.get(); }
   void releaseHandlePages(Handle& h) override;
   // What a handle's page operations ask (dedup/handle_pages.h).
-  LockManager& handleLocks() override { return *LockMgr; }
   PageStack& handlePageStack() override { return pages; }
   DedupEngine& handleDedup() override { return dedup; }
   void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) override {
@@ -260,12 +250,6 @@ class Filesystem : public NotImplementedFileSystem,
   // (pages/page_stack.h); what its fills ask of the rooms above
   // (fs_hooks.cpp).
   PageStack pages{*this};
-  const Context& fillContext() override { return Ctx; }
-  api::SessionPool* fillSessions() override { return SessPool; }
-  api::StrivelClient* fillClient() override { return client.get(); }
-  JorvOptions* fillOptions() override { return Options.get(); }
-  ContainerPool* containerPool() override { return CntrPool.get(); }
-  uint64_t megablockBytes() override { return mbSize; }  // also SizeChangesOwner's
   void waitUploadTurn(uint64_t inodeID, int32_t mbSeq) override;
   Result<db::DbUploadInode> queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   bool unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t length) override;
@@ -279,11 +263,6 @@ class Filesystem : public NotImplementedFileSystem,
   // chunk writes, downloads (dedup/dedup_engine.h); what it asks of the
   // rooms above (fs_hooks.cpp).
   DedupEngine dedup{*this};
-  const Context& dedupContext() override { return Ctx; }
-  int32_t dedupPoolId() override { return targetPool.targetPoolID; }
-  ContainerPool* dedupContainers() override { return CntrPool.get(); }
-  db::DbHandle* dedupStore() override;
-  api::SessionPool* dedupSessions() override { return SessPool; }
   int64_t dedupMinTier() override { return Options ? Options->OptMinDedupTier.load() : 0; }
   bool dedupCompressChunks() override;
 
@@ -293,12 +272,6 @@ class Filesystem : public NotImplementedFileSystem,
   // Set once by the assembly, never replaced; last, so that it stops
   // before the fields it uses go.
   std::unique_ptr<ContainerPool> CntrPool;
-  // What the pool reads of the record, at each use.
-  const Context& poolContext() override { return Ctx; }
-  api::SessionPool* poolSessions() override { return SessPool; }
-  int32_t targetPoolId() override { return targetPool.targetPoolID; }
-  const JorvOptions* poolOptions() override { return Options.get(); }
-  LockManager* poolLocks() override { return LockMgr.get(); }
 
   // ---- background services, credentials and health (fs_services.h)
   // Made by StartFsServices; stopped by StopFsServices before the record goes.
@@ -335,13 +308,14 @@ class Filesystem : public NotImplementedFileSystem,
   // cleanup (journal/store_path.h): stopped by stopServices before the
   // journal.
   StorePath storePath{*this, dedup};
-  ::jorv::mountagent::jorv::Journal* storeJournal() override { return Journal.get(); }
   // ---- the megablock rooms, the server objects and the write-back (their
   // hooks above); after the rooms they are given.
   MegablockStore megablocks{*this, dedup, storePath};
   MegablockUploads mbUploads{*this, dedup, storePath};
   ServerObjects serverObjects{*this, ns, pages.clones};
   WriteBack writeBack{*this, ns, handleTable, pages, storePath, mbUploads, serverObjects, targetPool};
+  // The write road's shared steps (ops/write_road.h).
+  WriteRoad writeRoad{*this, hbStatus, handleTable, pages, writeBack};
 
   // ---- served operations (fsopsread*.cpp), each inside its OpFrame
   // (op_frame.h)
@@ -356,15 +330,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error OpenFile(const Context& ctx, fuse::fuseops::OpenFileOp& op) override;
   Error ReadFile(const Context& ctx, fuse::fuseops::ReadFileOp& op) override;
   Error ReleaseFileHandle(const Context& ctx, fuse::fuseops::ReleaseFileHandleOp& op) override;
-  // EIO (with its debug record) when h is in error state.
-  Error releaseErrorState(Handle& h);
-  // Outside clones, a handle holding written bytes not yet written back, or
-  // a megablock not yet queued.
-  bool needsWriteBack(const Handle& h) override;
-  // As needsWriteBack, or a size change not yet stored.
-  bool holdsUnstoredChanges(const Handle& h) { return needsWriteBack(h) || h.AttributesUpdated.IsSet(); }
-  // handleWriteBack, or EIO when nothing can write a handle back.
-  Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) override;
   Error SetInodeAttributes(const Context& ctx, fuse::fuseops::SetInodeAttributesOp& op) override;
 
   // ---- write road: write/sync/flush (fsops_write.cpp)
@@ -373,34 +338,6 @@ class Filesystem : public NotImplementedFileSystem,
   Error FlushFile(const Context& ctx, fuse::fuseops::FlushFileOp& op) override;
   Error syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint64_t inode, uint64_t handle, uint32_t pid,
                     bool flush, const std::function<std::string()>& json);
-  // Waits in 100 ms steps while new writes are blocked: EINTR when ctx is
-  // cancelled, EAGAIN when recovery is pending; none at unblock or when h
-  // enters the error state.
-  Error waitWhileWritesBlocked(const Context& ctx, Handle& h);
-  // Whether h holds written data of megablocks [first, last] not yet queued
-  // (a write-back queueing them still holds them until they are queued).
-  bool holdsUnqueued(Handle& h, int32_t first, int32_t last);
-  // Writes h back in full when it holds such data, after a write-back of h
-  // that runs already has ended; the error as the kernel is answered.
-  Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
-                        bool isSetInodeAttr) override;
-  // Writes back every other handle of self's inode that holds unqueued data
-  // in the megablocks of [offset, offset + length), so reads see it; before
-  // a write (writing) the others also let go of their pages of those bytes,
-  // which the write makes stale.
-  Error writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
-                              bool writing);
-  // The open handles of the inode, taken under handleLock.
-  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID) override;
-  // Writes back every other handle of self's inode that holds bytes, marks
-  // or a size change not yet written back; the error as the kernel is
-  // answered.
-  Error writeBackOtherWriters(const Context& ctx, const Handle& self);
-  Error writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset, uint64_t length);
-  // The server's reference count of the object; 0 with the error.
-  std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
-  // The root, the clones directory and the top of a volume or of a clone.
-  bool isFixedInode(uint64_t id);
   // Makes the inode's current mode and times durable (h: the request's
   // handle, if any).
   Error storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h);
@@ -411,9 +348,7 @@ class Filesystem : public NotImplementedFileSystem,
 
   // ---- size changes and size cuts (ops/size_changes.h); what they ask
   // of the record (fs_hooks.cpp).
-  SizeChanges sizes{*this, handleTable, ns, pages};
-  LockManager& sizeLocks() override { return *LockMgr; }
-  ::jorv::mountagent::jorv::Journal* sizeJournal() override { return Journal.get(); }
+  SizeChanges sizes{*this, handleTable, ns, pages, writeRoad};
   // The file's size as GetInodeAttributes reports it (SizeChanges).
   uint64_t currentFileSize(inodeInfo& info, const Handle* self) override { return sizes.currentFileSize(info, self); }
   // Where the stored bytes of offset's megablock are stale (SizeChanges).
@@ -422,21 +357,14 @@ class Filesystem : public NotImplementedFileSystem,
   // ---- the stored extended-attribute maps (ops/ext_attrs.h); what they
   // ask of the record.
   ExtAttrs extAttrs{*this, ns, serverObjects, mbUploads, sizes};
-  const Context& extAttrContext() override { return Ctx; }
-  api::SessionPool* extAttrSessions() override { return SessPool; }
-  ::jorv::mountagent::jorv::Journal* extAttrJournal() override { return Journal.get(); }
 
   // ---- the names a create, a delete and a rename change
   // (ops/name_changes.h); what they ask of the record.
   NameChanges names{*this, ns, handleTable, serverObjects, targetPool};
-  const Context& namesContext() override { return Ctx; }
-  api::SessionPool* namesSessions() override { return SessPool; }
-  ::jorv::mountagent::jorv::Journal* namesJournal() override { return Journal.get(); }
 
   // ---- released handles whose write-back failed (ops/released_handles.h);
   // last, so that its closer stops first.
-  ReleasedHandles released{*this, handleTable};
-  const Context& releasedContext() override { return Ctx; }
+  ReleasedHandles released{*this, handleTable, writeRoad};
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -22,7 +22,7 @@ Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t
   return Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, mbSeq);
 }
 
-db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
+db::DbHandle* Filesystem::recordStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
 
 bool Filesystem::dedupCompressChunks() {
   std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
@@ -33,7 +33,7 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   if (length == 0) return false;
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
-  for (auto& h : openHandlesOf(inodeID)) {
+  for (auto& h : handleTable.openHandlesOf(inodeID)) {
     if (h->BytesWritten.load() == 0) continue;
     fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
@@ -41,18 +41,11 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   return false;
 }
 
-bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  auto it = handleTable.openInodeHandles.find(inodeID);
-  return it != handleTable.openInodeHandles.end() && !it->second.empty();
-}
+bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) { return !handleTable.openHandlesOf(inodeID).empty(); }
 
 std::shared_ptr<inodeInfo> Filesystem::openHandleInode(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  if (auto it = handleTable.openInodeHandles.find(inodeID);
-      it != handleTable.openInodeHandles.end() && !it->second.empty())
-    return it->second.begin()->second->Inode;
-  return nullptr;
+  const std::vector<std::shared_ptr<Handle>> open = handleTable.openHandlesOf(inodeID);
+  return open.empty() ? nullptr : open.front()->Inode;
 }
 
 void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) { pages.clones.removeSnapMountPages(snapMountInodeID); }
