@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "api/instr/instr.h"
@@ -11,11 +10,7 @@
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/dedup/fingerprint_range.h"
-#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/op_frame.h"
