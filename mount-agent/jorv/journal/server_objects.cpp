@@ -74,7 +74,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
                                                              const std::string& name, uint8_t objType,
                                                              uint32_t perm) {
   Journal* const journal = owner_.journal();
-  auto [dir, lerr] = owner_.getInodeFromWorkerPool(ctx, parent, false);
+  auto [dir, lerr] = ns_.getInodeFromWorkerPool(ctx, parent, false);
   if (lerr) return {0, nullptr, lerr};
   if (!dir) {
     logs::LogWarning("Unable to find parent dir info", {Uint("Parent inode id", parent)});
@@ -97,7 +97,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     row.Ctime = row.Mtime = row.Atime = toDbTime(fromObjTime(now));
     row.Mode = mode;
     if (Error e = journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {0, nullptr, e};
-    auto [loaded, err] = owner_.getInodeFromWorkerPool(ctx, id, false);
+    auto [loaded, err] = ns_.getInodeFromWorkerPool(ctx, id, false);
     if (err) return {0, nullptr, err};
     info = std::move(loaded);
   } else {

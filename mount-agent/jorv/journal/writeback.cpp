@@ -75,16 +75,16 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
           return e;
     }
   }
-  auto [oldList, oerr] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
-                                                      info.ID, info.ObjIDOld, true);
+  auto [oldList, oerr] = ns_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
+                                                   info.ID, info.ObjIDOld, true);
   if (oerr) {
     logs::LogError(oerr);
     return fuse::Errno(EIO);
   }
   std::atomic_store(&info.MbListOld, oldList);
   if (std::atomic_load(&info.MbList) && (newObjID == 0 || newObjID == info.ObjIDOld)) return {};
-  auto [list, err] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
-                                                  newObjID, true);
+  auto [list, err] = ns_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                               newObjID, true);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);
@@ -214,7 +214,7 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
         result = s.borrowError();
         return;
       }
-      auto [parent, perr] = owner_.getInodeFromWorkerPool(ctx, info.Parent, false);
+      auto [parent, perr] = ns_.getInodeFromWorkerPool(ctx, info.Parent, false);
       if (perr || !parent) {
         logs::LogErrorWithMsg("error getting inode parentInfo", {logs::Err(perr)});
         // An absent parent is no success: the object information is not stored.
