@@ -373,7 +373,7 @@ void FilesystemApi::apiShowDumpSnapPageContent(http::Request& r, http::Response&
     return http::WriteError(w, 500, "failed to parse inode for apiShowDumpSnapPageContent request");
   auto page = ParseDecimal(r.FormValue("page"));
   if (!page.ok()) return http::WriteError(w, 500, "failed to parse page for apiShowDumpSnapPageContent request");
-  auto c = fs().DumpSnapPageContent(static_cast<uint64_t>(*inode), *page);
+  auto c = fs().pages.clones.DumpSnapPageContent(static_cast<uint64_t>(*inode), *page);
   if (!c.ok()) return http::WriteError(w, 500, c.error().Message());
   writeJson(w, Json{{"XxHashString", c->first}, {"HexString", c->second}});
 }

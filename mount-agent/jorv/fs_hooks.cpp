@@ -1,10 +1,10 @@
-// What the rooms below ask of the file system: the namespace's view of the
-// open handles and the clone pages; the page fill's view of the journal and
-// of the open handles; the handle table's release of a closing
-// handle's pages; the dedup engine's of the journal's store, the sessions,
-// the options and the pool's figures; the journal's of the namespace, its
-// caches and the chunk refresh; the megablock rooms' local reads and size
-// cuts.
+// What the rooms below ask of the file system, each answered by the room
+// that owns it: the namespace's loads and locks, its view of the open
+// handles and the clone pages; the page fill's view of the journal and of
+// the open handles; the handle table's release of a closing handle's pages;
+// the dedup engine's of the journal's store and the pool's figures; the
+// journal's of the namespace, its caches and the chunk refresh; the
+// megablock rooms' local reads and size cuts.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -16,13 +16,74 @@
 
 namespace jorv::mountagent::jorv {
 
+inodeAndError Filesystem::getInodeFromWorkerPool(const Context& ctx, uint64_t id, bool refresh) {
+  return ns.getInodeFromWorkerPool(ctx, id, refresh);
+}
+
+std::pair<std::shared_ptr<api::MbList>, Error> Filesystem::queryMbForObjWithLock(const Context& ctx,
+                                                                                 api::Session* session, uint32_t fsID,
+                                                                                 int64_t snapID, uint64_t inodeID,
+                                                                                 uint64_t objID, bool needLock) {
+  return ns.queryMbForObjWithLock(ctx, session, fsID, snapID, inodeID, objID, needLock);
+}
+
+bool Filesystem::lockUploadCache(uint64_t inodeID, std::string location) {
+  return ns.lockUploadCache(inodeID, std::move(location));
+}
+
+bool Filesystem::tryLockUploadCacheRead(uint64_t inodeID, std::string location) {
+  return ns.tryLockUploadCacheRead(inodeID, std::move(location));
+}
+
+void Filesystem::unlockUploadCache(uint64_t inodeID) { ns.unlockUploadCache(inodeID); }
+
+bool Filesystem::lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return ns.lockUploadCacheMb(inodeID, mbSeq, std::move(location));
+}
+
+bool Filesystem::lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return ns.lockUploadCacheReadMb(inodeID, mbSeq, std::move(location));
+}
+
+bool Filesystem::tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
+  return ns.tryLockUploadCacheMb(inodeID, mbSeq, std::move(location));
+}
+
+void Filesystem::unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) { ns.unlockUploadCacheMb(inodeID, mbSeq); }
+
+bool Filesystem::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
+  return handleTable.CheckAndLogOpenHandleForFs(fsID, fsInodeID, checkWriteOnly, logStatus);
+}
+
+bool Filesystem::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
+  return handleTable.HasOpenHandleForSnapmount(id, logStatus);
+}
+
+void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) { handleTable.CloseOpenHandleForSnapmount(id); }
+
+uint64_t Filesystem::randomUint64() { return handleTable.randomUint64(); }
+
+void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) {
+  names.removeUnlinkedObject(ctx, info);
+}
+
+void Filesystem::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+  storePath.asyncFingerprintRange(r, location);
+}
+
+uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) { return sizes.currentFileSize(info, self); }
+
+uint64_t Filesystem::staleFrom(inodeInfo& info, uint64_t offset) { return sizes.staleFrom(info, offset); }
+
+int64_t Filesystem::dedupMinTier() { return Options ? Options->OptMinDedupTier.load() : 0; }
+
 void Filesystem::waitUploadTurn(uint64_t inodeID, int32_t mbSeq) { Journal->uploadTurns.WaitTurn(inodeID, mbSeq); }
 
 Result<db::DbUploadInode> Filesystem::queuedMegablockRow(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) {
   return Journal->dbHandle->UploadCacheQueryByID(fsID, inodeID, mbSeq);
 }
 
-db::DbHandle* Filesystem::dedupStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
+db::DbHandle* Filesystem::recordStore() { return Journal ? Journal->dbHandle.get() : nullptr; }
 
 bool Filesystem::dedupCompressChunks() {
   std::shared_lock<std::shared_mutex> l(targetPool.targetPoolStateMutex);
@@ -33,7 +94,7 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   if (length == 0) return false;
   const auto first = static_cast<int32_t>(offset / mbSize);
   const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
-  for (auto& h : openHandlesOf(inodeID)) {
+  for (auto& h : handleTable.openHandlesOf(inodeID)) {
     if (h->BytesWritten.load() == 0) continue;
     fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
     if (auto it = h->uploadMbMap.lower_bound(first); it != h->uploadMbMap.end() && it->first <= last) return true;
@@ -41,18 +102,11 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   return false;
 }
 
-bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  auto it = handleTable.openInodeHandles.find(inodeID);
-  return it != handleTable.openInodeHandles.end() && !it->second.empty();
-}
+bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) { return !handleTable.openHandlesOf(inodeID).empty(); }
 
 std::shared_ptr<inodeInfo> Filesystem::openHandleInode(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  if (auto it = handleTable.openInodeHandles.find(inodeID);
-      it != handleTable.openInodeHandles.end() && !it->second.empty())
-    return it->second.begin()->second->Inode;
-  return nullptr;
+  const std::vector<std::shared_ptr<Handle>> open = handleTable.openHandlesOf(inodeID);
+  return open.empty() ? nullptr : open.front()->Inode;
 }
 
 void Filesystem::removeSnapMountPages(uint64_t snapMountInodeID) { pages.clones.removeSnapMountPages(snapMountInodeID); }

@@ -133,7 +133,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   for (const auto& h : handles) {
     if (!fs.handleTable.handleWriteBack || h->closing.load()) continue;  // a closing handle's release wrote it back
     // A directory's handle, or a file's that changed nothing, has nothing to store.
-    if (!fs.holdsUnstoredChanges(*h)) continue;
+    if (!fs.writeRoad.holdsUnstoredChanges(*h)) continue;
     if (Error e = fs.handleTable.handleWriteBack(fs.Ctx, h)) {
       logs::LogErrorWithMsg("a handle could not be written back before the stop",
                             {logs::Uint("handle", h->HandleID), logs::Uint("inodeID", h->Inode->ID), logs::Err(e)});

@@ -134,7 +134,7 @@ Result<uint64_t> GetContainerPoolMaxValues(const std::string& basePath, int64_t 
   return poolSize;
 }
 
-ContainerPool::ContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
+ContainerPool::ContainerPool(RecordServices* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                              int32_t blockSize, uint64_t pageSize, std::string basePath, uint64_t poolSize,
                              ContainerPoolTuning tuning, int dirFd)
     : owner(owner),
@@ -151,7 +151,7 @@ ContainerPool::ContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, uin
       freeCloneCntrs(static_cast<size_t>(poolSize / cntrSizeMin)),
       containerUploadBatchChan(static_cast<size_t>(poolSize / cntrSizeMin)) {}
 
-Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, int64_t poolPct,
+Result<std::unique_ptr<ContainerPool>> NewContainerPool(RecordServices* owner, db::DbHandle* store, int64_t poolPct,
                                                          uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                                                          int32_t blockSize, uint64_t pageSize, std::string basePath,
                                                          ContainerPoolTuning tuning) {

@@ -48,9 +48,9 @@
 // and the uploader threads; Destroy stops the monitors (the status monitor
 // closes idle containers on a last pass); the destructor also stops the
 // uploaders (each after its current batch) and the sweep workers. The
-// owner (ContainerPoolOwner: the file system's context, options, sessions,
-// lock manager and target pool) and the store must outlive the pool; no
-// container may outlive it.
+// owner (the record's services: the uploads' context, sessions and target
+// pool, the options, the sweep's lock manager) and the store must outlive
+// the pool; no container may outlive it.
 //
 // Thread safety: every public operation may be called from any thread; a
 // Container and its range are used by their one holder between Acquire and
@@ -82,6 +82,7 @@
 #include "common/sync/queue.h"
 #include "mount-agent/db/records.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 
 namespace jorv::mountagent::db {
@@ -97,25 +98,6 @@ namespace jorv::mountagent::jorv {
 
 class Container;
 class ContainerPool;
-
-// What the pool asks of the file system it serves. Each is read at every
-// use (the assembly and tests set them after the pool starts) from the
-// pool's threads and its callers'; each must be safe so.
-class ContainerPoolOwner {
- public:
-  virtual ~ContainerPoolOwner() = default;
-  // The long-lived context of the uploads' server calls.
-  virtual const Context& poolContext() = 0;
-  // The sessions of the uploads; null: none can run.
-  virtual api::SessionPool* poolSessions() = 0;
-  // The storage pool the containers are uploaded to.
-  virtual int32_t targetPoolId() = 0;
-  // ValidateChunkDigest and ContainerUploaderCount as they are now; null:
-  // no options.
-  virtual const JorvOptions* poolOptions() = 0;
-  // The sweep's container locks; null: no sweep can run.
-  virtual LockManager* poolLocks() = 0;
-};
 
 // ---- container file header
 
@@ -280,7 +262,7 @@ Result<uint64_t> GetContainerPoolMaxValues(const std::string& basePath, int64_t 
 // poolPct percent of its free space as budget, ids continued after the
 // store's largest container id and chunk id, and starts its threads.
 // Errors: the budget query, the directory, or either id query.
-Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, int64_t poolPct,
+Result<std::unique_ptr<ContainerPool>> NewContainerPool(RecordServices* owner, db::DbHandle* store, int64_t poolPct,
                                                          uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                                                          int32_t blockSize, uint64_t pageSize, std::string basePath,
                                                          ContainerPoolTuning tuning = {});
@@ -344,7 +326,7 @@ class ContainerPool {
   Error ValidateContainerContent(const db::CntrEntry& entry);
 
   // ---- fields read by the chunk and clone writers
-  ContainerPoolOwner* const owner;
+  RecordServices* const owner;
   const uint64_t cntrSizeMax;
   const uint64_t cntrSizeMin;
   const int32_t blockSize;
@@ -360,7 +342,7 @@ class ContainerPool {
  private:
   friend class Container;
   friend class ContainerRange;
-  friend Result<std::unique_ptr<ContainerPool>> NewContainerPool(ContainerPoolOwner* owner, db::DbHandle* store,
+  friend Result<std::unique_ptr<ContainerPool>> NewContainerPool(RecordServices* owner, db::DbHandle* store,
                                                                   int64_t poolPct, uint64_t cntrSizeMax,
                                                                   uint64_t cntrSizeMin, int32_t blockSize,
                                                                   uint64_t pageSize, std::string basePath,
@@ -369,7 +351,7 @@ class ContainerPool {
     int32_t id = 0;
     uint64_t size = 0;
   };
-  ContainerPool(ContainerPoolOwner* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
+  ContainerPool(RecordServices* owner, db::DbHandle* store, uint64_t cntrSizeMax, uint64_t cntrSizeMin,
                 int32_t blockSize, uint64_t pageSize, std::string basePath, uint64_t poolSize,
                 ContainerPoolTuning tuning, int dirFd);
 

@@ -174,7 +174,7 @@ Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEnt
       logs::LogError(e);
       return e;
     }
-    const Context& ctx = owner->poolContext();
+    const Context& ctx = owner->recordContext();
     const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(entry.CntrOffset, 0));
     if (Error e = api::UploadContainer(session, ctx, static_cast<uint32_t>(entry.CntrID),
                                        static_cast<uint16_t>(entry.Type), kChunkHdrVersion, ChunkHeaderSize,
@@ -215,9 +215,9 @@ Error ContainerPool::uploadOneContainer(api::Session& session, const db::CntrEnt
 // ---- one batch
 
 Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch) {
-  api::SessionPool* sessions = owner->poolSessions();
+  api::SessionPool* sessions = owner->recordSessions();
   if (!sessions) return errors::New("no session pool for container uploads");
-  const Context& ctx = owner->poolContext();
+  const Context& ctx = owner->recordContext();
   auto sess = sessions->Session(ctx);
   if (!sess.ok()) {
     // An outage: the containers wait for the server.
@@ -264,7 +264,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
       continue;
     }
     if (!open) {
-      auto rc = api::BeginUploadCntrs(session, ctx, static_cast<uint32_t>(owner->targetPoolId()));
+      auto rc = api::BeginUploadCntrs(session, ctx, static_cast<uint32_t>(owner->recordPoolId()));
       if (!rc.ok()) {
         logs::LogErrorWithMsg("error begin upload containers", {logs::Err(rc.error())});
         recordTries(carried);
@@ -280,7 +280,7 @@ Error ContainerPool::cntrUploadOneBatch(const std::vector<db::CntrEntry>& batch)
       open = true;
     }
     sent[row.CntrID] = row;
-    if (const JorvOptions* o = owner->poolOptions(); o && o->ValidateChunkDigest.load()) {
+    if (const JorvOptions* o = owner->recordOptions(); o && o->ValidateChunkDigest.load()) {
       if (Error e = ValidateContainerContent(row)) {
         logs::LogError(e);
         recordTry(row.CntrID);
@@ -398,7 +398,7 @@ Error ContainerPool::cntrPoolUpload() {
 }
 
 void ContainerPool::startUploaders(const std::shared_ptr<std::atomic<bool>>& abort) {
-  const JorvOptions* o = owner->poolOptions();
+  const JorvOptions* o = owner->recordOptions();
   const int64_t n = o ? o->ContainerUploaderCount.load() : 0;
   for (int64_t i = 0; i < n; ++i) uploaders_.emplace_back([this, abort] { containerUploader(abort); });
 }
@@ -427,7 +427,7 @@ void ContainerPool::cntrPoolSweepMonitor() {
 }
 
 Error ContainerPool::cntrPoolSweeper(bool force) {
-  LockManager* lockMgr = owner->poolLocks();
+  LockManager* lockMgr = owner->recordLocks();
   if (!lockMgr) return errors::New("no lock manager for the container sweep");
   const db::Time before =
       force ? db::PlusInfiniteTime

@@ -46,4 +46,19 @@ Error TargetPool::refreshStgpoolStats(api::SessionPool* sessions, const Context&
   return err;
 }
 
+bool TargetPool::poolRefusesWrites(std::string_view what) {
+  uint8_t access = 0;
+  {
+    std::shared_lock<std::shared_mutex> l(targetPoolStateMutex);
+    access = targetPoolAccess;
+  }
+  if (access == 0) return false;
+  // A refused create or write-back shows at error level: a copy that loses
+  // files must leave a trace in the log.
+  logs::LogErrorWithMsg("target stgpool is not accessible: write refused",
+                        {logs::Int("targetPoolID", targetPoolID), logs::String("targetPoolName", targetPoolName),
+                         logs::Uint("access", access), logs::String("refused", std::string(what))});
+  return true;
+}
+
 }  // namespace jorv::mountagent::jorv

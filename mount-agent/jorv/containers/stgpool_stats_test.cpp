@@ -1,6 +1,8 @@
 // The target pool's figures, set on kuvo-standin through its control
 // interface and read over TLS through a real session pool.
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,31 @@ TEST_F(StgpoolStatsTest, AFailedQueryKeepsTheFigures) {
   // The next good query reads the server's figures again.
   ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
   EXPECT_EQ(Read(), (Figures{0, 0, 0, 0, 0}));
+}
+
+// A pool that takes no writes refuses them with an error-level line that
+// names the pool and the refused write; a writable one refuses none.
+TEST_F(StgpoolStatsTest, ARefusedWriteIsLoggedAtErrorLevel) {
+  auto refusals = [&] {
+    logs::PackageLogger().Sync();
+    std::vector<std::string> out;
+    for (const std::string& l : logs::testing::Lines(logs::testing::ReadFile(log_)))
+      if (l.find("write refused") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  SetPool({{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 0}, {"compress", 0}});
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
+  EXPECT_FALSE(fs_.targetPool.poolRefusesWrites("create file"));
+  EXPECT_TRUE(refusals().empty());
+
+  SetPool({{"capacity", 1000}, {"occupancy", 100}, {"free", 900}, {"access", 2}, {"compress", 0}});
+  ASSERT_FALSE(fs_.targetPool.refreshStgpoolStats(fs_.SessPool, ctx_));
+  EXPECT_TRUE(fs_.targetPool.poolRefusesWrites("create file"));
+  const std::vector<std::string> lines = refusals();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\tERROR\t"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("create file"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(kPool)), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //
 // Owns every field below. The assembly sets the id and the name once before
 // the first use; refreshStgpoolStats (the assembly, then the heartbeat)
-// replaces the figures. Readers are the write paths (access), the
+// replaces the figures. Readers are the write paths (poolRefusesWrites), the
 // fingerprinters (compression, through DedupOwner) and the REST view.
 //
 // Thread safety: the id and name are only read once set; the five figures
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
@@ -29,6 +30,9 @@ class TargetPool {
   // Reads the pool's figures through a session of sessions (none: an
   // error). A failed query leaves the figures as they were.
   Error refreshStgpoolStats(api::SessionPool* sessions, const Context& ctx);
+  // Whether the pool takes no writes (its access as the server said last);
+  // a refusal is logged at error level, what names the refused write.
+  bool poolRefusesWrites(std::string_view what = {});
 
   int32_t targetPoolID = 0;  // the storage pool written to
   std::string targetPoolName;

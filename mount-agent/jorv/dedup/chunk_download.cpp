@@ -88,7 +88,7 @@ Error DownloadService::DownloadChunks(api::Session& session, uint16_t chunkType,
   logs::Entry(logs::TrFsDedup, {logs::Uint("chunkType", chunkType), logs::Uint("numChunks", chunks.size())});
   auto req = std::make_shared<ChunkDownloadRequest>();
   req->Sess = &session;
-  req->PoolID = dedup_.owner().dedupPoolId();
+  req->PoolID = dedup_.owner().recordPoolId();
   req->Chunktype = chunkType;
   req->RequestedChunks = std::move(chunks);
   req->RtrvBufWriter = buffer;
@@ -105,7 +105,7 @@ Error DownloadService::DownloadChunks(api::Session& session, uint16_t chunkType,
 void DownloadService::ChunkDownloader() {
   while (std::optional<std::shared_ptr<ChunkDownloadRequest>> r = ChunkDownloadChan.Pop()) {
     downloadWorkerPool->Go([this, req = std::move(*r)] {
-      Error e = downloadChunkData(dedup_.owner().dedupContext(), *req->Sess, req->PoolID, req->Chunktype, req->RequestedChunks,
+      Error e = downloadChunkData(dedup_.owner().recordContext(), *req->Sess, req->PoolID, req->Chunktype, req->RequestedChunks,
                                   req->RtrvBufWriter);
       if (e) logs::LogErrorWithMsg("Error downloading chunk data", {logs::Err(e)});
       req->Err = std::move(e);
@@ -128,12 +128,12 @@ void DownloadService::ReconOrderDownloader() {
 
 void DownloadService::serveReconOrder(ReconOrderDownloadRequest& req) {
   DedupOwner& owner = dedup_.owner();
-  Result<bool> cached = owner.dedupStore()->HasReconOroderForInode(req.FsID, req.InodeID, req.MbSeq);
+  Result<bool> cached = owner.recordStore()->HasReconOroderForInode(req.FsID, req.InodeID, req.MbSeq);
   if (cached.ok() && *cached) {
     req.done.Close();
     return;
   }
-  Result<api::SessionPtr> s = owner.dedupSessions()->Session(owner.dedupContext());
+  Result<api::SessionPtr> s = owner.recordSessions()->Session(owner.recordContext());
   if (!s.ok()) {
     req.Err = s.error();
     req.done.Close();
@@ -150,7 +150,7 @@ void DownloadService::serveReconOrder(ReconOrderDownloadRequest& req) {
   req.Err = err;
   req.done.Close();
   // The requester goes on before the session is given back.
-  owner.dedupSessions()->RecycleWithErr(owner.dedupContext(), std::move(*s), err);
+  owner.recordSessions()->RecycleWithErr(owner.recordContext(), std::move(*s), err);
 }
 
 std::unique_ptr<db::ReconOrderInsertBatch> DownloadService::AllocReconOrderInsertBatch() {
@@ -188,7 +188,7 @@ Error DedupEngine::refreshChunks(const Context& ctx, int32_t poolID,
     return e;
   };
   if (batch.empty()) return done({});
-  sessionLease s(*owner_.dedupSessions(), ctx);
+  sessionLease s(*owner_.recordSessions(), ctx);
   if (s.borrowError()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(s.borrowError())});
     return done(s.borrowError());

@@ -123,9 +123,9 @@ size_t resizePostProcessBuffer(std::span<uint8_t> buf, const ExtentCollection& e
 }
 
 Error DedupEngine::startChunkWriters() {
-  if (!owner_.dedupContainers()) return errors::New("chunk writers need the container pool");
+  if (!owner_.recordContainers()) return errors::New("chunk writers need the container pool");
   const int64_t ncpu = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  PostProcessBufSize = static_cast<int64_t>(4 * owner_.dedupContainers()->BlockAlign(postProcessSlotBase));
+  PostProcessBufSize = static_cast<int64_t>(4 * owner_.recordContainers()->BlockAlign(postProcessSlotBase));
   decompBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, false);
   dataReadBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, true);
   chunkBufferPool = std::make_unique<bufferPool>(chunkBufferCount, chunkBufferSize, true);
@@ -204,7 +204,7 @@ std::pair<int64_t, Error> DedupEngine::WriteChunks(const Context& ctx, const Ext
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "WriteChunks", [&] { return logs::Fields{logs::Uint("Number of extents", exts.size())}; });
   pooledBuffer u(*postProcessBufferPool);
   const std::span<uint8_t> whole = u->whole();
-  const uint64_t block = static_cast<uint64_t>(owner_.dedupContainers()->blockSize);
+  const uint64_t block = static_cast<uint64_t>(owner_.recordContainers()->blockSize);
   std::atomic<bool> anyCompressed{false};
   firstError failure;
   jobGroup jobs;
@@ -250,7 +250,7 @@ std::pair<int64_t, Error> DedupEngine::WriteChunks(const Context& ctx, const Ext
   ContainerRange* r = nullptr;
   while (!r) {
     if (!c) {
-      auto a = owner_.dedupContainers()->AcquireContainer();
+      auto a = owner_.recordContainers()->AcquireContainer();
       if (!a.ok()) return {0, a.error()};
       c = std::move(*a);
     }
@@ -300,7 +300,7 @@ Error DedupEngine::processChunkWrites(const Context& ctx, uint64_t sizeNeeded, c
   std::vector<std::unique_ptr<writeChunksBatch>> batches;
   std::atomic<int64_t> bytesWritten{0};
   jobGroup jobs;
-  const uint64_t block = static_cast<uint64_t>(owner_.dedupContainers()->blockSize);
+  const uint64_t block = static_cast<uint64_t>(owner_.recordContainers()->blockSize);
   auto write = [this, &ctx, &bytesWritten](writeChunksBatch* p) {
     auto [n, err] = WriteChunks(ctx, p->exts);
     p->writeErr = err;

@@ -36,6 +36,7 @@
 #include "common/sync/queue.h"
 #include "lz4/writer.h"
 #include "mount-agent/db/dbhandle.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/dedup/buffer_pool.h"
 #include "mount-agent/jorv/dedup/chunk_download.h"
@@ -55,20 +56,12 @@ namespace jorv::mountagent::jorv {
 struct Handle;
 struct inodeInfo;
 
-// What the dedup engine asks of the file system above it, at each use; each
-// must be safe to call from any thread.
-class DedupOwner {
+// What the dedup engine asks of the file system above it beyond the record's
+// services (the context, pool id, container pool, store and sessions of its
+// look-ups, writes and downloads), at each use; each must be safe to call
+// from any thread.
+class DedupOwner : public virtual RecordServices {
  public:
-  // The long-lived context of server calls.
-  virtual const Context& dedupContext() = 0;
-  // The storage pool the server look-ups ask about.
-  virtual int32_t dedupPoolId() = 0;
-  // Where chunk images are written; set before startChunkWriters.
-  virtual ContainerPool* dedupContainers() = 0;
-  // The journal's store, holding the chunk cache; none without a store.
-  virtual db::DbHandle* dedupStore() = 0;
-  // The sessions of downloads, refreshes and recon-order loads.
-  virtual api::SessionPool* dedupSessions() = 0;
   // The lowest chunker tier (OptMinDedupTier) as it is now; 0 without options.
   virtual int64_t dedupMinTier() = 0;
   // Whether the target pool stores chunks compressed, as the server said last.
@@ -111,7 +104,7 @@ class DedupEngine {
     inflightTracker.SignalChunkCompletion(ctx, fail, ext);
   }
   inflightTwinOutcome WaitInflightTwin(const Extent& waiter) { return inflightTracker.WaitInflightTwin(waiter); }
-  void ResetChunkForRetry(Extent& ext) { inflightTracker.ResetChunkForRetry(owner_.dedupContext(), ext); }
+  void ResetChunkForRetry(Extent& ext) { inflightTracker.ResetChunkForRetry(owner_.recordContext(), ext); }
 
   // ---- dedup lookups (dedup_lookup.cpp)
   // The server lookup of exts on querySess (held by the caller alone), in

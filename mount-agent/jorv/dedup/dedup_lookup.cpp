@@ -116,7 +116,7 @@ std::pair<chunkQueryCounts, Error> DedupEngine::QueryChunkBatch(const Context& c
                                                                api::ChunksQryBatch& batch) {
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "Querying chunk batch", [&] { return logs::Fields{logs::Int("Count", batch.Count)}; });
   chunkQueryCounts c;
-  Error err = api::QueryDedupChunkGroup(querySess, ctx, owner_.dedupPoolId(), batch);
+  Error err = api::QueryDedupChunkGroup(querySess, ctx, owner_.recordPoolId(), batch);
   // Seqs name positions of exts: one the batch did not ask about cannot be
   // applied, and a repeated one would apply two answers to one chunk.
   if (!err) err = checkSeqs(querySess, batch);
@@ -167,7 +167,7 @@ Error DedupEngine::CheckForCacheChunks(const Context& ctx, const db::TxnToken& j
       lookupExtents[static_cast<size_t>(i)] = nullptr;
     }
     batch.Count = 0;
-    Error e = owner_.dedupStore()->QueryChunkCacheBatch(journalTxn, batch);
+    Error e = owner_.recordStore()->QueryChunkCacheBatch(journalTxn, batch);
     if (e && !db::IsNotFound(e)) {
       logs::LogError(errors::Wrap(e, "failure querying chunk cache"));
       return e;
@@ -203,7 +203,7 @@ int DedupEngine::AssignChunkIDs(const Context&, const ExtentCollection& exts) {
   int n = 0;
   for (const auto& e : exts) {
     if (!e->HasData || e->Done || e->inflightChunk || e->ChunkInCache) continue;
-    e->ChunkID = owner_.dedupContainers()->NextChunkID();
+    e->ChunkID = owner_.recordContainers()->NextChunkID();
     ++n;
   }
   if (logs::TraceRunning()) logs::LogDebug(logs::TrFsDedup, "Assigned chunk ids", [&] { return logs::Fields{logs::Int("numIds", n)}; });

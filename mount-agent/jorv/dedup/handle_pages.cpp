@@ -167,7 +167,7 @@ std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetri
   const uint64_t retrieveSize = static_cast<uint32_t>(pageNum) == MaxPage.load() || rtrv - start < static_cast<uint64_t>(P)
                                     ? std::min<uint64_t>(rtrv - start, static_cast<uint64_t>(P))
                                     : static_cast<uint64_t>(P);
-  auto pages = fs->handlePageStack().retrieveAndCacheObjectPages(fs->handleContext(), *this, start, retrieveSize, false, rtrv);
+  auto pages = fs->handlePageStack().retrieveAndCacheObjectPages(fs->recordContext(), *this, start, retrieveSize, false, rtrv);
   if (!pages.ok()) {
     logs::LogErrorWithMsg("Page retrieve failed",
                           {Uint("inodeID", Inode->ID), Int("pageNum", pageNum), logs::Err(pages.error())});
@@ -203,7 +203,7 @@ std::unordered_map<int64_t, ioPage*> Handle::GetPageListForRange(const fingerpri
 Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<ioPage*>& affectedPages) {
   const uint64_t mbSize = fs->megablockBytes();
   const int64_t P = Inode->PageSize;
-  fileHandleLock lock(fs->handleLocks(), *this, GetRegisteredLocation(updateFpRangeLocation));
+  fileHandleLock lock(*fs->recordLocks(), *this, GetRegisteredLocation(updateFpRangeLocation));
 
   std::vector<std::shared_ptr<fingerprintRange>> mbRangeList;
   for (uint64_t cursor = offset; cursor < offset + length;) {
@@ -343,8 +343,8 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
   auto waitAll = [&](const std::vector<std::shared_ptr<fingerprintRange>>& rs) {
     Error first;
     for (auto& r : rs) {
-      r->Fp->WaitFingerprintComplete(fs->handleLocks(), location);
-      fileHandleLock l(fs->handleLocks(), *this, location);
+      r->Fp->WaitFingerprintComplete(*fs->recordLocks(), location);
+      fileHandleLock l(*fs->recordLocks(), *this, location);
       if (Error e = rangeError(*r); e && !first) first = e;
     }
     return first;
@@ -352,7 +352,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 
   std::vector<std::shared_ptr<fingerprintRange>> rangeToWait;
   {
-    fileHandleLock l(fs->handleLocks(), *this, location);
+    fileHandleLock l(*fs->recordLocks(), *this, location);
     for (auto& r : FpRanges)
       if (r->Fp && r->Fp->FpInProgress) rangeToWait.push_back(r);
   }
@@ -368,7 +368,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     // second time: a fingerprinter runs one job at a time.
     std::shared_ptr<fingerprintRange> busy;
     {
-      fileHandleLock l(fs->handleLocks(), *this, location);
+      fileHandleLock l(*fs->recordLocks(), *this, location);
       const auto n = static_cast<int64_t>(FpRanges.size());
       const int64_t rangesToClose = closeAll ? n : openRangesAllow > 0 && openRangesAllow < n ? n - openRangesAllow : 0;
       for (int64_t i = 0; i < n && !busy; ++i) {
@@ -395,7 +395,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
       }
     }
     if (!busy) break;
-    busy->Fp->WaitFingerprintComplete(fs->handleLocks(), location);
+    busy->Fp->WaitFingerprintComplete(*fs->recordLocks(), location);
   }
   for (auto& r : rangeArr) {
     logs::LogDebug(logs::TrFsDedup, "Requesting fingperint at", {Uint("offset", r->Offset)});
@@ -410,7 +410,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 
   std::vector<std::shared_ptr<fingerprintRange>> openRangeArr, closedRangeArr;
   {
-    fileHandleLock l(fs->handleLocks(), *this, location);
+    fileHandleLock l(*fs->recordLocks(), *this, location);
     for (auto& r : FpRanges) {
       if (!r->Closed) openRangeArr.push_back(r);
       else if (!r->PageFreeDone) closedRangeArr.push_back(r);
@@ -453,7 +453,7 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
 }
 
 bool Handle::fingerprintFailed() {
-  fileHandleLock l(fs->handleLocks(), *this, GetRegisteredLocation(-1));
+  fileHandleLock l(*fs->recordLocks(), *this, GetRegisteredLocation(-1));
   return std::any_of(FpRanges.begin(), FpRanges.end(),
                      [](const std::shared_ptr<fingerprintRange>& r) { return static_cast<bool>(rangeError(*r)); });
 }

@@ -13,30 +13,25 @@
 #include <string>
 
 #include "common/sync/context.h"
+#include "mount-agent/jorv/base/record_services.h"
 
 namespace jorv::mountagent::jorv {
 
 class DedupEngine;
-class LockManager;
 class PageStack;
 struct Handle;
 struct fingerprintRange;
 struct inodeInfo;
 
-// What a handle's own operations ask of its file system, at each use; each
-// must be safe to call from any thread.
-class HandleFileSystem {
+// What a handle's own operations ask of its file system beyond the record's
+// services (the context of page retrievals, the handle locks, the megablock
+// size), at each use; each must be safe to call from any thread.
+class HandleFileSystem : public virtual RecordServices {
  public:
-  // The long-lived context of page retrievals.
-  virtual const Context& handleContext() = 0;
-  // Holds the handle locks.
-  virtual LockManager& handleLocks() = 0;
   // The page pools, the read-ahead bound and page retrieval.
   virtual PageStack& handlePageStack() = 0;
   // Makes the ranges' fingerprinters.
   virtual DedupEngine& handleDedup() = 0;
-  // The megablock's size in bytes.
-  virtual uint64_t megablockBytes() = 0;
   // The file's size as an open writer (self first) or the inode knows it.
   virtual uint64_t currentFileSize(inodeInfo& info, const Handle* self) = 0;
   // The file offset from which the stored bytes of the megablock holding

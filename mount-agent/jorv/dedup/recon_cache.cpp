@@ -24,7 +24,7 @@ std::pair<std::shared_ptr<api::MbList>, Error> megablockList(DedupOwner& owner, 
                                                              inodeInfo& inode, bool current) {
   std::shared_ptr<api::MbList>& field = current ? inode.MbList : inode.MbListOld;
   if (auto have = std::atomic_load(&field)) return {have, {}};
-  auto [list, err] = owner.queryMbForObjWithLock(owner.dedupContext(), &session, inode.Filespace.ID,
+  auto [list, err] = owner.queryMbForObjWithLock(owner.recordContext(), &session, inode.Filespace.ID,
                                                  inode.Filespace.SnapID, inode.ID,
                                                  current ? inode.ObjID : inode.ObjIDOld, true);
   if (err) return {nullptr, err};
@@ -49,8 +49,8 @@ Error DedupEngine::CacheServerReconOrder(api::Session& session, inodeInfo& inode
                                          bool forceServer) {
   logs::Entry(logs::TrFsDedup, {logs::Uint("inodeID", inode.ID), logs::Int("mbSeq", mbSeq),
                                 logs::Bool("forceServer", forceServer)});
-  const Context& ctx = owner_.dedupContext();
-  db::DbHandle& store = *owner_.dedupStore();
+  const Context& ctx = owner_.recordContext();
+  db::DbHandle& store = *owner_.recordStore();
   Result<db::TxnToken> txn = store.StartTxn(ctx, {db::IsolationLevel::ReadCommitted, false});
   if (!txn.ok()) return txn.error();
 

@@ -92,6 +92,14 @@ std::shared_ptr<Handle> HandleTable::findHandleFromID(const Context&, uint64_t i
   return nullptr;
 }
 
+std::vector<std::shared_ptr<Handle>> HandleTable::openHandlesOf(uint64_t inodeID) {
+  std::vector<std::shared_ptr<Handle>> out;
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  if (auto it = openInodeHandles.find(inodeID); it != openInodeHandles.end())
+    for (const auto& [id, oh] : it->second) out.push_back(oh);
+  return out;
+}
+
 void HandleTable::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   logs::Entry(logs::TrFsHandle, {Uint("handle", h->HandleID)});
   // A forced close may race with the kernel's release: only the first waits.
@@ -116,12 +124,12 @@ void HandleTable::closeHandle(const Context&, const std::shared_ptr<Handle>& h) 
   if (std::shared_ptr<inodeInfo> unlinked = takeUnlinkedInode(inode)) {
     l.unlock();
     upload.unlock();
-    owner_.removeUnlinkedObject(owner_.handleContext(), unlinked);
+    owner_.removeUnlinkedObject(owner_.recordContext(), unlinked);
   }
 }
 
 bool HandleTable::IsFileSystemBusy(bool checkWriteOnly) {
-  if (JorvOptions* o = owner_.handleOptions(); o && o->OptSkipDBBusyCheck.load()) return false;
+  if (JorvOptions* o = owner_.recordOptions(); o && o->OptSkipDBBusyCheck.load()) return false;
   std::unique_lock<std::shared_mutex> l(handleLock);
   for (const auto& [id, h] : openHandles)
     if (!checkWriteOnly || wrote(*h)) return true;
@@ -173,10 +181,10 @@ void HandleTable::CloseOpenHandleForSnapmount(uint64_t id) {
     // unmount goes on regardless: a handle that cannot be written back is
     // closed all the same, after a record of what was lost.
     if (handleWriteBack && !h->closing.load())
-      if (Error e = handleWriteBack(owner_.handleContext(), h))
+      if (Error e = handleWriteBack(owner_.recordContext(), h))
         logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
                               {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), logs::Err(e)});
-    closeHandle(owner_.handleContext(), h);
+    closeHandle(owner_.recordContext(), h);
   }
 }
 

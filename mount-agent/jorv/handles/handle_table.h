@@ -2,10 +2,10 @@
 // inode, with the unlinked files they still hold open and the questions the
 // volume and clone operations ask of them.
 //
-// Owns every field below. What it needs of the rooms above (the long-lived
-// context, the options, inode loads, the release of a closing handle's
-// pages and the removal of an unlinked file at its last close) it asks of
-// the HandleTableOwner it is made with, which outlives it. The assembly
+// Owns every field below. What it needs of the rooms above (the record's
+// services, inode loads, the release of a closing handle's pages and the
+// removal of an unlinked file at its last close) it asks of the
+// HandleTableOwner it is made with, which outlives it. The assembly
 // seeds `random` before the first handle is made and sets handleWriteBack
 // once write-back runs. Its callers are the kernel operations, the volume
 // and clone operations, the write-back and the REST handlers.
@@ -23,24 +23,23 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "common/sync/pcg64.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 
-// What the handle table asks of the file system above it; each must be safe
-// to call from any thread.
-class HandleTableOwner {
+// What the handle table asks of the file system above it beyond the
+// record's services (whose context the writes-back and removals a close
+// start use); each must be safe to call from any thread.
+class HandleTableOwner : public virtual RecordServices {
  public:
-  // The long-lived context of the writes-back and removals a close starts.
-  virtual const Context& handleContext() = 0;
-  // The options as they are now; null when none are set.
-  virtual JorvOptions* handleOptions() = 0;
   // The inode of a handle made without its record (the inode table's load).
   virtual std::pair<std::shared_ptr<inodeInfo>, Error> getInodeFromWorkerPool(const Context& ctx, uint64_t id,
                                                                               bool refresh) = 0;
@@ -66,6 +65,8 @@ class HandleTable {
   Result<std::shared_ptr<Handle>> makeHandle(const Context& ctx, uint64_t inode,
                                              std::shared_ptr<inodeInfo> info, bool acquireAttrMutex);
   std::shared_ptr<Handle> findHandleFromID(const Context& ctx, uint64_t id);
+  // The open handles of the inode, taken under handleLock (none: empty).
+  std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
   // A second close of a handle returns at once.
   void closeHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
   bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus);

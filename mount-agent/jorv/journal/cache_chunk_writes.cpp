@@ -56,7 +56,7 @@ ChunkCacheTxnService::~ChunkCacheTxnService() {
 
 void ChunkCacheTxnService::abortHeld(ChunkCacheInsertTxn& rec) {
   if (!rec.dbChunkCacheTxnToken.empty()) {
-    if (Error e = owner_->storeJournal()->dbHandle->AbortTxn(rec.dbChunkCacheTxnToken); e && !e.Is<db::InvalidTxnError>())
+    if (Error e = owner_->journal()->dbHandle->AbortTxn(rec.dbChunkCacheTxnToken); e && !e.Is<db::InvalidTxnError>())
       logs::LogError(e);
   }
   rec.dbChunkCacheTxnToken = {};
@@ -83,10 +83,10 @@ void ChunkCacheTxnService::chunkCacheInsertTxnGenerator(std::stop_token st) {
       rec = std::make_unique<ChunkCacheInsertTxn>();
     abortHeld(*rec);
     Error err;
-    auto t = owner_->storeJournal()->dbHandle->StartTxn(owner_->journalContext(), {db::IsolationLevel::ReadCommitted, false});
+    auto t = owner_->journal()->dbHandle->StartTxn(owner_->recordContext(), {db::IsolationLevel::ReadCommitted, false});
     if (t.ok()) {
       rec->dbChunkCacheTxnToken = *t;
-      auto stmts = owner_->storeJournal()->PrepareChunkCacheInsert(rec->dbChunkCacheTxnToken);
+      auto stmts = owner_->journal()->PrepareChunkCacheInsert(rec->dbChunkCacheTxnToken);
       if (stmts.ok()) {
         rec->ccInsertBatchStmt = stmts->Batch;
         rec->ccInsertFlushStmt = stmts->Flush;
@@ -120,7 +120,7 @@ void ChunkCacheTxnService::chunkCacheInsertTxnRefresher(std::stop_token st) {
   std::mutex m;
   std::condition_variable_any cv;
   while (!st.stop_requested()) {
-    const JorvOptions* opts = owner_->journalOptions();
+    const JorvOptions* opts = owner_->recordOptions();
     const int64_t secs = opts ? opts->ChunkTxnRefreshDelay.load() : 0;
     // A delay below one second would abort every prepared transaction as
     // soon as it is made.
@@ -138,7 +138,7 @@ void ChunkCacheTxnService::chunkCacheInsertTxnRefresher(std::stop_token st) {
 }
 
 Result<std::unique_ptr<ChunkCacheTxnService>> StartChunkCacheTxnService(StorePathOwner* owner) {
-  if (!owner->storeJournal()) return errors::New("chunk-cache transactions need the journal");
+  if (!owner->journal()) return errors::New("chunk-cache transactions need the journal");
   return std::make_unique<ChunkCacheTxnService>(owner, kChunkCacheTxnGenerators);
 }
 
@@ -154,8 +154,8 @@ void StorePath::stopStorePathServices() {
 
 Error StorePath::processCacheChunkWrites(ExtentCollection& exts, api::Session* querySess,
                                          journalTxnToken& journalTxn, bool skipChunkQuery) {
-  const Context& ctx = owner_.journalContext();
-  Journal* const journal = owner_.storeJournal();
+  const Context& ctx = owner_.recordContext();
+  Journal* const journal = owner_.journal();
   DedupEngine& dedup = dedup_;
   const db::Time insdate = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   std::unique_ptr<db::ChunkCacheInsertBatch> batch = journal->AllocChunkCacheInsertBatch();
@@ -229,7 +229,7 @@ Error StorePath::processCacheChunkWrites(ExtentCollection& exts, api::Session* q
           auto [dl, err] = journal->InsertCacheChunk(t.ccInsertBatchStmt, *batch, e->ChunkID, e->Type, e->Hash,
                                                      static_cast<uint8_t>(e->DigestType), e->ChunkSize, e->CntrID,
                                                      static_cast<int64_t>(e->CntrOffset), e->MediaSize, e->Flags,
-                                                     owner_.journalPoolId(), insdate);
+                                                     owner_.recordPoolId(), insdate);
           if (err) {
             deadlock = dl;
             insertErr = err;
@@ -410,7 +410,7 @@ Error StorePath::processReconOrderInsertions(const db::StmtToken& roInsertBatchS
                                              db::ReconOrderInsertBatch& insertBatch, uint32_t fsID,
                                              uint64_t inodeID, int32_t mbSeq, const ExtentCollection& exts,
                                              bool isPending) {
-  Journal* const journal = owner_.storeJournal();
+  Journal* const journal = owner_.journal();
   for (const auto& e : exts) {
     Error err = journal->InsertReconOrderEntry(roInsertBatchStmt, insertBatch, fsID, inodeID, mbSeq, isPending ? 1 : 0,
                                                0, e->Offset, static_cast<uint32_t>(e->ChunkSize), e->Hash, 0);
@@ -432,7 +432,7 @@ Error StorePath::processReconOrderInsertions(const db::StmtToken& roInsertBatchS
 
 Error StorePath::reconcileReconOrderFromPending(journalTxnToken& journalTxn, uint64_t, uint32_t fsID,
                                                 uint64_t inodeID, int32_t mbSeq, uint64_t objSize) {
-  db::DbHandle& h = *owner_.storeJournal()->dbHandle;
+  db::DbHandle& h = *owner_.journal()->dbHandle;
   if (Error e = h.DeleteOverwrittenReconOrder(journalTxn.dbTxnToken, fsID, inodeID, mbSeq, objSize);
       e && !db::IsNotFound(e)) {
     logs::LogDebug(logs::TrFsJournal, "DeleteOverwrittenReconOrder failed", {logs::Err(e)});

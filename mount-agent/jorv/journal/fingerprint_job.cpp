@@ -61,7 +61,7 @@ Error StorePath::startFingerprintJobs() {
 void StorePath::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
   Fingerprinter& fp = *r->Fp;
   {
-    fileHandleLock l(*owner_.journalLocks(), *fp.h, location);
+    fileHandleLock l(*owner_.recordLocks(), *fp.h, location);
     if (r->Err) {
       fp.FpInProgress = false;
       fp.signalJobFinished();
@@ -121,10 +121,10 @@ void StorePath::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, 
   Handle& h = *fp.h;
   const int64_t pageSize = h.Inode->PageSize;
   const uint64_t mbSize = owner_.megablockBytes();
-  const Context& Ctx = owner_.journalContext();
-  Journal* const journal = owner_.storeJournal();
-  api::SessionPool* const sessions = owner_.journalSessions();
-  LockManager& locks = *owner_.journalLocks();
+  const Context& Ctx = owner_.recordContext();
+  Journal* const journal = owner_.journal();
+  api::SessionPool* const sessions = owner_.recordSessions();
+  LockManager& locks = *owner_.recordLocks();
   Error E;
   bool closeOut = false;
   std::shared_ptr<journalTxnToken> txn;
@@ -266,7 +266,7 @@ void StorePath::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, 
     fp.signalJobFinished();
   }
   logs::LogDebug(logs::TrFsDedup, "Done async fingerprinting range", {logs::Err(E)});
-  const JorvOptions* opts = owner_.journalOptions();
+  const JorvOptions* opts = owner_.recordOptions();
   if (!E && opts && opts->OptMbFlush.load() && offerMbFlush) offerMbFlush(&h);
 }
 

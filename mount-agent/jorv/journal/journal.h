@@ -43,6 +43,7 @@
 #include "common/sync/queue.h"
 #include "mount-agent/db/dbhandle.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/journal/upload_turns.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
@@ -188,21 +189,15 @@ inline constexpr int64_t kChunkRefreshBatch = 500;
 inline constexpr int kJournalRetries = 5;
 inline constexpr std::chrono::milliseconds kJournalRetryPause{500};
 
-// What the journal asks of the file system it serves. Each is read at every
-// use (tests and the assembly set fields after the journal starts) from the
-// journal's threads and its callers'; each must be safe so.
-class JournalOwner {
+// What the journal asks of the file system it serves beyond the record's
+// services (the context of server calls and store transactions, the
+// batches' sessions, the options, the locks, the pool the chunks are
+// refreshed in). Each is read at every use (tests and the assembly set
+// fields after the journal starts) from the journal's threads and its
+// callers'; each must be safe so.
+class JournalOwner : public virtual RecordServices {
  public:
   virtual ~JournalOwner() = default;
-  // The long-lived context of server calls and store transactions.
-  virtual const Context& journalContext() = 0;
-  // The sessions of the batches' look-ups; null: none.
-  virtual api::SessionPool* journalSessions() = 0;
-  // The options as they are now; null: none are set.
-  virtual JorvOptions* journalOptions() = 0;
-  virtual LockManager* journalLocks() = 0;
-  // The storage pool the chunks are refreshed in.
-  virtual int32_t journalPoolId() = 0;
   // A 64-bit draw serialised with the handle ids' draws.
   virtual uint64_t randomUint64() = 0;
   // The upload-cache locks of a file and of its megablocks.

@@ -70,11 +70,11 @@ void Journal::startEventRecordWriters(int64_t n) {
 
 int64_t Journal::ReconcileEventRecordWriters() {
   std::lock_guard<std::mutex> g(writersMu_);
-  int64_t n = fs->journalOptions()->EventRecordWriterCount.load();
+  int64_t n = fs->recordOptions()->EventRecordWriterCount.load();
   if (n < 1) {
     // No writer would leave every event waiting on a full queue.
     n = writerCount_ > 0 ? writerCount_ : kDefaultEventRecordWriters;
-    fs->journalOptions()->EventRecordWriterCount.store(n);
+    fs->recordOptions()->EventRecordWriterCount.store(n);
     if (writerCount_ > 0) return n;
   }
   if (eventRecordWriterAborter) eventRecordWriterAborter->store(true);

@@ -14,9 +14,9 @@ namespace jorv::mountagent::jorv {
 
 Error Journal::RefreshReconChunks() {
   const auto cutoff = std::chrono::time_point_cast<db::Time::duration>(
-      std::chrono::system_clock::now() - std::chrono::seconds(fs->journalOptions()->ChunkRefreshDelay.load()));
+      std::chrono::system_clock::now() - std::chrono::seconds(fs->recordOptions()->ChunkRefreshDelay.load()));
   dbHandle->RLockTableAccess();
-  LockRequest recon(*fs->journalLocks(), LockCategoryRecon, kReconLockKey,
+  LockRequest recon(*fs->recordLocks(), LockCategoryRecon, kReconLockKey,
                     GetRegisteredLocation(refreshReconChunksLocation));
   bool held = recon.TryLock();
   db::TxnToken txn;
@@ -38,7 +38,7 @@ Error Journal::RefreshReconChunks() {
   std::vector<db::CacheChunkRefreshEntry> batch;
   db::ChunkRefreshStmts stmts;
   auto nextBatch = [&](bool first) -> Error {
-    Result<db::TxnToken> t = StartDbTxnDirect(fs->journalContext(), {db::IsolationLevel::ReadCommitted, false});
+    Result<db::TxnToken> t = StartDbTxnDirect(fs->recordContext(), {db::IsolationLevel::ReadCommitted, false});
     if (!t.ok()) {
       if (first) {
         logs::LogErrorWithMsg(fmt::format("Error getting transaction: {}", t.error().Message()));
@@ -66,7 +66,7 @@ Error Journal::RefreshReconChunks() {
 
   if ((result = nextBatch(true))) return finish();
   while (!batch.empty()) {
-    if ((result = fs->refreshChunkBatch(fs->journalContext(), fs->journalPoolId(), batch))) return finish();
+    if ((result = fs->refreshChunkBatch(fs->recordContext(), fs->recordPoolId(), batch))) return finish();
     const db::Time now = std::chrono::time_point_cast<db::Time::duration>(std::chrono::system_clock::now());
     for (const db::CacheChunkRefreshEntry& e : batch) {
       logs::LogDebug(logs::TrFsJournal, "Updating last ref",

@@ -29,7 +29,7 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
   logs::Entry(logs::TrFsJournal, {Uint("fsID", fsID), Uint("handle", handleID), Uint("inodeID", inodeID),
                                   Int("mbSeq", mbSeq), Uint("fileSize", objInfo->Size)});
   const int64_t inst = api::InstrumentBegin(api::InstJournalWrite);
-  LockRequest recon(*fs->journalLocks(), LockCategoryRecon, kReconLockKey,
+  LockRequest recon(*fs->recordLocks(), LockCategoryRecon, kReconLockKey,
                     GetRegisteredLocation(cacheUploadInodeLocation));
   const bool reconHeld = recon.RLock();
   // The megablock's lock is held until the transaction has ended: an upload
@@ -47,7 +47,7 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
         AbortTxn(*txn);
         txn.reset();
       }
-      auto [t, startErr] = StartTxn(fs->journalContext(), db::TxnOptions{});
+      auto [t, startErr] = StartTxn(fs->recordContext(), db::TxnOptions{});
       if (startErr) {
         logs::LogErrorWithMsg("error starting journal transaction", {logs::Err(startErr)});
         err = startErr;

@@ -75,7 +75,7 @@ Error MegablockStore::WriteFileToJournal(Handle* h, api::Object* objInfo, journa
                                      bool /*isMb*/) {
   inodeInfo& inode = *h->Inode;
   const uint64_t mbSize = owner_.megablockBytes();
-  Journal* const journal = owner_.storeJournal();
+  Journal* const journal = owner_.journal();
   const uint32_t fsID = inode.Filespace.ID;
   const uint64_t inodeID = inode.ID;
   const uint64_t objSize = h->ObjSize.load();
@@ -89,7 +89,7 @@ Error MegablockStore::WriteFileToJournal(Handle* h, api::Object* objInfo, journa
   else h->sizeCutsApplied.erase(mbSeq);
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inodeID), Int("mbSeq", mbSeq),
                                 Uint("objSize", objInfo ? objInfo->Size : 0)});
-  sessionLease session(*owner_.journalSessions(), owner_.journalContext());
+  sessionLease session(*owner_.recordSessions(), owner_.recordContext());
   if (session.borrowError()) {
     logs::LogErrorWithMsg("error getting a session", {logs::Err(session.borrowError())});
     logs::Exit(logs::TrFsInode, {logs::Err(session.borrowError())});

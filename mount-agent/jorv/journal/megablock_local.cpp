@@ -84,7 +84,7 @@ struct fdCloser {
 // when the container cannot be used (the caller downloads instead).
 Result<bool> MegablockStore::readChunkFromContainer(const db::ReconChunk& chunk, std::vector<uint8_t>& out,
                                                 keptContainer* kept) {
-  Result<db::CntrRange> where = owner_.storeJournal()->GetContainerRangeForChunk(chunk.DigestValue, chunk.Size);
+  Result<db::CntrRange> where = owner_.journal()->GetContainerRangeForChunk(chunk.DigestValue, chunk.Size);
   if (!where.ok()) {
     if (db::IsNotFound(where.error())) {
       logs::LogDebug(logs::TrFsDedup, "The chunk is not found in Journal", {chunkField(chunk)});
@@ -95,7 +95,7 @@ Result<bool> MegablockStore::readChunkFromContainer(const db::ReconChunk& chunk,
   }
   db::CntrRange r = *where;
   // Shared and never waiting: a container being swept is read from the server.
-  LockRequest lock(*owner_.journalLocks(), LockCategoryCacheContainer, std::to_string(r.CntrID),
+  LockRequest lock(*owner_.recordLocks(), LockCategoryCacheContainer, std::to_string(r.CntrID),
                    GetRegisteredLocation(retrieveRangeFromChunkLocation));
   if (!lock.TryRLock()) return false;
   struct unlocker {
@@ -105,7 +105,7 @@ Result<bool> MegablockStore::readChunkFromContainer(const db::ReconChunk& chunk,
   keptContainer own;
   keptContainer& k = kept ? *kept : own;
   if (k.id != r.CntrID) {
-    Result<db::CntrEntry> cntr = owner_.storeJournal()->dbHandle->ContainerQuery(r.CntrID);
+    Result<db::CntrEntry> cntr = owner_.journal()->dbHandle->ContainerQuery(r.CntrID);
     if (!cntr.ok() && !db::IsNotFound(cntr.error())) {
       logs::LogErrorWithMsg("ContainerQuery failed", {logs::Err(cntr.error()), Int("CntrID", r.CntrID)});
       return cntr.error();
@@ -118,7 +118,7 @@ Result<bool> MegablockStore::readChunkFromContainer(const db::ReconChunk& chunk,
     k.id = r.CntrID;
     k.row = *cntr;
   }
-  ContainerPool* const pool = owner_.megablockContainers();
+  ContainerPool* const pool = owner_.recordContainers();
   if (!pool) return false;
   // The stored path is trusted only as a plain file of the pool's own
   // directory, reached without a symbolic link; anything else is fetched
@@ -202,7 +202,7 @@ Error MegablockStore::readLocalMegablockRange(api::Session& session, const inode
   out.assign(length, std::byte{0});
   if (length == 0) return {};
   Result<std::vector<db::ReconChunk>> chunks =
-      owner_.storeJournal()->GetReconChunksForRange(info.Filespace.ID, info.ID, mbSeq, mbOffset, length);
+      owner_.journal()->GetReconChunksForRange(info.Filespace.ID, info.ID, mbSeq, mbOffset, length);
   if (!chunks.ok()) {
     if (db::IsNotFound(chunks.error())) return {};  // nothing stored there: zeros
     logs::LogErrorWithMsg("GetReconChunksForRange failed",

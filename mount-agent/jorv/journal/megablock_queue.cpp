@@ -37,7 +37,7 @@ Error MegablockUploads::sendObjectMegaBlocks(const Context& ctx, const std::shar
   logs::Entry(logs::TrFsInode, {Uint("handle", h->HandleID), Uint("inodeID", inode->ID), Uint("objID", inode->ObjID),
                                 Uint("objSize", objSize)});
   const uint64_t mbSize = owner_.megablockBytes();
-  LockRequest handleLock(*owner_.journalLocks(), LockCategoryFpRange, std::to_string(h->HandleID),
+  LockRequest handleLock(*owner_.recordLocks(), LockCategoryFpRange, std::to_string(h->HandleID),
                          GetRegisteredLocation(updateFpRangeLocation));
   (void)handleLock.Lock();
   const auto now = std::chrono::system_clock::now();
@@ -123,7 +123,7 @@ Error MegablockUploads::processOneMegablock(std::any workItem) {
   }
   mbItem& item = **slot;
   logs::LogDebug(logs::TrFsInode, "Queuing megablock upload", {Uint("inodeID", item.inode->ID), Int("mbSeq", item.seq)});
-  Error err = owner_.storeJournal()->CacheUploadInode(item.h.get(), item.mb->Filespace.ID, item.inode->ID, item.mb,
+  Error err = owner_.journal()->CacheUploadInode(item.h.get(), item.mb->Filespace.ID, item.inode->ID, item.mb,
                                                       item.seq, true);
   item.mbID = 0;
   if (err) {
@@ -142,7 +142,7 @@ Error MegablockUploads::processOneMegablock(std::any workItem) {
 Result<uint64_t> MegablockUploads::uploadMegaBlock(const Context& ctx, const std::shared_ptr<inodeInfo>& inode,
                                              api::Object* mb, Handle* h, std::span<const std::byte> buff,
                                              int32_t seq, api::TransactionOptions opts) {
-  sessionLease sess(*owner_.journalSessions(), owner_.journalContext());
+  sessionLease sess(*owner_.recordSessions(), owner_.recordContext());
   if (sess.borrowError()) return sess.borrowError();
   const int64_t inst = api::InstrumentBegin(api::InstServSend);
   ExtentCollection toSignal;
@@ -150,7 +150,7 @@ Result<uint64_t> MegablockUploads::uploadMegaBlock(const Context& ctx, const std
   Error err;
   uint64_t mbID = 0;
   {
-    sessionLease query(*owner_.journalSessions(), owner_.journalContext());
+    sessionLease query(*owner_.recordSessions(), owner_.recordContext());
     err = [&]() -> Error {
       // The megablock object comes first, so that the stream and the
       // megablock record name a megablock the server made.

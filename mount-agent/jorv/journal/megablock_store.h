@@ -48,8 +48,6 @@ struct keptContainer;  // a local container kept between chunk reads (megablock_
 // store path's view, at each use; safe to call from any thread.
 class MegablockOwner : public StorePathOwner {
  public:
-  // The pool of the local containers; null while there is none.
-  virtual ContainerPool* megablockContainers() = 0;
   // The megablock's size cut, if a size change left one (sizeCutOf).
   virtual std::optional<sizeCut> megablockSizeCut(inodeInfo& info, int32_t mbSeq) = 0;
   // The megablocks that carry a cut, up to and including lastSeq

@@ -52,7 +52,7 @@ bool ReconCleanupService::RemoveOneCachedRecon(uint64_t key, const ReconCleanupE
                                                  it->second.allMegablocks == value.allMegablocks)
       queuedReconCleanup.erase(it);
   }
-  Error err = owner_->storeJournal()->DeleteInodeFromReconOrder(db::StmtToken{}, value.fsID, key, value.allMegablocks,
+  Error err = owner_->journal()->DeleteInodeFromReconOrder(db::StmtToken{}, value.fsID, key, value.allMegablocks,
                                                       value.mbID);
   if (err && !db::IsNotFound(err)) {
     logs::LogError(errors::Wrap(err, fmt::format("failed to cleanup inode {}, mbID {}", key, value.mbID)));
@@ -62,7 +62,7 @@ bool ReconCleanupService::RemoveOneCachedRecon(uint64_t key, const ReconCleanupE
 }
 
 Result<std::unique_ptr<ReconCleanupService>> StartReconCleanupService(StorePathOwner* owner) {
-  if (!owner->storeJournal()) return errors::New("the recon-order cleanup needs the journal");
+  if (!owner->journal()) return errors::New("the recon-order cleanup needs the journal");
   return std::make_unique<ReconCleanupService>(owner);
 }
 

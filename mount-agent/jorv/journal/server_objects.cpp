@@ -6,6 +6,7 @@
 
 #include "api/ingest.h"
 #include "api/instr/instr.h"
+#include "api/object_meta_ops.h"
 #include "api/objects.h"
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
@@ -72,8 +73,8 @@ api::Object newMainObject(const inodeInfo& parent, std::string name, uint8_t obj
 ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx, uint64_t parent,
                                                              const std::string& name, uint8_t objType,
                                                              uint32_t perm) {
-  Journal* const journal = owner_.storeJournal();
-  auto [dir, lerr] = owner_.getInodeFromWorkerPool(ctx, parent, false);
+  Journal* const journal = owner_.journal();
+  auto [dir, lerr] = ns_.getInodeFromWorkerPool(ctx, parent, false);
   if (lerr) return {0, nullptr, lerr};
   if (!dir) {
     logs::LogWarning("Unable to find parent dir info", {Uint("Parent inode id", parent)});
@@ -96,7 +97,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     row.Ctime = row.Mtime = row.Atime = toDbTime(fromObjTime(now));
     row.Mode = mode;
     if (Error e = journal->dbHandle->SnapInodeSet(db::TxnToken(), row)) return {0, nullptr, e};
-    auto [loaded, err] = owner_.getInodeFromWorkerPool(ctx, id, false);
+    auto [loaded, err] = ns_.getInodeFromWorkerPool(ctx, id, false);
     if (err) return {0, nullptr, err};
     info = std::move(loaded);
   } else {
@@ -141,7 +142,7 @@ Result<uint64_t> ServerObjects::sendObjectMeta(const Context& ctx, api::Object& 
                                                const std::function<Error(uint64_t)>& beforeCommit) {
   logs::Entry(logs::TrFsInode, {logs::String("msg", "sendObjectMeta"), Uint("objId", obj.ObjectID),
                                 Uint("obj.Size", obj.Size)});
-  sessionLease s(*owner_.journalSessions(), owner_.journalContext());
+  sessionLease s(*owner_.recordSessions(), owner_.recordContext());
   if (s.borrowError()) return s.borrowError();
   const int64_t gid = api::InstrumentBegin(api::InstServSend);
   const api::TransactionOptions txo{opts};
@@ -162,7 +163,7 @@ namespace jorv::mountagent::jorv {
 
 std::pair<uint64_t, Error> ServerObjects::doPaObjUpdPrepare(const Context& ctx, uint32_t fsID, int64_t snapID,
                                                             uint64_t inodeID, uint64_t objID, bool isDir) {
-  sessionLease s(*owner_.journalSessions(), owner_.journalContext());
+  sessionLease s(*owner_.recordSessions(), owner_.recordContext());
   if (s.borrowError()) return {0, s.borrowError()};
   auto [id, err] = api::DoPaObjUpdPrepare(*s, ctx, fsID, snapID, inodeID, objID, isDir, true);
   s.result(err);
@@ -175,7 +176,7 @@ Error ServerObjects::deleteSnapObjectFast(const Context&, const inodeInfo& child
   // their clone containers' free lists.
   clones_.removeSnapInodePages(mount ? mount->InodeID : 0, childInfo.ID);
   ns_.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, childInfo.ID);
-  if (Error e = owner_.storeJournal()->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
+  if (Error e = owner_.journal()->snapInodeDelWithTxn(db::TxnToken(), childInfo.ID)) {
     logs::LogErrorWithMsg("snapInodeDel from journal",
                           {Uint("fsId", filesp.ID), logs::Int("snapId", filesp.SnapID), Uint("inodeID", childInfo.ID),
                            logs::Err(e)});
@@ -186,7 +187,7 @@ Error ServerObjects::deleteSnapObjectFast(const Context&, const inodeInfo& child
 
 Error ServerObjects::sendSingleObjectToTempStorage(const Context&, Handle& h, const api::Object*,
                                                    std::source_location loc) {
-  Journal* const journal = owner_.storeJournal();
+  Journal* const journal = owner_.journal();
   const uint64_t inodeID = h.Inode->ID;
   Result<db::DbSnapInode> row = journal->snapInodeGet(inodeID);
   if (!row.ok()) {
@@ -201,6 +202,14 @@ Error ServerObjects::sendSingleObjectToTempStorage(const Context&, Handle& h, co
     return e;
   }
   return {};
+}
+
+std::pair<int32_t, Error> ServerObjects::GetObjRefCount(uint32_t fsID, uint64_t objID) {
+  sessionLease s(*owner_.recordSessions(), owner_.recordContext());
+  if (s.borrowError()) return {0, s.borrowError()};
+  auto [n, err] = api::GetObjRefCount(*s, owner_.recordContext(), fsID, objID);
+  s.result(err);
+  return {err ? 0 : n, err};
 }
 
 }  // namespace jorv::mountagent::jorv

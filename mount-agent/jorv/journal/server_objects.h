@@ -1,17 +1,18 @@
 // ServerObjects: operations on single server objects. New empty files and
 // directories (a main object on the server, or a clone-inode row inside a
 // writable clone), objects stored without data, the preparation of an
-// in-place update, and the clone-local delete and size update.
+// in-place update, the clone-local delete and size update, and an object's
+// reference count.
 //
-// Callers: the name operations (create, delete, rename), the write-back and
-// the extended-attribute store. It reaches the journal, the sessions and
+// Callers: the name operations (create, delete, rename), the write-back, the
+// attribute store and the extended-attribute store. It reaches the journal, the sessions and
 // the inodes through its MegablockOwner at each use, and the namespace (the
 // inode cache, the inode numbers and the lookup counts) and the clone pages
 // it was given.
 //
 // Lifecycle: holds no thread and no state of its own; the owner, the
-// namespace and the clone pages must outlive it. Thread safety: every operation may be called
-// from any thread.
+// namespace and the clone pages must outlive it. Thread safety: every
+// operation may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,8 @@ class ServerObjects {
   // Records the handle's size in its clone inode's row; obj is not used.
   Error sendSingleObjectToTempStorage(const Context& ctx, Handle& h, const api::Object* obj,
                                       std::source_location loc = std::source_location::current());
+  // The server's reference count of the object; 0 with the error.
+  std::pair<int32_t, Error> GetObjRefCount(uint32_t fsID, uint64_t objID);
 
  private:
   MegablockOwner& owner_;

@@ -33,6 +33,7 @@
 #include "mount-agent/jorv/dedup/extent.h"
 #include "mount-agent/jorv/journal/cache_chunk_writes.h"
 #include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/journal/journal_access.h"
 #include "mount-agent/jorv/journal/recon_cleanup.h"
 
 namespace jorv::api {
@@ -47,15 +48,10 @@ struct Handle;
 struct ReconOrderDownloadRequest;
 struct fingerprintRange;
 
-// What the store path asks of the file system above it beyond the
-// journal's own view, at each use; safe to call from any thread.
-class StorePathOwner : public JournalOwner {
- public:
-  // The journal; none without a store.
-  virtual Journal* storeJournal() = 0;
-  // The megablock's size in bytes.
-  virtual uint64_t megablockBytes() = 0;
-};
+// What the store path asks of the file system above it: the journal's own
+// view and the journal itself (JournalAccess), at each use; safe to call
+// from any thread.
+class StorePathOwner : public JournalOwner, public virtual JournalAccess {};
 
 class StorePath {
  public:

@@ -382,7 +382,7 @@ TEST_F(UploadCacheTest, AReadWaitsForTheWriteBackThatQueuesItsMegablock) {
   entered.Pop();
   std::atomic<bool> readerGoesOn{false};
   std::jthread read([&] {
-    EXPECT_FALSE(fs_->writeBackOtherHandles(bg_, *reader, 0, 10, false));
+    EXPECT_FALSE(fs_->writeRoad.writeBackOtherHandles(bg_, *reader, 0, 10, false));
     readerGoesOn = true;
   });
   std::this_thread::sleep_for(300ms);

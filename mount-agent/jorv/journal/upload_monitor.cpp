@@ -30,7 +30,7 @@ namespace {
 std::mutex mbListInstallMu;
 
 int64_t retryIntervalOf(JournalOwner* fs) {
-  const JorvOptions* o = fs ? fs->journalOptions() : nullptr;
+  const JorvOptions* o = fs ? fs->recordOptions() : nullptr;
   const int64_t v = o ? o->UploadRetryInterval.load() : 600;
   return v > 0 ? v : 600;
 }
@@ -130,7 +130,7 @@ void Journal::inodeUploadMonitor(std::stop_token) {
     }
     // Chunks that queued megablocks name on the server are kept alive there
     // until their megablocks are uploaded.
-    if (const int64_t delay = fs->journalOptions() ? fs->journalOptions()->ChunkRefreshDelay.load() : 0;
+    if (const int64_t delay = fs->recordOptions() ? fs->recordOptions()->ChunkRefreshDelay.load() : 0;
         delay > 0 && std::chrono::steady_clock::now() - lastChunkRefresh_ > std::chrono::seconds(delay)) {
       lastChunkRefresh_ = std::chrono::steady_clock::now();
       if (Error e = RefreshReconChunks()) logs::LogWarning("Error refreshing dedup chunks", {logs::Err(e)});
@@ -368,7 +368,7 @@ Error Journal::uploadInode(const std::shared_ptr<api::Session>& sess, inodeDesc&
 
 void Journal::uploadOneBatch(batchItem& item) {
   const int64_t gid = api::InstrumentBegin(api::InstJournalUpload);
-  Result<db::TxnToken> txn = StartDbTxnDirect(fs->journalContext(), db::TxnOptions{});
+  Result<db::TxnToken> txn = StartDbTxnDirect(fs->recordContext(), db::TxnOptions{});
   if (!txn.ok()) {
     item.err = errors::Wrap(txn.error(), "error starting deletion txn");
     item.beginFailed = true;
@@ -518,7 +518,7 @@ void Journal::uploadOneBatch(batchItem& item) {
       if (!d.uploaded) continue;
       if (!queryTried) {
         queryTried = true;
-        Result<api::SessionPtr> q = fs->journalSessions()->Session(fs->journalContext());
+        Result<api::SessionPtr> q = fs->recordSessions()->Session(fs->recordContext());
         if (q.ok()) querySess = std::move(*q);
       }
       recordUploaded(d, querySess.get());
@@ -531,7 +531,7 @@ void Journal::uploadOneBatch(batchItem& item) {
       uploadedInPass_ = true;
   }();
 
-  if (querySess) fs->journalSessions()->RecycleWithErr(fs->journalContext(), std::move(querySess), Error());
+  if (querySess) fs->recordSessions()->RecycleWithErr(fs->recordContext(), std::move(querySess), Error());
   // The deletions are committed before the megablocks' locks go: a queueing
   // that took a lock in between would take the deleted recon order for the
   // stored version and lose it at the commit.
@@ -553,17 +553,17 @@ bool Journal::batchCommittedAnyway(const batchItem& item) {
   for (const auto& d : item.inodes)
     if (d->uploaded && d->srvObjID != 0) sent.push_back(d.get());
   if (sent.empty()) return false;
-  Result<api::SessionPtr> q = fs->journalSessions()->Session(fs->journalContext());
+  Result<api::SessionPtr> q = fs->recordSessions()->Session(fs->recordContext());
   if (!q.ok()) return false;
   Error qerr;
   bool all = true;
   for (const inodeDesc* d : sent) {
-    auto [info, err] = fs->getInodeFromWorkerPool(fs->journalContext(), d->inodeID, false);
+    auto [info, err] = fs->getInodeFromWorkerPool(fs->recordContext(), d->inodeID, false);
     if (err || !info) {
       all = false;
       break;
     }
-    auto [list, lerr] = api::QueryMbForObj(**q, fs->journalContext(), info->Filespace.ID, info->Filespace.SnapID,
+    auto [list, lerr] = api::QueryMbForObj(**q, fs->recordContext(), info->Filespace.ID, info->Filespace.SnapID,
                                            info->ID, info->ObjID);
     qerr = lerr;
     if (lerr || !list || list->Get(d->mbSeq) != d->srvObjID) {
@@ -571,7 +571,7 @@ bool Journal::batchCommittedAnyway(const batchItem& item) {
       break;
     }
   }
-  fs->journalSessions()->RecycleWithErr(fs->journalContext(), std::move(*q), qerr);
+  fs->recordSessions()->RecycleWithErr(fs->recordContext(), std::move(*q), qerr);
   // Megablock ids are the server's own for this batch: named, they were
   // committed, and sending them again would leave the first ones unnamed.
   if (all)
@@ -581,7 +581,7 @@ bool Journal::batchCommittedAnyway(const batchItem& item) {
 }
 
 void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
-  auto [info, err] = fs->getInodeFromWorkerPool(fs->journalContext(), d.inodeID, false);
+  auto [info, err] = fs->getInodeFromWorkerPool(fs->recordContext(), d.inodeID, false);
   if (err || !info) {
     // Not in memory either: its list is read from the server when needed.
     if (err) logs::LogWarning("uploaded megablock of an inode that cannot be loaded",
@@ -594,7 +594,7 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
   // stores: so does this.
   std::shared_ptr<api::MbList> current = std::atomic_load(&info->MbList);
   if (!current) {
-    auto [list, lerr] = fs->queryMbForObjWithLock(fs->journalContext(), querySess, info->Filespace.ID,
+    auto [list, lerr] = fs->queryMbForObjWithLock(fs->recordContext(), querySess, info->Filespace.ID,
                                                   info->Filespace.SnapID, info->ID, info->ObjID, false);
     if (lerr || !list) {
       // Left unloaded: the next use reads it, with this megablock, again.

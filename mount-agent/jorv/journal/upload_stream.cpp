@@ -40,9 +40,9 @@ std::array<uint8_t, 8> Int64ToBytes(int64_t v) {
 }
 
 beginUploadResult MegablockUploads::BeginUploadFromJournal(api::Object* obj) {
-  const Context& ctx = owner_.journalContext();
+  const Context& ctx = owner_.recordContext();
   beginUploadResult r;
-  Result<api::SessionPtr> s = owner_.journalSessions()->Session(ctx);
+  Result<api::SessionPtr> s = owner_.recordSessions()->Session(ctx);
   if (!s.ok()) {
     r.err = s.error();
     return r;
@@ -61,8 +61,8 @@ beginUploadResult MegablockUploads::BeginUploadFromJournal(api::Object* obj) {
 Result<uint64_t> MegablockUploads::UploadFileFromJournal(const std::shared_ptr<api::Session>& sess, const api::Policy*,
                                                    const api::MgmtClass* m, api::Object* obj,
                                                    const db::StmtToken& reconOrderDelStmt, int32_t mbSeq) {
-  const Context& ctx = owner_.journalContext();
-  Journal* const journal = owner_.storeJournal();
+  const Context& ctx = owner_.recordContext();
+  Journal* const journal = owner_.journal();
   logs::Entry(logs::TrFsJournal, {Uint("inodeID", obj->InodeID), Int("mbSeq", mbSeq), Uint("Size", obj->Size)});
   Result<uint64_t> out = [&]() -> Result<uint64_t> {
     auto [info, lerr] = owner_.getInodeFromWorkerPool(ctx, obj->InodeID, false);
@@ -119,7 +119,7 @@ Result<uint64_t> MegablockUploads::UploadFileFromJournal(const std::shared_ptr<a
 }
 
 Error MegablockUploads::EndUploadFromJournal(const std::shared_ptr<api::Session>& sess, const Error& batchErr) {
-  const Context& ctx = owner_.journalContext();
+  const Context& ctx = owner_.recordContext();
   logs::Entry(logs::TrFsInode, {logs::Err(batchErr)});
   Error taken;
   if (sess) {
@@ -129,7 +129,7 @@ Error MegablockUploads::EndUploadFromJournal(const std::shared_ptr<api::Session>
       (void)api::AbortTransaction(*sess, ctx);  // the batch's error is what counts
       taken = batchErr;
     }
-    owner_.journalSessions()->RecycleWithErr(ctx, sess, taken);
+    owner_.recordSessions()->RecycleWithErr(ctx, sess, taken);
   }
   logs::Exit(logs::TrFsInode, {logs::Err(taken)});
   return taken;

@@ -50,8 +50,8 @@ int32_t maxMbSeqOf(uint64_t objSize, uint64_t mbSize) {
 }
 
 Error WriteBack::CreateNewMainOjbect(Handle& h) {
-  const Context& fsCtx = owner_.journalContext();
-  Journal* const journal = owner_.storeJournal();
+  const Context& fsCtx = owner_.recordContext();
+  Journal* const journal = owner_.journal();
   inodeInfo& info = *h.Inode;
   info.ObjIDOld = info.ObjID;
   uint64_t newObjID = 0;
@@ -75,16 +75,16 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
           return e;
     }
   }
-  auto [oldList, oerr] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
-                                                      info.ID, info.ObjIDOld, true);
+  auto [oldList, oerr] = ns_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID,
+                                                   info.ID, info.ObjIDOld, true);
   if (oerr) {
     logs::LogError(oerr);
     return fuse::Errno(EIO);
   }
   std::atomic_store(&info.MbListOld, oldList);
   if (std::atomic_load(&info.MbList) && (newObjID == 0 || newObjID == info.ObjIDOld)) return {};
-  auto [list, err] = owner_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
-                                                  newObjID, true);
+  auto [list, err] = ns_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
+                                               newObjID, true);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);
@@ -107,14 +107,8 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
   logs::LogDebug(logs::TrFsHandle, "uploadFileHandle",
                  {Uint("handle", h->HandleID), Bool("flushAll", flushAll), Int("openRangesAllow", openRangesAllow),
                   Int("mbFlushToSeq", mbFlushToSeq)});
-  const Context& fsCtx = owner_.journalContext();
-  {
-    std::shared_lock<std::shared_mutex> l(targetPool_.targetPoolStateMutex);
-    if (targetPool_.targetPoolAccess != 0) {
-      logs::LogError(ErrNoAccess);
-      return ErrNoAccess;
-    }
-  }
+  const Context& fsCtx = owner_.recordContext();
+  if (targetPool_.poolRefusesWrites("write-back")) return ErrNoAccess;
   if (h->UploadInProgress.exchange(1) == 1 && !flushAll) {
     logs::LogDebug(logs::TrFsHandle, "uploadFileHandle skip due to inprogress",
                    {Uint("handle", h->HandleID), Bool("flushAll", flushAll)});
@@ -215,12 +209,12 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
       }
     }
     if (!clone) {
-      sessionLease s(*owner_.journalSessions(), fsCtx);
+      sessionLease s(*owner_.recordSessions(), fsCtx);
       if (s.borrowError()) {
         result = s.borrowError();
         return;
       }
-      auto [parent, perr] = owner_.getInodeFromWorkerPool(ctx, info.Parent, false);
+      auto [parent, perr] = ns_.getInodeFromWorkerPool(ctx, info.Parent, false);
       if (perr || !parent) {
         logs::LogErrorWithMsg("error getting inode parentInfo", {logs::Err(perr)});
         // An absent parent is no success: the object information is not stored.
@@ -252,7 +246,7 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
   if (attrRead.owns_lock()) attrRead.unlock();
   h->UploadInProgress.store(0);
   if (flushAll && !clone) {
-    fileHandleLock l(*owner_.journalLocks(), *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*owner_.recordLocks(), *h, GetRegisteredLocation(-1));
     if (!h->uploadMbMap.empty())
       logs::LogErrorWithMsg("uploadFileHandle done with unprocessed rages",
                             {logs::Err(result), Uint("handle", h->HandleID), Uint("fsID", info.Filespace.ID),
@@ -264,10 +258,7 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
 void WriteBack::followFileSize(const Handle& self, uint64_t size) {
   if (size == 0) return;
   const auto lastPage = static_cast<uint32_t>((size - 1) / static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize)));
-  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
-  auto it = handles_.openInodeHandles.find(self.Inode->ID);
-  if (it == handles_.openInodeHandles.end()) return;
-  for (const auto& [id, oh] : it->second) {
+  for (const auto& oh : handles_.openHandlesOf(self.Inode->ID)) {
     if (oh.get() == &self) continue;
     RaiseTo(oh->ObjSize, size);
     RaiseTo(oh->MaxPage, lastPage);
@@ -276,11 +267,7 @@ void WriteBack::followFileSize(const Handle& self, uint64_t size) {
 
 void WriteBack::settleFileSize(Handle& self) {
   uint64_t size = std::max(self.ObjSize.load(), self.Inode->Attributes.Size);
-  {
-    std::shared_lock<std::shared_mutex> l(handles_.handleLock);
-    if (auto it = handles_.openInodeHandles.find(self.Inode->ID); it != handles_.openInodeHandles.end())
-      for (const auto& [id, oh] : it->second) size = std::max(size, oh->ObjSize.load());
-  }
+  for (const auto& oh : handles_.openHandlesOf(self.Inode->ID)) size = std::max(size, oh->ObjSize.load());
   if (size == 0) return;
   const auto P = static_cast<uint64_t>(std::max<int64_t>(1, self.Inode->PageSize));
   RaiseTo(self.ObjSize, size);
@@ -289,9 +276,7 @@ void WriteBack::settleFileSize(Handle& self) {
 }
 
 void WriteBack::keepTimesAtWriteBack(uint64_t inodeID) {
-  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
-  if (auto it = handles_.openInodeHandles.find(inodeID); it != handles_.openInodeHandles.end())
-    for (const auto& [id, h] : it->second) h->TimesSetAfterWrite.store(true);
+  for (const auto& h : handles_.openHandlesOf(inodeID)) h->TimesSetAfterWrite.store(true);
 }
 
 void WriteBack::offerMegablockFlush(Handle* h) {
@@ -299,7 +284,7 @@ void WriteBack::offerMegablockFlush(Handle* h) {
 }
 
 void WriteBack::mbFlushWoker(std::stop_token stop) {
-  Context c = owner_.journalContext();
+  Context c = owner_.recordContext();
   for (;;) {
     uint64_t id = 0;
     if (mbFlushChan->Pop(id, &c) != sync::QueueStatus::Ok || stop.stop_requested()) return;
@@ -318,7 +303,7 @@ void WriteBack::mbFlushWoker(std::stop_token stop) {
 void WriteBack::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   std::vector<int32_t> idle;
   {
-    fileHandleLock l(*owner_.journalLocks(), *h, GetRegisteredLocation(-1));
+    fileHandleLock l(*owner_.recordLocks(), *h, GetRegisteredLocation(-1));
     const auto now = std::chrono::system_clock::now();
     for (const auto& [seq, written] : h->uploadMbMap)
       if (written + h->MbFlushSkipAccessDelay < now) idle.push_back(seq);
@@ -326,7 +311,7 @@ void WriteBack::megablockFlushJob(const std::shared_ptr<Handle>& h) {
   if (idle.size() > kMbFlushKeep) {
     std::sort(idle.begin(), idle.end());
     const int32_t toSeq = idle[idle.size() - 1 - kMbFlushKeep];
-    (void)uploadFileHandle(owner_.journalContext(), h, false, 0, toSeq, false);
+    (void)uploadFileHandle(owner_.recordContext(), h, false, 0, toSeq, false);
     logs::LogDebug(logs::TrFsDedup, "Flushed up to mbFlushMax",
                    {Uint("inodeID", h->Inode->ID), Int("mbFlushMax", toSeq)});
   }
@@ -343,7 +328,7 @@ void WriteBack::FlushAllFileHandles(int64_t openRangesAllow) {
   for (const auto& [id, h] : handles_.openHandles) {
     if (h->UploadInProgress.load() == 1 || h->BytesWritten.load() == 0) continue;
     mbFlushWorkerPool->Go([this, h, openRangesAllow] {
-      (void)uploadFileHandle(owner_.journalContext(), h, false, openRangesAllow, -1, false);
+      (void)uploadFileHandle(owner_.recordContext(), h, false, openRangesAllow, -1, false);
     });
   }
 }

@@ -57,7 +57,7 @@ std::pair<std::shared_ptr<api::MbList>, Error> Namespace::queryMbForObjWithLock(
                                                                                 uint64_t objID, bool needLock) {
   std::optional<sessionLease> lease;
   if (!session) {
-    lease.emplace(*owner_.nsSessions(), owner_.nsContext());
+    lease.emplace(*owner_.recordSessions(), owner_.recordContext());
     if (lease->borrowError()) return {nullptr, lease->borrowError()};
     session = &**lease;
   }
@@ -97,10 +97,10 @@ std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Namespace:
     if (!attrs.ok()) return {nullptr, attrs.error()};
     return {std::make_shared<std::map<std::string, std::string>>(std::move(*attrs)), {}};
   }
-  sessionLease s(*owner_.nsSessions(), owner_.nsContext());
+  sessionLease s(*owner_.recordSessions(), owner_.recordContext());
   if (s.borrowError()) return {nullptr, s.borrowError()};
-  api::StrivelClient::Credential cred = owner_.nsClient()->ReadCredential();
-  owner_.nsClient()->CompleteCredentialUse();
+  api::StrivelClient::Credential cred = owner_.recordClient()->ReadCredential();
+  owner_.recordClient()->CompleteCredentialUse();
   api::Object obj;
   obj.ObjectName = {"/jorv", std::to_string(inodeID)};
   obj.Filespace = filesp;

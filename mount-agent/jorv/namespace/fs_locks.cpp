@@ -31,52 +31,52 @@ constexpr api::InstCategory kUpload = api::InstJournalUploadCacheLock;
 }  // namespace
 
 bool Namespace::lockInodeChildren(uint64_t inodeID, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+  return timedRequest(*owner_.recordLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                       std::move(location), lockReqLock);
 }
 
 bool Namespace::lockInodeChildrenShared(uint64_t inodeID, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+  return timedRequest(*owner_.recordLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                       std::move(location), lockReqRLock);
 }
 
 void Namespace::unlockInodeChildren(uint64_t inodeID, std::string location) {
-  timedRequest(*owner_.nsLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
+  timedRequest(*owner_.recordLocks(), kChildren, LockCategoryInodeChildren, std::to_string(inodeID),
                std::move(location), lockReqUnlock);
 }
 
 bool Namespace::lockUploadCache(uint64_t inodeID, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
+  return timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
                       std::move(location), lockReqLock);
 }
 
 bool Namespace::tryLockUploadCacheRead(uint64_t inodeID, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
+  return timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID),
                       std::move(location), lockReqTryRLock);
 }
 
 void Namespace::unlockUploadCache(uint64_t inodeID) {
-  timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID), "",
+  timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, std::to_string(inodeID), "",
                lockReqUnlock);
 }
 
 bool Namespace::lockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+  return timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqLock);
 }
 
 bool Namespace::lockUploadCacheReadMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+  return timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqRLock);
 }
 
 bool Namespace::tryLockUploadCacheMb(uint64_t inodeID, int64_t mbSeq, std::string location) {
-  return timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
+  return timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq),
                       std::move(location), lockReqTryLock);
 }
 
 void Namespace::unlockUploadCacheMb(uint64_t inodeID, int64_t mbSeq) {
-  timedRequest(*owner_.nsLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq), "",
+  timedRequest(*owner_.recordLocks(), kUpload, LockCategoryUploadCache, mbKey(inodeID, mbSeq), "",
                lockReqUnlock);
 }
 

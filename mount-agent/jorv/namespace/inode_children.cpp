@@ -95,7 +95,7 @@ direntsAndError Namespace::getFilespaceDirEnts(const Context& ctx, const api::Fi
 }
 
 objectsAndError Namespace::getBaseObjsFromFilespace(const Context& ctx, const api::Filespace& filesp) {
-  sessionLease s(*owner_.nsSessions(), ctx);
+  sessionLease s(*owner_.recordSessions(), ctx);
   if (s.borrowError()) return {{}, s.borrowError()};
   Result<api::MetadataRefs> r = api::QueryPaDirectoryByParentObj(*s, ctx, filesp, filesp.SnapID, 0);
   if (!r.ok()) return {{}, s.result(r.error())};
@@ -124,7 +124,7 @@ objectsAndError Namespace::getObjsBasedOnParentObj(const Context& ctx, uint64_t 
   const bool inClone = snapMountOf(filesp) != nullptr;
   // An object made in a clone is not on the server.
   if (inClone && parentObjectId == 0) return {{}, {}};
-  sessionLease s(*owner_.nsSessions(), ctx);
+  sessionLease s(*owner_.recordSessions(), ctx);
   if (s.borrowError()) return {{}, s.borrowError()};
   Result<api::MetadataRefs> r =
       api::QueryPaDirectoryByParentObj(*s, ctx, filesp, filesp.SnapID, static_cast<int64_t>(parentObjectId));
@@ -201,7 +201,7 @@ direntsAndError Namespace::translateObjectMetadataToDirEnts(const Context& ctx, 
 std::pair<std::shared_ptr<api::ObjectMetadata>, Error> Namespace::getObjectByInodeID(const Context& ctx,
                                                                                      uint64_t inodeID,
                                                                                      const api::Filespace& filesp) {
-  sessionLease s(*owner_.nsSessions(), ctx);
+  sessionLease s(*owner_.recordSessions(), ctx);
   if (s.borrowError()) return {nullptr, s.borrowError()};
   // Nothing matching is an answer, not a fault of the session.
   auto soundUnlessFault = [&](const Error& e) {
@@ -236,7 +236,7 @@ inodeAndError Namespace::cacheInodebyObjectMeta(const api::Filespace& filesp, ui
   rec->ZeroTime = rec->Attributes.Ctime;
   if (om.IsDir) {
     rec->IsDir = true;
-    auto [children, err] = getDirectoryChildren(owner_.nsContext(), *rec);
+    auto [children, err] = getDirectoryChildren(owner_.recordContext(), *rec);
     rec->Children = std::move(children);
     if (err) return {rec, err};
   }

@@ -201,7 +201,7 @@ inodeAndError Namespace::getRootInode(const Context& ctx) {
   if (auto root = rootInode.load()) return {root, {}};
   auto rec = directoryRecord(RootAttributes, RootInodeID, 0);
   rec->PageSize = GetPageSize(nullptr);
-  Result<api::SessionPtr> s = owner_.nsSessions()->Session(ctx);
+  Result<api::SessionPtr> s = owner_.recordSessions()->Session(ctx);
   if (!s.ok()) return {nullptr, s.error()};
   Error err;
   auto [fss, qerr] = api::queryFilespaces(**s, ctx, api::zeroOrMore);
@@ -234,7 +234,7 @@ inodeAndError Namespace::getRootInode(const Context& ctx) {
         children.push_back({children.size() + 1, num, *name, fuse::fuseutil::DT_Directory});
     }
   }
-  owner_.nsSessions()->RecycleWithErr(ctx, *s, err);
+  owner_.recordSessions()->RecycleWithErr(ctx, *s, err);
   if (err) return {rec, err};
   if (fss.empty()) return {rec, {}};
   setChildren(*this, *rec, std::move(children), lockInodeChildren_GetRootInode);

@@ -54,6 +54,7 @@
 #include "mount-agent/db/records.h"
 #include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace_settings.h"
@@ -109,22 +110,13 @@ struct CacheWrapper {
 // inode cache when it holds true.
 inline constexpr const char* kSkipSetInMemoryCache = "skipSetInMemoryCache";
 
-// What the namespace asks of the file system above it, at each use (the
-// assembly and tests set the fields behind them after construction); each
-// must be safe to call from any thread.
-class NamespaceOwner {
+// What the namespace asks of the file system above it beyond the record's
+// services, at each use (the assembly and tests set the fields behind them
+// after construction); each must be safe to call from any thread.
+class NamespaceOwner : public virtual RecordServices {
  public:
-  // The long-lived context of server calls and inode loads.
-  virtual const Context& nsContext() = 0;
-  // The assembly's sessions; the options as they are now (null: none set);
-  // the server client; the lock manager (set before the first lock).
-  virtual api::SessionPool* nsSessions() = 0;
-  virtual JorvOptions* nsOptions() = 0;
-  virtual api::StrivelClient* nsClient() = 0;
-  virtual LockManager* nsLocks() = 0;
-  // The journal's store facade and the store itself; null without a store.
+  // The journal's store facade; null without a store.
   virtual NamespaceStore* nsJournal() = 0;
-  virtual db::DbHandle* nsDbHandle() = 0;
   // The open handles: whether one holds the inode, and the record the
   // handles of the inode share (null: none open).
   virtual bool inodeHasOpenHandle(uint64_t inodeID) = 0;
@@ -234,6 +226,8 @@ class Namespace {
   Result<uint64_t> CreateVolume(api::Session& session, uint32_t volId, std::string name);
   Result<uint32_t> UnmountVolume(uint64_t inodeId);
   Error OpValidForVolumeState(uint64_t inode, FilesystemOpCode op);
+  // The root, the clones directory and the top of a volume or of a clone.
+  bool isFixedInode(uint64_t id);
 
   // Snapshot mounts.
   struct cloneMount {
@@ -355,8 +349,8 @@ class Namespace {
  private:
   // The owner's journal, store and options, at each use.
   NamespaceStore* journal() { return owner_.nsJournal(); }
-  db::DbHandle* dbHandle() { return owner_.nsDbHandle(); }
-  JorvOptions* options() { return owner_.nsOptions(); }
+  db::DbHandle* dbHandle() { return owner_.recordStore(); }
+  JorvOptions* options() { return owner_.recordOptions(); }
 
   NamespaceOwner& owner_;
 };

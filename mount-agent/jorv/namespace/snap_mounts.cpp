@@ -39,9 +39,9 @@ Result<Namespace::cloneMount> Namespace::MountClone(uint32_t fsID, int64_t snapI
         if (f.ID == fsID) fs = f;
     }
     if (!fs) {
-      sessionLease s(*owner_.nsSessions(), owner_.nsContext());
+      sessionLease s(*owner_.recordSessions(), owner_.recordContext());
       if (s.borrowError()) return s.borrowError();
-      auto [fss, qerr] = api::queryFilespaces(*s, owner_.nsContext(), api::zeroOrMore);
+      auto [fss, qerr] = api::queryFilespaces(*s, owner_.recordContext(), api::zeroOrMore);
       if (s.result(qerr)) return qerr;
       for (const api::Filespace& f : fss)
         if (f.ID == fsID) fs = f;
@@ -131,13 +131,13 @@ Result<std::shared_ptr<SnapMount>> Namespace::newSnapMount(const api::Filespace&
     (void)journal()->snapInodeDelForSnap(id);
   });
   if (Error e = journal()->InsertInodeMapping(db::TxnToken(), id, id, fsID, SnapshotsRootInodeID)) return fail(e);
-  auto [children, lerr] = getFilespaceDirEnts(owner_.nsContext(), rec->Filespace);
+  auto [children, lerr] = getFilespaceDirEnts(owner_.recordContext(), rec->Filespace);
   if (lerr) return fail(lerr);
   rec->Children = std::move(children);
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, id, rec, inodeInfoCost);
   undo.push_back([this, id] { delWithInstr(cacheTypeInode, api::InstInodeCacheDel, id); });
 
-  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.recordContext(), SnapshotsRootInodeID, false);
   if (cerr) return fail(cerr);
   if (!clones) return fail(ErrMissingInode);
   const std::string tag = GetRegisteredLocation(lockInodeChildren_NewSnapMount);
@@ -163,7 +163,7 @@ Result<std::shared_ptr<SnapMount>> Namespace::newSnapMount(const api::Filespace&
 
 Error Namespace::loadSnapMountsFromCache() {
   if (!journal()) return {};
-  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.recordContext(), SnapshotsRootInodeID, false);
   if (cerr) return cerr;
   if (!clones) return ErrMissingInode;
   Result<std::vector<std::shared_ptr<SnapMount>>> mounts = journal()->snapMountCacheLoadAll();
@@ -243,7 +243,7 @@ Error Namespace::UnmountClone(const std::shared_ptr<SnapMount>& m) {
     std::unique_lock<std::shared_mutex> l(SnapMountMutex);
     SnapMountMap.erase(id);
   }
-  auto [clones, cerr] = getInodeFromWorkerPool(owner_.nsContext(), SnapshotsRootInodeID, false);
+  auto [clones, cerr] = getInodeFromWorkerPool(owner_.recordContext(), SnapshotsRootInodeID, false);
   if (cerr) return cerr;
   if (!clones) return ErrMissingInode;
   const std::string tag = GetRegisteredLocation(lockInodeChildren_UnmountClone);

@@ -58,7 +58,7 @@ Result<uint64_t> Namespace::CreateVolume(api::Session& session, uint32_t volId, 
         return e;
       }
     }
-    auto [fss, qerr] = api::queryFilespaces(session, owner_.nsContext(), api::zeroOrMore);
+    auto [fss, qerr] = api::queryFilespaces(session, owner_.recordContext(), api::zeroOrMore);
     if (qerr) return qerr;
     logs::LogDebug(logs::TrFsInode, "Filespaces found", {Uint("num", fss.size())});
     std::optional<api::Filespace> fs;
@@ -78,7 +78,7 @@ Result<uint64_t> Namespace::CreateVolume(api::Session& session, uint32_t volId, 
     }
     std::optional<std::string> dirName = entryName(fs->Name, "file space");
     if (!dirName) return errors::Errorf("volume name {} cannot be a directory name", fs->Name);
-    auto [paType, perr] = api::GetFSInfo(session, owner_.nsContext(), volId);
+    auto [paType, perr] = api::GetFSInfo(session, owner_.recordContext(), volId);
     if (perr) return perr;
     fs->PaType = paType;
     bool added = false;
@@ -94,7 +94,7 @@ Result<uint64_t> Namespace::CreateVolume(api::Session& session, uint32_t volId, 
       FilespaceMap[inodeID] = *fs;
       logs::LogDebug(logs::TrFsInode, "adding entry to FilespaceMap", {Uint("fsID", volId), Uint("inodeID", inodeID)});
     }
-    auto [root, rerr] = getInodeFromWorkerPool(owner_.nsContext(), RootInodeID, false);
+    auto [root, rerr] = getInodeFromWorkerPool(owner_.recordContext(), RootInodeID, false);
     if (rerr || !root) {
       // A volume that never reached the root is not left half made.
       if (added) {
@@ -186,7 +186,7 @@ Result<uint32_t> Namespace::UnmountVolume(uint64_t inodeId) {
     }
     if (busy) return restore(errors::Errorf("volume {} is busy", fsID));
     if (pending) return restore(errors::Errorf("volume {} has pending uploads", fsID));
-    auto [vol, verr] = getInodeFromWorkerPool(owner_.nsContext(), inodeId, false);
+    auto [vol, verr] = getInodeFromWorkerPool(owner_.recordContext(), inodeId, false);
     if (verr) return restore(verr);
     if (!vol) return restore(errors::Errorf("volume matching inode ID {} not found", inodeId));
     if (vol->Parent != RootInodeID) {
@@ -194,7 +194,7 @@ Result<uint32_t> Namespace::UnmountVolume(uint64_t inodeId) {
       logs::LogErrorWithMsg("invalid parent inode id", {Uint("parent ID", vol->Parent), logs::Err(e)});
       return restore(e);
     }
-    auto [root, rerr] = getInodeFromWorkerPool(owner_.nsContext(), RootInodeID, false);
+    auto [root, rerr] = getInodeFromWorkerPool(owner_.recordContext(), RootInodeID, false);
     if (rerr) return restore(rerr);
     if (!root) return restore(ErrMissingInode);
     const std::string tag = GetRegisteredLocation(lockInodeChildren_UnmountVolume);
@@ -221,7 +221,7 @@ Result<uint32_t> Namespace::UnmountVolume(uint64_t inodeId) {
         }
       }
     }
-    if (Error e = removeInMemoryInodeCaches(owner_.nsContext(), *vol, true)) return e;
+    if (Error e = removeInMemoryInodeCaches(owner_.recordContext(), *vol, true)) return e;
     delWithInstr(cacheTypeInodeMap, api::InstInodeCacheDel, inodeId);
     if (journal()) {
       if (Error e = journal()->DeleteInodeMapping(db::TxnToken(), inodeId, 0, fsID)) return e;
@@ -259,7 +259,7 @@ Result<uint32_t> Namespace::UnmountVolume(uint64_t inodeId) {
 }
 
 Error Namespace::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
-  auto [info, err] = getInodeFromWorkerPool(owner_.nsContext(), inode, false);
+  auto [info, err] = getInodeFromWorkerPool(owner_.recordContext(), inode, false);
   if (err) {
     logs::LogError(err);
     return fuse::Errno(EIO);
@@ -300,6 +300,16 @@ Error Namespace::OpValidForVolumeState(uint64_t inode, FilesystemOpCode op) {
   logs::LogErrorWithMsg("unknown filesystem opcode",
                         {logs::Int("op", op), logs::Err(errors::New("unknown filesystem opcode"))});
   return fuse::Errno(EIO);
+}
+
+bool Namespace::isFixedInode(uint64_t id) {
+  if (id == RootInodeID || id == SnapshotsRootInodeID) return true;
+  {
+    std::shared_lock<std::shared_mutex> l(FilespMutex);
+    if (FilespaceMap.contains(id)) return true;
+  }
+  std::shared_lock<std::shared_mutex> l(SnapMountMutex);
+  return SnapMountMap.contains(id);
 }
 
 }  // namespace jorv::mountagent::jorv

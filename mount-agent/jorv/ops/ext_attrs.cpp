@@ -84,7 +84,7 @@ Error ExtAttrs::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInf
     inode->ObjID = newID;
     ns_.setWithInstr(cacheTypeInodeMap, api::InstInodeMapSet, inode->ID,
                      InodeMapEntry{newID, inode->Filespace.FsInodeID, inode->Parent}, InodeMapCacheEntrySize);
-    if (Error e = owner_.extAttrJournal()->InsertInodeMapping(db::TxnToken(), inode->ID, inode->Filespace.FsInodeID,
+    if (Error e = owner_.journal()->InsertInodeMapping(db::TxnToken(), inode->ID, inode->Filespace.FsInodeID,
                                                               newID, inode->Parent))
       return e;
   }
@@ -96,7 +96,7 @@ Error ExtAttrs::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInf
   if (!up.ok()) return up.error();
   inode->ExtAttrSize = length;
 
-  sessionLease s(*owner_.extAttrSessions(), owner_.extAttrContext());
+  sessionLease s(*owner_.recordSessions(), owner_.recordContext());
   if (s.borrowError()) return s.borrowError();
   fuse::fuseops::InodeAttributes a;
   {

@@ -3,9 +3,9 @@
 // attribute megablock, the object information, a fresh megablock list).
 // The map itself is the inode's (inodeInfo::ExtAttrMap, ExtAttrSize).
 //
-// Callers: the extended-attribute operations. It reaches the long-lived
-// context, the sessions and the journal through its ExtAttrsOwner at each
-// use, and the rooms it was given; all must outlive it. Thread safety: the
+// Callers: the extended-attribute operations. It reaches the record's
+// context, sessions and journal through its JournalAccess at each use, and
+// the rooms it was given; all must outlive it. Thread safety: the
 // caller holds the inode's extAttrMutex for writing; otherwise safe to call
 // from any thread.
 #pragma once
@@ -15,38 +15,20 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
+#include "mount-agent/jorv/journal/journal_access.h"
 #include "mount-agent/jorv/namespace/inode.h"
-
-namespace jorv::api {
-class SessionPool;
-}  // namespace jorv::api
 
 namespace jorv::mountagent::jorv {
 
-class Journal;
 class MegablockUploads;
 class Namespace;
 class ServerObjects;
 class SizeChanges;
 
-// What the attribute store asks of the file system above it, at each use;
-// safe to call from any thread.
-class ExtAttrsOwner {
- public:
-  // The long-lived context its session leases use.
-  virtual const Context& extAttrContext() = 0;
-  virtual api::SessionPool* extAttrSessions() = 0;
-  // None: no store.
-  virtual ::jorv::mountagent::jorv::Journal* extAttrJournal() = 0;
-
- protected:
-  ~ExtAttrsOwner() = default;
-};
-
 class ExtAttrs {
  public:
   // owner and the rooms must remain live while this is in use.
-  ExtAttrs(ExtAttrsOwner& owner, Namespace& ns, ServerObjects& objects, MegablockUploads& uploads, SizeChanges& sizes)
+  ExtAttrs(JournalAccess& owner, Namespace& ns, ServerObjects& objects, MegablockUploads& uploads, SizeChanges& sizes)
       : owner_(owner), ns_(ns), objects_(objects), uploads_(uploads), sizes_(sizes) {}
   ExtAttrs(const ExtAttrs&) = delete;
   ExtAttrs& operator=(const ExtAttrs&) = delete;
@@ -61,7 +43,7 @@ class ExtAttrs {
   Error loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeInfo>& inode, std::string_view missingMsg);
 
  private:
-  ExtAttrsOwner& owner_;
+  JournalAccess& owner_;
   Namespace& ns_;              // megablock lists, attribute reads, caches
   ServerObjects& objects_;     // the object's new id before a change
   MegablockUploads& uploads_;  // the attribute megablock's upload

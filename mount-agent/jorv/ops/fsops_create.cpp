@@ -38,7 +38,7 @@ Error refuseLongName(std::string_view name) {
 
 Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
   const Context& ctx = f.ctx();
-  if (poolRefusesWrites(targetPool)) {
+  if (targetPool.poolRefusesWrites()) {
     logs::LogError(fuse::Errno(EACCES));
     return fuse::Errno(EACCES);
   }

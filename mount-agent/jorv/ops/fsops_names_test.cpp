@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/verb.h"
+#include "common/logs/logtest.h"
 #include "fuse/errno.h"
 #include "mount-agent/db/errors.h"
 #include "mount-agent/jorv/filesystem.h"
@@ -144,6 +145,21 @@ TEST_F(FsNames, RefusedCreatesSendNothing) {
   EXPECT_EQ(ErrnoOf(MkNode(volInode_, "n", 0644)), EACCES);
   EXPECT_EQ(ErrnoOf(MkDir(RootInodeID, "v2")), EACCES);
   EXPECT_EQ(VerbCount(), before);
+}
+
+// A create refused for a taken name leaves an error-level line naming it
+// (a copy that loses files must leave a trace in the log).
+TEST_F(FsNames, ATakenNameIsLoggedAtErrorLevel) {
+  logs::testing::TempDir dir;
+  const std::string log = logs::testing::SetupFileLogger(dir.path());
+  ASSERT_FALSE(Create(volInode_, "taken-once"));
+  EXPECT_EQ(ErrnoOf(Create(volInode_, "taken-once")), EEXIST);
+  logs::PackageLogger().Sync();
+  int n = 0;
+  for (const std::string& l : logs::testing::Lines(logs::testing::ReadFile(log)))
+    n += l.find("\tERROR\t") != std::string::npos && l.find("name exists") != std::string::npos &&
+         l.find("taken-once") != std::string::npos;
+  EXPECT_EQ(n, 1);
 }
 
 TEST_F(FsNames, ANewVolumeIsAFileSpaceOfItsName) {

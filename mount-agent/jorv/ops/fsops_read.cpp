@@ -190,7 +190,7 @@ Error Filesystem::ReleaseDirHandle(const Context& ctx, fo::ReleaseDirHandleOp& o
   logs::LogDebug(logs::TrFsHandle, "ReleaseDirHandle", {Uint("handle", op.Handle)});
   std::shared_ptr<Handle> h = handleTable.findHandleFromID(c, op.Handle);
   if (!h) return f.Return(fuse::Errno(EIO));
-  Error result = releaseErrorState(*h);
+  Error result = writeRoad.releaseErrorState(*h);
   if (Error e = f.Volume(h->Inode->ID, {Uint("inode", h->Inode->ID), Uint("handle", op.Handle)}); e && !result)
     result = e;
   logs::LogDebug(logs::TrFsHandle, "ReleaseDirHandle", {Uint("inodeID", h->Inode->ID)});
@@ -198,12 +198,5 @@ Error Filesystem::ReleaseDirHandle(const Context& ctx, fo::ReleaseDirHandleOp& o
   return f.Return(result);
 }
 
-Error Filesystem::releaseErrorState(Handle& h) {
-  std::lock_guard<std::mutex> l(h.lastErrMutex);
-  if (!h.lastErr) return {};
-  logs::LogDebug(logs::TrFsWrite, "handle in error state",
-                 {Uint("inodeID", h.Inode ? h.Inode->ID : 0), Uint("handleID", h.HandleID)});
-  return fuse::Errno(EIO);
-}
 
 }  // namespace jorv::mountagent::jorv

@@ -76,7 +76,7 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   Error herr;
   std::shared_ptr<Handle> h = f.FindHandle(op.Handle, fuse::Errno(EIO), herr);
   if (!h) return f.Return(herr);
-  if (Error e = writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
+  if (Error e = writeRoad.writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
     return f.Return(e);
   if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
     if (Error e = writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(c, h, true, 0, -1, false)))
@@ -189,14 +189,14 @@ Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp&
   if (!h) return f.Return(fuse::Errno(EIO));
   // A handle in error state, or whose inode no longer loads, is closed all
   // the same: no later request can name it.
-  Error result = releaseErrorState(*h);
+  Error result = writeRoad.releaseErrorState(*h);
   if (Error e = f.Volume(h->Inode->ID, {Uint("inode", h->Inode->ID), Uint("handle", op.Handle)}); e && !result)
     result = e;
   f.VolumeIDs(*h->Inode);
   f.ids.inode = h->Inode->ID;
   logs::LogDebug(logs::TrFsHandle, "ReleaseFileHandle", {Uint("inodeID", h->Inode->ID)});
-  if (!result && needsWriteBack(*h)) {
-    if (Error e = writeBackHandle(c, h)) {
+  if (!result && writeRoad.needsWriteBack(*h)) {
+    if (Error e = writeRoad.writeBackHandle(c, h)) {
       logs::LogErrorWithMsg("FingerprintAllRanges fail",
                             {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID), Uint("objId", h->Inode->ObjID),
                              Uint("size", h->ObjSize.load()), logs::Err(e)});
@@ -209,22 +209,6 @@ Error Filesystem::ReleaseFileHandle(const Context& ctx, fo::ReleaseFileHandleOp&
   return f.Return(result);
 }
 
-bool Filesystem::needsWriteBack(const Handle& h) {
-  if (snapMountOf(h.Inode->Filespace)) return false;  // a clone's pages are stored as they go
-  const uint64_t written = h.BytesWritten.load();
-  if (written > 0 && h.FlushedWrittenBytes.load() < written) return true;
-  // A megablock a write reached while the last write-back ran keeps its mark.
-  fileHandleLock l(*LockMgr, h, GetRegisteredLocation(-1));
-  return !h.uploadMbMap.empty();
-}
 
-Error Filesystem::writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) {
-  if (!handleTable.handleWriteBack) {
-    logs::LogErrorWithMsg(uploadFailureText(*h->Inode),
-                          {Uint("handle", h->HandleID), Uint("inodeID", h->Inode->ID)});
-    return fuse::Errno(EIO);
-  }
-  return handleTable.handleWriteBack(ctx, h);
-}
 
 }  // namespace jorv::mountagent::jorv

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "api/instr/instr.h"
@@ -11,14 +10,11 @@
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/errors.h"
-#include "mount-agent/jorv/base/locations.h"
-#include "mount-agent/jorv/dedup/fingerprint_range.h"
-#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/filesystem.h"
-#include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/ops/op_frame.h"
+#include "mount-agent/jorv/ops/write_road.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 
@@ -28,112 +24,11 @@ namespace fo = fuse::fuseops;
 using logs::Int;
 using logs::Uint;
 
-namespace {
 
-constexpr auto kWriteBlockedStep = std::chrono::milliseconds(100);
 
-bool inErrorState(Handle& h) {
-  std::lock_guard<std::mutex> l(h.lastErrMutex);
-  return static_cast<bool>(h.lastErr);
-}
 
-}  // namespace
 
-Error Filesystem::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
-  if (pages.NewWriteBlocked.load() <= 0) return {};
-  for (;;) {
-    if (inErrorState(h)) return {};
-    // Pages of a handle that cannot store are not given back: its writer
-    // hears of it rather than waiting for room it holds itself.
-    if (h.fingerprintFailed()) {
-      logs::LogDebug(logs::TrFsWrite, "handle in error state", {Uint("inodeID", h.Inode->ID), Uint("handleID", h.HandleID)});
-      return fuse::Errno(EIO);
-    }
-    // An interrupted request or a pending recovery ends the wait.
-    if (ctx.Done()) return fuse::Errno(EINTR);
-    if (hbStatus.load() == HBStatusRecoveryPending || hbStatus.load() == HBStatusRecoveryRequired)
-      return fuse::Errno(EAGAIN);
-    std::this_thread::sleep_for(kWriteBlockedStep);
-    if (pages.NewWriteBlocked.load() <= 0) return {};
-  }
-}
 
-// Before a write touches bytes of a megablock that a range of the handle
-// has fed already (or closed), that megablock is written back first: the
-// new bytes then go into a new range and its chunks replace the old ones.
-Error Filesystem::writeBackFedOverlap(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset,
-                                      uint64_t length) {
-  std::vector<int32_t> mbs;
-  {
-    fileHandleLock l(*LockMgr, *h, GetRegisteredLocation(-1));
-    for (auto& r : h->FpRanges) {
-      const uint64_t s = r->Offset, e = s + r->Length.load();
-      if (!(offset < e && s < offset + length)) continue;
-      const bool fed = r->Closing || r->Closed ||
-                       (r->Fp && (r->Fp->FpInProgress ||
-                                  static_cast<uint64_t>(r->Fp->MbSeq) * mbSize + r->Fp->OverallOffset +
-                                          static_cast<uint64_t>(r->Fp->CurrentExtent->ChunkSize) >
-                                      offset));
-      if (!fed) continue;
-      const auto seq = static_cast<int32_t>(s / mbSize);
-      // A closed range of a megablock queued since has nothing to redo.
-      if (r->Closed && !h->uploadMbMap.contains(seq)) continue;
-      if (std::find(mbs.begin(), mbs.end(), seq) == mbs.end()) mbs.push_back(seq);
-    }
-  }
-  if (mbs.empty()) return {};
-  // Fed to the end and queued now, whatever the idle delay says.
-  return writeBack.uploadFileHandle(ctx, h, true, 0, -1, false);
-}
-
-bool Filesystem::holdsUnqueued(Handle& h, int32_t first, int32_t last) {
-  fileHandleLock l(*LockMgr, h, GetRegisteredLocation(-1));
-  auto it = h.uploadMbMap.lower_bound(first);
-  return it != h.uploadMbMap.end() && it->first <= last;
-}
-
-Error Filesystem::writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
-                                  bool isSetInodeAttr) {
-  if (!holdsUnqueued(*h, first, last)) return {};
-  // A write-back that runs already may be queueing them: what it queues
-  // needs no second one.
-  { std::shared_lock<std::shared_mutex> running(h->uploadMutex); }
-  if (!holdsUnqueued(*h, first, last)) return {};
-  return writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(ctx, h, true, 0, -1, isSetInodeAttr));
-}
-
-std::vector<std::shared_ptr<Handle>> Filesystem::openHandlesOf(uint64_t inodeID) {
-  std::vector<std::shared_ptr<Handle>> out;
-  std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
-  if (auto it = handleTable.openInodeHandles.find(inodeID); it != handleTable.openInodeHandles.end())
-    for (const auto& [id, oh] : it->second) out.push_back(oh);
-  return out;
-}
-
-Error Filesystem::writeBackOtherWriters(const Context& ctx, const Handle& self) {
-  if (snapMountOf(self.Inode->Filespace)) return {};
-  for (auto& oh : openHandlesOf(self.Inode->ID))
-    if (oh.get() != &self && holdsUnstoredChanges(*oh))
-      if (Error e = writeBack.logAndTranslateUploadError(*oh, writeBack.uploadFileHandle(ctx, oh, true, 0, -1, false)))
-        return e;
-  return {};
-}
-
-Error Filesystem::writeBackOtherHandles(const Context& ctx, const Handle& self, uint64_t offset, uint64_t length,
-                                        bool writing) {
-  if (length == 0 || snapMountOf(self.Inode->Filespace)) return {};
-  std::vector<std::shared_ptr<Handle>> others = openHandlesOf(self.Inode->ID);
-  std::erase_if(others,
-                [&](const std::shared_ptr<Handle>& oh) { return oh.get() == &self || oh->BytesWritten.load() == 0; });
-  const auto first = static_cast<int32_t>(offset / mbSize);
-  const auto last = static_cast<int32_t>((offset + length - 1) / mbSize);
-  for (auto& oh : others) {
-    if (Error e = writeBackHolder(ctx, oh, first, last, false)) return e;
-    // Its copy of the bytes this write changes would read stale from now on.
-    if (writing) oh->releaseStalePages(offset, length);
-  }
-  return {};
-}
 
 Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   const uint64_t len = op.Data.size();
@@ -154,7 +49,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
     logs::LogErrorWithMsg("unable to locate handle", {Uint("handle", op.Handle)});
     return fail(fuse::Errno(EIO));
   }
-  if (Error e = waitWhileWritesBlocked(c, *h)) return fail(e);
+  if (Error e = writeRoad.waitWhileWritesBlocked(c, *h)) return fail(e);
   if (inErrorState(*h)) {
     logs::LogDebug(logs::TrFsWrite, "handle in error state", {Uint("inodeID", op.Inode), Uint("handleID", op.Handle)});
     return fail(fuse::Errno(EIO));
@@ -185,8 +80,8 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
         }
       }
     }
-    if (Error e = writeBackFedOverlap(c, h, offset, len)) return fail(writeBack.logAndTranslateUploadError(*h, e));
-    if (Error e = writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
+    if (Error e = writeRoad.writeBackFedOverlap(c, h, offset, len)) return fail(writeBack.logAndTranslateUploadError(*h, e));
+    if (Error e = writeRoad.writeBackOtherHandles(c, *h, offset, len, true)) return fail(e);
     storePath.requestReconOrderOnWrite(*h, offset);
   }
   logs::LogDebug(logs::TrFsSnapDetail, "WriteFile", {Uint("inodeID", info.ID), Int("offset", op.Offset),
@@ -316,7 +211,7 @@ Error Filesystem::syncOrFlush(const Context& ctx, const OpFrameSpec& spec, uint6
   // A sync covers the whole file, whichever descriptor wrote it. With the
   // kernel's write-back cache a flush does as well: the kernel wrote this
   // descriptor's pages before it, through any writable handle of the file.
-  if (!flush || kernelWritebackCache) return f.Return(writeBackOtherWriters(*c, *h));
+  if (!flush || kernelWritebackCache) return f.Return(writeRoad.writeBackOtherWriters(*c, *h));
   return f.Return({});
 }
 

@@ -35,24 +35,6 @@ Result<std::shared_ptr<Handle>> handleInUse(Filesystem& fs, const Context& ctx, 
 
 }  // namespace
 
-std::pair<int32_t, Error> Filesystem::GetObjRefCount(uint32_t fsID, uint64_t objID) {
-  sessionLease s(*SessPool, Ctx);
-  if (s.borrowError()) return {0, s.borrowError()};
-  auto [n, err] = api::GetObjRefCount(*s, Ctx, fsID, objID);
-  s.result(err);
-  return {err ? 0 : n, err};
-}
-
-bool Filesystem::isFixedInode(uint64_t id) {
-  if (id == RootInodeID || id == SnapshotsRootInodeID) return true;
-  {
-    std::shared_lock<std::shared_mutex> l(ns.FilespMutex);
-    if (ns.FilespaceMap.contains(id)) return true;
-  }
-  std::shared_lock<std::shared_mutex> l(ns.SnapMountMutex);
-  return ns.SnapMountMap.contains(id);
-}
-
 Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesOp& op) {
   OpFrame f(*this, ctx, kFrameSetInodeAttributes, op.OpContext.Pid);
   f.Trace({Uint("inodeID", op.Inode)});
@@ -60,7 +42,7 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
   if (Error e = f.Volume(op.Inode, {Uint("inode", op.Inode), Uint("handle", op.Handle.value_or(0))}))
     return f.Return(e);
   if (Error e = f.Health()) return f.Return(e);
-  if (isFixedInode(op.Inode)) return f.Return(fuse::Errno(EROFS));
+  if (ns.isFixedInode(op.Inode)) return f.Return(fuse::Errno(EROFS));
   const bool tryingToSetSize = op.Size.has_value(), tryingToSetMode = op.Mode.has_value(),
              tryingToSetAtime = op.Atime.has_value(), tryingToSetMtime = op.Mtime.has_value();
   logs::LogDebug(logs::TrFsWrite, "SetInodeAttributes",
@@ -182,14 +164,14 @@ Error Filesystem::setSize(const Context& ctx, const std::shared_ptr<inodeInfo>& 
 Error Filesystem::storeAttributes(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
                                   const std::shared_ptr<Handle>& h) {
   const uint64_t id = info->ID;
-  auto [refCount, rerr] = GetObjRefCount(info->Filespace.ID, info->ObjID);
+  auto [refCount, rerr] = serverObjects.GetObjRefCount(info->Filespace.ID, info->ObjID);
   if (rerr) logs::LogErrorWithMsg("unable to get the object's reference count", {Uint("inodeID", id), logs::Err(rerr)});
   if (refCount > 1) {
     Result<std::shared_ptr<Handle>> made = handleInUse(*this, ctx, id, h);
     if (!made.ok()) return made.error();
     const std::shared_ptr<Handle> use = *made;
     use->AttributesUpdated.Store(1);
-    Error e = writeBackHandle(ctx, use);
+    Error e = writeRoad.writeBackHandle(ctx, use);
     if (!h) handleTable.closeHandle(ctx, use);
     if (e) {
       logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});

@@ -33,11 +33,6 @@ namespace jorv::mountagent::jorv {
 using logs::Uint;
 namespace fo = fuse::fuseops;
 
-bool poolRefusesWrites(TargetPool& pool) {
-  std::shared_lock<std::shared_mutex> l(pool.targetPoolStateMutex);
-  return pool.targetPoolAccess != 0;
-}
-
 void copyAttributes(inodeInfo& info, fo::ChildInodeEntry& entry) {
   std::shared_lock<std::shared_mutex> l(info.attrMutex);
   entry.Attributes = info.Attributes;
@@ -49,9 +44,17 @@ Error NameChanges::reserveChildName(const Context& ctx, uint64_t parent, const s
     logs::LogErrorWithMsg("error getting inode info", {logs::Err(err)});
     return fuse::Errno(EIO);
   }
-  if (!dir) return fuse::Errno(ENOENT);
+  // Each refusal shows at error level: a copy that loses files must leave a
+  // trace in the log.
+  if (!dir) {
+    logs::LogErrorWithMsg("name refused: no parent directory", {Uint("parent", parent), logs::String("name", name)});
+    return fuse::Errno(ENOENT);
+  }
   const std::string tag = GetRegisteredLocation(-1);
-  if (!ns_.lockInodeChildren(parent, tag)) return ErrLockFailed;
+  if (!ns_.lockInodeChildren(parent, tag)) {
+    logs::LogErrorWithMsg("name refused: children lock failed", {Uint("parent", parent), logs::String("name", name)});
+    return ErrLockFailed;
+  }
   bool taken = std::any_of(dir->Children.begin(), dir->Children.end(), [&](const Dirent& d) { return d.Name == name; });
   if (!taken) {
     std::lock_guard<std::mutex> g(reservedNamesMutex);
@@ -59,7 +62,7 @@ Error NameChanges::reserveChildName(const Context& ctx, uint64_t parent, const s
   }
   ns_.unlockInodeChildren(parent, tag);
   if (taken) {
-    logs::LogDebug(logs::TrFsWrite, "name exists", {Uint("parent", parent), logs::String("name", name)});
+    logs::LogErrorWithMsg("name exists", {Uint("parent", parent), logs::String("name", name)});
     return fuse::Errno(EEXIST);
   }
   return {};
@@ -71,7 +74,7 @@ void NameChanges::releaseChildName(uint64_t parent, const std::string& name) {
 }
 
 Result<api::Filespace> NameChanges::createFilespace(const Context& ctx, const std::string& name) {
-  sessionLease s(*owner_.namesSessions(), ctx);
+  sessionLease s(*owner_.recordSessions(), ctx);
   if (s.borrowError()) return s.borrowError();
   Result<api::Filespace> r = api::NewFilespace(*s, ctx, "/" + name, std::string(api::JorvFSType), "");
   if (!r.ok()) {
@@ -87,7 +90,7 @@ inodeAndError NameChanges::createFile(const Context& ctx, fo::CreateFileOp& op, 
                                 logs::Bool("openHandle", openHandle)});
   std::shared_ptr<inodeInfo> info;
   Error err = [&]() -> Error {
-    if (poolRefusesWrites(pool_)) return fuse::Errno(EACCES);
+    if (pool_.poolRefusesWrites("create file")) return fuse::Errno(EACCES);
     if (op.Parent == RootInodeID || op.Parent == SnapshotsRootInodeID) {
       logs::LogDebug(logs::TrFsWrite, "file not allowed in this location", {Uint("Parent InodeID", op.Parent)});
       return fuse::Errno(EPERM);
@@ -199,7 +202,7 @@ void NameChanges::removeUnlinkedObject(const Context& ctx, const std::shared_ptr
     if (snapMountOf(info->Filespace)) return objects_.deleteSnapObjectFast(ctx, *info, info->Filespace);
     std::vector<int32_t> mbs = lockInodeUploadState(*info);
     Error e = [&]() -> Error {
-      sessionLease s(*owner_.namesSessions(), owner_.namesContext());
+      sessionLease s(*owner_.recordSessions(), owner_.recordContext());
       if (s.borrowError()) return s.borrowError();
       if (Error d = api::DoPaObjDel(*s, ctx, info->Filespace.ID, info->Filespace.SnapID, info->ObjID))
         return s.result(d);
@@ -296,7 +299,7 @@ NameChanges::deleteResult NameChanges::deleteObject(const Context& ctx, uint64_t
     // still describe it. The locks keep uploads of the file away meanwhile.
     std::vector<int32_t> mbs = lockInodeUploadState(*child);
     Error err = [&]() -> Error {
-      sessionLease s(*owner_.namesSessions(), owner_.namesContext());
+      sessionLease s(*owner_.recordSessions(), owner_.recordContext());
       if (s.borrowError()) return fuse::Errno(EIO);
       if (child->ObjID == 0) {
         Result<InodeMapEntry> m = ns_.GetObjIDForInodeID(childID);
@@ -359,7 +362,7 @@ void NameChanges::followRename(inodeInfo& child, const std::string& newHL, const
   if (!journal()) return;
   // The stored row keeps the parent it was first given: it is written anew.
   Result<db::TxnToken> txn =
-      journal()->dbHandle->StartTxn(owner_.namesContext(), {db::IsolationLevel::ReadCommitted, false});
+      journal()->dbHandle->StartTxn(owner_.recordContext(), {db::IsolationLevel::ReadCommitted, false});
   Error e = txn.ok() ? Error() : txn.error();
   if (!e) {
     e = journal()->DeleteInodeMapping(*txn, child.ID, ids.fsInodeID, child.ObjID);

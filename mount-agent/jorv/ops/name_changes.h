@@ -6,9 +6,9 @@
 //
 // Callers: the name operations of the Filesystem, inside their OpFrame, and
 // the handle table's last close of an unlinked file (through the record's
-// HandleTableOwner hook). It reaches the long-lived context, the sessions
-// and the journal through its NameChangesOwner at each use, and the rooms
-// it was given; all must outlive it. Thread safety: every operation may be
+// HandleTableOwner hook). It reaches the record's context, sessions and
+// journal through its JournalAccess at each use, and the rooms it was
+// given; all must outlive it. Thread safety: every operation may be
 // called from any thread; the reserved names are touched under
 // reservedNamesMutex only, the directories under their children locks.
 #pragma once
@@ -25,12 +25,12 @@
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
 #include "fuse/fuseops/ops.h"
+#include "mount-agent/jorv/journal/journal_access.h"
 #include "mount-agent/jorv/namespace/inode.h"
 #include "mount-agent/jorv/namespace/namespace.h"
 
 namespace jorv::api {
 class Session;
-class SessionPool;
 }  // namespace jorv::api
 
 namespace jorv::mountagent::db {
@@ -40,28 +40,13 @@ class TxnToken;
 namespace jorv::mountagent::jorv {
 
 class HandleTable;
-class Journal;
 class ServerObjects;
 class TargetPool;
-
-// What the name changes ask of the file system above them, at each use;
-// safe to call from any thread.
-class NameChangesOwner {
- public:
-  // The long-lived context for server calls and the journal's transactions.
-  virtual const Context& namesContext() = 0;
-  virtual api::SessionPool* namesSessions() = 0;
-  // None: no store.
-  virtual ::jorv::mountagent::jorv::Journal* namesJournal() = 0;
-
- protected:
-  ~NameChangesOwner() = default;
-};
 
 class NameChanges {
  public:
   // owner and the rooms must remain live while this is in use.
-  NameChanges(NameChangesOwner& owner, Namespace& ns, HandleTable& handles, ServerObjects& objects,
+  NameChanges(JournalAccess& owner, Namespace& ns, HandleTable& handles, ServerObjects& objects,
               TargetPool& pool)
       : owner_(owner), ns_(ns), handles_(handles), objects_(objects), pool_(pool) {}
   NameChanges(const NameChanges&) = delete;
@@ -109,9 +94,9 @@ class NameChanges {
   void forgetReplaced(inodeInfo& target);
 
  private:
-  ::jorv::mountagent::jorv::Journal* journal() { return owner_.namesJournal(); }
+  ::jorv::mountagent::jorv::Journal* journal() { return owner_.journal(); }
 
-  NameChangesOwner& owner_;
+  JournalAccess& owner_;
   Namespace& ns_;            // inode loads, children locks, caches, upload-cache locks
   HandleTable& handles_;     // the handles of new files, files open at their removal
   ServerObjects& objects_;   // new empty objects, clone rows and pages removed
@@ -144,8 +129,6 @@ class nameReservation {
   std::string name_;
 };
 
-// Whether the pool refuses writes (its access figure is not 0).
-bool poolRefusesWrites(TargetPool& pool);
 // The inode's attributes into a new entry, under its attrMutex.
 void copyAttributes(inodeInfo& info, fuse::fuseops::ChildInodeEntry& entry);
 

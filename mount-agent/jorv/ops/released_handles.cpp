@@ -12,6 +12,7 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/ops/write_road.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -57,7 +58,7 @@ void ReleasedHandles::stopReleasedHandleCloser() {
     waiting = releasedHandles;
   }
   for (const releasedHandle& r : waiting) {
-    Error e = owner_.needsWriteBack(*r.h) ? owner_.writeBackHandle(owner_.releasedContext(), r.h) : Error();
+    Error e = writes_.needsWriteBack(*r.h) ? writes_.writeBackHandle(record_.recordContext(), r.h) : Error();
     {
       std::lock_guard<std::mutex> l(releasedMutex);
       auto it = std::find_if(releasedHandles.begin(), releasedHandles.end(),
@@ -74,7 +75,7 @@ void ReleasedHandles::stopReleasedHandleCloser() {
                              Uint("handle", r.h->HandleID), logs::Err(e)});
       continue;
     }
-    handles_.closeHandle(owner_.releasedContext(), r.h);
+    handles_.closeHandle(record_.recordContext(), r.h);
   }
 }
 
@@ -96,9 +97,9 @@ void ReleasedHandles::releasedHandleCloser(std::stop_token stop) {
     releasedHandles.erase(next);
     std::shared_ptr<Handle> h = releasedInRetry->h;
     l.unlock();
-    Error e = owner_.needsWriteBack(*h) ? owner_.writeBackHandle(owner_.releasedContext(), h) : Error();
+    Error e = writes_.needsWriteBack(*h) ? writes_.writeBackHandle(record_.recordContext(), h) : Error();
     if (!e) {
-      handles_.closeHandle(owner_.releasedContext(), h);
+      handles_.closeHandle(record_.recordContext(), h);
       l.lock();
       releasedInRetry.reset();
       continue;

@@ -6,8 +6,8 @@
 //
 // Callers: the release operation (retryReleasedHandle), the assembly's stop
 // (stopReleasedHandleCloser), the REST view (UnstoredFiles). It writes
-// handles back and reads the context through its ReleasedHandlesOwner, and
-// closes them in the handle table it was given; both must outlive it.
+// handles back through the write road and closes them in the handle table
+// it was given, with the record's context; all must outlive it.
 // Thread safety: every operation may be called from any thread; the list
 // and the handle under retry are touched under releasedMutex only.
 #pragma once
@@ -25,27 +25,13 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
+#include "mount-agent/jorv/base/record_services.h"
 
 namespace jorv::mountagent::jorv {
 
 class HandleTable;
+class WriteRoad;
 struct Handle;
-
-// What the closer asks of the file system above it, at each use; safe to
-// call from any thread.
-class ReleasedHandlesOwner {
- public:
-  // The long-lived context of the retries.
-  virtual const Context& releasedContext() = 0;
-  // Outside clones, a handle holding written bytes not yet written back, or
-  // a megablock not yet queued.
-  virtual bool needsWriteBack(const Handle& h) = 0;
-  // The handle's write-back, or EIO when nothing can write a handle back.
-  virtual Error writeBackHandle(const Context& ctx, const std::shared_ptr<Handle>& h) = 0;
-
- protected:
-  ~ReleasedHandlesOwner() = default;
-};
 
 // A file whose writes only the agent's memory holds: its close could not
 // store them and its released handle waits for a retry, or the stop's
@@ -59,8 +45,9 @@ struct UnstoredFile {
 
 class ReleasedHandles {
  public:
-  // owner and handles must remain live while this is in use.
-  ReleasedHandles(ReleasedHandlesOwner& owner, HandleTable& handles) : owner_(owner), handles_(handles) {}
+  // record and the rooms must remain live while this is in use.
+  ReleasedHandles(RecordServices& record, HandleTable& handles, WriteRoad& writes)
+      : record_(record), handles_(handles), writes_(writes) {}
   ReleasedHandles(const ReleasedHandles&) = delete;
   ReleasedHandles& operator=(const ReleasedHandles&) = delete;
   // The closer, if running, stops with its jthread; stopReleasedHandleCloser
@@ -88,8 +75,9 @@ class ReleasedHandles {
 
   void releasedHandleCloser(std::stop_token stop);
 
-  ReleasedHandlesOwner& owner_;
-  HandleTable& handles_;  // where a stored handle is closed
+  RecordServices& record_;  // the retries' context
+  HandleTable& handles_;    // where a stored handle is closed
+  WriteRoad& writes_;       // the retries' write-backs
   std::mutex releasedMutex;
   std::condition_variable_any releasedCv;
   std::vector<releasedHandle> releasedHandles;  // under releasedMutex

@@ -26,6 +26,7 @@
 #include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/namespace/lock_mgr.h"
 #include "mount-agent/jorv/namespace/namespace.h"
+#include "mount-agent/jorv/ops/write_road.h"
 #include "mount-agent/jorv/pages/page_cache.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/pages/page_stack.h"
@@ -97,15 +98,13 @@ void cutStoredFrom(inodeInfo& info, int32_t seq, uint64_t offset, uint64_t gen, 
 std::optional<uint64_t> SizeChanges::openWriterSize(uint64_t inodeID, const Handle* self) {
   std::optional<uint64_t> size;
   if (self && self->BytesWritten.load() != 0) size = self->ObjSize.load();
-  std::shared_lock<std::shared_mutex> l(handles_.handleLock);
-  auto it = handles_.openInodeHandles.find(inodeID);
-  if (it == handles_.openInodeHandles.end()) return size;
   // Writers not written back yet each know only their own end: the file
   // reaches the farthest. A size change sets them all alike.
-  for (const auto& [id, h] : it->second) {
+  for (const auto& h : handles_.openHandlesOf(inodeID)) {
     const uint64_t written = h->BytesWritten.load();
     if (written == 0) continue;
-    logs::LogDebug(logs::TrFsRead, "Found open write handle", {Uint("handle", id), Uint("bytesWritten", written)});
+    logs::LogDebug(logs::TrFsRead, "Found open write handle",
+                   {Uint("handle", h->HandleID), Uint("bytesWritten", written)});
     size = std::max(size.value_or(0), h->ObjSize.load());
   }
   return size;
@@ -174,7 +173,7 @@ void SizeChanges::growByWrite(Handle& h, uint64_t end) {
     std::lock_guard<std::mutex> l(info.sizeCutMutex);
     cutStoredFrom(info, oldMbSeq, old % mbSize, ++info.sizeCutGen, true);
   }
-  if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(owner_.sizeLocks(), h, oldMbSeq, "oldMbSeq");
+  if (lastMbSeq(end, mbSize) > oldMbSeq) markMegablock(*owner_.recordLocks(), h, oldMbSeq, "oldMbSeq");
 }
 
 Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info,
@@ -193,8 +192,8 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     // pending chunks: every handle holding such megablocks is written back
     // first, so that what it wrote is stored and the cut below drops it.
     const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
-    for (const auto& oh : owner_.openHandlesOf(id)) {
-      if (Error e = owner_.writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
+    for (const auto& oh : handles_.openHandlesOf(id)) {
+      if (Error e = writes_.writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
         logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
         return fuse::Errno(EIO);
       }
@@ -206,13 +205,13 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   if (oldSize != 0) {
     if (shrink) {
       if (newSize % mbSize != 0)
-        markMegablock(owner_.sizeLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
+        markMegablock(*owner_.recordLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
     } else {
       const int32_t oldMbSeq = lastMbSeq(oldSize, mbSize), newMbSeq = lastMbSeq(newSize, mbSize);
       if (oldMbSeq < newMbSeq) {
-        if (oldSize % mbSize != 0) markMegablock(owner_.sizeLocks(), *h, oldMbSeq, "oldMbSeq");
+        if (oldSize % mbSize != 0) markMegablock(*owner_.recordLocks(), *h, oldMbSeq, "oldMbSeq");
       } else {
-        markMegablock(owner_.sizeLocks(), *h, newMbSeq, "newMbSeq");
+        markMegablock(*owner_.recordLocks(), *h, newMbSeq, "newMbSeq");
       }
     }
   }
@@ -220,7 +219,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   // where nothing was written since) once the file reaches them again.
   if (!shrink && newSize != 0)
     for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize)))
-      markMegablock(owner_.sizeLocks(), *h, seq, "mbSeq");
+      markMegablock(*owner_.recordLocks(), *h, seq, "mbSeq");
 
   // The cuts: after a shrink the stored bytes past the new end, after a
   // growth those past the old end of its last megablock (a stored megablock
@@ -246,8 +245,8 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
 
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
-    for (const auto& oh : owner_.openHandlesOf(id)) {
-      fileHandleLock l(owner_.sizeLocks(), *oh, GetRegisteredLocation(-1));
+    for (const auto& oh : handles_.openHandlesOf(id)) {
+      fileHandleLock l(*owner_.recordLocks(), *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
     if (Error e = dropQueuedMegablocksFrom(*info, firstPast)) {
@@ -257,7 +256,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
-    for (const auto& oh : owner_.openHandlesOf(id)) trimPages(*oh, newSize);
+    for (const auto& oh : handles_.openHandlesOf(id)) trimPages(*oh, newSize);
     // A read-ahead run under way read the old bytes: it publishes none of
     // its pages, so none of them outlives the drop below.
     info->WriteGen.fetch_add(1);
@@ -281,7 +280,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     info->ZeroTime = std::chrono::system_clock::now();
     info->SkipAsyncRoDownload = true;
   }
-  for (const auto& oh : owner_.openHandlesOf(id)) {
+  for (const auto& oh : handles_.openHandlesOf(id)) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());
     oh->ObjSize.store(newSize);
     if (newSize == 0) oh->MbFlushSkipAccessDelay = kEmptiedFlushDelay;
@@ -293,7 +292,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
 }
 
 Error SizeChanges::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
-  ::jorv::mountagent::jorv::Journal* journal = owner_.sizeJournal();
+  ::jorv::mountagent::jorv::Journal* journal = owner_.journal();
   if (!journal) return {};
   const uint32_t fsID = info.Filespace.ID;
   db::Partial<std::vector<db::DbUploadInode>> rows = journal->dbHandle->UploadCacheQueryMbListForInode(fsID, info.ID);

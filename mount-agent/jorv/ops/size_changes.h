@@ -7,10 +7,10 @@
 // megablock anew.
 //
 // Callers: the attribute, write and read operations, the megablock rooms
-// (through the owner's hooks) and the page fills. It reaches the write-back
-// of other handles, the megablock size, the locks and the journal through
-// its SizeChangesOwner at each use, and the rooms it was given; all must
-// outlive it. Thread safety: every operation may be called from any thread;
+// (through the owner's hooks) and the page fills. It reaches the megablock
+// size, the locks and the journal through the record's JournalAccess at
+// each use, and the rooms it was given (the write road for the write-back
+// of other handles); all must outlive it. Thread safety: every operation may be called from any thread;
 // the cuts are touched under the inode's sizeCutMutex, sizes under its
 // attrMutex, the open handles under the table's handleLock.
 #pragma once
@@ -22,42 +22,22 @@
 
 #include "common/errors/errors.h"
 #include "common/sync/context.h"
+#include "mount-agent/jorv/journal/journal_access.h"
 #include "mount-agent/jorv/namespace/inode.h"
 
 namespace jorv::mountagent::jorv {
 
 class HandleTable;
-class Journal;
-class LockManager;
 class Namespace;
 class PageStack;
+class WriteRoad;
 struct Handle;
-
-// What a size change asks of the file system above it, at each use; safe
-// to call from any thread.
-class SizeChangesOwner {
- public:
-  // The megablock's size in bytes.
-  virtual uint64_t megablockBytes() = 0;
-  virtual LockManager& sizeLocks() = 0;
-  // None: no store.
-  virtual ::jorv::mountagent::jorv::Journal* sizeJournal() = 0;
-  // The open handles of the inode, taken under handleLock.
-  virtual std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID) = 0;
-  // Writes h back in full when it holds written data of megablocks
-  // [first, last] not yet queued; the error as the kernel is answered.
-  virtual Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
-                                bool isSetInodeAttr) = 0;
-
- protected:
-  ~SizeChangesOwner() = default;
-};
 
 class SizeChanges {
  public:
   // owner and the rooms must remain live while this is in use.
-  SizeChanges(SizeChangesOwner& owner, HandleTable& handles, Namespace& ns, PageStack& pages)
-      : owner_(owner), handles_(handles), ns_(ns), pages_(pages) {}
+  SizeChanges(JournalAccess& owner, HandleTable& handles, Namespace& ns, PageStack& pages, WriteRoad& writes)
+      : owner_(owner), handles_(handles), ns_(ns), pages_(pages), writes_(writes) {}
   SizeChanges(const SizeChanges&) = delete;
   SizeChanges& operator=(const SizeChanges&) = delete;
 
@@ -95,10 +75,11 @@ class SizeChanges {
   Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
 
  private:
-  SizeChangesOwner& owner_;
+  JournalAccess& owner_;  // the locks, the megablock size, the journal
   HandleTable& handles_;  // the open handles and their sizes
   Namespace& ns_;         // the upload-cache locks
   PageStack& pages_;      // the read-ahead cache a shrink trims
+  WriteRoad& writes_;     // the write-back of a handle holding cut bytes
 };
 
 }  // namespace jorv::mountagent::jorv

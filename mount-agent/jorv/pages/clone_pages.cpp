@@ -280,7 +280,7 @@ Error ClonePageStore::snapPageSetFast(uint64_t snapMountInodeID, uint32_t fsID, 
                                   const db::SnapPage& row) {
   std::shared_ptr<SnapInodePages> ip = snapInodePagesGet(snapMountInodeID, fsID, snapID, inodeID);
   std::shared_ptr<SnapMountPages> mp = ip->mount.lock();
-  if (mp) storeSnapPage(hooks_.containerPool(), *mp, *ip, inodeID, row);
+  if (mp) storeSnapPage(hooks_.recordContainers(), *mp, *ip, inodeID, row);
   return {};
 }
 
@@ -294,7 +294,7 @@ void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
     mp->removed.store(true);
     snapMountPageMap.erase(it);
   }
-  ContainerPool* const pool = hooks_.containerPool();
+  ContainerPool* const pool = hooks_.recordContainers();
   std::shared_lock pl(mp->m);
   for (const auto& [inode, ip] : mp->inodePageMap) {
     {
@@ -338,7 +338,7 @@ int32_t ClonePageStore::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t
     std::unique_lock il(ip->m);
     ip->dockedPageMap.clear();
   }
-  ContainerPool* const pool = hooks_.containerPool();
+  ContainerPool* const pool = hooks_.recordContainers();
   int32_t count = 0;
   for (SnapPageRegion& region : ip->pageRegionArr) {
     std::unique_lock rl(region.m);
@@ -364,7 +364,7 @@ std::map<uint64_t, SnapMountPagesStatus> ClonePageStore::GetSnapPagesStatus() {
 Result<uint64_t> ClonePageStore::AcquirePageForCloneWrite(std::shared_ptr<Container>& cntr) {
   for (;;) {
     if (!cntr) {
-      ContainerPool* const pool = hooks_.containerPool();
+      ContainerPool* const pool = hooks_.recordContainers();
       if (!pool) return ErrTempCntrNotExists;
       auto c = pool->AcquireCloneContainer();
       if (!c.ok()) return c.error();
@@ -383,7 +383,7 @@ Result<uint64_t> ClonePageStore::AcquirePageForCloneWrite(std::shared_ptr<Contai
 }
 
 void ClonePageStore::startSnapPageWriters() {
-  const int64_t clonePage = std::max<int64_t>(hooks_.fillOptions()->ClonePageSize.load(), 1);
+  const int64_t clonePage = std::max<int64_t>(hooks_.recordOptions()->ClonePageSize.load(), 1);
   const int64_t cacheBytes = stack_.pagePool ? stack_.pagePool->poolSize * stack_.pagePool->dataPageSize : 0;
   snapPageWriteCh = std::make_unique<sync::BoundedQueue<SnapPageWriterItem>>(
       static_cast<size_t>(cacheBytes / clonePage + 1));
@@ -402,7 +402,7 @@ void ClonePageStore::ReconcileCloneCntrWriters() {
   }
   // Generations whose threads have all returned join at once.
   std::erase_if(snapPageWriters.retired, [](const auto& r) { return r->running->load() == 0; });
-  const int64_t n = hooks_.fillOptions()->OptCloneCntrWriterCount.load();
+  const int64_t n = hooks_.recordOptions()->OptCloneCntrWriterCount.load();
   for (int64_t i = 0; i < n; ++i) {
     gen->running->fetch_add(1);
     gen->threads.emplace_back([this, c = gen->ctx, running = gen->running] {
@@ -503,7 +503,7 @@ void ClonePageStore::snapPageWriter(Context stop) {
       continue;
     }
     const db::SnapPage row{pageNum, cntr->CntrID, *off, item.lsn};
-    storeSnapPage(hooks_.containerPool(), *item.mount, ip, item.inodeID, row);
+    storeSnapPage(hooks_.recordContainers(), *item.mount, ip, item.inodeID, row);
     logs::LogDebug(logs::TrFsSnapDetail, "snap_page_after_write",
                    {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("CntrID", row.CntrID),
                     Uint("cntrOffset", row.CntrOffset), Uint("lsn", row.SnapWriteLsn)});
@@ -527,7 +527,7 @@ void ClonePageStore::stopSnapPageWriters() {
 
 Result<size_t> ClonePageStore::readSnapPageData(const db::SnapPage& row, std::span<std::byte> out) {
   std::string path;
-  Result<int> fd = openCloneContainer(hooks_.containerPool(), row.CntrID, &path);
+  Result<int> fd = openCloneContainer(hooks_.recordContainers(), row.CntrID, &path);
   if (!fd.ok()) return fd.error();
   Result<size_t> n = preadAll(*fd, out, row.CntrOffset);
   ::close(*fd);
@@ -536,9 +536,9 @@ Result<size_t> ClonePageStore::readSnapPageData(const db::SnapPage& row, std::sp
 }
 
 Result<std::string> ClonePageStore::readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t size) {
-  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(hooks_.fillOptions()->ClonePageSize.load(), 1));
+  const size_t pageSize = static_cast<size_t>(std::max<int64_t>(hooks_.recordOptions()->ClonePageSize.load(), 1));
   std::string buf(size, '\0');
-  openCloneCntr cntr(hooks_.containerPool());
+  openCloneCntr cntr(hooks_.recordContainers());
   size_t done = 0;
   for (int64_t pageNum = -1; done < buf.size(); --pageNum) {
     Result<db::SnapPage> row = snapPageGetFast(snapMountInodeID, inodeID, pageNum);
@@ -563,13 +563,13 @@ Result<std::string> ClonePageStore::readCloneExtAttrs(uint64_t snapMountInodeID,
 }
 
 void ClonePageStore::DumpSnapPageInfo() {
-  JorvOptions* const options = hooks_.fillOptions();
+  JorvOptions* const options = hooks_.recordOptions();
   struct clearFlag {
     JorvOptions* options;
     ~clearFlag() { options->SnapPageDumpInProgress.exchange(0); }
   } guard{options};
   std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(options->DataPageSize.load(), 1)));
-  openCloneCntr cntr(hooks_.containerPool());
+  openCloneCntr cntr(hooks_.recordContainers());
   std::unique_lock l(snapMountPageMapMutex);
   for (const auto& [mountID, mp] : snapMountPageMap) {
     std::shared_lock ml(mp->m);
@@ -606,13 +606,13 @@ Result<std::pair<std::string, std::string>> ClonePageStore::DumpSnapPageContent(
     return errors::Errorf("snappage {} not found {}", pageNum, row.error().Message());
   }
   std::string path;
-  Result<int> fd = openCloneContainer(hooks_.containerPool(), row->CntrID, &path);
+  Result<int> fd = openCloneContainer(hooks_.recordContainers(), row->CntrID, &path);
   if (!fd.ok()) {
     if (fd.error().Is<TempCntrNotExistsError>())
       return errors::Errorf("clone cntrid {} not found {}", row->CntrID, fd.error().Message());
     return errors::Errorf("clone cntrid {} cant open {}", row->CntrID, fd.error().Message());
   }
-  const int64_t dataPage = hooks_.fillOptions()->DataPageSize.load();
+  const int64_t dataPage = hooks_.recordOptions()->DataPageSize.load();
   std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(dataPage, 1)));
   Result<size_t> n = preadAll(*fd, buf, row->CntrOffset);
   ::close(*fd);

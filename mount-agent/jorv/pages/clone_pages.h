@@ -1,7 +1,7 @@
 // ClonePageStore: the pages of writable clones: the clone page index, the
 // docked pages and the clone page writers. Held by the page stack; it
 // stores pages in the clone containers of the container pool its hooks
-// name (PageFillHooks::containerPool), and callers are the handle pages
+// name (RecordServices::recordContainers), and callers are the handle pages
 // (docking), the page fill (clone page look-ups), snapshot mounts and
 // clone files (their removal, extended attributes) and the REST service
 // (status and dumps).
@@ -211,6 +211,8 @@ class ClonePageStore {
   // snapMountInodeID (0 outside clones), in upper-case hexadecimal.
   Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t snapMountInodeID, uint64_t inodeID,
                                                                   int64_t pageNum);
+  // The same, the mount found through the inode (loaded when not cached).
+  Result<std::pair<std::string, std::string>> DumpSnapPageContent(uint64_t inodeID, int64_t pageNum);
   void snapPageWriter(Context stop);
 
   std::shared_mutex snapMountPageMapMutex;

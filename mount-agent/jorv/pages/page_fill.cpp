@@ -94,7 +94,7 @@ void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& 
   } back{*h};
   inodeInfo& info = *h->Inode;
   const uint64_t P = static_cast<uint64_t>(info.PageSize);
-  const uint64_t D = static_cast<uint64_t>(hooks_.fillOptions()->DataPageSize.load());
+  const uint64_t D = static_cast<uint64_t>(hooks_.recordOptions()->DataPageSize.load());
   if (P == 0 || D == 0) return;
   const uint64_t share = std::max<uint64_t>(P / D, 1);
   const uint64_t smID = info.Filespace.SnapMount ? snapMountOf(info.Filespace)->InodeID : 0;

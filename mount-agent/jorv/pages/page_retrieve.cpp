@@ -59,7 +59,7 @@ struct fillState {
   ~fillState() {
     for (auto& [n, p] : result) p->RefCountDec();
     for (int32_t seq : heldMbLocks) fs.unlockUploadCacheMb(info.ID, seq);
-    if (session && *session) fs.fillSessions()->RecycleWithErr(fs.fillContext(), std::move(*session), finalErr);
+    if (session && *session) fs.recordSessions()->RecycleWithErr(fs.recordContext(), std::move(*session), finalErr);
   }
   int64_t pageLen(int64_t n) const { return n == N - 1 ? L : P; }
   uint64_t snapMountID() const { return info.Filespace.SnapMount ? snapMountOf(info.Filespace)->InodeID : 0; }
@@ -103,7 +103,7 @@ void zeroPages(fillState& st, const ObjectRange& r) {
 }
 
 void giveBackReadAhead(fillState& st, inodeInfo& info, const std::string& key) {
-  const auto share = static_cast<uint64_t>(st.P / st.fs.fillOptions()->DataPageSize.load());
+  const auto share = static_cast<uint64_t>(st.P / st.fs.recordOptions()->DataPageSize.load());
   st.stack.releaseReadAheadPages(share);
   if (st.raGivenBack) *st.raGivenBack += share;
   st.stack.UnregisterReadAheadPageKey(info, key);
@@ -113,7 +113,7 @@ void giveBackReadAhead(fillState& st, inodeInfo& info, const std::string& key) {
 Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refresh) {
   std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
   if (!list || refresh) {
-    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.fillContext(), nullptr, st.info.Filespace.ID,
+    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.recordContext(), nullptr, st.info.Filespace.ID,
                                                     st.info.Filespace.SnapID, st.info.ID, st.info.ObjID, true);
     if (err) {
       if (refresh) logs::LogErrorWithMsg("queryMbForObj", {logs::Err(err), logs::Int("mbSeq", seq)});
@@ -138,7 +138,7 @@ void makeRangePages(fillState& st, const ObjectRange& r, std::span<const std::by
 // Borrows the fill's session on first use.
 Error needSession(fillState& st) {
   if (st.session) return {};
-  Result<api::SessionPtr> s = st.fs.fillSessions()->Session(st.fs.fillContext());
+  Result<api::SessionPtr> s = st.fs.recordSessions()->Session(st.fs.recordContext());
   if (!s.ok()) {
     logs::LogErrorWithMsg("error acquiring session", {logs::Err(s.error())});
     return s.error();
@@ -219,8 +219,8 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     }
     mbID = *id;
   }
-  api::StrivelClient::Credential cred = st.fs.fillClient()->ReadCredential();
-  st.fs.fillClient()->CompleteCredentialUse();
+  api::StrivelClient::Credential cred = st.fs.recordClient()->ReadCredential();
+  st.fs.recordClient()->CompleteCredentialUse();
   api::Object obj;
   obj.ObjectName = {"/jorv", std::to_string(st.info.ID)};
   obj.Filespace = st.info.Filespace;
@@ -280,7 +280,7 @@ Error readClonePages(fillState& st, const std::vector<db::SnapPage>& rows) {
       if (fd >= 0) ::close(fd);
       fd = -1;
       std::string path;
-      if (ContainerPool* pool = st.fs.containerPool()) {
+      if (ContainerPool* pool = st.fs.recordContainers()) {
         std::lock_guard<std::mutex> g(pool->cloneMutex);
         auto it = pool->cloneCntrsByID.find(static_cast<int32_t>(row.CntrID));
         if (it != pool->cloneCntrsByID.end()) path = it->second->Path;

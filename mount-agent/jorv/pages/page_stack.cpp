@@ -57,7 +57,7 @@ void PageStack::CheckAndAddtoReadAheadCache(inodeInfo& info, const std::string& 
     }
   }
   // Written while it was being filled: the page's share goes back.
-  const JorvOptions* options = hooks_.fillOptions();
+  const JorvOptions* options = hooks_.recordOptions();
   const int64_t dataPageSize = options ? options->DataPageSize.load() : 0;
   const uint64_t decr = dataPageSize > 0 ? static_cast<uint64_t>(info.PageSize / dataPageSize) : 0;
   std::lock_guard<std::mutex> g(readAheadMutex);

@@ -38,6 +38,7 @@
 #include "common/sync/pooled_worker_pool.h"
 #include "mount-agent/db/records.h"
 #include "mount-agent/jorv/base/options.h"
+#include "mount-agent/jorv/base/record_services.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -50,22 +51,17 @@ namespace jorv::mountagent::jorv {
 struct Handle;
 struct inodeInfo;
 
-// What the page fill asks of the file system above the page stack. Called
-// from fill and read-ahead jobs on any thread; each must be safe so.
-class PageFillHooks {
+// What the page fill asks of the file system above the page stack beyond
+// the record's services (the context and sessions of fills, the client
+// whose node name a retrieval carries, the options, the container pool of
+// the clone containers, the megablock size). Called from fill and
+// read-ahead jobs on any thread; each must be safe so.
+class PageFillHooks : public virtual RecordServices {
  public:
   virtual ~PageFillHooks() = default;
-  // The long-lived context of server calls, and the sessions fills borrow.
-  virtual const Context& fillContext() = 0;
-  virtual api::SessionPool* fillSessions() = 0;
-  // The client whose node name a retrieval carries.
-  virtual api::StrivelClient* fillClient() = 0;
-  // The options as they are now; null when none are set.
-  virtual JorvOptions* fillOptions() = 0;
-  // The container pool of the clone containers; null while there is none.
-  virtual ContainerPool* containerPool() = 0;
-  // The megablock size of the file system.
-  virtual uint64_t megablockBytes() = 0;
+  // The inode, from the inode cache or loaded (the namespace's load).
+  virtual std::pair<std::shared_ptr<inodeInfo>, Error> getInodeFromWorkerPool(const Context& ctx, uint64_t id,
+                                                                              bool refresh) = 0;
   // The inode's megablock list from the server.
   virtual std::pair<std::shared_ptr<api::MbList>, Error> queryMbForObjWithLock(const Context& ctx,
                                                                                api::Session* session, uint32_t fsID,
