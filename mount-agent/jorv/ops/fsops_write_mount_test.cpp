@@ -498,8 +498,8 @@ TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHand
 TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7}, true); }
 
 // A file's modification and change times move with a write and a size
-// change, a directory's with an entry made or removed in it, as stat and
-// fstat show them; a read moves neither. Before each step the clock the
+// change, a directory's with an entry made, moved or removed in it, as stat
+// and fstat show them; a read moves neither. Before each step the clock the
 // kernel stamps times with has passed the last stamp seen.
 void WriteMount::TimesMoveWithChanges() {
   WriteMount& t = *this;
@@ -533,8 +533,17 @@ void WriteMount::TimesMoveWithChanges() {
       {"ftruncate", [&] { ASSERT_EQ(ftruncate(fd.get(), 3000), 0) << strerror(errno); }, "dir/file", true},
       {"truncate", [&] { ASSERT_EQ(truncate(t.Path("dir/file").c_str(), 7000), 0) << strerror(errno); },
        "dir/file", true},
+      {"open with O_TRUNC", [&] { ASSERT_TRUE(t.Open("dir/file", O_RDWR | O_TRUNC).ok()); }, "dir/file", true},
       {"create", [&] { ASSERT_TRUE(t.Open("dir/other", O_RDWR | O_CREAT).ok()); }, "dir", true},
       {"mkdir", [&] { ASSERT_EQ(mkdir(t.Path("dir/sub").c_str(), 0755), 0) << strerror(errno); }, "dir", true},
+      {"rename", [&] { ASSERT_EQ(rename(t.Path("dir/other").c_str(), t.Path("dir/moved").c_str()), 0) << strerror(errno); },
+       "dir", true},
+      {"rename into a sub-directory",
+       [&] { ASSERT_EQ(rename(t.Path("dir/moved").c_str(), t.Path("dir/sub/moved").c_str()), 0) << strerror(errno); },
+       "dir/sub", true},
+      {"rename out of it",
+       [&] { ASSERT_EQ(rename(t.Path("dir/sub/moved").c_str(), t.Path("dir/other").c_str()), 0) << strerror(errno); },
+       "dir/sub", true},
       {"unlink", [&] { ASSERT_EQ(unlink(t.Path("dir/other").c_str()), 0) << strerror(errno); }, "dir", true},
       {"rmdir", [&] { ASSERT_EQ(rmdir(t.Path("dir/sub").c_str()), 0) << strerror(errno); }, "dir", true},
   };
