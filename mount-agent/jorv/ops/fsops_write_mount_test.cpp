@@ -334,13 +334,8 @@ TEST_F(WriteMount, WritesAfterUnlinkKeepGoingThroughTheOpenDescriptor) {
 }
 
 void WriteMount::RunModel(std::vector<uint64_t> seeds, bool sizeChanges) {
-  if (const char* env = std::getenv("JORV_MODEL_SEEDS"); env && *env) {
-    seeds.clear();
-    std::istringstream in(env);
-    for (std::string s; std::getline(in, s, ',');) seeds.push_back(std::stoull(s));
-  }
   std::vector<std::unique_ptr<ModelRun>> runs;
-  for (uint64_t seed : seeds) {
+  for (uint64_t seed : testing::ModelSeeds(std::move(seeds))) {
     runs.push_back(std::make_unique<ModelRun>(
         *this, seed,
         std::vector<std::string>{fmt::format("m{}a", seed), fmt::format("m{}b", seed), fmt::format("m{}c", seed)},
