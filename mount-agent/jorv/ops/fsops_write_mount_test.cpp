@@ -494,8 +494,9 @@ TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunM
 
 // A file's modification and change times move with a write and a size
 // change, a directory's with an entry made, moved or removed in it, as stat
-// and fstat show them; a read moves neither. Before each step the clock the
-// kernel stamps times with has passed the last stamp seen.
+// and fstat show them; a read, a sync and a close move neither. Before each
+// step the clock the kernel stamps times with has passed the last stamp
+// seen.
 void WriteMount::TimesMoveWithChanges() {
   WriteMount& t = *this;
   auto stamp = [](const timespec& ts) { return std::pair(ts.tv_sec, ts.tv_nsec); };
@@ -516,6 +517,7 @@ void WriteMount::TimesMoveWithChanges() {
   Fd fd = t.Open("dir/file", O_RDWR | O_CREAT);
   ASSERT_TRUE(fd.ok());
   ASSERT_TRUE(t.WriteAt(fd.get(), 0, RandomBytes(10000, 901)));
+  Fd earlier, later;
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -529,6 +531,20 @@ void WriteMount::TimesMoveWithChanges() {
       {"truncate", [&] { ASSERT_EQ(truncate(t.Path("dir/file").c_str(), 7000), 0) << strerror(errno); },
        "dir/file", true},
       {"open with O_TRUNC", [&] { ASSERT_TRUE(t.Open("dir/file", O_RDWR | O_TRUNC).ok()); }, "dir/file", true},
+      {"writes through two more descriptors, the second's later",
+       [&] {
+         earlier = t.Open("dir/file", O_RDWR);
+         ASSERT_TRUE(earlier.ok() && t.WriteAt(earlier.get(), 0, RandomBytes(2000, 903)));
+         statOf("dir/file");
+         clockPasses();
+         later = t.Open("dir/file", O_RDWR);
+         ASSERT_TRUE(later.ok() && t.WriteAt(later.get(), 100, RandomBytes(3000, 904)));
+       },
+       "dir/file", true},
+      // Each close writes its own bytes back: the earlier writer's keeps the
+      // later write's times.
+      {"close of the later writer", [&] { ASSERT_EQ(later.Close(), 0) << strerror(errno); }, "dir/file", false},
+      {"close of the earlier writer", [&] { ASSERT_EQ(earlier.Close(), 0) << strerror(errno); }, "dir/file", false},
       {"create", [&] { ASSERT_TRUE(t.Open("dir/other", O_RDWR | O_CREAT).ok()); }, "dir", true},
       {"mkdir", [&] { ASSERT_EQ(mkdir(t.Path("dir/sub").c_str(), 0755), 0) << strerror(errno); }, "dir", true},
       {"rename", [&] { ASSERT_EQ(rename(t.Path("dir/other").c_str(), t.Path("dir/moved").c_str()), 0) << strerror(errno); },
@@ -549,8 +565,13 @@ void WriteMount::TimesMoveWithChanges() {
     s.act();
     if (::testing::Test::HasFatalFailure()) return;
     const struct stat after = statOf(s.target);
-    EXPECT_EQ(stamp(after.st_mtim) > stamp(before.st_mtim), s.moves) << "mtime";
-    EXPECT_EQ(stamp(after.st_ctim) > stamp(before.st_ctim), s.moves) << "ctime";
+    if (s.moves) {
+      EXPECT_GT(stamp(after.st_mtim), stamp(before.st_mtim)) << "mtime";
+      EXPECT_GT(stamp(after.st_ctim), stamp(before.st_ctim)) << "ctime";
+    } else {
+      EXPECT_EQ(stamp(after.st_mtim), stamp(before.st_mtim)) << "mtime";
+      EXPECT_EQ(stamp(after.st_ctim), stamp(before.st_ctim)) << "ctime";
+    }
     if (std::string(s.target) == "dir/file") {
       struct stat own {};
       ASSERT_EQ(fstat(fd.get(), &own), 0);
