@@ -158,10 +158,11 @@ class RenameModel : public testing::WriteMountTest {
     const uint64_t r = Pick(100);
     if (fds.empty() || (r < 12 && f.path)) {
       // Reopen: one descriptor closed, one opened (at times truncating).
-      if (!fds.empty() && fds.size() >= 2) {
+      if (fds.size() >= 2) {
         const int fd = fds[Pick(fds.size())];
         for (Fd& d : f.fds)
-          if (d.get() == fd && d.Close() != 0) return Fail(fmt::format("close fd {} of {}: {}", fd, who, strerror(errno)));
+          if (d.get() == fd && d.Close() != 0)
+            return Fail(fmt::format("close fd {} of {}: {}", fd, who, strerror(errno)));
         log_.push_back(fmt::format("{} close fd {} of {}", i, fd, who));
       }
       if (!f.path) return;
