@@ -114,14 +114,9 @@ class RandomFaults : public testing::WriteMountTest {
   };
 
   void RunSeeds(std::vector<uint64_t> seeds) {
-    if (const char* env = std::getenv("JORV_MODEL_SEEDS"); env && *env) {
-      seeds.clear();
-      std::istringstream in(env);
-      for (std::string s; std::getline(in, s, ',');) seeds.push_back(std::stoull(s));
-    }
     int refused = 0;
     std::vector<std::unique_ptr<ModelRun>> runs;
-    for (uint64_t seed : seeds) {
+    for (uint64_t seed : testing::ModelSeeds(std::move(seeds))) {
       Chaos chaos(*this);
       runs.push_back(std::make_unique<ModelRun>(
           *this, seed,

@@ -188,12 +188,14 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
         info.Attributes.Size = objSize;
         followFileSize(*h, objSize);
       }
-      // A time set after the last write (cp -p) stays.
+      // A time set after the last write (cp -p) stays, until a write; so do
+      // the times of a later change (a size change, another handle's write):
+      // they never go back to this handle's last write.
       if (!h->TimesSetAfterWrite.load()) {
         const auto lastWrite = h->LastWriteTime.load();
         const auto stamp = lastWrite.time_since_epoch().count() ? lastWrite : std::chrono::system_clock::now();
-        info.Attributes.Mtime = stamp;
-        info.Attributes.Atime = stamp;
+        info.Attributes.Mtime = std::max(info.Attributes.Mtime, stamp);
+        info.Attributes.Atime = std::max(info.Attributes.Atime, stamp);
         // The change time moves with the bytes, as the modification time does.
         info.Attributes.Ctime = std::max(info.Attributes.Ctime, stamp);
       }
@@ -240,7 +242,6 @@ Error WriteBack::uploadFileHandle(const Context& ctx, const std::shared_ptr<Hand
     if (!result && flushAll && !clone) {
       // Only a write-back that went through whole covers the written bytes.
       h->FlushedWrittenBytes.store(writtenBefore);
-      h->TimesSetAfterWrite.store(false);
     }
   }();
   if (attrRead.owns_lock()) attrRead.unlock();

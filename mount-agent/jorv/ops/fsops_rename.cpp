@@ -1,6 +1,7 @@
 // Moving names: rename inside one volume or one clone mount.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -252,6 +253,13 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       err = fuse::Errno(EIO);
     } else {
       logs::LogDebug(logs::TrFsWrite, "Moved the entry in the old/new parent");
+      // Both directories' entries changed: their times move as for a
+      // create or a delete, in memory only.
+      const auto now = std::chrono::system_clock::now();
+      for (inodeInfo* dir : {oldParent.get(), newParent.get()}) {
+        std::unique_lock<std::shared_mutex> l(dir->attrMutex);
+        dir->Attributes.Mtime = dir->Attributes.Ctime = now;
+      }
     }
   }
   if (!err && rowsLeft) err = fuse::Errno(EIO);

@@ -3,6 +3,7 @@
 // against a model of each file through fresh descriptors (the kernel's page
 // cache dropped), and again after an unmount, a rebuild on reset tables and
 // a mount. Needs root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -141,6 +142,7 @@ class SizeMount : public testing::WriteMountTest {
   bool Reads(const std::string& name, const SparseFile& m) {
     return Same(ReadFresh(name, 0, m.size() + 4096), m.Read(0, m.size() + 4096));
   }
+  void TheAnswerCarriesTheWritersSize();
   // The file's size as a fresh stat sees it.
   uint64_t StatSize(const std::string& name) {
     struct stat st{};
@@ -196,6 +198,62 @@ TEST_F(SizeMount, RenamesKeepTheSizesOpenFilesHold) {
   };
   RunCases(cases);
 }
+
+class SizeMountWritebackCache : public SizeMount {
+ protected:
+  SizeMountWritebackCache() { writebackCache_ = true; }
+};
+
+// A size change through a descriptor that wrote past the stored size,
+// nothing opened or closed in between: the kernel takes the answer's size
+// as the file's (with the write-back cache it keeps it), so the answer
+// carries the size the writers hold, whether or not the request changes it.
+void SizeMount::TheAnswerCarriesTheWritersSize() {
+  Fd fd = Open("answer", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  SparseFile m;
+  uint64_t seed = 1;
+  auto write = [&](uint64_t off, size_t len) {
+    const std::string d = RandomBytes(len, seed++);
+    ASSERT_TRUE(WriteAt(fd.get(), off, d));
+    m.Write(off, d);
+    // With the write-back cache the kernel sends the pages now; nothing is
+    // stored.
+    ASSERT_EQ(sync_file_range(fd.get(), 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER),
+              0)
+        << strerror(errno);
+  };
+  write(0, 100000);
+  ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+  const struct {
+    const char* what;
+    std::function<void()> writes;
+    uint64_t size;
+  } steps[] = {
+      {"cut to where the writes end", [&] { write(100000, 43359); }, 143359},
+      {"grown past the writes", [&] { write(143359, 1000); }, 300000},
+      {"shrunk, still past the stored size", [&] { write(299000, 5000); }, 270000},
+      {"no change", [] {}, 270000},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.writes();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(s.size)), 0) << strerror(errno);
+    m.Resize(s.size);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0) << strerror(errno);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), s.size) << "through the descriptor";
+    EXPECT_TRUE(Same(ReadAt(fd.get(), 0, s.size + 4096), m.Read(0, s.size + 4096))) << "through the descriptor";
+  }
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_EQ(StatSize("answer"), m.size());
+  EXPECT_TRUE(Reads("answer", m));
+}
+
+TEST_F(SizeMount, TheAnswerToASizeChangeCarriesTheWritersSize) { TheAnswerCarriesTheWritersSize(); }
+TEST_F(SizeMountWritebackCache, TheAnswerToASizeChangeCarriesTheWritersSize) { TheAnswerCarriesTheWritersSize(); }
 
 // A read-ahead run that was reading a page when the file shrank under it
 // publishes none of its pages: they hold bytes the file no longer has, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "api/object_meta_ops.h"
 #include "common/logs/logs.h"
@@ -124,6 +125,10 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
     std::unique_lock<std::shared_mutex> l(info->attrMutex);
     op.Attributes = info->Attributes;
   }
+  // The kernel takes the answer's size as the file's (with its write-back
+  // cache, until the next size change): the size open writers hold, as
+  // GetInodeAttributes reports it, not the one last stored.
+  if (std::optional<uint64_t> s = sizes.openWriterSize(op.Inode, nullptr)) op.Attributes.Size = *s;
   op.AttributesExpiration = {};
   return f.Return({});
 }

@@ -334,13 +334,8 @@ TEST_F(WriteMount, WritesAfterUnlinkKeepGoingThroughTheOpenDescriptor) {
 }
 
 void WriteMount::RunModel(std::vector<uint64_t> seeds, bool sizeChanges) {
-  if (const char* env = std::getenv("JORV_MODEL_SEEDS"); env && *env) {
-    seeds.clear();
-    std::istringstream in(env);
-    for (std::string s; std::getline(in, s, ',');) seeds.push_back(std::stoull(s));
-  }
   std::vector<std::unique_ptr<ModelRun>> runs;
-  for (uint64_t seed : seeds) {
+  for (uint64_t seed : testing::ModelSeeds(std::move(seeds))) {
     runs.push_back(std::make_unique<ModelRun>(
         *this, seed,
         std::vector<std::string>{fmt::format("m{}a", seed), fmt::format("m{}b", seed), fmt::format("m{}c", seed)},
@@ -498,9 +493,10 @@ TEST_F(WritebackCacheMount, SyncAndCloseStoreWhatTheKernelSentThroughAnotherHand
 TEST_F(WritebackCacheMount, SeededOperationsWithSizeChangesMatchTheModel) { RunModel({7}, true); }
 
 // A file's modification and change times move with a write and a size
-// change, a directory's with an entry made or removed in it, as stat and
-// fstat show them; a read moves neither. Before each step the clock the
-// kernel stamps times with has passed the last stamp seen.
+// change, a directory's with an entry made, moved or removed in it, as stat
+// and fstat show them; a read, a sync and a close move neither. Before each
+// step the clock the kernel stamps times with has passed the last stamp
+// seen.
 void WriteMount::TimesMoveWithChanges() {
   WriteMount& t = *this;
   auto stamp = [](const timespec& ts) { return std::pair(ts.tv_sec, ts.tv_nsec); };
@@ -521,6 +517,7 @@ void WriteMount::TimesMoveWithChanges() {
   Fd fd = t.Open("dir/file", O_RDWR | O_CREAT);
   ASSERT_TRUE(fd.ok());
   ASSERT_TRUE(t.WriteAt(fd.get(), 0, RandomBytes(10000, 901)));
+  Fd earlier, later;
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -533,8 +530,32 @@ void WriteMount::TimesMoveWithChanges() {
       {"ftruncate", [&] { ASSERT_EQ(ftruncate(fd.get(), 3000), 0) << strerror(errno); }, "dir/file", true},
       {"truncate", [&] { ASSERT_EQ(truncate(t.Path("dir/file").c_str(), 7000), 0) << strerror(errno); },
        "dir/file", true},
+      {"open with O_TRUNC", [&] { ASSERT_TRUE(t.Open("dir/file", O_RDWR | O_TRUNC).ok()); }, "dir/file", true},
+      {"writes through two more descriptors, the second's later",
+       [&] {
+         earlier = t.Open("dir/file", O_RDWR);
+         ASSERT_TRUE(earlier.ok() && t.WriteAt(earlier.get(), 0, RandomBytes(2000, 903)));
+         statOf("dir/file");
+         clockPasses();
+         later = t.Open("dir/file", O_RDWR);
+         ASSERT_TRUE(later.ok() && t.WriteAt(later.get(), 100, RandomBytes(3000, 904)));
+       },
+       "dir/file", true},
+      // Each close writes its own bytes back: the earlier writer's keeps the
+      // later write's times.
+      {"close of the later writer", [&] { ASSERT_EQ(later.Close(), 0) << strerror(errno); }, "dir/file", false},
+      {"close of the earlier writer", [&] { ASSERT_EQ(earlier.Close(), 0) << strerror(errno); }, "dir/file", false},
       {"create", [&] { ASSERT_TRUE(t.Open("dir/other", O_RDWR | O_CREAT).ok()); }, "dir", true},
       {"mkdir", [&] { ASSERT_EQ(mkdir(t.Path("dir/sub").c_str(), 0755), 0) << strerror(errno); }, "dir", true},
+      {"rename",
+       [&] { ASSERT_EQ(rename(t.Path("dir/other").c_str(), t.Path("dir/moved").c_str()), 0) << strerror(errno); },
+       "dir", true},
+      {"rename into a sub-directory",
+       [&] { ASSERT_EQ(rename(t.Path("dir/moved").c_str(), t.Path("dir/sub/moved").c_str()), 0) << strerror(errno); },
+       "dir/sub", true},
+      {"rename out of it",
+       [&] { ASSERT_EQ(rename(t.Path("dir/sub/moved").c_str(), t.Path("dir/other").c_str()), 0) << strerror(errno); },
+       "dir/sub", true},
       {"unlink", [&] { ASSERT_EQ(unlink(t.Path("dir/other").c_str()), 0) << strerror(errno); }, "dir", true},
       {"rmdir", [&] { ASSERT_EQ(rmdir(t.Path("dir/sub").c_str()), 0) << strerror(errno); }, "dir", true},
   };
@@ -545,8 +566,13 @@ void WriteMount::TimesMoveWithChanges() {
     s.act();
     if (::testing::Test::HasFatalFailure()) return;
     const struct stat after = statOf(s.target);
-    EXPECT_EQ(stamp(after.st_mtim) > stamp(before.st_mtim), s.moves) << "mtime";
-    EXPECT_EQ(stamp(after.st_ctim) > stamp(before.st_ctim), s.moves) << "ctime";
+    if (s.moves) {
+      EXPECT_GT(stamp(after.st_mtim), stamp(before.st_mtim)) << "mtime";
+      EXPECT_GT(stamp(after.st_ctim), stamp(before.st_ctim)) << "ctime";
+    } else {
+      EXPECT_EQ(stamp(after.st_mtim), stamp(before.st_mtim)) << "mtime";
+      EXPECT_EQ(stamp(after.st_ctim), stamp(before.st_ctim)) << "ctime";
+    }
     if (std::string(s.target) == "dir/file") {
       struct stat own {};
       ASSERT_EQ(fstat(fd.get(), &own), 0);

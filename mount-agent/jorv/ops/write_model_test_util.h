@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,17 @@
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 
 namespace jorv::mountagent::jorv::testing {
+
+// The seeds a model test runs: JORV_MODEL_SEEDS ("1,2,3") when set, else
+// the test's own.
+inline std::vector<uint64_t> ModelSeeds(std::vector<uint64_t> own) {
+  const char* env = std::getenv("JORV_MODEL_SEEDS");
+  if (!env || !*env) return own;
+  std::vector<uint64_t> seeds;
+  std::istringstream in(env);
+  for (std::string s; std::getline(in, s, ',');) seeds.push_back(std::stoull(s));
+  return seeds;
+}
 
 namespace model_internal {
 inline constexpr uint64_t kMiB = 1 << 20;
