@@ -221,6 +221,9 @@ class Filesystem : public NotImplementedFileSystem,
   void CloseOpenHandleForSnapmount(uint64_t id) override { handleTable.CloseOpenHandleForSnapmount(id); }
   void removeSnapMountPages(uint64_t snapMountInodeID) override;
   Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t extAttrSize) override;
+  void volumeAttaching(api::Session& session, const api::Filespace& fs) override {
+    names.removeLeftUnlinked(Ctx, session, fs);
+  }
 
   std::unique_ptr<::jorv::mountagent::jorv::Journal> Journal;  // none: no store
   // What the journal reads of the record, at each use (fs_hooks.cpp).

@@ -140,9 +140,14 @@ TEST(StartGuards, DbNamedLockWaitsABoundedTimeForALockHeldElsewhere) {
   const std::string name = "jorvtest.lockwait." + std::to_string(::getpid());
   auto other = db::testing::Connect(server, "");
   ASSERT_TRUE(other.ok()) << other.error().Message();
-  auto otherQuery = [&](const std::string& q) {
-    ASSERT_EQ(mysql_query(*other, q.c_str()), 0) << mysql_error(*other);
-    mysql_free_result(mysql_store_result(*other));
+  // The first value of the answer, "" on an error.
+  auto otherQuery = [&](const std::string& q) -> std::string {
+    if (mysql_query(*other, q.c_str()) != 0) return "";
+    MYSQL_RES* res = mysql_store_result(*other);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    std::string v = row && row[0] ? row[0] : "";
+    if (res) mysql_free_result(res);
+    return v;
   };
   struct Case {
     const char* what;
@@ -153,12 +158,14 @@ TEST(StartGuards, DbNamedLockWaitsABoundedTimeForALockHeldElsewhere) {
   const ::jorv::db::MysqlDSNConfig cfg = db::testing::Settings(server, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    otherQuery("SELECT GET_LOCK('" + name + "', 0)");
+    // The previous case's lock goes with its connection, once MariaDB has
+    // seen it close.
+    ASSERT_EQ(otherQuery("SELECT GET_LOCK('" + name + "', 10)"), "1") << mysql_error(*other);
     std::jthread release;
     if (c.releasedAfter.count() > 0)
       release = std::jthread([&] {
         std::this_thread::sleep_for(c.releasedAfter);
-        otherQuery("SELECT RELEASE_LOCK('" + name + "')");
+        EXPECT_EQ(otherQuery("SELECT RELEASE_LOCK('" + name + "')"), "1");
       });
     const size_t logBefore = logs::testing::ReadFile(log).size();
     const auto start = std::chrono::steady_clock::now();
@@ -170,7 +177,7 @@ TEST(StartGuards, DbNamedLockWaitsABoundedTimeForALockHeldElsewhere) {
     EXPECT_EQ(held, !c.taken);
     EXPECT_GE(took, c.taken ? c.releasedAfter : std::chrono::milliseconds(3s));
     EXPECT_NE(logs::testing::ReadFile(log).find("waiting for it to be let go", logBefore), std::string::npos);
-    if (!c.taken) otherQuery("SELECT RELEASE_LOCK('" + name + "')");
+    if (!c.taken) EXPECT_EQ(otherQuery("SELECT RELEASE_LOCK('" + name + "')"), "1");
   }
   mysql_close(*other);
 }
