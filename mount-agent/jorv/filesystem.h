@@ -327,8 +327,9 @@ class Filesystem : public NotImplementedFileSystem,
   bool kernelWritebackCache = false;
   // With that cache a write returned once its bytes were in the kernel's
   // pages: before writes to a volume are refused (a stop, a volume flush)
-  // the kernel sends them (syncfs of the mount).
-  void syncKernelPages();
+  // the kernel sends them (syncfs of the mount, then an fsync of each file
+  // held open, of volume fsID only when not 0).
+  void syncKernelPages(uint32_t fsID = 0);
   uint16_t txnGroupLimit = 0;  // the query session's transaction group limit
   api::Policy policy;
   std::shared_ptr<api::MgmtClass> mgmtClass;  // the policy's standard class
