@@ -58,7 +58,6 @@ struct PoolState {
 
 void runWorker(const std::shared_ptr<PoolState>& st, uint64_t seed, Work initialWork, Shard& queue,
                bool permanent) {
-  st->incNumRoutines();
   if (initialWork) initialWork();
   PCG64 rng;
   rng.Seed(seed, 2 * seed, 3 * seed, 4 * seed);
@@ -123,6 +122,10 @@ class pooledWorkerPool final : public PooledWorkerPool {
  private:
   void spawnWorker(uint64_t seed, Work initialWork, Shard& queue, bool permanent) {
     st_->live.fetch_add(1);
+    // Counted before the thread runs: the pool reports every worker it made
+    // once NewPooledWorkerPool returns, and a growth never passes maxWorkers
+    // while earlier spawns are still starting.
+    st_->incNumRoutines();
     auto body = [st = st_, seed, w = std::move(initialWork), &queue, permanent]() mutable {
       runWorker(st, seed, std::move(w), queue, permanent);
       // Last touch of the shared state; `st` may be the final owner.

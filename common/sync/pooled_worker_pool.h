@@ -73,7 +73,8 @@ class PooledWorkerPool {
   // Starts the permanent workers; only the first call (made by
   // NewPooledWorkerPool) starts any.
   virtual void Init() = 0;
-  // Workers running now, permanent and temporary.
+  // Workers made and not yet ended, permanent and temporary; a worker counts
+  // from when it is made, before its thread first runs.
   virtual int64_t NumRoutines() const = 0;
 };
 

@@ -97,7 +97,8 @@ TEST(PooledWorkerPoolTest, PermanentWorkers) {
     auto p = NewPooledWorkerPool(c.size, NewPooledWorkerPoolOptions().SetNumShards(c.shards));
     ASSERT_TRUE(p.ok());
     auto& pool = **p;
-    EXPECT_TRUE(eventually([&] { return pool.NumRoutines() == c.workers; })) << c.size << "/" << c.shards;
+    // Counted as they are made, not when their threads first run.
+    EXPECT_EQ(pool.NumRoutines(), c.workers) << c.size << "/" << c.shards;
     pool.Init();  // a second Init starts nothing
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(pool.NumRoutines(), c.workers);

@@ -174,7 +174,7 @@ void FilesystemApi::apiVolumeFlush(http::Request& r, http::Response& w) {
       f.mbUploads.PrioritizedFsMap.erase(it);
   }};
 
-  f.syncKernelPages();
+  f.syncKernelPages(fsID);
   {
     std::unique_lock l(f.ns.volumeAccess.VolAccessMapMutex);
     FlushBases::Base& base = flushBases_->of[fsID];

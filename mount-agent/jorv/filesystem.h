@@ -145,8 +145,9 @@ class Filesystem : public NotImplementedFileSystem,
   void stopServices();
   // With the kernel's write-back cache a write returned once its bytes were
   // in the kernel's pages: before writes to a volume are refused (a stop, a
-  // volume flush) the kernel sends them (syncfs of the mount).
-  void syncKernelPages();
+  // volume flush) the kernel sends them (syncfs of the mount, then an fsync
+  // of each file held open, of volume fsID only when not 0).
+  void syncKernelPages(uint32_t fsID = 0);
 
   // ---- fields and rooms, in the record's own order: each room after what
   // it is given, the namespace before the journal (so that the journal goes
@@ -232,6 +233,7 @@ class Filesystem : public NotImplementedFileSystem,
   void CloseOpenHandleForSnapmount(uint64_t id) override;
   void removeSnapMountPages(uint64_t snapMountInodeID) override;
   Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID, uint32_t extAttrSize) override;
+  void volumeAttaching(api::Session& session, const api::Filespace& fs) override;
   // The journal's view of the namespace's caches and volumes.
   void recacheInode(const std::shared_ptr<inodeInfo>& info) override;
   void forgetInodeMapEntry(uint64_t inodeID) override;

@@ -63,6 +63,10 @@ void Filesystem::CloseOpenHandleForSnapmount(uint64_t id) { handleTable.CloseOpe
 
 uint64_t Filesystem::randomUint64() { return handleTable.randomUint64(); }
 
+void Filesystem::volumeAttaching(api::Session& session, const api::Filespace& fs) {
+  names.removeLeftUnlinked(Ctx, session, fs);
+}
+
 void Filesystem::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) {
   names.removeUnlinkedObject(ctx, info);
 }

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/journal/journal.h"
 
@@ -96,13 +99,71 @@ void StopFsServices(Filesystem& fs) {
   if (fs.services) fs.services->Stop();
 }
 
-void Filesystem::syncKernelPages() {
+namespace {
+
+// The path under the mount of an inode, from the names its directories
+// list now; none when one of them no longer lists it.
+std::optional<std::string> mountPathOf(Filesystem& fs, const inodeInfo& info) {
+  std::string path;
+  uint64_t child = info.ID;
+  uint64_t parent = info.place().Parent;
+  for (int depth = 0; child != RootInodeID; ++depth) {
+    if (parent == 0 || depth > 4096) return std::nullopt;
+    auto [dir, err] = fs.ns.getInodeFromWorkerPool(fs.Ctx, parent, false);
+    if (err || !dir) return std::nullopt;
+    std::optional<std::string> name;
+    const std::string tag = GetRegisteredLocation(-1);
+    if (!fs.ns.lockInodeChildrenShared(parent, tag)) return std::nullopt;
+    for (const Dirent& d : dir->Children)
+      if (d.Inode == child) {
+        name = d.Name;
+        break;
+      }
+    fs.ns.unlockInodeChildren(parent, tag);
+    if (!name) return std::nullopt;
+    path = "/" + *name + path;
+    child = parent;
+    parent = dir->place().Parent;
+  }
+  return fs.baseDir + path;
+}
+
+}  // namespace
+
+void Filesystem::syncKernelPages(uint32_t fsID) {
   if (!kernelWritebackCache || baseDir.empty()) return;
+  // syncfs starts the kernel's write-back of every file but, on kernels
+  // that mark FUSE mappings as without data integrity, returns before the
+  // writes are answered. An fsync waits for them: it is made on each file
+  // held open, the only ones the kernel can still hold written pages of.
   const int fd = ::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::syncfs(fd) != 0)
     logs::LogErrorWithMsg("the kernel's written pages could not be synced",
                           {logs::String("path", baseDir), logs::String("error", std::strerror(errno))});
   if (fd >= 0) ::close(fd);
+  std::map<uint64_t, std::shared_ptr<inodeInfo>> files;
+  {
+    std::shared_lock<std::shared_mutex> l(handleTable.handleLock);
+    for (const auto& [id, h] : handleTable.openHandles)
+      if (h->Inode && !h->Inode->IsDir && (fsID == 0 || h->Inode->Filespace.ID == fsID))
+        files.emplace(h->Inode->ID, h->Inode);
+  }
+  for (const auto& [inodeID, info] : files) {
+    {
+      std::shared_lock<std::shared_mutex> l(info->attrMutex);
+      if (info->Attributes.Nlink == 0) continue;  // no name to open it by; its last close writes it back
+    }
+    std::optional<std::string> path = mountPathOf(*this, *info);
+    if (!path) continue;
+    const int f = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) continue;  // gone meanwhile
+    struct stat st {};
+    if (::fstat(f, &st) == 0 && st.st_ino == inodeID && ::fsync(f) != 0)
+      logs::LogErrorWithMsg("the kernel's written pages of a file could not be synced",
+                            {logs::Uint("inodeID", inodeID), logs::String("path", *path),
+                             logs::String("error", std::strerror(errno))});
+    ::close(f);
+  }
 }
 
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {

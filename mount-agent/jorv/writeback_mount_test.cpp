@@ -450,11 +450,28 @@ TEST_F(WriteBackMeetsTheKernelCache, TheVolumeFlushHasTheKernelSendItsPagesFirst
   DrainOrFlushAfterAWrite(false);
 }
 
-// Disabled: on this kernel syncfs does not always wait for the kernel's
-// writes of a FUSE mount to be answered, so the drain can set the volume
-// flushing before they arrive, and they are refused (README, known faults).
-TEST_F(WriteBackMeetsTheKernelCache, DISABLED_TheDrainBeforeAStopHasTheKernelSendItsPagesFirst) {
+TEST_F(WriteBackMeetsTheKernelCache, TheDrainBeforeAStopHasTheKernelSendItsPagesFirst) {
   DrainOrFlushAfterAWrite(true);
+}
+
+// syncfs may return before the kernel's writes of a FUSE mount are
+// answered: the sync of the kernel's pages waits for them all the same.
+// Held: the kernel's write in the file system, at the handle's write lock.
+TEST_F(WriteBackMeetsTheKernelCache, TheSyncOfTheKernelsPagesWaitsUntilTheirWritesAreAnswered) {
+  const std::string d = RandomBytes(64 * 1024, 13);
+  Fd fd = Open("held", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  std::shared_ptr<Handle> h = HandleOf("held");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(WriteAt(fd.get(), 0, d)) << "in the kernel's pages";
+  std::unique_lock<std::mutex> held(h->writeMutex);
+  auto synced = std::async(std::launch::async, [&] { fs_->syncKernelPages(); });
+  EXPECT_EQ(synced.wait_for(2s), std::future_status::timeout) << "the sync returned before the write was answered";
+  held.unlock();
+  synced.get();
+  EXPECT_EQ(h->BytesWritten.load(), d.size());
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_EQ(ServerSize("held"), d.size());
 }
 
 // A file grows through a second descriptor while the first one's write-back

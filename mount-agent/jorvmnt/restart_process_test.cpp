@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,18 @@ class JorvmntRestart : public JorvmntStart {
     return nlohmann::json::parse(body, nullptr, false);
   }
   std::string Log() { return ReadFile(work_.path() + "/logs/ma.log"); }
+  // The main objects (no megablocks) the stand-in holds in the file space
+  // of that name, as "hl ll".
+  std::vector<std::string> MainObjects(const std::string& fsName) {
+    std::vector<std::string> out;
+    auto r = ss::testing::ControlRequest(server_->controlPort(), http::get, "/filespaces");
+    for (const auto& fs : r.body)
+      if (fs.value("name", std::string()) == fsName)
+        for (const auto& o : fs["objects"])
+          if (!o.value("megablock", false))
+            out.push_back(o.value("hl", std::string()) + " " + o.value("ll", std::string()));
+    return out;
+  }
   void Kill(Agent& a) {
     a.Signal(SIGKILL);
     EXPECT_EQ(a.Wait(30s), 128 + SIGKILL);
@@ -209,6 +222,41 @@ TEST_F(JorvmntRestart, AClosedFileTheStopCannotStoreIsNamedAndTheStopExitsThree)
   EXPECT_NE(log.find("unable to upload file HL /d/ LL unstored: the writes of a closed file are lost at the stop"),
             std::string::npos);
   EXPECT_NE(log.find(R"("all data uploaded": false)"), std::string::npos);
+}
+
+// A file unlinked while open is moved aside until its last close; the agent
+// is killed first. When the next run attaches the volume, the object goes.
+TEST_F(JorvmntRestart, AFileUnlinkedWhileOpenWhenTheAgentDiedGoesWhenItsVolumeIsNextAttached) {
+  const std::string vol = mnt_ + "/vol", file = vol + "/open-unlinked";
+  std::string aside;
+  {
+    auto a = StartServing(Args());
+    ASSERT_TRUE(a->Running());
+    ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((vol + "/kept").c_str(), 0755), 0) << std::strerror(errno);
+    const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    aside = "/.jorv-unlinked/ " + std::to_string(st.st_ino);
+    ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    const std::vector<std::string> objects = MainObjects("/vol");
+    EXPECT_NE(std::find(objects.begin(), objects.end(), aside), objects.end()) << "moved aside while open";
+    Kill(*a);
+    ::close(fd);  // on the dead mount: nothing reaches an agent
+  }
+  const std::vector<std::string> left = MainObjects("/vol");
+  ASSERT_NE(std::find(left.begin(), left.end(), aside), left.end()) << "the killed agent left it";
+  auto b = StartServing({});
+  ASSERT_TRUE(b->Running());
+  // Attached again by the mkdir, or already at the start for queued uploads.
+  ASSERT_TRUE(::mkdir(vol.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
+  EXPECT_EQ(MainObjects("/vol"), std::vector<std::string>{"/ kept"});
+  EXPECT_NE(Log().find("deleted an unlinked file an earlier mount left open"), std::string::npos);
+  struct stat st {};
+  EXPECT_EQ(::stat((vol + "/kept").c_str(), &st), 0) << std::strerror(errno);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(300s), 0) << b->Err();
 }
 
 }  // namespace

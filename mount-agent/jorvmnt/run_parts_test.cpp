@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/logs/logtest.h"
+#include "mount-agent/db/testdb.h"
 #include "mount-agent/jorvmnt/fuse_log.h"
 #include "mount-agent/jorvmnt/host.h"
 #include "mount-agent/jorvmnt/start_guards.h"
@@ -19,6 +20,8 @@
 
 namespace jorv::mountagent::jorvmnt {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kBasePage = 1 << 20;
@@ -127,6 +130,58 @@ TEST(StartGuards, MountPointChecks) {
   }
 }
 
+// A killed agent's connection keeps its lock until MariaDB sees it gone: the
+// start waits for it a bounded time, and says so in the log.
+TEST(StartGuards, DbNamedLockWaitsABoundedTimeForALockHeldElsewhere) {
+  db::testing::Server server;
+  ASSERT_TRUE(db::testing::ServerFromEnv(server));
+  logs::testing::TempDir dir;
+  const std::string log = logs::testing::SetupFileLogger(dir.path());
+  const std::string name = "jorvtest.lockwait." + std::to_string(::getpid());
+  auto other = db::testing::Connect(server, "");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  // The first value of the answer, "" on an error.
+  auto otherQuery = [&](const std::string& q) -> std::string {
+    if (mysql_query(*other, q.c_str()) != 0) return "";
+    MYSQL_RES* res = mysql_store_result(*other);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    std::string v = row && row[0] ? row[0] : "";
+    if (res) mysql_free_result(res);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds releasedAfter;  // 0: held throughout
+    bool taken;
+  };
+  const Case cases[] = {{"let go during the wait", 1500ms, true}, {"held beyond the wait", 0ms, false}};
+  const ::jorv::db::MysqlDSNConfig cfg = db::testing::Settings(server, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The previous case's lock goes with its connection, once MariaDB has
+    // seen it close.
+    ASSERT_EQ(otherQuery("SELECT GET_LOCK('" + name + "', 10)"), "1") << mysql_error(*other);
+    std::jthread release;
+    if (c.releasedAfter.count() > 0)
+      release = std::jthread([&] {
+        std::this_thread::sleep_for(c.releasedAfter);
+        EXPECT_EQ(otherQuery("SELECT RELEASE_LOCK('" + name + "')"), "1");
+      });
+    const size_t logBefore = logs::testing::ReadFile(log).size();
+    const auto start = std::chrono::steady_clock::now();
+    bool held = false;
+    auto lock = DbNamedLock::Take(cfg, name, 3s, &held);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (release.joinable()) release.join();
+    EXPECT_EQ(lock.ok(), c.taken);
+    EXPECT_EQ(held, !c.taken);
+    EXPECT_GE(took, c.taken ? c.releasedAfter : std::chrono::milliseconds(3s));
+    EXPECT_NE(logs::testing::ReadFile(log).find("waiting for it to be let go", logBefore), std::string::npos);
+    if (!c.taken) EXPECT_EQ(otherQuery("SELECT RELEASE_LOCK('" + name + "')"), "1");
+  }
+  mysql_close(*other);
+}
+
 TEST(RunCommand, StatusStandardErrorAndInput) {
   auto tee = runCommand({"tee", "/dev/stderr"}, "fed text\n");
   ASSERT_TRUE(tee.ok());
@@ -139,8 +194,6 @@ TEST(RunCommand, StatusStandardErrorAndInput) {
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 127);
 }
-
-using namespace std::chrono_literals;
 
 TEST(HangGuardDeathTest, AStopThatHangsEndsWithTheStackOfEveryThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,14 +83,25 @@ errors::Result<DbNamedLock> DbNamedLock::Take(const ::jorv::db::MysqlDSNConfig& 
   MYSQL* m = conn->get();
   std::string escaped(name.size() * 2 + 1, '\0');
   escaped.resize(mysql_real_escape_string(m, escaped.data(), name.data(), name.size()));
-  const std::string q = fmt::format("SELECT GET_LOCK('{}', {})", escaped, std::max<int64_t>(0, wait.count()));
-  if (mysql_real_query(m, q.data(), q.size()) != 0)
-    return errors::Errorf("GET_LOCK failed: {}", mysql_error(m));
-  MYSQL_RES* res = mysql_store_result(m);
-  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-  const bool got = row && row[0] && std::string_view(row[0]) == "1";
-  if (res) mysql_free_result(res);
-  if (!got) {
+  auto getLock = [&](int64_t seconds) -> errors::Result<bool> {
+    const std::string q = fmt::format("SELECT GET_LOCK('{}', {})", escaped, seconds);
+    if (mysql_real_query(m, q.data(), q.size()) != 0)
+      return errors::Errorf("GET_LOCK failed: {}", mysql_error(m));
+    MYSQL_RES* res = mysql_store_result(m);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    const bool got = row && row[0] && std::string_view(row[0]) == "1";
+    if (res) mysql_free_result(res);
+    return got;
+  };
+  // A first try without waiting, so that a wait is seen in the log.
+  auto got = getLock(0);
+  if (got.ok() && !*got && wait.count() > 0) {
+    logs::LogWarning("the database's lock is held by another connection: waiting for it to be let go",
+                     {logs::String("lock", name), logs::Int("seconds", wait.count())});
+    got = getLock(wait.count());
+  }
+  if (!got.ok()) return got.error();
+  if (!*got) {
     *held = true;
     return errors::Errorf("the lock {} is held by another connection", name);
   }

@@ -132,6 +132,10 @@ class NamespaceOwner : public virtual RecordServices {
   virtual void removeSnapMountPages(uint64_t snapMountInodeID) = 0;
   virtual Result<std::string> readCloneExtAttrs(uint64_t snapMountInodeID, uint64_t inodeID,
                                                 uint32_t extAttrSize) = 0;
+  // A volume being attached, its file space known but not yet under the
+  // root, on the attach's session: what an earlier mount left of it (files
+  // moved aside and never closed) goes. Failures are logged.
+  virtual void volumeAttaching(api::Session& session, const api::Filespace& fs) = 0;
 
  protected:
   ~NamespaceOwner() = default;

@@ -94,6 +94,7 @@ Result<uint64_t> Namespace::CreateVolume(api::Session& session, uint32_t volId, 
       FilespaceMap[inodeID] = *fs;
       logs::LogDebug(logs::TrFsInode, "adding entry to FilespaceMap", {Uint("fsID", volId), Uint("inodeID", inodeID)});
     }
+    owner_.volumeAttaching(session, *fs);
     auto [root, rerr] = getInodeFromWorkerPool(owner_.recordContext(), RootInodeID, false);
     if (rerr || !root) {
       // A volume that never reached the root is not left half made.

@@ -344,6 +344,9 @@ TEST_F(FsNamesMount, UnlinkedOpenFileLivesUntilItsLastClose) {
   EXPECT_TRUE(Object(vol_.ID, "/", "u").is_null());
   EXPECT_FALSE(Object(vol_.ID, "/.jorv-unlinked/", std::to_string(ino)).is_null());
   EXPECT_TRUE(List(Path("vol")).empty());
+  // An attach's clean-up of what an ended mount left keeps a file open now.
+  fs_->names.removeLeftUnlinked(bg_, *s_, vol_);
+  EXPECT_FALSE(Object(vol_.ID, "/.jorv-unlinked/", std::to_string(ino)).is_null());
 
   // A new file of the name is another file.
   const int nfd = open(Path("vol/u").c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <shared_mutex>
 
 #include "api/filespace_ops.h"
 #include "api/instr/instr.h"
+#include "api/listing.h"
 #include "api/object_meta_ops.h"
 #include "api/proto_errors.h"
 #include "api/session_pool.h"
@@ -196,19 +198,24 @@ Error NameChanges::dropInodeJournalState(const inodeInfo& info) {
   return err;
 }
 
+Error NameChanges::deleteAsideObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr) {
+  std::vector<int32_t> mbs = lockInodeUploadState(info);
+  Error e = api::DoPaObjDel(s, ctx, info.Filespace.ID, info.Filespace.SnapID, info.ObjID);
+  if (!e) e = dropInodeJournalState(info);
+  else if (serverErr) *serverErr = e;
+  unlockInodeUploadState(info.ID, mbs);
+  return e;
+}
+
 void NameChanges::removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info) {
   logs::Entry(logs::TrFsWrite, {Uint("inodeID", info->ID)});
   Error err = [&]() -> Error {
     if (snapMountOf(info->Filespace)) return objects_.deleteSnapObjectFast(ctx, *info, info->Filespace);
-    std::vector<int32_t> mbs = lockInodeUploadState(*info);
-    Error e = [&]() -> Error {
-      sessionLease s(*owner_.recordSessions(), owner_.recordContext());
-      if (s.borrowError()) return s.borrowError();
-      if (Error d = api::DoPaObjDel(*s, ctx, info->Filespace.ID, info->Filespace.SnapID, info->ObjID))
-        return s.result(d);
-      return dropInodeJournalState(*info);
-    }();
-    unlockInodeUploadState(info->ID, mbs);
+    sessionLease s(*owner_.recordSessions(), owner_.recordContext());
+    if (s.borrowError()) return s.borrowError();
+    Error serverErr;
+    Error e = deleteAsideObject(ctx, *s, *info, &serverErr);
+    s.result(serverErr);
     return e;
   }();
   if (err)
@@ -216,6 +223,44 @@ void NameChanges::removeUnlinkedObject(const Context& ctx, const std::shared_ptr
                           {Uint("inodeID", info->ID), Uint("objID", info->ObjID), logs::Err(err)});
   ns_.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, info->ID);
   logs::Exit(logs::TrFsWrite, {Uint("inodeID", info->ID), logs::Err(err)});
+}
+
+void NameChanges::removeLeftUnlinked(const Context& ctx, api::Session& s, const api::Filespace& fs) {
+  Result<api::MetadataRefs> aside = api::QueryPaObjectsByName(s, ctx, fs, 0, kUnlinkedHL, api::zeroOrMore);
+  if (!aside.ok()) {
+    logs::LogErrorWithMsg("unable to list the unlinked files an earlier mount left",
+                          {Uint("fsID", fs.ID), logs::Err(aside.error())});
+    return;
+  }
+  for (const std::shared_ptr<api::ObjectMetadata>& m : *aside) {
+    if (!m || m->IsDir) continue;
+    // Moved aside under the inode's number (moveAsideUnlinked).
+    const std::string& ll = m->ObjectName.LL;
+    uint64_t inodeID = 0;
+    const auto [end, ec] = std::from_chars(ll.data(), ll.data() + ll.size(), inodeID);
+    if (ec != std::errc() || end != ll.data() + ll.size() || inodeID == 0) continue;
+    if (!handles_.openHandlesOf(inodeID).empty()) continue;
+    inodeInfo info;
+    info.ID = inodeID;
+    info.ObjID = m->ObjectID;
+    info.Filespace = fs;
+    // A store made afresh since may have given the number to another file:
+    // then the journal's rows of it are that file's.
+    bool numberReused = false;
+    if (journal()) {
+      Result<InodeMapEntry> mapped = ns_.GetObjIDForInodeID(inodeID);
+      numberReused = mapped.ok() && mapped->ObjID != info.ObjID;
+    }
+    Error e = numberReused ? api::DoPaObjDel(s, ctx, fs.ID, fs.SnapID, info.ObjID)
+                           : deleteAsideObject(ctx, s, info, nullptr);
+    if (e) {
+      logs::LogErrorWithMsg("unable to delete unlinked object",
+                            {Uint("fsID", fs.ID), Uint("inodeID", inodeID), Uint("objID", info.ObjID), logs::Err(e)});
+      continue;
+    }
+    logs::LogInfo("deleted an unlinked file an earlier mount left open",
+                  {Uint("fsID", fs.ID), Uint("inodeID", inodeID), Uint("objID", info.ObjID)});
+  }
 }
 
 Error NameChanges::removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID) {

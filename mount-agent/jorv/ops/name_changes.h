@@ -4,11 +4,12 @@
 // a name (a file still open is moved aside and removed at its last close)
 // and a rename's follow-up in memory and in the inode map.
 //
-// Callers: the name operations of the Filesystem, inside their OpFrame, and
-// the handle table's last close of an unlinked file (through the record's
-// HandleTableOwner hook). It reaches the record's context, sessions and
-// journal through its JournalAccess at each use, and the rooms it was
-// given; all must outlive it. Thread safety: every operation may be
+// Callers: the name operations of the Filesystem, inside their OpFrame, the
+// handle table's last close of an unlinked file (through the record's
+// HandleTableOwner hook) and a volume's attach (its NamespaceOwner hook). It
+// reaches the record's context, sessions and journal through its
+// JournalAccess at each use, and the rooms it was given; all must outlive
+// it. Thread safety: every operation may be
 // called from any thread; the reserved names are touched under
 // reservedNamesMutex only, the directories under their children locks.
 #pragma once
@@ -89,12 +90,21 @@ class NameChanges {
   // After the last close of an unlinked file: its object (or clone row and
   // pages) and its journal rows go. Failures are logged.
   void removeUnlinkedObject(const Context& ctx, const std::shared_ptr<inodeInfo>& info);
+  // While the volume fs is attached, before anything of it is served: the
+  // files an earlier mount moved aside and that were never closed since
+  // (that mount ended first) go, objects and journal rows, each logged. A
+  // file open now is left to its last close. Failures are logged.
+  void removeLeftUnlinked(const Context& ctx, api::Session& s, const api::Filespace& fs);
   Error removeChildEntry(uint64_t parentID, const std::shared_ptr<inodeInfo>& parent, uint64_t childID);
   void followRename(inodeInfo& child, const std::string& newHL, const fuse::fuseops::RenameOp& op);
   void forgetReplaced(inodeInfo& target);
 
  private:
   ::jorv::mountagent::jorv::Journal* journal() { return owner_.journal(); }
+  // The server object of a file moved aside, then its journal rows, under
+  // its upload-cache locks. A failure of the server's delete comes back in
+  // *serverErr too, when given.
+  Error deleteAsideObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr);
 
   JournalAccess& owner_;
   Namespace& ns_;            // inode loads, children locks, caches, upload-cache locks
