@@ -255,6 +255,9 @@ class Filesystem : public NotImplementedFileSystem,
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
   std::function<void()> beforeServicesStop;
+  // Runs in ReadFile between its check for released pages and the fill
+  // (tests park a read there); unset: nothing.
+  std::function<void(Handle&)> readFillHook;
 
   // ---- page stack: pools, read-ahead cache, prefilled pages and the fill
   // (pages/page_stack.h); what its fills ask of the rooms above

@@ -59,6 +59,18 @@ class WriteBackMeets : public testing::WriteMountTest {
     op.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     return fs_->WriteFile(bg_, op);
   }
+  // The kernel's read of out.size() bytes at off through h, as it is
+  // served; out keeps what was read.
+  Error Read(const Handle& h, uint64_t off, std::string& out) {
+    fuse::fuseops::ReadFileOp op;
+    op.Inode = h.Inode->ID;
+    op.Handle = h.HandleID;
+    op.Offset = static_cast<int64_t>(off);
+    op.Dst = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    Error e = fs_->ReadFile(bg_, op);
+    out.resize(static_cast<size_t>(op.BytesRead));
+    return e;
+  }
   // The open handle of the file that is not other.
   std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
     struct stat st {};
@@ -539,6 +551,101 @@ TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTh
     RemountRebuilt();
     EXPECT_TRUE(Matches(name, want)) << "after a rebuild";
   }
+}
+
+// A read through the writer's descriptor whose pages the fingerprint job
+// gives up after the read's check for given-up pages, before the fill looks
+// them up, reads the written bytes: their megablock is not queued, so they
+// lie nowhere but in the handle's recon order (for a file cut to 0 first,
+// the stored bytes are stale as well). Held: the read between its check
+// and the fill.
+TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) {
+  struct Case {
+    const char* name;
+    bool cutFirst;  // a stored file cut to 0, else a new file
+  };
+  for (const Case& k : {Case{"a new file", false}, Case{"a stored file cut to 0", true}}) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string("r ") + k.name;
+    if (k.cutFirst) {
+      Fd fd = Open(name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, RandomBytes(4 * kMiB, 41)));
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+      DrainUploads();
+    }
+    Fd fd = Open(name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    const std::shared_ptr<Handle> h = HandleOf(name);
+    ASSERT_TRUE(h);
+    if (k.cutFirst) {
+      ASSERT_FALSE(SetSize(*h, 0));
+    }
+    const std::string data = RandomBytes(4 * kMiB, 42);
+    ASSERT_FALSE(Write(*h, 0, data));
+
+    std::promise<void> parked, go;
+    std::shared_future<void> goOn = go.get_future().share();
+    std::atomic<int> fills{0};
+    fs_->readFillHook = [&](Handle&) {
+      if (fills.fetch_add(1) != 0) return;
+      parked.set_value();
+      goOn.wait();
+    };
+    struct unhook {
+      Filesystem& fs;
+      std::promise<void>& go;
+      std::shared_future<void>& goOn;
+      ~unhook() {
+        if (goOn.wait_for(0s) != std::future_status::ready) go.set_value();
+        fs.readFillHook = nullptr;
+      }
+    };
+    std::string got(256 * 1024, '\0');
+    std::future<Error> reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
+    unhook u{*fs_, go, goOn};
+    parked.get_future().wait();
+    // The range fingerprinted to its end: the job gives its pages up.
+    ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+    {
+      std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+      auto it = h->pageMap.find(0);
+      ASSERT_TRUE(it != h->pageMap.end() && it->second == nullptr) << "the first page is given up";
+    }
+    ASSERT_TRUE(HoldsMark(*h, 0)) << "the megablock is not queued";
+    go.set_value();
+    ASSERT_FALSE(reader.get());
+    EXPECT_GE(fills.load(), 2) << "the read filled again";
+    ASSERT_EQ(got.size(), 256u * 1024);
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "the written bytes, not zeros";
+    EXPECT_EQ(ReadAt(fd.get(), 0, data.size()), data);
+  }
+}
+
+// Pages given up before their megablock's last queueing read from the
+// journal with no further write-back, though the writer has written that
+// megablock again since: a reader beside a busy writer is not held by
+// write-backs it does not need.
+TEST_F(WriteBackMeets, GivenUpPagesQueuedSinceReadWithoutAWriteBackWhileTheWriterGoesOn) {
+  Fd fd = Open("q", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("q");
+  ASSERT_TRUE(h);
+  const std::string data = RandomBytes(4 * kMiB, 43);
+  ASSERT_FALSE(Write(*h, 0, data));
+  ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    auto it = h->pageMap.find(0);
+    ASSERT_TRUE(it != h->pageMap.end() && it->second == nullptr) << "the first page is given up";
+  }
+  ASSERT_FALSE(Write(*h, 8 * kMiB, "abc"));
+  ASSERT_TRUE(HoldsMark(*h, 0));
+  const uint64_t flushed = h->FlushedWrittenBytes.load();
+  std::string got(256 * 1024, '\0');
+  ASSERT_FALSE(Read(*h, 0, got));
+  EXPECT_TRUE(got == data.substr(0, 256 * 1024)) << "the written bytes";
+  EXPECT_TRUE(HoldsMark(*h, 0)) << "no write-back queued the megablock again";
+  EXPECT_EQ(h->FlushedWrittenBytes.load(), flushed);
 }
 
 }  // namespace

@@ -464,6 +464,7 @@ bool Handle::releasePage(int64_t num, ioPage* page) {
     auto it = pageMap.find(num);
     if (it == pageMap.end() || it->second != page) return false;  // released meanwhile
     it->second = nullptr;
+    markReleased(num);
   }
   logs::LogDebug(logs::TrFsHandle, "Releasing page",
                  {Uint("h.HandleID", HandleID), Uint("inodeID", Inode->ID), Int("pageNum", num),

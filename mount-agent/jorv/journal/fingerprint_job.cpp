@@ -95,6 +95,7 @@ void StorePath::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fing
       if (auto it = h.pageMap.find(p); it != h.pageMap.end()) {
         inMap = true;
         page = std::exchange(it->second, nullptr);
+        if (page) h.markReleased(p);
       }
     }
     if (!inMap) {
