@@ -22,6 +22,8 @@
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
@@ -646,6 +648,129 @@ TEST_F(WriteBackMeets, GivenUpPagesQueuedSinceReadWithoutAWriteBackWhileTheWrite
   EXPECT_TRUE(got == data.substr(0, 256 * 1024)) << "the written bytes";
   EXPECT_TRUE(HoldsMark(*h, 0)) << "no write-back queued the megablock again";
   EXPECT_EQ(h->FlushedWrittenBytes.load(), flushed);
+}
+
+// The fingerprint job gives up the pages behind what it fed, but not one a
+// write found and has not filed yet (its offset pending on the page): the
+// write copies into a page that stays the handle's.
+TEST_F(WriteBackMeets, TheJobLeavesAPageAWriteHasPendingOnTheHandle) {
+  Fd fd = Open("p", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("p");
+  ASSERT_TRUE(h);
+  const std::string data = RandomBytes(4 * kMiB, 44);
+  ASSERT_FALSE(Write(*h, 0, data));
+  ioPage* pending = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    pending = h->pageMap.at(1);
+  }
+  ASSERT_TRUE(pending);
+  const uint64_t writeAt = static_cast<uint64_t>(h->Inode->PageSize) + 10;
+  {
+    std::unique_lock<std::shared_mutex> l(pending->rangeMapMutex);
+    pending->rangePendingMap.insert(writeAt);
+  }
+  ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    EXPECT_EQ(h->pageMap.at(0), nullptr) << "the page before is given up";
+    EXPECT_EQ(h->pageMap.at(1), pending) << "the page with the pending write stays";
+  }
+  EXPECT_EQ(pending->IsFreed.Load(), 0u);
+  {
+    std::unique_lock<std::shared_mutex> l(pending->rangeMapMutex);
+    pending->rangePendingMap.erase(writeAt);
+  }
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  Fd again = Open("p", O_RDONLY);
+  EXPECT_EQ(ReadAt(again.get(), 0, data.size()), data);
+}
+
+// A range merged into the next write's range hands over only the pages
+// still on the handle: those its job gave up are free or another's.
+TEST_F(WriteBackMeets, AMergedRangeHandsOverOnlyThePagesStillOnTheHandle) {
+  Fd fd = Open("m", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("m");
+  ASSERT_TRUE(h);
+  const std::string a = RandomBytes(4 * kMiB, 45), b = RandomBytes(4096, 46);
+  ASSERT_FALSE(Write(*h, 0, a));
+  // Fed without closing: the job gives up the pages behind its open chunk.
+  ASSERT_FALSE(h->FingerprintAllRanges(false, 0, -1, GetRegisteredLocation(-1)));
+  std::shared_ptr<fingerprintRange> fed;
+  {
+    fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+    ASSERT_EQ(h->FpRanges.size(), 1u);
+    fed = h->FpRanges.front();
+  }
+  ASSERT_TRUE(fed->Fp);
+  fed->Fp->WaitFingerprintComplete(*fs_->LockMgr, GetRegisteredLocation(-1));
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    ASSERT_EQ(h->pageMap.at(0), nullptr) << "the job gave the first page up";
+  }
+  ASSERT_FALSE(Write(*h, a.size(), b));
+  fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+  ASSERT_EQ(h->FpRanges.size(), 1u) << "appended: one range";
+  std::shared_lock<std::shared_mutex> pl(h->pageMapMutex);
+  size_t stale = 0;
+  for (const auto& [num, page] : h->FpRanges.front()->InusedPageMap)
+    if (auto it = h->pageMap.find(num); it == h->pageMap.end() || it->second != page) ++stale;
+  EXPECT_EQ(stale, 0u) << "pages of the range that are not the handle's";
+}
+
+// A range fed to its end, stored, with its pages given up and its
+// megablock queued leaves the handle's list: page by page written back,
+// the list stays short.
+TEST_F(WriteBackMeets, FinishedRangesLeaveTheHandlesList) {
+  Fd fd = Open("l", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("l");
+  ASSERT_TRUE(h);
+  const auto P = static_cast<uint64_t>(h->Inode->PageSize);
+  SparseFile want;
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string d = RandomBytes(P, 100 + i);
+    ASSERT_FALSE(Write(*h, i * P, d));
+    want.Write(i * P, d);
+    ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
+  }
+  {
+    fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+    EXPECT_LT(h->FpRanges.size(), 5u) << "of " << kWrites << " ranges";
+  }
+  EXPECT_EQ(ReadAt(fd.get(), 0, want.size()), want.Read(0, want.size()));
+}
+
+// A fill reading the server holds the file's attribute lock no longer: an
+// attribute change goes through while the read still waits for its bytes.
+TEST_F(WriteBackMeets, AnAttributeChangeGoesThroughWhileAFillReadsTheServer) {
+  const std::string data = RandomBytes(kMiB, 47);
+  {
+    Fd fd = Open("s", O_RDWR | O_CREAT);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, data));
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  DrainUploads();
+  Fd fd = Open("s", O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("s");
+  ASSERT_TRUE(h);
+  const size_t before = Received(::jorv::api::VB_ObjRtrvPartial);
+  Arm(testing::DelayFault(::jorv::api::VB_ObjRtrvPartial, 5s, 1));
+  // One kernel read: its fill is the one that waits.
+  std::string got(64 * 1024, '\0');
+  auto reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
+  ASSERT_TRUE(Eventually([&] { return Received(::jorv::api::VB_ObjRtrvPartial) > before; })) << "the read asks the server";
+  EXPECT_EQ(chmod(Path("s").c_str(), 0600), 0) << strerror(errno);
+  EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the change waited for the read";
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(got == data.substr(0, got.size()));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ struct Handle {
   // file-handle lock.
   bool fingerprintFailed();
   // Takes page off entry num (left as a released entry) and gives the
-  // handle's reference back; false when the entry holds another page.
+  // handle's reference back; false when the entry holds another page or a
+  // range or a write still needs the page.
   bool releasePage(int64_t num, ioPage* page);
   // Releases the handle's pages of [offset, offset + length) that no range
   // or write of its own needs: another handle is about to change those bytes.
