@@ -73,6 +73,26 @@ class WriteBackMeets : public testing::WriteMountTest {
     out.resize(static_cast<size_t>(op.BytesRead));
     return e;
   }
+  // Opens name for writing (made when missing) into fd; its one handle.
+  std::shared_ptr<Handle> OpenHandle(const std::string& name, Fd& fd) {
+    fd = Open(name, O_RDWR | O_CREAT);
+    return fd.ok() ? HandleOf(name) : nullptr;
+  }
+  // As OpenHandle, with data written at 0 through the handle.
+  std::shared_ptr<Handle> OpenWritten(const std::string& name, Fd& fd, const std::string& data) {
+    std::shared_ptr<Handle> h = OpenHandle(name, fd);
+    if (h && Write(*h, 0, data)) {
+      ADD_FAILURE() << "the write of " << name << " failed";
+      return nullptr;
+    }
+    return h;
+  }
+  // Page n of h is an entry h gave up.
+  static bool GivenUp(Handle& h, int64_t n) {
+    std::shared_lock<std::shared_mutex> l(h.pageMapMutex);
+    auto it = h.pageMap.find(n);
+    return it != h.pageMap.end() && it->second == nullptr;
+  }
   // The open handle of the file that is not other.
   std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
     struct stat st {};
@@ -575,9 +595,8 @@ TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) 
       ASSERT_EQ(fd.Close(), 0) << strerror(errno);
       DrainUploads();
     }
-    Fd fd = Open(name, O_RDWR | O_CREAT);
-    ASSERT_TRUE(fd.ok());
-    const std::shared_ptr<Handle> h = HandleOf(name);
+    Fd fd;
+    const std::shared_ptr<Handle> h = OpenHandle(name, fd);
     ASSERT_TRUE(h);
     if (k.cutFirst) {
       ASSERT_FALSE(SetSize(*h, 0));
@@ -608,11 +627,7 @@ TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) 
     parked.get_future().wait();
     // The range fingerprinted to its end: the job gives its pages up.
     ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
-    {
-      std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
-      auto it = h->pageMap.find(0);
-      ASSERT_TRUE(it != h->pageMap.end() && it->second == nullptr) << "the first page is given up";
-    }
+    ASSERT_TRUE(GivenUp(*h, 0)) << "the first page is given up";
     ASSERT_TRUE(HoldsMark(*h, 0)) << "the megablock is not queued";
     go.set_value();
     ASSERT_FALSE(reader.get());
@@ -628,18 +643,12 @@ TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) 
 // megablock again since: a reader beside a busy writer is not held by
 // write-backs it does not need.
 TEST_F(WriteBackMeets, GivenUpPagesQueuedSinceReadWithoutAWriteBackWhileTheWriterGoesOn) {
-  Fd fd = Open("q", O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd.ok());
-  const std::shared_ptr<Handle> h = HandleOf("q");
-  ASSERT_TRUE(h);
+  Fd fd;
   const std::string data = RandomBytes(4 * kMiB, 43);
-  ASSERT_FALSE(Write(*h, 0, data));
+  const std::shared_ptr<Handle> h = OpenWritten("q", fd, data);
+  ASSERT_TRUE(h);
   ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
-  {
-    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
-    auto it = h->pageMap.find(0);
-    ASSERT_TRUE(it != h->pageMap.end() && it->second == nullptr) << "the first page is given up";
-  }
+  ASSERT_TRUE(GivenUp(*h, 0)) << "the first page is given up";
   ASSERT_FALSE(Write(*h, 8 * kMiB, "abc"));
   ASSERT_TRUE(HoldsMark(*h, 0));
   const uint64_t flushed = h->FlushedWrittenBytes.load();
@@ -654,12 +663,10 @@ TEST_F(WriteBackMeets, GivenUpPagesQueuedSinceReadWithoutAWriteBackWhileTheWrite
 // write found and has not filed yet (its offset pending on the page): the
 // write copies into a page that stays the handle's.
 TEST_F(WriteBackMeets, TheJobLeavesAPageAWriteHasPendingOnTheHandle) {
-  Fd fd = Open("p", O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd.ok());
-  const std::shared_ptr<Handle> h = HandleOf("p");
-  ASSERT_TRUE(h);
+  Fd fd;
   const std::string data = RandomBytes(4 * kMiB, 44);
-  ASSERT_FALSE(Write(*h, 0, data));
+  const std::shared_ptr<Handle> h = OpenWritten("p", fd, data);
+  ASSERT_TRUE(h);
   ioPage* pending = nullptr;
   {
     std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
@@ -672,9 +679,9 @@ TEST_F(WriteBackMeets, TheJobLeavesAPageAWriteHasPendingOnTheHandle) {
     pending->rangePendingMap.insert(writeAt);
   }
   ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+  EXPECT_TRUE(GivenUp(*h, 0)) << "the page before is given up";
   {
     std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
-    EXPECT_EQ(h->pageMap.at(0), nullptr) << "the page before is given up";
     EXPECT_EQ(h->pageMap.at(1), pending) << "the page with the pending write stays";
   }
   EXPECT_EQ(pending->IsFreed.Load(), 0u);
@@ -690,12 +697,10 @@ TEST_F(WriteBackMeets, TheJobLeavesAPageAWriteHasPendingOnTheHandle) {
 // A range merged into the next write's range hands over only the pages
 // still on the handle: those its job gave up are free or another's.
 TEST_F(WriteBackMeets, AMergedRangeHandsOverOnlyThePagesStillOnTheHandle) {
-  Fd fd = Open("m", O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd.ok());
-  const std::shared_ptr<Handle> h = HandleOf("m");
-  ASSERT_TRUE(h);
+  Fd fd;
   const std::string a = RandomBytes(4 * kMiB, 45), b = RandomBytes(4096, 46);
-  ASSERT_FALSE(Write(*h, 0, a));
+  const std::shared_ptr<Handle> h = OpenWritten("m", fd, a);
+  ASSERT_TRUE(h);
   // Fed without closing: the job gives up the pages behind its open chunk.
   ASSERT_FALSE(h->FingerprintAllRanges(false, 0, -1, GetRegisteredLocation(-1)));
   std::shared_ptr<fingerprintRange> fed;
@@ -706,10 +711,7 @@ TEST_F(WriteBackMeets, AMergedRangeHandsOverOnlyThePagesStillOnTheHandle) {
   }
   ASSERT_TRUE(fed->Fp);
   fed->Fp->WaitFingerprintComplete(*fs_->LockMgr, GetRegisteredLocation(-1));
-  {
-    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
-    ASSERT_EQ(h->pageMap.at(0), nullptr) << "the job gave the first page up";
-  }
+  ASSERT_TRUE(GivenUp(*h, 0)) << "the job gave the first page up";
   ASSERT_FALSE(Write(*h, a.size(), b));
   fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
   ASSERT_EQ(h->FpRanges.size(), 1u) << "appended: one range";
@@ -724,9 +726,8 @@ TEST_F(WriteBackMeets, AMergedRangeHandsOverOnlyThePagesStillOnTheHandle) {
 // megablock queued leaves the handle's list: page by page written back,
 // the list stays short.
 TEST_F(WriteBackMeets, FinishedRangesLeaveTheHandlesList) {
-  Fd fd = Open("l", O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd.ok());
-  const std::shared_ptr<Handle> h = HandleOf("l");
+  Fd fd;
+  const std::shared_ptr<Handle> h = OpenHandle("l", fd);
   ASSERT_TRUE(h);
   const auto P = static_cast<uint64_t>(h->Inode->PageSize);
   SparseFile want;
