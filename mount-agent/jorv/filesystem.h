@@ -166,6 +166,9 @@ class Filesystem : public NotImplementedFileSystem,
   // Destroy's last use of the running services (the agent's drain before
   // its stop); unset: none.
   std::function<void()> beforeServicesStop;
+  // Runs in ReadFile between its check for released pages and the fill
+  // (tests park a read there); unset: nothing.
+  std::function<void(Handle&)> readFillHook;
   PageStack pages{*this};                // pages/page_stack.h
   api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
   TargetPool targetPool;                 // the pool written to (containers/target_pool.h)

@@ -22,6 +22,8 @@
 #include "fuse/errno.h"
 #include "fuse/fuseops/ops.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/dedup/fingerprint_range.h"
+#include "mount-agent/jorv/dedup/fingerprinter.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/handles/file_handle_lock.h"
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
@@ -58,6 +60,38 @@ class WriteBackMeets : public testing::WriteMountTest {
     op.Offset = static_cast<int64_t>(off);
     op.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     return fs_->WriteFile(bg_, op);
+  }
+  // The kernel's read of out.size() bytes at off through h, as it is
+  // served; out keeps what was read.
+  Error Read(const Handle& h, uint64_t off, std::string& out) {
+    fuse::fuseops::ReadFileOp op;
+    op.Inode = h.Inode->ID;
+    op.Handle = h.HandleID;
+    op.Offset = static_cast<int64_t>(off);
+    op.Dst = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    Error e = fs_->ReadFile(bg_, op);
+    out.resize(static_cast<size_t>(op.BytesRead));
+    return e;
+  }
+  // Opens name for writing (made when missing) into fd; its one handle.
+  std::shared_ptr<Handle> OpenHandle(const std::string& name, Fd& fd) {
+    fd = Open(name, O_RDWR | O_CREAT);
+    return fd.ok() ? HandleOf(name) : nullptr;
+  }
+  // As OpenHandle, with data written at 0 through the handle.
+  std::shared_ptr<Handle> OpenWritten(const std::string& name, Fd& fd, const std::string& data) {
+    std::shared_ptr<Handle> h = OpenHandle(name, fd);
+    if (h && Write(*h, 0, data)) {
+      ADD_FAILURE() << "the write of " << name << " failed";
+      return nullptr;
+    }
+    return h;
+  }
+  // Page n of h is an entry h gave up.
+  static bool GivenUp(Handle& h, int64_t n) {
+    std::shared_lock<std::shared_mutex> l(h.pageMapMutex);
+    auto it = h.pageMap.find(n);
+    return it != h.pageMap.end() && it->second == nullptr;
   }
   // The open handle of the file that is not other.
   std::shared_ptr<Handle> OtherHandleOf(const std::string& name, const Handle& other) {
@@ -556,6 +590,205 @@ TEST_F(WriteBackMeets, AGrowthWhileAQueueingOfTheSameMegablockRunsReadsZerosToTh
     RemountRebuilt();
     EXPECT_TRUE(Matches(name, want)) << "after a rebuild";
   }
+}
+
+// A read through the writer's descriptor whose pages the fingerprint job
+// gives up after the read's check for given-up pages, before the fill looks
+// them up, reads the written bytes: their megablock is not queued, so they
+// lie nowhere but in the handle's recon order (for a file cut to 0 first,
+// the stored bytes are stale as well). Held: the read between its check
+// and the fill.
+TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) {
+  struct Case {
+    const char* name;
+    bool cutFirst;  // a stored file cut to 0, else a new file
+  };
+  for (const Case& k : {Case{"a new file", false}, Case{"a stored file cut to 0", true}}) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string("r ") + k.name;
+    if (k.cutFirst) {
+      Fd fd = Open(name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, RandomBytes(4 * kMiB, 41)));
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+      DrainUploads();
+    }
+    Fd fd;
+    const std::shared_ptr<Handle> h = OpenHandle(name, fd);
+    ASSERT_TRUE(h);
+    if (k.cutFirst) {
+      ASSERT_FALSE(SetSize(*h, 0));
+    }
+    const std::string data = RandomBytes(4 * kMiB, 42);
+    ASSERT_FALSE(Write(*h, 0, data));
+
+    std::promise<void> parked, go;
+    std::shared_future<void> goOn = go.get_future().share();
+    std::atomic<int> fills{0};
+    fs_->readFillHook = [&](Handle&) {
+      if (fills.fetch_add(1) != 0) return;
+      parked.set_value();
+      goOn.wait();
+    };
+    struct unhook {
+      Filesystem& fs;
+      std::promise<void>& go;
+      std::shared_future<void>& goOn;
+      ~unhook() {
+        if (goOn.wait_for(0s) != std::future_status::ready) go.set_value();
+        fs.readFillHook = nullptr;
+      }
+    };
+    std::string got(256 * 1024, '\0');
+    std::future<Error> reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
+    unhook u{*fs_, go, goOn};
+    parked.get_future().wait();
+    // The range fingerprinted to its end: the job gives its pages up.
+    ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+    ASSERT_TRUE(GivenUp(*h, 0)) << "the first page is given up";
+    ASSERT_TRUE(HoldsMark(*h, 0)) << "the megablock is not queued";
+    go.set_value();
+    ASSERT_FALSE(reader.get());
+    EXPECT_GE(fills.load(), 2) << "the read filled again";
+    ASSERT_EQ(got.size(), 256u * 1024);
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "the written bytes, not zeros";
+    EXPECT_EQ(ReadAt(fd.get(), 0, data.size()), data);
+  }
+}
+
+// Pages given up before their megablock's last queueing read from the
+// journal with no further write-back, though the writer has written that
+// megablock again since: a reader beside a busy writer is not held by
+// write-backs it does not need.
+TEST_F(WriteBackMeets, GivenUpPagesQueuedSinceReadWithoutAWriteBackWhileTheWriterGoesOn) {
+  Fd fd;
+  const std::string data = RandomBytes(4 * kMiB, 43);
+  const std::shared_ptr<Handle> h = OpenWritten("q", fd, data);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
+  ASSERT_TRUE(GivenUp(*h, 0)) << "the first page is given up";
+  ASSERT_FALSE(Write(*h, 8 * kMiB, "abc"));
+  ASSERT_TRUE(HoldsMark(*h, 0));
+  const uint64_t flushed = h->FlushedWrittenBytes.load();
+  std::string got(256 * 1024, '\0');
+  ASSERT_FALSE(Read(*h, 0, got));
+  EXPECT_TRUE(got == data.substr(0, 256 * 1024)) << "the written bytes";
+  EXPECT_TRUE(HoldsMark(*h, 0)) << "no write-back queued the megablock again";
+  EXPECT_EQ(h->FlushedWrittenBytes.load(), flushed);
+}
+
+// The fingerprint job gives up the pages behind what it fed, but not one a
+// write found and has not filed yet (its offset pending on the page): the
+// write copies into a page that stays the handle's.
+TEST_F(WriteBackMeets, TheJobLeavesAPageAWriteHasPendingOnTheHandle) {
+  Fd fd;
+  const std::string data = RandomBytes(4 * kMiB, 44);
+  const std::shared_ptr<Handle> h = OpenWritten("p", fd, data);
+  ASSERT_TRUE(h);
+  ioPage* pending = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    pending = h->pageMap.at(1);
+  }
+  ASSERT_TRUE(pending);
+  const uint64_t writeAt = static_cast<uint64_t>(h->Inode->PageSize) + 10;
+  {
+    std::unique_lock<std::shared_mutex> l(pending->rangeMapMutex);
+    pending->rangePendingMap.insert(writeAt);
+  }
+  ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
+  EXPECT_TRUE(GivenUp(*h, 0)) << "the page before is given up";
+  {
+    std::shared_lock<std::shared_mutex> l(h->pageMapMutex);
+    EXPECT_EQ(h->pageMap.at(1), pending) << "the page with the pending write stays";
+  }
+  EXPECT_EQ(pending->IsFreed.Load(), 0u);
+  {
+    std::unique_lock<std::shared_mutex> l(pending->rangeMapMutex);
+    pending->rangePendingMap.erase(writeAt);
+  }
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  Fd again = Open("p", O_RDONLY);
+  EXPECT_EQ(ReadAt(again.get(), 0, data.size()), data);
+}
+
+// A range merged into the next write's range hands over only the pages
+// still on the handle: those its job gave up are free or another's.
+TEST_F(WriteBackMeets, AMergedRangeHandsOverOnlyThePagesStillOnTheHandle) {
+  Fd fd;
+  const std::string a = RandomBytes(4 * kMiB, 45), b = RandomBytes(4096, 46);
+  const std::shared_ptr<Handle> h = OpenWritten("m", fd, a);
+  ASSERT_TRUE(h);
+  // Fed without closing: the job gives up the pages behind its open chunk.
+  ASSERT_FALSE(h->FingerprintAllRanges(false, 0, -1, GetRegisteredLocation(-1)));
+  std::shared_ptr<fingerprintRange> fed;
+  {
+    fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+    ASSERT_EQ(h->FpRanges.size(), 1u);
+    fed = h->FpRanges.front();
+  }
+  ASSERT_TRUE(fed->Fp);
+  fed->Fp->WaitFingerprintComplete(*fs_->LockMgr, GetRegisteredLocation(-1));
+  ASSERT_TRUE(GivenUp(*h, 0)) << "the job gave the first page up";
+  ASSERT_FALSE(Write(*h, a.size(), b));
+  fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+  ASSERT_EQ(h->FpRanges.size(), 1u) << "appended: one range";
+  std::shared_lock<std::shared_mutex> pl(h->pageMapMutex);
+  size_t stale = 0;
+  for (const auto& [num, page] : h->FpRanges.front()->InusedPageMap)
+    if (auto it = h->pageMap.find(num); it == h->pageMap.end() || it->second != page) ++stale;
+  EXPECT_EQ(stale, 0u) << "pages of the range that are not the handle's";
+}
+
+// A range fed to its end, stored, with its pages given up and its
+// megablock queued leaves the handle's list: page by page written back,
+// the list stays short.
+TEST_F(WriteBackMeets, FinishedRangesLeaveTheHandlesList) {
+  Fd fd;
+  const std::shared_ptr<Handle> h = OpenHandle("l", fd);
+  ASSERT_TRUE(h);
+  const auto P = static_cast<uint64_t>(h->Inode->PageSize);
+  SparseFile want;
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string d = RandomBytes(P, 100 + i);
+    ASSERT_FALSE(Write(*h, i * P, d));
+    want.Write(i * P, d);
+    ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, true, 0, -1, false));
+  }
+  {
+    fileHandleLock l(*fs_->LockMgr, *h, GetRegisteredLocation(-1));
+    EXPECT_LT(h->FpRanges.size(), 5u) << "of " << kWrites << " ranges";
+  }
+  EXPECT_EQ(ReadAt(fd.get(), 0, want.size()), want.Read(0, want.size()));
+}
+
+// A fill reading the server holds the file's attribute lock no longer: an
+// attribute change goes through while the read still waits for its bytes.
+TEST_F(WriteBackMeets, AnAttributeChangeGoesThroughWhileAFillReadsTheServer) {
+  const std::string data = RandomBytes(kMiB, 47);
+  {
+    Fd fd = Open("s", O_RDWR | O_CREAT);
+    ASSERT_TRUE(WriteAt(fd.get(), 0, data));
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  DrainUploads();
+  Fd fd = Open("s", O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  const std::shared_ptr<Handle> h = HandleOf("s");
+  ASSERT_TRUE(h);
+  const size_t before = Received(::jorv::api::VB_ObjRtrvPartial);
+  Arm(testing::DelayFault(::jorv::api::VB_ObjRtrvPartial, 5s, 1));
+  // One kernel read: its fill is the one that waits.
+  std::string got(64 * 1024, '\0');
+  auto reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
+  ASSERT_TRUE(Eventually([&] { return Received(::jorv::api::VB_ObjRtrvPartial) > before; })) << "the read asks the server";
+  EXPECT_EQ(chmod(Path("s").c_str(), 0600), 0) << strerror(errno);
+  EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the change waited for the read";
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(got == data.substr(0, got.size()));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ struct fingerprintRange {
   std::atomic<uint64_t> Length{0};
   std::shared_ptr<Fingerprinter> Fp;  // none until fingerprinting first starts
   bool Closing = false;               // no more bytes will be added
-  bool Closed = false;                // fingerprinted to its end after Closing
+  std::atomic<bool> Closed{false};    // fingerprinted to its end after Closing
   std::chrono::system_clock::time_point ClosedTime{};
-  bool PageFreeDone = false;               // every page of the closed range released
+  std::atomic<bool> PageFreeDone{false};  // every page of the closed range released
   std::map<int64_t, ioPage*> InusedPageMap;  // pages holding bytes of the range
   Error Err;  // the overlap error, or the last fingerprint job's
 };

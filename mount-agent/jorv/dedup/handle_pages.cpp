@@ -58,9 +58,13 @@ void fileUnder(ioPage* page, fingerprintRange& r, const fingerprintRange* from) 
   r.InusedPageMap[page->PageNum] = page;
 }
 
-void movePages(fingerprintRange& from, fingerprintRange& to) {
+// Pages the handle gave up since they were filed are another's now (or
+// free): they stay behind.
+void movePages(Handle& h, fingerprintRange& from, fingerprintRange& to) {
+  std::shared_lock l(h.pageMapMutex);
   for (auto& [num, page] : from.InusedPageMap)
-    if (page) fileUnder(page, to, &from);
+    if (auto it = h.pageMap.find(num); page && it != h.pageMap.end() && it->second == page)
+      fileUnder(page, to, &from);
   from.InusedPageMap.clear();
 }
 
@@ -204,6 +208,10 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
   const uint64_t mbSize = fs->megablockBytes();
   const int64_t P = Inode->PageSize;
   fileHandleLock lock(*fs->recordLocks(), *this, GetRegisteredLocation(updateFpRangeLocation));
+  // The megablocks written and not queued before this write marks its own.
+  std::vector<int32_t> unqueued;
+  if (!FpRanges.empty())
+    for (const auto& [seq, at] : uploadMbMap) unqueued.push_back(seq);
 
   std::vector<std::shared_ptr<fingerprintRange>> mbRangeList;
   for (uint64_t cursor = offset; cursor < offset + length;) {
@@ -240,7 +248,13 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
   }
   for (auto& thisRange : FpRanges) {
     if (thisRange->Closing || thisRange->Closed) {
-      kept.push_back(thisRange);
+      // Done with: fed to its end and stored, its pages given up, its
+      // megablock queued. Kept, the list would grow with every range.
+      const bool finished = thisRange->Closed && thisRange->PageFreeDone && !rangeError(*thisRange) &&
+                            !(thisRange->Fp && thisRange->Fp->FpInProgress) &&
+                            !std::binary_search(unqueued.begin(), unqueued.end(),
+                                                static_cast<int32_t>(thisRange->Offset / mbSize));
+      if (!finished) kept.push_back(thisRange);
       continue;
     }
     bool dropped = false;
@@ -253,7 +267,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
         newRange->Offset = thisRange->Offset;
         newRange->Fp = thisRange->Fp;
         newRange->Length = sum;
-        movePages(*thisRange, *newRange);
+        movePages(*this, *thisRange, *newRange);
         dropped = true;
         break;
       }
@@ -261,7 +275,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
         const uint64_t sum = thisRange->Length.load() + newRange->Length.load();
         thisRange->Length = sum;
         newRange->Length = sum;
-        movePages(*thisRange, *newRange);
+        movePages(*this, *thisRange, *newRange);
         dropped = true;
         break;
       }
@@ -277,7 +291,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
           newRange->Fp = thisRange->Fp;
           thisRange->Length = end - start;
           newRange->Length = end - start;
-          movePages(*thisRange, *newRange);
+          movePages(*this, *thisRange, *newRange);
           dropped = true;
           break;
         }
@@ -463,7 +477,14 @@ bool Handle::releasePage(int64_t num, ioPage* page) {
     std::unique_lock l(pageMapMutex);
     auto it = pageMap.find(num);
     if (it == pageMap.end() || it->second != page) return false;  // released meanwhile
+    {
+      // Checked again in this hold: a write that found the page files its
+      // offset under it before copying.
+      std::shared_lock rl(page->rangeMapMutex);
+      if (!page->rangeMap.empty() || !page->rangePendingMap.empty()) return false;
+    }
     it->second = nullptr;
+    markReleased(num);
   }
   logs::LogDebug(logs::TrFsHandle, "Releasing page",
                  {Uint("h.HandleID", HandleID), Uint("inodeID", Inode->ID), Int("pageNum", num),

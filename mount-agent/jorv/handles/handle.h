@@ -9,9 +9,9 @@
 //
 // Thread safety: several operations on one handle run at once. The scalar
 // fields are atomics, since the table's queries and the handle list read
-// them without the handle's locks. pageMap and PageCount's meaning are
-// guarded by pageMapMutex; previousReads by previousReadMutex; RoDownloadMap
-// by roDownloadMutex; FpRanges, FpRangesCache and uploadMbMap by the
+// them without the handle's locks. pageMap, releasedAt, queuedAt and
+// PageCount's meaning are guarded by pageMapMutex; previousReads by
+// previousReadMutex; RoDownloadMap by roDownloadMutex; FpRanges, FpRangesCache and uploadMbMap by the
 // handle's file-handle lock (lock-manager category 5, key the decimal
 // HandleID); lastErr by lastErrMutex. Lock order: uploadMutex, writeMutex,
 // the inode's attrMutex, the file-handle lock, pageMapMutex, a page's
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -101,6 +102,37 @@ struct Handle {
   std::atomic<int32_t> PageCount{0};  // pages held in pageMap
   // A null value: the page was on the handle and has been handed on.
   std::unordered_map<int64_t, ioPage*> pageMap;
+  // Counts the entries released. Under pageMapMutex: releasedAt holds the
+  // count a released entry was given up at, queuedAt the count just before
+  // the last queueing of each megablock began. A released page whose count
+  // is past its megablock's, of a megablock written since, may have bytes
+  // nowhere but in unqueued recon order.
+  std::atomic<uint64_t> ReleaseGen{0};
+  std::unordered_map<int64_t, uint64_t> releasedAt;
+  std::map<int32_t, uint64_t> queuedAt;
+  // Marks entry num released (its value already cleared); the caller holds
+  // pageMapMutex exclusively.
+  void markReleased(int64_t num) { releasedAt[num] = ReleaseGen.fetch_add(1) + 1; }
+  // The megablocks, ascending, of the pages of [first, last] released with
+  // a count past since, or (no since) past their megablock's last queueing;
+  // pagesPerMb > 0.
+  std::vector<int32_t> releasedPast(int64_t first, int64_t last, int64_t pagesPerMb,
+                                    std::optional<uint64_t> since) {
+    std::vector<int32_t> seqs;
+    std::shared_lock l(pageMapMutex);
+    for (int64_t n = first; n <= last; ++n) {
+      auto it = pageMap.find(n);
+      if (it == pageMap.end() || it->second) continue;
+      auto at = releasedAt.find(n);
+      if (at == releasedAt.end()) continue;
+      const auto seq = static_cast<int32_t>(n / pagesPerMb);
+      uint64_t bound = 0;
+      if (since) bound = *since;
+      else if (auto q = queuedAt.find(seq); q != queuedAt.end()) bound = q->second;
+      if (at->second > bound && (seqs.empty() || seqs.back() != seq)) seqs.push_back(seq);
+    }
+    return seqs;
+  }
   std::atomic<bool> IsClosed{false};
   std::atomic<bool> NewObjIDGenerated{false};  // a new main object was made for it
   std::vector<std::shared_ptr<fingerprintRange>> FpRanges;       // waiting for fingerprinting
@@ -156,7 +188,8 @@ struct Handle {
   // file-handle lock.
   bool fingerprintFailed();
   // Takes page off entry num (left as a released entry) and gives the
-  // handle's reference back; false when the entry holds another page.
+  // handle's reference back; false when the entry holds another page or a
+  // range or a write still needs the page.
   bool releasePage(int64_t num, ioPage* page);
   // Releases the handle's pages of [offset, offset + length) that no range
   // or write of its own needs: another handle is about to change those bytes.

@@ -86,7 +86,7 @@ Result<std::shared_ptr<Handle>> HandleTable::makeHandle(const Context& ctx, uint
 }
 
 std::shared_ptr<Handle> HandleTable::findHandleFromID(const Context&, uint64_t id) {
-  std::unique_lock<std::shared_mutex> l(handleLock);
+  std::shared_lock<std::shared_mutex> l(handleLock);
   if (auto it = openHandles.find(id); it != openHandles.end()) return it->second;
   logs::LogErrorWithMsg("missing handle", {Uint("handle", id)});
   return nullptr;

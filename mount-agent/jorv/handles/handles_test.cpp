@@ -1,5 +1,6 @@
 // The handle table: ids, page numbers, flush delays, read history, closes,
 // busy tests and the handle list, over a file system on the test MariaDB.
+#include <future>
 #include <latch>
 #include <set>
 
@@ -191,6 +192,19 @@ TEST_F(HandlesTest, CloseReleasesPagesWaitsForReadAheadAndHappensOnce) {
   fs_->handleTable.closeHandle(bg_, h);  // a second close returns at once
   EXPECT_FALSE(fs_->handleTable.openInodeHandles.contains(83));
   EXPECT_EQ(GetHandleListBytes(fs_->handleTable, *fs_->LockMgr), "{}");
+}
+
+// A look-up reads the table: it goes on while another reader holds it.
+TEST_F(HandlesTest, LookUpsGoOnBesideOtherReadersOfTheTable) {
+  auto h = Open(File(84, 4096));
+  ASSERT_TRUE(h);
+  std::shared_lock<std::shared_mutex> reader(fs_->handleTable.handleLock);
+  auto found = std::async(std::launch::async, [&] { return fs_->handleTable.findHandleFromID(bg_, h->HandleID); });
+  const bool done = found.wait_for(30s) == std::future_status::ready;
+  reader.unlock();
+  EXPECT_TRUE(done) << "the look-up waited for another reader";
+  EXPECT_EQ(found.get(), h);
+  fs_->handleTable.closeHandle(bg_, h);
 }
 
 TEST_F(HandlesTest, FileSystemBusy) {

@@ -87,18 +87,31 @@ void StorePath::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fing
   }
   for (int64_t p : release) {
     ioPage* page = nullptr;
-    bool inMap = false;
+    bool inMap = false, pending = false;
     {
       // Taken out in one hold: a page is released once however many
-      // releases meet.
+      // releases meet, and not while a write that found it copies into it
+      // (it files its offset as pending under this lock).
       std::unique_lock l(h.pageMapMutex);
       if (auto it = h.pageMap.find(p); it != h.pageMap.end()) {
         inMap = true;
-        page = std::exchange(it->second, nullptr);
+        if (it->second) {
+          std::unique_lock rl(it->second->rangeMapMutex);
+          it->second->rangeMap.erase(r.get());
+          pending = !it->second->rangePendingMap.empty();
+        }
+        if (it->second && !pending) {
+          page = std::exchange(it->second, nullptr);
+          h.markReleased(p);
+        }
       }
     }
     if (!inMap) {
       logs::LogDebug(logs::TrFsHandle, "Page location not in map, continuing", {logs::Int("page", p)});
+      continue;
+    }
+    if (pending) {
+      logs::LogDebug(logs::TrFsHandle, "Skip releasing page being written", {logs::Int("page", p)});
       continue;
     }
     if (!page) {
@@ -106,10 +119,6 @@ void StorePath::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fing
       continue;
     }
     logs::LogDebug(logs::TrFsHandle, "Releasing page", {logs::Int("page", p)});
-    {
-      std::unique_lock l(page->rangeMapMutex);
-      page->rangeMap.erase(r.get());
-    }
     h.PageCount.fetch_sub(1);
     page->h = nullptr;
     page->RefCountDec();
@@ -251,11 +260,15 @@ void StorePath::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, 
     releaseFedPages(r, fp);
   }
   if (closeOut) {
+    // A page given up since is another's now (or free): it lists r no more.
+    std::shared_lock held(h.pageMapMutex);
     for (auto& [num, page] : r->InusedPageMap) {
-      if (!page) continue;
+      auto it = h.pageMap.find(num);
+      if (!page || it == h.pageMap.end() || it->second != page) continue;
       std::unique_lock l(page->rangeMapMutex);
       page->rangeMap.erase(r.get());
     }
+    held.unlock();
     r->Closed = true;
     r->ClosedTime = std::chrono::system_clock::now();
   }

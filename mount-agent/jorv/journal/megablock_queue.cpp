@@ -97,12 +97,19 @@ Error MegablockUploads::sendObjectMegaBlocks(const Context& ctx, const std::shar
     }
     logs::LogDebug(logs::TrFsInode, "Processing mbSeq", {Int("mbSeq", seq), Uint("size", mb.Size)});
     mbItem item{ctx, inode, &mb, h, seq, opts, 0};
+    // Pages given up before the queueing have their recon order in it.
+    const uint64_t releasedBefore = h->ReleaseGen.load();
     err = processOneMegablock(&item);
     if (err) {
       // Not queued: the failed megablock and those after it stay dirty for
       // the next flush.
       logs::LogErrorWithMsg("failed to process megablock", {logs::Err(err), Uint("inodeID", inode->ID)});
       break;
+    }
+    {
+      std::unique_lock l(h->pageMapMutex);
+      uint64_t& q = h->queuedAt[seq];
+      q = std::max(q, releasedBefore);
     }
     // A write since the selection keeps its newer time.
     (void)handleLock.Lock();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <vector>
 
 #include "common/logs/logs.h"
@@ -44,25 +45,26 @@ Error Filesystem::OpenFile(const Context& ctx, fo::OpenFileOp& op) {
 
 namespace {
 
-// Whether h gave up pages of [offset, offset + length) whose bytes lie only
-// in its own unqueued recon order: a read there finds them nowhere else.
-bool readsReleasedUnqueued(Filesystem& fs, Handle& h, uint64_t offset, uint64_t length) {
+// Whether h gave up pages of [offset, offset + length) whose bytes may lie
+// only in its own unqueued recon order (given up after their megablock's
+// last queueing began, and the megablock written since), or with since,
+// any page there since that count: a read there finds them nowhere else.
+bool readsReleasedUnqueued(Filesystem& fs, Handle& h, uint64_t offset, uint64_t length,
+                           std::optional<uint64_t> since = std::nullopt) {
   if (length == 0 || h.BytesWritten.load() == 0 || h.Inode->Filespace.SnapMount) return false;
   const auto P = static_cast<uint64_t>(std::max<int64_t>(1, h.Inode->PageSize));
   const auto first = static_cast<int64_t>(offset / P), last = static_cast<int64_t>((offset + length - 1) / P);
-  std::vector<int32_t> seqs;
-  {
-    std::shared_lock l(h.pageMapMutex);
-    for (int64_t n = first; n <= last; ++n)
-      if (auto it = h.pageMap.find(n); it != h.pageMap.end() && !it->second) {
-        const auto seq = static_cast<int32_t>(static_cast<uint64_t>(n) * P / fs.mbSize);
-        if (seqs.empty() || seqs.back() != seq) seqs.push_back(seq);
-      }
-  }
-  if (seqs.empty()) return false;
+  const std::vector<int32_t> seqs =
+      h.releasedPast(first, last, static_cast<int64_t>(std::max<uint64_t>(1, fs.mbSize / P)), since);
+  if (seqs.empty() || since) return !seqs.empty();
+  // Not written since its last queueing, a megablock holds all it had.
   fileHandleLock l(*fs.LockMgr, h, GetRegisteredLocation(-1));
   return std::any_of(seqs.begin(), seqs.end(), [&](int32_t s) { return h.uploadMbMap.contains(s); });
 }
+
+// Write-backs one read may start for given-up pages before it reports what
+// it cannot read: each queues what the pages held.
+constexpr int kReadWriteBacks = 8;
 
 }  // namespace
 
@@ -78,9 +80,6 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   if (!h) return f.Return(herr);
   if (Error e = writeRoad.writeBackOtherHandles(c, *h, static_cast<uint64_t>(op.Offset), op.Dst.size(), false))
     return f.Return(e);
-  if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(op.Offset), op.Dst.size()))
-    if (Error e = writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(c, h, true, 0, -1, false)))
-      return f.Return(e);
 
   pageMap pages;
   int64_t fromRaCache = 0;
@@ -126,10 +125,34 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
   const int64_t L = O / P;
   const int64_t H = (O == 0 && N == 0) ? lastOfFile : std::min<int64_t>((O + N + P - 1) / P - 1, lastOfFile);
 
-  Result<pageMap> got =
-      this->pages.retrieveAndCacheObjectPagesFromPool(c, h, static_cast<uint64_t>(O), static_cast<uint64_t>(N));
-  if (!got.ok()) return f.Return(got.error());
-  pages = std::move(*got);
+  // A page the handle gives up between the check and the fill's look-up
+  // would be filled from where its bytes are not yet (zeros): a release of
+  // the read's pages during the fill sends the read round again.
+  for (int writeBacks = 0;;) {
+    const uint64_t gen = h->ReleaseGen.load();
+    if (readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(O), static_cast<uint64_t>(N))) {
+      if (++writeBacks > kReadWriteBacks) {
+        logs::LogErrorWithMsg("given-up pages of the read are not queued",
+                              {Uint("inodeID", op.Inode), Uint("handle", op.Handle), Int("offset", O), Int("length", N)});
+        return f.Return(fuse::Errno(EIO));
+      }
+      // Queued, they read from the journal.
+      if (Error e = writeBack.logAndTranslateUploadError(*h, writeBack.uploadFileHandle(c, h, true, 0, -1, false)))
+        return f.Return(e);
+      continue;
+    }
+    if (readFillHook) readFillHook(*h);
+    Result<pageMap> got =
+        this->pages.retrieveAndCacheObjectPagesFromPool(c, h, static_cast<uint64_t>(O), static_cast<uint64_t>(N));
+    if (!got.ok()) return f.Return(got.error());
+    if (!readsReleasedUnqueued(*this, *h, static_cast<uint64_t>(O), static_cast<uint64_t>(N), gen)) {
+      pages = std::move(*got);
+      break;
+    }
+    for (auto& [n, p] : *got)
+      if (p) p->RefCountDec();
+    logs::LogDebug(logs::TrFsRead, "pages released during the fill, filling again", {Uint("inodeID", op.Inode)});
+  }
   scope.total = pages.size();
   for (const auto& [n, p] : pages)
     if (p && p->CopiedFromReadAheadCache) ++fromRaCache;

@@ -24,11 +24,21 @@ namespace fo = fuse::fuseops;
 using logs::Int;
 using logs::Uint;
 
+namespace {
 
+// While p is still entry num of h: takes a reference for the write and
+// files its offset as pending, so that no release takes the page from
+// under the copy. False when p was given up since it was found.
+bool holdForWrite(Handle& h, int64_t num, ioPage* p, uint64_t offset) {
+  std::shared_lock l(h.pageMapMutex);
+  auto it = h.pageMap.find(num);
+  if (it == h.pageMap.end() || it->second != p || !p->RefCountIncr()) return false;
+  std::unique_lock rl(p->rangeMapMutex);
+  p->rangePendingMap.insert(offset);
+  return true;
+}
 
-
-
-
+}  // namespace
 
 Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   const uint64_t len = op.Data.size();
@@ -96,6 +106,13 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   int64_t offsetInPage = 0, remainingInPage = 0;
   std::vector<int64_t> pageNumList;
   std::vector<ioPage*> affectedPages;
+  // The write's references, given back once its pages are filed.
+  struct pageRefs {
+    std::vector<ioPage*> held;
+    ~pageRefs() {
+      for (ioPage* p : held) p->RefCountDec();
+    }
+  } refs;
   std::unique_lock<std::mutex> oneWrite(h->writeMutex);
   auto dock = [&](ioPage* p) {
     if (Error e = pages.clones.dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
@@ -116,27 +133,26 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
       // the file has none.
       const bool skipServerRetrieve = whole || pStart >= sizeNow;
       if (snap && page) dock(page);
-      auto [p, err] = h->findPage(newPageNum, skipServerRetrieve, 2);
-      if (err) {
-        logs::LogError(err);
-        return fail(fuse::Errno(EIO));
+      for (page = nullptr; !page;) {
+        auto [p, err] = h->findPage(newPageNum, skipServerRetrieve, 2);
+        if (err) {
+          logs::LogError(err);
+          return fail(fuse::Errno(EIO));
+        }
+        if (!p) {
+          logs::LogDebug(logs::TrFsHandle, "Missing page", {Int("pageNum", newPageNum)});
+          logs::LogError(ErrMissingPage);
+          return fail(fuse::Errno(EIO));
+        }
+        if (holdForWrite(*h, newPageNum, p, offset)) page = p;
       }
-      if (!p) {
-        logs::LogDebug(logs::TrFsHandle, "Missing page", {Int("pageNum", newPageNum)});
-        logs::LogError(ErrMissingPage);
-        return fail(fuse::Errno(EIO));
-      }
-      page = p;
+      refs.held.push_back(page);
       page->WriteSeq = writeSeq;
       remainingInPage -= offsetInPage;
     }
     if (!page->h) page->h = h.get();
     const uint64_t amountToCopy = std::min<uint64_t>(amountLeft, static_cast<uint64_t>(remainingInPage));
     const int64_t t = api::InstrumentBegin(api::InstSliceCopy);
-    {
-      std::unique_lock l(page->rangeMapMutex);
-      page->rangePendingMap.insert(offset);
-    }
     affectedPages.push_back(page);
     // The page holds valid bytes up to MaxOffsetWritten; what a write leaves
     // between there and its start lies past the file: zeros, not whatever

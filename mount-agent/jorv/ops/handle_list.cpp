@@ -107,9 +107,9 @@ Json rangesJson(const std::vector<std::shared_ptr<fingerprintRange>>& ranges) {
                  {"Length", r->Length.load()},
                  {"Fp", fingerprinterJson(r->Fp.get())},
                  {"Closing", r->Closing},
-                 {"Closed", r->Closed},
+                 {"Closed", r->Closed.load()},
                  {"ClosedTime", timeText(r->ClosedTime)},
-                 {"PageFreeDone", r->PageFreeDone},
+                 {"PageFreeDone", r->PageFreeDone.load()},
                  {"InusedPageMap", std::move(pages)},
                  {"Err", errJson(rangeError(*r))}});
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,13 +136,13 @@ ioPage* ShardedCache::GetPage(int64_t pageNum, const std::string& key) {
   return it == pageMaps[shard].end() ? nullptr : it->second->page;
 }
 
-void ShardedCache::clearSlot(int shard, int64_t pos) {
+void ShardedCache::clearSlot(int shard, int64_t pos, std::vector<std::unique_ptr<cachePage>>& out) {
   std::string& slot = evictCQs[shard][static_cast<size_t>(pos)];
   if (slot == kInvalid) return;
   auto& m = pageMaps[shard];
   auto it = m.find(slot);
   if (it == m.end()) return;
-  release(std::move(it->second));
+  out.push_back(std::move(it->second));
   m.erase(it);
   slot = kInvalid;
 }
@@ -152,35 +153,40 @@ void ShardedCache::evictor(int shard) {
   auto& ring = evictCQs[shard];
   int64_t& pos = evictIdxs[shard];
   evictItem item;
+  // The entries pushed out: given back once the shard is unlocked, and only
+  // then is a waiting caller told.
+  std::vector<std::unique_ptr<cachePage>> out;
   while (q.Pop(item) == sync::QueueStatus::Ok) {
-    std::unique_lock<std::shared_mutex> l(mapMutexes[shard]);
-    auto it = m.find(item.key);
-    const bool existed = it != m.end();
-    if (existed) release(std::move(it->second));
-    if (item.p->processSignal) {
-      item.p->processSignal->Close();
-      item.p->processSignal.reset();
-    }
-    const int64_t slots = slotsOf(*item.p);
-    if (existed) {
-      // The new entry takes over the old one's slot; the ring stays.
-      it->second = std::move(item.p);
-      continue;
-    }
-    m[item.key] = std::move(item.p);
-    std::string& slot = ring[static_cast<size_t>(pos)];
-    if (slot != kInvalid) {
-      if (auto old = m.find(slot); old != m.end()) {
-        release(std::move(old->second));
-        m.erase(old);
+    std::shared_ptr<sync::BoundedQueue<std::monostate>> signal = std::move(item.p->processSignal);
+    {
+      std::unique_lock<std::shared_mutex> l(mapMutexes[shard]);
+      auto it = m.find(item.key);
+      const bool existed = it != m.end();
+      if (existed) out.push_back(std::move(it->second));
+      const int64_t slots = slotsOf(*item.p);
+      if (existed) {
+        // The new entry takes over the old one's slot; the ring stays.
+        it->second = std::move(item.p);
+      } else {
+        m[item.key] = std::move(item.p);
+        std::string& slot = ring[static_cast<size_t>(pos)];
+        if (slot != kInvalid) {
+          if (auto old = m.find(slot); old != m.end()) {
+            out.push_back(std::move(old->second));
+            m.erase(old);
+          }
+        }
+        slot = item.key;
+        pos = advance(pos);
+        for (int64_t i = 1; i < slots; ++i) {
+          clearSlot(shard, pos, out);
+          pos = advance(pos);
+        }
       }
     }
-    slot = item.key;
-    pos = advance(pos);
-    for (int64_t i = 1; i < slots; ++i) {
-      clearSlot(shard, pos);
-      pos = advance(pos);
-    }
+    for (auto& rec : out) release(std::move(rec));
+    out.clear();
+    if (signal) signal->Close();
   }
 }
 
@@ -195,22 +201,26 @@ void ShardedCache::timedEvictor(std::stop_token stop, int shard) {
       std::unique_lock<std::mutex> l(sleepMu);
       if (sleepCv.wait_for(l, stop, evictAge_, [&] { return stop.stop_requested(); })) return;
     }
-    std::unique_lock<std::shared_mutex> l(mapMutexes[shard]);
-    for (;;) {
-      std::string& slot = ring[static_cast<size_t>(pos)];
-      if (slot == kInvalid) break;
-      auto it = m.find(slot);
-      if (it == m.end() || steady::now() - it->second->cacheTime < evictAge_) break;
-      const int64_t slots = slotsOf(*it->second);
-      release(std::move(it->second));
-      m.erase(it);
-      slot = kInvalid;
-      pos = advance(pos);
-      for (int64_t i = 1; i < slots; ++i) {
-        clearSlot(shard, pos);
+    std::vector<std::unique_ptr<cachePage>> out;
+    {
+      std::unique_lock<std::shared_mutex> l(mapMutexes[shard]);
+      for (;;) {
+        std::string& slot = ring[static_cast<size_t>(pos)];
+        if (slot == kInvalid) break;
+        auto it = m.find(slot);
+        if (it == m.end() || steady::now() - it->second->cacheTime < evictAge_) break;
+        const int64_t slots = slotsOf(*it->second);
+        out.push_back(std::move(it->second));
+        m.erase(it);
+        slot = kInvalid;
         pos = advance(pos);
+        for (int64_t i = 1; i < slots; ++i) {
+          clearSlot(shard, pos, out);
+          pos = advance(pos);
+        }
       }
     }
+    for (auto& rec : out) release(std::move(rec));
   }
 }
 

@@ -90,9 +90,11 @@ class ShardedCache {
   // Gives the record's page reference back and recycles it.
   void release(std::unique_ptr<cachePage> rec);
   int64_t advance(int64_t pos) const { return pos + 1 == pagesPerCQ_ ? 0 : pos + 1; }
-  // Removes the entry whose key is in the slot (if it has one) and marks the
-  // slot empty. Under the shard's mutex.
-  void clearSlot(int shard, int64_t pos);
+  // Removes the entry whose key is in the slot (if it has one) into out and
+  // marks the slot empty. Under the shard's mutex; out is released after it:
+  // a page's release gives the read-ahead allowance back, whose holders
+  // look shards up.
+  void clearSlot(int shard, int64_t pos, std::vector<std::unique_ptr<cachePage>>& out);
   // Slots an entry claims: baseDataPageCount for a base page, else 1.
   static int64_t slotsOf(const cachePage& rec);
 

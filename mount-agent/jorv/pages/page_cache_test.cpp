@@ -130,6 +130,28 @@ TEST_F(CacheTest, AnUnforcedItemFindingItsQueueFullIsDropped) {
   EXPECT_EQ(cache->GetPage(100, Key(100)), queued.back());
 }
 
+// A read-ahead page's release gives the read-ahead allowance back under its
+// lock, which read-ahead fills hold while they look shards up: the
+// evictors give pages back outside the shard's lock (ThreadSanitizer
+// reports the other order), and a caller waiting for a deletion returns
+// once the page and its allowance are back.
+TEST_F(CacheTest, EvictedReadAheadPagesGoBackOutsideTheShardLock) {
+  auto cache = NewShardedPageCache(100);
+  ioPage* p = RaPage(0, true);
+  p->IsReadAheadCachePage = true;
+  {
+    std::lock_guard<std::mutex> g(fs_.pages.readAheadMutex);
+    fs_.pages.allocatedReadAheadPages = 3 * kBaseDataPages;
+    EXPECT_EQ(cache->GetPage(0, Key(0)), nullptr);
+  }
+  cache->CachePage(0, Key(0), p, true, true);
+  EXPECT_EQ(cache->GetPage(0, Key(0)), p);
+  cache->DeletePage(0, Key(0), true);
+  EXPECT_EQ(p->IsFreed.Load(), 1u);
+  std::lock_guard<std::mutex> g(fs_.pages.readAheadMutex);
+  EXPECT_EQ(fs_.pages.allocatedReadAheadPages, 2u * kBaseDataPages) << "its allowance is back";
+}
+
 // The timed evictor reads the ring from its position, which holds the oldest
 // entry once the ring is full: a base page there goes with its four slots.
 TEST_F(CacheTest, TimedEvictionRemovesExpiredEntriesWithTheirSlots) {

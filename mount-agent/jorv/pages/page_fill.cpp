@@ -118,6 +118,9 @@ void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& 
     if (cached > 0) from = std::min(p * P, Z());
   }
   uint64_t amount = 0, taken = 0;
+  // Read before the allowance's lock: fills hold the attribute lock while
+  // they give read-ahead pages back.
+  const uint64_t z = Z();
   {
     std::lock_guard<std::mutex> g(readAheadMutex);
     if (allocatedReadAheadPages >= maxReadAheadPages) {
@@ -128,7 +131,6 @@ void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& 
       logs::LogDebug(logs::TrFsPage, "Already cached up to fs.readAheadBytes", {});
       return;
     }
-    const uint64_t z = Z();
     if (from >= z) {
       logs::LogDebug(logs::TrFsPage, "Already at end of file, no more to read", {});
       return;

@@ -451,6 +451,9 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
     if ((n + 1) % M == 0) closeRange();
   }
   closeRange();
+  // Not across the reads of containers, the journal and the server: an
+  // attribute change would wait for them.
+  attr.unlock();
 
   if (!stored.empty()) {
     // Reference the rows only once the vector no longer grows.

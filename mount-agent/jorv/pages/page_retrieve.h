@@ -6,8 +6,9 @@
 // upload) or zeros where the file has no data.
 //
 // Thread safety: many fills run at once, also for one handle; each holds the
-// inode's attribute lock shared for its whole run, so exclusive holders of
-// that lock wait until it returns.
+// inode's attribute lock shared while it looks its pages up in memory (the
+// handle's, the read-ahead cache, the clone pages), not while it reads
+// them from containers, the journal or the server.
 #pragma once
 
 #include <cstdint>
