@@ -414,6 +414,7 @@ class Filesystem : public NotImplementedFileSystem,
   SizeChanges sizes{*this, handleTable, ns, pages};
   LockManager& sizeLocks() override { return *LockMgr; }
   ::jorv::mountagent::jorv::Journal* sizeJournal() override { return Journal.get(); }
+  Error writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) override;
   // The file's size as GetInodeAttributes reports it (SizeChanges).
   uint64_t currentFileSize(inodeInfo& info, const Handle* self) override { return sizes.currentFileSize(info, self); }
   // Where the stored bytes of offset's megablock are stale (SizeChanges).

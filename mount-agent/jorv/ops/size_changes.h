@@ -4,7 +4,8 @@
 // megablock list. It keeps each inode's size cuts (inodeInfo::sizeCuts):
 // the stored bytes a shrink or a growth left stale, so that they do not
 // come back when the file grows again, until a queueing stores the
-// megablock anew.
+// megablock anew. A clone file has no megablocks of its own: its clone
+// pages are cut instead.
 //
 // Callers: the attribute, write and read operations, the megablock rooms
 // (through the owner's hooks) and the page fills. It reaches the write-back
@@ -48,6 +49,9 @@ class SizeChangesOwner {
   // [first, last] not yet queued; the error as the kernel is answered.
   virtual Error writeBackHolder(const Context& ctx, const std::shared_ptr<Handle>& h, int32_t first, int32_t last,
                                 bool isSetInodeAttr) = 0;
+  // Writes length (at most 1 MiB) zero bytes at offset of the inode
+  // through the open handle, as a kernel write would.
+  virtual Error writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) = 0;
 
  protected:
   ~SizeChangesOwner() = default;
@@ -95,6 +99,13 @@ class SizeChanges {
   Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
 
  private:
+  // A clone file's pages at a size change (clone_size.cpp): after a shrink
+  // none past the new end, the one holding it zero past it; before a growth
+  // the rest of the old last page written with zeros.
+  Error cutClonePages(const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h, uint64_t newSize);
+  Error zeroCloneGrowth(const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h, uint64_t oldSize,
+                        uint64_t newSize);
+
   SizeChangesOwner& owner_;
   HandleTable& handles_;  // the open handles and their sizes
   Namespace& ns_;         // the upload-cache locks
