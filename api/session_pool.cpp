@@ -32,15 +32,15 @@ namespace poolinternal {
 // One passage of a session (or of a failed opening) through an idle queue.
 // Used once: its taker takes the item out of it and runs the checks on
 // taking itself (reopen, idle ping), so a lend waits for no other thread;
-// the evictor only times the idle item out and ends once it is taken.
+// the evictor only times the idle item out, once, unless it is taken first.
 template <class Item>
-struct Wrapper {
+struct Wrapper : Watched {
   std::mutex mu;
   std::condition_variable cv;
   Item item;             // under mu until taken
   bool taken = false;    // a taker has the item
   bool evicting = false; // the evictor is closing the idle item: takers wait
-  bool direct = false;   // no evictor runs: the item goes to its taker unchecked
+  bool direct = false;   // the evictor had stopped: the item goes to its taker unchecked
   Error sessErr;         // written before the item is taken, or by the taker's reopen
   // When the opening that failed with sessErr began.
   std::chrono::steady_clock::time_point tried{};
@@ -147,6 +147,12 @@ void SignOff(api::Session& s, Clock::time_point by) {
   }
 }
 
+Clock::time_point saturatedAdd(Clock::time_point t, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return t;
+  if (Clock::time_point::max() - t <= d) return Clock::time_point::max();
+  return t + d;
+}
+
 void LogOpenFailure(const Context& ctx, const Error& err, logs::Fields fields) {
   fields.push_back(logs::Err(err));
   if (const auto* se = err.As<SessionError>()) {
@@ -182,8 +188,8 @@ struct PoolOps {
   static bool wanted(SessionPool& p) { return lane(p).num < lane(p).requesters && canAdd(p); }
 
   // Hands item to the closer; when the closer is behind or gone, closes it
-  // at once without sign-off. With `release` (on the worker only) its place
-  // is given back once it is closed.
+  // at once without sign-off. With `release` (under decideMu_ only) its
+  // place is given back once it is closed.
   static void closeLater(SessionPool& p, const Item& item, bool release = false, bool credential = false) {
     poolinternal::Retiree r;
     auto m = K::members(item);
@@ -212,7 +218,7 @@ struct PoolOps {
     };
     Item item;
     for (;;) {
-      if (l.request.Push(poolinternal::Signal{}) != sync::QueueStatus::Ok) return Error::Make<ShuttingDown>();
+      if (!request(p)) return Error::Make<ShuttingDown>();
       std::shared_ptr<W> w;
       auto st = l.idle.Pop(w, nullptr, start + p.cfg_.MaxWait);
       if (st == sync::QueueStatus::Timeout) return timeout();
@@ -256,13 +262,31 @@ struct PoolOps {
       if (s) s->SetHolder("");
     // A pool that is closed no longer watches its sessions: close what comes
     // back here rather than let its connection linger.
-    if (p.closed() || lane(p).recycle.Push(item) != sync::QueueStatus::Ok) {
+    if (!recycle(p, item)) {
       for (auto* s : m)
         if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
     }
   }
 
-  // ---- the worker's events ----
+  // ---- the worker's events, each decided under decideMu_ ----
+
+  // False once the pool is closed.
+  static bool request(SessionPool& p) {
+    std::lock_guard d(p.decideMu_);
+    if (p.closed()) return false;
+    onRequest(p);
+    return true;
+  }
+  static bool recycle(SessionPool& p, const Item& item) {
+    std::lock_guard d(p.decideMu_);
+    if (p.closed()) return false;
+    onRecycle(p, item);
+    return true;
+  }
+  static void released(SessionPool& p, bool credential) {
+    std::lock_guard d(p.decideMu_);
+    if (!p.closed()) onReleased(p, credential);
+  }
 
   static void onRequest(SessionPool& p) {
     auto& l = lane(p);
@@ -397,13 +421,10 @@ struct PoolOps {
     closeLater(p, item, release, credential);
   }
 
-  // Empties the idle and return queues of a closed pool.
+  // Empties the idle queue of a closed pool.
   static void drain(SessionPool& p) {
-    auto& l = lane(p);
     std::shared_ptr<W> w;
-    while (l.idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(p, *w, false).first);
-    Item item;
-    while (l.recycle.TryPop(item) == sync::QueueStatus::Ok) closeLater(p, item);
+    while (lane(p).idle.TryPop(w) == sync::QueueStatus::Ok) closeLater(p, unwrap(p, *w, false).first);
   }
 
   // ---- opening ----
@@ -473,11 +494,23 @@ struct PoolOps {
     w->tried = tried;
     if (K::complete(item)) K::stampIdle(item, SysClock::now());
     w->item = std::move(item);
-    if (p.evictorWorkCh_.Push([&p, w]() { evictor(p, *w); }) != sync::QueueStatus::Ok) {
-      // No evictor will run it: the taker gets it as it is.
-      std::lock_guard g(w->mu);
-      w->direct = true;
+    w->expire = &evict;
+    const auto due = saturatedAdd(Clock::now(), p.cfg_.Timeout);
+    bool wake = false;
+    {
+      std::lock_guard g(p.evictMu_);
+      if (p.evictorStop_) {
+        w->direct = true;  // no evictor will see it: the taker gets it as it is
+        return w;
+      }
+      w->pos = p.idleWatch_.emplace(due, w);
+      w->watched = true;
+      if (due < p.evictorWakes_) {
+        p.evictorWakes_ = due;
+        wake = true;
+      }
     }
+    if (wake) p.evictCv_.notify_one();
     return w;
   }
 
@@ -495,13 +528,17 @@ struct PoolOps {
     Item item;
     bool direct = false;
     {
+      std::lock_guard g(p.evictMu_);  // the evictor is not woken: it finds its next deadline later
+      if (w.watched) p.idleWatch_.erase(w.pos);
+      w.watched = false;
+    }
+    {
       std::unique_lock g(w.mu);
       w.cv.wait(g, [&] { return !w.evicting; });
       w.taken = true;
       item = std::move(w.item);
       direct = w.direct;
     }
-    w.cv.notify_all();  // ends the evictor's wait
     if (direct || !K::complete(item)) return {item, w.sessErr};
     auto m = K::members(item);
     bool anyClosed = (m[0] && m[0]->Closed()) || (m[1] && m[1]->Closed());
@@ -530,31 +567,31 @@ struct PoolOps {
     return {item, w.sessErr};
   }
 
-  // Closes the idle item each time it has waited p.cfg_.Timeout untaken;
-  // ends once it is taken.
-  static void evictor(SessionPool& p, W& w) {
+  // Run by the evictor when the wrapper has waited Timeout: closes its item
+  // unless a taker has it. A closed idle session never opens again while
+  // idle, so one expiry is all a wrapper needs.
+  static void evict(poolinternal::Watched& base, Clock::time_point signOffBy) {
+    auto& w = static_cast<W&>(base);
     std::unique_lock g(w.mu);
-    for (;;) {
-      if (w.cv.wait_until(g, Clock::now() + p.cfg_.Timeout, [&] { return w.taken; })) return;
-      if (!K::complete(w.item)) continue;
-      auto m = K::members(w.item);
-      bool open = (m[0] && !m[0]->Closed()) || (m[1] && !m[1]->Closed());
-      if (!open) continue;
-      w.evicting = true;
-      Item item = w.item;
-      g.unlock();
-      Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
-      closeLogged(item);
-      g.lock();
-      w.evicting = false;
-      w.cv.notify_all();
-    }
+    if (w.taken || !K::complete(w.item)) return;
+    auto m = K::members(w.item);
+    bool open = (m[0] && !m[0]->Closed()) || (m[1] && !m[1]->Closed());
+    if (!open) return;
+    w.evicting = true;
+    Item item = w.item;
+    g.unlock();
+    Log(Empty(), "Evictor timing out session.", [&] { return logs::Fields{sess(item)}; });
+    closeLogged(item, signOffBy);
+    g.lock();
+    w.evicting = false;
+    g.unlock();
+    w.cv.notify_all();
   }
 
   // An idle session stays in its place closed, so it is closed here, at once.
-  static void closeLogged(const Item& item) {
+  static void closeLogged(const Item& item, Clock::time_point by = Clock::now() + kSignOffTimeout) {
     for (auto* s : K::members(item))
-      if (s) SignOff(*s, Clock::now() + kSignOffTimeout);
+      if (s) SignOff(*s, by);
   }
 
   static void reopen(SessionPool& p, W& w, Item& item) {
@@ -617,10 +654,8 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
       tracking_(RandomString(5)),
       plain_(Cap(cfg_.MaxSessions)),
       pair_(Cap(cfg_.MaxSessions)),
-      evictorWorkCh_(Cap(cfg_.MaxSessions)),
       root_(Context::Background()),
-      closing_(Cap(cfg_.MaxSessions)),
-      released_(Cap(cfg_.MaxSessions)) {
+      closing_(Cap(cfg_.MaxSessions)) {
   std::tie(root_, cancel_) = Context::WithCancel(Context::Background());
   Log(Empty(), "Creating new session pool.", [&] {
     logs::Fields f{logs::JSON("client", "{\"node\":\"" + client_->Node() + "\"}"),
@@ -632,9 +667,8 @@ SessionPool::SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguratio
                    logs::String("tracking", tracking_)};
     return f;
   });
-  for (int64_t i = 0; i < cfg_.MaxSessions; ++i) evictors_.emplace_back([this] { evictorWorker(); });
+  evictor_ = std::jthread([this] { evictorLoop(); });
   closer_ = std::jthread([this] { closerLoop(); });
-  worker_ = std::jthread([this] { workerLoop(); });
 }
 
 SessionPool::~SessionPool() { Shutdown(); }
@@ -695,13 +729,15 @@ std::string SessionPool::GetSessionListBytes() {
 
 void SessionPool::Shutdown() {
   Log(Empty(), "Shutdown called.", [&] { return logs::Fields{logs::String("tracking", tracking_)}; });
-  if (!closed()) shutdown_.Push(poolinternal::Signal{});
   {
     std::unique_lock l(doneMu_);
-    doneCv_.wait(l, [&] { return done_; });
+    if (shutdownStarted_) {
+      doneCv_.wait(l, [&] { return done_; });
+      return;
+    }
+    shutdownStarted_ = true;
   }
-  std::lock_guard g(joinMu_);
-  if (worker_.joinable()) worker_.join();
+  shutdownNow();
 }
 
 void SessionPool::spawn(std::function<void()> fn) {
@@ -731,11 +767,39 @@ void SessionPool::joinGenerators() {
   for (auto& [t, done] : all) t.join();
 }
 
-void SessionPool::evictorWorker() {
-  std::function<void()> job;
-  while (evictorWorkCh_.Pop(job) == sync::QueueStatus::Ok) {
-    job();
-    job = nullptr;
+void SessionPool::evictorLoop() {
+  std::vector<std::shared_ptr<poolinternal::Watched>> due;
+  std::unique_lock g(evictMu_);
+  while (!evictorStop_) {
+    const auto now = Clock::now();
+    if (idleWatch_.empty() || idleWatch_.begin()->first > now) {
+      // With nothing watched it sleeps one Timeout all the same: whatever is
+      // put meanwhile is due later, so its put need not wake it.
+      if (!idleWatch_.empty()) {
+        evictorWakes_ = idleWatch_.begin()->first;
+      } else {
+        evictorWakes_ = cfg_.Timeout.count() > 0 ? saturatedAdd(now, cfg_.Timeout) : Clock::time_point::max();
+      }
+      if (evictorWakes_ == Clock::time_point::max()) {
+        evictCv_.wait(g);
+      } else {
+        evictCv_.wait_until(g, evictorWakes_);
+      }
+      continue;
+    }
+    evictorWakes_ = Clock::time_point::min();  // awake: the list is read again before sleeping
+    while (!idleWatch_.empty() && idleWatch_.begin()->first <= now) {
+      auto node = idleWatch_.extract(idleWatch_.begin());
+      node.mapped()->watched = false;
+      due.push_back(std::move(node.mapped()));
+    }
+    g.unlock();
+    // One bound for the sign-offs of all that fell due together, so that a
+    // silent server cannot delay the next ones by one bound each.
+    const auto by = Clock::now() + kSignOffTimeout;
+    for (auto& w : due) w->expire(*w, by);
+    due.clear();
+    g.lock();
   }
 }
 
@@ -745,46 +809,9 @@ void SessionPool::closerLoop() {
     const auto by = std::min(r.by, closeBy_.load());
     for (auto& s : r.sessions)
       if (s) SignOff(*s, by);
-    // The worker never waits on the closer, so this wait is short; after
-    // shutdown the queue is closed and the counts no longer matter.
-    if (r.release) released_.Push({r.pair, r.credential});
+    // After shutdown the counts no longer matter.
+    if (r.release) r.pair ? PoolOps<Pair>::released(*this, r.credential) : PoolOps<Plain>::released(*this, r.credential);
     r = {};
-  }
-}
-
-void SessionPool::workerLoop() {
-  // The six events are offered in a rotating order, so that none has
-  // priority and none is starved.
-  for (unsigned turn = 0;; ++turn) {
-    std::optional<poolinternal::Signal> req, ereq, stop;
-    std::optional<SessionPtr> rec;
-    std::optional<EnhancedSessionPtr> erec;
-    std::optional<poolinternal::Release> rel;
-    sync::Selector sel;
-    int ids[6];
-    for (unsigned k = 0; k < 6; ++k) {
-      switch ((turn + k) % 6) {
-        case 0: ids[sel.AddPop(plain_.request, req)] = 0; break;
-        case 1: ids[sel.AddPop(pair_.request, ereq)] = 1; break;
-        case 2: ids[sel.AddPop(pair_.recycle, erec)] = 2; break;
-        case 3: ids[sel.AddPop(plain_.recycle, rec)] = 3; break;
-        case 4: ids[sel.AddPop(shutdown_, stop)] = 4; break;
-        case 5: ids[sel.AddPop(released_, rel)] = 5; break;
-      }
-    }
-    int which = sel.Wait();
-    if (which < 0) continue;
-    switch (ids[which]) {
-      case 0: if (req) PoolOps<Plain>::onRequest(*this); break;
-      case 1: if (ereq) PoolOps<Pair>::onRequest(*this); break;
-      case 2: if (erec) PoolOps<Pair>::onRecycle(*this, *erec); break;
-      case 3: if (rec) PoolOps<Plain>::onRecycle(*this, *rec); break;
-      case 4: shutdownNow(); return;
-      case 5:
-        if (rel) rel->pair ? PoolOps<Pair>::onReleased(*this, rel->credential)
-                           : PoolOps<Plain>::onReleased(*this, rel->credential);
-        break;
-    }
   }
 }
 
@@ -792,30 +819,30 @@ void SessionPool::shutdownNow() {
   const logs::Field trk = logs::String("tracking", tracking_);
   Log(Empty(), "Worker received shutdown.", [&] { return logs::Fields{trk}; });
   {
+    // After this no request, return or released place is decided any more.
+    std::lock_guard d(decideMu_);
     std::unique_lock g(poolMut_);
     closed_ = true;
   }
   closeBy_ = Clock::now() + kSignOffTimeout;
   plain_.idle.Close();
   pair_.idle.Close();
-  plain_.recycle.Close();
-  pair_.recycle.Close();
-  plain_.request.Close();
-  pair_.request.Close();
-  shutdown_.Close();
-  released_.Close();
   PoolOps<Plain>::drain(*this);
   PoolOps<Pair>::drain(*this);
   Log(Empty(), "Successfully shut down.", [&] { return logs::Fields{trk}; });
   Log(Empty(), "Worker exiting!", [&] { return logs::Fields{trk}; });
   // Generators end their back-off and dials at once and close what they
-  // opened; then every evictor job has ended and the evictors can stop.
+  // opened; then nothing is watched any more and the evictor can stop.
   cancel_();
   joinGenerators();
   PoolOps<Plain>::drain(*this);
   PoolOps<Pair>::drain(*this);
-  evictorWorkCh_.Close();
-  for (auto& t : evictors_) t.join();
+  {
+    std::lock_guard g(evictMu_);
+    evictorStop_ = true;
+  }
+  evictCv_.notify_all();
+  evictor_.join();
   closing_.Close();
   closer_.join();
   {

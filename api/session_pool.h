@@ -2,26 +2,30 @@
 // callers and takes them back.
 //
 // Two kinds of goods: plain sessions and enhanced pairs (a data and a query
-// session opened together). Each kind has its own request, idle and return
-// queues and count; both share MaxSessions, a pair counting as two. One
-// worker thread makes every decision about counts; it starts a generator
-// thread per session to open, keeps returned sessions or retires them (failed,
-// lent too often, too old, or signed on with an outdated credential). Each
-// idle session is watched by an evictor (one of MaxSessions evictor threads)
-// that closes it after Timeout of idleness. The borrower that takes it pings
-// it first when it has been idle more than 5 s, and reopens it in place when
-// it finds it closed: a lend runs on the borrower's thread and waits for no
-// other thread while a session is idle. Retired sessions are signed off by a closer thread, each within
-// kSignOffTimeout of its retirement, so that a silent server never holds the
-// worker; a retired session keeps its place until it is closed.
+// session opened together). Each kind has its own idle queue and counts;
+// both share MaxSessions, a pair counting as two. Every decision about counts
+// is taken under one decision lock, on the thread that brings the event (a
+// request, a return, a closed retiree), so a lend or a return hands nothing
+// to another thread: the decisions stay one at a time as if one worker made
+// them. A generator thread opens each session; returned sessions are kept or
+// retired (failed, lent too often, too old, or signed on with an outdated
+// credential). One evictor thread watches every idle session, in order of
+// deadline, and closes each after Timeout of idleness; it is woken only when
+// a new deadline falls before the one it sleeps until, so a put or a take
+// wakes nobody. The borrower that takes a session pings it first when it has
+// been idle more than 5 s, and reopens it in place when it finds it closed: a
+// lend runs on the borrower's thread and waits for no other thread while a
+// session is idle. Retired sessions are signed off by a closer thread, each
+// within kSignOffTimeout of its retirement, so that a silent server never
+// holds a decision; a retired session keeps its place until it is closed.
 //
 // Calling order: a borrower calls Session (or EnhancedSession), runs one
 // operation and hands the session back once with Recycle/RecycleWithErr (or
 // the pair forms), whatever the outcome; an error only when the session
 // itself is in doubt.
 //
-// Lifecycle: Shutdown (also run by the destructor) closes idle and returned
-// sessions, stops and joins every thread of the pool, and returns when all
+// Lifecycle: Shutdown (also run by the destructor) closes idle sessions,
+// stops and joins every thread of the pool, and returns when all
 // of them have ended; the sign-offs still to do then share one
 // kSignOffTimeout, after which sessions are closed without sign-off. Sessions
 // lent at that time are closed when they come back. The pool must outlive
@@ -57,8 +61,8 @@
 namespace jorv::api {
 
 struct PoolConfiguration {
-  int64_t MaxSessions = 0;  // queue capacities, evictor threads, bound on all sessions
-  std::chrono::nanoseconds Timeout{0};  // idle time after which an evictor closes a session
+  int64_t MaxSessions = 0;  // idle queue capacities, bound on all sessions
+  std::chrono::nanoseconds Timeout{0};  // idle time after which the evictor closes a session
   std::chrono::nanoseconds MaxWait{0};  // how long a borrower waits
   std::chrono::nanoseconds MaxTime{0};  // age (from sign-on) at which a returned session is retired
   api::SessionType SessionType = JorvAgentSessionType;
@@ -97,7 +101,6 @@ bool isRetryable(const Error& err);
 namespace poolinternal {
 struct PlainKind;
 struct PairKind;
-struct Signal {};
 
 // A retired session, or pair, on its way to the closer.
 struct Retiree {
@@ -107,10 +110,15 @@ struct Retiree {
   bool pair = false;        // the pair lane's place, else the plain lane's
   bool credential = false;  // then a replacement is opened whatever the requests
 };
-// A place a closed retiree gave back, for the worker.
-struct Release {
-  bool pair = false;
-  bool credential = false;
+// An idle wrapper as the evictor sees it: due at `due`, expired by `expire`
+// (which closes its session unless a taker has it).
+struct Watched;
+using WatchList = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Watched>>;
+struct Watched {
+  void (*expire)(Watched&, std::chrono::steady_clock::time_point signOffBy) = nullptr;
+  // Under the pool's evictMu_: its place in the pool's watch list, if any.
+  WatchList::iterator pos;
+  bool watched = false;
 };
 template <class Item>
 struct Wrapper;  // sessionWrapper / enhancedSessionWrapper
@@ -118,13 +126,11 @@ struct Wrapper;  // sessionWrapper / enhancedSessionWrapper
 // The queues and counts of one kind of goods.
 template <class Item>
 struct Lane {
-  explicit Lane(size_t cap) : idle(cap), recycle(cap), request(cap) {}
+  explicit Lane(size_t cap) : idle(cap) {}
   sync::BoundedQueue<std::shared_ptr<Wrapper<Item>>> idle;  // sessions / enhancedSessions
-  sync::BoundedQueue<Item> recycle;                         // recycle / enhancedRecycle
-  sync::BoundedQueue<Signal> request;                       // request / enhancedRequest
   int64_t num = 0;         // NumSessions / NumEnhancedSessions; under poolMut
   int64_t retiring = 0;    // retired, not yet closed: places still taken; under poolMut
-  // SessRequesters / EnhancedSessRequesters; changed by the worker only,
+  // SessRequesters / EnhancedSessRequesters; changed under decideMu_ only,
   // read by the REST session view.
   std::atomic<int64_t> requesters{0};
 };
@@ -132,7 +138,7 @@ struct Lane {
 
 class SessionPool {
  public:
-  // Starts the evictor threads and the worker; opens nothing. `client` must
+  // Starts the evictor and the closer; opens nothing. `client` must
   // be non-null; the configuration is used as given.
   SessionPool(std::shared_ptr<StrivelClient> client, PoolConfiguration cfg);
   ~SessionPool();
@@ -156,8 +162,8 @@ class SessionPool {
   }
   void RecycleEnhancedWithErr(const Context& ctx, SessionPtr data, SessionPtr query, const Error& err);
 
-  // Shuts the pool down and waits until all its threads have ended. Later
-  // and concurrent calls wait for the same end.
+  // Shuts the pool down on the calling thread and waits until all its
+  // threads have ended. Later and concurrent calls wait for the same end.
   void Shutdown();
 
   // JSON object of the sessions the pool opened, keyed by session id. Lent
@@ -182,12 +188,11 @@ class SessionPool {
   using Pair = poolinternal::PairKind;
   template <class K> friend struct PoolOps;
 
-  void workerLoop();
   void shutdownNow();
   // Starts fn on a generator thread; finished ones are joined on the way.
   void spawn(std::function<void()> fn);
   void joinGenerators();
-  void evictorWorker();
+  void evictorLoop();
   void closerLoop();
 
   const std::shared_ptr<StrivelClient> client_;
@@ -199,9 +204,9 @@ class SessionPool {
 
   poolinternal::Lane<SessionPtr> plain_;
   poolinternal::Lane<EnhancedSessionPtr> pair_;
-  sync::BoundedQueue<poolinternal::Signal> shutdown_{1};
-  sync::BoundedQueue<std::function<void()>> evictorWorkCh_;
-
+  // Held while a request, return or released place is decided (the
+  // worker's events), and while the shutdown sets closed_; before poolMut_.
+  std::mutex decideMu_;
   mutable std::shared_mutex poolMut_;  // closed_, the counts, SessionList
   bool closed_ = false;
   std::map<std::string, SessionPtr> SessionList;
@@ -212,19 +217,25 @@ class SessionPool {
 
   std::mutex genMu_;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> generators_;
-  std::vector<std::jthread> evictors_;
+
+  // The idle wrappers by deadline, and when the evictor wakes next (min
+  // while it is awake): a put wakes it only for an earlier deadline.
+  std::mutex evictMu_;
+  std::condition_variable evictCv_;
+  poolinternal::WatchList idleWatch_;
+  std::chrono::steady_clock::time_point evictorWakes_ = std::chrono::steady_clock::time_point::min();
+  bool evictorStop_ = false;
+  std::jthread evictor_;
 
   sync::BoundedQueue<poolinternal::Retiree> closing_;  // for the closer
-  sync::BoundedQueue<poolinternal::Release> released_;  // from the closer to the worker
   // No sign-off goes on past this; set at shutdown.
   std::atomic<std::chrono::steady_clock::time_point> closeBy_{std::chrono::steady_clock::time_point::max()};
   std::jthread closer_;
 
   std::mutex doneMu_;  // ShutdownSync
   std::condition_variable doneCv_;
+  bool shutdownStarted_ = false;
   bool done_ = false;
-  std::mutex joinMu_;
-  std::jthread worker_;
 };
 
 // The long-form constructor.

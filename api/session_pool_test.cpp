@@ -276,6 +276,67 @@ TEST_F(PoolTest, FailedReopeningReachesTheBorrowerAndGivesThePlaceBack) {
   EXPECT_EQ(nlohmann::json::parse(pool->GetSessionListBytes()).size(), 0u);
 }
 
+// One evictor watches all idle sessions by deadline: a put made while it
+// sleeps for an earlier deadline, or with nothing watched, still closes on
+// its own time, and never before it.
+TEST_F(PoolTest, EachIdleSessionIsClosedOnItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto cfg = Config();
+  cfg.Timeout = 400ms;
+  auto pool = Pool(Client("NODE1", "node-pw-1"), cfg);
+  auto a = pool->Session(bg_), b = pool->Session(bg_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  pool->Recycle(bg_, *a);
+  std::this_thread::sleep_for(200ms);
+  const auto bBack = Clock::now();
+  pool->Recycle(bg_, *b);  // due after a's deadline, which the evictor sleeps until
+  EXPECT_TRUE(Eventually([&] { return (*a)->Closed(); }));
+  if (Clock::now() - bBack < cfg.Timeout) EXPECT_FALSE((*b)->Closed());
+  EXPECT_TRUE(Eventually([&] { return (*b)->Closed(); }));
+  EXPECT_GE(Clock::now() - bBack, cfg.Timeout);
+
+  // Nothing is watched now; the next put is closed in its time all the same.
+  auto c = pool->Session(bg_);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const auto cBack = Clock::now();
+  pool->Recycle(bg_, *c);
+  EXPECT_TRUE(Eventually([&] { return (*c)->Closed(); }));
+  EXPECT_GE(Clock::now() - cBack, cfg.Timeout);
+  EXPECT_EQ(pool->NumSessions(), 2);
+}
+
+// Borrowers take sessions as their idle time runs out: a taker that meets
+// the eviction gets a reopened session, and a lent session is never closed
+// under its borrower.
+TEST_F(PoolTest, TakesRacingTheEvictionNeverGetAClosedSession) {
+  auto cfg = Config();
+  cfg.Timeout = 2ms;
+  auto pool = Pool(Client("NODE1", "node-pw-1"), cfg);
+  std::vector<std::jthread> borrowers;
+  for (int t = 0; t < 4; ++t) {
+    borrowers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        auto got = pool->Session(bg_);
+        if (!got) {
+          ADD_FAILURE() << got.error().Message();
+          return;
+        }
+        EXPECT_FALSE((*got)->Closed());
+        std::this_thread::sleep_for(std::chrono::microseconds(((i + t) % 4) * 1000));
+        EXPECT_FALSE((*got)->Ping(bg_));
+        pool->Recycle(bg_, *got);
+        std::this_thread::sleep_for(std::chrono::microseconds(((i * 7 + t) % 5) * 1000));
+      }
+    });
+  }
+  borrowers.clear();
+  EXPECT_GT(Received(VB_SignOffEnhanced), 0u);  // evictions did meet the borrowers
+  EXPECT_LE(pool->NumSessions(), 4);
+  EXPECT_TRUE(Eventually([&] { return server_->counters().liveSessions == 0; }));
+  pool->Shutdown();
+  EXPECT_TRUE(NoLiveConnections());
+}
+
 TEST_F(PoolTest, OpeningFailuresReachTheBorrower) {
   {  // A connection cut inside an answer is tried again after a back-off.
     server_->faults().Add(testing::Cut(VB_Identify, 8, 1));
