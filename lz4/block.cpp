@@ -140,9 +140,10 @@ constexpr size_t kZeroInWindow = kMaxOffset + 1;
 // literal moves (each sequence adds at most its literals / 255 bytes more
 // than it consumes).
 template <bool kNearStart, bool kRoomChecked>
-ScanEnd RunScan(Scan& st, size_t stopAt) {
+ScanEnd RunScan(Scan& st, size_t stopAtNear) {
   const uint8_t* const src = st.src;
   const size_t limit = st.limit;
+  const size_t stopAt = kNearStart ? stopAtNear : limit;
   uint8_t* const dst = st.dst;
   const size_t cap = st.cap;
   uint32_t* const tab = st.tab;
