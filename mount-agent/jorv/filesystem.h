@@ -74,7 +74,8 @@ class Filesystem : public NotImplementedFileSystem,
                    public DedupOwner,
                    public HandleTableOwner,
                    public HandleFileSystem,
-                   public MegablockOwner {
+                   public MegablockOwner,
+                   public SizeChangesOwner {
  public:
   Filesystem() = default;
   Filesystem(const Filesystem&) = delete;
@@ -268,6 +269,7 @@ class Filesystem : public NotImplementedFileSystem,
   std::optional<sizeCut> megablockSizeCut(inodeInfo& info, int32_t mbSeq) override;
   std::vector<int32_t> sizeCutMegablocksTo(inodeInfo& info, int32_t lastSeq) override;
   void consumeMegablockSizeCut(inodeInfo& info, int32_t mbSeq, uint64_t gen, uint64_t storedTo) override;
+  Error writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) override;
 };
 
 }  // namespace jorv::mountagent::jorv

@@ -5,9 +5,12 @@
 // the dedup engine's of the journal's store and the pool's figures; the
 // journal's of the namespace, its caches and the chunk refresh; the
 // megablock rooms' local reads and size cuts.
+
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/locations.h"
@@ -186,6 +189,16 @@ void Filesystem::releaseHandlePages(Handle& h) {
     p->h = nullptr;
     p->RefCountDec();
   }
+}
+
+Error Filesystem::writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) {
+  static const std::vector<uint8_t> emptyPage(1 << 20);
+  fuse::fuseops::WriteFileOp op;
+  op.Inode = inodeID;
+  op.Handle = handleID;
+  op.Offset = static_cast<int64_t>(offset);
+  op.Data = std::span<const uint8_t>(emptyPage).first(std::min<uint64_t>(length, emptyPage.size()));
+  return WriteFile(Ctx, op);
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -162,6 +162,9 @@ void wirePageStack(Filesystem& f) {
   f.pages.clonePages.storedPage = [&f, mountOf](inodeInfo& info, int64_t pageNum) {
     return f.pages.clones.snapPageGetFast(mountOf(info), info.ID, pageNum);
   };
+  f.pages.clonePages.serverStaleFrom = [&f, mountOf](inodeInfo& info) {
+    return f.pages.clones.serverStaleFrom(mountOf(info), info.ID);
+  };
   f.pages.readAheadMaxAmount = [](Handle& h) { return h.getReadAheadMaxAmount(); };
 }
 

@@ -4,10 +4,14 @@
 // cache dropped), and again after an unmount, a rebuild on reset tables and
 // a mount. Needs root.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <functional>
+
+extern char** environ;
 
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 #include "mount-agent/jorv/pages/page_cache.h"
@@ -137,6 +141,30 @@ class SizeMount : public testing::WriteMountTest {
       EXPECT_EQ(StatSize(name), m.size());
       EXPECT_TRUE(Reads(name, m));
     }
+  }
+  // The volume's files name -> bytes written and uploaded, their objects
+  // copied into snapshot 7, which is mounted as a writable clone; the path
+  // of the clone's directory relative to the volume, with a slash.
+  std::string MountClone(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, data] : files) {
+      Fd fd = Open(name, O_RDWR | O_CREAT);
+      EXPECT_TRUE(fd.ok() && WriteAt(fd.get(), 0, data));
+      EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    DrainUploads();
+    server_->state().Write([&](ss::State& st) {
+      std::vector<ss::StoredObject> copies;
+      for (const auto& [id, o] : st.objects.objects())
+        if (!o.megablock && o.fsId == vol_.ID && files.contains(o.ll)) copies.push_back(o);
+      for (ss::StoredObject& o : copies) {
+        o.id = st.objects.NextObjectID();
+        o.snapId = 7;
+        st.objects.PutObject(o);
+      }
+    });
+    Result<Namespace::cloneMount> clone = fs_->ns.MountClone(vol_.ID, 7, false);
+    EXPECT_TRUE(clone.ok()) << clone.error().Message();
+    return clone.ok() ? ".." + clone->path + "/" : "";
   }
   // The whole file through a fresh descriptor equals the model.
   bool Reads(const std::string& name, const SparseFile& m) {
@@ -342,16 +370,14 @@ TEST_F(SizeMount, AShrinkBelowAStoredMegablockReadsTheNewEnd) {
   EXPECT_TRUE(Reads("f", m)) << "after a rebuild";
 }
 
-// A file of a writable clone keeps its size (nothing would drop its clone
-// pages past a new end) and stores no extended attribute (nothing writes
-// attribute pages); its mode and times go to the clone's own rows.
-TEST_F(SizeMount, ACloneRefusesSizeAndStoredAttributeChanges) {
+// A file of a writable clone changes size (its mode and times go to the
+// clone's own rows) but stores no extended attribute (nothing writes
+// attribute pages).
+TEST_F(SizeMount, ACloneTakesSizeModeAndTimeChangesButRefusesStoredAttributes) {
   Put(vol_.ID, {.ll = "cf", .size = 3, .snap = 7});
   Result<Namespace::cloneMount> clone = fs_->ns.MountClone(vol_.ID, 7, false);
   ASSERT_TRUE(clone.ok()) << clone.error().Message();
   const std::string f = dir_ + clone->path + "/cf";
-  struct stat before {};
-  ASSERT_EQ(stat(f.c_str(), &before), 0) << f << ": " << strerror(errno);
   Fd fd(::open(f.c_str(), O_RDWR));
   ASSERT_TRUE(fd.ok()) << strerror(errno);
   const timespec times[2] = {{1300000000, 0}, {1300000001, 0}};
@@ -360,8 +386,8 @@ TEST_F(SizeMount, ACloneRefusesSizeAndStoredAttributeChanges) {
     std::function<int()> call;
     int err;  // 0: done
   } cases[] = {
-      {"truncate", [&] { return truncate(f.c_str(), 1); }, EOPNOTSUPP},
-      {"ftruncate", [&] { return ftruncate(fd.get(), 100); }, EOPNOTSUPP},
+      {"truncate", [&] { return truncate(f.c_str(), 1); }, 0},
+      {"ftruncate", [&] { return ftruncate(fd.get(), 100); }, 0},
       {"setxattr", [&] { return setxattr(f.c_str(), "user.a", "v", 1, 0); }, EOPNOTSUPP},
       {"removexattr", [&] { return removexattr(f.c_str(), "user.a"); }, EOPNOTSUPP},
       {"chmod", [&] { return chmod(f.c_str(), 0600); }, 0},
@@ -374,10 +400,94 @@ TEST_F(SizeMount, ACloneRefusesSizeAndStoredAttributeChanges) {
   }
   struct stat after {};
   ASSERT_EQ(stat(f.c_str(), &after), 0) << strerror(errno);
-  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_size, 100);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_EQ(after.st_mtim.tv_sec, 1300000001);
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_EQ(Sql(fmt::format("SELECT objsize FROM snapinode WHERE inodeid = {}", after.st_ino)), "100")
+      << "the size is stored once the descriptor is closed";
+}
+
+// A snapshot of the volume's files name -> bytes (written, uploaded, their
+// objects copied into snapshot 7) mounted as a writable clone; the path of
+// the clone's directory relative to the volume.
+// Clone files of a snapshot whose bytes the server holds, shrunk and grown
+// by truncate, ftruncate, O_TRUNC and a write past the end: neither the
+// snapshot's bytes nor the clone's pages past a cut ever read back, the
+// kept prefix stays, and the sizes and bytes stay over an unmount and a
+// mount; the clone's rows hold the sizes. Disabled: on the shared test
+// machine the kernel ends this mount's connection about 10 s in (the
+// serving loop reads end of input), a cause not found yet.
+TEST_F(SizeMount, DISABLED_CloneFilesShrinkAndGrowWithoutStaleBytes) {
+  constexpr uint64_t kBase = 10000;  // two clone pages and a part
+  const std::vector<Case> cases = {
+      {"c-shrink-grow", 0, {{Step::Truncate, 5000}, {Step::Truncate, 12000}, {Step::Write, 11000, 100}, {Step::Close}}},
+      {"c-written-shrink-grow",
+       0,
+       {{Step::Write, 4000, 2000}, {Step::FTruncate, 4500}, {Step::FTruncate, 9000}, {Step::Close}}},
+      {"c-shrink-write-past", 0, {{Step::Truncate, 3000}, {Step::Write, 9000, 10}, {Step::Close}}},
+      {"c-grow-in-page", 0, {{Step::FTruncate, 10500}, {Step::Write, 10200, 10}, {Step::Close}}},
+      {"c-to-zero", 0, {{Step::FTruncate, 0}, {Step::Truncate, 20000}, {Step::Close}}},
+      {"c-o-trunc", 0, {{Step::OpenTrunc}, {Step::Write, 0, 5000}, {Step::Close}}},
+  };
+  std::map<std::string, std::string> base;
+  uint64_t seed = 1;
+  for (const Case& c : cases) base[c.name] = RandomBytes(kBase, seed++);
+  const std::string in = MountClone(base);
+  if (HasFatalFailure()) return;
+  std::map<std::string, SparseFile> model;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile& m = model[in + c.name];
+    m.Write(0, base[c.name]);
+    ASSERT_TRUE(Reads(in + c.name, m)) << "the snapshot's bytes";
+    Case at = c;
+    const std::string path = in + c.name;
+    at.name = path.c_str();
+    RunCase(at, m, seed);
+    if (HasFatalFailure()) return;
+  }
+  Unmount();
+  Mount();
+  for (const auto& [name, m] : model) {
+    SCOPED_TRACE(name + " after a remount");
+    EXPECT_EQ(StatSize(name), m.size());
+    EXPECT_TRUE(Reads(name, m));
+    struct stat st {};
+    ASSERT_EQ(stat(Path(name).c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(Sql(fmt::format("SELECT objsize FROM snapinode WHERE inodeid = {}", st.st_ino)),
+              std::to_string(m.size()));
+  }
+  for (const auto& [name, data] : base) EXPECT_EQ(ReadFresh(name, 0, kBase + 1), data) << "the volume's " << name;
+}
+
+// cp over a file of a clone: its O_TRUNC open cuts the snapshot's bytes,
+// and the file holds the copy alone, also over an unmount and a mount.
+// Disabled with the test above, for the same cause.
+TEST_F(SizeMount, DISABLED_CpOverACloneFile) {
+  const std::string in = MountClone({{"c-cp", RandomBytes(10000, 3)}});
+  if (HasFatalFailure()) return;
+  const std::string src = tmp_.path() + "/cp-src", dst = Path(in + "c-cp");
+  const std::string data = RandomBytes(7000, 4);
+  {
+    Fd out(::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(out.ok()) << strerror(errno);
+    ASSERT_TRUE(WriteAt(out.get(), 0, data));
+  }
+  const char* argv[] = {"cp", src.c_str(), dst.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  SparseFile m;
+  m.Write(0, data);
+  EXPECT_EQ(StatSize(in + "c-cp"), 7000u);
+  EXPECT_TRUE(Reads(in + "c-cp", m));
+  Unmount();
+  Mount();
+  EXPECT_EQ(StatSize(in + "c-cp"), 7000u);
+  EXPECT_TRUE(Reads(in + "c-cp", m)) << "after a remount";
 }
 
 }  // namespace

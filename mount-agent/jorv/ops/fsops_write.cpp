@@ -115,9 +115,12 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   } refs;
   std::unique_lock<std::mutex> oneWrite(h->writeMutex);
   auto dock = [&](ioPage* p) {
+    // A writer may store and give the page back at once: its number is
+    // taken before, or the handle would keep a page that is no longer its.
+    const int64_t num = p->PageNum;
     if (Error e = pages.clones.dockSnapPage(snap->InodeID, h, snapPages, p)) logs::LogError(e);
     std::unique_lock l(h->pageMapMutex);
-    if (auto it = h->pageMap.find(p->PageNum); it != h->pageMap.end()) it->second = nullptr;
+    if (auto it = h->pageMap.find(num); it != h->pageMap.end() && it->second == p) it->second = nullptr;
   };
   while (amountLeft > 0) {
     const uint64_t at = offset + inDataOffset;

@@ -85,9 +85,6 @@ Error Filesystem::SetInodeAttributes(const Context& ctx, fo::SetInodeAttributesO
     oldSize = sizes.openWriterSize(op.Inode, h.get()).value_or(a.Size);
     if (h) oldSize = std::max(oldSize, h->ObjSize.load());
     sizeChange = tryingToSetSize && *op.Size != oldSize;
-    // A clone keeps its file's pages as they were written: nothing would
-    // drop those past a new end.
-    if (sizeChange && clone) return f.Return(fuse::Errno(EOPNOTSUPP));
     if (tryingToSetMode) {
       // The kind stays; only the permission bits are the server's to keep.
       const fo::FileMode mode = (a.Mode & ~fo::ModePerm) | (*op.Mode & fo::ModePerm);

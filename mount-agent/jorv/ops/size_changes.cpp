@@ -186,6 +186,9 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
                    {Uint("inodeID", id), Uint("handle", h->HandleID), Uint("oldSize", oldSize), Uint("newSize", newSize)});
   const bool shrink = newSize < oldSize;
   const auto firstPast = static_cast<int32_t>((newSize + mbSize - 1) / mbSize);  // wholly past the new end
+  const bool clone = info->Filespace.SnapMount != nullptr;
+  if (clone && !shrink)
+    if (Error e = zeroCloneGrowth(info, h, oldSize, newSize)) return e;
 
   if (shrink) {
     // Bytes written past the new end and not yet queued would come back as
@@ -202,7 +205,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
 
   // The megablocks that must be stored again: the one that now holds the
   // last byte after a shrink, the old last one after a growth.
-  if (oldSize != 0) {
+  if (oldSize != 0 && !clone) {
     if (shrink) {
       if (newSize % mbSize != 0)
         markMegablock(*owner_.recordLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
@@ -217,14 +220,14 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   }
   // Megablocks left stale by an earlier shrink are stored again (as zeros
   // where nothing was written since) once the file reaches them again.
-  if (!shrink && newSize != 0)
+  if (!shrink && newSize != 0 && !clone)
     for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize)))
       markMegablock(*owner_.recordLocks(), *h, seq, "mbSeq");
 
   // The cuts: after a shrink the stored bytes past the new end, after a
   // growth those past the old end of its last megablock (a stored megablock
   // holds nothing there).
-  {
+  if (!clone) {
     std::lock_guard<std::mutex> l(info->sizeCutMutex);
     const uint64_t gen = ++info->sizeCutGen;
     auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen, !shrink); };
@@ -243,13 +246,15 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     }
   }
 
+  if (shrink && clone)
+    if (Error e = cutClonePages(info, h, newSize)) return e;
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
     for (const auto& oh : handles_.openHandlesOf(id)) {
       fileHandleLock l(*owner_.recordLocks(), *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
-    if (Error e = dropQueuedMegablocksFrom(*info, firstPast)) {
+    if (Error e = clone ? Error() : dropQueuedMegablocksFrom(*info, firstPast)) {
       logs::LogErrorWithMsg("unable to drop queued megablocks", {Uint("inodeID", id), logs::Err(e)});
       return fuse::Errno(EIO);
     }

@@ -4,7 +4,8 @@
 // megablock list. It keeps each inode's size cuts (inodeInfo::sizeCuts):
 // the stored bytes a shrink or a growth left stale, so that they do not
 // come back when the file grows again, until a queueing stores the
-// megablock anew.
+// megablock anew. A clone file has no megablocks of its own: its clone
+// pages are cut instead.
 //
 // Callers: the attribute, write and read operations, the megablock rooms
 // (through the owner's hooks) and the page fills. It reaches the megablock
@@ -33,10 +34,22 @@ class PageStack;
 class WriteRoad;
 struct Handle;
 
+// What a size change asks of the file system above it beyond the record's
+// services; safe to call from any thread.
+class SizeChangesOwner : public virtual JournalAccess {
+ public:
+  // Writes length (at most 1 MiB) zero bytes at offset of the inode
+  // through the open handle, as a kernel write would.
+  virtual Error writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) = 0;
+
+ protected:
+  ~SizeChangesOwner() = default;
+};
+
 class SizeChanges {
  public:
   // owner and the rooms must remain live while this is in use.
-  SizeChanges(JournalAccess& owner, HandleTable& handles, Namespace& ns, PageStack& pages, WriteRoad& writes)
+  SizeChanges(SizeChangesOwner& owner, HandleTable& handles, Namespace& ns, PageStack& pages, WriteRoad& writes)
       : owner_(owner), handles_(handles), ns_(ns), pages_(pages), writes_(writes) {}
   SizeChanges(const SizeChanges&) = delete;
   SizeChanges& operator=(const SizeChanges&) = delete;
@@ -75,7 +88,14 @@ class SizeChanges {
   Error dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq);
 
  private:
-  JournalAccess& owner_;  // the locks, the megablock size, the journal
+  // A clone file's pages at a size change (clone_size.cpp): after a shrink
+  // none past the new end, the one holding it zero past it; before a growth
+  // the rest of the old last page written with zeros.
+  Error cutClonePages(const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h, uint64_t newSize);
+  Error zeroCloneGrowth(const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h, uint64_t oldSize,
+                        uint64_t newSize);
+
+  SizeChangesOwner& owner_;  // the locks, the megablock size, the journal, zero writes
   HandleTable& handles_;  // the open handles and their sizes
   Namespace& ns_;         // the upload-cache locks
   PageStack& pages_;      // the read-ahead cache a shrink trims

@@ -38,11 +38,17 @@ void recordSnapPageError(const std::weak_ptr<Handle>& wh, const Error& e) {
   if (!h->lastErr) h->lastErr = e;
 }
 
-// Leaves the docked entry without a page when it still holds this page.
-void undock(SnapInodePages& ip, const ioPage* page, int64_t pageNum) {
-  std::unique_lock l(ip.m);
+// Leaves the docked entry without a page when it still holds this page;
+// the caller holds ip.m. The page's item is done.
+void undockLocked(SnapInodePages& ip, const ioPage* page, int64_t pageNum) {
+  ip.cutPages.erase(page);
   auto it = ip.dockedPageMap.find(pageNum);
   if (it != ip.dockedPageMap.end() && it->second == page) it->second = nullptr;
+}
+
+void undock(SnapInodePages& ip, const ioPage* page, int64_t pageNum) {
+  std::unique_lock l(ip.m);
+  undockLocked(ip, page, pageNum);
 }
 
 // Opens a clone container's file for reading by its id.
@@ -161,6 +167,9 @@ Error ClonePageStore::dockSnapPage(uint64_t snapMountInodeID, const std::shared_
   item.handle = h;
   item.mount = ip->mount.lock();
   const int64_t pageNum = page->PageNum;
+  // A slot holds the whole page: past its valid bytes lies what was past
+  // the file's end, zeros, not what the pool's memory held before.
+  if (page->MaxOffsetWritten < page->size) page->ZeroRange(std::max<int64_t>(page->MaxOffsetWritten, 0), page->size);
   {
     std::unique_lock l(ip->m);
     if (!item.mount || item.mount->removed.load() || ip->removed.load()) {
@@ -503,12 +512,26 @@ void ClonePageStore::snapPageWriter(Context stop) {
       continue;
     }
     const db::SnapPage row{pageNum, cntr->CntrID, *off, item.lsn};
-    storeSnapPage(hooks_.recordContainers(), *item.mount, ip, item.inodeID, row);
-    logs::LogDebug(logs::TrFsSnapDetail, "snap_page_after_write",
-                   {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("CntrID", row.CntrID),
-                    Uint("cntrOffset", row.CntrOffset), Uint("lsn", row.SnapWriteLsn)});
-    ++unsynced;
-    finish();
+    {
+      // A shrink past the page while it was written took it back: the
+      // check, the row and the undocking are one step beside the cut.
+      std::unique_lock l(ip.m);
+      if (ip.cutPages.contains(page)) {
+        cntr->ReleasePage(*off);
+        logs::LogDebug(logs::TrFsSnapDetail, "snap_page_cut_before_store",
+                       {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Uint("lsn", item.lsn)});
+      } else {
+        storeSnapPage(hooks_.recordContainers(), *item.mount, ip, item.inodeID, row);
+        logs::LogDebug(logs::TrFsSnapDetail, "snap_page_after_write",
+                       {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("CntrID", row.CntrID),
+                        Uint("cntrOffset", row.CntrOffset), Uint("lsn", row.SnapWriteLsn)});
+        ++unsynced;
+      }
+      undockLocked(ip, page, pageNum);
+    }
+    logs::LogDebug(logs::TrFsPage, "Remove the docked snap page to be writing",
+                   {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
+    page->RefCountDec();
   }
   if (cntr) (void)cntr->Release(false);
 }

@@ -14,6 +14,9 @@
 // gives its reference back, so that a reader asking the docked map first
 // and the rows second always finds the newest data.
 //
+// A shrink of a clone file (cutSnapInodePages) drops its pages wholly past
+// the new end, docked ones too: the writers of those store nothing.
+//
 // Removing a snapshot mount (or one inode of it) marks its records removed:
 // writers then give back the pages of its queued items without writing
 // them and record nothing, so no entry is made anew and every page returns
@@ -36,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -66,6 +70,12 @@ struct SnapInodePages {
   // Page number -> the docked page; an entry without a page is not docked.
   // The page's reference belongs to its queue item, which outlives the entry.
   std::unordered_map<int64_t, ioPage*> dockedPageMap;  // under m
+  // Docked pages a shrink dropped while their items were queued: their
+  // writers record nothing. An entry goes when its item is done.
+  std::unordered_set<const ioPage*> cutPages;  // under m
+  // The lowest size a shrink left: the snapshot's stored bytes of the file
+  // from there on are no longer the file's and read as zeros.
+  std::atomic<uint64_t> serverStaleFrom{UINT64_MAX};
   std::array<SnapPageRegion, kSnapPageRegions> pageRegionArr;
   // The write sequence numbers of the file's pages. Kept here rather than in
   // the inode record, which may be rebuilt (from 0) while rows remain.
@@ -192,6 +202,15 @@ class ClonePageStore {
   void stopSnapPageWriters();
   // A copy of the index's top level.
   std::map<uint64_t, SnapMountPagesStatus> GetSnapPagesStatus();
+  // A shrink of the inode's file to newSize (pageSize bytes a page): its
+  // pages wholly past newSize are dropped, docked or stored (their slots
+  // freed), and the snapshot's bytes from newSize on read as zeros. The
+  // page that holds the new end is the caller's to trim.
+  void cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID, int64_t snapID, uint64_t inodeID,
+                         uint64_t newSize, int64_t pageSize);
+  // Where the snapshot's stored bytes of the file stop being its own;
+  // UINT64_MAX when no shrink cut them. Makes no entry.
+  uint64_t serverStaleFrom(uint64_t snapMountInodeID, uint64_t inodeID);
   // Takes a snapshot mount out of the index: its docked pages are dropped
   // (queued items give theirs back unwritten), its slots freed.
   void removeSnapMountPages(uint64_t snapMountInodeID);

@@ -202,7 +202,9 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   const uint64_t mbOffset = r.Offset - static_cast<uint64_t>(seq) * st.fs.megablockBytes();
   // A size change made the stored bytes from its cut on stale: they read as
   // zeros, and only what lies before the cut is asked for.
-  const uint64_t stale = st.isClone() ? UINT64_MAX : st.fs.staleFrom(st.info, r.Offset);
+  const uint64_t stale = !st.isClone()                          ? st.fs.staleFrom(st.info, r.Offset)
+                         : st.stack.clonePages.serverStaleFrom ? st.stack.clonePages.serverStaleFrom(st.info)
+                                                               : UINT64_MAX;
   if (stale <= r.Offset) {
     zeroPages(st, r);
     return {};

@@ -46,6 +46,9 @@ struct clonePageSource {
   std::function<ioPage*(inodeInfo& info, int64_t pageNum)> dockedPage;
   // The stored page's row; db::ErrNotFound when the page is not stored.
   std::function<Result<db::SnapPage>(inodeInfo& info, int64_t pageNum)> storedPage;
+  // Where the snapshot's stored bytes of the file stop being its own (a
+  // shrink cut them); UINT64_MAX when nowhere.
+  std::function<uint64_t(inodeInfo& info)> serverStaleFrom;
 };
 
 // Rows in ascending CntrID order.
