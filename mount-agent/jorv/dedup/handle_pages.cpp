@@ -76,6 +76,17 @@ uint64_t RoundToPageBoudnary(uint64_t inSize, int64_t pageSize) {
   return rem == 0 ? inSize : inSize + p - rem;
 }
 
+bool Handle::holdPage(int64_t pageNum, ioPage* p, std::optional<uint64_t> pendingWrite) {
+  std::shared_lock l(pageMapMutex);
+  auto it = pageMap.find(pageNum);
+  if (it == pageMap.end() || it->second != p || !p->RefCountIncr()) return false;
+  if (pendingWrite) {
+    std::unique_lock rl(p->rangeMapMutex);
+    p->rangePendingMap.insert(*pendingWrite);
+  }
+  return true;
+}
+
 std::pair<ioPage*, Error> Handle::findPage(int64_t pageNum, bool skipServerRetrieve, int64_t missingPageAction) {
   const int64_t P = Inode->PageSize;
   const uint64_t start = static_cast<uint64_t>(pageNum) * static_cast<uint64_t>(P);

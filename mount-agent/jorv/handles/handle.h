@@ -174,6 +174,12 @@ struct Handle {
   // skipServerRetrieve) or, by missingPageAction, none (0), a new one (2)
   // or ErrMissingPage (any other).
   std::pair<ioPage*, Error> findPage(int64_t pageNum, bool skipServerRetrieve, int64_t missingPageAction);
+  // Takes a reference on p while it is still page pageNum of the handle (a
+  // release may give it up between findPage and its use) and, for a write,
+  // files pendingWrite as the page's pending offset in the same hold, so
+  // that no release takes it from under the copy. False when p was given
+  // up since it was found.
+  bool holdPage(int64_t pageNum, ioPage* p, std::optional<uint64_t> pendingWrite = std::nullopt);
   // Records one write [offset, offset + length) as a range per megablock,
   // merged with the open ranges, and starts fingerprinting what is due.
   Error updateFpRange(uint64_t offset, uint64_t length, const std::vector<ioPage*>& affectedPages);

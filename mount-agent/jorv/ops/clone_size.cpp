@@ -35,12 +35,21 @@ Error SizeChanges::cutClonePages(const std::shared_ptr<inodeInfo>& info, const s
   // with nothing past it, as a write of the handle would store it.
   const auto pageNum = static_cast<int64_t>(newSize / static_cast<uint64_t>(P));
   std::unique_lock<std::mutex> oneWrite(h->writeMutex);
-  auto [page, err] = h->findPage(pageNum, false, 2);
-  if (err || !page) {
-    logs::LogErrorWithMsg("unable to cut the clone page at the new end",
-                          {Uint("inodeID", info->ID), Int("pageNum", pageNum), logs::Err(err ? err : ErrMissingPage)});
-    return fuse::Errno(EIO);
+  ioPage* page = nullptr;
+  // Held as a write holds its pages, so that no release frees it under the cut.
+  while (!page) {
+    auto [p, err] = h->findPage(pageNum, false, 2);
+    if (err || !p) {
+      logs::LogErrorWithMsg("unable to cut the clone page at the new end",
+                            {Uint("inodeID", info->ID), Int("pageNum", pageNum), logs::Err(err ? err : ErrMissingPage)});
+      return fuse::Errno(EIO);
+    }
+    if (h->holdPage(pageNum, p)) page = p;
   }
+  struct held {
+    ioPage* p;
+    ~held() { p->RefCountDec(); }
+  } ref{page};
   page->MaxOffsetWritten = std::min(page->MaxOffsetWritten, keep);
   page->ZeroRange(keep, page->size);
   page->Dirty = true;

@@ -24,22 +24,6 @@ namespace fo = fuse::fuseops;
 using logs::Int;
 using logs::Uint;
 
-namespace {
-
-// While p is still entry num of h: takes a reference for the write and
-// files its offset as pending, so that no release takes the page from
-// under the copy. False when p was given up since it was found.
-bool holdForWrite(Handle& h, int64_t num, ioPage* p, uint64_t offset) {
-  std::shared_lock l(h.pageMapMutex);
-  auto it = h.pageMap.find(num);
-  if (it == h.pageMap.end() || it->second != p || !p->RefCountIncr()) return false;
-  std::unique_lock rl(p->rangeMapMutex);
-  p->rangePendingMap.insert(offset);
-  return true;
-}
-
-}  // namespace
-
 Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
   const uint64_t len = op.Data.size();
   OpFrame f(*this, ctx, kFrameWriteFile, op.OpContext.Pid);
@@ -147,7 +131,7 @@ Error Filesystem::WriteFile(const Context& ctx, fo::WriteFileOp& op) {
           logs::LogError(ErrMissingPage);
           return fail(fuse::Errno(EIO));
         }
-        if (holdForWrite(*h, newPageNum, p, offset)) page = p;
+        if (h->holdPage(newPageNum, p, offset)) page = p;
       }
       refs.held.push_back(page);
       page->WriteSeq = writeSeq;
