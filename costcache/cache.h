@@ -164,8 +164,11 @@ class Cache {
     // An update is in the store already; only the policy's cost of the key
     // waits for it, so it wakes the maintenance thread only with the next
     // offer, deletion or tick instead of once per Set.
-    if ((update ? setBuf_.TryPushQuiet(std::move(it)) : setBuf_.TryPush(std::move(it))) || update)
+    if (update) {
+      setBuf_.TryPushQuiet(std::move(it));
       return {true, h, c};
+    }
+    if (setBuf_.TryPush(std::move(it))) return {true, h, c};
     metrics_.add(metricType::dropSets, h, 1);
     return {false, h, c};
   }

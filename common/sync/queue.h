@@ -56,33 +56,14 @@ class BoundedQueue : public Notifier {
       if (auto st = waitStep(l, notFull_, ctx, deadline, [&] { return items_.size() < cap_; })) return *st;
     }
   }
-  bool TryPush(T v) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (closed_ || items_.size() >= cap_) return false;
-      items_.push_back(std::move(v));
-    }
-    notEmpty_.notify_one();
-    NotifyWaiters();
-    return true;
-  }
+  bool TryPush(T v) { return tryPush(std::move(v), false); }
 
   // As TryPush, but wakes no consumer while the queue is less than half
   // full: the item waits for a pop made anyway (after a TryPush or Push, or
   // at the end of a consumer's timed wait). For items whose effect may come
   // late, where a thread switch each would cost more than the item. Waking
   // at half full keeps room for the pushes that wait.
-  bool TryPushQuiet(T v) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (closed_ || items_.size() >= cap_) return false;
-      items_.push_back(std::move(v));
-      if (items_.size() * 2 < cap_) return true;
-    }
-    notEmpty_.notify_one();
-    NotifyWaiters();
-    return true;
-  }
+  bool TryPushQuiet(T v) { return tryPush(std::move(v), true); }
 
   // Blocks while empty. Ok with `out` set, or Closed (closed and drained),
   // Timeout, Cancelled.
@@ -123,6 +104,18 @@ class BoundedQueue : public Notifier {
   }
 
  private:
+  // quiet: no wake while the queue is less than half full (TryPushQuiet).
+  bool tryPush(T v, bool quiet) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(v));
+      if (quiet && items_.size() * 2 < cap_) return true;
+    }
+    notEmpty_.notify_one();
+    NotifyWaiters();
+    return true;
+  }
   // Moves the front item into `out` (items_ not empty, `l` held), releases
   // the lock and wakes one pusher.
   QueueStatus takeFront(std::unique_lock<std::mutex>& l, T& out) {
