@@ -47,6 +47,14 @@ struct PoolState {
   NowFn nowFn;
 
   void incNumRoutines() { numRoutinesAtomic.fetch_add(1); }
+  // Counts one more worker unless maxWorkers are counted already: the check
+  // and the count are one step, so concurrent growths never pass the bound.
+  bool tryReserveRoutine() {
+    int64_t n = numRoutinesAtomic.load();
+    while (n < maxWorkers)
+      if (numRoutinesAtomic.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
   void decNumRoutines() { numRoutinesAtomic.fetch_sub(1); }
   int64_t getNumRoutines() const { return numRoutinesAtomic.load(); }
 
@@ -110,7 +118,7 @@ class pooledWorkerPool final : public PooledWorkerPool {
     }
     // TryPush consumes its argument only on success, so keep ours.
     if (q.TryPush(work)) return;
-    if (st_->getNumRoutines() < st_->maxWorkers) {
+    if (st_->tryReserveRoutine()) {
       spawnWorker(static_cast<uint64_t>(t), std::move(work), q, false);
       return;
     }
@@ -122,10 +130,9 @@ class pooledWorkerPool final : public PooledWorkerPool {
  private:
   void spawnWorker(uint64_t seed, Work initialWork, Shard& queue, bool permanent) {
     st_->live.fetch_add(1);
-    // Counted before the thread runs: the pool reports every worker it made
-    // once NewPooledWorkerPool returns, and a growth never passes maxWorkers
-    // while earlier spawns are still starting.
-    st_->incNumRoutines();
+    // Counted before the thread runs (a growth by tryReserveRoutine): the
+    // pool reports every worker it made once NewPooledWorkerPool returns.
+    if (permanent) st_->incNumRoutines();
     auto body = [st = st_, seed, w = std::move(initialWork), &queue, permanent]() mutable {
       runWorker(st, seed, std::move(w), queue, permanent);
       // Last touch of the shared state; `st` may be the final owner.
