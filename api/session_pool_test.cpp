@@ -291,7 +291,9 @@ TEST_F(PoolTest, EachIdleSessionIsClosedOnItsOwnDeadline) {
   const auto bBack = Clock::now();
   pool->Recycle(bg_, *b);  // due after a's deadline, which the evictor sleeps until
   EXPECT_TRUE(Eventually([&] { return (*a)->Closed(); }));
-  if (Clock::now() - bBack < cfg.Timeout) EXPECT_FALSE((*b)->Closed());
+  if (Clock::now() - bBack < cfg.Timeout) {
+    EXPECT_FALSE((*b)->Closed());
+  }
   EXPECT_TRUE(Eventually([&] { return (*b)->Closed(); }));
   EXPECT_GE(Clock::now() - bBack, cfg.Timeout);
 

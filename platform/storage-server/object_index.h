@@ -9,8 +9,11 @@
 // active bytes and the chunk index: a commit works on a copy of the state,
 // and a query names its range instead of walking every entry.
 //
-// A pointer to a value stays valid until its own entry is erased or its
-// leaf is copied (FindMut on a shared leaf), as in a std::map.
+// A pointer to a value, or an iterator, stays valid only until the next
+// change to this map: a change copies a shared leaf it lands in, and an
+// insert may split its leaf, moving half of the entries to a new one. Only
+// erases in a map whose leaves are its own leave the other entries where
+// they are.
 //
 // Thread safety: as for a plain value.
 #pragma once

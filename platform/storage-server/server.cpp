@@ -1,4 +1,5 @@
 #include "platform/storage-server/server.h"
+
 #include <algorithm>
 #include <openssl/ssl.h>
 #include <poll.h>

@@ -57,8 +57,7 @@ Error WriteRoad::waitWhileWritesBlocked(const Context& ctx, Handle& h) {
 }
 
 Error WriteRoad::releaseErrorState(Handle& h) {
-  std::lock_guard<std::mutex> l(h.lastErrMutex);
-  if (!h.lastErr) return {};
+  if (!inErrorState(h)) return {};
   logs::LogDebug(logs::TrFsWrite, "handle in error state",
                  {Uint("inodeID", h.Inode ? h.Inode->ID : 0), Uint("handleID", h.HandleID)});
   return fuse::Errno(EIO);
