@@ -35,9 +35,10 @@ inline constexpr size_t kMaxBlockSize = 4 << 20;
 constexpr size_t CompressBlockBound(size_t n) { return n + n / 255 + 16; }
 
 // The compressor's position table: 65,536 input positions by hash. Reset
-// makes every entry read as 0 again without touching the memory, and the
-// memory is committed by first use, so a table costs nothing until it
-// compresses.
+// makes every entry read as 0 again without touching the memory (an entry
+// carries the call that wrote it; the memory is cleared once in 15 calls),
+// and the memory is committed by first use, so a table costs nothing until
+// it compresses.
 class HashTable {
  public:
   static constexpr size_t kEntries = 65536;
@@ -51,10 +52,13 @@ class HashTable {
 
  private:
   friend Result<size_t> CompressBlock(std::span<const uint8_t>, std::span<uint8_t>, HashTable&);
-  // Entry values are positions offset by base_; values below base_ are from
-  // before the last Reset and read as 0.
+  // Readies the entries for a call on src (more than 14 bytes) and gives
+  // the call's generation.
+  uint32_t BeginCall(std::span<const uint8_t> src);
+
   uint32_t* entries_;
-  uint32_t base_ = 0;
+  uint32_t generation_ = 0;  // of the last call; entries of generation 0 are from no call
+  uint32_t live_ = 1;        // entries of this generation and later are from calls since the last Reset
 };
 
 // Compresses src (at most kMaxBlockSize bytes) into dst as one block and
