@@ -26,10 +26,7 @@ constexpr uint32_t kPosMask = (1u << kPosBits) - 1;
 constexpr uint32_t kTagMask = 0xFC000000u;
 constexpr uint32_t kMaxGeneration = 15;
 constexpr size_t kMfLimit = 14;       // the scan stops this close to the end
-// A position no candidate can be in the window of: beyond the last position
-// the scan reaches.
-constexpr uint32_t kNowhere = kPosMask;
-static_assert(kMaxBlockSize - kMfLimit + 2 < kNowhere);
+static_assert(kMaxBlockSize <= kPosMask + 1);
 constexpr size_t kMaxOffset = 65535;
 constexpr unsigned kRunMask = 15;     // a length nibble that continues in extension bytes
 constexpr uint64_t kHashPrime = 227718039650203ULL;
@@ -97,15 +94,18 @@ uint32_t HashTable::BeginCall(std::span<const uint8_t> src) {
   const uint32_t g = ++generation_;
   if (live_ < g) {
     // Entries of earlier calls since the last Reset are positions in this
-    // block: tag them with its bytes. One that no candidate can reach (too
-    // close to the end) is moved out of every window.
+    // block: tag them with its bytes. One past the last candidate position
+    // (the scan's limit) keeps its position and old tag: no probe here can
+    // take it (a candidate lies before the probed position, which is at
+    // most one past the limit), but a later, longer block of the same
+    // chunk can, so it must not be lost.
     const size_t reach = src.size() - kMfLimit;  // callers pass more than kMfLimit bytes
     for (size_t i = 0; i < kEntries; ++i) {
       const uint32_t v = tab[i];
       if (generationOf(v) < live_) continue;
       const uint32_t pos = v & kPosMask;
-      tab[i] = pos <= reach ? pos | TagOf(HashProduct(Load32(src.data() + pos))) | g << kPosBits
-                            : kNowhere | g << kPosBits;
+      const uint32_t tag = pos <= reach ? TagOf(HashProduct(Load32(src.data() + pos))) : v & kTagMask;
+      tab[i] = pos | tag | g << kPosBits;
     }
   }
   return g;

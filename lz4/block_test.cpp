@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,40 @@ TEST(CompressBlock, GivesThePlainStepsBytes) {
       ASSERT_TRUE(c.ok()) << c.error().Message();
       block.resize(*c);
       EXPECT_TRUE(block == want.bytes) << block.size() << " bytes, the steps give " << want.bytes.size();
+    }
+  }
+}
+
+// Calls on one table without a Reset between them, as a writer's blocks of
+// one chunk are: short blocks of few byte values, each a prefix of one text
+// with a few bytes changed, so that an entry one block left (also one near
+// its end, past where a shorter block's scan reaches) finds a match in a
+// later, longer block.
+TEST(CompressBlock, GivesThePlainStepsBytesAcrossCallsOnOneTable) {
+  std::mt19937_64 rng(1);
+  HashTable table;
+  testing::PlainTable plain;
+  for (int run = 0; run < 3000; ++run) {
+    table.Reset();
+    plain = testing::NewPlainTable();
+    std::vector<uint8_t> text(320);
+    for (uint8_t& b : text) b = "ab\0\0\0x"[rng() % 6];
+    for (int call = 0; call < 4; ++call) {
+      std::vector<uint8_t> src(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(15 + rng() % 300));
+      for (int k = 0; k < 3; ++k) src[rng() % src.size()] = static_cast<uint8_t>(rng());
+      for (size_t room : {CompressBlockBound(src.size()), src.size()}) {
+        std::vector<uint8_t> block(room);
+        Result<size_t> c = CompressBlock(src, block, table);
+        testing::PlainBlock want = testing::PlainCompress(src, room, plain);
+        if (want.shortBuffer) {
+          ASSERT_TRUE(!c.ok() && IsShortBuffer(c.error())) << run << " " << call;
+          continue;
+        }
+        ASSERT_TRUE(c.ok()) << c.error().Message();
+        block.resize(*c);
+        ASSERT_TRUE(block == want.bytes) << "run " << run << ", call " << call << ", room " << room << ": "
+                                         << block.size() << " bytes, the steps give " << want.bytes.size();
+      }
     }
   }
 }
