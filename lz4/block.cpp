@@ -294,20 +294,29 @@ ScanEnd RunScan(Scan& st) {
 
 }  // namespace
 
-Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t> dest, HashTable& table) {
+class TableAccess {
+ public:
+  static uint32_t* Entries(HashTable& t) { return t.entries_; }
+  static uint32_t BeginCall(HashTable& t, std::span<const uint8_t> src) { return t.BeginCall(src); }
+};
+
+namespace {
+
+// One block. Room is checked only in a destination shorter than the bound;
+// mayGiveUp: give 0 when the block would not be shorter than the source.
+Result<size_t> Compress(std::span<const uint8_t> source, std::span<uint8_t> dest, HashTable& table, bool mayGiveUp) {
   const uint8_t* const src = source.data();
   const size_t n = source.size();
   uint8_t* const dst = dest.data();
   const size_t cap = dest.size();
   if (n > kMaxBlockSize) return ErrInvalidSourceShortBuffer;
-  // Only a destination shorter than the bound may give up as incompressible.
-  const bool mayGiveUp = cap < CompressBlockBound(n);
+  const bool roomChecked = cap < CompressBlockBound(n);
 
   size_t anchor = 0, di = 0;
   if (n > kMfLimit) {
-    Scan st{.src = src, .limit = n - kMfLimit, .dst = dst, .cap = cap, .tab = table.entries_,
-            .generation = table.BeginCall(source) << kPosBits};
-    const ScanEnd e = mayGiveUp ? RunScan<true>(st) : RunScan<false>(st);
+    Scan st{.src = src, .limit = n - kMfLimit, .dst = dst, .cap = cap, .tab = TableAccess::Entries(table),
+            .generation = TableAccess::BeginCall(table, source) << kPosBits};
+    const ScanEnd e = roomChecked ? RunScan<true>(st) : RunScan<false>(st);
     if (e == ScanEnd::kNoRoom) return ErrInvalidSourceShortBuffer;
     anchor = st.anchor;
     di = st.di;
@@ -322,6 +331,17 @@ Result<size_t> CompressBlock(std::span<const uint8_t> source, std::span<uint8_t>
   if (di + lit > cap) return ErrInvalidSourceShortBuffer;
   if (lit > 0) std::memcpy(dst + di, src + anchor, lit);
   return di + lit;
+}
+
+}  // namespace
+
+Result<size_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8_t> dst, HashTable& table) {
+  // Only a destination shorter than the bound may give up as incompressible.
+  return Compress(src, dst, table, dst.size() < CompressBlockBound(src.size()));
+}
+
+Result<size_t> CompressBlockIfShorter(std::span<const uint8_t> src, std::span<uint8_t> dst, HashTable& table) {
+  return Compress(src, dst, table, true);
 }
 
 namespace {

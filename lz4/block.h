@@ -39,6 +39,8 @@ constexpr size_t CompressBlockBound(size_t n) { return n + n / 255 + 16; }
 // carries the call that wrote it; the memory is cleared once in 15 calls),
 // and the memory is committed by first use, so a table costs nothing until
 // it compresses.
+class TableAccess;
+
 class HashTable {
  public:
   static constexpr size_t kEntries = 65536;
@@ -51,7 +53,7 @@ class HashTable {
   void Reset();
 
  private:
-  friend Result<size_t> CompressBlock(std::span<const uint8_t>, std::span<uint8_t>, HashTable&);
+  friend class TableAccess;  // the compressor's own way in
   // Readies the entries for a call on src (more than 14 bytes) and gives
   // the call's generation.
   uint32_t BeginCall(std::span<const uint8_t> src);
@@ -70,6 +72,14 @@ class HashTable {
 // checked against src, so any content is safe). Bytes of dst past the block
 // may be overwritten.
 Result<size_t> CompressBlock(std::span<const uint8_t> src, std::span<uint8_t> dst, HashTable& table);
+
+// The same blocks as CompressBlock, for a caller that stores src unchanged
+// unless its block is shorter: gives the block only when it is shorter than
+// src, else 0, and never an error for a dst at least
+// CompressBlockBound(src.size()) long (such a dst is written without room
+// checks, and an incompressible src is not copied into it). With a shorter
+// dst it is CompressBlock.
+Result<size_t> CompressBlockIfShorter(std::span<const uint8_t> src, std::span<uint8_t> dst, HashTable& table);
 
 // Decodes one block into the start of dst and gives the bytes written. An
 // empty src decodes to 0 bytes. A malformed block, a dst too short, a match

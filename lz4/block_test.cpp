@@ -75,8 +75,30 @@ TEST(CompressBlock, LiblzFourRestoresEveryBlock) {
   }
 }
 
+// One call of CompressBlock, or of CompressBlockIfShorter, beside the plain
+// steps on their own table: the block they give, with CompressBlockIfShorter's
+// rule applied to it.
+struct Call {
+  size_t room;
+  bool ifShorter = false;
+};
+
+Result<size_t> CompressLike(const Call& call, std::span<const uint8_t> src, std::vector<uint8_t>& block,
+                            HashTable& table) {
+  block.assign(call.room, 0);
+  return call.ifShorter ? CompressBlockIfShorter(src, block, table) : CompressBlock(src, block, table);
+}
+
+testing::PlainBlock PlainLike(const Call& call, std::span<const uint8_t> src, testing::PlainTable& plain) {
+  testing::PlainBlock want = testing::PlainCompress(src, call.room, plain);
+  if (call.ifShorter && want.bytes.size() >= src.size()) want.bytes.clear();
+  return want;
+}
+
 // Byte for byte what the plain steps give: with a fresh table and with one
-// that earlier blocks left, into the bound and into rooms too short for it.
+// that earlier blocks left, into the bound and into rooms too short for it;
+// CompressBlockIfShorter into the bound gives the same blocks, and 0 for
+// those not shorter than their data.
 TEST(CompressBlock, GivesThePlainStepsBytes) {
   HashTable table;
   testing::PlainTable plain = testing::NewPlainTable();
@@ -85,11 +107,12 @@ TEST(CompressBlock, GivesThePlainStepsBytes) {
     table.Reset();
     plain = testing::NewPlainTable();
     const size_t bound = CompressBlockBound(s.data.size());
-    for (size_t room : {bound, bound, s.data.size(), s.data.size() / 2}) {
-      SCOPED_TRACE(room);
-      std::vector<uint8_t> block(room);
-      Result<size_t> c = CompressBlock(s.data, block, table);
-      testing::PlainBlock want = testing::PlainCompress(s.data, room, plain);
+    for (Call call : {Call{bound}, Call{bound}, Call{s.data.size()}, Call{s.data.size() / 2}, Call{bound, true}}) {
+      SCOPED_TRACE(call.room);
+      SCOPED_TRACE(call.ifShorter);
+      std::vector<uint8_t> block;
+      Result<size_t> c = CompressLike(call, s.data, block, table);
+      testing::PlainBlock want = PlainLike(call, s.data, plain);
       if (want.shortBuffer) {
         EXPECT_TRUE(!c.ok() && IsShortBuffer(c.error()));
         continue;
@@ -118,17 +141,18 @@ TEST(CompressBlock, GivesThePlainStepsBytesAcrossCallsOnOneTable) {
     for (int call = 0; call < 4; ++call) {
       std::vector<uint8_t> src(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(15 + rng() % 300));
       for (int k = 0; k < 3; ++k) src[rng() % src.size()] = static_cast<uint8_t>(rng());
-      for (size_t room : {CompressBlockBound(src.size()), src.size()}) {
-        std::vector<uint8_t> block(room);
-        Result<size_t> c = CompressBlock(src, block, table);
-        testing::PlainBlock want = testing::PlainCompress(src, room, plain);
+      const size_t bound = CompressBlockBound(src.size());
+      for (Call how : {Call{bound}, Call{src.size()}, Call{bound, true}}) {
+        std::vector<uint8_t> block;
+        Result<size_t> c = CompressLike(how, src, block, table);
+        testing::PlainBlock want = PlainLike(how, src, plain);
         if (want.shortBuffer) {
           ASSERT_TRUE(!c.ok() && IsShortBuffer(c.error())) << run << " " << call;
           continue;
         }
         ASSERT_TRUE(c.ok()) << c.error().Message();
         block.resize(*c);
-        ASSERT_TRUE(block == want.bytes) << "run " << run << ", call " << call << ", room " << room << ": "
+        ASSERT_TRUE(block == want.bytes) << "run " << run << ", call " << call << ", room " << how.room << ": "
                                          << block.size() << " bytes, the steps give " << want.bytes.size();
       }
     }

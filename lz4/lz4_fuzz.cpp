@@ -1,7 +1,8 @@
 // Holds our block decoder to liblz4's and our compressor to both decoders
 // and to the plain steps, byte for byte. An input is a block to decode (the
 // first two bytes give the destination room) and also data to compress, into
-// a destination of the exact bound and into one too short for it.
+// a destination of the exact bound and into one too short for it, and
+// through CompressBlockIfShorter into the bound.
 #include <lz4.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 
 using jorv::lz4::CompressBlock;
 using jorv::lz4::CompressBlockBound;
+using jorv::lz4::CompressBlockIfShorter;
 using jorv::lz4::HashTable;
 using jorv::lz4::UncompressBlock;
 using jorv::lz4::testing::PlainTable;
@@ -70,10 +72,15 @@ void Decode(const uint8_t* data, size_t size) {
   }
 }
 
-void RoundTrip(const uint8_t* data, size_t size, HashTable& table, PlainTable& plain, size_t room) {
+// ifShorter: through CompressBlockIfShorter, which gives 0 for a block not
+// shorter than the data.
+void RoundTrip(const uint8_t* data, size_t size, HashTable& table, PlainTable& plain, size_t room,
+               bool ifShorter = false) {
   auto* dst = static_cast<uint8_t*>(std::malloc(room ? room : 1));
-  auto c = CompressBlock({data, size}, {dst, room}, table);
-  const auto want = jorv::lz4::testing::PlainCompress({data, size}, room, plain);
+  auto c = ifShorter ? CompressBlockIfShorter({data, size}, {dst, room}, table)
+                     : CompressBlock({data, size}, {dst, room}, table);
+  auto want = jorv::lz4::testing::PlainCompress({data, size}, room, plain);
+  if (ifShorter && want.bytes.size() >= size) want.bytes.clear();
   if (want.shortBuffer) {
     Check(!c.ok());
   } else {
@@ -87,10 +94,10 @@ void RoundTrip(const uint8_t* data, size_t size, HashTable& table, PlainTable& p
     Check(r == static_cast<int>(size) && std::memcmp(out.data(), data, size) == 0);
     auto d = UncompressBlock({dst, *c}, {out.data(), size});
     Check(d.ok() && *d == size && std::memcmp(out.data(), data, size) == 0);
-    if (room < CompressBlockBound(size)) Check(*c < size);
+    if (ifShorter || room < CompressBlockBound(size)) Check(*c < size);
   } else {
     // Only a short destination may give up or fail.
-    Check(room < CompressBlockBound(size));
+    Check(ifShorter || room < CompressBlockBound(size));
   }
   std::free(dst);
 }
@@ -109,5 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode(data, size);
   RoundTrip(data, size, table, plain, CompressBlockBound(size));
   RoundTrip(data, size, table, plain, size);
+  RoundTrip(data, size, table, plain, CompressBlockBound(size), true);
   return 0;
 }

@@ -86,8 +86,9 @@ Error Writer::prepare() {
 Error Writer::writeBlock(std::span<const uint8_t> block) {
   if (!dst_) return errors::New("lz4: writer has no destination");
   // Anything but a shorter block (incompressible, or no room) is stored
-  // unchanged.
-  Result<size_t> c = CompressBlock(block, std::span(data_.get() + blockSize_, blockSize_), hashtable_);
+  // unchanged. The compressed half holds the bound of any chunk (chunks are
+  // shorter than the block size), so the scan checks no room.
+  Result<size_t> c = CompressBlockIfShorter(block, std::span(data_.get() + blockSize_, blockSize_), hashtable_);
   std::span<const uint8_t> out = block;
   if (c.ok() && *c > 0 && *c < block.size()) out = std::span(data_.get() + blockSize_, *c);
   return dst_->Write(out);
