@@ -34,13 +34,13 @@ inline constexpr size_t kMaxBlockSize = 4 << 20;
 // The most bytes a block of n input bytes compresses to.
 constexpr size_t CompressBlockBound(size_t n) { return n + n / 255 + 16; }
 
+class TableAccess;
+
 // The compressor's position table: 65,536 input positions by hash. Reset
 // makes every entry read as 0 again without touching the memory (an entry
 // carries the call that wrote it; the memory is cleared once in 15 calls),
 // and the memory is committed by first use, so a table costs nothing until
 // it compresses.
-class TableAccess;
-
 class HashTable {
  public:
   static constexpr size_t kEntries = 65536;

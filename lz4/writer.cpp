@@ -86,8 +86,9 @@ Error Writer::prepare() {
 Error Writer::writeBlock(std::span<const uint8_t> block) {
   if (!dst_) return errors::New("lz4: writer has no destination");
   // Anything but a shorter block (incompressible, or no room) is stored
-  // unchanged. The compressed half holds the bound of any chunk (chunks are
-  // shorter than the block size), so the scan checks no room.
+  // unchanged. The compressed half, a block size long, holds the bound of a
+  // chunk (chunks are shorter), so a chunk's scan checks no room and an
+  // incompressible one is given up before its last literals are copied.
   Result<size_t> c = CompressBlockIfShorter(block, std::span(data_.get() + blockSize_, blockSize_), hashtable_);
   std::span<const uint8_t> out = block;
   if (c.ok() && *c > 0 && *c < block.size()) out = std::span(data_.get() + blockSize_, *c);
