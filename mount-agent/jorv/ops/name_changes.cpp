@@ -280,12 +280,7 @@ Error NameChanges::removeChildEntry(uint64_t parentID, const std::shared_ptr<ino
     ns_.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, ns_.inodeInfoCost);
   }
   ns_.unlockInodeChildren(parentID, tag);
-  if (!err) {
-    // As for a new entry (sendEmptyObject): in memory only.
-    const auto now = std::chrono::system_clock::now();
-    std::unique_lock<std::shared_mutex> l(parent->attrMutex);
-    parent->Attributes.Mtime = parent->Attributes.Ctime = now;
-  }
+  if (!err) entriesChanged(*parent, std::chrono::system_clock::now());
   return err;
 }
 
