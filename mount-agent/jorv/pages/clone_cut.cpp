@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/logs/logs.h"
+#include "common/sync/atomic_bounds.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/pages/page_stack.h"
@@ -18,9 +19,7 @@ void ClonePageStore::cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID,
   std::shared_ptr<SnapMountPages> mp = ip->mount.lock();
   // Before the pages go: a read that misses them finds the snapshot's
   // bytes cut as well.
-  uint64_t cur = ip->serverStaleFrom.load();
-  while (newSize < cur && !ip->serverStaleFrom.compare_exchange_weak(cur, newSize)) {
-  }
+  sync::LowerTo(ip->serverStaleFrom, newSize);
   ContainerPool* const pool = hooks_.recordContainers();
   int32_t dropped = 0;
   std::unique_lock il(ip->m);
