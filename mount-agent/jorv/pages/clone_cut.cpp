@@ -20,8 +20,6 @@ void ClonePageStore::cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID,
   // Before the pages go: a read that misses them finds the snapshot's
   // bytes cut as well.
   sync::LowerTo(ip->serverStaleFrom, newSize);
-  ContainerPool* const pool = hooks_.recordContainers();
-  int32_t dropped = 0;
   std::unique_lock il(ip->m);
   for (auto it = ip->dockedPageMap.begin(); it != ip->dockedPageMap.end();) {
     // Negative numbers are the extended attributes' pages.
@@ -33,18 +31,7 @@ void ClonePageStore::cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID,
     if (it->second) ip->cutPages.insert(it->second);
     it = ip->dockedPageMap.erase(it);
   }
-  for (SnapPageRegion& region : ip->pageRegionArr) {
-    std::unique_lock rl(region.m);
-    for (auto it = region.snapPageMap.begin(); it != region.snapPageMap.end();) {
-      if (it->first < firstGone) {
-        ++it;
-        continue;
-      }
-      if (pool) pool->FreeClonePage(it->second.CntrID, it->second.CntrOffset);
-      ++dropped;
-      it = region.snapPageMap.erase(it);
-    }
-  }
+  const int32_t dropped = dropStoredPages(*ip, firstGone);
   if (mp) mp->SnapPageCount.fetch_sub(dropped);
   logs::LogDebug(logs::TrFsSnap, "clone pages past the new end dropped",
                  {logs::Uint("inodeID", inodeID), logs::Uint("newSize", newSize), logs::Int("stored", dropped)});

@@ -303,7 +303,6 @@ void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
     mp->removed.store(true);
     snapMountPageMap.erase(it);
   }
-  ContainerPool* const pool = hooks_.recordContainers();
   std::shared_lock pl(mp->m);
   for (const auto& [inode, ip] : mp->inodePageMap) {
     {
@@ -316,12 +315,7 @@ void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
                          {Uint("inodeID", inode), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
       ip->dockedPageMap.clear();
     }
-    for (SnapPageRegion& region : ip->pageRegionArr) {
-      std::unique_lock rl(region.m);
-      for (const auto& [pageNum, sp] : region.snapPageMap)
-        if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
-      region.snapPageMap.clear();
-    }
+    dropStoredPages(*ip);
   }
   mp->SnapPageCount.store(0);
 }
@@ -347,18 +341,27 @@ int32_t ClonePageStore::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t
     std::unique_lock il(ip->m);
     ip->dockedPageMap.clear();
   }
-  ContainerPool* const pool = hooks_.recordContainers();
-  int32_t count = 0;
-  for (SnapPageRegion& region : ip->pageRegionArr) {
-    std::unique_lock rl(region.m);
-    for (const auto& [pageNum, sp] : region.snapPageMap) {
-      if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
-      ++count;
-    }
-    region.snapPageMap.clear();
-  }
+  const int32_t count = dropStoredPages(*ip);
   mp->SnapPageCount.fetch_sub(count);
   return count;
+}
+
+int32_t ClonePageStore::dropStoredPages(SnapInodePages& ip, int64_t from) {
+  ContainerPool* const pool = hooks_.recordContainers();
+  int32_t dropped = 0;
+  for (SnapPageRegion& region : ip.pageRegionArr) {
+    std::unique_lock rl(region.m);
+    for (auto it = region.snapPageMap.begin(); it != region.snapPageMap.end();) {
+      if (it->first < from) {
+        ++it;
+        continue;
+      }
+      if (pool) pool->FreeClonePage(it->second.CntrID, it->second.CntrOffset);
+      ++dropped;
+      it = region.snapPageMap.erase(it);
+    }
+  }
+  return dropped;
 }
 
 std::map<uint64_t, SnapMountPagesStatus> ClonePageStore::GetSnapPagesStatus() {
