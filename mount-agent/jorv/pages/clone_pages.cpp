@@ -479,11 +479,15 @@ void ClonePageStore::snapPageWriter(Context stop) {
     logs::LogDebug(logs::TrFsPage, "Receive snap page for writing",
                    {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
     SnapInodePages& ip = *item.snapInodePages;
-    auto finish = [&] {
-      undock(ip, page, pageNum);
+    // Every way out undocks the page and gives its item's reference back.
+    auto giveBack = [&] {
       logs::LogDebug(logs::TrFsPage, "Remove the docked snap page to be writing",
                      {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
       page->RefCountDec();
+    };
+    auto finish = [&] {
+      undock(ip, page, pageNum);
+      giveBack();
     };
     if (item.mount->removed.load() || ip.removed.load()) {
       logs::LogDebug(logs::TrFsPage, "Released snap page is received for writing",
@@ -532,9 +536,7 @@ void ClonePageStore::snapPageWriter(Context stop) {
       }
       undockLocked(ip, page, pageNum);
     }
-    logs::LogDebug(logs::TrFsPage, "Remove the docked snap page to be writing",
-                   {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
-    page->RefCountDec();
+    giveBack();
   }
   if (cntr) (void)cntr->Release(false);
 }
