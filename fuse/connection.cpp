@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "common/sync/atomic_bounds.h"
 #include "fuse/conversions.h"
 #include "fuse/errno.h"
 
@@ -138,11 +139,7 @@ bool takesNoReply(uint32_t opcode) {
 }  // namespace
 
 uint32_t MaxReadahead() { return gMaxReadahead.load(); }
-void RaiseMaxReadahead(uint32_t v) {
-  uint32_t cur = gMaxReadahead.load();
-  while (v > cur && !gMaxReadahead.compare_exchange_weak(cur, v)) {
-  }
-}
+void RaiseMaxReadahead(uint32_t v) { sync::RaiseTo(gMaxReadahead, v); }
 
 InFlightOp::InFlightOp()
     : inMsg_(std::make_unique<InMessage>()),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logs/logs.h"
+#include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/filesystem.h"
 #include "mount-agent/jorv/handles/file_handle_lock.h"
@@ -192,13 +193,18 @@ void Filesystem::releaseHandlePages(Handle& h) {
 }
 
 Error Filesystem::writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) {
-  static const std::vector<uint8_t> emptyPage(1 << 20);
-  fuse::fuseops::WriteFileOp op;
-  op.Inode = inodeID;
-  op.Handle = handleID;
-  op.Offset = static_cast<int64_t>(offset);
-  op.Data = std::span<const uint8_t>(emptyPage).first(std::min<uint64_t>(length, emptyPage.size()));
-  return WriteFile(Ctx, op);
+  const std::span<const std::byte> zeros = zeroRun();
+  for (uint64_t done = 0; done < length;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(length - done, zeros.size()));
+    fuse::fuseops::WriteFileOp op;
+    op.Inode = inodeID;
+    op.Handle = handleID;
+    op.Offset = static_cast<int64_t>(offset + done);
+    op.Data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(zeros.data()), n);
+    if (Error e = WriteFile(Ctx, op)) return e;
+    done += n;
+  }
+  return {};
 }
 
 }  // namespace jorv::mountagent::jorv

@@ -44,7 +44,7 @@ const StoredChunkData* ChunkStore::Find(std::string_view sha1, uint32_t size) co
 bool ChunkStore::Refresh(std::string_view sha1, uint32_t size, int64_t when) {
   Key k{std::string(sha1), size};
   if (!index_.get().chunks.Find(k)) return false;  // a miss leaves the index shared
-  index_.mut().chunks.FindMut(k)->refreshed = when;
+  index_.mut().chunks.MutAt(k).refreshed = when;
   if (keepChanges_) unsaved_.insert(std::move(k));
   return true;
 }

@@ -148,13 +148,15 @@ class SharedSortedMap {
       n = &n->nodes[*i].second.get();
     }
   }
-  // The value to change, its leaf made this map's own; null when missing.
-  V* FindMut(const K& k) {
-    if (!Find(k)) return nullptr;
+  // The value to change, its leaf made this map's own; null (nothing
+  // copied) when missing.
+  V* FindMut(const K& k) { return Find(k) ? &MutAt(k) : nullptr; }
+  // The same for a key known to be there, in one walk.
+  V& MutAt(const K& k) {
     Node* n = &root_.mut();
     for (;;) {
       const size_t i = *FloorIndex(*n, k);
-      if (n->bottom) return &n->leaves[i].second.mut().find(k)->second;
+      if (n->bottom) return n->leaves[i].second.mut().find(k)->second;
       n = &n->nodes[i].second.mut();
     }
   }

@@ -69,21 +69,27 @@ uint32_t ObjectStore::AddFilespace(StoredFilespace fs) {
 
 void ObjectStore::PutFilespace(StoredFilespace fs) {
   const uint32_t id = fs.id;
-  Data& d = d_.mut();
-  if (const StoredFilespace* old = d.filespaces.Find(id)) d.filespaceNames.Erase({old->node, old->name, id});
-  d.filespaceNames.Insert({fs.node, fs.name, id});
-  d.filespaces.Put(id, std::move(fs));
+  WriteFilespace(d_.mut(), id, std::move(fs));
   MarkFilespace(id);
+}
+
+bool ObjectStore::WriteFilespace(Data& d, uint32_t id, std::optional<StoredFilespace> fs) {
+  const StoredFilespace* old = d.filespaces.Find(id);
+  const bool had = old != nullptr;
+  if (old) d.filespaceNames.Erase({old->node, old->name, id});
+  if (fs) {
+    d.filespaceNames.Insert({fs->node, fs->name, id});
+    d.filespaces.Put(id, std::move(*fs));
+  } else if (had) {
+    d.filespaces.Erase(id);
+  }
+  return had;
 }
 
 void ObjectStore::SetFilespaces(Data& d, const std::vector<StoredFilespace>& fss) {
   d.filespaces = {};
   d.filespaceNames = {};
-  for (const StoredFilespace& fs : fss) {
-    if (const StoredFilespace* old = d.filespaces.Find(fs.id)) d.filespaceNames.Erase({old->node, old->name, fs.id});
-    d.filespaceNames.Insert({fs.node, fs.name, fs.id});
-    d.filespaces.Put(fs.id, fs);
-  }
+  for (const StoredFilespace& fs : fss) WriteFilespace(d, fs.id, fs);
 }
 
 
@@ -96,11 +102,7 @@ void ObjectStore::RemoveFilespace(uint32_t id) {
     return true;
   });
   Data& d = d_.mut();
-  if (const StoredFilespace* fs = d.filespaces.Find(id)) {
-    d.filespaceNames.Erase({fs->node, fs->name, id});
-    d.filespaces.Erase(id);
-    MarkFilespace(id);
-  }
+  if (WriteFilespace(d, id, std::nullopt)) MarkFilespace(id);
   for (uint64_t oid : ids) {
     Touch(oid);
     d.objects.Erase(oid);
@@ -499,12 +501,7 @@ Error ObjectStore::ApplyChanges(const std::string& text) {
     if (line.contains("filespaces"))
       for (auto& f : line.at("filespaces")) PutFilespace(FilespaceOfJSON(f));
     if (line.contains("filespacesRemoved"))
-      for (auto& id : line.at("filespacesRemoved")) {
-        if (const StoredFilespace* fs = d.filespaces.Find(id.get<uint32_t>())) {
-          d.filespaceNames.Erase({fs->node, fs->name, fs->id});
-          d.filespaces.Erase(id.get<uint32_t>());
-        }
-      }
+      for (auto& id : line.at("filespacesRemoved")) WriteFilespace(d, id.get<uint32_t>(), std::nullopt);
     // "head": every file space whole, as journals of earlier stand-ins wrote it.
     const json* counters = line.contains("counters") ? &line.at("counters") : nullptr;
     if (line.contains("head")) {

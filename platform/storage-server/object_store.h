@@ -268,6 +268,9 @@ class ObjectStore final : public StateComponent {
   void RebuildIndexes();
   // Replaces the file spaces, and their names' index with them.
   static void SetFilespaces(Data& d, const std::vector<StoredFilespace>& fss);
+  // The one write of the file-space table: fs under id, or (none) the
+  // entry of id gone, the names' index kept in step. Whether id had one.
+  static bool WriteFilespace(Data& d, uint32_t id, std::optional<StoredFilespace> fs);
   // Notes a changed file space and the counters for TakeChanges.
   void MarkFilespace(uint32_t id) {
     if (keepChanges_) unsavedFs_.insert(id);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logs/logs.h"
+#include "common/sync/atomic_bounds.h"
 #include "control-agent/kuvo/kuvo_nodec.h"
 #include "control-agent/pod/core/pod.h"
 #include "control-agent/pod/credentials/credentials.h"
@@ -64,10 +65,7 @@ jorv::util::Time Poolv1::LastRefreshed() const { return FromNanos(lastRefreshed_
 void Poolv1::StampRefreshed(jorv::util::Time t) {
   // Forward only: a slower refresh that began earlier must not take a pool
   // out of the list a later one has already stamped.
-  const int64_t n = Nanos(t);
-  int64_t cur = lastRefreshed_.load();
-  while (cur < n && !lastRefreshed_.compare_exchange_weak(cur, n)) {
-  }
+  sync::RaiseTo(lastRefreshed_, Nanos(t));
 }
 
 bool Poolv1::ChainLock(PoolCredential* c) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 namespace jorv::mountagent::jorv {
 
@@ -23,5 +24,10 @@ fo::InodeAttributes DirectoryAttributes(fo::Time t) {
 
 const fo::InodeAttributes RootAttributes = DirectoryAttributes(fo::Time{});
 const fo::InodeAttributes FilesystemAttributes = DirectoryAttributes(std::chrono::system_clock::now());
+
+std::span<const std::byte> zeroRun() {
+  static const std::vector<std::byte> zeros(size_t{1} << 20);
+  return zeros;
+}
 
 }  // namespace jorv::mountagent::jorv

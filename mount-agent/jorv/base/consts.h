@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "fuse/fuseops/ops.h"
@@ -127,6 +128,9 @@ enum missingPageBehavior : int {
 inline constexpr size_t BlockSize = 4096;
 // One block of zeros.
 inline constexpr std::array<std::byte, BlockSize> EmptyBlock{};
+// 1 MiB of zeros, the source a longer range of zeros is written or
+// fingerprinted from a piece at a time.
+std::span<const std::byte> zeroRun();
 
 // The root inode's attributes: an empty directory, mode 0755, owned by the
 // agent process's own user and group, all times zero.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/sync/atomic_bounds.h"
 #include "common/sync/queue.h"
 #include "mount-agent/jorv/base/options.h"
 #include "mount-agent/jorv/namespace/inode.h"
@@ -52,13 +53,7 @@ struct ReadRecord {
   int64_t pagesInReadAheadCache = 0;  // of them, found in the read-ahead cache
 };
 
-// Raises v to at least to; several threads may raise it at once.
-template <class T>
-void RaiseTo(std::atomic<T>& v, T to) {
-  T cur = v.load();
-  while (cur < to && !v.compare_exchange_weak(cur, to)) {
-  }
-}
+using sync::RaiseTo;
 
 // The read history that sizes read-ahead: this many reads, oldest first.
 inline constexpr size_t kReadHistoryLen = 10;

@@ -11,6 +11,7 @@
 
 #include "common/logs/logs.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/dedup/chunk_writes.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
@@ -25,17 +26,6 @@ namespace jorv::mountagent::jorv {
 
 using logs::Int;
 using logs::Uint;
-
-namespace {
-
-constexpr size_t kEmptyPageSize = 1048576;
-
-std::span<const std::byte> emptyPage() {
-  static const std::vector<std::byte> zeros(kEmptyPageSize);
-  return zeros;
-}
-
-}  // namespace
 
 ReadBackRange readBackRange(uint64_t cs, uint64_t ce, uint64_t gs, uint64_t ge) {
   if (cs < gs) return ce <= ge ? ReadBackRange{gs, ce - gs} : ReadBackRange{gs, ge - gs};
@@ -59,13 +49,14 @@ std::pair<ExtentCollection, Error> MegablockStore::rtrvRangeFromChunkAndFingerpr
 std::pair<ExtentCollection, Error> MegablockStore::fingerprintBlankRange(Handle* h, int32_t mbSeq, uint64_t rangeOffset,
                                                                      uint64_t rangeLength) {
   std::unique_ptr<Fingerprinter> fp = dedup_.NewFingerprinter(owner_.megablockBytes(), h, mbSeq, rangeOffset, 0);
+  const std::span<const std::byte> zeros = zeroRun();
   const uint64_t step =
       std::min<uint64_t>(h && h->Inode && h->Inode->PageSize > 0 ? static_cast<uint64_t>(h->Inode->PageSize)
-                                                                  : kEmptyPageSize,
-                         kEmptyPageSize);
+                                                                  : zeros.size(),
+                         zeros.size());
   for (uint64_t left = rangeLength; left > 0;) {
     const uint64_t n = std::min(step, left);
-    fp->incrementalFingerprint(emptyPage().first(n), nullptr);
+    fp->incrementalFingerprint(zeros.first(n), nullptr);
     left -= n;
   }
   return {fp->GetIncrementalExtentList().value_or(ExtentCollection{}), {}};

@@ -128,13 +128,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     info = std::move(cached);
   }
   ns_.inodeRefcountChan->Push({id, 1});
-  {
-    // The directory's times move with its entries, as stat shows them; the
-    // server keeps the times of the directory's own changes.
-    const auto changed = std::chrono::system_clock::now();
-    std::unique_lock<std::shared_mutex> l(dir->attrMutex);
-    dir->Attributes.Mtime = dir->Attributes.Ctime = changed;
-  }
+  entriesChanged(*dir, std::chrono::system_clock::now());
   return {id, std::move(info), {}};
 }
 

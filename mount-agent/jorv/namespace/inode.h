@@ -158,6 +158,13 @@ inline bool removeDirent(inodeInfo& dir, uint64_t inode) {
   dir.Children.erase(it);
   return true;
 }
+// An entry of dir came, went or moved: its modification and change times
+// move to at, as stat shows them, in memory only (the server keeps the
+// times of the directory's own changes).
+inline void entriesChanged(inodeInfo& dir, std::chrono::system_clock::time_point at) {
+  std::unique_lock<std::shared_mutex> l(dir.attrMutex);
+  dir.Attributes.Mtime = dir.Attributes.Ctime = at;
+}
 // The index a listing resumes at after the kernel's cookie: the first entry
 // whose offset exceeds it.
 inline size_t direntResumeIndex(const std::vector<Dirent>& ch, uint64_t cookie) {

@@ -138,16 +138,7 @@ void Namespace::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInf
     logs::LogErrorWithMsg("OnInodeCacheEvict with Invalid type");
     return;
   }
-  const uint64_t id = rec->ID;
-  if (id == RootInodeID || id == SnapshotsRootInodeID) return;
-  {
-    std::shared_lock<std::shared_mutex> l(FilespMutex);
-    if (FilespaceMap.contains(id)) return;
-  }
-  {
-    std::shared_lock<std::shared_mutex> l(SnapMountMutex);
-    if (SnapMountMap.contains(id)) return;
-  }
+  if (isFixedInode(rec->ID)) return;
   std::shared_lock<std::shared_mutex> a(rec->attrMutex);
   if (!rec->IsDir && rec->Attributes.Size == 0) return;
   if (enableJournalInodeCache && journal())

@@ -38,10 +38,7 @@ Error refuseLongName(std::string_view name) {
 
 Error Filesystem::mkDirWork(OpFrame& f, fo::MkDirOp& op) {
   const Context& ctx = f.ctx();
-  if (targetPool.poolRefusesWrites()) {
-    logs::LogError(fuse::Errno(EACCES));
-    return fuse::Errno(EACCES);
-  }
+  if (targetPool.poolRefusesWrites("mkdir")) return fuse::Errno(EACCES);
   std::shared_ptr<inodeInfo> info;
   uint64_t newID = 0;
   if (op.Parent == RootInodeID) {

@@ -253,13 +253,9 @@ Error Filesystem::renameWork(OpFrame& f, fo::RenameOp& op) {
       err = fuse::Errno(EIO);
     } else {
       logs::LogDebug(logs::TrFsWrite, "Moved the entry in the old/new parent");
-      // Both directories' entries changed: their times move as for a
-      // create or a delete, in memory only.
+      // Both directories' entries changed, at one time.
       const auto now = std::chrono::system_clock::now();
-      for (inodeInfo* dir : {oldParent.get(), newParent.get()}) {
-        std::unique_lock<std::shared_mutex> l(dir->attrMutex);
-        dir->Attributes.Mtime = dir->Attributes.Ctime = now;
-      }
+      for (inodeInfo* dir : {oldParent.get(), newParent.get()}) entriesChanged(*dir, now);
     }
   }
   if (!err && rowsLeft) err = fuse::Errno(EIO);

@@ -198,11 +198,16 @@ Error NameChanges::dropInodeJournalState(const inodeInfo& info) {
   return err;
 }
 
-Error NameChanges::deleteAsideObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr) {
-  std::vector<int32_t> mbs = lockInodeUploadState(info);
+Error NameChanges::deleteStoredObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr) {
   Error e = api::DoPaObjDel(s, ctx, info.Filespace.ID, info.Filespace.SnapID, info.ObjID);
   if (!e) e = dropInodeJournalState(info);
   else if (serverErr) *serverErr = e;
+  return e;
+}
+
+Error NameChanges::deleteAsideObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr) {
+  std::vector<int32_t> mbs = lockInodeUploadState(info);
+  Error e = deleteStoredObject(ctx, s, info, serverErr);
   unlockInodeUploadState(info.ID, mbs);
   return e;
 }
@@ -275,12 +280,7 @@ Error NameChanges::removeChildEntry(uint64_t parentID, const std::shared_ptr<ino
     ns_.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, parentID, parent, ns_.inodeInfoCost);
   }
   ns_.unlockInodeChildren(parentID, tag);
-  if (!err) {
-    // As for a new entry (sendEmptyObject): in memory only.
-    const auto now = std::chrono::system_clock::now();
-    std::unique_lock<std::shared_mutex> l(parent->attrMutex);
-    parent->Attributes.Mtime = parent->Attributes.Ctime = now;
-  }
+  if (!err) entriesChanged(*parent, std::chrono::system_clock::now());
   return err;
 }
 
@@ -343,6 +343,7 @@ NameChanges::deleteResult NameChanges::deleteObject(const Context& ctx, uint64_t
     // The server's copy goes first: while it stands, the journal's rows
     // still describe it. The locks keep uploads of the file away meanwhile.
     std::vector<int32_t> mbs = lockInodeUploadState(*child);
+    Error journalErr;
     Error err = [&]() -> Error {
       sessionLease s(*owner_.recordSessions(), owner_.recordContext());
       if (s.borrowError()) return fuse::Errno(EIO);
@@ -361,15 +362,15 @@ NameChanges::deleteResult NameChanges::deleteObject(const Context& ctx, uint64_t
         }
         return {};
       }
-      if (Error e = api::DoPaObjDel(*s, ctx, out.fsID, child->Filespace.SnapID, child->ObjID)) {
-        logs::LogError(e);
-        s.result(e);
+      Error serverErr;
+      journalErr = deleteStoredObject(ctx, *s, *child, &serverErr);
+      if (serverErr) {
+        logs::LogError(serverErr);
+        s.result(serverErr);
         return fuse::Errno(EIO);
       }
       return {};
     }();
-    Error journalErr;
-    if (!err && !open) journalErr = dropInodeJournalState(*child);
     unlockInodeUploadState(childID, mbs);
     if (err) {
       if (open) {

@@ -101,9 +101,11 @@ class NameChanges {
 
  private:
   ::jorv::mountagent::jorv::Journal* journal() { return owner_.journal(); }
-  // The server object of a file moved aside, then its journal rows, under
-  // its upload-cache locks. A failure of the server's delete comes back in
-  // *serverErr too, when given.
+  // The server object of a removed file, then (once it is gone) its journal
+  // rows; the caller holds its upload-cache locks. A failure of the server's
+  // delete comes back in *serverErr too, when given.
+  Error deleteStoredObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr);
+  // deleteStoredObject for a file moved aside, under its upload-cache locks.
   Error deleteAsideObject(const Context& ctx, api::Session& s, const inodeInfo& info, Error* serverErr);
 
   JournalAccess& owner_;

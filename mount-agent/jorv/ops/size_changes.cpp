@@ -187,15 +187,16 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   const bool shrink = newSize < oldSize;
   const auto firstPast = static_cast<int32_t>((newSize + mbSize - 1) / mbSize);  // wholly past the new end
   const bool clone = info->Filespace.SnapMount != nullptr;
-  if (clone && !shrink)
-    if (Error e = zeroCloneGrowth(info, h, oldSize, newSize)) return e;
-
+  // The handles that may hold bytes written past the new end: the kernel
+  // sends no write while the size changes, so none opened since holds any.
+  std::vector<std::shared_ptr<Handle>> writers;
   if (shrink) {
     // Bytes written past the new end and not yet queued would come back as
     // pending chunks: every handle holding such megablocks is written back
     // first, so that what it wrote is stored and the cut below drops it.
+    writers = handles_.openHandlesOf(id);
     const auto newEndMb = static_cast<int32_t>(newSize / mbSize);
-    for (const auto& oh : handles_.openHandlesOf(id)) {
+    for (const auto& oh : writers) {
       if (Error e = writes_.writeBackHolder(ctx, oh, newEndMb, std::numeric_limits<int32_t>::max(), oh == h)) {
         logs::LogErrorWithMsg("Failed to upload file handle", {Uint("inodeID", id), logs::Err(e)});
         return fuse::Errno(EIO);
@@ -203,31 +204,34 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     }
   }
 
-  // The megablocks that must be stored again: the one that now holds the
-  // last byte after a shrink, the old last one after a growth.
-  if (oldSize != 0 && !clone) {
-    if (shrink) {
-      if (newSize % mbSize != 0)
-        markMegablock(*owner_.recordLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
-    } else {
-      const int32_t oldMbSeq = lastMbSeq(oldSize, mbSize), newMbSeq = lastMbSeq(newSize, mbSize);
-      if (oldMbSeq < newMbSeq) {
-        if (oldSize % mbSize != 0) markMegablock(*owner_.recordLocks(), *h, oldMbSeq, "oldMbSeq");
+  if (clone) {
+    // Clone pages, not megablocks, hold a clone file's bytes.
+    if (Error e = shrink ? cutClonePages(info, h, newSize) : zeroCloneGrowth(info, h, oldSize, newSize)) return e;
+  } else {
+    // The megablocks that must be stored again: the one that now holds the
+    // last byte after a shrink, the old last one after a growth.
+    if (oldSize != 0) {
+      if (shrink) {
+        if (newSize % mbSize != 0)
+          markMegablock(*owner_.recordLocks(), *h, static_cast<int32_t>(newSize / mbSize), "newMbSeq");
       } else {
-        markMegablock(*owner_.recordLocks(), *h, newMbSeq, "newMbSeq");
+        const int32_t oldMbSeq = lastMbSeq(oldSize, mbSize), newMbSeq = lastMbSeq(newSize, mbSize);
+        if (oldMbSeq < newMbSeq) {
+          if (oldSize % mbSize != 0) markMegablock(*owner_.recordLocks(), *h, oldMbSeq, "oldMbSeq");
+        } else {
+          markMegablock(*owner_.recordLocks(), *h, newMbSeq, "newMbSeq");
+        }
       }
     }
-  }
-  // Megablocks left stale by an earlier shrink are stored again (as zeros
-  // where nothing was written since) once the file reaches them again.
-  if (!shrink && newSize != 0 && !clone)
-    for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize)))
-      markMegablock(*owner_.recordLocks(), *h, seq, "mbSeq");
+    // Megablocks left stale by an earlier shrink are stored again (as zeros
+    // where nothing was written since) once the file reaches them again.
+    if (!shrink && newSize != 0)
+      for (int32_t seq : sizeCutMegablocks(*info, lastMbSeq(newSize, mbSize)))
+        markMegablock(*owner_.recordLocks(), *h, seq, "mbSeq");
 
-  // The cuts: after a shrink the stored bytes past the new end, after a
-  // growth those past the old end of its last megablock (a stored megablock
-  // holds nothing there).
-  if (!clone) {
+    // The cuts: after a shrink the stored bytes past the new end, after a
+    // growth those past the old end of its last megablock (a stored
+    // megablock holds nothing there).
     std::lock_guard<std::mutex> l(info->sizeCutMutex);
     const uint64_t gen = ++info->sizeCutGen;
     auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen, !shrink); };
@@ -246,11 +250,9 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     }
   }
 
-  if (shrink && clone)
-    if (Error e = cutClonePages(info, h, newSize)) return e;
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
-    for (const auto& oh : handles_.openHandlesOf(id)) {
+    for (const auto& oh : writers) {
       fileHandleLock l(*owner_.recordLocks(), *oh, GetRegisteredLocation(-1));
       oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
     }
@@ -261,6 +263,8 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))
       for (const auto& [seq, mb] : list->Snapshot())
         if (seq >= firstPast) list->Erase(seq);
+    // Looked up again: a handle opened since may have read pages of the
+    // megablocks just dropped.
     for (const auto& oh : handles_.openHandlesOf(id)) trimPages(*oh, newSize);
     // A read-ahead run under way read the old bytes: it publishes none of
     // its pages, so none of them outlives the drop below.
@@ -277,7 +281,8 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
 
   // The inode and every handle take the new size in one step under the
   // attribute lock, under which a write-back settles the handles' sizes
-  // before it queues: it sees all of them old or all new.
+  // before it queues: it sees all of them old or all new. Looked up under
+  // it: a handle opened since took its size from the inode.
   std::unique_lock<std::shared_mutex> l(info->attrMutex);
   info->Attributes.Size = newSize;
   ++info->SizeChanges;

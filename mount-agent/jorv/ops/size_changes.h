@@ -38,8 +38,8 @@ struct Handle;
 // services; safe to call from any thread.
 class SizeChangesOwner : public virtual JournalAccess {
  public:
-  // Writes length (at most 1 MiB) zero bytes at offset of the inode
-  // through the open handle, as a kernel write would.
+  // Writes length zero bytes at offset of the inode through the open
+  // handle, as kernel writes would.
   virtual Error writeZeros(uint64_t inodeID, uint64_t handleID, uint64_t offset, uint64_t length) = 0;
 
  protected:

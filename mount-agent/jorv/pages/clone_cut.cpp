@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/logs/logs.h"
+#include "common/sync/atomic_bounds.h"
 #include "mount-agent/jorv/pages/clone_pages.h"
 #include "mount-agent/jorv/pages/page_pool.h"
 #include "mount-agent/jorv/pages/page_stack.h"
@@ -18,11 +19,7 @@ void ClonePageStore::cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID,
   std::shared_ptr<SnapMountPages> mp = ip->mount.lock();
   // Before the pages go: a read that misses them finds the snapshot's
   // bytes cut as well.
-  uint64_t cur = ip->serverStaleFrom.load();
-  while (newSize < cur && !ip->serverStaleFrom.compare_exchange_weak(cur, newSize)) {
-  }
-  ContainerPool* const pool = hooks_.recordContainers();
-  int32_t dropped = 0;
+  sync::LowerTo(ip->serverStaleFrom, newSize);
   std::unique_lock il(ip->m);
   for (auto it = ip->dockedPageMap.begin(); it != ip->dockedPageMap.end();) {
     // Negative numbers are the extended attributes' pages.
@@ -34,18 +31,7 @@ void ClonePageStore::cutSnapInodePages(uint64_t snapMountInodeID, uint32_t fsID,
     if (it->second) ip->cutPages.insert(it->second);
     it = ip->dockedPageMap.erase(it);
   }
-  for (SnapPageRegion& region : ip->pageRegionArr) {
-    std::unique_lock rl(region.m);
-    for (auto it = region.snapPageMap.begin(); it != region.snapPageMap.end();) {
-      if (it->first < firstGone) {
-        ++it;
-        continue;
-      }
-      if (pool) pool->FreeClonePage(it->second.CntrID, it->second.CntrOffset);
-      ++dropped;
-      it = region.snapPageMap.erase(it);
-    }
-  }
+  const int32_t dropped = dropStoredPages(*ip, firstGone);
   if (mp) mp->SnapPageCount.fetch_sub(dropped);
   logs::LogDebug(logs::TrFsSnap, "clone pages past the new end dropped",
                  {logs::Uint("inodeID", inodeID), logs::Uint("newSize", newSize), logs::Int("stored", dropped)});

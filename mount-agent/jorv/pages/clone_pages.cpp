@@ -303,7 +303,6 @@ void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
     mp->removed.store(true);
     snapMountPageMap.erase(it);
   }
-  ContainerPool* const pool = hooks_.recordContainers();
   std::shared_lock pl(mp->m);
   for (const auto& [inode, ip] : mp->inodePageMap) {
     {
@@ -316,12 +315,7 @@ void ClonePageStore::removeSnapMountPages(uint64_t snapMountInodeID) {
                          {Uint("inodeID", inode), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
       ip->dockedPageMap.clear();
     }
-    for (SnapPageRegion& region : ip->pageRegionArr) {
-      std::unique_lock rl(region.m);
-      for (const auto& [pageNum, sp] : region.snapPageMap)
-        if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
-      region.snapPageMap.clear();
-    }
+    dropStoredPages(*ip);
   }
   mp->SnapPageCount.store(0);
 }
@@ -347,18 +341,27 @@ int32_t ClonePageStore::removeSnapInodePages(uint64_t snapMountInodeID, uint64_t
     std::unique_lock il(ip->m);
     ip->dockedPageMap.clear();
   }
-  ContainerPool* const pool = hooks_.recordContainers();
-  int32_t count = 0;
-  for (SnapPageRegion& region : ip->pageRegionArr) {
-    std::unique_lock rl(region.m);
-    for (const auto& [pageNum, sp] : region.snapPageMap) {
-      if (pool) pool->FreeClonePage(sp.CntrID, sp.CntrOffset);
-      ++count;
-    }
-    region.snapPageMap.clear();
-  }
+  const int32_t count = dropStoredPages(*ip);
   mp->SnapPageCount.fetch_sub(count);
   return count;
+}
+
+int32_t ClonePageStore::dropStoredPages(SnapInodePages& ip, int64_t from) {
+  ContainerPool* const pool = hooks_.recordContainers();
+  int32_t dropped = 0;
+  for (SnapPageRegion& region : ip.pageRegionArr) {
+    std::unique_lock rl(region.m);
+    for (auto it = region.snapPageMap.begin(); it != region.snapPageMap.end();) {
+      if (it->first < from) {
+        ++it;
+        continue;
+      }
+      if (pool) pool->FreeClonePage(it->second.CntrID, it->second.CntrOffset);
+      ++dropped;
+      it = region.snapPageMap.erase(it);
+    }
+  }
+  return dropped;
 }
 
 std::map<uint64_t, SnapMountPagesStatus> ClonePageStore::GetSnapPagesStatus() {
@@ -476,11 +479,15 @@ void ClonePageStore::snapPageWriter(Context stop) {
     logs::LogDebug(logs::TrFsPage, "Receive snap page for writing",
                    {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
     SnapInodePages& ip = *item.snapInodePages;
-    auto finish = [&] {
-      undock(ip, page, pageNum);
+    // Every way out undocks the page and gives its item's reference back.
+    auto giveBack = [&] {
       logs::LogDebug(logs::TrFsPage, "Remove the docked snap page to be writing",
                      {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
       page->RefCountDec();
+    };
+    auto finish = [&] {
+      undock(ip, page, pageNum);
+      giveBack();
     };
     if (item.mount->removed.load() || ip.removed.load()) {
       logs::LogDebug(logs::TrFsPage, "Released snap page is received for writing",
@@ -529,9 +536,7 @@ void ClonePageStore::snapPageWriter(Context stop) {
       }
       undockLocked(ip, page, pageNum);
     }
-    logs::LogDebug(logs::TrFsPage, "Remove the docked snap page to be writing",
-                   {Uint("inodeID", item.inodeID), Int("pageNum", pageNum), Int("pageIdx", page->pageIdx)});
-    page->RefCountDec();
+    giveBack();
   }
   if (cntr) (void)cntr->Release(false);
 }

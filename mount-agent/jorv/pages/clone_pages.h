@@ -31,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,11 @@ class ClonePageStore {
   SnapPageWriters snapPageWriters;  // after what they use: they stop first
 
  private:
+  // Frees the slots of ip's stored pages numbered from on (all of them by
+  // default) and takes them out of its regions, each under its lock; how
+  // many went.
+  int32_t dropStoredPages(SnapInodePages& ip, int64_t from = std::numeric_limits<int64_t>::min());
+
   PageFillHooks& hooks_;
   PageStack& stack_;
 };

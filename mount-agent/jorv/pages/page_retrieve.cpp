@@ -18,6 +18,7 @@
 #include "fuse/errno.h"
 #include "lz4/block.h"
 #include "mount-agent/db/errors.h"
+#include "mount-agent/jorv/base/consts.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/handles/handle.h"
@@ -30,11 +31,6 @@ namespace jorv::mountagent::jorv {
 namespace {
 
 constexpr size_t kZeroPageSize = 1 << 20;
-
-std::span<const std::byte> zeroPage() {
-  static const std::vector<std::byte> zeros(kZeroPageSize);
-  return zeros;
-}
 
 // What one call holds and gives back on every way out.
 struct fillState {
@@ -93,7 +89,7 @@ void zeroPages(fillState& st, const ObjectRange& r) {
     const int64_t n = r.StartPage + k;
     const int64_t len = st.pageLen(n);
     std::vector<std::byte> big;
-    std::span<const std::byte> z = zeroPage();
+    std::span<const std::byte> z = zeroRun();
     if (static_cast<size_t>(len) > z.size()) {
       big.assign(static_cast<size_t>(len), std::byte{0});
       z = big;
