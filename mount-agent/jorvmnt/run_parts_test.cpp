@@ -161,14 +161,16 @@ TEST(StartGuards, DbNamedLockWaitsABoundedTimeForALockHeldElsewhere) {
     // The previous case's lock goes with its connection, once MariaDB has
     // seen it close.
     ASSERT_EQ(otherQuery("SELECT GET_LOCK('" + name + "', 10)"), "1") << mysql_error(*other);
+    const size_t logBefore = logs::testing::ReadFile(log).size();
+    // The clock starts before the release's own sleep does, so the wait
+    // it measures can never look shorter than the time the lock was held.
+    const auto start = std::chrono::steady_clock::now();
     std::jthread release;
     if (c.releasedAfter.count() > 0)
       release = std::jthread([&] {
         std::this_thread::sleep_for(c.releasedAfter);
         EXPECT_EQ(otherQuery("SELECT RELEASE_LOCK('" + name + "')"), "1");
       });
-    const size_t logBefore = logs::testing::ReadFile(log).size();
-    const auto start = std::chrono::steady_clock::now();
     bool held = false;
     auto lock = DbNamedLock::Take(cfg, name, 3s, &held);
     const auto took = std::chrono::steady_clock::now() - start;
