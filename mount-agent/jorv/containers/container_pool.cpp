@@ -670,6 +670,23 @@ bool ContainerPool::isIdle(const Container& c, Clock::time_point now) const {
   return now - c.CrtDate > kCntrMaxAge || now - c.LastWrDate > kCntrIdleWrite;
 }
 
+void ContainerPool::closeIdleDedup(const std::function<bool(const Container&)>& idle) {
+  std::vector<std::shared_ptr<Container>> taken, closing;
+  for (int n = openDedupCntrCount.load(); n > 0; --n) {
+    std::shared_ptr<Container> c;
+    if (freeDedupCntrs.TryPop(c) != sync::QueueStatus::Ok) break;
+    taken.push_back(std::move(c));
+  }
+  for (auto& c : taken)
+    if (idle(*c) || !freeDedupCntrs.TryPush(c)) closing.push_back(std::move(c));
+  for (auto& c : closing) (void)c->Release(true);
+}
+
+void ContainerPool::CloseQuietContainers(std::chrono::milliseconds quiet) {
+  const auto now = Clock::now();
+  closeIdleDedup([&](const Container& c) { return isIdle(c, now) || now - c.LastWrDate >= quiet; });
+}
+
 int ContainerPool::waitForPass(sync::BoundedQueue<std::monostate>* wake) {
   std::optional<std::monostate> stop, woken;
   sync::Selector sel;
@@ -690,16 +707,7 @@ void ContainerPool::statusPass() {
   statusReport();
   retryCloseUpdates();
   const auto now = Clock::now();
-
-  std::vector<std::shared_ptr<Container>> taken, idle;
-  for (int n = openDedupCntrCount.load(); n > 0; --n) {
-    std::shared_ptr<Container> c;
-    if (freeDedupCntrs.TryPop(c) != sync::QueueStatus::Ok) break;
-    taken.push_back(std::move(c));
-  }
-  for (auto& c : taken)
-    if (isIdle(*c, now) || !freeDedupCntrs.TryPush(c)) idle.push_back(std::move(c));
-  for (auto& c : idle) (void)c->Release(true);
+  closeIdleDedup([&](const Container& c) { return isIdle(c, now); });
 
   std::vector<std::shared_ptr<Container>> unparked;
   {

@@ -287,6 +287,10 @@ class ContainerPool {
   Result<std::shared_ptr<Container>> AcquireContainer();
   Result<std::shared_ptr<Container>> AcquireCloneContainer();
   uint64_t BlockAlign(uint64_t size) const;
+  // Closes the free open dedup containers not written for `quiet`, so that
+  // an upload waiting for their chunks need not wait for the status
+  // monitor's idle rule; the others stay free.
+  void CloseQuietContainers(std::chrono::milliseconds quiet);
   // The next chunk id (an atomic increment of chunkIDHwm, the new value).
   int64_t NextChunkID() { return chunkIDHwm.fetch_add(1) + 1; }
 
@@ -385,6 +389,8 @@ class ContainerPool {
   void queueCloseUpdate(const db::CntrEntry& row);
   void retryCloseUpdates();
   bool isIdle(const Container& c, std::chrono::system_clock::time_point now) const;
+  // Closes the free open dedup containers that `idle` picks.
+  void closeIdleDedup(const std::function<bool(const Container&)>& idle);
 
   // Waits up to a monitor period for the stop signal or `wake`: 0 stop, 1
   // wake, otherwise the period ended.
