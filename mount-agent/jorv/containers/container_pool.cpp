@@ -540,6 +540,7 @@ Error Container::Release(bool forceClose) {
   ContainerPool& p = *pool;
   const auto now = Clock::now();
   LastWrDate = now;
+  p.lastRelease_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (CntrType == db::ContainerTypeClone) {
     auto self = shared_from_this();
     if (::fsync(File) != 0) {
@@ -684,6 +685,9 @@ void ContainerPool::closeIdleDedup(const std::function<bool(const Container&)>& 
 
 void ContainerPool::CloseQuietContainers(std::chrono::milliseconds quiet) {
   const auto now = Clock::now();
+  // While writers are at work the free containers are left alone: one that
+  // found the free queue emptied for this pass would open a new container.
+  if (now - Clock::time_point(Clock::duration(lastRelease_.load(std::memory_order_relaxed))) < quiet) return;
   closeIdleDedup([&](const Container& c) { return isIdle(c, now) || now - c.LastWrDate >= quiet; });
 }
 

@@ -287,9 +287,10 @@ class ContainerPool {
   Result<std::shared_ptr<Container>> AcquireContainer();
   Result<std::shared_ptr<Container>> AcquireCloneContainer();
   uint64_t BlockAlign(uint64_t size) const;
-  // Closes the free open dedup containers not written for `quiet`, so that
-  // an upload waiting for their chunks need not wait for the status
-  // monitor's idle rule; the others stay free.
+  // Once no container was released for `quiet`, closes the free open dedup
+  // containers, so that an upload waiting for their chunks need not wait
+  // for the status monitor's idle rule; while writers are at work it does
+  // nothing.
   void CloseQuietContainers(std::chrono::milliseconds quiet);
   // The next chunk id (an atomic increment of chunkIDHwm, the new value).
   int64_t NextChunkID() { return chunkIDHwm.fetch_add(1) + 1; }
@@ -436,6 +437,7 @@ class ContainerPool {
   std::mutex uploadingCntrsMutex;
   std::set<int64_t> uploadingCntrs;
   std::atomic<int64_t> noSpaceMsgTime{0};  // steady-clock nanoseconds of the last log
+  std::atomic<int64_t> lastRelease_{0};    // system-clock ticks of the last container release
 
   std::mutex pendingMutex;
   std::vector<db::CntrEntry> pendingCloseUpdates;
