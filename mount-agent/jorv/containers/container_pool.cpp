@@ -540,6 +540,7 @@ Error Container::Release(bool forceClose) {
   ContainerPool& p = *pool;
   const auto now = Clock::now();
   LastWrDate = now;
+  p.lastRelease_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (CntrType == db::ContainerTypeClone) {
     auto self = shared_from_this();
     if (::fsync(File) != 0) {
@@ -670,6 +671,26 @@ bool ContainerPool::isIdle(const Container& c, Clock::time_point now) const {
   return now - c.CrtDate > kCntrMaxAge || now - c.LastWrDate > kCntrIdleWrite;
 }
 
+void ContainerPool::closeIdleDedup(const std::function<bool(const Container&)>& idle) {
+  std::vector<std::shared_ptr<Container>> taken, closing;
+  for (int n = openDedupCntrCount.load(); n > 0; --n) {
+    std::shared_ptr<Container> c;
+    if (freeDedupCntrs.TryPop(c) != sync::QueueStatus::Ok) break;
+    taken.push_back(std::move(c));
+  }
+  for (auto& c : taken)
+    if (idle(*c) || !freeDedupCntrs.TryPush(c)) closing.push_back(std::move(c));
+  for (auto& c : closing) (void)c->Release(true);
+}
+
+void ContainerPool::CloseQuietContainers(std::chrono::milliseconds quiet) {
+  const auto now = Clock::now();
+  // While writers are at work the free containers are left alone: one that
+  // found the free queue emptied for this pass would open a new container.
+  if (now - Clock::time_point(Clock::duration(lastRelease_.load(std::memory_order_relaxed))) < quiet) return;
+  closeIdleDedup([&](const Container& c) { return isIdle(c, now) || now - c.LastWrDate >= quiet; });
+}
+
 int ContainerPool::waitForPass(sync::BoundedQueue<std::monostate>* wake) {
   std::optional<std::monostate> stop, woken;
   sync::Selector sel;
@@ -690,16 +711,7 @@ void ContainerPool::statusPass() {
   statusReport();
   retryCloseUpdates();
   const auto now = Clock::now();
-
-  std::vector<std::shared_ptr<Container>> taken, idle;
-  for (int n = openDedupCntrCount.load(); n > 0; --n) {
-    std::shared_ptr<Container> c;
-    if (freeDedupCntrs.TryPop(c) != sync::QueueStatus::Ok) break;
-    taken.push_back(std::move(c));
-  }
-  for (auto& c : taken)
-    if (isIdle(*c, now) || !freeDedupCntrs.TryPush(c)) idle.push_back(std::move(c));
-  for (auto& c : idle) (void)c->Release(true);
+  closeIdleDedup([&](const Container& c) { return isIdle(c, now); });
 
   std::vector<std::shared_ptr<Container>> unparked;
   {

@@ -287,6 +287,11 @@ class ContainerPool {
   Result<std::shared_ptr<Container>> AcquireContainer();
   Result<std::shared_ptr<Container>> AcquireCloneContainer();
   uint64_t BlockAlign(uint64_t size) const;
+  // Once no container was released for `quiet`, closes the free open dedup
+  // containers, so that an upload waiting for their chunks need not wait
+  // for the status monitor's idle rule; while writers are at work it does
+  // nothing.
+  void CloseQuietContainers(std::chrono::milliseconds quiet);
   // The next chunk id (an atomic increment of chunkIDHwm, the new value).
   int64_t NextChunkID() { return chunkIDHwm.fetch_add(1) + 1; }
 
@@ -385,6 +390,8 @@ class ContainerPool {
   void queueCloseUpdate(const db::CntrEntry& row);
   void retryCloseUpdates();
   bool isIdle(const Container& c, std::chrono::system_clock::time_point now) const;
+  // Closes the free open dedup containers that `idle` picks.
+  void closeIdleDedup(const std::function<bool(const Container&)>& idle);
 
   // Waits up to a monitor period for the stop signal or `wake`: 0 stop, 1
   // wake, otherwise the period ended.
@@ -430,6 +437,7 @@ class ContainerPool {
   std::mutex uploadingCntrsMutex;
   std::set<int64_t> uploadingCntrs;
   std::atomic<int64_t> noSpaceMsgTime{0};  // steady-clock nanoseconds of the last log
+  std::atomic<int64_t> lastRelease_{0};    // system-clock ticks of the last container release
 
   std::mutex pendingMutex;
   std::vector<db::CntrEntry> pendingCloseUpdates;

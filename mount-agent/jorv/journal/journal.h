@@ -407,6 +407,9 @@ class Journal : public NamespaceStore {
   // (also run by Stop), which waits for the pass under way to end.
   void LaunchInodeUploadMonitor();
   void StopInodeUploadMonitor();
+  // Has the monitor look for ready rows now rather than at its next tick
+  // (newly queued megablocks).
+  void WakeUploadMonitor();
   // Cuts the eligible ready rows of each file space into batches, runs them
   // on workPool and waits for all; failures are logged, never returned.
   Error batchedUpload(const std::vector<uint32_t>& fsList);
@@ -508,13 +511,16 @@ class Journal : public NamespaceStore {
   void logNewlyDamaged(uint32_t fsID, int64_t damaged);
   bool inBeginBackoff(uint32_t fsID);
   void noteBeginOutcome(uint32_t fsID, bool failed);
-  // Sleeps d unless the monitor is being stopped; false when stopped.
-  bool monitorSleep(std::chrono::milliseconds d);
+  // Sleeps d unless the monitor is being stopped or woken; false when
+  // stopped. *woken (when given) tells whether a wake ended the sleep.
+  bool monitorSleep(std::chrono::milliseconds d, bool* woken = nullptr);
   const std::chrono::milliseconds idlePassPause_, beginBackoffMin_, beginBackoffMax_;
   std::atomic<bool> uploadedInPass_{false};
   std::mutex monitorMu_;  // guards the fields below and monitorCv_
   std::condition_variable monitorCv_;
   bool monitorStopping_ = false;
+  bool monitorWoken_ = false;
+  std::atomic<bool> waitedForContainers_{false};  // a pass found rows not ready
   struct beginBackoff {
     std::chrono::steady_clock::time_point until{};
     std::chrono::milliseconds delay{0};

@@ -79,6 +79,7 @@ Error Journal::CacheUploadInode(Handle* h, uint32_t fsID, uint64_t inodeID, api:
   }
   if (mbHeld) fs->unlockUploadCacheMb(inodeID, mbSeq);
   if (reconHeld) recon.Unlock();
+  if (!err) WakeUploadMonitor();
   api::InstrumentEnd(api::InstJournalWrite, inst);
   logs::Exit(logs::TrFsJournal, {logs::Err(err)});
   return err;

@@ -17,6 +17,7 @@
 #include "common/logs/logs.h"
 #include "mount-agent/jorv/base/errors.h"
 #include "mount-agent/jorv/base/locations.h"
+#include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/journal/journal.h"
 
 namespace jorv::mountagent::jorv {
@@ -64,9 +65,20 @@ void Journal::StopInodeUploadMonitor() {
   if (t.joinable()) t.join();
 }
 
-bool Journal::monitorSleep(std::chrono::milliseconds d) {
+void Journal::WakeUploadMonitor() {
+  {
+    std::lock_guard<std::mutex> g(monitorMu_);
+    monitorWoken_ = true;
+  }
+  monitorCv_.notify_all();
+}
+
+bool Journal::monitorSleep(std::chrono::milliseconds d, bool* woken) {
   std::unique_lock<std::mutex> l(monitorMu_);
-  return !monitorCv_.wait_for(l, d, [&] { return monitorStopping_; });
+  monitorCv_.wait_for(l, d, [&] { return monitorStopping_ || monitorWoken_; });
+  if (woken) *woken = monitorWoken_;
+  monitorWoken_ = false;
+  return !monitorStopping_;
 }
 
 Result<cachedFsMapType> Journal::buildUploadFsMap() {
@@ -86,7 +98,12 @@ Result<cachedFsMapType> Journal::buildUploadFsMap() {
 }
 
 void Journal::inodeUploadMonitor(std::stop_token) {
-  while (monitorSleep(std::chrono::seconds(checkInterval))) {
+  for (bool woken = false; monitorSleep(std::chrono::seconds(checkInterval), &woken);) {
+    // Rows queued since the last pass are not in the map yet.
+    if (woken) {
+      Result<cachedFsMapType> m = buildUploadFsMap();
+      if (m.ok()) setCachedFsMap(std::move(*m));
+    }
     for (bool work = true; work;) {
       std::vector<uint32_t> prioritized, ordinary;
       {
@@ -96,6 +113,7 @@ void Journal::inodeUploadMonitor(std::stop_token) {
       }
       work = !prioritized.empty() || !ordinary.empty();
       uploadedInPass_ = false;
+      waitedForContainers_ = false;
       for (const auto* list : {&prioritized, &ordinary}) {
         if (list->empty()) continue;
         std::lock_guard<std::mutex> g(uploadLock);
@@ -108,7 +126,16 @@ void Journal::inodeUploadMonitor(std::stop_token) {
       if (work && !uploadedInPass_) {
         logs::LogDebug(logs::TrFsJournal, "Objects not ready to upload",
                        {Uint("prioritized", prioritized.size()), Uint("ordinary", ordinary.size())});
-        if (!monitorSleep(idlePassPause_)) return;
+        // Rows that wait for chunks of a container no writer uses any more
+        // go once it is closed and sent.
+        if (waitedForContainers_)
+          if (ContainerPool* pool = fs->recordContainers()) pool->CloseQuietContainers(idlePassPause_);
+        // Not cut short by wakes: queued rows join the next pass anyway.
+        for (auto until = std::chrono::steady_clock::now() + idlePassPause_;;) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          if (!monitorSleep(left)) return;
+        }
       }
       HasUploadObject = false;
       Result<cachedFsMapType> m = buildUploadFsMap();
@@ -301,7 +328,10 @@ Error Journal::batchedUpload(const std::vector<uint32_t>& fsList) {
       db::DbUploadInode row;
       while ((*it)->Scan(&row)) {
         if (maxRetries != kUploadMaxRetries && row.Retries < kUploadTries) continue;
-        if (notReadyToUpload(*dbHandle, row.FsID, row.InodeID, row.MbSeq)) continue;
+        if (notReadyToUpload(*dbHandle, row.FsID, row.InodeID, row.MbSeq)) {
+          waitedForContainers_ = true;
+          continue;
+        }
         HasUploadObject = true;
         if (!cur) {
           cur = std::make_shared<batchItem>();
@@ -434,7 +464,10 @@ void Journal::uploadOneBatch(batchItem& item) {
       // Readiness was judged before the locks: a queueing meanwhile may have
       // given the megablock a chunk that still lies in a local container.
       // Sent now, its object would name a chunk the server does not hold.
-      if (notReadyToUpload(*dbHandle, d.fsID, d.inodeID, d.mbSeq)) continue;
+      if (notReadyToUpload(*dbHandle, d.fsID, d.inodeID, d.mbSeq)) {
+        waitedForContainers_ = true;
+        continue;
+      }
       if (!sess) {
         Result<db::DbUploadInode> row = dbHandle->UploadCacheQueryByID(d.fsID, d.inodeID, d.mbSeq);
         if (!row.ok()) {

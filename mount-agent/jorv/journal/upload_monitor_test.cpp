@@ -645,15 +645,14 @@ class UploadMonitorTest : public UploadTest {
     if (upPool_) upPool_->Shutdown();
     UploadTest::TearDown();
   }
-  void StartPool() {
-    auto p = NewContainerPool(fs_, J().dbHandle.get(), 100, testing::kCntrMax, testing::kCntrMin, 4096, 4096, dir_,
-                              testing::FastTuning());
+  void StartPool(ContainerPoolTuning t = testing::FastTuning()) {
+    auto p = NewContainerPool(fs_, J().dbHandle.get(), 100, testing::kCntrMax, testing::kCntrMin, 4096, 4096, dir_, t);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     fs_->CntrPool = std::move(*p);
   }
   // The megablock's chunks as images in a dedup container of their own,
-  // with their chunk-cache rows.
-  void StoreChunks(const Mb& m) {
+  // with their chunk-cache rows; closed, or left open and free.
+  void StoreChunks(const Mb& m, bool close = true) {
     testing::Images im;
     std::vector<size_t> at;
     uint64_t off = 0;
@@ -670,7 +669,7 @@ class UploadMonitorTest : public UploadTest {
     const uint64_t base = r->Offset;
     r->Release(static_cast<int64_t>(im.chunks.size()));
     const int32_t id = (*c)->CntrID;
-    ASSERT_FALSE((*c)->Release(true));
+    ASSERT_FALSE((*c)->Release(close));
     for (size_t i = 0; i < im.chunks.size(); ++i)
       Sql(fmt::format("INSERT INTO chunkcache VALUES ({}, 0, 1, X'{}', 4, {}, {}, {}, {}, 0, UTC_TIMESTAMP())",
                       ++chunkIDs_, Hex(Sha1(im.chunks[i])), im.chunks[i].size(), id, base + at[i],
@@ -753,6 +752,41 @@ TEST_F(UploadMonitorTest, FaultsCostTriesButLoseNoMegablock) {
   EXPECT_EQ(Count("uploadcache"), 0);
   EXPECT_EQ(Count("reconorder"), 0);
   EXPECT_EQ(J().OverallStats().Uploads[vol_.ID], (UploadRowCounts{0, 0, 0}));
+}
+
+// Queued megablocks go when they are queued, not at the monitor's next
+// tick; those whose chunks lie in an open container no writer uses any more
+// go once the monitor has had it closed, without the status monitor's idle
+// rule.
+class UploadWakeTest : public UploadMonitorTest {
+ protected:
+  JournalConfig Config() override {
+    JournalConfig jc = UploadMonitorTest::Config();
+    jc.checkInterval = 3600;  // no tick during the test
+    return jc;
+  }
+};
+
+TEST_F(UploadWakeTest, QueuedMegablocksGoWithoutATickOrTheIdleRule) {
+  ContainerPoolTuning t = testing::FastTuning();
+  t.monitorPeriod = 1h;  // the status monitor closes nothing during the test
+  StartPool(t);
+  auto f = Files({"w", "c"});
+  Mb onServer = MakeMb(f["w"], 0, {5000}, 31);
+  Mb inContainer = MakeMb(f["c"], 0, {7000, 3000}, 32);
+  J().LaunchInodeUploadMonitor();
+  Queue(onServer);
+  J().WakeUploadMonitor();
+  ASSERT_TRUE(Eventually([&] { return Rows(onServer, "uploadcache") == 0; }));
+  ExpectUploaded(onServer);
+
+  StoreChunks(inContainer, false);
+  Queue(inContainer, true, 0, false);
+  EXPECT_EQ(Count("containers", "state=0"), 1);
+  J().WakeUploadMonitor();
+  ASSERT_TRUE(Eventually([&] { return Rows(inContainer, "uploadcache") == 0; }));
+  ExpectUploaded(inContainer);
+  EXPECT_EQ(Count("containers", "state=2"), 1);
 }
 
 }  // namespace
