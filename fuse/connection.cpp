@@ -1,6 +1,7 @@
 #include "fuse/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,8 +256,28 @@ void Connection::putOp(InFlightOp* op) {
   freeOps_.Put(std::unique_ptr<InFlightOp>(op));
 }
 
+// A caller that waits for each answer sends its next request a kernel round
+// trip after the reply; watching the device that long spares the reader
+// sleeping and being woken once per request.
+constexpr std::chrono::microseconds kReadWatch{50};
+
+void Connection::watchForRequest() {
+  const auto until = std::chrono::steady_clock::now() + kReadWatch;
+  pollfd p{dev_, POLLIN, 0};
+  for (unsigned i = 1;; ++i) {
+    if (::poll(&p, 1, 0) != 0) return;  // readable, an error or the end: the read tells
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
 Error Connection::readMessage(InMessage& m) {
   for (;;) {
+    watchForRequest();
     Error err = m.Init(dev_);
     if (auto e = ErrnoOf(err)) {
       if (*e == EINTR) continue;
