@@ -127,7 +127,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     if (err) return {0, cached, err};
     info = std::move(cached);
   }
-  ns_.inodeRefcountChan->Push({id, 1});
+  ns_.countLookup(id);
   {
     // The directory's times move with its entries, as stat shows them; the
     // server keeps the times of the directory's own changes.
