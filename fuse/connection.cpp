@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/logs/logs.h"
+#include "common/sync/spin_pause.h"
 #include "fuse/conversions.h"
 #include "fuse/errno.h"
 
@@ -267,11 +268,7 @@ void Connection::watchForRequest() {
   for (unsigned i = 1;; ++i) {
     if (::poll(&p, 1, 0) != 0) return;  // readable, an error or the end: the read tells
     if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    sync::SpinPause();
   }
 }
 
