@@ -1,6 +1,7 @@
 #include "fuse/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "common/logs/logs.h"
 #include "common/sync/atomic_bounds.h"
+#include "common/sync/spin_pause.h"
 #include "fuse/conversions.h"
 #include "fuse/errno.h"
 
@@ -252,8 +254,24 @@ void Connection::putOp(InFlightOp* op) {
   freeOps_.Put(std::unique_ptr<InFlightOp>(op));
 }
 
+// A caller that waits for each answer sends its next request a kernel round
+// trip after the reply; watching the device that long spares the reader
+// sleeping and being woken once per request.
+constexpr std::chrono::microseconds kReadWatch{50};
+
+void Connection::watchForRequest() {
+  const auto until = std::chrono::steady_clock::now() + kReadWatch;
+  pollfd p{dev_, POLLIN, 0};
+  for (unsigned i = 1;; ++i) {
+    if (::poll(&p, 1, 0) != 0) return;  // readable, an error or the end: the read tells
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+    sync::SpinPause();
+  }
+}
+
 Error Connection::readMessage(InMessage& m) {
   for (;;) {
+    watchForRequest();
     Error err = m.Init(dev_);
     if (auto e = ErrnoOf(err)) {
       if (*e == EINTR) continue;

@@ -102,6 +102,8 @@ class Connection {
   void finishOp(InFlightOp& op);
   void handleInterrupt(uint64_t fuseID);
   Error readMessage(internal::buffer::InMessage& m);
+  // Returns once a request is waiting on the device or a short watch ends.
+  void watchForRequest();
   Error writeMessage(std::span<const uint8_t> b);
   // Answers a request that cannot be served with errno e (no reply for the
   // kinds that take none).

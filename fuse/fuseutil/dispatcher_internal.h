@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync/spin_pause.h"
+
 namespace jorv::fuse::fuseutil {
 
 template <class Job>
@@ -101,11 +103,7 @@ class Dispatcher {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+      sync::SpinPause();
     }
   }
 

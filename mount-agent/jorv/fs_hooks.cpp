@@ -110,7 +110,7 @@ bool Filesystem::unqueuedDataIn(uint64_t inodeID, uint64_t offset, uint64_t leng
   return false;
 }
 
-bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) { return !handleTable.openHandlesOf(inodeID).empty(); }
+bool Filesystem::inodeHasOpenHandle(uint64_t inodeID) { return handleTable.hasOpenHandle(inodeID); }
 
 std::shared_ptr<inodeInfo> Filesystem::openHandleInode(uint64_t inodeID) {
   const std::vector<std::shared_ptr<Handle>> open = handleTable.openHandlesOf(inodeID);

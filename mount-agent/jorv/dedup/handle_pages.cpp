@@ -219,10 +219,9 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
   const uint64_t mbSize = fs->megablockBytes();
   const int64_t P = Inode->PageSize;
   fileHandleLock lock(*fs->recordLocks(), *this, GetRegisteredLocation(updateFpRangeLocation));
-  // The megablocks written and not queued before this write marks its own.
-  std::vector<int32_t> unqueued;
-  if (!FpRanges.empty())
-    for (const auto& [seq, at] : uploadMbMap) unqueued.push_back(seq);
+  // The megablocks this write is the first to mark since their last
+  // queueing: the others in uploadMbMap were written and not queued before.
+  std::vector<int32_t> markedNow;
 
   std::vector<std::shared_ptr<fingerprintRange>> mbRangeList;
   for (uint64_t cursor = offset; cursor < offset + length;) {
@@ -246,10 +245,13 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
     }
     mbRangeList.push_back(r);
     logs::LogDebug(logs::TrFsWrite, "Setting h.uploadMbMap to now", {Int("mbSeq", mbSeq)});
-    uploadMbMap[mbSeq] = std::chrono::system_clock::now();
+    if (uploadMbMap.insert_or_assign(mbSeq, std::chrono::system_clock::now()).second) markedNow.push_back(mbSeq);
     cursor = mbEnd;
   }
 
+  auto unqueuedBefore = [&](int32_t seq) {
+    return uploadMbMap.contains(seq) && std::find(markedNow.begin(), markedNow.end(), seq) == markedNow.end();
+  };
   std::vector<std::shared_ptr<fingerprintRange>> kept;
   if (FpRangesCache.capacity() >= FpRanges.size() + mbRangeList.size()) {
     kept.swap(FpRangesCache);
@@ -263,8 +265,7 @@ Error Handle::updateFpRange(uint64_t offset, uint64_t length, const std::vector<
       // megablock queued. Kept, the list would grow with every range.
       const bool finished = thisRange->Closed && thisRange->PageFreeDone && !rangeError(*thisRange) &&
                             !(thisRange->Fp && thisRange->Fp->FpInProgress) &&
-                            !std::binary_search(unqueued.begin(), unqueued.end(),
-                                                static_cast<int32_t>(thisRange->Offset / mbSize));
+                            !unqueuedBefore(static_cast<int32_t>(thisRange->Offset / mbSize));
       if (!finished) kept.push_back(thisRange);
       continue;
     }

@@ -100,6 +100,12 @@ std::vector<std::shared_ptr<Handle>> HandleTable::openHandlesOf(uint64_t inodeID
   return out;
 }
 
+bool HandleTable::hasOpenHandle(uint64_t inodeID) {
+  std::shared_lock<std::shared_mutex> l(handleLock);
+  auto it = openInodeHandles.find(inodeID);
+  return it != openInodeHandles.end() && !it->second.empty();
+}
+
 void HandleTable::closeHandle(const Context&, const std::shared_ptr<Handle>& h) {
   logs::Entry(logs::TrFsHandle, {Uint("handle", h->HandleID)});
   // A forced close may race with the kernel's release: only the first waits.
@@ -130,14 +136,14 @@ void HandleTable::closeHandle(const Context&, const std::shared_ptr<Handle>& h) 
 
 bool HandleTable::IsFileSystemBusy(bool checkWriteOnly) {
   if (JorvOptions* o = owner_.recordOptions(); o && o->OptSkipDBBusyCheck.load()) return false;
-  std::unique_lock<std::shared_mutex> l(handleLock);
+  std::shared_lock<std::shared_mutex> l(handleLock);
   for (const auto& [id, h] : openHandles)
     if (!checkWriteOnly || wrote(*h)) return true;
   return std::chrono::system_clock::now() < LastWriteHandleCloseTime + kBusyAfterWriteClose;
 }
 
 bool HandleTable::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus) {
-  std::unique_lock<std::shared_mutex> l(handleLock);
+  std::shared_lock<std::shared_mutex> l(handleLock);
   bool found = false;
   for (const auto& [id, h] : openHandles) {
     const api::Filespace& fs = h->Inode->Filespace;
@@ -154,7 +160,7 @@ bool HandleTable::CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, 
 }
 
 bool HandleTable::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
-  std::unique_lock<std::shared_mutex> l(handleLock);
+  std::shared_lock<std::shared_mutex> l(handleLock);
   bool found = false;
   for (const auto& [hid, h] : openHandles) {
     auto m = snapMountOf(h->Inode->Filespace);
@@ -169,7 +175,7 @@ bool HandleTable::HasOpenHandleForSnapmount(uint64_t id, bool logStatus) {
 void HandleTable::CloseOpenHandleForSnapmount(uint64_t id) {
   std::vector<std::shared_ptr<Handle>> toClose;
   {
-    std::unique_lock<std::shared_mutex> l(handleLock);
+    std::shared_lock<std::shared_mutex> l(handleLock);
     for (const auto& [hid, h] : openHandles) {
       auto m = snapMountOf(h->Inode->Filespace);
       if (m && m->InodeID == id) toClose.push_back(h);

@@ -67,6 +67,8 @@ class HandleTable {
   std::shared_ptr<Handle> findHandleFromID(const Context& ctx, uint64_t id);
   // The open handles of the inode, taken under handleLock (none: empty).
   std::vector<std::shared_ptr<Handle>> openHandlesOf(uint64_t inodeID);
+  // Whether any handle of the inode is open (no copies made).
+  bool hasOpenHandle(uint64_t inodeID);
   // A second close of a handle returns at once.
   void closeHandle(const Context& ctx, const std::shared_ptr<Handle>& h);
   bool CheckAndLogOpenHandleForFs(uint32_t fsID, uint64_t fsInodeID, bool checkWriteOnly, bool logStatus);

@@ -127,7 +127,7 @@ ServerObjects::newEntryResult ServerObjects::sendEmptyObject(const Context& ctx,
     if (err) return {0, cached, err};
     info = std::move(cached);
   }
-  ns_.inodeRefcountChan->Push({id, 1});
+  ns_.countLookup(id);
   entriesChanged(*dir, std::chrono::system_clock::now());
   return {id, std::move(info), {}};
 }

@@ -101,8 +101,18 @@ void Namespace::OnInodeMapCacheEvict(const costcache::Item<InodeMapEntry>&) {
 
 // ---- reference counts
 
+void Namespace::countLookup(uint64_t id) {
+  if (!inodeRefcountChan->TryPushQuiet({id, 1})) inodeRefcountChan->Push({id, 1});
+}
+
 void Namespace::inodeRefcounter() {
-  for (inodeRefcountReq req; inodeRefcountChan->Pop(req) == sync::QueueStatus::Ok;) {
+  // Lookups are queued without a wake (countLookup): the timed wait takes
+  // them up when nothing else does.
+  constexpr auto kQuietItemsWait = std::chrono::seconds(1);
+  for (inodeRefcountReq req;;) {
+    const sync::QueueStatus st = inodeRefcountChan->Pop(req, nullptr, sync::Clock::now() + kQuietItemsWait);
+    if (st == sync::QueueStatus::Timeout) continue;
+    if (st != sync::QueueStatus::Ok) break;
     applyRefcount(req);
     // Forgets that found the queue full wait aside, summed per inode, so
     // that the kernel's reading thread never waits on the queue. Every

@@ -174,6 +174,10 @@ class Namespace {
   inodeAndError sharedSlowLoad(const Context& ctx, uint64_t id, bool refresh, uint64_t baseline);
   // Applies one reference-count change (inode 0: a wake-up only).
   void applyRefcount(const inodeRefcountReq& req);
+  // Counts one lookup of id. It may be applied late (a forget, which comes
+  // after it, wakes the counter, and the counter looks at least once a
+  // second), so a lookup costs no thread switch; waits while the queue is full.
+  void countLookup(uint64_t id);
 
   // Loading (run on the inode workers).
   inodeAndError getInodeSlow(const Context& ctx, uint64_t id);

@@ -94,7 +94,7 @@ Error Filesystem::LookUpInode(const Context& ctx, fo::LookUpInodeOp& op) {
   }
   f.exitFields.push_back(Uint("inodeID", child));
   ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, child, info, ns.inodeInfoCost);
-  ns.inodeRefcountChan->Push({child, 1});
+  ns.countLookup(child);
   return f.Return({});
 }
 
