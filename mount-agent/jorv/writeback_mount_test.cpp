@@ -655,6 +655,68 @@ TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) 
   }
 }
 
+// A size change that finishes after a read took the file's size, before
+// the read carries it into its handle, is not undone by the read: the
+// handle keeps the new size (a writer's would be the file's), and the read
+// reads the file as the change left it. Held: the read between the two.
+TEST_F(WriteBackMeets, ASizeChangeThatOvertakesAReadStaysOnTheReadersHandle) {
+  struct Case {
+    const char* name;
+    bool readerWrote;  // the read goes through the writer's handle, else another descriptor's
+  };
+  constexpr uint64_t kCut = 100000;
+  for (const Case& k : {Case{"the writer's handle", true}, Case{"a reader beside the writer", false}}) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string("t ") + k.name;
+    const std::string data = RandomBytes(256 * 1024, 49);
+    Fd wfd, rfd;
+    const std::shared_ptr<Handle> writer = OpenWritten(name, wfd, data);
+    ASSERT_TRUE(writer);
+    std::shared_ptr<Handle> reader = writer;
+    if (!k.readerWrote) {
+      rfd = Open(name, O_RDONLY);
+      ASSERT_TRUE(rfd.ok());
+      ASSERT_TRUE(reader = OtherHandleOf(name, *writer));
+    }
+    const int readFd = k.readerWrote ? wfd.get() : rfd.get();
+
+    std::promise<void> parked, go;
+    std::shared_future<void> goOn = go.get_future().share();
+    std::atomic<int> takes{0};
+    fs_->readSizeHook = [&](Handle& h) {
+      if (&h != reader.get() || takes.fetch_add(1) != 0) return;
+      parked.set_value();
+      goOn.wait();
+    };
+    struct unhook {
+      Filesystem& fs;
+      std::promise<void>& go;
+      std::shared_future<void>& goOn;
+      ~unhook() {
+        if (goOn.wait_for(0s) != std::future_status::ready) go.set_value();
+        fs.readSizeHook = nullptr;
+      }
+    };
+    std::string got(data.size(), '\0');
+    std::future<Error> read = std::async(std::launch::async, [&] { return Read(*reader, 0, got); });
+    unhook u{*fs_, go, goOn};
+    parked.get_future().wait();
+    ASSERT_FALSE(SetSize(*writer, kCut));
+    ASSERT_EQ(reader->ObjSize.load(), kCut) << "the change reached the handle";
+    go.set_value();
+    ASSERT_FALSE(read.get());
+    EXPECT_EQ(reader->ObjSize.load(), kCut) << "the read left the change's size on its handle";
+    EXPECT_EQ(got.size(), kCut) << "the read took the size again";
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    struct stat st {};
+    ASSERT_EQ(fstat(readFd, &st), 0) << strerror(errno);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kCut);
+    const std::string back = ReadAt(readFd, 0, data.size());
+    EXPECT_EQ(back.size(), kCut) << "read back through the descriptor";
+    EXPECT_TRUE(back == data.substr(0, kCut));
+  }
+}
+
 // Pages given up before their megablock's last queueing read from the
 // journal with no further write-back, though the writer has written that
 // megablock again since: a reader beside a busy writer is not held by
