@@ -280,7 +280,7 @@ TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteB
   OpenTwoWriters(t, 5);
   if (HasFatalFailure()) return;
   // The flush job's pass over the larger handle, its megablock idle.
-  t.hl->MbFlushSkipAccessDelay = {};
+  t.hl->MbFlushSkipAccessDelay.store({});
   ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, t.hl, false, 0, 0, false));
   ASSERT_FALSE(HoldsMark(*t.hl, 0)) << "the flush did not queue the megablock";
   // A rewrite inside what the smaller handle knows: its write-back queues
@@ -397,7 +397,7 @@ TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize)
     ASSERT_TRUE(WriteAt(fd.get(), 130 * kMiB, b));
     want[c.name].Write(130 * kMiB, b);
     // The flush job's pass over the handle, its second megablock idle.
-    h->MbFlushSkipAccessDelay = {};
+    h->MbFlushSkipAccessDelay.store({});
     ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, false, 0, 1, false));
     ASSERT_FALSE(HoldsMark(*h, 1)) << "the flush did not queue the megablock";
     DrainUploads();
