@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,18 @@
 #include "fuse/fuseutil/dirent.h"
 #include "fuse/fuseutil/file_system.h"
 #include "fuse/mount_table.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define JORV_TESTUTIL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define JORV_TESTUTIL_SANITIZED 1
+#endif
+#ifdef JORV_TESTUTIL_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace jorv::fuse::fuseutil::testutil {
 
@@ -524,23 +537,74 @@ inline int FuseConnectionOf(const std::string& dir) {
   return entry ? entry->deviceMinor() : -1;
 }
 
+// Aborts the connection of the mount at dir and detaches the mount.
+inline void DetachMount(const std::string& dir) {
+  if (const int conn = FuseConnectionOf(dir); conn >= 0) {
+    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort");
+    abort << "1";
+  }
+  umount2(dir.c_str(), MNT_DETACH);
+}
+
+namespace watchdog_internal {
+// The directories watched now, each mounted by this process.
+struct Watched {
+  std::mutex mu;
+  std::multiset<std::string> dirs;
+};
+inline Watched& watched() {
+  static Watched* w = new Watched;  // outlives every exit path
+  return *w;
+}
+
+#ifdef JORV_TESTUTIL_SANITIZED
+// A sanitizer's report ends the process from the reporting thread. The
+// exit closes the descriptors the test holds of its own mounts, each close
+// a FLUSH that no thread is left to answer: the process would never end.
+inline void detachWatchedOnDeath() {
+  Watched& w = watched();
+  std::lock_guard<std::mutex> g(w.mu);
+  for (const std::string& dir : w.dirs) DetachMount(dir);
+}
+
+// Started during a report, the report's symbolizer would be a child that
+// closes the descriptors it inherited of the mounts, each a FLUSH the
+// reporting process does not answer meanwhile: it starts (or fails for
+// good) here, before the first watched mount exists.
+inline void prepareForReports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char text[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", text, sizeof text);
+    __sanitizer_set_death_callback(detachWatchedOnDeath);
+  });
+}
+#else
+inline void prepareForReports() {}
+#endif
+}  // namespace watchdog_internal
+
 // Ends a hung test: aborts the mount's connection, detaches the mount and
 // kills the process. A thread of the process that waits inside a request
-// the process itself serves keeps it from exiting until the abort.
+// the process itself serves keeps it from exiting until the abort. Under a
+// sanitizer, a report that ends the process detaches the watched mounts
+// first, for the same reason. Made before its mount is.
 class Watchdog {
  public:
-  Watchdog(std::string dir, std::chrono::seconds limit)
-      : dir_(std::move(dir)), t_([this, limit] {
-          std::unique_lock<std::mutex> l(mu_);
-          if (cv_.wait_for(l, limit, [this] { return stop_; })) return;
-          std::fprintf(stderr, "watchdog: test hung; detaching %s\n", dir_.c_str());
-          if (const int conn = FuseConnectionOf(dir_); conn >= 0) {
-            std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort");
-            abort << "1";
-          }
-          umount2(dir_.c_str(), MNT_DETACH);
-          _exit(3);
-        }) {}
+  Watchdog(std::string dir, std::chrono::seconds limit) : dir_(std::move(dir)) {
+    watchdog_internal::prepareForReports();
+    {
+      std::lock_guard<std::mutex> g(watchdog_internal::watched().mu);
+      watchdog_internal::watched().dirs.insert(dir_);
+    }
+    t_ = std::thread([this, limit] {
+      std::unique_lock<std::mutex> l(mu_);
+      if (cv_.wait_for(l, limit, [this] { return stop_; })) return;
+      std::fprintf(stderr, "watchdog: test hung; detaching %s\n", dir_.c_str());
+      DetachMount(dir_);
+      _exit(3);
+    });
+  }
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -548,6 +612,9 @@ class Watchdog {
     }
     cv_.notify_all();
     t_.join();
+    std::lock_guard<std::mutex> g(watchdog_internal::watched().mu);
+    auto& dirs = watchdog_internal::watched().dirs;
+    if (auto it = dirs.find(dir_); it != dirs.end()) dirs.erase(it);
   }
 
  private:

@@ -170,6 +170,9 @@ class Filesystem : public NotImplementedFileSystem,
   // Runs in ReadFile between its check for released pages and the fill
   // (tests park a read there); unset: nothing.
   std::function<void(Handle&)> readFillHook;
+  // Runs in ReadFile between taking the file's size and carrying it into
+  // the handle; unset: nothing.
+  std::function<void(Handle&)> readSizeHook;
   PageStack pages{*this};                // pages/page_stack.h
   api::SessionPool* SessPool = nullptr;  // the assembly's; outlives the file system
   TargetPool targetPool;                 // the pool written to (containers/target_pool.h)

@@ -119,24 +119,24 @@ TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
     ASSERT_EQ(fd.Close(), 0) << strerror(errno);
   }
   ASSERT_TRUE(Eventually([&] { return CountOf("SELECT COUNT(*) FROM containers WHERE retries>0") > 0; }, 60s));
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0}, wrong{0};
+  // Stopped and joined on every way out, a failed assertion's too.
   std::vector<std::jthread> readers;
   for (int r = 0; r < 8; ++r)
-    readers.emplace_back([&, r] {
+    readers.emplace_back([&, r](std::stop_token stop) {
       Fd fd = Open("busy", O_RDONLY);
       if (!fd.ok()) return;
       std::mt19937_64 g(static_cast<uint64_t>(r));
-      while (!stop) {
+      while (!stop.stop_requested()) {
         const uint64_t off = (g() % (kSize / kRead)) * kRead;
         if (ReadAt(fd.get(), off, kRead) != d.substr(off, kRead)) ++wrong;
         ++reads;
       }
     });
-  ASSERT_TRUE(Eventually([&] { return reads.load() > 40; }, 60s));
+  // The readers under way (slow under ThreadSanitizer on a loaded machine).
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 40; }, 300s)) << reads.load() << " reads";
   ASSERT_TRUE(server_->faults().Remove(fault));
   const bool drained = Eventually([&] { return Drained(); }, 60s);
-  stop = true;
   readers.clear();
   EXPECT_TRUE(drained) << "the readers kept the upload out; " << reads.load() << " reads";
   EXPECT_EQ(wrong.load(), 0u);

@@ -148,6 +148,37 @@ class WriteBackMeets : public testing::WriteMountTest {
     std::lock_guard<std::mutex> l(info.sizeCutMutex);
     return info.sizeCutGen;
   }
+  // Holds the first call of a read's hook (on the handle only, when given)
+  // until Go. When it goes the hook is cleared and a held call let go: made
+  // after the read's future, it goes first.
+  class HoldFirst {
+   public:
+    HoldFirst(std::function<void(Handle&)>& hook, const Handle* only = nullptr) : hook_(hook) {
+      hook_ = [this, only](Handle& h) {
+        if ((only && &h != only) || calls_.fetch_add(1) != 0) return;
+        held_.set_value();
+        goOn_.wait();
+      };
+    }
+    HoldFirst(const HoldFirst&) = delete;
+    HoldFirst& operator=(const HoldFirst&) = delete;
+    ~HoldFirst() {
+      Go();
+      hook_ = nullptr;
+    }
+    void WaitHeld() { heldDone_.wait(); }
+    void Go() {
+      if (goOn_.wait_for(0s) != std::future_status::ready) go_.set_value();
+    }
+    int Calls() const { return calls_.load(); }
+
+   private:
+    std::function<void(Handle&)>& hook_;
+    std::promise<void> held_, go_;
+    std::future<void> heldDone_ = held_.get_future();
+    std::shared_future<void> goOn_ = go_.get_future().share();
+    std::atomic<int> calls_{0};
+  };
 };
 
 // A write recorded after a write-back fingerprinted the handle's ranges, and
@@ -280,7 +311,7 @@ TEST_F(WriteBackMeets, AMegablockFlushedForOneHandleOutlivesAnotherHandlesWriteB
   OpenTwoWriters(t, 5);
   if (HasFatalFailure()) return;
   // The flush job's pass over the larger handle, its megablock idle.
-  t.hl->MbFlushSkipAccessDelay = {};
+  t.hl->MbFlushSkipAccessDelay.store({});
   ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, t.hl, false, 0, 0, false));
   ASSERT_FALSE(HoldsMark(*t.hl, 0)) << "the flush did not queue the megablock";
   // A rewrite inside what the smaller handle knows: its write-back queues
@@ -397,7 +428,7 @@ TEST_F(WriteBackMeets, AnAttributeChangeKeepsAMegablockFlushedPastTheStoredSize)
     ASSERT_TRUE(WriteAt(fd.get(), 130 * kMiB, b));
     want[c.name].Write(130 * kMiB, b);
     // The flush job's pass over the handle, its second megablock idle.
-    h->MbFlushSkipAccessDelay = {};
+    h->MbFlushSkipAccessDelay.store({});
     ASSERT_FALSE(fs_->writeBack.uploadFileHandle(bg_, h, false, 0, 1, false));
     ASSERT_FALSE(HoldsMark(*h, 1)) << "the flush did not queue the megablock";
     DrainUploads();
@@ -621,37 +652,67 @@ TEST_F(WriteBackMeets, AReadWhoseFillAPageReleaseOvertakesReadsTheWrittenBytes) 
     const std::string data = RandomBytes(4 * kMiB, 42);
     ASSERT_FALSE(Write(*h, 0, data));
 
-    std::promise<void> parked, go;
-    std::shared_future<void> goOn = go.get_future().share();
-    std::atomic<int> fills{0};
-    fs_->readFillHook = [&](Handle&) {
-      if (fills.fetch_add(1) != 0) return;
-      parked.set_value();
-      goOn.wait();
-    };
-    struct unhook {
-      Filesystem& fs;
-      std::promise<void>& go;
-      std::shared_future<void>& goOn;
-      ~unhook() {
-        if (goOn.wait_for(0s) != std::future_status::ready) go.set_value();
-        fs.readFillHook = nullptr;
-      }
-    };
     std::string got(256 * 1024, '\0');
-    std::future<Error> reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
-    unhook u{*fs_, go, goOn};
-    parked.get_future().wait();
+    std::future<Error> reader;
+    HoldFirst fill(fs_->readFillHook);
+    reader = std::async(std::launch::async, [&] { return Read(*h, 0, got); });
+    fill.WaitHeld();
     // The range fingerprinted to its end: the job gives its pages up.
     ASSERT_FALSE(h->FingerprintAllRanges(false, 0, 0, GetRegisteredLocation(-1)));
     ASSERT_TRUE(GivenUp(*h, 0)) << "the first page is given up";
     ASSERT_TRUE(HoldsMark(*h, 0)) << "the megablock is not queued";
-    go.set_value();
+    fill.Go();
     ASSERT_FALSE(reader.get());
-    EXPECT_GE(fills.load(), 2) << "the read filled again";
+    EXPECT_GE(fill.Calls(), 2) << "the read filled again";
     ASSERT_EQ(got.size(), 256u * 1024);
     EXPECT_TRUE(got == data.substr(0, got.size())) << "the written bytes, not zeros";
     EXPECT_EQ(ReadAt(fd.get(), 0, data.size()), data);
+  }
+}
+
+// A size change that finishes after a read took the file's size, before
+// the read carries it into its handle, is not undone by the read: the
+// handle keeps the new size (a writer's would be the file's), and the read
+// reads the file as the change left it. Held: the read between the two.
+TEST_F(WriteBackMeets, ASizeChangeThatOvertakesAReadStaysOnTheReadersHandle) {
+  struct Case {
+    const char* name;
+    bool readerWrote;  // the read goes through the writer's handle, else another descriptor's
+  };
+  constexpr uint64_t kCut = 100000;
+  for (const Case& k : {Case{"the writer's handle", true}, Case{"a reader beside the writer", false}}) {
+    SCOPED_TRACE(k.name);
+    const std::string name = std::string("t ") + k.name;
+    const std::string data = RandomBytes(256 * 1024, 49);
+    Fd wfd, rfd;
+    const std::shared_ptr<Handle> writer = OpenWritten(name, wfd, data);
+    ASSERT_TRUE(writer);
+    std::shared_ptr<Handle> reader = writer;
+    if (!k.readerWrote) {
+      rfd = Open(name, O_RDONLY);
+      ASSERT_TRUE(rfd.ok());
+      ASSERT_TRUE(reader = OtherHandleOf(name, *writer));
+    }
+    const int readFd = k.readerWrote ? wfd.get() : rfd.get();
+
+    std::string got(data.size(), '\0');
+    std::future<Error> read;
+    HoldFirst take(fs_->readSizeHook, reader.get());
+    read = std::async(std::launch::async, [&] { return Read(*reader, 0, got); });
+    take.WaitHeld();
+    ASSERT_FALSE(SetSize(*writer, kCut));
+    ASSERT_EQ(reader->ObjSize.load(), kCut) << "the change reached the handle";
+    take.Go();
+    ASSERT_FALSE(read.get());
+    EXPECT_EQ(reader->ObjSize.load(), kCut) << "the read left the change's size on its handle";
+    EXPECT_EQ(got.size(), kCut) << "the read took the size again";
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    struct stat st {};
+    ASSERT_EQ(fstat(readFd, &st), 0) << strerror(errno);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kCut);
+    const std::string back = ReadAt(readFd, 0, data.size());
+    EXPECT_EQ(back.size(), kCut) << "read back through the descriptor";
+    EXPECT_TRUE(back == data.substr(0, kCut));
   }
 }
 

@@ -142,8 +142,9 @@ struct Handle {
   std::atomic<std::chrono::system_clock::time_point> MbFlushTime{};
   std::atomic<int32_t> MbFlushInProgress{0};
   std::atomic<int32_t> WriteSeq{0};
-  // How long a megablock must be idle before the flush worker takes it.
-  std::chrono::nanoseconds MbFlushSkipAccessDelay{0};
+  // How long a megablock must be idle before the flush worker takes it;
+  // a size change to 0 sets it while flush jobs read it.
+  std::atomic<std::chrono::nanoseconds> MbFlushSkipAccessDelay{std::chrono::nanoseconds{0}};
   std::atomic<uint64_t> FlushedWrittenBytes{0};  // BytesWritten at the last write-back
   std::mutex roDownloadMutex;
   std::map<int32_t, std::shared_ptr<ReconOrderDownloadRequest>> RoDownloadMap;

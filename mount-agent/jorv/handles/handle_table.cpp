@@ -68,7 +68,7 @@ Result<std::shared_ptr<Handle>> HandleTable::makeHandle(const Context& ctx, uint
   h->ObjSize = size;
   h->ObjSizeOrg = size;
   h->currentReadAheadSignal.TryPush(std::monostate{});
-  h->MbFlushSkipAccessDelay = mbFlushSkipAccessDelayFor(*info, std::chrono::system_clock::now());
+  h->MbFlushSkipAccessDelay.store(mbFlushSkipAccessDelayFor(*info, std::chrono::system_clock::now()));
   {
     // Drawn and entered in one hold: two makers never take one id, and 0
     // (no handle to the kernel) is never issued.

@@ -68,7 +68,7 @@ TEST_F(HandlesTest, MaxPageAndFlushDelay) {
     file->ZeroTime = c.zeroTime;
     auto h = Open(file);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->MbFlushSkipAccessDelay, c.want) << c.what;
+    EXPECT_EQ(h->MbFlushSkipAccessDelay.load(), c.want) << c.what;
     fs_->handleTable.closeHandle(bg_, h);
   }
 }

@@ -47,7 +47,7 @@ Error MegablockUploads::sendObjectMegaBlocks(const Context& ctx, const std::shar
   std::vector<std::pair<int32_t, std::chrono::system_clock::time_point>> selected;
   for (const auto& [seq, written] : h->uploadMbMap) {
     logs::LogDebug(logs::TrFsInode, "uploadMbmap", {Int("mbSeq", seq)});
-    if (mbFlushToSeq == -1 || (seq <= mbFlushToSeq && selectTime > written + h->MbFlushSkipAccessDelay)) {
+    if (mbFlushToSeq == -1 || (seq <= mbFlushToSeq && selectTime > written + h->MbFlushSkipAccessDelay.load())) {
       logs::LogDebug(logs::TrFsInode, "Adding mbSeq", {Int("mbSeq", seq)});
       selected.emplace_back(seq, written);
     }

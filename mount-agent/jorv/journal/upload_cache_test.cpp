@@ -321,7 +321,7 @@ TEST_F(UploadCacheTest, SendObjectMegaBlocks) {
     failSeq_ = c.fails ? 1 : -100;
     File f = MakeFile(++inode, c.objSize);
     f.info->MbList->Set(0, 77);
-    f.h->MbFlushSkipAccessDelay = 5s;
+    f.h->MbFlushSkipAccessDelay.store(5s);
     f.h->uploadMbMap = c.dirty;
     Error e = fs_->mbUploads.sendObjectMegaBlocks(bg_, f.info, c.objSize, f.h, {}, c.toSeq);
     EXPECT_EQ(static_cast<bool>(e), c.fails) << e.Message();

@@ -307,7 +307,7 @@ void WriteBack::megablockFlushJob(const std::shared_ptr<Handle>& h) {
     fileHandleLock l(*owner_.recordLocks(), *h, GetRegisteredLocation(-1));
     const auto now = std::chrono::system_clock::now();
     for (const auto& [seq, written] : h->uploadMbMap)
-      if (written + h->MbFlushSkipAccessDelay < now) idle.push_back(seq);
+      if (written + h->MbFlushSkipAccessDelay.load() < now) idle.push_back(seq);
   }
   if (idle.size() > kMbFlushKeep) {
     std::sort(idle.begin(), idle.end());

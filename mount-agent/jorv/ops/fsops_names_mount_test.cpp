@@ -486,7 +486,9 @@ TEST_F(FsNamesMount, NamesLongerThan255BytesAreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(Object(vol_.ID, "/d/", other).is_null());
   EXPECT_EQ(List(Path("vol/d")), (std::vector<std::pair<std::string, unsigned char>>{{other, DT_REG}}));
   EXPECT_EQ(unlink(Path("vol/d/" + other).c_str()), 0) << strerror(errno);
-  EXPECT_EQ(MainObjects(vol_.ID), objects);
+  // The kernel may send the close's release after the unlink: the file is
+  // then still open there, and its object goes at the release.
+  EXPECT_TRUE(Eventually([&] { return MainObjects(vol_.ID) == objects; })) << MainObjects(vol_.ID);
 }
 
 // A rename changes the two names in memory: the verbs it sends are the

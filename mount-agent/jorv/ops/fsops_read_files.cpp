@@ -108,15 +108,29 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
     return f.Return(fuse::Errno(ENOENT));
   }
   // The size the kernel is told: this handle's when it wrote, else an open
-  // writer's or what the write-backs left.
-  const uint64_t S = currentFileSize(*info, h.get());
+  // writer's or what the write-backs left. It goes into the handle under
+  // the attribute lock, and only when no size change finished since it was
+  // taken: that change's size on the handle would be undone.
+  uint64_t S = 0;
   const int64_t P = std::max<int64_t>(1, h->Inode->PageSize);
-  if (h->BytesWritten.load() == 0) {
-    h->ObjSize.store(S);
-  } else if (S > h->ObjSize.load()) {
-    // Another writer reaches farther: this handle's pages stop at the file's end, not at its own.
-    RaiseTo(h->ObjSize, S);
-    RaiseTo(h->MaxPage, static_cast<uint32_t>((S - 1) / static_cast<uint64_t>(P)));
+  for (;;) {
+    uint64_t sizeChanges = 0;
+    {
+      std::shared_lock<std::shared_mutex> l(info->attrMutex);
+      sizeChanges = info->SizeChanges;
+    }
+    S = currentFileSize(*info, h.get());
+    if (readSizeHook) readSizeHook(*h);
+    std::shared_lock<std::shared_mutex> l(info->attrMutex);
+    if (info->SizeChanges != sizeChanges) continue;
+    if (h->BytesWritten.load() == 0) {
+      h->ObjSize.store(S);
+    } else if (S > h->ObjSize.load()) {
+      // Another writer reaches farther: this handle's pages stop at the file's end, not at its own.
+      RaiseTo(h->ObjSize, S);
+      RaiseTo(h->MaxPage, static_cast<uint32_t>((S - 1) / static_cast<uint64_t>(P)));
+    }
+    break;
   }
   const int64_t O = op.Offset;
   const int64_t N = static_cast<int64_t>(op.Dst.size());

@@ -175,7 +175,7 @@ Json handleJson(LockManager& locks, Handle& h) {
           {"MbFlushTime", timeText(h.MbFlushTime.load())},
           {"MbFlushInProgress", h.MbFlushInProgress.load()},
           {"WriteSeq", h.WriteSeq.load()},
-          {"MbFlushSkipAccessDelay", h.MbFlushSkipAccessDelay.count()},
+          {"MbFlushSkipAccessDelay", h.MbFlushSkipAccessDelay.load().count()},
           {"FlushedWrittenBytes", h.FlushedWrittenBytes.load()},
           {"RoDownloadMap", std::move(roDownloads)}};
 }

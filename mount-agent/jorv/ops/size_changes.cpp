@@ -293,7 +293,7 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   for (const auto& oh : handles_.openHandlesOf(id)) {
     oh->ObjSizeSaved.store(oh->ObjSize.load());
     oh->ObjSize.store(newSize);
-    if (newSize == 0) oh->MbFlushSkipAccessDelay = kEmptiedFlushDelay;
+    if (newSize == 0) oh->MbFlushSkipAccessDelay.store(kEmptiedFlushDelay);
     for (auto flag : {logs::TrFsWrite, logs::TrFsJournal})
       logs::LogDebug(flag, "Setting openHandle.ObjSize",
                      {Uint("inodeID", id), Uint("openHandle.HandleID", oh->HandleID), Uint("newSize", newSize)});
