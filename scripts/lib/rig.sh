@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034
-# The rig that scripts/demo and bench/smallfiles_bench run the agent in:
+# The rig that scripts/demo runs the agent in:
 # the private MariaDB with the database "jorv" dropped, kuvo-standin with a
 # node account, its policy and pool, and jorvmnt mounted in a work
 # directory, its passwords handed over through mountstrap. Sourced by a
@@ -151,11 +151,12 @@ rig_stop_agent() {
 }
 
 # Nothing left to upload: no megablock in the upload cache, no container
-# waiting for the server.
+# waiting for the server (an uploaded one, state 2, keeps its row until its
+# sweep 10 s later).
 rig_wait_uploaded() {
   local end=$((SECONDS + 600))
   while [ $SECONDS -lt $end ]; do
-    [ "$(sql -e 'SELECT (SELECT COUNT(*) FROM jorv.uploadcache) + (SELECT COUNT(*) FROM jorv.containers)')" = 0 ] \
+    [ "$(sql -e 'SELECT (SELECT COUNT(*) FROM jorv.uploadcache) + (SELECT COUNT(*) FROM jorv.containers WHERE state<>2)')" = 0 ] \
       && return 0
     kill -0 "$AGENT_PID" 2>/dev/null || fail "jorvmnt ended while uploading"
     sleep 0.05
