@@ -183,6 +183,49 @@ TEST_F(StoreRefusals, ACommitTheStoreRefusesFailsTheSyncAndALaterOneStores) {
   ReadBackAfterRestarts(model);
 }
 
+// A shrink whose drop of the queued megablocks past the new end the store
+// refuses (their rows held locked past the lock wait) fails with EIO and
+// leaves the file as it was: the bytes past the size it did not take read
+// back through a fresh descriptor and after the restarts, never as zeros.
+TEST_F(StoreRefusals, AShrinkTheStoreRefusesLeavesTheBytesPastItsEnd) {
+  std::map<std::string, SparseFile> model;
+  SparseFile& m = model["cut"];
+  // Held back so that the megablock stays queued when the shrink comes.
+  const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
+  Fd fd = Open("cut", O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  const std::string d = RandomBytes(65536, 1300);
+  ASSERT_TRUE(WriteAt(fd.get(), kMb + 1000, d));
+  m.Write(kMb + 1000, d);
+  ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
+  {
+    auto c = db::testing::Connect(db_, dbName_);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    uint64_t rows = 0;
+    for (const std::string& q : {std::string("START TRANSACTION"), "SELECT COUNT(*) FROM uploadcache WHERE inodeid=" +
+                                                                      std::to_string(st.st_ino) + " FOR UPDATE"}) {
+      EXPECT_EQ(mysql_query(*c, q.c_str()), 0) << q << ": " << mysql_error(*c);
+      if (MYSQL_RES* r = mysql_store_result(*c)) {
+        if (MYSQL_ROW row = mysql_fetch_row(r)) rows = std::stoull(row[0]);
+        mysql_free_result(r);
+      }
+    }
+    EXPECT_EQ(rows, 1u) << "the megablock past the new end is not queued";
+    EXPECT_NE(ftruncate(fd.get(), 1000), 0) << "the store could not drop the queued megablock";
+    EXPECT_EQ(errno, EIO);
+    mysql_query(*c, "ROLLBACK");
+    mysql_close(*c);
+  }
+  ASSERT_TRUE(server_->faults().Remove(refused));
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), m.size());
+  EXPECT_TRUE(Same(ReadFresh("cut", kMb + 1000, d.size()), d, kMb + 1000)) << "after the refused shrink";
+  EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+  ReadBackAfterRestarts(model);
+}
+
 // The container pool is full (its tmpfs budget used up by containers the
 // server refuses): a sync that needs a container fails with EIO once its
 // tries are spent, what was acknowledged before still reads back, and once

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -190,6 +192,10 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
   // The handles that may hold bytes written past the new end: the kernel
   // sends no write while the size changes, so none opened since holds any.
   std::vector<std::shared_ptr<Handle>> writers;
+  // What a shrink changes before the step that may refuse it, put back if
+  // it does: a refused size change leaves the file's bytes as they were.
+  std::map<int32_t, std::optional<sizeCut>> priorCuts;
+  uint64_t cutGen = 0;
   if (shrink) {
     // Bytes written past the new end and not yet queued would come back as
     // pending chunks: every handle holding such megablocks is written back
@@ -233,8 +239,14 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
     // growth those past the old end of its last megablock (a stored
     // megablock holds nothing there).
     std::lock_guard<std::mutex> l(info->sizeCutMutex);
-    const uint64_t gen = ++info->sizeCutGen;
-    auto cutAt = [&](int32_t seq, uint64_t offset) { cutStoredFrom(*info, seq, offset, gen, !shrink); };
+    const uint64_t gen = cutGen = ++info->sizeCutGen;
+    auto cutAt = [&](int32_t seq, uint64_t offset) {
+      if (shrink) {
+        auto it = info->sizeCuts.find(seq);
+        priorCuts.try_emplace(seq, it == info->sizeCuts.end() ? std::nullopt : std::optional<sizeCut>(it->second));
+      }
+      cutStoredFrom(*info, seq, offset, gen, !shrink);
+    };
     if (shrink) {
       int32_t last = lastMbSeq(oldSize, mbSize);
       if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList)) {
@@ -252,12 +264,30 @@ Error SizeChanges::changeFileSize(const Context& ctx, const std::shared_ptr<inod
 
   if (shrink) {
     // Megablocks wholly past the new end: no longer dirty, queued or listed.
-    for (const auto& oh : writers) {
-      fileHandleLock l(*owner_.recordLocks(), *oh, GetRegisteredLocation(-1));
-      oh->uploadMbMap.erase(oh->uploadMbMap.lower_bound(firstPast), oh->uploadMbMap.end());
+    std::vector<std::map<int32_t, std::chrono::system_clock::time_point>> dropped(writers.size());
+    for (size_t i = 0; i < writers.size(); ++i) {
+      Handle& oh = *writers[i];
+      fileHandleLock l(*owner_.recordLocks(), oh, GetRegisteredLocation(-1));
+      auto from = oh.uploadMbMap.lower_bound(firstPast);
+      dropped[i].insert(from, oh.uploadMbMap.end());
+      oh.uploadMbMap.erase(from, oh.uploadMbMap.end());
     }
     if (Error e = clone ? Error() : dropQueuedMegablocksFrom(*info, firstPast)) {
       logs::LogErrorWithMsg("unable to drop queued megablocks", {Uint("inodeID", id), logs::Err(e)});
+      {
+        std::lock_guard<std::mutex> l(info->sizeCutMutex);
+        for (const auto& [seq, prior] : priorCuts) {
+          auto it = info->sizeCuts.find(seq);
+          // A queueing since applied the cut or a later change replaced it.
+          if (it == info->sizeCuts.end() || it->second.Gen != cutGen) continue;
+          if (prior) it->second = *prior;
+          else info->sizeCuts.erase(it);
+        }
+      }
+      for (size_t i = 0; i < writers.size(); ++i) {
+        fileHandleLock l(*owner_.recordLocks(), *writers[i], GetRegisteredLocation(-1));
+        writers[i]->uploadMbMap.insert(dropped[i].begin(), dropped[i].end());
+      }
       return fuse::Errno(EIO);
     }
     if (std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList))

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -307,7 +308,11 @@ class WriteMountTest : public NamespaceTest {
         }
         return c;
       };
+    // A start over kept tables resets their retries through another index
+    // of `containers` than a retry ager's updates: the two deadlock.
+    std::unique_lock agers(agerMu_);
     auto h = db::NewDbHandle(std::move(open), dbName_, resetTables);
+    agers.unlock();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     JorvFSConfig cfg;
     cfg.SessPool = pool_.get();
@@ -377,8 +382,11 @@ class WriteMountTest : public NamespaceTest {
             auto m = db::testing::Connect(t.db_, t.dbName_);
             if (!m.ok()) return;
             while (!st.stop_requested()) {
-              mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
-              mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
+              {
+                std::lock_guard l(t.agerMu_);
+                mysql_query(*m, "UPDATE containers SET retrydate=retrydate - INTERVAL 30 SECOND");
+                mysql_query(*m, "UPDATE uploadcache SET retrytime=retrytime - INTERVAL 30 SECOND");
+              }
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             mysql_close(*m);
@@ -409,6 +417,8 @@ class WriteMountTest : public NamespaceTest {
   // (its budget a share of them), so that a test can fill it.
   uint64_t cntrTmpfsBytes_ = 0;
   bool cntrTmpfs_ = false;
+  // Held by a retry ager's updates and by the start of a file system.
+  std::mutex agerMu_;
   // Set before SetUp: how long the store's statements wait for a row lock
   // (MariaDB's innodb_lock_wait_timeout, seconds; 0: the server's).
   int lockWaitSecs_ = 0;
