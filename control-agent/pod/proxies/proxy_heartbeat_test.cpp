@@ -6,6 +6,7 @@
 #include "control-agent/pod/proxies/proxy_heartbeat.h"
 #include "control-agent/pod/standin_harness_test_util.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -274,7 +275,8 @@ TEST_F(ProxyHeartbeatTest, RemovalShutsDownAndTheNextRoundCleansUp) {
   pool->PrimaryCredential->ID = 9;
   a1->Pool = pool;
   a1->Node = pool->PrimaryCredential;
-  int released = 0;
+  // Each proxy's clean-up runs on its own thread.
+  std::atomic<int> released{0};
   ProxyVolumeOps().Release = [&](ProxyAgent&, int64_t v) {
     EXPECT_EQ(v, 40);
     ++released;
