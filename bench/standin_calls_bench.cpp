@@ -2,8 +2,11 @@
 // an agent session: a create's commit of a new name (VB_BackInsNormEnhanced
 // and its VB_EndTxn, as the mount agent sends them), the listing of one
 // directory of 100 files by parent (VB_PaObjQryParentObjId), a look-up by
-// exact name (VB_PaObjQryName), one by object id (VB_PaObjQryObjId) and a
-// dedup query of 64 stored chunks (VB_PaDedupChunksQry). The directory and
+// exact name (VB_PaObjQryName), one by object id (VB_PaObjQryObjId), a
+// dedup query of 64 stored chunks (VB_PaDedupChunksQry), a file's megablock
+// list (VB_MBQueryIdent), a megablock's reference count
+// (VB_PaGetObjRefCount), an update's prepare (VB_PaObjUpdPrepare) and a
+// group's members (VB_BackQryEnhanced3). The directory and
 // its files are stored through the agents' verbs; the store around them is
 // filled with other files of other directories in the same file space and
 // as many chunks, directly in the state: none, 10,000 and 1,000,000. The
@@ -32,8 +35,10 @@
 #include "api/filespace_ops.h"
 #include "api/ingest.h"
 #include "api/listing.h"
+#include "api/object_meta_ops.h"
 #include "api/session.h"
 #include "bench/bench_standin.h"
+#include "platform/storage-server/megablock_objects.h"
 #include "platform/storage-server/server.h"
 
 namespace {
@@ -43,6 +48,7 @@ namespace ss = ::jorv::platform::storageserver;
 
 constexpr int kFiles = 100;  // in the directory the calls name
 constexpr int kChunksAsked = 64;  // a dedup query's most
+constexpr uint64_t kGroup = 4;  // members of the last file's group
 
 // Of one size, so that one file's bytes stand for every chunk (see StoreChunks).
 std::string ChunkData(uint64_t i) { return fmt::format("chunk {:010}", i); }
@@ -71,7 +77,10 @@ struct Env {
     fs = Must(api::NewFilespace(*s, ctx, "/bench", std::string(api::JorvFSType), ""));
     dirId = Store(FileObject(fs, "/", "/dir", 0));
     newDirId = Store(FileObject(fs, "/", "/new", 0));
-    for (int i = 0; i < kFiles; ++i) lastFile = Store(FileObject(fs, "/dir", "/f" + std::to_string(i), dirId));
+    for (int i = 0; i < kFiles; ++i) {
+      lastFile = Store(FileObject(fs, "/dir", "/f" + std::to_string(i), dirId));
+      if (i < static_cast<int>(kGroup)) group.push_back(lastFile);
+    }
     const auto start = std::chrono::steady_clock::now();
     // The others copy a stored file: the same blob, other names, parents
     // and ids, 100 to a directory.
@@ -85,6 +94,12 @@ struct Env {
         o.parentObjId = 1u << 30 | i / 100;
         st.objects.PutObject(std::move(o));
       }
+    });
+    // The last file holds one megablock; the first files of the directory
+    // are a group led by it.
+    standin.server->state().Write([&](ss::State& st) {
+      megablock = Must(ss::PutMegablockObject(st, lastFile, 0, "megablock bytes"));
+      for (uint64_t id : group) st.objects.FindObject(id)->groupId = lastFile;
     });
     const double objectsTook = SecondsSince(start);
     StoreChunks(std::max<uint64_t>(others, kChunksAsked));
@@ -166,6 +181,8 @@ struct Env {
   api::SessionPtr s;
   api::Filespace fs;
   uint64_t dirId = 0, newDirId = 0, lastFile = 0;  // creates go to newDirId
+  uint64_t megablock = 0;  // the last file's
+  std::vector<uint64_t> group;  // its group's members
   uint64_t created = 0;
   api::ChunksQryBatch asked;  // stored chunks
   std::shared_ptr<ss::ChunkFiles> chunkFiles;
@@ -236,6 +253,47 @@ void BM_DedupQuery(benchmark::State& st) {
   Count(st, e);
 }
 
+void BM_MegablockList(benchmark::State& st) {
+  Env& e = Of(st);
+  for (auto _ : st) {
+    auto [list, err] = api::QueryMbForObj(*e.s, e.ctx, e.fs.ID, 0, 0, e.lastFile);
+    if (err) Die(err.Message());
+    if (!list || list->Get(0) != e.megablock) Die("the megablock list lost its megablock");
+  }
+  Count(st, e);
+}
+
+void BM_RefCount(benchmark::State& st) {
+  Env& e = Of(st);
+  for (auto _ : st) {
+    auto [n, err] = api::GetObjRefCount(*e.s, e.ctx, e.fs.ID, e.megablock);
+    if (err) Die(err.Message());
+    if (n != 1) Die("the megablock's reference count is " + std::to_string(n));
+  }
+  Count(st, e);
+}
+
+void BM_UpdatePrepare(benchmark::State& st) {
+  Env& e = Of(st);
+  for (auto _ : st) {
+    auto [id, err] = api::DoPaObjUpdPrepare(*e.s, e.ctx, e.fs.ID, 0, 0, e.lastFile, false, true);
+    if (err) Die(err.Message());
+    if (id != e.lastFile) Die("the update prepare gave another id");
+  }
+  Count(st, e);
+}
+
+void BM_GroupMembers(benchmark::State& st) {
+  Env& e = Of(st);
+  for (auto _ : st) {
+    auto [list, err] = api::listObjectsByGroupID(*e.s, e.ctx, e.lastFile, "", "", api::ObjTypeFile, e.fs,
+                                                 api::ObjStateAnyMatch);
+    if (err) Die(err.Message());
+    if (list.size() != kGroup) Die("the group listing found " + std::to_string(list.size()));
+  }
+  Count(st, e);
+}
+
 using Call = std::pair<const char*, void (*)(benchmark::State&)>;
 
 // The console's lines, then each call's time at 10,000 and at 1,000,000
@@ -283,7 +341,9 @@ int main(int argc, char** argv) {
   for (int64_t n : {0, 10000, 1000000})
     for (auto [name, fn] : {Call{"BM_CreateCommit", BM_CreateCommit}, {"BM_ListByParent", BM_ListByParent},
                             {"BM_LookupByName", BM_LookupByName}, {"BM_LookupById", BM_LookupById},
-                            {"BM_DedupQuery", BM_DedupQuery}})
+                            {"BM_DedupQuery", BM_DedupQuery}, {"BM_MegablockList", BM_MegablockList},
+                            {"BM_RefCount", BM_RefCount}, {"BM_UpdatePrepare", BM_UpdatePrepare},
+                            {"BM_GroupMembers", BM_GroupMembers}})
       benchmark::RegisterBenchmark(name, fn)->Arg(n)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

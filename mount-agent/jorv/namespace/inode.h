@@ -28,6 +28,7 @@
 #include "api/objects.h"
 #include "common/errors/errors.h"
 #include "common/sync/queue.h"
+#include "mount-agent/jorv/namespace/dirent_list.h"
 #include "fuse/fuseops/ops.h"
 #include "fuse/fuseutil/dirent.h"
 
@@ -82,7 +83,7 @@ struct inodeInfo {
   // loader's own; once shared, place() reads them and moveTo() changes them.
   std::string HL;  // "/" at the top of a volume
   std::string LL;
-  std::vector<Dirent> Children;  // listing order; under the inode-children lock
+  DirentList Children;  // listing order; under the inode-children lock
   std::atomic<uint64_t> Parent{0};
   int64_t Refcount = 0;  // not maintained: the reference counter counts
   uint64_t ID = 0;
@@ -152,10 +153,10 @@ inline void appendDirent(inodeInfo& dir, uint64_t inode, std::string name, uint3
 // Removes the entry of inode, keeping the order and the offsets of the
 // others; false when there is none.
 inline bool removeDirent(inodeInfo& dir, uint64_t inode) {
-  auto it = std::find_if(dir.Children.begin(), dir.Children.end(), [&](const Dirent& d) { return d.Inode == inode; });
-  if (it == dir.Children.end()) return false;
-  if (std::next(it) == dir.Children.end()) dir.ChildOffsetHWM = std::max(dir.ChildOffsetHWM, it->Offset);
-  dir.Children.erase(it);
+  std::optional<size_t> at = dir.Children.positionOfInode(inode);
+  if (!at) return false;
+  if (*at + 1 == dir.Children.size()) dir.ChildOffsetHWM = std::max(dir.ChildOffsetHWM, dir.Children[*at].Offset);
+  dir.Children.eraseAt(*at);
   return true;
 }
 // An entry of dir came, went or moved: its modification and change times

@@ -245,9 +245,7 @@ inodeAndError Namespace::cacheInodebyObjectMeta(const api::Filespace& filesp, ui
   const std::string tag = GetRegisteredLocation(lockInodeChildren_CacheInodebyObjectMeta);
   const bool locked = parent && lockInodeChildren(rec->Parent, tag);
   if (locked) {
-    auto& ch = parent->Children;
-    if (std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == inodeID; }))
-      appendDirent(*parent, inodeID, rec->LL, entryType(rec->IsDir));
+    if (!parent->Children.findInode(inodeID)) appendDirent(*parent, inodeID, rec->LL, entryType(rec->IsDir));
   }
   logs::LogDebug(logs::TrFsInode, "Found info in cached filespace",
                  {logs::String("filespace name", filesp.Name), Uint("inodeID", inodeID), Uint("ObjID", om.ObjectID),

@@ -113,9 +113,7 @@ void Namespace::addToCachedParent(uint64_t parentID, uint64_t id, const std::str
   if (!parent) return;
   const std::string tag = GetRegisteredLocation(location);
   if (!lockInodeChildren(parentID, tag)) return;
-  auto& ch = parent->Children;
-  if (std::none_of(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == id; }))
-    appendDirent(*parent, id, name, type);
+  if (!parent->Children.findInode(id)) appendDirent(*parent, id, name, type);
   unlockInodeChildren(parentID, tag);
 }
 

@@ -73,12 +73,8 @@ Error Filesystem::LookUpInode(const Context& ctx, fo::LookUpInodeOp& op) {
   }
   const std::string tag = GetRegisteredLocation(lockInodeChildrenShared_LookUpInode);
   if (!ns.lockInodeChildrenShared(op.Parent, tag)) return f.Return(fuse::Errno(EIO));
-  uint64_t child = 0;
-  for (const Dirent& d : parent->Children)
-    if (d.Name == op.Name) {
-      child = d.Inode;
-      break;
-    }
+  const Dirent* found = parent->Children.findName(op.Name);
+  const uint64_t child = found ? found->Inode : 0;
   ns.unlockInodeChildren(op.Parent, tag);
   if (child == 0) return f.Return(fuse::Errno(ENOENT));
   logs::LogDebug(logs::TrFsRead, "found child", {Uint("inodeID", child), logs::String("name", op.Name)});

@@ -49,10 +49,10 @@ Error moveEntry(Filesystem& fs, const fo::RenameOp& op, const std::shared_ptr<in
   if (!fs.ns.lockInodeChildren(op.OldParent, tag)) return ErrLockFailed;
   if (op.OldParent == op.NewParent) {
     if (targetID != 0) removeDirent(*oldParent, targetID);
-    auto& ch = oldParent->Children;
-    auto it = std::find_if(ch.begin(), ch.end(), [&](const Dirent& d) { return d.Inode == child.ID; });
-    if (it != ch.end()) it->Name = op.NewName;  // its place and offset stay
-    else appendDirent(*oldParent, child.ID, op.NewName, type);
+    if (std::optional<size_t> at = oldParent->Children.positionOfInode(child.ID))
+      oldParent->Children.renameAt(*at, op.NewName);  // its place and offset stay
+    else
+      appendDirent(*oldParent, child.ID, op.NewName, type);
   } else {
     removeDirent(*oldParent, child.ID);
   }

@@ -57,7 +57,7 @@ Error NameChanges::reserveChildName(const Context& ctx, uint64_t parent, const s
     logs::LogErrorWithMsg("name refused: children lock failed", {Uint("parent", parent), logs::String("name", name)});
     return ErrLockFailed;
   }
-  bool taken = std::any_of(dir->Children.begin(), dir->Children.end(), [&](const Dirent& d) { return d.Name == name; });
+  bool taken = dir->Children.findName(name) != nullptr;
   if (!taken) {
     std::lock_guard<std::mutex> g(reservedNamesMutex);
     taken = !reservedNames.emplace(parent, name).second;
@@ -301,12 +301,10 @@ NameChanges::deleteResult NameChanges::deleteObject(const Context& ctx, uint64_t
     {
       const std::string tag = GetRegisteredLocation(lockInodeChildrenShared_DeleteObject);
       if (!ns_.lockInodeChildrenShared(parentID, tag)) return ErrLockFailed;
-      for (const Dirent& d : parent->Children)
-        if (d.Name == name) {
-          childID = d.Inode;
-          logs::LogDebug(logs::TrFsWrite, "inode found", {Uint("inodeID", childID)});
-          break;
-        }
+      if (const Dirent* d = parent->Children.findName(name)) {
+        childID = d->Inode;
+        logs::LogDebug(logs::TrFsWrite, "inode found", {Uint("inodeID", childID)});
+      }
       ns_.unlockInodeChildren(parentID, tag);
     }
     if (childID == 0) return fuse::Errno(ENOENT);
@@ -396,8 +394,8 @@ void NameChanges::followRename(inodeInfo& child, const std::string& newHL, const
   if (child.IsDir && op.NewParent != op.OldParent) {
     const std::string tag = GetRegisteredLocation(-1);
     if (ns_.lockInodeChildren(child.ID, tag)) {
-      for (Dirent& d : child.Children)
-        if (d.Name == "..") d.Inode = op.NewParent;
+      if (std::optional<size_t> at = child.Children.positionOfName(".."))
+        child.Children.setInodeAt(*at, op.NewParent);
       ns_.unlockInodeChildren(child.ID, tag);
     }
   }
