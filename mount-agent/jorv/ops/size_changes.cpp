@@ -122,6 +122,10 @@ uint64_t SizeChanges::currentFileSize(inodeInfo& info, const Handle* self) {
   return info.Attributes.Size;
 }
 
+uint64_t SizeChanges::currentFileSizeLocked(inodeInfo& info, const Handle* self) {
+  return openWriterSize(info.ID, self).value_or(info.Attributes.Size);
+}
+
 std::optional<sizeCut> SizeChanges::sizeCutOf(inodeInfo& info, int32_t mbSeq) {
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
   auto it = info.sizeCuts.find(mbSeq);
