@@ -251,17 +251,7 @@ TEST_F(ChunkCacheTest, AContainerIsDeletedOnlyWhileNoHitNamesItsChunks) {
 
   // A store whose statements wait one second for a row lock: a sweep that
   // meets the hit's lock fails with the lock wait's error.
-  ConnPool::Opener base = testing::Opener(server_, dbName_);
-  Result<std::unique_ptr<mysqlHandle>> sweeper = mysqlHandle::Open(
-      [base]() -> Result<MYSQL*> {
-        Result<MYSQL*> c = base();
-        if (c.ok() && mysql_query(*c, "SET SESSION innodb_lock_wait_timeout=1") != 0) {
-          mysql_close(*c);
-          return errors::New("cannot set the lock wait");
-        }
-        return c;
-      },
-      dbName_, false);
+  Result<std::unique_ptr<mysqlHandle>> sweeper = ReopenWithLockWait(1);
   ASSERT_TRUE(sweeper.ok()) << sweeper.error().Message();
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "the hit commits" : "the hit rolls back");

@@ -166,6 +166,9 @@ class DbHandle {
                                        int32_t mbSeq) = 0;
   virtual Error UploadCacheDeleteInodeDirect(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) = 0;
   virtual Error UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) = 0;
+  // In one transaction, the rows of the inode's megablocks mbSeqs and their
+  // committed recon orders: on any error none of them is deleted.
+  virtual Error UploadCacheDropMegablocks(uint32_t fsID, uint64_t inodeID, const std::vector<int32_t>& mbSeqs) = 0;
   virtual Error UploadCacheInsertInode(const TxnToken& txn, const DbUploadInode& inode) = 0;
   virtual Error UploadCacheMarkDamagedByCntrID(int64_t cntrID) = 0;
   // The megablocks (FsID, InodeID, MbSeq, HL, LL) whose recon order names a

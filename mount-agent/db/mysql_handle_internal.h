@@ -135,6 +135,7 @@ class mysqlHandle final : public DbHandle, public ::jorv::db::CommonMySqlHandle 
   Error UploadCacheDeleteInode(const StmtToken& stmt, uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   Error UploadCacheDeleteInodeDirect(uint32_t fsID, uint64_t inodeID, int32_t mbSeq) override;
   Error UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) override;
+  Error UploadCacheDropMegablocks(uint32_t fsID, uint64_t inodeID, const std::vector<int32_t>& mbSeqs) override;
   Error UploadCacheInsertInode(const TxnToken& txn, const DbUploadInode& inode) override;
   Error UploadCacheMarkDamagedByCntrID(int64_t cntrID) override;
   Partial<std::vector<DbUploadInode>> UploadCacheQueryForCntr(int64_t cntrID) override;

@@ -93,4 +93,19 @@ Result<std::unique_ptr<mysqlHandle>> StoreTest::Reopen(bool resetCache) {
   return mysqlHandle::Open(Opener(server_, dbName_), dbName_, resetCache);
 }
 
+Result<std::unique_ptr<mysqlHandle>> StoreTest::ReopenWithLockWait(int secs) {
+  ConnPool::Opener base = Opener(server_, dbName_);
+  const std::string set = "SET SESSION innodb_lock_wait_timeout=" + std::to_string(secs);
+  return mysqlHandle::Open(
+      [base, set]() -> Result<MYSQL*> {
+        Result<MYSQL*> c = base();
+        if (c.ok() && mysql_query(*c, set.c_str()) != 0) {
+          mysql_close(*c);
+          return errors::New("cannot set the lock wait");
+        }
+        return c;
+      },
+      dbName_, false);
+}
+
 }  // namespace jorv::mountagent::db::testing

@@ -40,6 +40,9 @@ class StoreTest : public ::testing::Test {
   int64_t Count(const std::string& table, const std::string& where = "");
   // Opens another store on the same database.
   Result<std::unique_ptr<mysqlHandle>> Reopen(bool resetCache);
+  // Opens another store on the same database whose statements wait secs
+  // seconds for a row lock.
+  Result<std::unique_ptr<mysqlHandle>> ReopenWithLockWait(int secs);
 
   Server server_;
   std::string dbName_;

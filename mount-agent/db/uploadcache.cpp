@@ -121,6 +121,25 @@ Error mysqlHandle::UploadCacheDeleteInodeForce(uint32_t fsID, uint64_t inodeID) 
   return ExecPool(UploadCacheDeleteInodeForceSqlStmt, {fsID, inodeID});
 }
 
+Error mysqlHandle::UploadCacheDropMegablocks(uint32_t fsID, uint64_t inodeID, const std::vector<int32_t>& mbSeqs) {
+  Frame f(*this, true, true);
+  if (mbSeqs.empty()) return {};
+  Result<TxnToken> t = Begin(Context::Background(), {IsolationLevel::ReadCommitted, false}, api::pctx::WhereAmI());
+  if (!t.ok()) return t.error();
+  Conn& c = t->txn_->conn();
+  for (int32_t seq : mbSeqs) {
+    for (int id : {int(TxnUploadCacheDelete), int(TxnDeleteReconOrderCommitted)}) {
+      if (Result<uint64_t> r = Run(c, id, {fsID, inodeID, seq}); !r.ok()) {
+        // A lock-wait timeout ends only its statement: the rows deleted
+        // before it go back with the rest.
+        (void)AbortTxn(*t);
+        return r.error();
+      }
+    }
+  }
+  return CommitTxn(*t);
+}
+
 Error mysqlHandle::UploadCacheMarkDamagedByCntrID(int64_t cntrID) {
   Frame f(*this, true, false);
   return ExecPool(UploadCacheMarkDamagedByCntrIDSqlStmt, {cntrID});

@@ -257,6 +257,49 @@ TEST_F(UploadCacheTest, MarkDamagedAndDeletes) {
   ASSERT_FALSE(h_->UploadCacheDeleteInodeForce(1, 10));  // nothing left: no error
 }
 
+// A shrink's drop of queued megablocks: the rows and committed recon
+// orders of the named megablocks go together, and a refusal after some of
+// them were deleted (a row locked elsewhere past the lock wait, reached
+// last) leaves every one of them in place.
+TEST_F(UploadCacheTest, DropOfMegablocksIsAllOrNothing) {
+  for (int mb = 0; mb < 4; ++mb) ASSERT_FALSE(h_->UploadCacheInsertInode(TxnToken(), Row(1, 10, mb, Now())));
+  ASSERT_FALSE(h_->UploadCacheInsertInode(TxnToken(), Row(1, 11, 1, Now())));
+  for (int mb = 0; mb < 4; ++mb) Recon(1, 10, mb, 0, 0, 'a');
+  Recon(1, 10, 2, 1, 0, 'b');
+  Recon(1, 11, 1, 0, 0, 'a');
+  auto state = [&] {
+    return Sql("select group_concat(mbseq order by mbseq) from uploadcache where inodeid=10") + " / " +
+           Sql("select group_concat(concat(mbseq, ':', pending) order by mbseq, pending) from reconorder where "
+               "inodeid=10");
+  };
+  const std::string before = state();
+  ASSERT_EQ(before, "0,1,2,3 / 0:0,1:0,2:0,2:1,3:0");
+
+  Result<std::unique_ptr<mysqlHandle>> store = ReopenWithLockWait(1);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  {
+    Result<MYSQL*> other = testing::Connect(server_, dbName_);
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    for (const char* q : {"START TRANSACTION",
+                          "SELECT mbseq FROM uploadcache WHERE fsid=1 AND inodeid=10 AND mbseq=3 FOR UPDATE"}) {
+      ASSERT_EQ(mysql_query(*other, q), 0) << q << ": " << mysql_error(*other);
+      if (MYSQL_RES* r = mysql_store_result(*other)) mysql_free_result(r);
+    }
+    Error refused = (*store)->UploadCacheDropMegablocks(1, 10, {1, 2, 3});
+    EXPECT_TRUE(ErrIsDeadlockOrTimeout(refused)) << refused.Message();
+    EXPECT_EQ(state(), before) << "the megablocks deleted before the refusal are back";
+    mysql_query(*other, "ROLLBACK");
+    mysql_close(*other);
+  }
+  ASSERT_FALSE((*store)->UploadCacheDropMegablocks(1, 10, {1, 2, 3}));
+  EXPECT_EQ(state(), "0 / 0:0,2:1") << "ranges written since (pending) stay";
+  EXPECT_EQ(Count("uploadcache", "inodeid=11"), 1);
+  EXPECT_EQ(Count("reconorder", "inodeid=11"), 1);
+  EXPECT_FALSE((*store)->UploadCacheDropMegablocks(1, 10, {})) << "nothing to drop";
+  EXPECT_FALSE((*store)->UploadCacheDropMegablocks(1, 10, {7})) << "a megablock with no rows";
+  EXPECT_EQ(state(), "0 / 0:0,2:1");
+}
+
 TEST_F(UploadCacheTest, UploadStatus) {
   ASSERT_FALSE(h_->UploadCacheInsertInode(TxnToken(), Row(1, 10, 0, Now())));
   Container(1, 0, 0);

@@ -187,42 +187,66 @@ TEST_F(StoreRefusals, ACommitTheStoreRefusesFailsTheSyncAndALaterOneStores) {
 // refuses (their rows held locked past the lock wait) fails with EIO and
 // leaves the file as it was: the bytes past the size it did not take read
 // back through a fresh descriptor and after the restarts, never as zeros.
+// Also when the refusal meets the second of two such megablocks, after the
+// drop has deleted the first one's row.
 TEST_F(StoreRefusals, AShrinkTheStoreRefusesLeavesTheBytesPastItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> mbs;  // megablocks written and queued
+    uint64_t lockedFrom;        // rows of these megablocks and later are held
+  } cases[] = {{"cut", {1}, 1}, {"second", {1, 2}, 2}};
   std::map<std::string, SparseFile> model;
-  SparseFile& m = model["cut"];
-  // Held back so that the megablock stays queued when the shrink comes.
-  const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
-  Fd fd = Open("cut", O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd.ok());
-  const std::string d = RandomBytes(65536, 1300);
-  ASSERT_TRUE(WriteAt(fd.get(), kMb + 1000, d));
-  m.Write(kMb + 1000, d);
-  ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
-  struct stat st {};
-  ASSERT_EQ(fstat(fd.get(), &st), 0);
-  {
-    auto c = db::testing::Connect(db_, dbName_);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    uint64_t rows = 0;
-    for (const std::string& q : {std::string("START TRANSACTION"), "SELECT COUNT(*) FROM uploadcache WHERE inodeid=" +
-                                                                      std::to_string(st.st_ino) + " FOR UPDATE"}) {
-      EXPECT_EQ(mysql_query(*c, q.c_str()), 0) << q << ": " << mysql_error(*c);
-      if (MYSQL_RES* r = mysql_store_result(*c)) {
-        if (MYSQL_ROW row = mysql_fetch_row(r)) rows = std::stoull(row[0]);
-        mysql_free_result(r);
-      }
+  uint64_t seed = 1300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SparseFile& m = model[k.name];
+    // Held back so that the megablocks stay queued when the shrink comes.
+    const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
+    Fd fd = Open(k.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    std::vector<std::pair<uint64_t, std::string>> written;
+    for (uint64_t mb : k.mbs) {
+      const std::string d = RandomBytes(65536, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), mb * kMb + 1000, d));
+      m.Write(mb * kMb + 1000, d);
+      written.emplace_back(mb * kMb + 1000, d);
     }
-    EXPECT_EQ(rows, 1u) << "the megablock past the new end is not queued";
-    EXPECT_NE(ftruncate(fd.get(), 1000), 0) << "the store could not drop the queued megablock";
-    EXPECT_EQ(errno, EIO);
-    mysql_query(*c, "ROLLBACK");
-    mysql_close(*c);
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(Count("uploadcache", "inodeid=" + std::to_string(st.st_ino)), static_cast<int64_t>(k.mbs.size()))
+        << "the megablocks past the new end are not queued";
+    {
+      auto c = db::testing::Connect(db_, dbName_);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      uint64_t rows = 0;
+      // Read committed: the rows before lockedFrom stay free.
+      for (const std::string& q : {std::string("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"),
+                                  std::string("START TRANSACTION"),
+                                  "SELECT COUNT(*) FROM uploadcache WHERE fsid=" + std::to_string(vol_.ID) +
+                                      " AND inodeid=" + std::to_string(st.st_ino) +
+                                      " AND mbseq>=" + std::to_string(k.lockedFrom) + " FOR UPDATE"}) {
+        EXPECT_EQ(mysql_query(*c, q.c_str()), 0) << q << ": " << mysql_error(*c);
+        if (MYSQL_RES* r = mysql_store_result(*c)) {
+          if (MYSQL_ROW row = mysql_fetch_row(r)) rows = std::stoull(row[0]);
+          mysql_free_result(r);
+        }
+      }
+      EXPECT_EQ(rows, 1u) << "the locked megablock is not queued";
+      EXPECT_NE(ftruncate(fd.get(), 1000), 0) << "the store could not drop the queued megablocks";
+      EXPECT_EQ(errno, EIO);
+      mysql_query(*c, "ROLLBACK");
+      mysql_close(*c);
+    }
+    EXPECT_EQ(Count("uploadcache", "inodeid=" + std::to_string(st.st_ino)), static_cast<int64_t>(k.mbs.size()))
+        << "a queued megablock was dropped";
+    ASSERT_TRUE(server_->faults().Remove(refused));
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), m.size());
+    for (const auto& [at, d] : written)
+      EXPECT_TRUE(Same(ReadFresh(k.name, at, d.size()), d, at)) << "after the refused shrink, at " << at;
+    EXPECT_EQ(fd.Close(), 0) << strerror(errno);
   }
-  ASSERT_TRUE(server_->faults().Remove(refused));
-  ASSERT_EQ(fstat(fd.get(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), m.size());
-  EXPECT_TRUE(Same(ReadFresh("cut", kMb + 1000, d.size()), d, kMb + 1000)) << "after the refused shrink";
-  EXPECT_EQ(fd.Close(), 0) << strerror(errno);
   ReadBackAfterRestarts(model);
 }
 

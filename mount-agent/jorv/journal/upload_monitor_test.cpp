@@ -4,6 +4,7 @@
 // took is read back through retrievals.
 #include <future>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
 #include "mount-agent/jorv/base/errors.h"
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/containers/container_pool_test_fixture.h"
 #include "mount-agent/jorv/journal/journal.h"
 #include "mount-agent/jorv/journal/upload_monitor.h"
@@ -787,6 +789,48 @@ TEST_F(UploadWakeTest, QueuedMegablocksGoWithoutATickOrTheIdleRule) {
   ASSERT_TRUE(Eventually([&] { return Rows(inContainer, "uploadcache") == 0; }));
   ExpectUploaded(inContainer);
   EXPECT_EQ(Count("containers", "state=2"), 1);
+}
+
+// The first megablock of a file space, queued while the monitor pauses
+// between passes (the pass before found only a megablock it could not
+// take), goes in the pass right after the pause, not at the next tick:
+// the wake the pause takes is answered by the file spaces read after it.
+class UploadWakePauseTest : public UploadWakeTest {
+ protected:
+  JournalConfig Config() override {
+    JournalConfig jc = UploadWakeTest::Config();
+    jc.idlePassPause = 3s;
+    return jc;
+  }
+};
+
+TEST_F(UploadWakePauseTest, AFileSpaceQueuedDuringThePauseGoesRightAfterIt) {
+  StartPool();
+  Mb held = MakeMb(Files({"held"})["held"], 0, {5000}, 33);
+  Queue(held);
+  const std::string tag = GetRegisteredLocation(-1);
+  ASSERT_TRUE(fs_->lockUploadCacheMb(held.inode, held.seq, tag));
+  J().LaunchInodeUploadMonitor();
+  J().WakeUploadMonitor();
+  // The rows of a second volume, queued once the pass has skipped the held
+  // megablock and paused.
+  const api::Filespace first = vol_;
+  const uint64_t firstInode = volInode_;
+  vol_ = MakeFS("/uvol2");
+  volInode_ = Volume(vol_);
+  ASSERT_NE(vol_.ID, first.ID);
+  Mb late = MakeMb(Files({"late"})["late"], 0, {6000}, 34);
+  std::this_thread::sleep_for(1s);
+  Queue(late);
+  J().WakeUploadMonitor();
+  EXPECT_TRUE(Eventually([&] { return Rows(late, "uploadcache") == 0; })) << "waits for the tick";
+  ExpectUploaded(late);
+  EXPECT_EQ(Rows(held, "uploadcache"), 1) << "the held megablock went";
+  fs_->unlockUploadCacheMb(held.inode, held.seq);
+  vol_ = first;
+  volInode_ = firstInode;
+  ASSERT_TRUE(Eventually([&] { return Rows(held, "uploadcache") == 0; }));
+  ExpectUploaded(held);
 }
 
 }  // namespace

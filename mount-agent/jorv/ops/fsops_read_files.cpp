@@ -118,8 +118,8 @@ Error Filesystem::ReadFile(const Context& ctx, fo::ReadFileOp& op) {
     {
       std::shared_lock<std::shared_mutex> l(info->attrMutex);
       sizeChanges = info->SizeChanges;
+      S = sizes.currentFileSizeLocked(*info, h.get());
     }
-    S = currentFileSize(*info, h.get());
     if (readSizeHook) readSizeHook(*h);
     std::shared_lock<std::shared_mutex> l(info->attrMutex);
     if (info->SizeChanges != sizeChanges) continue;

@@ -122,6 +122,10 @@ uint64_t SizeChanges::currentFileSize(inodeInfo& info, const Handle* self) {
   return info.Attributes.Size;
 }
 
+uint64_t SizeChanges::currentFileSizeLocked(inodeInfo& info, const Handle* self) {
+  return openWriterSize(info.ID, self).value_or(info.Attributes.Size);
+}
+
 std::optional<sizeCut> SizeChanges::sizeCutOf(inodeInfo& info, int32_t mbSeq) {
   std::lock_guard<std::mutex> l(info.sizeCutMutex);
   auto it = info.sizeCuts.find(mbSeq);
@@ -337,27 +341,30 @@ Error SizeChanges::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
   const uint32_t fsID = info.Filespace.ID;
   db::Partial<std::vector<db::DbUploadInode>> rows = journal->dbHandle->UploadCacheQueryMbListForInode(fsID, info.ID);
   if (rows.err && !db::IsNotFound(rows.err)) return rows.err;
+  std::vector<int32_t> seqs;
+  for (const db::DbUploadInode& row : rows.value)
+    if (row.MbSeq >= firstSeq) seqs.push_back(row.MbSeq);
+  if (seqs.empty()) return {};
+  std::sort(seqs.begin(), seqs.end());
   if (!ns_.lockUploadCache(info.ID, GetRegisteredLocation(-1))) return ErrLockFailed;
+  // Waits for a batch that is sending one of them; what it sent goes when
+  // the object's new size reaches the server. All are held until the drop
+  // has committed, so none is queued or sent again in between.
+  std::vector<int32_t> held;
   Error err;
-  for (const db::DbUploadInode& row : rows.value) {
-    if (row.MbSeq < firstSeq) continue;
-    // Waits for a batch that is sending the megablock; what it sent goes
-    // when the object's new size reaches the server.
-    if (!ns_.lockUploadCacheMb(info.ID, row.MbSeq, GetRegisteredLocation(-1))) {
+  for (int32_t seq : seqs) {
+    if (!ns_.lockUploadCacheMb(info.ID, seq, GetRegisteredLocation(-1))) {
       err = ErrLockFailed;
       break;
     }
-    Error e = journal->dbHandle->UploadCacheDeleteInodeDirect(fsID, info.ID, row.MbSeq);
-    if (!e || db::IsNotFound(e)) e = journal->dbHandle->DeleteInodeFromReconOrder(db::StmtToken(), fsID, info.ID, false, row.MbSeq);
-    ns_.unlockUploadCacheMb(info.ID, row.MbSeq);
-    if (e && !db::IsNotFound(e)) {
-      err = e;
-      break;
-    }
-    logs::LogDebug(logs::TrFsJournal, "queued megablock past the end dropped",
-                   {Uint("inodeID", info.ID), Int("mbSeq", row.MbSeq)});
+    held.push_back(seq);
   }
+  if (!err) err = journal->dbHandle->UploadCacheDropMegablocks(fsID, info.ID, seqs);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) ns_.unlockUploadCacheMb(info.ID, *it);
   ns_.unlockUploadCache(info.ID);
+  if (!err)
+    logs::LogDebug(logs::TrFsJournal, "queued megablocks past the end dropped",
+                   {Uint("inodeID", info.ID), Int("firstSeq", firstSeq), Uint("count", seqs.size())});
   return err;
 }
 

@@ -63,6 +63,8 @@ class SizeChanges {
   // The file's size as GetInodeAttributes reports it: an open writer's,
   // else the inode's.
   uint64_t currentFileSize(inodeInfo& info, const Handle* self);
+  // The same with info's attrMutex held (shared at least) by the caller.
+  uint64_t currentFileSizeLocked(inodeInfo& info, const Handle* self);
   // Carries a size change from oldSize to newSize through h into the inode,
   // every open handle, the dirty megablocks, the journal and the pages.
   Error changeFileSize(const Context& ctx, const std::shared_ptr<inodeInfo>& info, const std::shared_ptr<Handle>& h,
