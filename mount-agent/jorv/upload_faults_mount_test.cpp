@@ -3,6 +3,9 @@
 // many tries fail, reads back from there, is reported while it waits, and
 // reaches the server once it takes uploads again. The 30-s wait between
 // tries is passed by moving the rows' retry dates back. Needs root.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/verbs.h"
@@ -142,6 +145,87 @@ TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   EXPECT_EQ(wrong.load(), 0u);
   RemountRebuilt();
   EXPECT_TRUE(Matches("busy", m)) << "from the server";
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+// A queued megablock whose upload ends while its file's megablock list is
+// read from the server is in that list: left out, a write's page fill and
+// the next queueing of the megablock took zeros for its stored bytes.
+TEST_F(UploadFaults, AnUploadEndingWhileTheListIsReadLeavesNoMegablockOut) {
+  RetryAger ager(*this);
+  const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+  SparseFile m;
+  const std::string d = RandomBytes(300000, 930);
+  {
+    Fd fd = Open("f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  m.Write(0, d);
+  ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  auto [info, ierr] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
+  ASSERT_TRUE(info && !ierr);
+
+  // The list read waits between the server's answer and the queue's check
+  // while the upload ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, go = false;
+  std::atomic<int> reads{0};
+  fs_->ns.mbListQueriedHook = [&](uint64_t ino) {
+    if (ino != st.st_ino || reads.fetch_add(1) != 0) return;
+    std::unique_lock l(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  std::pair<std::shared_ptr<api::MbList>, Error> got;
+  std::jthread reader([&] {
+    got = fs_->ns.queryMbForObjWithLock(fs_->recordContext(), nullptr, info->Filespace.ID, info->Filespace.SnapID,
+                                        info->ID, info->ObjID, true);
+  });
+  bool waited = false;
+  {
+    std::unique_lock l(mu);
+    waited = cv.wait_for(l, 60s, [&] { return parked; });
+  }
+  if (waited) {
+    server_->faults().Remove(refuse);
+    DrainUploads();
+  }
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  reader.join();
+  fs_->ns.mbListQueriedHook = nullptr;
+  ASSERT_TRUE(waited) << "the list read did not reach the hook";
+  ASSERT_FALSE(got.second) << got.second.Message();
+  ASSERT_TRUE(got.first);
+  const std::optional<uint64_t> id = got.first->Get(0);
+  ASSERT_TRUE(id.has_value()) << "the uploaded megablock is missing from the list";
+  EXPECT_NE(*id, 0u) << "the uploaded megablock is listed as queued";
+
+  // A writer of the file keeps what the upload stored, before and after a
+  // remount over fresh tables.
+  Fd fd = Open("f", O_RDWR);
+  const std::string w = RandomBytes(1000, 931);
+  ASSERT_TRUE(WriteAt(fd.get(), 100000, w));
+  m.Write(100000, w);
+  EXPECT_TRUE(Same(ReadAt(fd.get(), 0, 300000), m.Read(0, 300000)));
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", m));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Megablock lists of server objects and their stored extended attributes.
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,12 @@
 #include "security/sec/base64.h"
 
 namespace jorv::mountagent::jorv {
+
+namespace {
+// Reads of a megablock list that uploads finishing meanwhile may send round
+// again before it gives up.
+constexpr int kMbListAttempts = 8;
+}  // namespace
 
 Result<std::string> encodeExtAttrMap(const std::map<std::string, std::string>& attrs) {
   nlohmann::json j = nlohmann::json::object();
@@ -65,24 +74,44 @@ std::pair<std::shared_ptr<api::MbList>, Error> Namespace::queryMbForObjWithLock(
     if (lease) lease->result(e);
     return {nullptr, e};
   };
-  auto [list, err] = api::QueryMbForObj(*session, ctx, fsID, snapID, inodeID, objID);
-  if (err) return fail(err);
-  if (!list) list = std::make_shared<api::MbList>();
-  // A list whose upload-cache checks did not all succeed could name a
-  // stale server copy of a queued megablock: it is never handed out.
-  db::Partial<std::vector<db::DbUploadInode>> rows = dbHandle()->UploadCacheQueryMbListForInode(fsID, inodeID);
-  if (rows.err && !db::IsNotFound(rows.err)) return fail(rows.err);
+  // A queued megablock whose upload ends while the server's list is read
+  // is in neither the list nor the queue: the list is read again until
+  // every megablock queued before it is still queued after it.
   const std::string tag = GetRegisteredLocation(lockUploadCacheMb_QueryMbForObj);
-  for (const db::DbUploadInode& row : rows.value) {
-    if (needLock && !lockUploadCacheMb(inodeID, row.MbSeq, tag)) return fail(ErrLockFailed);
-    // Still queued: its server copy, if any, is stale.
-    Result<db::DbUploadInode> again = dbHandle()->UploadCacheQueryByID(fsID, inodeID, row.MbSeq);
-    if (needLock) unlockUploadCacheMb(inodeID, row.MbSeq);
-    if (again.ok()) list->Set(row.MbSeq, 0);
-    else if (!db::IsNotFound(again.error())) return fail(again.error());
+  for (int attempt = 1;; ++attempt) {
+    db::Partial<std::vector<db::DbUploadInode>> before = dbHandle()->UploadCacheQueryMbListForInode(fsID, inodeID);
+    if (before.err && !db::IsNotFound(before.err)) return fail(before.err);
+    auto [list, err] = api::QueryMbForObj(*session, ctx, fsID, snapID, inodeID, objID);
+    if (err) return fail(err);
+    if (!list) list = std::make_shared<api::MbList>();
+    if (mbListQueriedHook) mbListQueriedHook(inodeID);
+    // A list whose upload-cache checks did not all succeed could name a
+    // stale server copy of a queued megablock: it is never handed out.
+    db::Partial<std::vector<db::DbUploadInode>> rows = dbHandle()->UploadCacheQueryMbListForInode(fsID, inodeID);
+    if (rows.err && !db::IsNotFound(rows.err)) return fail(rows.err);
+    std::set<int32_t> queued;
+    for (const db::DbUploadInode& row : rows.value) {
+      if (needLock && !lockUploadCacheMb(inodeID, row.MbSeq, tag)) return fail(ErrLockFailed);
+      // Still queued: its server copy, if any, is stale.
+      Result<db::DbUploadInode> again = dbHandle()->UploadCacheQueryByID(fsID, inodeID, row.MbSeq);
+      if (needLock) unlockUploadCacheMb(inodeID, row.MbSeq);
+      if (again.ok()) {
+        list->Set(row.MbSeq, 0);
+        queued.insert(row.MbSeq);
+      } else if (!db::IsNotFound(again.error())) {
+        return fail(again.error());
+      }
+    }
+    const bool settled = std::all_of(before.value.begin(), before.value.end(),
+                                     [&](const db::DbUploadInode& r) { return queued.contains(r.MbSeq); });
+    if (settled) {
+      if (lease) lease->result({});
+      return {list, {}};
+    }
+    if (attempt == kMbListAttempts)
+      return fail(
+          errors::Errorf("megablocks of inode {} kept finishing their uploads while its list was read", inodeID));
   }
-  if (lease) lease->result({});
-  return {list, {}};
 }
 
 std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> Namespace::queryExtAttrFromMb(

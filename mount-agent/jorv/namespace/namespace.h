@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,6 +264,9 @@ class Namespace {
                                                                        uint32_t fsID, int64_t snapID,
                                                                        uint64_t inodeID, uint64_t objID,
                                                                        bool needLock);
+  // Runs in queryMbForObjWithLock between the server's list and the
+  // upload-cache check (tests park a query there); unset: nothing.
+  std::function<void(uint64_t inodeID)> mbListQueriedHook;
   std::pair<std::shared_ptr<std::map<std::string, std::string>>, Error> queryExtAttrFromMb(
       const Context& ctx, const api::Filespace& filesp, uint64_t inodeID, uint64_t mbID, uint32_t extAttrSize,
       bool qryServer);

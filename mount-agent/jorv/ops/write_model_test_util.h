@@ -267,6 +267,16 @@ class ModelRun {
     if (fd < 0 && op == Op::Rename) op = Op::Open;
     if (fd < 0 && op != Op::Open) op = Op::Open;
     const size_t step = f.history.size();
+    // Each step goes into the agent's log as well: a failure's log shows
+    // what the agent did beside it.
+    struct logStep {
+      const File& f;
+      size_t step;
+      ~logStep() {
+        if (f.history.size() > step)
+          logs::LogInfo("model step", {logs::String("file", f.path), logs::String("step", f.history.back())});
+      }
+    } logged{f, step};
     auto note = [&](const std::string& what) { f.history.push_back(fmt::format("{} {} fd {}", step, what, fd)); };
     switch (op) {
       case Op::Write: {

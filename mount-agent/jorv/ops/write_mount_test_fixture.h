@@ -12,8 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -21,6 +25,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "api/verbs.h"
 #include "common/logs/logtest.h"
@@ -193,8 +200,13 @@ class WriteMountTest : public NamespaceTest {
     if (got == want) return true;
     size_t i = 0;
     while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    // Zeros there tell lost bytes from misplaced ones.
+    size_t zeros = 0;
+    while (i + zeros < got.size() && got[i + zeros] == '\0') ++zeros;
+    size_t differs = 0;
+    for (size_t k = i; k < got.size() && k < want.size(); ++k) differs += got[k] != want[k];
     ADD_FAILURE() << "sizes " << got.size() << " / " << want.size() << ", first difference at file offset "
-                  << base + i;
+                  << base + i << " (" << zeros << " zero bytes read from there, " << differs << " bytes differ)";
     return false;
   }
   // The file's size and its bytes equal the model's, read through a fresh
@@ -274,16 +286,7 @@ class WriteMountTest : public NamespaceTest {
     Mount();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      // The warnings and errors of the run, which name the fault.
-      std::istringstream in(logs::testing::ReadFile(log_));
-      size_t shown = 0;
-      for (std::string line; std::getline(in, line) && shown < 40000;)
-        if (line.find("\tWARN") != std::string::npos || line.find("\tERROR") != std::string::npos) {
-          std::cerr << line.substr(0, 600) << "\n";
-          shown += std::min<size_t>(line.size(), 600);
-        }
-    }
+    if (HasFailure()) KeepLog();
     Unmount();
     jfs_ = {};
     if (cntrTmpfs_) {
@@ -291,6 +294,53 @@ class WriteMountTest : public NamespaceTest {
     }
     NamespaceTest::TearDown();
     watchdog_.reset();
+  }
+
+  // The whole log of a failed run (the logger's rolled-over files first),
+  // kept in failed-logs/ of the working directory (the build tree under
+  // CTest); its path and the last warnings go to the console.
+  void KeepLog() {
+    namespace fs = std::filesystem;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::error_code ec;
+    fs::create_directories("failed-logs", ec);
+    const fs::path kept = fs::absolute(fs::path("failed-logs") / fmt::format("{}.{}-{}-{}.log", info->test_suite_name(),
+                                                                            info->name(), getpid(), time(nullptr)));
+    std::vector<fs::path> parts;  // backups carry their time in their names
+    for (const auto& e : fs::directory_iterator(fs::path(log_).parent_path(), ec))
+      if (e.path().filename().string().starts_with("test-") && e.path().extension() == ".log")
+        parts.push_back(e.path());
+    std::sort(parts.begin(), parts.end());
+    parts.push_back(log_);
+    std::ofstream out(kept, std::ios::binary);
+    std::vector<std::string> warnings;
+    for (const fs::path& p : parts) {
+      const std::string text = logs::testing::ReadFile(p);
+      out << text;
+      for (std::string& line : logs::testing::Lines(text))
+        if (line.find("\tWARN") != std::string::npos || line.find("\tERROR") != std::string::npos)
+          warnings.push_back(line.substr(0, 600));
+    }
+    // What the store holds of the queued megablocks, beside the log.
+    for (const char* q : {"SELECT fsid, inodeid, mbseq, filesize, retries FROM uploadcache ORDER BY 1, 2, 3",
+                          "SELECT fsid, inodeid, mbseq, pending, `offset`, size, chunkid, HEX(digestvalue) FROM "
+                          "reconorder ORDER BY 1, 2, 3, 4, 5 LIMIT 20000"}) {
+      out << "---- " << q << "\n";
+      if (mysql_query(admin_, q) != 0) {
+        out << mysql_error(admin_) << "\n";
+        continue;
+      }
+      MYSQL_RES* r = mysql_store_result(admin_);
+      const unsigned cols = r ? mysql_num_fields(r) : 0;
+      while (MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr) {
+        for (unsigned c = 0; c < cols; ++c) out << (c ? "\t" : "") << (row[c] ? row[c] : "NULL");
+        out << "\n";
+      }
+      if (r) mysql_free_result(r);
+    }
+    const size_t from = warnings.size() > 30 ? warnings.size() - 30 : 0;
+    for (size_t i = from; i < warnings.size(); ++i) std::cerr << warnings[i] << "\n";
+    std::cerr << "the whole log (" << warnings.size() << " warnings and errors): " << kept.string() << "\n";
   }
 
   // The whole file system with a small page pool.
