@@ -353,6 +353,24 @@ TEST_F(ChunkWriteTest, ManyImagesOfOneBatchDecodeInOrder) {
   CheckImages(exts, chunks);
 }
 
+TEST_F(ChunkWriteTest, ABatchWhoseImagesCannotBeBuiltWritesNothing) {
+  // No LZ4 writer to be had: every image of the batch fails, on the
+  // batch's thread and on its helpers alike.
+  const int64_t before = pool().GetCntrPoolStats().UploadInuseSize;
+  std::vector<std::unique_ptr<lz4::Writer>> taken;
+  for (std::unique_ptr<lz4::Writer> w; fs_.dedup.compressors->TryPop(w) == sync::QueueStatus::Ok;)
+    taken.push_back(std::move(w));
+  fs_.dedup.compressors->Close();
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back(Compressible(5000 + i, i));
+  auto exts = Extents(chunks, true);
+  Error e = fs_.dedup.processChunkWrites(Context::Background(), 0, exts);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("no LZ4 writer"), std::string::npos) << e.Message();
+  for (const auto& x : exts) EXPECT_FALSE(x->Done);
+  EXPECT_EQ(pool().GetCntrPoolStats().UploadInuseSize, before);
+}
+
 // ---- lookups against the stand-in
 
 class DedupLookupTest : public ChunkWriteTest {
