@@ -5,9 +5,12 @@
 // chunk requests, chunk inserts and ids, container space, and the recon
 // orders of megablock objects.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,61 +68,127 @@ Error CheckImageHeader(const uint8_t* h, size_t at) {
   return {};
 }
 
+// One image of a container's data region, as its header and place give it.
+struct imageAt {
+  size_t at = 0;
+  uint32_t chunkSize = 0, mediaSize = 0;
+  uint16_t flags = 0;
+  std::string digest;
+};
+
+// Decodes one image (into decoded when it is LZ4), checks its data against
+// its SHA-1 and puts the chunk in the spool of `files`.
+Result<ParsedChunk> KeepImage(const api::Bytes& data, const imageAt& im, ChunkFiles& files, std::string& decoded) {
+  const char* stored = reinterpret_cast<const char*>(&data[im.at + kChunkHeaderLen]);
+  const int storedLen = static_cast<int>(im.mediaSize - kChunkHeaderLen);
+  std::string_view chunk;
+  if (im.flags & kFlagLz4) {
+    decoded.resize(im.chunkSize);
+    const int n = LZ4_decompress_safe(stored, decoded.data(), storedLen, static_cast<int>(im.chunkSize));
+    if (n < 0 || static_cast<uint32_t>(n) != im.chunkSize)
+      return errors::Errorf("image at {}: LZ4 block does not decode to {} bytes", im.at, im.chunkSize);
+    chunk = decoded;
+  } else {
+    chunk = std::string_view(stored, static_cast<size_t>(storedLen));
+  }
+  if (Sha1(chunk) != im.digest) return errors::Errorf("image at {}: data does not match its SHA-1", im.at);
+  auto spooled = files.Spool(chunk);
+  if (!spooled) return errors::WithMessagef(spooled.error(), "image at {}: keeping its chunk", im.at);
+  return ParsedChunk{im.digest, im.chunkSize, std::move(*spooled), static_cast<uint32_t>(storedLen)};
+}
+
+// Threads that decode and check one container's images side by side.
+constexpr size_t kImageCheckers = 4;
+
 // Walks the chunk images of a container's data region: each a 128-byte
-// "CHUNKHDR" header and its data, padded to the block size. Each chunk is
-// decoded and checked, then put in the spool of `files`: a container holds
-// no more than one decoded chunk in memory at a time.
+// "CHUNKHDR" header and its data, padded to the block size. The headers are
+// read first, in order; then each chunk is decoded and checked, then put in
+// the spool of `files`, by up to kImageCheckers threads, each holding one
+// decoded chunk at a time. The error reported is the one of the first image
+// in the region that has one, as a walk image by image would find it.
 // paddingZero is cleared when a byte between an image's end and the next
 // block boundary is not zero.
 Error WalkImages(const api::Bytes& data, const api::PaUploadContainerVerb& rec, ChunkFiles& files,
                  std::vector<ParsedChunk>& out, bool& paddingZero) {
   if (rec.blockSize == 0) return errors::New("block size 0");
   if (rec.chunkHdrLen != kChunkHeaderLen) return errors::Errorf("chunk header length {}", rec.chunkHdrLen);
-  std::string decoded;
-  size_t at = 0;
-  while (at < data.size()) {
+  std::vector<imageAt> images;
+  Error headerErr;  // of the image after the last in images
+  auto readHeader = [&](size_t at) -> Result<imageAt> {
     if (data.size() - at < kChunkHeaderLen) return errors::Errorf("image at {} shorter than its header", at);
     const uint8_t* h = &data[at];
     if (std::string_view(reinterpret_cast<const char*>(h), 8) != "CHUNKHDR")
       return errors::Errorf("no chunk header at {}", at);
     if (api::GetBE<uint16_t>(h + 10) != kChunkHeaderLen)
       return errors::Errorf("header length {} at {}", api::GetBE<uint16_t>(h + 10), at);
-    const uint32_t chunkSize = api::GetBE<uint32_t>(h + 12), mediaSize = api::GetBE<uint32_t>(h + 16);
-    const uint16_t flags = api::GetBE<uint16_t>(h + 28);
+    imageAt im;
+    im.at = at;
+    im.chunkSize = api::GetBE<uint32_t>(h + 12);
+    im.mediaSize = api::GetBE<uint32_t>(h + 16);
+    im.flags = api::GetBE<uint16_t>(h + 28);
     if (Error e = CheckImageHeader(h, at)) return e;
-    const std::string digest(reinterpret_cast<const char*>(h + 38), 20);
-    if (mediaSize < kChunkHeaderLen || mediaSize > data.size() - at)
-      return errors::Errorf("image at {} of media size {} runs beyond the data", at, mediaSize);
-    const char* stored = reinterpret_cast<const char*>(h + kChunkHeaderLen);
-    const int storedLen = static_cast<int>(mediaSize - kChunkHeaderLen);
-    std::string_view chunk;
-    if (flags & kFlagLz4) {
-      if (chunkSize > kMaxChunkSize)
-        return errors::Errorf("image at {}: chunk size {} above the largest chunk, {} bytes", at, chunkSize,
+    im.digest.assign(reinterpret_cast<const char*>(h + 38), 20);
+    if (im.mediaSize < kChunkHeaderLen || im.mediaSize > data.size() - at)
+      return errors::Errorf("image at {} of media size {} runs beyond the data", at, im.mediaSize);
+    const uint64_t storedLen = im.mediaSize - kChunkHeaderLen;
+    if (im.flags & kFlagLz4) {
+      if (im.chunkSize > kMaxChunkSize)
+        return errors::Errorf("image at {}: chunk size {} above the largest chunk, {} bytes", at, im.chunkSize,
                               kMaxChunkSize);
-      if (chunkSize > kLz4MaxExpansion * static_cast<uint64_t>(storedLen))
-        return errors::Errorf("image at {}: {} LZ4 bytes cannot decode to a chunk of {}", at, storedLen, chunkSize);
-      decoded.resize(chunkSize);
-      const int n = LZ4_decompress_safe(stored, decoded.data(), storedLen, static_cast<int>(chunkSize));
-      if (n < 0 || static_cast<uint32_t>(n) != chunkSize)
-        return errors::Errorf("image at {}: LZ4 block does not decode to {} bytes", at, chunkSize);
-      chunk = decoded;
-    } else {
-      if (static_cast<uint32_t>(storedLen) != chunkSize)
-        return errors::Errorf("image at {}: {} data bytes for a chunk of {}", at, storedLen, chunkSize);
-      chunk = std::string_view(stored, static_cast<size_t>(storedLen));
+      if (im.chunkSize > kLz4MaxExpansion * storedLen)
+        return errors::Errorf("image at {}: {} LZ4 bytes cannot decode to a chunk of {}", at, storedLen,
+                              im.chunkSize);
+    } else if (storedLen != im.chunkSize) {
+      return errors::Errorf("image at {}: {} data bytes for a chunk of {}", at, storedLen, im.chunkSize);
     }
-    if (Sha1(chunk) != digest) return errors::Errorf("image at {}: data does not match its SHA-1", at);
-    auto spooled = files.Spool(chunk);
-    if (!spooled) return errors::WithMessagef(spooled.error(), "image at {}: keeping its chunk", at);
-    out.push_back({digest, chunkSize, std::move(*spooled), static_cast<uint32_t>(storedLen)});
-    const uint64_t slot = (uint64_t{mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
+    return im;
+  };
+  size_t at = 0;
+  while (at < data.size()) {
+    auto im = readHeader(at);
+    if (!im) {
+      headerErr = im.error();
+      break;
+    }
+    const uint64_t slot = (uint64_t{im->mediaSize} + rec.blockSize - 1) / rec.blockSize * rec.blockSize;
     const size_t next = at + static_cast<size_t>(std::min<uint64_t>(slot, data.size() - at));
-    if (!std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at + mediaSize),
+    if (!std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at + im->mediaSize),
                      data.begin() + static_cast<std::ptrdiff_t>(next), [](uint8_t b) { return b == 0; }))
       paddingZero = false;
+    images.push_back(std::move(*im));
     at = next;
   }
+
+  std::vector<std::optional<ParsedChunk>> kept(images.size());
+  std::vector<Error> failed(images.size());
+  std::atomic<size_t> nextImage{0};
+  // Past the first failure nothing more is decoded.
+  std::atomic<size_t> firstFailure{images.size()};
+  auto check = [&] {
+    std::string decoded;
+    for (size_t i; (i = nextImage.fetch_add(1)) < images.size();) {
+      if (i > firstFailure.load()) continue;
+      auto k = KeepImage(data, images[i], files, decoded);
+      if (k) {
+        kept[i] = std::move(*k);
+        continue;
+      }
+      failed[i] = k.error();
+      for (size_t f = firstFailure.load(); i < f && !firstFailure.compare_exchange_weak(f, i);) {
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t n = std::min(images.size(), kImageCheckers);
+    for (size_t t = 1; t < n; ++t) helpers.emplace_back(check);
+    check();
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (failed[i]) return failed[i];
+    out.push_back(std::move(*kept[i]));
+  }
+  if (headerErr) return headerErr;
   if (out.size() != rec.ChunkCount)
     return errors::Errorf("{} chunk images for an announced count of {}", out.size(), rec.ChunkCount);
   return {};
@@ -168,7 +237,8 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
     pc.record.resultCode = 1;
     pc.record.why = fmt::format("{} of {} announced bytes", data.size(), rec.DataSize);
   }
-  pc.record.dataSha256 = Sha256Hex(data);
+  // The digest of the whole region is taken while its images are checked.
+  std::jthread digest([&pc, &data] { pc.record.dataSha256 = Sha256Hex(data); });
   if (pc.record.resultCode == 0) {
     const std::shared_ptr<ChunkFiles> files = c.state().Read([](const State& s) { return s.chunks.Files(); });
     if (!files) return errors::New("the chunk store has no directory");
@@ -178,6 +248,7 @@ Error HandleUploadContainer(Conversation& c, const VerbWrapper&, const api::PaUp
       pc.chunks.clear();
     }
   }
+  digest.join();
   if (pc.record.resultCode == 0 && fault && fault->result) {
     pc.record.resultCode = static_cast<uint32_t>(*fault->result);
     pc.record.why = "fault";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -481,6 +482,90 @@ TEST_F(ExchangeTest, EachServerHasItsOwnRetrievalShape) {
   got = RetrieveWhole(*b, PutObject(*other, data));
   EXPECT_EQ(got.pieces, std::vector<size_t>{300});
   EXPECT_EQ(got.confirms, 0u);
+}
+
+// A container of many images, checked by several threads: every chunk is
+// stored; with broken images the one reported is the first broken one in
+// the container, whatever breaks later, and nothing of it is stored.
+TEST_F(ExchangeTest, ManyImagesOfAContainerAreCheckedAndTheFirstFaultIsReported) {
+  constexpr uint32_t kImages = 40;
+  // Chunks of each case its own (salt), compressible but not all alike.
+  auto chunkOf = [](uint32_t k, uint32_t salt) {
+    std::string c(20000 + 997 * k, '\0');
+    for (size_t i = 0; i < c.size(); ++i)
+      c[i] = static_cast<char>((i * 31 + k * 7 + salt) % 251 < 200 ? 'a' + (k + salt) % 26 : i + salt);
+    return c;
+  };
+  auto imageOf = [&](uint32_t k, uint32_t salt) {
+    const std::string chunk = chunkOf(k, salt);
+    const bool lz4 = k % 3 != 0;
+    return Image(static_cast<uint32_t>(chunk.size()), lz4 ? Lz4(chunk) : chunk, lz4, Sha1(chunk));
+  };
+  // broken: image index -> how it is broken ("sha" or "header"). Each image
+  // padded to the next 4096-byte boundary; where image k starts.
+  auto container = [&](const std::map<uint32_t, std::string>& broken, uint32_t salt, std::vector<size_t>& starts) {
+    Bytes all;
+    for (uint32_t k = 0; k < kImages; ++k) {
+      starts.push_back(all.size());
+      Bytes im = imageOf(k, salt);
+      if (auto b = broken.find(k); b != broken.end()) {
+        if (b->second == "sha") im[40] ^= 1;
+        if (b->second == "header") im[0] = 'X';
+      }
+      im.resize((im.size() + 4095) / 4096 * 4096, 0);
+      all.insert(all.end(), im.begin(), im.end());
+    }
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::map<uint32_t, std::string> broken;
+    const char* why;  // empty: stored
+  } cases[] = {
+      {"all good", {}, ""},
+      {"one digest", {{23, "sha"}}, "does not match its SHA-1"},
+      {"a digest before a digest", {{31, "sha"}, {9, "sha"}}, "does not match its SHA-1"},
+      {"a digest before a header", {{5, "sha"}, {30, "header"}}, "does not match its SHA-1"},
+      {"a header before a digest", {{12, "header"}, {33, "sha"}}, "no chunk header"},
+  };
+  auto c = SignedOn();
+  ASSERT_TRUE(c);
+  uint32_t cntr = 100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<size_t> starts;
+    const Bytes data = container(tc.broken, cntr, starts);
+    const uint64_t chunksBefore = server_->state().Read([](const State& s) { return s.chunks.Sum().chunks; });
+    Begin(*c);
+    ASSERT_FALSE(c->channel().writeVerb(c->ctx(), NewPaUploadContainerVerb(++cntr, 1, 4096, kImages, data.size())));
+    for (size_t at = 0; at < data.size(); at += 1048500) {
+      auto piece = MakeVerb(VB_ExtData, ExtDataVerb{},
+                            Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                  data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 1048500))));
+      ASSERT_TRUE(piece.ok());
+      ASSERT_FALSE(c->channel().writeVerb(c->ctx(), *piece));
+    }
+    auto r = End(*c);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto uploads = server_->state().Read([](const State& s) { return s.chunks.uploads; });
+    ASSERT_FALSE(uploads.empty());
+    const auto& u = uploads.back();
+    const uint64_t chunksAfter = server_->state().Read([](const State& s) { return s.chunks.Sum().chunks; });
+    if (std::string(tc.why).empty()) {
+      EXPECT_EQ(r->As<PaEndUploadCntrsRespVerb>()->ResultCode, UploadCntrsResultSuccessful);
+      EXPECT_EQ(u.resultCode, 0u) << u.why;
+      EXPECT_TRUE(u.paddingZero);
+      EXPECT_EQ(chunksAfter, chunksBefore + kImages);
+      continue;
+    }
+    EXPECT_EQ(r->As<PaEndUploadCntrsRespVerb>()->ResultCode, UploadCntrsResultFailed);
+    EXPECT_EQ(u.resultCode, 1u);
+    const std::string at = fmt::format("at {}", starts[tc.broken.begin()->first]);
+    EXPECT_NE(u.why.find(tc.why), std::string::npos) << u.why;
+    EXPECT_NE(u.why.find(at), std::string::npos) << u.why << " (expected " << at << ")";
+    EXPECT_EQ(chunksAfter, chunksBefore);
+  }
+  EXPECT_FALSE(c->Ping()) << "the session serves on";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +58,40 @@ class firstError {
  private:
   std::mutex mu_;
   Error err_;
+};
+
+// The images of one batch, claimed one at a time in list order by the
+// batch's own thread and by helpers on the image pool, so that a batch is
+// built by as many threads as are free and its own thread never idles while
+// an image waits in the pool's queue. A helper that starts after every image
+// was claimed ends without touching the batch, and nobody waits for it.
+struct imageClaims {
+  imageClaims(size_t n, const std::function<void(size_t)>* b) : count(n), build(b) {}
+  const size_t count;
+  // Valid while an image is unclaimed or being built: the batch waits for
+  // every claimed image.
+  const std::function<void(size_t)>* const build;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t built = 0;  // guarded by mu
+
+  void claimAndBuild() {
+    size_t done = 0;
+    for (size_t i; (i = next.fetch_add(1)) < count; ++done) (*build)(i);
+    if (done == 0) return;
+    bool all = false;
+    {
+      std::lock_guard l(mu);
+      built += done;
+      all = built == count;
+    }
+    if (all) cv.notify_all();
+  }
+  void waitAll() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return built == count; });
+  }
 };
 
 sync::PooledWorkerPoolOptions chunkPoolOptions() {
@@ -143,6 +179,16 @@ Error DedupEngine::startChunkWriters() {
   return {};
 }
 
+void DedupEngine::buildImagesTogether(size_t count, const std::function<void(size_t)>& build) {
+  auto claims = std::make_shared<imageClaims>(count, &build);
+  // One helper fewer than the writers: the batch's thread holds one.
+  const size_t helpers = std::min(count - 1, compressors->capacity() > 0 ? compressors->capacity() - 1 : 0);
+  for (size_t i = 0; i < helpers && claims->next.load() < count; ++i)
+    chunkCompressWaitPool->Go([claims] { claims->claimAndBuild(); });
+  claims->claimAndBuild();
+  claims->waitAll();
+}
+
 bool DedupEngine::CompressExtentInLZ4(const Context&, compressWriter& buff, lz4::Writer& compressor, Extent& ext) {
   if (!(ext.Flags & chunkFlagLZ4)) {
     for (std::span<const std::byte> v : ext.dataList)
@@ -207,41 +253,41 @@ std::pair<int64_t, Error> DedupEngine::WriteChunks(const Context& ctx, const Ext
   const uint64_t block = static_cast<uint64_t>(owner_.recordContainers()->blockSize);
   std::atomic<bool> anyCompressed{false};
   firstError failure;
-  jobGroup jobs;
+  // The slots are laid out before any image is built: a batch that does not
+  // fit is refused with none of its extents touched.
+  std::vector<uint64_t> slotAt;
+  slotAt.reserve(exts.size());
   uint64_t at = 0;
   for (const auto& e : exts) {
     const size_t slotLen = static_cast<size_t>(e->ChunkSize) + chunkHeaderSize;
-    if (at + slotLen > whole.size()) {
-      failure.Set(errors::Errorf("batch of {} extents does not fit a post-process buffer of {} bytes", exts.size(),
-                                 whole.size()));
-      break;
-    }
+    if (at + slotLen > whole.size())
+      return {0, errors::Errorf("batch of {} extents does not fit a post-process buffer of {} bytes", exts.size(),
+                                whole.size())};
     if (logs::TraceRunning())
       logs::LogDebug(logs::TrFsDedup, "Setting up compression",
                      [&] { return logs::Fields{logs::Uint("underlyingIdx", at), logs::Int("ext.ChunkSize", e->ChunkSize),
                       logs::Uint("subSliceLen", slotLen)}; });
-    auto image = [this, &ctx, &anyCompressed, &failure, e, slot = whole.subspan(at, slotLen), at] {
-      compressWriter w(slot, slot.size());
-      if (Error err = PostProcessChunk(ctx, *e, w, at, anyCompressed)) {
-        logs::LogError(err);
-        failure.Set(err);
-      }
-    };
-    // A lone image is built here: handing it over would only add a wake-up
-    // to the wait (a small file's flush is one image).
-    if (exts.size() == 1) {
-      image();
-    } else {
-      jobs.Add();
-      chunkCompressWaitPool->Go([image, &jobs] {
-        image();
-        jobs.Done();
-      });
-    }
+    slotAt.push_back(at);
     at = alignUp(at + slotLen, block);
-    if (failure.Get()) break;
   }
-  jobs.Wait();
+  auto image = [&](size_t i) {
+    // Once an image failed the batch is refused: the rest are not built.
+    if (failure.Get()) return;
+    Extent& e = *exts[i];
+    const std::span<uint8_t> slot = whole.subspan(slotAt[i], static_cast<size_t>(e.ChunkSize) + chunkHeaderSize);
+    compressWriter w(slot, slot.size());
+    if (Error err = PostProcessChunk(ctx, e, w, slotAt[i], anyCompressed)) {
+      logs::LogError(err);
+      failure.Set(err);
+    }
+  };
+  // A lone image is built here: handing it over would only add a wake-up
+  // to the wait (a small file's flush is one image).
+  if (exts.size() == 1) {
+    image(0);
+  } else {
+    buildImagesTogether(exts.size(), image);
+  }
   if (Error err = failure.Get()) return {0, err};
   if (anyCompressed.load() && exts.size() > 1) defragPostProcessBuffer(whole, exts, block);
   const size_t n = resizePostProcessBuffer(whole, exts, block);

@@ -4,7 +4,8 @@
 // DedupEngine::processChunkWrites gives the extents chunk ids and cuts them
 // into batches of one post-process buffer (PostProcessBufSize bytes); each
 // batch (WriteChunks, on chunkWriteWorkerPool) builds its images side by
-// side in the buffer, one image job each on chunkCompressWaitPool, moves
+// side in the buffer (the batch's thread and helpers on
+// chunkCompressWaitPool take the images one at a time in list order), moves
 // them together when some were compressed, zeros every byte between and
 // after them up to the block boundary, reserves one range of one dedup
 // container and writes the batch there in one positioned write.

@@ -3,8 +3,14 @@
 // against the chunk cache and against kuvo-standin over TLS.
 #include <lz4.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +303,72 @@ TEST_F(ChunkWriteTest, AContainerTooSmallForTheBatchIsClosed) {
   // One batch, one new container; the old one went to upload.
   for (const auto& e : exts) EXPECT_EQ(e->CntrID, exts[0]->CntrID);
   EXPECT_EQ(Count("containers", fmt::format("cntrid<{} and state=1", exts[0]->CntrID)), 1);
+}
+
+TEST_F(ChunkWriteTest, ABatchsImagesAreBuiltByMoreThanOneThreadEachOnce) {
+  ASSERT_GE(fs_.dedup.compressors->capacity(), 2u) << "one LZ4 writer: the batch's thread builds alone";
+  // The first image built waits until another thread builds one beside it:
+  // this returns only when a helper works at the same time.
+  constexpr size_t kCount = 16;
+  std::array<std::atomic<int>, kCount> calls{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> builders;
+  bool sawTwo = false;
+  fs_.dedup.buildImagesTogether(kCount, [&](size_t i) {
+    calls[i].fetch_add(1);
+    std::unique_lock l(m);
+    builders.insert(std::this_thread::get_id());
+    if (builders.size() > 1) {
+      sawTwo = true;
+      cv.notify_all();
+    }
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return sawTwo; });
+  });
+  EXPECT_TRUE(sawTwo);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+
+  // Batch after batch: a helper that comes after its batch has returned
+  // finds nothing left and touches none of the batch's state.
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 2 + static_cast<size_t>(round % 23);
+    std::vector<int> seen(n, 0);
+    fs_.dedup.buildImagesTogether(n, [&](size_t i) { ++seen[i]; });
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n)) << "round " << round;
+  }
+}
+
+TEST_F(ChunkWriteTest, ManyImagesOfOneBatchDecodeInOrder) {
+  // One post-process buffer of small chunks, compressible and not, built
+  // by several threads: each image in its slot, compacted in list order.
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 300; ++i)
+    chunks.push_back(i % 4 == 3 ? RandomData(2000 + i * 13, 500 + i) : Compressible(3000 + i * 101, i));
+  auto exts = Extents(chunks, true);
+  ASSERT_FALSE(fs_.dedup.processChunkWrites(Context::Background(), 0, exts));
+  for (size_t i = 1; i < exts.size(); ++i) {
+    ASSERT_EQ(exts[i]->CntrID, exts[0]->CntrID) << i;
+    ASSERT_GT(exts[i]->CntrOffset, exts[i - 1]->CntrOffset) << i;
+  }
+  CheckImages(exts, chunks);
+}
+
+TEST_F(ChunkWriteTest, ABatchWhoseImagesCannotBeBuiltWritesNothing) {
+  // No LZ4 writer to be had: every image of the batch fails, on the
+  // batch's thread and on its helpers alike.
+  const int64_t before = pool().GetCntrPoolStats().UploadInuseSize;
+  std::vector<std::unique_ptr<lz4::Writer>> taken;
+  for (std::unique_ptr<lz4::Writer> w; fs_.dedup.compressors->TryPop(w) == sync::QueueStatus::Ok;)
+    taken.push_back(std::move(w));
+  fs_.dedup.compressors->Close();
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 40; ++i) chunks.push_back(Compressible(5000 + i, i));
+  auto exts = Extents(chunks, true);
+  Error e = fs_.dedup.processChunkWrites(Context::Background(), 0, exts);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("no LZ4 writer"), std::string::npos) << e.Message();
+  for (const auto& x : exts) EXPECT_FALSE(x->Done);
+  EXPECT_EQ(pool().GetCntrPoolStats().UploadInuseSize, before);
 }
 
 // ---- lookups against the stand-in

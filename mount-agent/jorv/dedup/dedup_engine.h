@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -138,6 +139,10 @@ class DedupEngine {
   // Builds and writes one batch (never empty) into one range of one dedup
   // container; the sum of the images' MediaSize.
   std::pair<int64_t, Error> WriteChunks(const Context& ctx, const ExtentCollection& exts);
+  // Calls build(i) once for each i in [0, count), on this thread and on
+  // helpers of chunkCompressWaitPool at once; returns when every call has
+  // returned. count > 1.
+  void buildImagesTogether(size_t count, const std::function<void(size_t)>& build);
   // Builds ext's image in buf, whose slot starts at thisCntrOffset of the
   // post-process buffer; sets compressed when the data went in as LZ4.
   Error PostProcessChunk(const Context& ctx, Extent& ext, compressWriter& buf, uint64_t thisCntrOffset,
