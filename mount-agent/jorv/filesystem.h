@@ -257,6 +257,7 @@ class Filesystem : public NotImplementedFileSystem,
   PageStack& handlePageStack() override { return pages; }
   DedupEngine& handleDedup() override { return dedup; }
   void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) override;
+  void fingerprintRangeOnCaller(const std::shared_ptr<fingerprintRange>& r, const std::string& location) override;
   uint64_t currentFileSize(inodeInfo& info, const Handle* self) override;
   uint64_t staleFrom(inodeInfo& info, uint64_t offset) override;
   // The page fill's view of the journal and the open handles.

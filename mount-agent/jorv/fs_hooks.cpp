@@ -79,6 +79,10 @@ void Filesystem::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& 
   storePath.asyncFingerprintRange(r, location);
 }
 
+void Filesystem::fingerprintRangeOnCaller(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+  storePath.asyncFingerprintRange(r, location, true);
+}
+
 uint64_t Filesystem::currentFileSize(inodeInfo& info, const Handle* self) { return sizes.currentFileSize(info, self); }
 
 uint64_t Filesystem::staleFrom(inodeInfo& info, uint64_t offset) { return sizes.staleFrom(info, offset); }

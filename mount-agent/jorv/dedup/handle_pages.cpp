@@ -423,9 +423,15 @@ Error Handle::FingerprintAllRanges(bool flushAll, int64_t openRangesAllow, int32
     if (!busy) break;
     busy->Fp->WaitFingerprintComplete(*fs->recordLocks(), location);
   }
-  for (auto& r : rangeArr) {
+  for (size_t i = 0; i < rangeArr.size(); ++i) {
+    auto& r = rangeArr[i];
     logs::LogDebug(logs::TrFsDedup, "Requesting fingperint at", {Uint("offset", r->Offset)});
-    fs->asyncFingerprintRange(r, location);
+    // A pass that waits runs its last job itself, the others meanwhile on
+    // the pool: a small file's close has no hand-off to a worker and back.
+    if (waits && i + 1 == rangeArr.size())
+      fs->fingerprintRangeOnCaller(r, location);
+    else
+      fs->asyncFingerprintRange(r, location);
   }
   // Pages are released below only from closed ranges.
   if (waits) {

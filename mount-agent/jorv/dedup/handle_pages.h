@@ -39,6 +39,9 @@ class HandleFileSystem : public virtual RecordServices {
   virtual uint64_t staleFrom(inodeInfo& info, uint64_t offset) = 0;
   // Queues r's fingerprint job (journal/fingerprint_job.h has the contract).
   virtual void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) = 0;
+  // The same job run on the calling thread, for a caller that would only
+  // wait for it: no hand-off to a worker and back.
+  virtual void fingerprintRangeOnCaller(const std::shared_ptr<fingerprintRange>& r, const std::string& location) = 0;
 
  protected:
   ~HandleFileSystem() = default;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -726,6 +727,37 @@ TEST_F(FingerprintJobTest, EveryWaiterWakesAtTheJobsEnd) {
   EXPECT_EQ(r->Err.Message(), "overlapping range");
   EXPECT_FALSE(r->Closed);
   EXPECT_EQ(Count("reconorder"), rows);
+}
+
+// A write-back that waits for its jobs runs the last one itself instead of
+// handing it to a worker and waiting; one that does not wait leaves it to
+// the pool. Either way the range is stored as one pass would store it.
+TEST_F(FingerprintJobTest, AWaitingPassRunsItsLastJobOnTheCallersThread) {
+  File f = MakeFile(97, rt::RandomBytes(3 * kMiB, 7));
+  auto r = std::make_shared<fingerprintRange>();
+  r->Length = 3 * kMiB;
+  f.h->FpRanges.push_back(r);
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  fs_.storePath.fingerprintJobHook = [&] {
+    std::lock_guard l(mu);
+    ran.push_back(std::this_thread::get_id());
+  };
+  Error e = f.h->FingerprintAllRanges(false, 1, -1, "test");
+  ASSERT_FALSE(e) << e.Message();
+  ASSERT_TRUE(r->Fp);
+  r->Fp->WaitFingerprintComplete(*fs_.LockMgr, "test");
+  EXPECT_FALSE(r->Closed);
+  e = f.h->FingerprintAllRanges(true, 0, -1, "test");
+  fs_.storePath.fingerprintJobHook = nullptr;
+  ASSERT_FALSE(e) << e.Message();
+  std::lock_guard l(mu);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_NE(ran[0], std::this_thread::get_id());
+  EXPECT_EQ(ran[1], std::this_thread::get_id());
+  EXPECT_TRUE(r->Closed);
+  ExpectOnePass(f, *r, 97);
+  EXPECT_EQ(f.h->PageCount.load(), 0);
 }
 
 TEST_F(FingerprintJobTest, HandleDataEndingBeforeTheRangeFailsIt) {

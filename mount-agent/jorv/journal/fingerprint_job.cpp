@@ -58,7 +58,8 @@ Error StorePath::startFingerprintJobs() {
   return {};
 }
 
-void StorePath::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+void StorePath::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location,
+                                      bool onCaller) {
   Fingerprinter& fp = *r->Fp;
   {
     fileHandleLock l(*owner_.recordLocks(), *fp.h, location);
@@ -67,6 +68,10 @@ void StorePath::asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r
       fp.signalJobFinished();
       return;
     }
+  }
+  if (onCaller) {
+    fingerprintRangeJob(r, location);
+    return;
   }
   fpWorkerPool->Go([this, r, location] { fingerprintRangeJob(r, location); });
 }
@@ -126,6 +131,7 @@ void StorePath::releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fing
 }
 
 void StorePath::fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location) {
+  if (fingerprintJobHook) fingerprintJobHook();
   Fingerprinter& fp = *r->Fp;
   Handle& h = *fp.h;
   const int64_t pageSize = h.Inode->PageSize;

@@ -1,6 +1,7 @@
 // Fingerprint jobs: one background pass over a handle's fingerprint range,
 // run on the store path's fpWorkerPool (StorePath::asyncFingerprintRange,
-// store_path.h).
+// store_path.h) or, for a caller that would only wait for it, on the
+// caller's thread.
 //
 // A job feeds the range's new bytes from the handle's pages to the range's
 // fingerprinter, takes the completed extents (all of them when the range

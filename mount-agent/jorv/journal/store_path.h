@@ -88,7 +88,9 @@ class StorePath {
   Error startFingerprintJobs();
   // Queues r's job (see fingerprint_job.h for the callers' contract); may
   // wait for room in the pool. A range whose Err is set runs no job.
-  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
+  // onCaller runs the job before it returns, on this thread.
+  void asyncFingerprintRange(const std::shared_ptr<fingerprintRange>& r, const std::string& location,
+                             bool onCaller = false);
   void fingerprintRangeJob(const std::shared_ptr<fingerprintRange>& r, const std::string& location);
   // Releases the handle pages wholly before fp's chunk in progress.
   void releaseFedPages(const std::shared_ptr<fingerprintRange>& r, Fingerprinter& fp);
@@ -113,6 +115,8 @@ class StorePath {
   // Offers a megablock-flush request for the handle without waiting (the
   // request is dropped when the queue is full); unset: no flushes.
   std::function<void(Handle*)> offerMbFlush;
+  // Test hook: runs as each fingerprint job starts, on the job's thread.
+  std::function<void()> fingerprintJobHook;
   // Declared in the order they stop last to first.
   std::unique_ptr<ChunkCacheTxnService> ChunkCacheTxns;
   std::unique_ptr<sync::PooledWorkerPool> fpWorkerPool;
