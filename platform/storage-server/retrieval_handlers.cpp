@@ -117,7 +117,9 @@ Error HandleRetrieval(Conversation& c, const VerbWrapper& v, bool partial) {
     const size_t every = shape.confirmEvery;
     size_t pieces = 0, part = 0;
     uint64_t partDone = 0;
-    api::Bytes buf;  // one piece's bytes, reused from verb to verb
+    // One piece's bytes, reused from verb to verb and from one retrieval to
+    // the next of the connection's thread.
+    static thread_local api::Bytes buf;
     for (uint64_t at = 0; at < length; at += piece) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length - at));
       buf.resize(n);
