@@ -50,6 +50,7 @@ struct fillState {
   std::optional<api::SessionPtr> session;
   Error finalErr;
   uint64_t* raGivenBack = nullptr;
+  bool readAhead = false;
 
   fillState(PageStack& s, Handle& hd, const Context& c) : stack(s), fs(s.hooks()), h(hd), info(*hd.Inode), ctx(c) {}
   ~fillState() {
@@ -230,7 +231,8 @@ class rangePages {
     if (!p) {
       const int64_t n = r_.StartPage + k;
       const auto len = static_cast<int64_t>(std::min<uint64_t>(st_.pageLen(n), r_.Length - static_cast<uint64_t>(k * st_.P)));
-      p = st_.stack.createPrefilledPage(st_.ctx, st_.target, {}, len, n, false);
+      p = st_.readAhead ? st_.stack.newReadAheadFillPage(st_.target, len, n)
+                        : st_.stack.createPrefilledPage(st_.ctx, st_.target, {}, len, n, false);
     }
     return p;
   }
@@ -391,6 +393,7 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
   std::shared_lock<std::shared_mutex> attr(info.attrMutex);
   fillState st(*this, h, ctx);
   st.raGivenBack = raGivenBack;
+  st.readAhead = readAhead;
   st.P = info.PageSize;
   st.S = sizeToRetrieve;
   if (st.P <= 0) return errors::Errorf("inode {} has no page size", info.ID);

@@ -111,6 +111,14 @@ class PageStack final : public PagePoolOwner {
   // that number, when its page map holds one.
   ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
                                   int64_t maxOffset, int64_t pageNum, bool readAhead);
+  // A page of the read-ahead pool that a read-ahead fill writes the
+  // server's bytes into, so that publishing it needs no copy. Until then it
+  // is no cache page: freed, it gives no read-ahead share back.
+  ioPage* newReadAheadFillPage(const prefillTarget& t, int64_t maxOffset, int64_t pageNum);
+  // Publishes such a page as createPrefilledPageCopy publishes its copy
+  // (the handle's own bytes of the page laid over it); the caller's
+  // reference goes to raCache.
+  void publishReadAheadFillPage(const prefillTarget& t, ioPage* p, int64_t pageNum);
 
   // ---- read-ahead keys and allowance
   // The keys of the inode's pages a read-ahead fills now: a write to the
