@@ -42,7 +42,7 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPagesFromPool(const Context& ct
   const uint64_t objSize = h->ObjSize;
   // The record is the job's until its signal is taken.
   pagesWorkerPool->Go([this, ctx, h, offset, length, objSize, r] {
-    Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize);
+    Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize, nullptr, true);
     if (pages.ok()) r->pageMap = std::move(*pages);
     else r->err = pages.error();
     (void)r->resp.Push(std::monostate{});

@@ -388,7 +388,7 @@ size_t SortPagesByCntr::Search(int64_t cntrID) const {
 
 Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset,
                                                         uint64_t length, bool readAhead, uint64_t sizeToRetrieve,
-                                                        uint64_t* raGivenBack) {
+                                                        uint64_t* raGivenBack, bool shareCachePages) {
   inodeInfo& info = *h.Inode;
   std::shared_lock<std::shared_mutex> attr(info.attrMutex);
   fillState st(*this, h, ctx);
@@ -430,12 +430,13 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
     const std::string key = getInodePageKey(info.ID, n, smID);
     if (readAhead) RegisterReadAheadPageKey(info, key);
     // 1. The handle's own page.
-    bool settled = false, usedHandle = false;
+    bool settled = false, usedHandle = false, onHandle = false;
     {
       std::shared_lock<std::shared_mutex> l(h.pageMapMutex);
       auto it = h.pageMap.find(n);
       if (it != h.pageMap.end() && it->second != nullptr) {
         ioPage* hp = it->second;
+        onHandle = true;
         const bool usable = st.isClone() || hp->MaxOffsetWritten == st.P ||
                             st.end <= static_cast<uint64_t>(n * st.P + hp->MaxOffsetWritten);
         if (usable) {
@@ -460,6 +461,8 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
       if (readAhead) {
         giveBackReadAhead(st, info, key);
         if (ref) cp->RefCountDec();
+      } else if (ref && shareCachePages && !onHandle && cp->MaxOffsetWritten == st.pageLen(n)) {
+        st.result[n] = cp;  // marked as from the cache when it was cached
       } else if (ref) {
         // The file may have grown past a page cached as its last.
         ioPage* copy = createPrefilledPageCopy(ctx, st.target, *cp, st.pageLen(n), n, false);

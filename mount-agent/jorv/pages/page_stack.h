@@ -140,9 +140,12 @@ class PageStack final : public PagePoolOwner {
   // share of the read-ahead allocation back, and register every page key.
   // With an error no page is held.
   // raGivenBack, when given, adds the read-ahead pages the call gave back.
+  // shareCachePages (for callers that only read the pages): a read-ahead
+  // cache page that needs nothing laid over it comes itself, with a
+  // reference of the caller's, in place of a copy.
   Result<pageMap> retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset, uint64_t length,
                                               bool readAhead, uint64_t sizeToRetrieve,
-                                              uint64_t* raGivenBack = nullptr);
+                                              uint64_t* raGivenBack = nullptr, bool shareCachePages = false);
   // The read entry: the fill as a job of pagesWorkerPool, and beside it, for
   // files of volumes, a read-ahead into the read-ahead cache.
   Result<pageMap> retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,

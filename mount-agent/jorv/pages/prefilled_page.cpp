@@ -27,6 +27,9 @@ void overlayHandleBytes(const prefillTarget& t, ioPage& p, int64_t pageNum) {
 }
 
 ioPage* offerToCache(PageStack& stack, const prefillTarget& t, ioPage* p, int64_t pageNum, bool readAhead) {
+  // Set before any reader can take the page: a read that is handed the
+  // cache page itself counts it as from the cache.
+  if (readAhead) p->CopiedFromReadAheadCache = true;
   if (readAhead)
     stack.raCache->CachePage(pageNum, getInodePageKey(t.inodeID, pageNum, t.snapMountInodeID), p, false, false);
   return p;
