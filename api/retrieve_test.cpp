@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <random>
 
 #include "api/ops_test_fixture.h"
 #include "api/query_verbs.h"
 #include "api/signon_verbs.h"
 #include "api/txn_verbs.h"
+#include "platform/storage-server/chunk_files.h"
 #include "platform/storage-server/handler.h"
 #include "platform/storage-server/retrieval_handlers.h"
 #include "platform/storage-server/txn_helpers.h"
@@ -194,6 +196,32 @@ TEST_F(RetrieveTest, ServerAbortsAndChunkDownload) {
   ASSERT_TRUE(err2.Is<ChunkRequestError>()) << err2.Message();
   EXPECT_EQ(res2[1].RC, 1);
   EXPECT_EQ(res2[0].RC, 0);
+}
+
+// The stand-in reads the chunks as it sends them: a chunk file that is gone
+// past the first pieces ends the retrieval in an abort the client returns,
+// and the session serves the next retrieval.
+TEST_F(RetrieveTest, AChunkThatCannotBeReadMidStreamIsAnAbort) {
+  const std::string src = RandomBytes(6 << 20, 11);
+  const uint64_t id = PutObject(src, 1 << 20);
+  const std::string lost = server_->state().Read([&](const ss::State& s) {
+    return s.chunks.Files()->PathOf(ShaBytes(src.substr(4 << 20, 1 << 20)), 1 << 20);
+  });
+  ASSERT_TRUE(std::filesystem::remove(lost)) << lost;
+  for (const Range r : {Range{0, 0}, Range{100, (5 << 20) - 200}}) {
+    Object o;
+    o.Size = src.size();
+    o.Range = r;
+    std::string sink;
+    Error e = RetrieveByObjID(*s_, bg_, o, id, false, Into(sink));
+    ASSERT_TRUE(e.Is<AbortError>()) << e.Message();
+    EXPECT_EQ(e.As<AbortError>()->AbortReason, AbortDataUnavailable);
+  }
+  const uint64_t other = PutObject(src.substr(0, 3000), 1000);
+  Object o;
+  std::string got;
+  ASSERT_FALSE(RetrieveByObjID(*s_, bg_, o, other, false, Into(got)));
+  EXPECT_TRUE(got == src.substr(0, 3000));
 }
 
 // Servers the stand-in cannot be made to be: VB_ObjRtrv answered by a

@@ -72,17 +72,24 @@ Error ChunkFiles::Put(std::string_view sha1, std::string_view data) {
 }
 
 Error ChunkFiles::Read(std::string_view sha1, uint32_t size, uint64_t offset, uint64_t len, std::string& out) const {
+  if (offset > size || len > size - offset) return errors::Errorf("reading {}: range beyond the chunk", PathOf(sha1, size));
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(len));
+  Error err = ReadInto(sha1, size, offset, {reinterpret_cast<uint8_t*>(out.data()) + start, static_cast<size_t>(len)});
+  if (err) out.resize(start);
+  return err;
+}
+
+Error ChunkFiles::ReadInto(std::string_view sha1, uint32_t size, uint64_t offset, std::span<uint8_t> dst) const {
   const std::string path = PathOf(sha1, size);
+  const uint64_t len = dst.size();
   if (offset > size || len > size - offset) return errors::Errorf("reading {}: range beyond the chunk", path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::MakePathError("open", path, errno);
-  const size_t start = out.size();
-  out.resize(start + static_cast<size_t>(len));
   size_t done = 0;
   Error err;
   while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + start + done, static_cast<size_t>(len) - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, dst.data() + done, static_cast<size_t>(len) - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = util::MakePathError("read", path, errno);
@@ -95,7 +102,6 @@ Error ChunkFiles::Read(std::string_view sha1, uint32_t size, uint64_t offset, ui
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (err) out.resize(start);
   return err;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ class ChunkFiles : public std::enable_shared_from_this<ChunkFiles> {
   // Appends the chunk's bytes [offset, offset + len) to out; an error when
   // the file is missing or shorter.
   Error Read(std::string_view sha1, uint32_t size, uint64_t offset, uint64_t len, std::string& out) const;
+  // The same into dst, whose size is the length.
+  Error ReadInto(std::string_view sha1, uint32_t size, uint64_t offset, std::span<uint8_t> dst) const;
 
   // A chunk in the spool: removed with this object unless kept first.
   class Spooled {

@@ -42,7 +42,7 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPagesFromPool(const Context& ct
   const uint64_t objSize = h->ObjSize;
   // The record is the job's until its signal is taken.
   pagesWorkerPool->Go([this, ctx, h, offset, length, objSize, r] {
-    Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize);
+    Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize, nullptr, true);
     if (pages.ok()) r->pageMap = std::move(*pages);
     else r->err = pages.error();
     (void)r->resp.Push(std::monostate{});
@@ -190,13 +190,19 @@ void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& 
   const prefillTarget target{h.get(), info.ID, smID, &h->pageMapMutex, &h->pageMap};
   for (auto& [n, page] : *pages) {
     const std::string key = getInodePageKey(info.ID, n, smID);
+    bool published = false;  // the page itself, its reference with it
     if (!page->CopiedFromReadAheadCache) {
       CheckAndAddtoReadAheadCache(info, key, [&, n = n, page = page] {
-        createPrefilledPageCopy(ctx, target, *page, page->MaxOffsetWritten, n, true);
+        if (page->pool == readAheadPagePool.get()) {
+          publishReadAheadFillPage(target, page, n);
+          published = true;
+        } else {
+          createPrefilledPageCopy(ctx, target, *page, page->MaxOffsetWritten, n, true);
+        }
       });
     }
     UnregisterReadAheadPageKey(info, key);
-    page->RefCountDec();
+    if (!published) page->RefCountDec();
   }
   logs::LogDebug(logs::TrFsPage, "Read ahead done", {logs::Uint("InodeID", info.ID)});
 }

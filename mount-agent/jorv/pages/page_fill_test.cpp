@@ -446,6 +446,73 @@ TEST_F(PageFillTest, SequentialReadsReadAheadIntoTheCache) {
   EXPECT_EQ(InUse(), 0);
 }
 
+// A read is handed the read-ahead cache's page itself while nothing must be
+// laid over it; a page the handle holds part of, or a last page the file
+// has grown past, comes as a copy. The cache's share comes back once the
+// read and the cache have both let go.
+TEST_F(PageFillTest, AReadTakesTheCachedPageItselfUnlessItMustBeChanged) {
+  File f = MakeFile(66, RandomBytes(3 * kPage + 333, 14));
+  std::atomic<uint64_t> amount{4 * kPage};
+  fs_->pages.readAheadMaxAmount = [&](Handle&) { return amount.load(); };
+  auto key = [](int64_t n) { return getInodePageKey(66, n, 0); };
+  ASSERT_TRUE(Read(f, 0, kPage) == f.data.substr(0, kPage));
+  ASSERT_TRUE(Eventually([&] {
+    return jobsPending_->load() == 0 && f.h->currentReadAheadSignal.size() == 1 &&
+           fs_->pages.raCache->GetPage(1, key(1)) && fs_->pages.raCache->GetPage(2, key(2)) &&
+           fs_->pages.raCache->GetPage(3, key(3));
+  }));
+  amount = 0;
+  const int64_t inUse = InUse();
+
+  Result<pageMap> r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, kPage, kPage);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->contains(1));
+  EXPECT_EQ(r->at(1), fs_->pages.raCache->GetPage(1, key(1))) << "no copy";
+  EXPECT_TRUE(r->at(1)->CopiedFromReadAheadCache);
+  EXPECT_EQ(InUse(), inUse) << "no page of the main pool";
+  // Dropped from the cache while the read holds it: its bytes stay.
+  fs_->pages.raCache->DeletePage(1, key(1), true);
+  EXPECT_TRUE(Collect(*r, kPage, kPage) == f.data.substr(kPage, kPage));
+  Release(*r);
+
+  // The handle holds the first 100 bytes of page 2, written since.
+  const std::string mine(100, 'm');
+  ioPage* hp = fs_->pages.pagePool->GetPage(f.h.get(), 66, 2, true);
+  hp->WriteAt(0, std::as_bytes(std::span(mine)));
+  hp->MaxOffsetWritten = 100;
+  {
+    std::unique_lock<std::shared_mutex> l(f.h->pageMapMutex);
+    f.h->pageMap[2] = hp;
+  }
+  r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, 2 * kPage, kPage);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(r->at(2), fs_->pages.raCache->GetPage(2, key(2)));
+  EXPECT_TRUE(Collect(*r, 2 * kPage, kPage) == mine + f.data.substr(2 * kPage + 100, kPage - 100));
+  Release(*r);
+  {
+    std::unique_lock<std::shared_mutex> l(f.h->pageMapMutex);
+    f.h->pageMap.erase(2);
+  }
+  hp->RefCountDec();
+
+  // The file grew past the cached last page: its new bytes read as zeros.
+  f.info->Attributes.Size = 5 * kPage;
+  f.h->ObjSize = 5 * kPage;
+  r = fs_->pages.retrieveAndCacheObjectPagesFromPool(bg_, f.h, 3 * kPage, 400);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NE(r->at(3), fs_->pages.raCache->GetPage(3, key(3)));
+  EXPECT_EQ(r->at(3)->MaxOffsetWritten, kPage);
+  EXPECT_TRUE(Collect(*r, 3 * kPage, 400) == f.data.substr(3 * kPage) + std::string(400 - 333, '\0'));
+  Release(*r);
+
+  for (int n = 1; n <= 4; ++n) fs_->pages.raCache->DeletePage(n, key(n), true);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(fs_->pages.readAheadMutex);
+    return fs_->pages.allocatedReadAheadPages == 0;
+  })) << fs_->pages.allocatedReadAheadPages;
+  EXPECT_EQ(InUse(), 0);
+}
+
 TEST_F(PageFillTest, APageReadAheadAsTheLastReadsWholeOnceTheFileGrows) {
   File f = MakeFile(65, RandomBytes(3 * kPage + 333, 13));
   std::atomic<uint64_t> amount{4 * kPage};

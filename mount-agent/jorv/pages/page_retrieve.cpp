@@ -50,6 +50,7 @@ struct fillState {
   std::optional<api::SessionPtr> session;
   Error finalErr;
   uint64_t* raGivenBack = nullptr;
+  bool readAhead = false;
 
   fillState(PageStack& s, Handle& hd, const Context& c) : stack(s), fs(s.hooks()), h(hd), info(*hd.Inode), ctx(c) {}
   ~fillState() {
@@ -183,6 +184,63 @@ Result<uint64_t> readQueuedMegablock(fillState& st, int32_t seq, uint64_t mbOffs
   return **id;
 }
 
+// The pages of range r written as the server's bytes arrive, so no copy of
+// the range is put together first. Pages not handed to the result by
+// finish go back to their pool.
+class rangePages {
+ public:
+  rangePages(fillState& st, const ObjectRange& r) : st_(st), r_(r), pages_(static_cast<size_t>(r.NumPages)) {}
+  ~rangePages() {
+    for (ioPage* p : pages_)
+      if (p) p->RefCountDec();
+  }
+  rangePages(const rangePages&) = delete;
+  rangePages& operator=(const rangePages&) = delete;
+
+  // Bytes [at, at + data.size()) of the range.
+  void write(uint64_t at, std::span<const std::byte> data) {
+    const uint64_t P = static_cast<uint64_t>(st_.P);
+    while (!data.empty()) {
+      const auto k = static_cast<int64_t>(at / P);
+      const uint64_t in = at % P;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), P - in));
+      page(k)->WriteAt(static_cast<int64_t>(in), data.first(n));
+      data = data.subspan(n);
+      at += n;
+    }
+  }
+  // Every page of the range into the result; what the server did not send
+  // (past a size cut) reads as zeros.
+  void finish(uint64_t got) {
+    for (int64_t k = 0; k < r_.NumPages; ++k) {
+      const int64_t n = r_.StartPage + k;
+      const auto from = static_cast<uint64_t>(k * st_.P);
+      const auto len = static_cast<int64_t>(std::min<uint64_t>(st_.pageLen(n), r_.Length - from));
+      ioPage* p = page(k);
+      const int64_t have = got > from ? static_cast<int64_t>(std::min<uint64_t>(got - from, len)) : 0;
+      if (have < len) p->ZeroRange(have, len);
+      overlayHandlePage(st_, n, *p);
+      pages_[static_cast<size_t>(k)] = nullptr;
+      st_.result[n] = p;
+    }
+  }
+
+ private:
+  ioPage* page(int64_t k) {
+    ioPage*& p = pages_[static_cast<size_t>(k)];
+    if (!p) {
+      const int64_t n = r_.StartPage + k;
+      const auto len = static_cast<int64_t>(std::min<uint64_t>(st_.pageLen(n), r_.Length - static_cast<uint64_t>(k * st_.P)));
+      p = st_.readAhead ? st_.stack.newReadAheadFillPage(st_.target, len, n)
+                        : st_.stack.createPrefilledPage(st_.ctx, st_.target, {}, len, n, false);
+    }
+    return p;
+  }
+  fillState& st_;
+  const ObjectRange& r_;
+  std::vector<ioPage*> pages_;
+};
+
 Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   const int64_t M = static_cast<int64_t>(st.fs.megablockBytes()) / st.P;
   const int32_t seq = static_cast<int32_t>(r.StartPage / M);
@@ -231,15 +289,17 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
   obj.Size = st.fs.megablockBytes();
   obj.ObjectID = mbID;
   if (Error e = needSession(st)) return e;
-  buf.clear();
-  Error err = api::RetrieveByObjID(**st.session, st.ctx, obj, mbID, true, [&buf](api::ByteView b) -> Error {
-    const auto* p = reinterpret_cast<const std::byte*>(b.data());
-    buf.insert(buf.end(), p, p + b.size());
+  rangePages made(st, r);
+  uint64_t got = 0;
+  Error err = api::RetrieveByObjID(**st.session, st.ctx, obj, mbID, true, [&](api::ByteView b) -> Error {
+    if (b.size() > want - got) return errors::New("the server sent more than the range");
+    made.write(got, std::as_bytes(std::span(b.data(), b.size())));
+    got += b.size();
     return {};
   });
-  if (!err && buf.size() != want)
+  if (!err && got != want)
     err = Error::Make<api::IOAmountDiscrepancy>(api::pctx::WhereAmI(), static_cast<int64_t>(want),
-                                                 static_cast<int64_t>(buf.size()));
+                                                 static_cast<int64_t>(got));
   if (err) {
     const auto* abort = err.As<api::AbortError>();
     if (st.isClone() && abort &&
@@ -257,9 +317,8 @@ Error fetchRange(fillState& st, ObjectRange& r, std::vector<std::byte>& buf) {
     return err;
   }
   logs::LogDebug(logs::TrFsPage, "bytes retrieved",
-                 {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("bytes", buf.size())});
-  fillTail();
-  makeRangePages(st, r, buf);
+                 {logs::Uint("InodeID", st.info.ID), logs::Int("mbSeq", seq), logs::Uint("bytes", got)});
+  made.finish(got);
   return {};
 }
 
@@ -329,11 +388,12 @@ size_t SortPagesByCntr::Search(int64_t cntrID) const {
 
 Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset,
                                                         uint64_t length, bool readAhead, uint64_t sizeToRetrieve,
-                                                        uint64_t* raGivenBack) {
+                                                        uint64_t* raGivenBack, bool shareCachePages) {
   inodeInfo& info = *h.Inode;
   std::shared_lock<std::shared_mutex> attr(info.attrMutex);
   fillState st(*this, h, ctx);
   st.raGivenBack = raGivenBack;
+  st.readAhead = readAhead;
   st.P = info.PageSize;
   st.S = sizeToRetrieve;
   if (st.P <= 0) return errors::Errorf("inode {} has no page size", info.ID);
@@ -370,12 +430,13 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
     const std::string key = getInodePageKey(info.ID, n, smID);
     if (readAhead) RegisterReadAheadPageKey(info, key);
     // 1. The handle's own page.
-    bool settled = false, usedHandle = false;
+    bool settled = false, usedHandle = false, onHandle = false;
     {
       std::shared_lock<std::shared_mutex> l(h.pageMapMutex);
       auto it = h.pageMap.find(n);
       if (it != h.pageMap.end() && it->second != nullptr) {
         ioPage* hp = it->second;
+        onHandle = true;
         const bool usable = st.isClone() || hp->MaxOffsetWritten == st.P ||
                             st.end <= static_cast<uint64_t>(n * st.P + hp->MaxOffsetWritten);
         if (usable) {
@@ -400,6 +461,8 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
       if (readAhead) {
         giveBackReadAhead(st, info, key);
         if (ref) cp->RefCountDec();
+      } else if (ref && shareCachePages && !onHandle && cp->MaxOffsetWritten == st.pageLen(n)) {
+        st.result[n] = cp;  // marked as from the cache when it was cached
       } else if (ref) {
         // The file may have grown past a page cached as its last.
         ioPage* copy = createPrefilledPageCopy(ctx, st.target, *cp, st.pageLen(n), n, false);

@@ -111,6 +111,14 @@ class PageStack final : public PagePoolOwner {
   // that number, when its page map holds one.
   ioPage* createPrefilledPageCopy(const Context& ctx, const prefillTarget& t, const ioPage& page,
                                   int64_t maxOffset, int64_t pageNum, bool readAhead);
+  // A page of the read-ahead pool that a read-ahead fill writes the
+  // server's bytes into, so that publishing it needs no copy. Until then it
+  // is no cache page: freed, it gives no read-ahead share back.
+  ioPage* newReadAheadFillPage(const prefillTarget& t, int64_t maxOffset, int64_t pageNum);
+  // Publishes such a page as createPrefilledPageCopy publishes its copy
+  // (the handle's own bytes of the page laid over it); the caller's
+  // reference goes to raCache.
+  void publishReadAheadFillPage(const prefillTarget& t, ioPage* p, int64_t pageNum);
 
   // ---- read-ahead keys and allowance
   // The keys of the inode's pages a read-ahead fills now: a write to the
@@ -132,9 +140,12 @@ class PageStack final : public PagePoolOwner {
   // share of the read-ahead allocation back, and register every page key.
   // With an error no page is held.
   // raGivenBack, when given, adds the read-ahead pages the call gave back.
+  // shareCachePages (for callers that only read the pages): a read-ahead
+  // cache page that needs nothing laid over it comes itself, with a
+  // reference of the caller's, in place of a copy.
   Result<pageMap> retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset, uint64_t length,
                                               bool readAhead, uint64_t sizeToRetrieve,
-                                              uint64_t* raGivenBack = nullptr);
+                                              uint64_t* raGivenBack = nullptr, bool shareCachePages = false);
   // The read entry: the fill as a job of pagesWorkerPool, and beside it, for
   // files of volumes, a read-ahead into the read-ahead cache.
   Result<pageMap> retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,

@@ -18,7 +18,18 @@ ioPage* newPrefilledPage(PageStack& stack, const prefillTarget& t, int64_t maxOf
   return p;
 }
 
+// The handle's own data for the page wins over what the page was made from.
+void overlayHandleBytes(const prefillTarget& t, ioPage& p, int64_t pageNum) {
+  if (t.pageMapMutex == nullptr || t.pageMap == nullptr) return;
+  std::shared_lock<std::shared_mutex> l(*t.pageMapMutex);
+  auto it = t.pageMap->find(pageNum);
+  if (it != t.pageMap->end() && it->second != nullptr) it->second->ReadToPage(p, it->second->MaxOffsetWritten);
+}
+
 ioPage* offerToCache(PageStack& stack, const prefillTarget& t, ioPage* p, int64_t pageNum, bool readAhead) {
+  // Set before any reader can take the page: a read that is handed the
+  // cache page itself counts it as from the cache.
+  if (readAhead) p->CopiedFromReadAheadCache = true;
   if (readAhead)
     stack.raCache->CachePage(pageNum, getInodePageKey(t.inodeID, pageNum, t.snapMountInodeID), p, false, false);
   return p;
@@ -34,6 +45,18 @@ ioPage* PageStack::createPrefilledPage(const Context&, const prefillTarget& t, s
   return offerToCache(*this, t, p, pageNum, readAhead);
 }
 
+ioPage* PageStack::newReadAheadFillPage(const prefillTarget& t, int64_t maxOffset, int64_t pageNum) {
+  ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, true);
+  p->IsReadAheadCachePage = false;
+  return p;
+}
+
+void PageStack::publishReadAheadFillPage(const prefillTarget& t, ioPage* p, int64_t pageNum) {
+  overlayHandleBytes(t, *p, pageNum);
+  p->IsReadAheadCachePage = true;
+  offerToCache(*this, t, p, pageNum, true);
+}
+
 ioPage* PageStack::createPrefilledPageCopy(const Context&, const prefillTarget& t, const ioPage& page,
                                            int64_t maxOffset, int64_t pageNum, bool readAhead) {
   ioPage* p = newPrefilledPage(*this, t, maxOffset, pageNum, readAhead);
@@ -41,12 +64,7 @@ ioPage* PageStack::createPrefilledPageCopy(const Context&, const prefillTarget& 
   // The source ended the file when it was made; what the file has grown
   // to since reads as zeros there, not as the pool memory's old bytes.
   if (page.MaxOffsetWritten < maxOffset) p->ZeroRange(page.MaxOffsetWritten, maxOffset);
-  if (t.pageMapMutex != nullptr && t.pageMap != nullptr) {
-    // The handle's own data for the page wins over the copy's start.
-    std::shared_lock<std::shared_mutex> l(*t.pageMapMutex);
-    auto it = t.pageMap->find(pageNum);
-    if (it != t.pageMap->end() && it->second != nullptr) it->second->ReadToPage(*p, it->second->MaxOffsetWritten);
-  }
+  overlayHandleBytes(t, *p, pageNum);
   return offerToCache(*this, t, p, pageNum, readAhead);
 }
 
