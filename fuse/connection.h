@@ -4,8 +4,9 @@
 // request per ReadOp and writes each finished operation's reply in Reply.
 // A kernel INTERRUPT cancels the context of the request it names.
 //
-// Thread safety: ReadOp is called by one task only; Reply by any number of
-// tasks at once, once per operation. The connection owns the descriptor.
+// Thread safety: ReadOp is called by one task at a time (a task that hands
+// the reading on does so through a lock); Reply by any number of tasks at
+// once, once per operation. The connection owns the descriptor.
 #pragma once
 
 #include <cstdint>
