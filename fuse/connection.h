@@ -82,6 +82,9 @@ class Connection {
   // naming something that is not valid UTF-8 EINVAL, without reaching the
   // caller.
   Result<InFlightOp*> ReadOp();
+  // Whether the next ReadOp has something at hand without waiting (a
+  // request on the device, a forget of a batch). Called by the reading task.
+  bool InputWaiting();
   // Finishes op; opErr empty on success, an errno error, or any other error
   // (answered EIO). op must not be touched afterwards.
   void Reply(InFlightOp* op, const Error& opErr);

@@ -61,12 +61,14 @@ class fileSystemServer final : public Server {
     std::binary_semaphore ended{0};  // the input has ended; fatal is set
   };
 
-  // The reading task: reads requests in order, runs forgets itself, and
-  // serves the first other request on its own thread once another worker
-  // has taken the reading over. The reply so comes from the thread the
-  // request woke, with no hand-off on the way. With every worker busy the
-  // request waits for one and the reading stays here, so that interrupts
-  // and forgets are still read.
+  // The reading task: reads requests in order and runs forgets itself. A
+  // request with nothing behind it on the device it serves on its own
+  // thread once another worker has taken the reading over: the reply so
+  // comes from the thread the request woke, with no hand-off on the way (a
+  // caller that waits for each answer). With more waiting it hands the
+  // request to a worker and reads on, so that a burst spreads over the
+  // cores at once; so too with every worker busy, so that interrupts and
+  // forgets are still read.
   void readAndServe(Connection& c, Dispatcher<InFlightOp*>& workers, reading& rd) {
     for (;;) {
       auto r = c.ReadOp();
@@ -78,7 +80,7 @@ class fileSystemServer final : public Server {
       InFlightOp* op = *r;
       if (std::holds_alternative<fo::ForgetInodeOp>(op->op())) {
         handleOp(c, *op);
-      } else if (workers.TrySubmit(nullptr)) {
+      } else if (!c.InputWaiting() && workers.TrySubmit(nullptr)) {
         handleOp(c, *op);
         return;
       } else {
