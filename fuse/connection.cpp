@@ -269,6 +269,12 @@ void Connection::watchForRequest() {
   }
 }
 
+bool Connection::InputWaiting() {
+  if (!pendingForgets_.empty()) return true;
+  pollfd p{dev_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Error Connection::readMessage(InMessage& m) {
   for (;;) {
     watchForRequest();

@@ -4,8 +4,9 @@
 // request per ReadOp and writes each finished operation's reply in Reply.
 // A kernel INTERRUPT cancels the context of the request it names.
 //
-// Thread safety: ReadOp is called by one task only; Reply by any number of
-// tasks at once, once per operation. The connection owns the descriptor.
+// Thread safety: ReadOp is called by one task at a time (a task that hands
+// the reading on does so through a lock); Reply by any number of tasks at
+// once, once per operation. The connection owns the descriptor.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,9 @@ class Connection {
   // naming something that is not valid UTF-8 EINVAL, without reaching the
   // caller.
   Result<InFlightOp*> ReadOp();
+  // Whether the next ReadOp has something at hand without waiting (a
+  // request on the device, a forget of a batch). Called by the reading task.
+  bool InputWaiting();
   // Finishes op; opErr empty on success, an errno error, or any other error
   // (answered EIO). op must not be touched afterwards.
   void Reply(InFlightOp* op, const Error& opErr);

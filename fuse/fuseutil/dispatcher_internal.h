@@ -12,7 +12,8 @@
 // the workers that the load needs have started. The watching costs at most
 // one core's worth of spinning, and only while jobs keep coming.
 //
-// Thread safety: Submit may be called from any thread. Destruction runs
+// Thread safety: Submit and TrySubmit may be called from any thread, jobs
+// among them. Destruction runs
 // every job already submitted and joins the workers; no Submit may run
 // during or after it, and no job may destroy its own dispatcher.
 #pragma once
@@ -58,31 +59,10 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  void Submit(Job job) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (spinner_) {
-      Worker* w = std::exchange(spinner_, nullptr);
-      w->job = job;
-      w->handed.store(true, std::memory_order_release);
-      return;
-    }
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->job = job;
-      l.unlock();
-      w->wake.release();
-      return;
-    }
-    if (workers_.size() < maxWorkers_) {
-      auto w = std::make_unique<Worker>();
-      Worker* p = w.get();
-      workers_.push_back(std::move(w));
-      p->thread = std::thread([this, p, job] { loop(p, job); });
-      return;
-    }
-    backlog_.push_back(job);
-  }
+  void Submit(Job job) { submit(job, true); }
+  // As Submit, but only when a worker takes the job now (watching, idle or
+  // new): with every worker busy it returns false and keeps nothing.
+  bool TrySubmit(Job job) { return submit(job, false); }
 
   // Workers started so far, and those of them waiting for a job.
   size_t Workers() const {
@@ -95,6 +75,34 @@ class Dispatcher {
   }
 
  private:
+  bool submit(Job job, bool orQueue) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (spinner_) {
+      Worker* w = std::exchange(spinner_, nullptr);
+      w->job = job;
+      w->handed.store(true, std::memory_order_release);
+      return true;
+    }
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = job;
+      l.unlock();
+      w->wake.release();
+      return true;
+    }
+    if (workers_.size() < maxWorkers_) {
+      auto w = std::make_unique<Worker>();
+      Worker* p = w.get();
+      workers_.push_back(std::move(w));
+      p->thread = std::thread([this, p, job] { loop(p, job); });
+      return true;
+    }
+    if (!orQueue) return false;
+    backlog_.push_back(job);
+    return true;
+  }
+
   // Long enough to span a caller's round trip through the kernel (a reply,
   // the caller waking, its next request waking the reader).
   static constexpr std::chrono::microseconds kSpin{50};

@@ -2,6 +2,8 @@
 #include "fuse/fuseutil/file_system_server_internal.h"
 
 #include <cerrno>
+#include <optional>
+#include <semaphore>
 #include <type_traits>
 
 #include "common/logs/logs.h"
@@ -23,25 +25,68 @@ class fileSystemServer final : public Server {
 
   void ServeOps(Connection& c) override {
     Error fatal;
-    {
-      // Destroyed before Destroy: runs every request handed to it first.
-      Dispatcher<InFlightOp*> workers([this, &c](InFlightOp* op) { handleOp(c, *op); }, kMaxWorkers);
+    if (inline_) {
       for (;;) {
         auto r = c.ReadOp();
         if (!r.ok()) {
           if (!IsEndOfInput(r.error())) fatal = r.error();
           break;
         }
-        InFlightOp* op = *r;
-        if (inline_ || std::holds_alternative<fo::ForgetInodeOp>(op->op())) {
-          handleOp(c, *op);
-        } else {
-          workers.Submit(op);
-        }
+        handleOp(c, **r);
       }
+    } else {
+      reading rd;
+      {
+        // Destroyed before Destroy: runs every request handed to it first.
+        // A null job is the reading task: reading moves from worker to worker.
+        std::optional<Dispatcher<InFlightOp*>> workers;
+        workers.emplace(
+            [this, &c, &workers, &rd](InFlightOp* op) {
+              if (op) handleOp(c, *op);
+              else readAndServe(c, *workers, rd);
+            },
+            kMaxWorkers);
+        workers->Submit(nullptr);
+        rd.ended.acquire();
+      }
+      fatal = rd.fatal;
     }
     fs_.Destroy();
     if (fatal) logs::LogFatal(fatal.Message());
+  }
+
+ private:
+  struct reading {
+    Error fatal;
+    std::binary_semaphore ended{0};  // the input has ended; fatal is set
+  };
+
+  // The reading task: reads requests in order and runs forgets itself. A
+  // request with nothing behind it on the device it serves on its own
+  // thread once another worker has taken the reading over: the reply so
+  // comes from the thread the request woke, with no hand-off on the way (a
+  // caller that waits for each answer). With more waiting it hands the
+  // request to a worker and reads on, so that a burst spreads over the
+  // cores at once; so too with every worker busy, so that interrupts and
+  // forgets are still read.
+  void readAndServe(Connection& c, Dispatcher<InFlightOp*>& workers, reading& rd) {
+    for (;;) {
+      auto r = c.ReadOp();
+      if (!r.ok()) {
+        if (!IsEndOfInput(r.error())) rd.fatal = r.error();
+        rd.ended.release();  // last touch: the dispatcher may go from here
+        return;
+      }
+      InFlightOp* op = *r;
+      if (std::holds_alternative<fo::ForgetInodeOp>(op->op())) {
+        handleOp(c, *op);
+      } else if (!c.InputWaiting() && workers.TrySubmit(nullptr)) {
+        handleOp(c, *op);
+        return;
+      } else {
+        workers.Submit(op);
+      }
+    }
   }
 
  private:

@@ -61,6 +61,12 @@ class RecordingFS : public NotImplementedFileSystem {
     forgets.emplace_back(op.Inode, std::this_thread::get_id());
     return {};
   }
+  std::vector<std::thread::id> getattrs;
+  Error GetInodeAttributes(const Context&, fo::GetInodeAttributesOp&) override {
+    std::lock_guard<std::mutex> g(mu);
+    getattrs.push_back(std::this_thread::get_id());
+    return {};
+  }
   Error WriteFile(const Context&, fo::WriteFileOp& op) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     note("write " + std::to_string(op.Data.size()));
@@ -161,10 +167,30 @@ TEST(Server, ForgetsRunInOrderOnTheReadingTask) {
     std::vector<uint64_t> order;
     for (const auto& [ino, tid] : fs.forgets) {
       order.push_back(ino);
-      EXPECT_EQ(tid, s.servingId);
+      // Read one after the other with nothing between: one reading task.
+      EXPECT_EQ(tid, fs.forgets.front().second);
     }
+    EXPECT_NE(fs.forgets.front().second, s.servingId);
     EXPECT_EQ(order, (std::vector<uint64_t>{7, 8, 7, 9}));
   }
+}
+
+// The request after a forget is served by the thread that read both: the
+// reading goes on elsewhere, the request is not handed to another thread.
+TEST(Server, TheReadingThreadServesWhatItRead) {
+  RecordingFS fs;
+  Served s(fs);
+  for (uint64_t round = 0; round < 20; ++round) {
+    s.k.Send(Request(FUSE_FORGET, 10 + 2 * round, 7, Bytes().u64(1)));
+    s.k.Send(Request(FUSE_GETATTR, 11 + 2 * round, 1, Bytes().zeros(16)));
+    auto r = s.k.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReplyUnique(*r), 11 + 2 * round);
+  }
+  std::lock_guard<std::mutex> g(fs.mu);
+  ASSERT_EQ(fs.forgets.size(), 20u);
+  ASSERT_EQ(fs.getattrs.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(fs.getattrs[i], fs.forgets[i].second) << "round " << i;
 }
 
 TEST(Server, EndOfInputFinishesInFlightThenDestroysOnce) {
@@ -278,6 +304,28 @@ TEST(Dispatcher, IdleWorkersAreReusedAndMoreStartUnderLoad) {
   EXPECT_EQ(d.Workers(), 3u);
   EXPECT_EQ(d.Idle(), 0u);
   gate.Open();
+}
+
+TEST(Dispatcher, TrySubmitTakesOnlyAWorkerThatIsFree) {
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    Dispatcher<int> d(
+        [&](int job) {
+          if (job == 1) gate.Wait();
+          ++done;
+        },
+        1);
+    ASSERT_TRUE(d.TrySubmit(1));  // starts the one worker, which blocks
+    EXPECT_FALSE(d.TrySubmit(2));
+    EXPECT_FALSE(d.TrySubmit(3));
+    gate.Open();
+    for (int w = 0; w < 4000 && (done.load() != 1 || d.Idle() != 1); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(d.Idle(), 1u);
+    EXPECT_TRUE(d.TrySubmit(4));
+  }
+  EXPECT_EQ(done.load(), 2);  // the refused jobs were never kept
 }
 
 }  // namespace

@@ -37,48 +37,30 @@ void pagesRespPool::put(getPagesResp* r) {
 
 Result<pageMap> PageStack::retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
                                                                 uint64_t offset, uint64_t length) {
+  // The record bounds the fills in flight; the fill itself runs on the
+  // caller's thread, which would only wait for a worker's.
   getPagesResp* r = pagesRespPool->get();
   if (r == nullptr) return errors::New("page fill records are closed");
-  const uint64_t objSize = h->ObjSize;
-  // The record is the job's until its signal is taken.
-  pagesWorkerPool->Go([this, ctx, h, offset, length, objSize, r] {
-    Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize, nullptr, true);
-    if (pages.ok()) r->pageMap = std::move(*pages);
-    else r->err = pages.error();
-    (void)r->resp.Push(std::monostate{});
-  });
-  struct waiter {
+  struct giveBack {
     PageStack& stack;
     getPagesResp* r;
-    uint64_t inodeID;
-    Result<pageMap>& out;
-    ~waiter() {
-      std::monostate s;
-      (void)r->resp.Pop(s);
-      if (r->err) {
-        logs::Exit(logs::TrFsInode, {logs::String("msg", "Error on page retrieve"),
-                                     logs::Uint("InodeID", inodeID), logs::Err(r->err)});
-        out = r->err;
-      } else {
-        out = std::move(r->pageMap);
-      }
-      stack.pagesRespPool->put(r);
-    }
-  };
-  Result<pageMap> out = pageMap{};
-  {
-    waiter w{*this, r, h->Inode->ID, out};
-    inodeInfo& info = *h->Inode;
-    if (info.Filespace.SnapMount) {
-      logs::LogDebug(logs::TrFsPage, "Skipping read-ahead for clone volume", {logs::Uint("InodeID", info.ID)});
-    } else if (const uint64_t A = readAheadMaxAmount ? readAheadMaxAmount(*h) : 0; A > 0) {
-      logs::LogDebug(logs::TrFsPage, "Max read ahead amount based on past read analysis",
-                     {logs::Uint("maxReadAheadAmount", A), logs::Uint("fs.readAheadBytes", readAheadBytes),
-                      logs::Float("ratio", readAheadBytes ? static_cast<double>(A) / readAheadBytes : 0)});
-      pagesWorkerPool->Go([this, ctx, h, offset, length, A] { readAheadJob(ctx, h, offset, length, A); });
-    }
+    ~giveBack() { stack.pagesRespPool->put(r); }
+  } back{*this, r};
+  const uint64_t objSize = h->ObjSize;
+  inodeInfo& info = *h->Inode;
+  if (info.Filespace.SnapMount) {
+    logs::LogDebug(logs::TrFsPage, "Skipping read-ahead for clone volume", {logs::Uint("InodeID", info.ID)});
+  } else if (const uint64_t A = readAheadMaxAmount ? readAheadMaxAmount(*h) : 0; A > 0) {
+    logs::LogDebug(logs::TrFsPage, "Max read ahead amount based on past read analysis",
+                   {logs::Uint("maxReadAheadAmount", A), logs::Uint("fs.readAheadBytes", readAheadBytes),
+                    logs::Float("ratio", readAheadBytes ? static_cast<double>(A) / readAheadBytes : 0)});
+    pagesWorkerPool->Go([this, ctx, h, offset, length, A] { readAheadJob(ctx, h, offset, length, A); });
   }
-  return out;
+  Result<pageMap> pages = retrieveAndCacheObjectPages(ctx, *h, offset, length, false, objSize, nullptr, true);
+  if (!pages.ok())
+    logs::Exit(logs::TrFsInode, {logs::String("msg", "Error on page retrieve"), logs::Uint("InodeID", info.ID),
+                                 logs::Err(pages.error())});
+  return pages;
 }
 
 void PageStack::readAheadJob(const Context& ctx, const std::shared_ptr<Handle>& h, uint64_t offset,

@@ -106,11 +106,15 @@ void giveBackReadAhead(fillState& st, inodeInfo& info, const std::string& key) {
   st.stack.UnregisterReadAheadPageKey(info, key);
 }
 
-// The megablock id of seq from the inode's list (fetched when it has none).
+Error needSession(fillState& st);
+
+// The megablock id of seq from the inode's list (fetched when it has none,
+// on the fill's session, which the fill keeps for the bytes).
 Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refresh) {
   std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
   if (!list || refresh) {
-    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.recordContext(), nullptr, st.info.Filespace.ID,
+    if (Error e = needSession(st)) return e;
+    auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.recordContext(), &**st.session, st.info.Filespace.ID,
                                                     st.info.Filespace.SnapID, st.info.ID, st.info.ObjID, true);
     if (err) {
       if (refresh) logs::LogErrorWithMsg("queryMbForObj", {logs::Err(err), logs::Int("mbSeq", seq)});

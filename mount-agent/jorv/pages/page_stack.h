@@ -146,8 +146,9 @@ class PageStack final : public PagePoolOwner {
   Result<pageMap> retrieveAndCacheObjectPages(const Context& ctx, Handle& h, uint64_t offset, uint64_t length,
                                               bool readAhead, uint64_t sizeToRetrieve,
                                               uint64_t* raGivenBack = nullptr, bool shareCachePages = false);
-  // The read entry: the fill as a job of pagesWorkerPool, and beside it, for
-  // files of volumes, a read-ahead into the read-ahead cache.
+  // The read entry: the fill on the caller's thread, and beside it, for
+  // files of volumes, a read-ahead into the read-ahead cache as a job of
+  // pagesWorkerPool.
   Result<pageMap> retrieveAndCacheObjectPagesFromPool(const Context& ctx, const std::shared_ptr<Handle>& h,
                                                       uint64_t offset, uint64_t length);
   // The read-ahead job of one read (offset, length) of h with amount A.
@@ -175,7 +176,7 @@ class PageStack final : public PagePoolOwner {
   // After the pools: its entries give their pages back when it goes.
   std::unique_ptr<ShardedCache> raCache;
   std::unique_ptr<::jorv::mountagent::jorv::pagesRespPool> pagesRespPool;
-  // Page fills and read-aheads (20); after what their jobs use.
+  // Read-aheads (20); after what their jobs use.
   std::unique_ptr<sync::PooledWorkerPool> pagesWorkerPool;
   // After the pools: its writers stop first.
   ClonePageStore clones;
