@@ -1,10 +1,10 @@
 // The inode caches, the store rows of inodes they turn away, and the
 // read-ahead registry.
-#include <future>
 #include <set>
 
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/parked_inode_cache.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
@@ -106,44 +106,11 @@ TEST_F(CachesTest, WrappersByCacheType) {
   EXPECT_EQ(fs_->ns.GetPageSize(std::make_shared<SnapMount>()), 1 << 16);
 }
 
-// Holds the cache's thread in the refusal of an offer too costly to admit,
-// so that the offers queued after it are not yet shown.
-class parkedCache {
- public:
-  explicit parkedCache(Namespace& ns) : ns_(ns) {
-    ns_.inodeCacheEvictHook = [this](const inodeInfo& r) {
-      if (r.ID == kParkID) {
-        parked_.set_value();
-        go_.wait();
-      }
-    };
-    ns_.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, kParkID, Record(kParkID, false, 0),
-                     ns_.nsSettings.InodeCacheMaxCost + 1);
-    parked_.get_future().wait();
-  }
-  ~parkedCache() { release(); }
-  void release() {
-    if (released_) return;
-    released_ = true;
-    goSet_.set_value();
-    ns_.inodeCache->Wait();
-    ns_.inodeCacheEvictHook = nullptr;
-  }
-
- private:
-  static constexpr uint64_t kParkID = 7000;
-  Namespace& ns_;
-  std::promise<void> parked_;
-  std::promise<void> goSet_;
-  std::shared_future<void> go_ = goSet_.get_future().share();
-  bool released_ = false;
-};
-
 TEST_F(CachesTest, ARecordNotYetShownByTheCacheIsTheOneFoundAndKeepsWhatIsAddedToIt) {
   Namespace& ns = fs_->ns;
   auto dir = Record(7001, true, 0);
   {
-    parkedCache hold(ns);
+    testing::ParkedInodeCache hold(ns);
     ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, dir->ID, dir, ns.inodeInfoCost);
     ASSERT_FALSE(ns.inodeCache->Get(dir->ID).has_value()) << "the cache does not show the offer yet";
     EXPECT_EQ(ns.cachedInode(dir->ID), dir);
