@@ -45,10 +45,33 @@ db::DbCacheInode inodeCacheRow(const inodeInfo& n) {
 }
 
 std::shared_ptr<inodeInfo> Namespace::cachedInode(uint64_t id) {
-  std::optional<cacheValue> v = getWithInstr(cacheTypeInode, api::InstInodeCacheGet, id);
-  if (!v) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<inodeInfo>>(&*v);
-  return p ? *p : nullptr;
+  std::shared_ptr<inodeInfo> hit;
+  if (std::optional<cacheValue> v = getWithInstr(cacheTypeInode, api::InstInodeCacheGet, id))
+    if (auto* p = std::get_if<std::shared_ptr<inodeInfo>>(&*v)) hit = *p;
+  if (offeredInodesCount.load(std::memory_order_acquire) == 0) return hit;
+  std::shared_ptr<inodeInfo> offered;
+  {
+    std::lock_guard<std::mutex> l(offeredInodesMutex);
+    auto it = offeredInodes.find(id);
+    if (it == offeredInodes.end()) return hit;
+    if (!hit) return it->second;
+    offered = std::move(it->second);
+    offeredInodes.erase(it);
+    offeredInodesCount.fetch_sub(1, std::memory_order_release);
+  }
+  // The cache still shows an older record: the last offer wins, as it
+  // would have once applied. The key is stored, so this shows at once.
+  if (offered != hit) inodeCache->SetWithTTL(id, offered, inodeInfoCost, std::chrono::nanoseconds(0));
+  return offered;
+}
+
+void Namespace::forgetOffered(uint64_t id, const inodeInfo* only) {
+  if (offeredInodesCount.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> l(offeredInodesMutex);
+  auto it = offeredInodes.find(id);
+  if (it == offeredInodes.end() || (only && it->second.get() != only)) return;
+  offeredInodes.erase(it);
+  offeredInodesCount.fetch_sub(1, std::memory_order_release);
 }
 
 std::optional<cacheValue> Namespace::getWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
@@ -73,8 +96,14 @@ costcache::SetResult Namespace::setWithInstr(cacheType t, api::InstCategory c, u
       auto* info = std::get_if<std::shared_ptr<inodeInfo>>(&value);
       if (!info || !*info) return {};
       std::shared_ptr<inodeInfo> rec = *info;
+      // Offered before the cache is asked, so that no moment shows neither.
+      {
+        std::lock_guard<std::mutex> l(offeredInodesMutex);
+        if (offeredInodes.insert_or_assign(key, rec).second) offeredInodesCount.fetch_add(1, std::memory_order_release);
+      }
       costcache::SetResult r = inodeCache->SetWithTTL(key, rec, cost, std::chrono::nanoseconds(0));
       if (!r.accepted) {
+        forgetOffered(key, rec.get());
         logs::LogDebug(logs::TrFsInode, "Inode rejected from cache", {Uint("inodeID", key)});
         // The callers may hold the inode's attribute lock: the row is read
         // without it.
@@ -105,6 +134,7 @@ void Namespace::delWithInstr(cacheType t, api::InstCategory c, uint64_t key) {
   timed tm(c);
   switch (t) {
     case cacheTypeInode: {
+      forgetOffered(key, nullptr);
       inodeCache->Del(key);
       logs::LogDebug(logs::TrFsInode, "InodeCacheDel inode", {Uint("inodeID", key)});
       if (journal()) {
@@ -138,6 +168,8 @@ void Namespace::OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInf
     logs::LogErrorWithMsg("OnInodeCacheEvict with Invalid type");
     return;
   }
+  if (inodeCacheEvictHook) inodeCacheEvictHook(*rec);
+  forgetOffered(item.Key, rec.get());
   if (isFixedInode(rec->ID)) return;
   std::shared_lock<std::shared_mutex> a(rec->attrMutex);
   if (!rec->IsDir && rec->Attributes.Size == 0) return;

@@ -2,7 +2,9 @@
 // read-ahead registry.
 #include <set>
 
+#include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/parked_inode_cache.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
@@ -102,6 +104,40 @@ TEST_F(CachesTest, WrappersByCacheType) {
 
   EXPECT_EQ(fs_->ns.GetPageSize(nullptr), 1 << 20);
   EXPECT_EQ(fs_->ns.GetPageSize(std::make_shared<SnapMount>()), 1 << 16);
+}
+
+TEST_F(CachesTest, ARecordNotYetShownByTheCacheIsTheOneFoundAndKeepsWhatIsAddedToIt) {
+  Namespace& ns = fs_->ns;
+  auto dir = Record(7001, true, 0);
+  {
+    testing::ParkedInodeCache hold(ns);
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, dir->ID, dir, ns.inodeInfoCost);
+    ASSERT_FALSE(ns.inodeCache->Get(dir->ID).has_value()) << "the cache does not show the offer yet";
+    EXPECT_EQ(ns.cachedInode(dir->ID), dir);
+    // A create enters its new name in the cached parent.
+    ns.addToCachedParent(dir->ID, 7002, "new", fuse::fuseutil::DT_File, lockInodeChildren_GetCacheInode);
+    EXPECT_TRUE(dir->Children.findName("new"));
+
+    // Two offers of one key before either shows: the last one is found.
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, 7003, Record(7003, false, 1), ns.inodeInfoCost);
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, 7003, Record(7003, false, 2), ns.inodeInfoCost);
+    // An offer deleted before it shows is gone.
+    ns.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, 7004, Record(7004, false, 0), ns.inodeInfoCost);
+    ns.delWithInstr(cacheTypeInode, api::InstInodeCacheDel, 7004);
+    EXPECT_FALSE(ns.cachedInode(7004));
+  }
+  std::shared_ptr<inodeInfo> shown = ns.cachedInode(dir->ID);
+  ASSERT_EQ(shown, dir);
+  EXPECT_TRUE(shown->Children.findName("new")) << "the admitted record has the entry added before";
+  std::shared_ptr<inodeInfo> last = ns.cachedInode(7003);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Attributes.Size, 2u);
+  ASSERT_TRUE(ns.inodeCache->Get(7003).has_value());
+  EXPECT_EQ((*ns.inodeCache->Get(7003))->Attributes.Size, 2u) << "the cache now shows the last offer";
+  EXPECT_FALSE(ns.cachedInode(7004));
+  EXPECT_FALSE(ns.cachedInode(7000)) << "a refused offer is not kept";
+  for (uint64_t id = 7000; id <= 7004; ++id)
+    EXPECT_FALSE(ns.offeredInodes.contains(id)) << id << ": shown, refused or deleted, no offer stays aside";
 }
 
 TEST_F(CachesTest, WithoutTheJournalInodeCache) {

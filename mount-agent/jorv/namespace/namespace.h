@@ -224,7 +224,9 @@ class Namespace {
   std::optional<cacheValue> getWithInstr(cacheType t, api::InstCategory c, uint64_t key);
   costcache::SetResult setWithInstr(cacheType t, api::InstCategory c, uint64_t key, cacheValue value, int64_t cost);
   void delWithInstr(cacheType t, api::InstCategory c, uint64_t key);
-  std::shared_ptr<inodeInfo> cachedInode(uint64_t id);  // getWithInstr of the inode cache
+  std::shared_ptr<inodeInfo> cachedInode(uint64_t id);  // getWithInstr of the inode cache, or the last offer
+  // Drops the offer of id (only that record when `only` is set).
+  void forgetOffered(uint64_t id, const inodeInfo* only);
   void DeleteInodeCache(uint64_t inodeID);
   void OnInodeCacheEvict(const costcache::Item<std::shared_ptr<inodeInfo>>& item);
   void OnJournalInodeCacheEvict(const costcache::Item<uint64_t>& item);
@@ -346,6 +348,17 @@ class Namespace {
   std::vector<CacheWrapper> CacheWrappers;
   std::unique_ptr<costcache::Cache<InodeMapEntry>> inodeMapCache;
   std::unique_ptr<costcache::Cache<std::shared_ptr<inodeInfo>>> inodeCache;
+  // Records offered to inodeCache that it may not show yet: a new key is
+  // seen only once the cache's thread admits it, and a child entry added
+  // meanwhile to the record found in its place (none, or an older one)
+  // would be missing from the record admitted after. cachedInode answers
+  // with them; they go at the next hit, eviction, refusal or deletion.
+  // The mutex is never held across a call into the cache.
+  std::mutex offeredInodesMutex;
+  std::unordered_map<uint64_t, std::shared_ptr<inodeInfo>> offeredInodes;
+  std::atomic<size_t> offeredInodesCount{0};
+  // Tests: runs first in OnInodeCacheEvict, on the cache's thread.
+  std::function<void(const inodeInfo&)> inodeCacheEvictHook;
   std::unique_ptr<costcache::Cache<uint64_t>> JournalInodeCache;  // only with enableJournalInodeCache
   std::unique_ptr<::jorv::mountagent::jorv::inodeRespPool> inodeRespPool;
 
