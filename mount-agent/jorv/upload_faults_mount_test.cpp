@@ -230,3 +230,89 @@ TEST_F(UploadFaults, AnUploadEndingWhileTheListIsReadLeavesNoMegablockOut) {
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+// A queued megablock whose upload ends while a writer's first write reads
+// the list of the file's new object is in the list the inode keeps: left
+// out, the write-back of a write that needs no fill took zeros for the
+// megablock's stored bytes.
+TEST_F(UploadFaults, AnUploadEndingWhileAWriterLoadsTheListLeavesNoMegablockOut) {
+  RetryAger ager(*this);
+  const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+  SparseFile m;
+  const std::string d = RandomBytes(3 * kMiB + 77, 940);
+  {
+    Fd fd = Open("f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  m.Write(0, d);
+  ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+  auto [info, ierr] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
+  ASSERT_TRUE(info && !ierr);
+  const uint64_t page = static_cast<uint64_t>(info->PageSize);
+  ASSERT_LT(2 * page, d.size());
+  // As an inode loaded again over the kept queue has it: no list yet.
+  std::atomic_store(&info->MbList, std::shared_ptr<api::MbList>());
+
+  // The writer's list load waits between the queue's check and the store
+  // into the inode while the upload ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, go = false;
+  std::atomic<int> loads{0};
+  fs_->writeBack.newMbListHook = [&](uint64_t ino) {
+    if (ino != st.st_ino || loads.fetch_add(1) != 0) return;
+    std::unique_lock l(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  Fd fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  // A whole page: nothing of the stored copy is read for it.
+  const std::string w = RandomBytes(page, 941);
+  std::atomic<bool> wrote{false};
+  std::jthread writer([&] { wrote = WriteAt(fd.get(), page, w); });
+  bool waited = false;
+  {
+    std::unique_lock l(mu);
+    waited = cv.wait_for(l, 60s, [&] { return parked; });
+  }
+  if (waited) {
+    server_->faults().Remove(refuse);
+    DrainUploads(120s);
+  }
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  writer.join();
+  fs_->writeBack.newMbListHook = nullptr;
+  ASSERT_TRUE(waited) << "the write did not reach the hook";
+  ASSERT_TRUE(wrote);
+  m.Write(page, w);
+  const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
+  ASSERT_TRUE(list);
+  const std::optional<uint64_t> id = list->Get(0);
+  ASSERT_TRUE(id.has_value()) << "the uploaded megablock is missing from the list";
+  EXPECT_NE(*id, 0u) << "the uploaded megablock is listed as queued";
+
+  // Written back, the megablock keeps what the upload stored, through the
+  // writer and after a remount over fresh tables.
+  ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+  EXPECT_TRUE(Same(ReadAt(fd.get(), 0, d.size()), m.Read(0, d.size())));
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", m));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
