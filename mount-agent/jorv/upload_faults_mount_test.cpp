@@ -256,12 +256,6 @@ TEST_F(UploadFaults, AnUploadEndingWhileTheListIsReadLeavesNoMegablockOut) {
   EXPECT_TRUE(Matches("f", m));
 }
 
-}  // namespace
-}  // namespace jorv::mountagent::jorv
-
-namespace jorv::mountagent::jorv {
-namespace {
-
 // A queued megablock whose upload ends while a writer's first write reads
 // the list of the file's new object is in the list the inode keeps: left
 // out, the write-back of a write that needs no fill took zeros for the
