@@ -5,6 +5,7 @@
 // tries is passed by moving the rows' retry dates back. Needs root.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,59 @@ namespace ss = ::jorv::platform::storageserver;
 class UploadFaults : public testing::WriteMountTest {
  protected:
   UploadFaults() { cntrTuning_.monitorPeriod = 300ms; }
+
+  // File name written with d and closed while the server refuses its
+  // container: its one megablock stays queued. Its inode (null on a
+  // failure, which is reported).
+  std::shared_ptr<inodeInfo> QueuedFile(const std::string& name, const std::string& d) {
+    Fd fd = Open(name, O_RDWR | O_CREAT);
+    if (!fd.ok() || !WriteAt(fd.get(), 0, d) || fd.Close() != 0) {
+      ADD_FAILURE() << "writing " << name << ": " << strerror(errno);
+      return nullptr;
+    }
+    EXPECT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+    struct stat st {};
+    if (stat(Path(name).c_str(), &st) != 0) {
+      ADD_FAILURE() << "stat " << name << ": " << strerror(errno);
+      return nullptr;
+    }
+    auto [info, err] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
+    EXPECT_FALSE(err) << err.Message();
+    return info;
+  }
+};
+
+// The first call of a hook for one inode waits there until Release.
+class HookParking {
+ public:
+  explicit HookParking(uint64_t ino) : ino_(ino) {}
+  std::function<void(uint64_t)> Hook() {
+    return [this](uint64_t ino) {
+      if (ino != ino_ || calls_.fetch_add(1) != 0) return;
+      std::unique_lock l(mu_);
+      parked_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return go_; });
+    };
+  }
+  bool Parked(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return parked_; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const uint64_t ino_;
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool parked_ = false, go_ = false;
 };
 
 // Every container upload fails, as the server's refusal at the end of the
@@ -161,51 +215,25 @@ TEST_F(UploadFaults, AnUploadEndingWhileTheListIsReadLeavesNoMegablockOut) {
   const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
   SparseFile m;
   const std::string d = RandomBytes(300000, 930);
-  {
-    Fd fd = Open("f", O_RDWR | O_CREAT);
-    ASSERT_TRUE(fd.ok());
-    ASSERT_TRUE(WriteAt(fd.get(), 0, d));
-    ASSERT_EQ(fd.Close(), 0) << strerror(errno);
-  }
+  const std::shared_ptr<inodeInfo> info = QueuedFile("f", d);
+  ASSERT_TRUE(info);
   m.Write(0, d);
-  ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
-  struct stat st {};
-  ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
-  auto [info, ierr] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
-  ASSERT_TRUE(info && !ierr);
 
   // The list read waits between the server's answer and the queue's check
   // while the upload ends.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool parked = false, go = false;
-  std::atomic<int> reads{0};
-  fs_->ns.mbListQueriedHook = [&](uint64_t ino) {
-    if (ino != st.st_ino || reads.fetch_add(1) != 0) return;
-    std::unique_lock l(mu);
-    parked = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return go; });
-  };
+  HookParking parking(info->ID);
+  fs_->ns.mbListQueriedHook = parking.Hook();
   std::pair<std::shared_ptr<api::MbList>, Error> got;
   std::jthread reader([&] {
     got = fs_->ns.queryMbForObjWithLock(fs_->recordContext(), nullptr, info->Filespace.ID, info->Filespace.SnapID,
                                         info->ID, info->ObjID, true);
   });
-  bool waited = false;
-  {
-    std::unique_lock l(mu);
-    waited = cv.wait_for(l, 60s, [&] { return parked; });
-  }
+  const bool waited = parking.Parked(60s);
   if (waited) {
     server_->faults().Remove(refuse);
     DrainUploads();
   }
-  {
-    std::lock_guard l(mu);
-    go = true;
-  }
-  cv.notify_all();
+  parking.Release();
   reader.join();
   fs_->ns.mbListQueriedHook = nullptr;
   ASSERT_TRUE(waited) << "the list read did not reach the hook";
@@ -222,6 +250,60 @@ TEST_F(UploadFaults, AnUploadEndingWhileTheListIsReadLeavesNoMegablockOut) {
   ASSERT_TRUE(WriteAt(fd.get(), 100000, w));
   m.Write(100000, w);
   EXPECT_TRUE(Same(ReadAt(fd.get(), 0, 300000), m.Read(0, 300000)));
+  ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+  EXPECT_TRUE(Matches("f", m));
+  RemountRebuilt();
+  EXPECT_TRUE(Matches("f", m));
+}
+
+// A queued megablock whose upload ends while a writer's first write reads
+// the list of the file's new object is in the list the inode keeps: left
+// out, the write-back of a write that needs no fill took zeros for the
+// megablock's stored bytes.
+TEST_F(UploadFaults, AnUploadEndingWhileAWriterLoadsTheListLeavesNoMegablockOut) {
+  RetryAger ager(*this);
+  const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+  SparseFile m;
+  const std::string d = RandomBytes(3 * kMiB + 77, 940);
+  const std::shared_ptr<inodeInfo> info = QueuedFile("f", d);
+  ASSERT_TRUE(info);
+  m.Write(0, d);
+  const uint64_t page = static_cast<uint64_t>(info->PageSize);
+  ASSERT_LT(2 * page, d.size());
+  // As an inode loaded again over the kept queue has it: no list yet.
+  std::atomic_store(&info->MbList, std::shared_ptr<api::MbList>());
+
+  // The writer's list load waits between the queue's check and the store
+  // into the inode while the upload ends.
+  HookParking parking(info->ID);
+  fs_->writeBack.newMbListHook = parking.Hook();
+  Fd fd = Open("f", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  // A whole page: nothing of the stored copy is read for it.
+  const std::string w = RandomBytes(page, 941);
+  std::atomic<bool> wrote{false};
+  std::jthread writer([&] { wrote = WriteAt(fd.get(), page, w); });
+  const bool waited = parking.Parked(60s);
+  if (waited) {
+    server_->faults().Remove(refuse);
+    DrainUploads(120s);
+  }
+  parking.Release();
+  writer.join();
+  fs_->writeBack.newMbListHook = nullptr;
+  ASSERT_TRUE(waited) << "the write did not reach the hook";
+  ASSERT_TRUE(wrote);
+  m.Write(page, w);
+  const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
+  ASSERT_TRUE(list);
+  const std::optional<uint64_t> id = list->Get(0);
+  ASSERT_TRUE(id.has_value()) << "the uploaded megablock is missing from the list";
+  EXPECT_NE(*id, 0u) << "the uploaded megablock is listed as queued";
+
+  // Written back, the megablock keeps what the upload stored, through the
+  // writer and after a remount over fresh tables.
+  ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+  EXPECT_TRUE(Same(ReadAt(fd.get(), 0, d.size()), m.Read(0, d.size())));
   ASSERT_EQ(fd.Close(), 0) << strerror(errno);
   EXPECT_TRUE(Matches("f", m));
   RemountRebuilt();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -45,6 +46,16 @@ bool notReadyToUpload(db::DbHandle& h, uint32_t fsID, uint64_t inodeID, int32_t 
   return true;
 }
 }  // namespace
+
+void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list) {
+  std::lock_guard<std::mutex> g(mbListInstallMu);
+  // A queued megablock whose upload ended after list's queue check (its
+  // row goes only after its id is set) holds 0 in list.
+  if (const std::shared_ptr<api::MbList> current = std::atomic_load(&info.MbList); current && current != list)
+    for (const auto& [seq, id] : current->Snapshot())
+      if (id != 0 && list->Get(seq) == std::optional<uint64_t>(0)) list->Set(seq, id);
+  std::atomic_store(&info.MbList, list);
+}
 
 // ---- the monitor thread
 

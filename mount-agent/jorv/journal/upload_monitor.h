@@ -15,7 +15,13 @@
 
 #include "common/errors/errors.h"
 
+namespace jorv::api {
+class MbList;
+}
+
 namespace jorv::mountagent::jorv {
+
+struct inodeInfo;
 
 inline constexpr int8_t kUploadMaxRetries = 2;           // ordinary passes
 inline constexpr int64_t kUploadRetryIntervalSecs = 30;  // between ordinary tries
@@ -46,5 +52,10 @@ struct batchItem {
   Error err;
   bool beginFailed = false;  // the batch failed at or before its server begin
 };
+
+// Stores list as info's megablock list under the lock uploads set their
+// megablock ids under: an id an upload set on the list it replaces, for a
+// megablock list still holds as queued, is kept.
+void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list);
 
 }  // namespace jorv::mountagent::jorv

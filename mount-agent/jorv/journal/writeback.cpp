@@ -22,6 +22,7 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/handles/handle_table.h"
 #include "mount-agent/jorv/journal/megablock_uploads.h"
+#include "mount-agent/jorv/journal/upload_monitor.h"
 #include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/namespace/namespace.h"
@@ -89,7 +90,8 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
     logs::LogError(err);
     return fuse::Errno(EIO);
   }
-  std::atomic_store(&info.MbList, list);
+  if (newMbListHook) newMbListHook(info.ID);
+  installMbList(info, list);
   return {};
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <stop_token>
@@ -61,6 +62,9 @@ class WriteBack {
   // A new object id for h's file before its first change through h; the
   // caller holds h's uploadMutex and set its NewObjIDGenerated.
   Error CreateNewMainOjbect(Handle& h);
+  // Runs in CreateNewMainOjbect between the new object's list read and its
+  // store into the inode (tests park a write there); unset: nothing.
+  std::function<void(uint64_t inodeID)> newMbListHook;
   // Hands on what h wrote: fingerprints its ranges, queues its dirty
   // megablocks and, at a full write-back (flushAll), stores its size and
   // times in the inode and on the server.
