@@ -24,13 +24,13 @@ uint64_t alignUp(uint64_t n, uint64_t block) { return (n + block - 1) / block * 
 // Counts jobs handed out and waits for their ends.
 class jobGroup {
  public:
-  void Add() {
+  void Add(int64_t n = 1) {
     std::lock_guard l(mu_);
-    ++open_;
+    open_ += n;
   }
-  void Done() {
+  void Done(int64_t n = 1) {
     std::lock_guard l(mu_);
-    if (--open_ == 0) cv_.notify_all();
+    if ((open_ -= n) == 0) cv_.notify_all();
   }
   void Wait() {
     std::unique_lock l(mu_);
@@ -66,32 +66,22 @@ class firstError {
 // an image waits in the pool's queue. A helper that starts after every image
 // was claimed ends without touching the batch, and nobody waits for it.
 struct imageClaims {
-  imageClaims(size_t n, const std::function<void(size_t)>* b) : count(n), build(b) {}
+  imageClaims(size_t n, const std::function<void(size_t)>* b) : count(n), build(b) {
+    unbuilt.Add(static_cast<int64_t>(n));
+  }
   const size_t count;
   // Valid while an image is unclaimed or being built: the batch waits for
   // every claimed image.
   const std::function<void(size_t)>* const build;
   std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t built = 0;  // guarded by mu
+  jobGroup unbuilt;
 
   void claimAndBuild() {
-    size_t done = 0;
+    int64_t done = 0;
     for (size_t i; (i = next.fetch_add(1)) < count; ++done) (*build)(i);
-    if (done == 0) return;
-    bool all = false;
-    {
-      std::lock_guard l(mu);
-      built += done;
-      all = built == count;
-    }
-    if (all) cv.notify_all();
+    if (done > 0) unbuilt.Done(done);
   }
-  void waitAll() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return built == count; });
-  }
+  void waitAll() { unbuilt.Wait(); }
 };
 
 sync::PooledWorkerPoolOptions chunkPoolOptions() {

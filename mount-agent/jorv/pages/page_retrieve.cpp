@@ -532,8 +532,7 @@ Result<pageMap> PageStack::retrieveAndCacheObjectPages(const Context& ctx, Handl
     if (Error e = readClonePages(st, rows)) return st.finalErr = e;
   }
   if (!ranges.empty()) {
-    std::vector<std::byte> buf;
-    buf.reserve(static_cast<size_t>(std::min<uint64_t>(ranges.front().Length, mbSize)));
+    std::vector<std::byte> buf;  // only a queued megablock's local bytes go through it
     for (ObjectRange& r : ranges) {
       if (Error e = fetchRange(st, r, buf)) return st.finalErr = e;
     }
