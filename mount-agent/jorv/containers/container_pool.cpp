@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -420,6 +421,7 @@ Error Container::WriteContainerHeader() {
   const auto bytes = h.GetBytes();
   if (Error e = internal::PwriteAll(File, bytes, 0, Path)) return e;
   Offset = pool->BlockAlign(ContainerHeaderSize);
+  WrittenTo = bytes.size();
   return {};
 }
 
@@ -480,9 +482,22 @@ Error ContainerRange::Write(std::span<const uint8_t> data) {
     const std::vector<uint8_t> zeros(static_cast<size_t>(tail), 0);
     if (Error e = internal::PwriteAll(container->File, zeros, Offset + data.size(), container->Path)) return e;
   }
+  const uint64_t end = Offset + Length;
+  uint64_t written = std::max(container->WrittenTo, end);
+  if (Length <= kZeroAheadMaxRange && end > container->WrittenTo) {
+    const uint64_t to = std::min(end + kZeroAheadStep, std::max(container->MaxSize, end));
+    if (to > end) {
+      static const std::vector<uint8_t> kZeros(kZeroAheadStep, 0);
+      if (Error e = internal::PwriteAll(container->File, std::span<const uint8_t>(kZeros).first(to - end), end,
+                                        container->Path))
+        return e;
+      written = to;
+    }
+  }
   // On the disk before the chunk-cache rows that name it are committed: an
   // fsync or close that waits for those has them across a host crash.
   if (::fdatasync(container->File) != 0) return util::MakePathError("fdatasync", container->Path, errno);
+  container->WrittenTo = written;
   return {};
 }
 
@@ -569,6 +584,11 @@ Error Container::closeDedup() {
                     logs::Int("CrtDate", std::chrono::duration_cast<std::chrono::seconds>(
                                              CrtDate.time_since_epoch()).count())});
   Error closeErr;
+  // A closed container's file ends at its fill offset, as the upload
+  // announces it.
+  if (File >= 0 && WrittenTo > Offset && ::ftruncate(File, static_cast<off_t>(Offset)) != 0)
+    logs::LogErrorWithMsg("error cutting the zeros past a container's fill offset",
+                          {CntrField(*this), logs::Err(util::MakePathError("ftruncate", Path, errno))});
   if (File >= 0 && ::close(File) != 0) {
     closeErr = util::MakePathError("close", Path, errno);
     logs::LogErrorWithMsg("error closing container file", {CntrField(*this), logs::Err(closeErr)});

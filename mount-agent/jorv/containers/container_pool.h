@@ -159,12 +159,23 @@ class ErrCntrPoolNoSpace final : public errors::ErrorBase {
 
 // ---- containers
 
+// How far a small range's write writes zeros ahead of itself: the sync of
+// an append also commits the file's new blocks and size to the file
+// system's journal, a sync of blocks written before only their data, so the
+// small ranges after it sync at the cost of their bytes. The zeros past the
+// fill offset are cut off when the container closes. Larger ranges, whose
+// own bytes outweigh the commit, write none.
+inline constexpr uint64_t kZeroAheadStep = 1 << 20;
+inline constexpr uint64_t kZeroAheadMaxRange = kZeroAheadStep / 8;
+
 // The reserved range of a dedup container; one per container, owned by it.
 class ContainerRange {
  public:
   // Writes data at Offset in one positioned write (repeated while the
-  // system writes less) and zeros from its end up to Length. Fails when
-  // data is longer than Length.
+  // system writes less) and zeros from its end up to Length, then syncs it.
+  // Fails when data is longer than Length. A range of at most
+  // kZeroAheadMaxRange that ends past what the file holds written also
+  // writes zeros up to kZeroAheadStep past its end (at most to MaxSize).
   Error Write(std::span<const uint8_t> data);
   // Commits the range: chunkCount images more, the fill offset past it, its
   // length counted in the pool's in-use size.
@@ -216,6 +227,9 @@ class Container : public std::enable_shared_from_this<Container> {
   ContainerRange CurrentRange;
   int64_t ChunkCount = 0;
   uint64_t Offset = 0;  // fill offset
+  // The end of what the file holds written: the fill offset, or zeros
+  // written ahead of it (ContainerRange::Write) until the container closes.
+  uint64_t WrittenTo = 0;
   std::chrono::system_clock::time_point LastWrDate{};
   std::unique_ptr<sync::BoundedQueue<uint64_t>> freePages;  // clone: free slot offsets
   std::atomic<int32_t> FreePageCount{0};

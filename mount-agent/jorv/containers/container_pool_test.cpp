@@ -162,9 +162,11 @@ TEST_F(CntrPoolTest, RangesAndWhenAReleaseCloses) {
   r->Release(2);
   EXPECT_EQ(k.Offset, 4096u + 8192u);
   const auto bytes = FileBytes(k.Path);
-  ASSERT_EQ(bytes.size(), 4096u + 8192u);
+  // Zeros written ahead of the fill offset while the container is open.
+  ASSERT_EQ(bytes.size(), 4096u + 8192u + kZeroAheadStep);
   EXPECT_TRUE(std::all_of(bytes.begin() + 40, bytes.begin() + 4096, [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::all_of(bytes.begin() + 4096 + 5000, bytes.end(), [](uint8_t b) { return b == 0; }));
+  const std::string path = k.Path;
 
   // 9 s old with room left: back to the free queue and handed out again.
   const int32_t id = k.CntrID;
@@ -183,6 +185,66 @@ TEST_F(CntrPoolTest, RangesAndWhenAReleaseCloses) {
   EXPECT_EQ(p.GetCntrPoolStats().UploadReservedSize, 4096u + 8192u);
   EXPECT_EQ(p.GetCntrPoolStats().OpenDedupCntrCount, 0);
   EXPECT_EQ(p.GetCntrPoolStats().UploadInuseSize, 4096 + 8192);
+  // Closed: the file ends at its fill offset again.
+  EXPECT_EQ(FileBytes(path).size(), 4096u + 8192u);
+}
+
+// A small range that ends past what the file holds written writes zeros a
+// step ahead (never past MaxSize); the ranges inside them and large ranges
+// write none; what each range wrote reads back.
+TEST_F(CntrPoolTest, SmallRangesWriteZerosAheadUpToMaxSize) {
+  MountTmpfs("1g");
+  ContainerPool& p = StartPool(100, FastTuning(), 16 * kMiB);
+  auto c = p.AcquireContainer();
+  ASSERT_TRUE(c.ok());
+  Container& k = **c;
+  const uint64_t max = k.MaxSize;
+  ASSERT_GT(max, 4 * kZeroAheadStep);
+  struct Case {
+    const char* what;
+    uint64_t bytes;
+    uint64_t fileSize;  // after the write
+  };
+  const uint64_t step = kZeroAheadStep;
+  const uint64_t mid = kZeroAheadMaxRange + 4096;  // the block-aligned length of a range just above
+  const uint64_t afterLarge = 4096 + 8192 + 4096 + 2 * step;
+  const Case cases[] = {
+      {"first small range", 5000, 4096 + 8192 + step},
+      {"inside the zeros", 4096, 4096 + 8192 + step},
+      {"large range", 2 * step, afterLarge},
+      {"range just above the small ones", kZeroAheadMaxRange + 1, afterLarge + mid},
+      {"small range past them", 100, afterLarge + mid + 4096 + step},
+      {"large range up to near MaxSize", max - (afterLarge + mid + 4096) - 8192, max - 8192},
+      {"small range near MaxSize", 4096, max},
+  };
+  std::vector<std::pair<uint64_t, uint8_t>> written;
+  uint8_t fill = 1;
+  for (const Case& w : cases) {
+    SCOPED_TRACE(w.what);
+    ContainerRange* r = k.AcquireRange(w.bytes);
+    ASSERT_NE(r, nullptr);
+    const uint64_t at = r->Offset;
+    ASSERT_FALSE(r->Write(std::vector<uint8_t>(w.bytes, fill)));
+    r->Release(1);
+    written.emplace_back(at, fill++);
+    EXPECT_EQ(FileBytes(k.Path).size(), w.fileSize);
+  }
+  const auto bytes = FileBytes(k.Path);
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto [at, v] = written[i];
+    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + cases[i].bytes),
+                            [v = v](uint8_t b) { return b == v; }));
+  }
+  const uint64_t fillOffset = k.Offset;
+  const std::string path = k.Path;
+  // The first range's padding is zeros up to where the second began.
+  EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(written[0].first + cases[0].bytes),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(written[1].first),
+                          [](uint8_t b) { return b == 0; }));
+  ASSERT_FALSE(k.Release(true));
+  EXPECT_EQ(FileBytes(path).size(), fillOffset);
 }
 
 TEST_F(CntrPoolTest, BudgetOf300MiB) {
