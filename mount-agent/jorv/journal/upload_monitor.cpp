@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -418,6 +419,17 @@ void Journal::uploadOneBatch(batchItem& item) {
   }
   bool rollback = false;
   std::vector<std::pair<uint64_t, int32_t>> held;  // megablocks whose two locks are held
+  // The lock manager does not count a task's holds: one release frees a
+  // file's shared hold that its other megablocks of this batch still need.
+  // So a file's hold is taken at its first megablock and given back after
+  // its last.
+  std::unordered_map<uint64_t, int> fileHolds;
+  auto releaseFile = [&](uint64_t inodeID) {
+    if (--fileHolds[inodeID] == 0) {
+      fileHolds.erase(inodeID);
+      fs->unlockUploadCache(inodeID);
+    }
+  };
   std::shared_ptr<api::Session> sess;
   beginUploadResult begun;
   api::SessionPtr querySess;
@@ -451,12 +463,14 @@ void Journal::uploadOneBatch(batchItem& item) {
     };
     for (const std::shared_ptr<inodeDesc>& dp : item.inodes) {
       inodeDesc& d = *dp;
-      if (!fs->tryLockUploadCacheRead(d.inodeID, GetRegisteredLocation(tryLockUploadCache_UploadOneBatch))) {
+      if (!fileHolds.contains(d.inodeID) &&
+          !fs->tryLockUploadCacheRead(d.inodeID, GetRegisteredLocation(tryLockUploadCache_UploadOneBatch))) {
         d.skipForlock = true;
         continue;
       }
+      ++fileHolds[d.inodeID];
       if (!lockMb(d)) {
-        fs->unlockUploadCache(d.inodeID);
+        releaseFile(d.inodeID);
         d.skipForlock = true;
         continue;
       }
@@ -585,7 +599,7 @@ void Journal::uploadOneBatch(batchItem& item) {
     item.err = errors::Wrap(e, "error committing deletion txn");
   }
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    fs->unlockUploadCache(it->first);
+    releaseFile(it->first);
     fs->unlockUploadCacheMb(it->first, it->second);
   }
   dbHandle->RUnLockTableAccess();

@@ -313,6 +313,8 @@ TEST_F(GroupLimitTest, SevenMegablocksMakeBatchesOfThreeThreeAndOne) {
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<int>{1, 3, 3}));
   for (const Mb& m : mbs) ExpectUploaded(m);
+  // A batch gives each file's hold back once, after its last megablock.
+  EXPECT_EQ(Occurrences(LogText(), "Try to unlock"), 0u) << LogText();
 }
 
 // The failing row aborts its batch and is taken out of it: the others are
@@ -478,6 +480,39 @@ TEST_F(UploadTest, BusyMegablockIsLeftForALaterPass) {
   fs_->unlockUploadCacheMb(m.inode, m.seq);
   ASSERT_FALSE(J().batchedUpload({vol_.ID}));
   ExpectUploaded(m);
+}
+
+// A megablock the batch cannot lock is left out, but the file's other
+// megablocks of the batch keep the file held: a delete of the file (it
+// takes the whole file) must not get it while one of them is uploaded and
+// not yet committed.
+TEST_F(UploadTest, AFileStaysHeldByTheBatchPastAMegablockItLeavesOut) {
+  auto f = Files({"h"});
+  Mb m0 = MakeMb(f["h"], 0, {3000}, 21), m1 = MakeMb(f["h"], 1, {3000}, 22);
+  Queue(m0);
+  Queue(m1);
+  ASSERT_TRUE(fs_->lockUploadCacheMb(m1.inode, m1.seq, "test"));  // a queueing of the second megablock
+  auto batch = std::async(std::launch::async, [&] { return J().batchedUpload({vol_.ID}); });
+  ASSERT_TRUE(Eventually([&] { return J().uploadTurns.Wanted(m1.inode, m1.seq); })) << "the batch never waited";
+  // What a delete of the file finds once it holds the whole file.
+  auto deleter = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(fs_->lockUploadCache(m0.inode, "test"));
+    const int64_t rows = Rows(m0, "uploadcache");
+    const bool onServer = ServerMbs(m0.obj).contains(m0.seq);
+    fs_->unlockUploadCache(m0.inode);
+    return std::make_pair(rows, onServer);
+  });
+  ASSERT_FALSE(batch.get());
+  const auto [rows, onServer] = deleter.get();
+  EXPECT_EQ(rows, 0) << "the file was let go before its megablock's row went";
+  EXPECT_TRUE(onServer) << "the file was let go before its megablock was on the server";
+  ExpectUploaded(m0);
+  EXPECT_EQ(Rows(m1, "uploadcache"), 1);
+  EXPECT_EQ(Retries(m1), 0);
+  fs_->unlockUploadCacheMb(m1.inode, m1.seq);
+  ASSERT_FALSE(J().batchedUpload({vol_.ID}));
+  ExpectUploaded(m1);
+  EXPECT_EQ(Occurrences(LogText(), "Try to unlock"), 0u) << LogText();
 }
 
 // Readiness is judged when a batch is put together, the order read once
