@@ -24,7 +24,8 @@ constexpr size_t kMaxWorkers = 512;
 
 class fileSystemServer final : public Server {
  public:
-  fileSystemServer(FileSystem& fs, bool inlineOps) : fs_(fs), inline_(inlineOps) {}
+  fileSystemServer(FileSystem& fs, bool inlineOps, std::chrono::microseconds quick = kQuick)
+      : fs_(fs), inline_(inlineOps), quick_(quick) {}
 
   void ServeOps(Connection& c) override {
     Error fatal;
@@ -85,7 +86,7 @@ class fileSystemServer final : public Server {
   void handleTimed(Connection& c, InFlightOp& op, quickKind kind) {
     const auto start = std::chrono::steady_clock::now();
     handleOp(c, op);  // op is gone after this
-    lastWasQuick_[kind].store(std::chrono::steady_clock::now() - start < kQuick, std::memory_order_relaxed);
+    lastWasQuick_[kind].store(std::chrono::steady_clock::now() - start < quick_, std::memory_order_relaxed);
   }
   void serve(Connection& c, InFlightOp& op) {
     quickKind kind = kindOf(op.op());
@@ -177,6 +178,7 @@ class fileSystemServer final : public Server {
 
   FileSystem& fs_;
   const bool inline_;
+  const std::chrono::microseconds quick_;
 };
 
 }  // namespace
@@ -187,6 +189,10 @@ std::unique_ptr<Server> NewFileSystemServer(FileSystem& fs) {
 
 std::unique_ptr<Server> NewInlineFileSystemServer(FileSystem& fs) {
   return std::make_unique<fileSystemServer>(fs, true);
+}
+
+std::unique_ptr<Server> NewFileSystemServerQuickBelow(FileSystem& fs, std::chrono::microseconds quick) {
+  return std::make_unique<fileSystemServer>(fs, false, quick);
 }
 
 }  // namespace jorv::fuse::fuseutil

@@ -15,6 +15,7 @@
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
 #include "fuse/fuseutil/dispatcher_internal.h"
+#include "fuse/fuseutil/file_system_server_internal.h"
 #include "fuse/fuseutil/reading_watch_internal.h"
 #include "fuse/kernel_test_util.h"
 
@@ -95,7 +96,8 @@ struct Served {
   // waiting operation outlives the test.
   std::pair<Context, sync::CancelFunc> opCtx = Context::WithCancel(Context::Background());
 
-  explicit Served(FileSystem& fs) {
+  // quick: the bound for a quick look-up or attribute read, when not the default.
+  explicit Served(FileSystem& fs, std::chrono::microseconds quick = {}) {
     k.Send(FakeKernel::Init(7, 31));
     MountConfig cfg;
     cfg.OpContext = opCtx.first;
@@ -109,7 +111,7 @@ struct Served {
     EXPECT_TRUE(c.ok());
     conn = std::move(*c);
     EXPECT_TRUE(k.Recv());
-    server = NewFileSystemServer(fs);
+    server = quick.count() ? NewFileSystemServerQuickBelow(fs, quick) : NewFileSystemServer(fs);
     serving = std::thread([this] { server->ServeOps(*conn); });
     servingId = serving.get_id();
   }
@@ -195,10 +197,11 @@ TEST(Server, TheReadingThreadServesWhatItRead) {
 }
 
 // A caller that waits for each answer: the reading task answers look-ups
-// and attribute reads itself and keeps reading, one thread for all.
+// and attribute reads itself and keeps reading, one thread for all (each
+// counts as quick here, however slow the machine).
 TEST(Server, QuickRequestsOneAtATimeStayOnTheReadingThread) {
   RecordingFS fs;
-  Served s(fs);
+  Served s(fs, std::chrono::hours(1));
   for (uint64_t u = 0; u < 50; ++u) {
     s.k.Send(Request(FUSE_GETATTR, 200 + u, 1, Bytes().zeros(16)));
     auto r = s.k.Recv();
