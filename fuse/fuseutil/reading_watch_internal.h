@@ -6,8 +6,8 @@
 // reading: a request that blocks holds up only itself after at most two
 // ticks of the watch.
 //
-// The watch ticks only while the reading task serves such requests; it
-// parks after a quiet spell and the next Begin wakes it.
+// The watch ticks only while the reading task serves such requests; a tick
+// that finds none begun since the last one parks it until the next Begin.
 //
 // Thread safety: Begin and End are called by whichever thread holds the
 // reading (one at a time, the reading handed over under a lock); waiting and
@@ -29,7 +29,6 @@ namespace jorv::fuse::fuseutil {
 class ReadingWatch {
  public:
   static constexpr std::chrono::microseconds kTick{500};
-  static constexpr int kQuietTicks = 20;
 
   ReadingWatch(std::function<bool()> waiting, std::function<void()> takeOver)
       : waiting_(std::move(waiting)), takeOver_(std::move(takeOver)), thread_([this] { run(); }) {}
@@ -66,33 +65,26 @@ class ReadingWatch {
   static constexpr uint64_t kPassed = uint64_t{1} << 63;
 
   void run() {
-    uint64_t last = 0;
-    int quiet = 0;
+    uint64_t last = 0;      // the request in service at the last tick
+    uint64_t lastNext = 0;  // next_ at the last tick
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
-      if (quiet >= kQuietTicks) {
-        // Dekker with Begin: either it sees parked_ and wakes us, or we see
-        // its token here.
-        parked_.store(true, std::memory_order_seq_cst);
-        if (serving_.load(std::memory_order_seq_cst) == 0) {
-          cv_.wait(l, [&] { return stop_ || woken_; });
-        } else if (!parked_.exchange(false, std::memory_order_seq_cst)) {
-          cv_.wait(l, [&] { return stop_ || woken_; });  // Begin took it: its wake is on the way
-        }
-        woken_ = false;
-        quiet = 0;
-        last = 0;
-        continue;
-      }
       cv_.wait_for(l, kTick, [&] { return stop_; });
       if (stop_) break;
       uint64_t s = serving_.load(std::memory_order_acquire);
+      const uint64_t n = next_.load(std::memory_order_relaxed);
       if (s == 0 || (s & kPassed)) {
-        ++quiet;
+        // Nothing begun for a whole tick: park until the next Begin.
+        if (n == lastNext) {
+          park(l);
+          lastNext = next_.load(std::memory_order_relaxed);
+        } else {
+          lastNext = n;
+        }
         last = 0;
         continue;
       }
-      quiet = 0;
+      lastNext = n;
       // The same request a whole tick later: pass the reading on when more
       // waits for it.
       if (s == last) {
@@ -105,6 +97,16 @@ class ReadingWatch {
       }
       last = s;
     }
+  }
+
+  void park(std::unique_lock<std::mutex>& l) {
+    // Dekker with Begin: either it sees parked_ and wakes us, or we see its
+    // request here.
+    parked_.store(true, std::memory_order_seq_cst);
+    const uint64_t s = serving_.load(std::memory_order_seq_cst);
+    if ((s == 0 || (s & kPassed)) || !parked_.exchange(false, std::memory_order_seq_cst))
+      cv_.wait(l, [&] { return stop_ || woken_; });  // woken by Begin (its wake may be on the way)
+    woken_ = false;
   }
 
   const std::function<bool()> waiting_;

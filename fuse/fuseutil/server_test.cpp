@@ -418,7 +418,7 @@ TEST(ReadingWatch, PassesOnOnlyASlowRequestWithInputWaiting) {
     std::atomic<int> passes{0};
     std::atomic<bool> waiting{tc.waiting};
     ReadingWatch w([&] { return waiting.load(); }, [&] { ++passes; });
-    if (tc.parkFirst) std::this_thread::sleep_for(3 * ReadingWatch::kQuietTicks * kTick);
+    if (tc.parkFirst) std::this_thread::sleep_for(10 * kTick);  // ticks with nothing begun: parked
     const uint64_t token = w.Begin();
     if (tc.served.count()) {
       // Long enough whatever the load: until passed on, or the time is up.
