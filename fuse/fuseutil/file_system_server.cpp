@@ -83,15 +83,18 @@ class fileSystemServer final : public Server {
   }
   std::atomic<bool> lastWasQuick_[kNotQuick] = {true, true};
 
-  void handleTimed(Connection& c, InFlightOp& op, quickKind kind) {
+  // The file system's answer, timed for the next of its kind.
+  Error answerTimed(InFlightOp& op, quickKind kind) {
     const auto start = std::chrono::steady_clock::now();
-    handleOp(c, op);  // op is gone after this
+    Error err = answer(op);
     lastWasQuick_[kind].store(std::chrono::steady_clock::now() - start < quick_, std::memory_order_relaxed);
+    return err;
   }
   void serve(Connection& c, InFlightOp& op) {
     quickKind kind = kindOf(op.op());
-    if (kind == kNotQuick) handleOp(c, op);
-    else handleTimed(c, op, kind);
+    if (kind == kNotQuick) return handleOp(c, op);
+    Error err = answerTimed(op, kind);
+    c.Reply(&op, err);
   }
 
   // The reading task: reads requests in order and runs forgets itself. A
@@ -120,9 +123,13 @@ class fileSystemServer final : public Server {
       const quickKind kind = kindOf(op->op());
       const bool waiting = c.InputWaiting();
       if (!waiting && kind != kNotQuick && lastWasQuick_[kind].load(std::memory_order_relaxed)) {
+        // Done with before the reply: once answered, the caller's next
+        // request may wait on the device without this one being slow.
         const uint64_t token = rd.watch->Begin();
-        handleTimed(c, *op, kind);
-        if (!rd.watch->End(token)) return;  // the watch passed the reading on
+        Error err = answerTimed(*op, kind);
+        const bool reading = rd.watch->End(token);
+        c.Reply(op, err);
+        if (!reading) return;  // the watch passed the reading on
       } else if (!waiting && workers.TrySubmit(nullptr)) {
         serve(c, *op);
         return;
@@ -133,9 +140,11 @@ class fileSystemServer final : public Server {
   }
 
  private:
-  void handleOp(Connection& c, InFlightOp& inFlight) {
+  void handleOp(Connection& c, InFlightOp& inFlight) { c.Reply(&inFlight, answer(inFlight)); }
+
+  Error answer(InFlightOp& inFlight) {
     const Context& ctx = inFlight.ctx();
-    Error err = std::visit(
+    return std::visit(
         [&](auto& o) -> Error {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, fo::CreateFileOp>) return fs_.CreateFile(ctx, o);
@@ -173,7 +182,6 @@ class fileSystemServer final : public Server {
           else return Errno(ENOSYS);  // unrecognised opcode: no call into the file system
         },
         inFlight.op());
-    c.Reply(&inFlight, err);
   }
 
   FileSystem& fs_;
