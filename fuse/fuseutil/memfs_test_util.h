@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -547,14 +548,87 @@ inline void DetachMount(const std::string& dir) {
 }
 
 namespace watchdog_internal {
-// The directories watched now, each mounted by this process.
+// The directories watched now, each mounted by this process; beside the
+// set, a copy in fixed slots that a fatal-signal handler reads without a
+// lock or an allocation.
 struct Watched {
+  static constexpr size_t kSlots = 64, kDirBytes = 512;
   std::mutex mu;
   std::multiset<std::string> dirs;
+  std::atomic<bool> used[kSlots] = {};
+  char slot[kSlots][kDirBytes] = {};
 };
 inline Watched& watched() {
   static Watched* w = new Watched;  // outlives every exit path
   return *w;
+}
+// Under mu.
+inline void watch(const std::string& dir) {
+  Watched& w = watched();
+  w.dirs.insert(dir);
+  if (dir.size() >= Watched::kDirBytes) return;
+  for (size_t i = 0; i < Watched::kSlots; ++i)
+    if (!w.used[i].load(std::memory_order_relaxed)) {
+      std::memcpy(w.slot[i], dir.c_str(), dir.size() + 1);
+      w.used[i].store(true, std::memory_order_release);
+      return;
+    }
+}
+inline void unwatch(const std::string& dir) {
+  Watched& w = watched();
+  if (auto it = w.dirs.find(dir); it != w.dirs.end()) w.dirs.erase(it);
+  for (size_t i = 0; i < Watched::kSlots; ++i)
+    if (w.used[i].load(std::memory_order_relaxed) && dir == w.slot[i]) {
+      w.used[i].store(false, std::memory_order_release);
+      return;
+    }
+}
+
+// From a fatal-signal handler: aborts the connection of every watched
+// mount (found in /proc/self/mountinfo: field 3 is the device, field 5 the
+// mount point) and detaches it. Only system calls and fixed buffers.
+inline void abortWatchedFromSignal() {
+  Watched& w = watched();
+  const int in = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char chunk[4096], line[2048];
+  size_t len = 0;
+  bool tooLong = false;
+  auto onLine = [&] {
+    const char* field[5] = {};
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i)
+      if (line[i] == ' ') line[i] = '\0';
+      else if ((i == 0 || line[i - 1] == '\0') && n < 5) field[n++] = line + i;
+    if (n < 5) return;
+    const char* minor = std::strchr(field[2], ':');
+    if (!minor) return;
+    for (size_t i = 0; i < Watched::kSlots; ++i) {
+      if (!w.used[i].load(std::memory_order_acquire) || std::strcmp(w.slot[i], field[4]) != 0) continue;
+      char path[96] = "/sys/fs/fuse/connections/";
+      size_t at = std::strlen(path);
+      for (const char* d = minor + 1; *d >= '0' && *d <= '9' && at < 80; ++d) path[at++] = *d;
+      std::memcpy(path + at, "/abort", 7);
+      if (const int out = open(path, O_WRONLY | O_CLOEXEC); out >= 0) {
+        [[maybe_unused]] ssize_t r = write(out, "1", 1);
+        close(out);
+      }
+      umount2(w.slot[i], MNT_DETACH);
+    }
+  };
+  for (ssize_t got; (got = read(in, chunk, sizeof chunk)) > 0;)
+    for (ssize_t k = 0; k < got; ++k) {
+      if (chunk[k] != '\n') {
+        if (len + 1 < sizeof line) line[len++] = chunk[k];
+        else tooLong = true;
+        continue;
+      }
+      line[len] = '\0';
+      if (!tooLong) onLine();
+      len = 0;
+      tooLong = false;
+    }
+  close(in);
 }
 
 #ifdef JORV_TESTUTIL_SANITIZED
@@ -580,22 +654,47 @@ inline void prepareForReports() {
   });
 }
 #else
-inline void prepareForReports() {}
+inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+inline struct sigaction previousActions[std::size(kFatalSignals)];
+
+// A crash of the file system a test serves would leave the test's own
+// requests to it unanswered: a thread in close() waits for its FLUSH in
+// the kernel, and the dying process, its other threads (the watchdog's
+// too) already gone, waits for that thread for ever. The connections are
+// aborted first; then the signal goes on as it would have.
+inline void onFatalSignal(int sig) {
+  abortWatchedFromSignal();
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
+  raise(sig);  // blocked until the handler returns
+}
+
+inline void prepareForReports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction a {};
+    a.sa_handler = onFatalSignal;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_ONSTACK;
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &a, &previousActions[i]);
+  });
+}
 #endif
 }  // namespace watchdog_internal
 
 // Ends a hung test: aborts the mount's connection, detaches the mount and
 // kills the process. A thread of the process that waits inside a request
-// the process itself serves keeps it from exiting until the abort. Under a
-// sanitizer, a report that ends the process detaches the watched mounts
-// first, for the same reason. Made before its mount is.
+// the process itself serves keeps it from exiting until the abort. A
+// crash (a fatal signal; under a sanitizer, its report) aborts and
+// detaches the watched mounts first, for the same reason. Made before its
+// mount is.
 class Watchdog {
  public:
   Watchdog(std::string dir, std::chrono::seconds limit) : dir_(std::move(dir)) {
     watchdog_internal::prepareForReports();
     {
       std::lock_guard<std::mutex> g(watchdog_internal::watched().mu);
-      watchdog_internal::watched().dirs.insert(dir_);
+      watchdog_internal::watch(dir_);
     }
     t_ = std::thread([this, limit] {
       std::unique_lock<std::mutex> l(mu_);
@@ -613,8 +712,7 @@ class Watchdog {
     cv_.notify_all();
     t_.join();
     std::lock_guard<std::mutex> g(watchdog_internal::watched().mu);
-    auto& dirs = watchdog_internal::watched().dirs;
-    if (auto it = dirs.find(dir_); it != dirs.end()) dirs.erase(it);
+    watchdog_internal::unwatch(dir_);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -684,6 +685,48 @@ TEST_F(RealMount, FailedInitUnmountsThroughHelper) {
   });
   ASSERT_GE(child, 0);
   EXPECT_EQ(ExitCode(child), 0) << "23: the dead mount stayed";
+}
+
+// A file system that crashes while serving the FLUSH of the process's own
+// close(): the close waits in the kernel for an answer no thread is left
+// to give, and the dying process waits for that thread. The watchdog's
+// crash handling aborts the connection, so the process dies of its signal.
+TEST_F(RealMount, ACrashWhileTheProcessItselfWaitsForAnAnswerEndsTheProcess) {
+  class CrashingFlush : public MemFS {
+   public:
+    Error FlushFile(const Context&, fo::FlushFileOp&) override {
+      raise(SIGSEGV);
+      return {};
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    CrashingFlush fs;
+    auto server = NewFileSystemServer(fs);
+    auto m = Mount(dir_, *server, AgentLikeConfig());
+    if (!m.ok()) _exit(21);
+    const int fd = open((dir_ + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) _exit(22);
+    close(fd);  // ends once the connection is aborted; the crash goes on meanwhile
+    std::this_thread::sleep_for(20s);
+    _exit(23);  // no crash
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 300 && (got = waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (got == 0) {
+    ADD_FAILURE() << "the crashed process did not end within 30 s";
+    DetachMount(dir_);
+    waitpid(child, &status, 0);
+  }
+  umount2(dir_.c_str(), MNT_DETACH);
+  ASSERT_EQ(got, child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
 }  // namespace

@@ -166,6 +166,20 @@ void Filesystem::syncKernelPages(uint32_t fsID) {
   }
 }
 
+namespace {
+// Dedup containers whose upload is not done (open or closed); none when the
+// store cannot say. An uploaded one only waits for its sweep: its chunks
+// are the server's.
+std::optional<int64_t> containersNotSent(db::DbHandle& store) {
+  db::Partial<std::vector<db::CntrPoolStateEntry>> by = store.ContainerQueryPoolStatus();
+  if (by.err && !db::IsNotFound(by.err)) return std::nullopt;
+  int64_t n = 0;
+  for (const db::CntrPoolStateEntry& e : by.value)
+    if (e.State != db::CntrStateDone) n += e.Count;
+  return n;
+}
+}  // namespace
+
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
   fs.syncKernelPages();
   std::vector<uint32_t> volumes;
@@ -209,7 +223,8 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
     // The counts read 0 when the store cannot be asked: ask it first.
     Error dbErr = fs.Journal->CheckDBConnection(fs.Ctx);
     db::UploadStatus st = fs.ns.GetUploadStatus();
-    const int64_t left = dbErr ? std::numeric_limits<int64_t>::max() : st.UcCount + st.DedupCntrCount;
+    const std::optional<int64_t> notSent = containersNotSent(*fs.Journal->dbHandle);
+    const int64_t left = dbErr || !notSent ? std::numeric_limits<int64_t>::max() : st.UcCount + *notSent;
     if (left == 0 && !fs.Journal->CheckDBConnection(fs.Ctx)) return !failed;
     if (best < 0 || left < best) {
       best = left;
@@ -219,6 +234,7 @@ bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress) {
       logs::LogErrorWithMsg("giving up waiting for uploads before the stop",
                             {logs::Int("upload cache rows", st.UcCount),
                              logs::Int("dedup containers", st.DedupCntrCount),
+                             logs::Int("dedup containers not sent", notSent.value_or(-1)),
                              logs::Int("containers not uploaded", st.Cntrs.Waiting),
                              logs::Int("containers failing", st.Cntrs.Failing),
                              logs::NamedError("store", dbErr)});

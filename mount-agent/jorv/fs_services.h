@@ -76,9 +76,10 @@ void StopFsServices(Filesystem& fs);
 // The end of writing before a stop: the pages the kernel's write-back cache
 // holds are sent first, every mounted volume is set flushing (new writes
 // fail with EROFS), the changes let in before end (changeGate), every open
-// handle is written back, then the call waits until the upload cache and
-// the dedup containers are empty. It gives up once noProgress passes
-// without the changes ending or the counts shrinking, logging what is left.
+// handle is written back, then the call waits until the upload cache is
+// empty and every dedup container is uploaded (not for the sweep that
+// removes it later). It gives up once noProgress passes without the
+// changes ending or the counts shrinking, logging what is left.
 // True when nothing is left to upload.
 bool DrainForStop(Filesystem& fs, std::chrono::seconds noProgress = std::chrono::seconds(60));
 

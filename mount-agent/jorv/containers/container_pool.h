@@ -249,6 +249,7 @@ struct ContainerPoolTuning {
   std::chrono::milliseconds noSpacePause{5000};   // between acquisitions that found no budget
   int acquireTries = 360;                         // allocations of one acquisition
   uint64_t batchThreshold = 268435456;            // fill offsets that close an upload batch
+  std::chrono::milliseconds sweepDelay{10000};    // from a container's upload to its sweep
   // The store kept the previous run's queued uploads: their containers are
   // taken over at the start (adoptKeptContainers).
   bool keepPreviousRun = false;

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kMaxUploadTries = db::CntrFailingTries;
 constexpr int64_t kAnyTries = 255;  // the column's largest count
 constexpr auto kRetryWait = 30s;    // after a failed try
-constexpr auto kSweepDelay = 10s;   // between upload and sweep
 constexpr uint16_t kChunkHdrVersion = 1;
 // The buffer of one image's data, and of its decoded chunk.
 constexpr size_t kImageBufferSize = 8388736;
@@ -431,7 +430,7 @@ Error ContainerPool::cntrPoolSweeper(bool force) {
   if (!lockMgr) return errors::New("no lock manager for the container sweep");
   const db::Time before =
       force ? db::PlusInfiniteTime
-            : std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now() - kSweepDelay);
+            : std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now() - tuning_.sweepDelay);
   auto rows = store_->ContainerQueryForDelete(before, kMaxUploadTries);
   if (!rows.ok()) {
     if (db::IsNotFound(rows.error())) return {};

@@ -3,6 +3,7 @@
 // recon-order rows are seeded as queueing leaves them, and what the server
 // took is read back through retrievals.
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -100,6 +101,8 @@ class UploadTest : public NamespaceTest {
   }
   void TearDown() override {
     if (fs_ && fs_->Journal) fs_->Journal->StopInodeUploadMonitor();
+    // A failure seen once under load is explained by what the agent logged.
+    if (HasFailure()) std::cerr << "---- the test's log\n" << LogText() << "---- end of the test's log\n";
     NamespaceTest::TearDown();
   }
   Journal& J() { return *fs_->Journal; }

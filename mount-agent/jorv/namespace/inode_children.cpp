@@ -242,6 +242,12 @@ inodeAndError Namespace::cacheInodebyObjectMeta(const api::Filespace& filesp, ui
   }
   // The parent's children lock is held until the inode is cached and mapped.
   std::shared_ptr<inodeInfo> parent = cachedInode(rec->Parent);
+  // With no record of the parent cached, a load of it under way may have
+  // read its listing before this object was committed: the entry goes into
+  // the record that load gives. Looked up again after: a load that ended
+  // meanwhile has offered its record.
+  if (!parent) parent = recordOfLoadUnderWay(rec->Parent);
+  if (!parent) parent = cachedInode(rec->Parent);
   const std::string tag = GetRegisteredLocation(lockInodeChildren_CacheInodebyObjectMeta);
   const bool locked = parent && lockInodeChildren(rec->Parent, tag);
   if (locked) {

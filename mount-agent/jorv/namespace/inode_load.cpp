@@ -359,6 +359,7 @@ loadResult Namespace::getCacheInode(const Context& ctx, uint64_t id) {
     auto [children, err] = getDirectoryChildren(ctx, *rec);
     rec->Children = std::move(children);
     if (err) return {rec, true, err};
+    if (dirListedHook) dirListedHook(id);
   }
   addToCachedParent(rec->Parent, id, rec->LL, entryType(rec->IsDir), lockInodeChildren_GetCacheInode);
   setWithInstr(cacheTypeInode, api::InstInodeCacheSet, id, rec, inodeInfoCost);

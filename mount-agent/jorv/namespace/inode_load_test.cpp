@@ -1,9 +1,11 @@
 // Loading inodes that no cache holds, and the inode worker pool's limits.
 #include <atomic>
+#include <future>
 #include <latch>
 #include <set>
 
 #include "api/verbs.h"
+#include "mount-agent/jorv/namespace/inode_internal.h"
 #include "mount-agent/jorv/ns_test_fixture.h"
 
 namespace jorv::mountagent::jorv {
@@ -280,6 +282,59 @@ TEST_F(InodeLoadTest, TheBuiltRootNamesEveryFileSpaceOnce) {
   EXPECT_EQ(Names(root), (std::vector<std::string>{"clones", "ab", "vol2"}));
   std::shared_lock<std::shared_mutex> l(fs_->ns.FilespMutex);
   EXPECT_EQ(fs_->ns.FilespaceMap.size(), 4u);
+}
+
+// A directory's record gone from the cache (its store row kept, as at an
+// eviction) loads again; a file created in it once that load has read the
+// listing finds no record cached to enter its name in: the name goes into
+// the record the load gives, not lost until the next eviction.
+TEST_F(InodeLoadTest, ANameCreatedWhileItsDirectoryLoadsAgainIsInTheRecordLoaded) {
+  api::Filespace fs = MakeFS("/vol1");
+  const uint64_t vol = Volume(fs);
+  const uint64_t dirObj = Put(fs.ID, {.ll = "d", .dir = true});
+  auto top = Load(vol);
+  ASSERT_EQ(Names(top), (std::vector<std::string>{".", "..", "d"}));
+  const uint64_t dirID = top->Children[2].Inode;
+  auto d = Load(dirID);
+  ASSERT_TRUE(d);
+  fs_->ns.inodeCache->Wait();
+  ASSERT_FALSE(fs_->Journal->dbHandle->InodeCacheSet(inodeCacheRow(*d)));
+  fs_->ns.inodeCache->Del(dirID);
+  ASSERT_FALSE(fs_->ns.cachedInode(dirID));
+
+  std::promise<void> listed, go;
+  std::shared_future<void> goOn = go.get_future().share();
+  fs_->ns.dirListedHook = [&](uint64_t id) {
+    if (id != dirID) return;
+    listed.set_value();
+    goOn.wait();
+  };
+  auto reload = std::async(std::launch::async, [&] { return Load(dirID); });
+  listed.get_future().wait();
+  // The create: its object committed on the server, then its record made.
+  const uint64_t obj = Put(fs.ID, {.hl = "/d", .ll = "new", .parent = dirObj, .size = 1});
+  api::ObjectMetadata om;
+  om.ObjectName.HL = "/d/";
+  om.ObjectName.LL = "new";
+  om.ObjectID = obj;
+  om.StrivelObjectInfo.Size = 1;
+  om.StrivelObjectInfo.Mode = 0644;
+  om.StrivelObjectInfo.ParentObjectID = dirObj;
+  om.StrivelObjectInfo.ParentInodeID = dirID;
+  const uint64_t newID = fs_->ns.getNewInodeID();
+  auto made = std::async(std::launch::async, [&] { return fs_->ns.cacheInodebyObjectMeta(d->Filespace, newID, om, false); });
+  // A create that does not wait for the load has ended by then; one that
+  // waits goes on once the load does.
+  made.wait_for(1s);
+  go.set_value();
+  ASSERT_TRUE(reload.get());
+  EXPECT_FALSE(made.get().second);
+  fs_->ns.dirListedHook = nullptr;
+  auto now = Load(dirID);
+  ASSERT_TRUE(now);
+  const Dirent* e = now->Children.findName("new");
+  ASSERT_TRUE(e) << "the name created during the load is listed";
+  EXPECT_EQ(e->Inode, newID);
 }
 
 }  // namespace

@@ -264,6 +264,16 @@ inodeAndError Namespace::sharedSlowLoad(const Context& ctx, uint64_t id, bool re
   return r;
 }
 
+std::shared_ptr<inodeInfo> Namespace::recordOfLoadUnderWay(uint64_t id) {
+  if (inodeJobScope::active()) return nullptr;
+  std::unique_lock<std::mutex> l(inodeLoadMutex);
+  auto it = inodeLoads.find({id, false});
+  if (it == inodeLoads.end()) return nullptr;
+  std::shared_ptr<sharedLoad> load = it->second;
+  load->cv.wait(l, [&] { return load->done; });
+  return load->result.second ? nullptr : load->result.first;
+}
+
 bool Namespace::InodeHasRealChildren(inodeInfo& info) {
   if (!info.IsDir) return false;
   const std::string tag = GetRegisteredLocation(lockInodeChildren_InodeHasRealChildren);

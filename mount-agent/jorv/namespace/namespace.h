@@ -182,6 +182,10 @@ class Namespace {
 
   // Loading (run on the inode workers).
   inodeAndError getInodeSlow(const Context& ctx, uint64_t id);
+  // The record that a load of id under way gives once it has ended; none
+  // when no load of it is under way, when it fails, or when called from
+  // inside an inode load (which could wait for itself).
+  std::shared_ptr<inodeInfo> recordOfLoadUnderWay(uint64_t id);
   inodeAndError createRootInode(const Context& ctx);
   inodeAndError getRootInode(const Context& ctx);
   inodeAndError getSnapshotRootInode(const Context& ctx);
@@ -368,6 +372,9 @@ class Namespace {
   std::mutex inodeLoadMutex;
   std::map<std::pair<uint64_t, bool>, std::shared_ptr<sharedLoad>> inodeLoads;  // (id, skip cache)
   std::atomic<uint64_t> inodeLoadSeq{0};
+  // Tests: runs in a load from a store row once a directory's listing is
+  // read, before its record is offered.
+  std::function<void(uint64_t inodeID)> dirListedHook;
   std::jthread inodeIDAssignerThread;
   std::jthread inodeRefcounterThread;
 

@@ -187,7 +187,11 @@ TEST_F(WriteFaults, AHandleWhoseJobsFailRecoversOnceTheServerAnswers) {
     EXPECT_EQ(errno, EIO);
 
     // Writes blocked (as when the page pool is full): this handle cannot
-    // store, so its writer learns so instead of waiting.
+    // store, so its writer learns so instead of waiting. The pool's monitor
+    // lifts any block within a second while the pool is below 90 %, and the
+    // write would then go through: it is stopped first, as a full pool
+    // would keep the block.
+    fs_->pages.pagePool->StopStatusMonitor();
     fs_->writeBack.BlockNewWrite();
     std::atomic<int> result{1};
     std::jthread writer([&] {

@@ -3,7 +3,10 @@
 // MariaDB, a session pool of NODE1) with its page stack, served through
 // fuse/ on /dev/fuse at a temporary directory. Helpers seed volumes and files
 // on the stand-in (file data through its megablock control route), and
-// unmount, rebuild and mount again. Needs root.
+// unmount, rebuild and mount again. The file system has no chunk store: a
+// write-back of written bytes (a close, an fsync) cannot run on it; tests
+// that write data use WriteMountTest (write_mount_test_fixture.h). Needs
+// root.
 #pragma once
 
 #include <sys/mount.h>

@@ -98,9 +98,11 @@ void ShardedCache::CachePage(int64_t pageNum, const std::string& key, ioPage* ne
   ioPage* page = rec->page;
   auto& q = *evictChans[shard];
   evictItem item{std::move(rec), key};
+  unapplied_[shard].fetch_add(1);
   const bool queued = force ? q.Push(std::move(item)) == sync::QueueStatus::Ok
                             : q.TryPush(std::move(item));
   if (!queued) {
+    unapplied_[shard].fetch_sub(1);
     if (page != nullptr) page->RefCountDec();
     return;
   }
@@ -112,6 +114,16 @@ void ShardedCache::CachePage(int64_t pageNum, const std::string& key, ioPage* ne
 }
 
 void ShardedCache::DeletePage(int64_t pageNum, const std::string& key, bool wait) {
+  // Every write drops its pages' keys and a base page takes several writes:
+  // after the first, the evictor's round trip would change nothing.
+  const int shard = static_cast<int>(pageNum % kCacheShards);
+  {
+    std::shared_lock<std::shared_mutex> l(mapMutexes[shard]);
+    if (unapplied_[shard].load() == 0) {
+      auto it = pageMaps[shard].find(key);
+      if (it != pageMaps[shard].end() && it->second->page == nullptr) return;
+    }
+  }
   CachePage(pageNum, key, nullptr, true, wait);
 }
 
@@ -183,6 +195,7 @@ void ShardedCache::evictor(int shard) {
           pos = advance(pos);
         }
       }
+      unapplied_[shard].fetch_sub(1);
     }
     for (auto& rec : out) release(std::move(rec));
     out.clear();

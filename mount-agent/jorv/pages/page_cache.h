@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,10 @@ class ShardedCache {
   // that finds it full is dropped (its page reference given back). wait:
   // return once the evictor applied the item (at once when dropped).
   void CachePage(int64_t pageNum, const std::string& key, ioPage* newPage, bool force, bool wait);
-  // CachePage(pageNum, key, none, force, wait).
+  // CachePage(pageNum, key, none, force, wait); returns at once, queueing
+  // nothing, when the key's entry already is a deletion and nothing of its
+  // shard waits to be applied: the evictor would only put one deletion in
+  // the other's place (same slot, both expired).
   void DeletePage(int64_t pageNum, const std::string& key, bool wait);
   // Deletes every cached page of inode inodeID numbered firstPage or higher
   // and returns once the deletions are applied.
@@ -79,6 +83,8 @@ class ShardedCache {
   int64_t pagesPerCQ() const { return pagesPerCQ_; }
   // Items waiting in a shard's queue (an observer for tests).
   size_t queued(int shard) const { return evictChans[shard]->size(); }
+  // Items of a shard not yet applied (the same).
+  int64_t unapplied(int shard) const { return unapplied_[shard].load(); }
 
  private:
   friend std::unique_ptr<ShardedCache> NewShardedPageCache(int64_t numPages,
@@ -105,6 +111,9 @@ class ShardedCache {
   std::array<std::vector<std::string>, kCacheShards> evictCQs;
   std::array<int64_t, kCacheShards> evictIdxs{};
   std::array<std::unique_ptr<sync::BoundedQueue<evictItem>>, kCacheShards> evictChans;
+  // Items of each shard handed to its queue and not yet applied (an item
+  // counts from before its push until its evictor has put it in place).
+  std::array<std::atomic<int64_t>, kCacheShards> unapplied_{};
   sync::BoundedQueue<std::unique_ptr<cachePage>> cachePagePool;
   // Last: they stop before the rest goes.
   std::array<std::jthread, kCacheShards> evictors_;

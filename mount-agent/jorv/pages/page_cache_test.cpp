@@ -130,6 +130,77 @@ TEST_F(CacheTest, AnUnforcedItemFindingItsQueueFullIsDropped) {
   EXPECT_EQ(cache->GetPage(100, Key(100)), queued.back());
 }
 
+// A write drops its pages' keys and waits for the evictor. With the evictor
+// of shard 0 held up (giving back a replaced page under the page's lock,
+// which the test holds), a deletion of a key whose entry already is a
+// deletion, with nothing of the shard still to apply, returns at once; every
+// other deletion still waits for its turn, in queue order.
+TEST_F(CacheTest, ADeletionTheEvictorWouldNotChangeReturnsWithoutIt) {
+  struct Case {
+    const char* name;
+    char key;        // 'd' a deletion entry, 'u' never cached, 'c' a cached page
+    bool queuedToo;  // another item of the shard waits behind the held one
+    bool returnsHeld;
+  } cases[] = {
+      {"a deletion entry", 'd', false, true},
+      {"a key never cached: it takes a slot", 'u', false, false},
+      {"a cached page", 'c', false, false},
+      {"a deletion entry behind a queued item", 'd', true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = NewShardedPageCache(100);
+    ioPage* first = RaPage(0, false);
+    cache->CachePage(0, Key(0), first, true, true);
+    ioPage* cached = RaPage(10, false);
+    if (c.key == 'd') cache->DeletePage(10, Key(10), true);
+    if (c.key == 'c') cache->CachePage(10, Key(10), cached, true, true);
+    std::unique_lock<std::mutex> hold(first->refCountMutex);
+    ioPage* second = RaPage(0, false);
+    cache->CachePage(0, Key(0), second, false, false);
+    // In place, and its evictor held giving `first` back.
+    ASSERT_TRUE(Eventually([&] { return cache->GetPage(0, Key(0)) == second; }));
+    ioPage* behind = RaPage(20, false);
+    if (c.queuedToo) cache->CachePage(20, Key(20), behind, false, false);
+    std::atomic<bool> returned{false};
+    std::thread del([&] {
+      cache->DeletePage(10, Key(10), true);
+      returned = true;
+    });
+    if (c.returnsHeld) {
+      EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(returned.load()) << "returned before its evictor reached it";
+    }
+    hold.unlock();
+    del.join();
+    EXPECT_EQ(cache->GetPage(10, Key(10)), nullptr);
+    if (c.queuedToo) EXPECT_EQ(cache->GetPage(20, Key(20)), behind);
+    if (c.key != 'c') cached->RefCountDec();
+    if (!c.queuedToo) behind->RefCountDec();
+    cache.reset();
+    EXPECT_EQ(ra().GetPagePoolStats().InusePageCount, 0);
+  }
+}
+
+// The count of items to apply follows the queue alone: the timed evictor's
+// removals, items dropped on a full queue and waits leave it at 0 once
+// everything is applied.
+TEST_F(CacheTest, WhatIsLeftToApplyComesBackToNothing) {
+  auto cache = NewShardedPageCache(20, 50ms);  // rings of two slots
+  for (int64_t n = 0; n < 40; ++n) cache->CachePage(n, Key(n), RaPage(n, false), false, n % 2 == 0);
+  for (int64_t n = 0; n < 40; n += 3) cache->DeletePage(n, Key(n), n % 2 == 0);
+  std::this_thread::sleep_for(300ms);  // several timed evictions
+  // A count taken down by anything but an applied item stays below 0.
+  EXPECT_TRUE(Eventually([&] {
+    for (int s = 0; s < kCacheShards; ++s)
+      if (cache->unapplied(s) != 0) return false;
+    return true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return ra().GetPagePoolStats().InusePageCount == 0; }));
+}
+
 // A read-ahead page's release gives the read-ahead allowance back under its
 // lock, which read-ahead fills hold while they look shards up: the
 // evictors give pages back outside the shard's lock (ThreadSanitizer
