@@ -269,8 +269,9 @@ void Connection::watchForRequest() {
   }
 }
 
-bool Connection::InputWaiting() {
-  if (!pendingForgets_.empty()) return true;
+bool Connection::InputWaiting() { return !pendingForgets_.empty() || DeviceReadable(); }
+
+bool Connection::DeviceReadable() const {
   pollfd p{dev_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }

@@ -85,6 +85,8 @@ class Connection {
   // Whether the next ReadOp has something at hand without waiting (a
   // request on the device, a forget of a batch). Called by the reading task.
   bool InputWaiting();
+  // Whether a request waits on the device; any thread may ask.
+  bool DeviceReadable() const;
   // Finishes op; opErr empty on success, an errno error, or any other error
   // (answered EIO). op must not be touched afterwards.
   void Reply(InFlightOp* op, const Error& opErr);

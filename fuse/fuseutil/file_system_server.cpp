@@ -1,7 +1,9 @@
 #include "fuse/fuseutil/file_system_server.h"
 #include "fuse/fuseutil/file_system_server_internal.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <semaphore>
 #include <type_traits>
@@ -9,6 +11,7 @@
 #include "common/logs/logs.h"
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dispatcher_internal.h"
+#include "fuse/fuseutil/reading_watch_internal.h"
 
 namespace jorv::fuse::fuseutil {
 
@@ -21,7 +24,8 @@ constexpr size_t kMaxWorkers = 512;
 
 class fileSystemServer final : public Server {
  public:
-  fileSystemServer(FileSystem& fs, bool inlineOps) : fs_(fs), inline_(inlineOps) {}
+  fileSystemServer(FileSystem& fs, bool inlineOps, std::chrono::microseconds quick = kQuick)
+      : fs_(fs), inline_(inlineOps), quick_(quick) {}
 
   void ServeOps(Connection& c) override {
     Error fatal;
@@ -42,12 +46,17 @@ class fileSystemServer final : public Server {
         std::optional<Dispatcher<InFlightOp*>> workers;
         workers.emplace(
             [this, &c, &workers, &rd](InFlightOp* op) {
-              if (op) handleOp(c, *op);
+              if (op) serve(c, *op);
               else readAndServe(c, *workers, rd);
             },
             kMaxWorkers);
+        // Gone before the workers: it may hand them the reading.
+        std::optional<ReadingWatch> watch;
+        watch.emplace([&c] { return c.DeviceReadable(); }, [&workers] { workers->Submit(nullptr); });
+        rd.watch = &*watch;
         workers->Submit(nullptr);
         rd.ended.acquire();
+        watch.reset();
       }
       fatal = rd.fatal;
     }
@@ -59,10 +68,39 @@ class fileSystemServer final : public Server {
   struct reading {
     Error fatal;
     std::binary_semaphore ended{0};  // the input has ended; fatal is set
+    ReadingWatch* watch = nullptr;
   };
 
+  // Look-ups and attribute reads answered from what the file system holds
+  // take microseconds: those the reading task serves itself, keeping the
+  // reading (under the watch), while the last one of the kind was quick.
+  static constexpr std::chrono::microseconds kQuick{100};
+  enum quickKind { kLookUp, kGetAttr, kNotQuick };
+  static quickKind kindOf(const Op& op) {
+    if (std::holds_alternative<fo::LookUpInodeOp>(op)) return kLookUp;
+    if (std::holds_alternative<fo::GetInodeAttributesOp>(op)) return kGetAttr;
+    return kNotQuick;
+  }
+  std::atomic<bool> lastWasQuick_[kNotQuick] = {true, true};
+
+  // The file system's answer, timed for the next of its kind.
+  Error answerTimed(InFlightOp& op, quickKind kind) {
+    const auto start = std::chrono::steady_clock::now();
+    Error err = answer(op);
+    lastWasQuick_[kind].store(std::chrono::steady_clock::now() - start < quick_, std::memory_order_relaxed);
+    return err;
+  }
+  void serve(Connection& c, InFlightOp& op) {
+    quickKind kind = kindOf(op.op());
+    if (kind == kNotQuick) return handleOp(c, op);
+    Error err = answerTimed(op, kind);
+    c.Reply(&op, err);
+  }
+
   // The reading task: reads requests in order and runs forgets itself. A
-  // request with nothing behind it on the device it serves on its own
+  // quick look-up or attribute read with nothing behind it on the device it
+  // answers itself and reads on (the watch passes the reading on should it
+  // block). Any other request with nothing behind it it serves on its own
   // thread once another worker has taken the reading over: the reply so
   // comes from the thread the request woke, with no hand-off on the way (a
   // caller that waits for each answer). With more waiting it hands the
@@ -80,8 +118,20 @@ class fileSystemServer final : public Server {
       InFlightOp* op = *r;
       if (std::holds_alternative<fo::ForgetInodeOp>(op->op())) {
         handleOp(c, *op);
-      } else if (!c.InputWaiting() && workers.TrySubmit(nullptr)) {
-        handleOp(c, *op);
+        continue;
+      }
+      const quickKind kind = kindOf(op->op());
+      const bool waiting = c.InputWaiting();
+      if (!waiting && kind != kNotQuick && lastWasQuick_[kind].load(std::memory_order_relaxed)) {
+        // Done with before the reply: once answered, the caller's next
+        // request may wait on the device without this one being slow.
+        const uint64_t token = rd.watch->Begin();
+        Error err = answerTimed(*op, kind);
+        const bool reading = rd.watch->End(token);
+        c.Reply(op, err);
+        if (!reading) return;  // the watch passed the reading on
+      } else if (!waiting && workers.TrySubmit(nullptr)) {
+        serve(c, *op);
         return;
       } else {
         workers.Submit(op);
@@ -90,9 +140,11 @@ class fileSystemServer final : public Server {
   }
 
  private:
-  void handleOp(Connection& c, InFlightOp& inFlight) {
+  void handleOp(Connection& c, InFlightOp& inFlight) { c.Reply(&inFlight, answer(inFlight)); }
+
+  Error answer(InFlightOp& inFlight) {
     const Context& ctx = inFlight.ctx();
-    Error err = std::visit(
+    return std::visit(
         [&](auto& o) -> Error {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, fo::CreateFileOp>) return fs_.CreateFile(ctx, o);
@@ -130,11 +182,11 @@ class fileSystemServer final : public Server {
           else return Errno(ENOSYS);  // unrecognised opcode: no call into the file system
         },
         inFlight.op());
-    c.Reply(&inFlight, err);
   }
 
   FileSystem& fs_;
   const bool inline_;
+  const std::chrono::microseconds quick_;
 };
 
 }  // namespace
@@ -145,6 +197,10 @@ std::unique_ptr<Server> NewFileSystemServer(FileSystem& fs) {
 
 std::unique_ptr<Server> NewInlineFileSystemServer(FileSystem& fs) {
   return std::make_unique<fileSystemServer>(fs, true);
+}
+
+std::unique_ptr<Server> NewFileSystemServerQuickBelow(FileSystem& fs, std::chrono::microseconds quick) {
+  return std::make_unique<fileSystemServer>(fs, false, quick);
 }
 
 }  // namespace jorv::fuse::fuseutil

@@ -15,6 +15,8 @@
 #include "fuse/errno.h"
 #include "fuse/fuseutil/dirent.h"
 #include "fuse/fuseutil/dispatcher_internal.h"
+#include "fuse/fuseutil/file_system_server_internal.h"
+#include "fuse/fuseutil/reading_watch_internal.h"
 #include "fuse/kernel_test_util.h"
 
 namespace jorv::fuse::fuseutil {
@@ -94,7 +96,8 @@ struct Served {
   // waiting operation outlives the test.
   std::pair<Context, sync::CancelFunc> opCtx = Context::WithCancel(Context::Background());
 
-  explicit Served(FileSystem& fs) {
+  // quick: the bound for a quick look-up or attribute read, when not the default.
+  explicit Served(FileSystem& fs, std::chrono::microseconds quick = {}) {
     k.Send(FakeKernel::Init(7, 31));
     MountConfig cfg;
     cfg.OpContext = opCtx.first;
@@ -108,7 +111,7 @@ struct Served {
     EXPECT_TRUE(c.ok());
     conn = std::move(*c);
     EXPECT_TRUE(k.Recv());
-    server = NewFileSystemServer(fs);
+    server = quick.count() ? NewFileSystemServerQuickBelow(fs, quick) : NewFileSystemServer(fs);
     serving = std::thread([this] { server->ServeOps(*conn); });
     servingId = serving.get_id();
   }
@@ -191,6 +194,72 @@ TEST(Server, TheReadingThreadServesWhatItRead) {
   ASSERT_EQ(fs.forgets.size(), 20u);
   ASSERT_EQ(fs.getattrs.size(), 20u);
   for (size_t i = 0; i < 20; ++i) EXPECT_EQ(fs.getattrs[i], fs.forgets[i].second) << "round " << i;
+}
+
+// A caller that waits for each answer: the reading task answers look-ups
+// and attribute reads itself and keeps reading, one thread for all (each
+// counts as quick here, however slow the machine).
+TEST(Server, QuickRequestsOneAtATimeStayOnTheReadingThread) {
+  RecordingFS fs;
+  Served s(fs, std::chrono::hours(1));
+  for (uint64_t u = 0; u < 50; ++u) {
+    s.k.Send(Request(FUSE_GETATTR, 200 + u, 1, Bytes().zeros(16)));
+    auto r = s.k.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReplyUnique(*r), 200 + u);
+  }
+  std::lock_guard<std::mutex> g(fs.mu);
+  ASSERT_EQ(fs.getattrs.size(), 50u);
+  for (size_t i = 1; i < 50; ++i) EXPECT_EQ(fs.getattrs[i], fs.getattrs[0]) << "request " << i;
+}
+
+// An attribute read of inode 9 waits until interrupted.
+class BlockingAttrFS : public RecordingFS {
+ public:
+  Error GetInodeAttributes(const Context& ctx, fo::GetInodeAttributesOp& op) override {
+    if (op.Inode != 9) return RecordingFS::GetInodeAttributes(ctx, op);
+    note("attr 9 started");
+    ctx.SleepFor(std::chrono::hours(1));
+    return ctx.Done() ? Errno(EINTR) : Error();
+  }
+};
+
+// The reading task answers an attribute read itself and it blocks: the
+// reading passes on, every other request is served and the INTERRUPT for
+// the blocked one is read.
+TEST(Server, AQuickRequestThatBlocksHoldsUpOnlyItself) {
+  BlockingAttrFS fs;
+  Served s(fs);
+  s.k.Send(Request(FUSE_GETATTR, 60, 1, Bytes().zeros(16)));
+  ASSERT_TRUE(s.k.Recv());
+  s.k.Send(Request(FUSE_GETATTR, 61, 9, Bytes().zeros(16)));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(fs.mu);
+      if (!fs.events.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread::id blockedOn;
+  {
+    std::lock_guard<std::mutex> g(fs.mu);
+    ASSERT_EQ(fs.events, (std::vector<std::string>{"attr 9 started"}));
+    blockedOn = fs.getattrs.at(0);  // the reading thread, which served the first one itself
+  }
+  for (uint64_t u = 0; u < 200; ++u) {
+    s.k.Send(Request(FUSE_GETATTR, 1000 + u, 1, Bytes().zeros(16)));
+    auto r = s.k.Recv();
+    ASSERT_TRUE(r) << "request " << u << " waited for the blocked one";
+    EXPECT_EQ(ReplyUnique(*r), 1000 + u);
+  }
+  s.k.Send(Request(FUSE_INTERRUPT, 62, 0, Bytes().u64(61)));
+  auto r = s.k.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReplyUnique(*r), 61u);
+  EXPECT_EQ(ReplyError(*r), -EINTR);
+  std::lock_guard<std::mutex> g(fs.mu);
+  ASSERT_EQ(fs.getattrs.size(), 201u);
+  for (size_t i = 1; i < fs.getattrs.size(); ++i) EXPECT_NE(fs.getattrs[i], blockedOn) << "request " << i;
 }
 
 TEST(Server, EndOfInputFinishesInFlightThenDestroysOnce) {
@@ -326,6 +395,44 @@ TEST(Dispatcher, TrySubmitTakesOnlyAWorkerThatIsFree) {
     EXPECT_TRUE(d.TrySubmit(4));
   }
   EXPECT_EQ(done.load(), 2);  // the refused jobs were never kept
+}
+
+// The watch passes the reading on only for a request served a whole tick
+// and more with input waiting, also after it parked for a quiet spell.
+TEST(ReadingWatch, PassesOnOnlyASlowRequestWithInputWaiting) {
+  struct Case {
+    const char* name;
+    bool waiting;
+    bool parkFirst;
+    std::chrono::microseconds served;
+    bool passed;
+  };
+  constexpr auto kTick = ReadingWatch::kTick;
+  const Case cases[] = {
+      {"slow, input waiting", true, false, 8 * kTick, true},
+      {"slow, input waiting, after a quiet spell", true, true, 8 * kTick, true},
+      {"slow, nothing waiting", false, false, 8 * kTick, false},
+      {"quick", true, false, std::chrono::microseconds(0), false},
+  };
+  for (const Case& tc : cases) {
+    std::atomic<int> passes{0};
+    std::atomic<bool> waiting{tc.waiting};
+    ReadingWatch w([&] { return waiting.load(); }, [&] { ++passes; });
+    if (tc.parkFirst) std::this_thread::sleep_for(10 * kTick);  // ticks with nothing begun: parked
+    const uint64_t token = w.Begin();
+    if (tc.served.count()) {
+      // Long enough whatever the load: until passed on, or the time is up.
+      const auto until = std::chrono::steady_clock::now() + tc.served + std::chrono::seconds(tc.passed ? 10 : 0);
+      while (std::chrono::steady_clock::now() < until && passes.load() == 0)
+        std::this_thread::sleep_for(kTick / 4);
+    }
+    EXPECT_EQ(w.End(token), !tc.passed) << tc.name;
+    EXPECT_EQ(passes.load(), tc.passed ? 1 : 0) << tc.name;
+    // The next request of the new reading task is its own.
+    const uint64_t next = w.Begin();
+    EXPECT_TRUE(w.End(next)) << tc.name;
+    EXPECT_EQ(passes.load(), tc.passed ? 1 : 0) << tc.name;
+  }
 }
 
 }  // namespace
