@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -247,6 +248,112 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesLeavesTheBytesPastItsEnd) {
       EXPECT_TRUE(Same(ReadFresh(k.name, at, d.size()), d, at)) << "after the refused shrink, at " << at;
     EXPECT_EQ(fd.Close(), 0) << strerror(errno);
   }
+  ReadBackAfterRestarts(model);
+}
+
+// A shrink whose drop of the queued megablocks past the new end the store
+// refuses once, with a lock-wait time-out or as a deadlock's victim, is
+// tried again and succeeds: the bytes past the new end are gone (zeros once
+// the file grows again), those before it read back, also after restarts.
+TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
+  enum class Refusal { lockWait, deadlock };
+  struct Case {
+    const char* name;
+    Refusal refusal;
+  } cases[] = {{"timedout", Refusal::lockWait}, {"deadlocked", Refusal::deadlock}};
+  // The first cell of q's first row on c; "" when there is none.
+  auto one = [](MYSQL* c, const std::string& q) {
+    EXPECT_EQ(mysql_query(c, q.c_str()), 0) << q << ": " << mysql_error(c);
+    std::string v;
+    if (MYSQL_RES* r = mysql_store_result(c)) {
+      if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) v = row[0];
+      mysql_free_result(r);
+    }
+    return v;
+  };
+  using Conn = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+  auto opened = db::testing::Connect(db_, dbName_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  const Conn watcher(*opened, &mysql_close);
+  // Whether a connection other than holder's runs the drop's delete of an
+  // upload-cache row (it only lasts while it waits for the held rows).
+  auto dropping = [&](const std::string& holder) {
+    return !one(watcher.get(), "SELECT ID FROM information_schema.PROCESSLIST WHERE ID != " + holder +
+                                   " AND INFO LIKE 'delete from uploadcache where%' LIMIT 1")
+                .empty();
+  };
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 1400;
+  constexpr uint64_t kNewSize = 5000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SparseFile& m = model[k.name];
+    const uint64_t refused = server_->faults().Add(RefuseEveryContainer());
+    Fd fd = Open(k.name, O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    for (uint64_t at : {uint64_t{0}, kMb + 1000, 2 * kMb + 1000}) {
+      const std::string d = RandomBytes(65536, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), at, d));
+      m.Write(at, d);
+    }
+    ASSERT_EQ(fsync(fd.get()), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    const std::string rows = "fsid=" + std::to_string(vol_.ID) + " AND inodeid=" + std::to_string(st.st_ino);
+    ASSERT_EQ(Count("uploadcache", rows), 3) << "the megablocks are not queued";
+
+    auto h = db::testing::Connect(db_, dbName_);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    Conn holder(*h, &mysql_close);
+    const std::string holderID = one(holder.get(), "SELECT CONNECTION_ID()");
+    one(holder.get(), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    if (k.refusal == Refusal::deadlock) {
+      // Heavier than the drop, so that the drop is the deadlock's victim.
+      one(holder.get(), "CREATE TABLE IF NOT EXISTS ballast (n INT PRIMARY KEY) ENGINE=InnoDB");
+      one(holder.get(), "SET SESSION max_recursive_iterations=10000");
+      one(holder.get(), "START TRANSACTION");
+      one(holder.get(), "INSERT INTO ballast WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
+                   "SELECT n FROM s");
+      // The drop takes megablock 1 and waits here for megablock 2.
+      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=2 FOR UPDATE"), "1");
+    } else {
+      one(holder.get(), "START TRANSACTION");
+      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq>=1 FOR UPDATE"), "2");
+    }
+    std::atomic<int> shrunk{-1};
+    std::jthread shrink([&] { shrunk = ftruncate(fd.get(), kNewSize) == 0 ? 0 : errno; });
+    // The drop's first try waits for the held rows.
+    bool waited = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !waited && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      waited = dropping(holderID);
+    EXPECT_TRUE(waited) << "the drop never waited for the held rows";
+    if (k.refusal == Refusal::deadlock) {
+      // Megablock 1, which the drop holds: the cycle makes the lighter drop
+      // the victim, and this gets the row.
+      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=1 FOR UPDATE"), "1")
+          << "the drop was not the deadlock's victim";
+    } else {
+      // The try seen waiting ends before the rows are let go: held a
+      // second past its lock wait. One of the tries left takes them.
+      std::this_thread::sleep_for(std::chrono::seconds(lockWaitSecs_) + 1s);
+    }
+    EXPECT_EQ(shrunk.load(), -1) << "the shrink ended before the rows were let go";
+    one(holder.get(), "ROLLBACK");
+    holder.reset();
+    shrink.join();
+    EXPECT_EQ(shrunk.load(), 0) << "the shrink failed: " << strerror(shrunk.load());
+    m.Resize(kNewSize);
+    EXPECT_EQ(Count("uploadcache", rows + " AND mbseq>=1"), 0) << "a queued megablock past the end was kept";
+    ASSERT_TRUE(server_->faults().Remove(refused));
+    // Grown again: the dropped bytes are zeros.
+    ASSERT_EQ(ftruncate(fd.get(), 3 * kMb), 0) << strerror(errno);
+    m.Resize(3 * kMb);
+    EXPECT_TRUE(Same(ReadFresh(k.name, 0, kNewSize), m.Read(0, kNewSize)));
+    EXPECT_TRUE(Same(ReadFresh(k.name, kMb + 1000, 65536), std::string(65536, '\0'), kMb + 1000));
+    EXPECT_EQ(fd.Close(), 0) << strerror(errno);
+  }
+  one(watcher.get(), "DROP TABLE IF EXISTS ballast");
   ReadBackAfterRestarts(model);
 }
 

@@ -3,15 +3,19 @@
 // many tries fail, reads back from there, is reported while it waits, and
 // reaches the server once it takes uploads again. The 30-s wait between
 // tries is passed by moving the rows' retry dates back. Needs root.
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/verbs.h"
 #include "mount-agent/jorv/fs_services.h"
 #include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 #include "mount-agent/jorv/ops/write_mount_test_fixture.h"
 #include "platform/storage-server/fault_test_util.h"
 
@@ -49,37 +53,44 @@ class UploadFaults : public testing::WriteMountTest {
   }
 };
 
-// The first call of a hook for one inode waits there until Release.
+// The calls of a hook for one inode named by their numbers (the first
+// unless told) wait there until Release of the same number.
 class HookParking {
  public:
-  explicit HookParking(uint64_t ino) : ino_(ino) {}
+  explicit HookParking(uint64_t ino, std::set<int> at = {1}) : ino_(ino), at_(std::move(at)) {}
   std::function<void(uint64_t)> Hook() {
     return [this](uint64_t ino) {
-      if (ino != ino_ || calls_.fetch_add(1) != 0) return;
+      if (ino != ino_) return;
+      const int call = calls_.fetch_add(1) + 1;
+      if (!at_.contains(call)) return;
       std::unique_lock l(mu_);
-      parked_ = true;
+      parked_.insert(call);
       cv_.notify_all();
-      cv_.wait(l, [&] { return go_; });
+      cv_.wait(l, [&] { return go_.contains(call); });
     };
   }
-  bool Parked(std::chrono::seconds limit) {
+  bool Parked(std::chrono::seconds limit, int call = 1) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return parked_; });
+    return cv_.wait_for(l, limit, [&] { return parked_.contains(call); });
   }
-  void Release() {
+  void Release(int call = 1) {
     {
       std::lock_guard l(mu_);
-      go_ = true;
+      go_.insert(call);
     }
     cv_.notify_all();
+  }
+  void ReleaseAll() {
+    for (int call : at_) Release(call);
   }
 
  private:
   const uint64_t ino_;
+  const std::set<int> at_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool parked_ = false, go_ = false;
+  std::set<int> parked_, go_;
 };
 
 // Every container upload fails, as the server's refusal at the end of the
@@ -308,6 +319,159 @@ TEST_F(UploadFaults, AnUploadEndingWhileAWriterLoadsTheListLeavesNoMegablockOut)
   EXPECT_TRUE(Matches("f", m));
   RemountRebuilt();
   EXPECT_TRUE(Matches("f", m));
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+// The extended attribute name's value on path; "" when there is none.
+std::string AttrOf(const std::string& path, const char* name) {
+  std::string v(64, '\0');
+  const ssize_t n = getxattr(path.c_str(), name, v.data(), v.size());
+  return n < 0 ? "" : v.substr(0, static_cast<size_t>(n));
+}
+
+// A list read afresh while a queued megablock's upload ends holds the
+// megablock as queued. Stored over the list the upload set the megablock's
+// id on, by a read's page fill, an attribute load or store, or the upload
+// of the attribute megablock, it left a writer that took its old list
+// while the megablock was queued without the stored bytes: its write-back
+// kept only what it wrote, zeros elsewhere.
+TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) {
+  fs_->enableXattr = true;
+  RetryAger ager(*this);
+  struct Case {
+    const char* name;
+    bool secondMegablock;  // a stored megablock 1 that the racer reads
+    bool attrBefore;       // an attribute stored with the file
+    bool listDropped;      // no list on the inode when the racer starts
+    int writeBackAt;       // the install the writer's write-back runs at (too); 0: after the racer only
+    std::function<bool(UploadFaults&, const std::string&, const SparseFile&)> racer;
+  } cases[] = {
+      {"fill", true, false, true, 0,
+       [](UploadFaults& t, const std::string& name, const SparseFile& m) {
+         return Same(t.ReadFresh(name, kMb, 4096), m.Read(kMb, 4096), kMb);
+       }},
+      {"attrload", false, true, true, 0,
+       [](UploadFaults& t, const std::string& name, const SparseFile&) { return AttrOf(t.Path(name), "user.k") == "v"; }},
+      {"attrstore", false, false, false, 0,
+       [](UploadFaults& t, const std::string& name, const SparseFile&) {
+         return setxattr(t.Path(name).c_str(), "user.k", "w", 1, 0) == 0;
+       }},
+  };
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 960;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile& m = model[c.name];
+    std::shared_ptr<inodeInfo> info;
+    {
+      Fd fd = Open(c.name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(fd.ok());
+      const std::string d = RandomBytes(3 * kMiB + 77, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+      m.Write(0, d);
+      if (c.secondMegablock) {
+        const std::string d1 = RandomBytes(4096, seed++);
+        ASSERT_TRUE(WriteAt(fd.get(), kMb, d1));
+        m.Write(kMb, d1);
+      }
+      if (c.attrBefore) {
+        ASSERT_EQ(fsetxattr(fd.get(), "user.k", "v", 1, 0), 0) << strerror(errno);
+      }
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    DrainUploads(120s);
+    // Megablock 0 rewritten and queued while the server refuses it.
+    const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+    {
+      const std::string r = RandomBytes(1000, seed++);
+      m.Write(100000, r);
+      Fd fd = Open(c.name, O_RDWR);
+      ASSERT_TRUE(fd.ok());
+      ASSERT_TRUE(WriteAt(fd.get(), 100000, r));
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+    {
+      struct stat st {};
+      ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0) << strerror(errno);
+      auto [got, err] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
+      ASSERT_FALSE(err) << err.Message();
+      info = got;
+    }
+    ASSERT_TRUE(info);
+    // The writer takes the old list while the megablock is queued; a whole
+    // page needs nothing of the stored copy.
+    const uint64_t page = static_cast<uint64_t>(info->PageSize);
+    Fd writer = Open(c.name, O_RDWR);
+    ASSERT_TRUE(writer.ok());
+    const std::string w = RandomBytes(page, seed++);
+    ASSERT_TRUE(WriteAt(writer.get(), page, w));
+    m.Write(page, w);
+    const uint64_t end0 = 3 * kMiB + 77;
+    auto writtenBack = [&] {
+      EXPECT_EQ(fsync(writer.get()), 0) << strerror(errno);
+      EXPECT_TRUE(Same(ReadAt(writer.get(), 0, end0), m.Read(0, end0))) << "through the writer";
+    };
+    if (c.listDropped) std::atomic_store(&info->MbList, std::shared_ptr<api::MbList>());
+    if (c.attrBefore) {
+      std::unique_lock<std::shared_mutex> l(info->extAttrMutex);
+      info->ExtAttrMap.reset();
+    }
+
+    // The racer's fresh list waits before it is stored while the upload
+    // ends.
+    std::set<int> at{1};
+    if (c.writeBackAt) at.insert(c.writeBackAt);
+    HookParking parking(info->ID, at);
+    testing::SetMbListInstallHook(parking.Hook());
+    std::atomic<bool> raced{false};
+    std::jthread syncing;
+    std::jthread racer([&] { raced = c.racer(*this, c.name, m); });
+    const bool waited = parking.Parked(60s);
+    if (waited) {
+      server_->faults().Remove(refuse);
+      DrainUploads(120s);
+    }
+    parking.Release();
+    bool wroteBack = !c.writeBackAt;
+    if (waited && c.writeBackAt && parking.Parked(60s, c.writeBackAt)) {
+      // In the agent (the kernel holds the inode's lock for the racer's
+      // setxattr), up to the megablock's queueing: the object's update
+      // after it waits for the racer's attribute store.
+      syncing = std::jthread([&] {
+        for (const std::shared_ptr<Handle>& h : fs_->handleTable.openHandlesOf(info->ID)) {
+          fuse::fuseops::SyncFileOp op;
+          op.Inode = info->ID;
+          op.Handle = h->HandleID;
+          const Error e = fs_->SyncFile(fs_->recordContext(), op);
+          EXPECT_FALSE(e) << e.Message();
+        }
+      });
+      wroteBack = Eventually([&] { return CountOf("SELECT COUNT(*) FROM uploadcache") > 0; }, 60s);
+    }
+    parking.ReleaseAll();
+    racer.join();
+    if (syncing.joinable()) syncing.join();
+    testing::SetMbListInstallHook(nullptr);
+    server_->faults().Remove(refuse);
+    ASSERT_TRUE(waited) << "the racer did not reach the install";
+    ASSERT_TRUE(wroteBack) << "the racer did not install again, or the write-back queued nothing";
+    EXPECT_TRUE(raced);
+    const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->Get(0).value_or(0), 0u) << "the uploaded megablock is listed as queued";
+
+    writtenBack();
+    ASSERT_EQ(writer.Close(), 0) << strerror(errno);
+    EXPECT_TRUE(Matches(c.name, m));
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mount-agent/jorv/dedup/chunk_download.h"
 #include "mount-agent/jorv/dedup/dedup_engine.h"
 #include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 
 namespace jorv::mountagent::jorv {
 namespace {
@@ -19,7 +20,8 @@ inline constexpr uint64_t kMegablockSize = 134217728;
 
 // The megablock list of inode (current or previous object), loaded from the
 // server and kept in the record when the record has none yet. Two threads
-// loading at once store equal lists; the later one stays.
+// loading at once store equal lists; the later one stays, with the ids
+// uploads set on the earlier.
 std::pair<std::shared_ptr<api::MbList>, Error> megablockList(DedupOwner& owner, api::Session& session,
                                                              inodeInfo& inode, bool current) {
   std::shared_ptr<api::MbList>& field = current ? inode.MbList : inode.MbListOld;
@@ -28,7 +30,8 @@ std::pair<std::shared_ptr<api::MbList>, Error> megablockList(DedupOwner& owner, 
                                                  inode.Filespace.SnapID, inode.ID,
                                                  current ? inode.ObjID : inode.ObjIDOld, true);
   if (err) return {nullptr, err};
-  std::atomic_store(&field, list);
+  if (current) installMbList(inode, list);
+  else std::atomic_store(&field, list);
   return {list, {}};
 }
 

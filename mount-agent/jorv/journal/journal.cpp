@@ -174,6 +174,13 @@ Error Journal::DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, cons
   return err;
 }
 
+Error Journal::UploadCacheDropMegablocks(uint32_t fsID, uint64_t inodeID, const std::vector<int32_t>& mbSeqs) {
+  logs::Entry(logs::TrFsJournal, {Uint("fsID", fsID), Uint("inodeID", inodeID), Uint("count", mbSeqs.size())});
+  Error err = retried([&] { return dbHandle->UploadCacheDropMegablocks(fsID, inodeID, mbSeqs); });
+  logs::Exit(logs::TrFsJournal, {logs::Err(err)});
+  return err;
+}
+
 Result<db::UploadCacheCounts> Journal::CheckUploadCacheForFs(uint32_t fsID) {
   return dbHandle->CheckUploadCacheForFs(fsID);
 }

@@ -288,6 +288,10 @@ class Journal : public NamespaceStore {
   // under its upload-cache lock and the locks of the megablocks of `inode`'s
   // megablock list (when given and not a directory).
   Error DeleteUploadCacheInodeForce(uint32_t fsID, uint64_t inodeID, const inodeInfo* inode, bool getLock) override;
+  // Drops the queued megablocks mbSeqs of the inode (rows and committed
+  // recon orders, all or none), tried again after a deadlock or lock-wait
+  // time-out. The caller holds their locks.
+  Error UploadCacheDropMegablocks(uint32_t fsID, uint64_t inodeID, const std::vector<int32_t>& mbSeqs);
   Result<db::UploadCacheCounts> CheckUploadCacheForFs(uint32_t fsID) override;
   // The stored fake-inode low-water mark; 0 when none is stored.
   uint64_t GetFakeInodeLwm();

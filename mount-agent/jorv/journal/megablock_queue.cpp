@@ -19,6 +19,7 @@
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -137,7 +138,12 @@ Error MegablockUploads::processOneMegablock(std::any workItem) {
     item.h->sizeCutsApplied.erase(item.seq);
     return err;
   }
-  if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
+  {
+    // On the list installed last: one read before the queueing holds the
+    // megablock's old server id.
+    std::unique_lock<std::mutex> g = holdMbListInstalls();
+    if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
+  }
   // The completion dropped the stale part this cut named.
   if (auto it = item.h->sizeCutsApplied.find(item.seq); it != item.h->sizeCutsApplied.end()) {
     owner_.consumeMegablockSizeCut(*item.inode, item.seq, it->second.Gen, it->second.StoredTo);
@@ -209,10 +215,13 @@ Result<uint64_t> MegablockUploads::uploadMegaBlock(const Context& ctx, const std
       auto [fresh, qerr] = owner_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                         inode->ID, inode->ObjID, true);
       if (qerr) err = qerr;
-      else std::atomic_store(&inode->MbList, list = fresh);
+      else installMbList(*inode, list = fresh);
     }
     // The megablock is on the server under its own id, not held locally.
-    if (list) list->Set(seq, mbID);
+    if (list) {
+      std::unique_lock<std::mutex> g = holdMbListInstalls();
+      if (std::shared_ptr<api::MbList> current = std::atomic_load(&inode->MbList)) current->Set(seq, mbID);
+    }
   }
   logs::LogDebug(logs::TrFsInode, "uploadMegaBlock", {Uint("mbId", mbID), Uint("mb.Size", mb->Size)});
   api::InstrumentEnd(api::InstServSend, inst);

@@ -21,6 +21,7 @@
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/containers/container_pool.h"
 #include "mount-agent/jorv/journal/journal.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 
 namespace jorv::mountagent::jorv {
 
@@ -28,10 +29,6 @@ using logs::Int;
 using logs::Uint;
 
 namespace {
-// Installing a loaded megablock list and setting entries of it: two
-// batches of one inode must not each install a list of their own.
-std::mutex mbListInstallMu;
-
 int64_t retryIntervalOf(JournalOwner* fs) {
   const JorvOptions* o = fs ? fs->recordOptions() : nullptr;
   const int64_t v = o ? o->UploadRetryInterval.load() : 600;
@@ -47,16 +44,6 @@ bool notReadyToUpload(db::DbHandle& h, uint32_t fsID, uint64_t inodeID, int32_t 
   return true;
 }
 }  // namespace
-
-void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list) {
-  std::lock_guard<std::mutex> g(mbListInstallMu);
-  // A queued megablock whose upload ended after list's queue check (its
-  // row goes only after its id is set) holds 0 in list.
-  if (const std::shared_ptr<api::MbList> current = std::atomic_load(&info.MbList); current && current != list)
-    for (const auto& [seq, id] : current->Snapshot())
-      if (id != 0 && list->Get(seq) == std::optional<uint64_t>(0)) list->Set(seq, id);
-  std::atomic_store(&info.MbList, list);
-}
 
 // ---- the monitor thread
 
@@ -647,7 +634,8 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
     else logs::LogErrorWithMsg("InodeID not found", {Uint("inodeID", d.inodeID), Int("mbSeq", d.mbSeq)});
     return;
   }
-  std::lock_guard<std::mutex> g(mbListInstallMu);
+  // Two batches of one inode must not each install a list of their own.
+  std::unique_lock<std::mutex> g = holdMbListInstalls();
   // Readers and other installers use the list through atomic loads and
   // stores: so does this.
   std::shared_ptr<api::MbList> current = std::atomic_load(&info->MbList);

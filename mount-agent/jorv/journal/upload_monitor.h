@@ -53,9 +53,4 @@ struct batchItem {
   bool beginFailed = false;  // the batch failed at or before its server begin
 };
 
-// Stores list as info's megablock list under the lock uploads set their
-// megablock ids under: an id an upload set on the list it replaces, for a
-// megablock list still holds as queued, is kept.
-void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list);
-
 }  // namespace jorv::mountagent::jorv

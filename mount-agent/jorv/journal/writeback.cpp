@@ -25,6 +25,7 @@
 #include "mount-agent/jorv/journal/upload_monitor.h"
 #include "mount-agent/jorv/journal/writeback.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/pages/page_stack.h"

@@ -21,6 +21,7 @@
 #include "mount-agent/jorv/journal/megablock_uploads.h"
 #include "mount-agent/jorv/journal/server_objects.h"
 #include "mount-agent/jorv/namespace/inode_internal.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 #include "mount-agent/jorv/namespace/namespace.h"
 #include "mount-agent/jorv/ops/size_changes.h"
 
@@ -42,11 +43,11 @@ Error ExtAttrs::loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeIn
     if (!list) {
       auto [fresh, err] = ns_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                     inode->ID, inode->ObjID, true);
-      std::atomic_store(&inode->MbList, fresh);
       if (err) {
         logs::LogErrorWithMsg("unable to query megablocks", {Uint("inodeID", inode->ID), logs::Err(err)});
         return fuse::Errno(EIO);
       }
+      installMbList(*inode, fresh);
       list = fresh;
     }
     std::optional<uint64_t> mb = list ? list->Get(XattrMbSeqNum) : std::nullopt;
@@ -117,8 +118,8 @@ Error ExtAttrs::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInf
   if (err) return s.result(err);
   auto [list, qerr] = ns_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                 inode->ID, inode->ObjID, true);
-  std::atomic_store(&inode->MbList, list);
   if (qerr) return s.result(qerr);
+  installMbList(*inode, list);
   s.result({});
   ns_.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, inode->ID, inode, ns_.inodeInfoCost);
   return {};

@@ -359,7 +359,7 @@ Error SizeChanges::dropQueuedMegablocksFrom(inodeInfo& info, int32_t firstSeq) {
     }
     held.push_back(seq);
   }
-  if (!err) err = journal->dbHandle->UploadCacheDropMegablocks(fsID, info.ID, seqs);
+  if (!err) err = journal->UploadCacheDropMegablocks(fsID, info.ID, seqs);
   for (auto it = held.rbegin(); it != held.rend(); ++it) ns_.unlockUploadCacheMb(info.ID, *it);
   ns_.unlockUploadCache(info.ID);
   if (!err)

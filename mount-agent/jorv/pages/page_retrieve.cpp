@@ -23,6 +23,7 @@
 #include "mount-agent/jorv/base/locations.h"
 #include "mount-agent/jorv/handles/handle.h"
 #include "mount-agent/jorv/namespace/inode.h"
+#include "mount-agent/jorv/namespace/mb_list_install.h"
 #include "mount-agent/jorv/namespace/snap_mount.h"
 #include "mount-agent/jorv/pages/page_stack.h"
 
@@ -120,7 +121,7 @@ Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refres
       if (refresh) logs::LogErrorWithMsg("queryMbForObj", {logs::Err(err), logs::Int("mbSeq", seq)});
       return err;
     }
-    std::atomic_store(&st.info.MbList, fresh);
+    installMbList(st.info, fresh);
     list = fresh;
   }
   return list->Get(seq);
