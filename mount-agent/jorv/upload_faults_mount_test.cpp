@@ -42,6 +42,10 @@ class UploadFaults : public testing::WriteMountTest {
       return nullptr;
     }
     EXPECT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+    return InodeOf(name);
+  }
+  // The record of file name (null on a failure, which is reported).
+  std::shared_ptr<inodeInfo> InodeOf(const std::string& name) {
     struct stat st {};
     if (stat(Path(name).c_str(), &st) != 0) {
       ADD_FAILURE() << "stat " << name << ": " << strerror(errno);
@@ -396,13 +400,7 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
       ASSERT_EQ(fd.Close(), 0) << strerror(errno);
     }
     ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
-    {
-      struct stat st {};
-      ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0) << strerror(errno);
-      auto [got, err] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
-      ASSERT_FALSE(err) << err.Message();
-      info = got;
-    }
+    info = InodeOf(c.name);
     ASSERT_TRUE(info);
     // The writer takes the old list while the megablock is queued; a whole
     // page needs nothing of the stored copy.
@@ -526,14 +524,7 @@ TEST_F(UploadFaults, AMegablockQueuedWhileAFreshListIsStoredStaysQueued) {
     const std::string r = RandomBytes(1000, seed++);
     ASSERT_TRUE(WriteAt(writer.get(), 100000, r));
     m.Write(100000, r);
-    std::shared_ptr<inodeInfo> info;
-    {
-      struct stat st {};
-      ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0) << strerror(errno);
-      auto [got, err] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
-      ASSERT_FALSE(err) << err.Message();
-      info = got;
-    }
+    const std::shared_ptr<inodeInfo> info = InodeOf(c.name);
     ASSERT_TRUE(info);
     // As an inode loaded again has it: no list, no attributes yet.
     std::atomic_store(&info->MbList, std::shared_ptr<api::MbList>());
