@@ -42,6 +42,10 @@ class UploadFaults : public testing::WriteMountTest {
       return nullptr;
     }
     EXPECT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+    return InodeOf(name);
+  }
+  // The record of file name (null on a failure, which is reported).
+  std::shared_ptr<inodeInfo> InodeOf(const std::string& name) {
     struct stat st {};
     if (stat(Path(name).c_str(), &st) != 0) {
       ADD_FAILURE() << "stat " << name << ": " << strerror(errno);
@@ -396,13 +400,7 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
       ASSERT_EQ(fd.Close(), 0) << strerror(errno);
     }
     ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
-    {
-      struct stat st {};
-      ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0) << strerror(errno);
-      auto [got, err] = fs_->getInodeFromWorkerPool(fs_->recordContext(), st.st_ino, false);
-      ASSERT_FALSE(err) << err.Message();
-      info = got;
-    }
+    info = InodeOf(c.name);
     ASSERT_TRUE(info);
     // The writer takes the old list while the megablock is queued; a whole
     // page needs nothing of the stored copy.
@@ -469,6 +467,117 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
     writtenBack();
     ASSERT_EQ(writer.Close(), 0) << strerror(errno);
     EXPECT_TRUE(Matches(c.name, m));
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+// A list read while a stored megablock is not queued names its server copy.
+// Stored after a write-back queued the megablock again, by a page fill or
+// an attribute load that read it first, it made the queued megablock look
+// stored: a fill read its old bytes from the server, and the next
+// write-back of the megablock took the old copy for what it did not write.
+TEST_F(UploadFaults, AMegablockQueuedWhileAFreshListIsStoredStaysQueued) {
+  fs_->enableXattr = true;
+  RetryAger ager(*this);
+  struct Case {
+    const char* name;
+    std::function<bool(UploadFaults&, const std::string&, const SparseFile&)> racer;
+  } cases[] = {
+      {"fill",
+       [](UploadFaults& t, const std::string& name, const SparseFile& m) {
+         return Same(t.ReadFresh(name, kMb, 4096), m.Read(kMb, 4096), kMb);
+       }},
+      {"attrload",
+       [](UploadFaults& t, const std::string& name, const SparseFile&) { return AttrOf(t.Path(name), "user.k") == "v"; }},
+  };
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 980;
+  const uint64_t end0 = 3 * kMiB + 77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile& m = model[c.name];
+    {
+      // Megablock 0, a stored megablock 1 the fill reads, an attribute.
+      Fd fd = Open(c.name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(fd.ok());
+      const std::string d = RandomBytes(end0, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+      m.Write(0, d);
+      const std::string d1 = RandomBytes(4096, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), kMb, d1));
+      m.Write(kMb, d1);
+      ASSERT_EQ(fsetxattr(fd.get(), "user.k", "v", 1, 0), 0) << strerror(errno);
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    DrainUploads(120s);
+    // What the writer queues stays queued while the server refuses it.
+    const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+    Fd writer = Open(c.name, O_RDWR);
+    ASSERT_TRUE(writer.ok());
+    const std::string r = RandomBytes(1000, seed++);
+    ASSERT_TRUE(WriteAt(writer.get(), 100000, r));
+    m.Write(100000, r);
+    const std::shared_ptr<inodeInfo> info = InodeOf(c.name);
+    ASSERT_TRUE(info);
+    // As an inode loaded again has it: no list, no attributes yet.
+    std::atomic_store(&info->MbList, std::shared_ptr<api::MbList>());
+    {
+      std::unique_lock<std::shared_mutex> l(info->extAttrMutex);
+      info->ExtAttrMap.reset();
+    }
+
+    // The racer reads the list while the megablock is not queued and waits
+    // before storing it while the writer's write-back queues the megablock.
+    HookParking parking(info->ID);
+    testing::SetMbListInstallHook(parking.Hook());
+    std::atomic<bool> raced{false};
+    std::jthread racer([&] { raced = c.racer(*this, c.name, m); });
+    const bool racerParked = parking.Parked(60s);
+    std::atomic<int> synced{-1};
+    std::jthread syncing;
+    bool queued = false;
+    if (racerParked) {
+      syncing = std::jthread([&] { synced = fsync(writer.get()) == 0 ? 0 : errno; });
+      queued = Eventually([&] { return CountOf("SELECT COUNT(*) FROM uploadcache") > 0; }, 60s);
+    }
+    parking.Release();
+    racer.join();
+    if (syncing.joinable()) syncing.join();
+    testing::SetMbListInstallHook(nullptr);
+    ASSERT_TRUE(racerParked) << "the racer did not read the list";
+    ASSERT_TRUE(queued) << "the write-back queued nothing";
+    EXPECT_EQ(synced, 0) << strerror(synced);
+    EXPECT_TRUE(raced);
+    ASSERT_EQ(CountOf("SELECT COUNT(*) FROM uploadcache"), 1u);
+    const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Get(0), std::optional<uint64_t>(0)) << "the queued megablock is listed as stored";
+
+    // The queued bytes, through the writer and a fresh reader; then a
+    // second write-back of the megablock keeps them.
+    EXPECT_TRUE(Same(ReadAt(writer.get(), 0, end0), m.Read(0, end0))) << "through the writer";
+    ASSERT_EQ(writer.Close(), 0) << strerror(errno);
+    EXPECT_TRUE(Matches(c.name, m));
+    {
+      const uint64_t page = static_cast<uint64_t>(info->PageSize);
+      Fd fd = Open(c.name, O_RDWR);
+      ASSERT_TRUE(fd.ok());
+      // A whole page: nothing of the stored copy is read for it.
+      const std::string w = RandomBytes(page, seed++);
+      ASSERT_TRUE(WriteAt(fd.get(), 2 * page, w));
+      m.Write(2 * page, w);
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    server_->faults().Remove(refuse);
+    DrainUploads(120s);
+    EXPECT_TRUE(Matches(c.name, m)) << "after the second write-back";
   }
   RemountRebuilt();
   for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";

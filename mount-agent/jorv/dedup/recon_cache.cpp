@@ -26,11 +26,12 @@ std::pair<std::shared_ptr<api::MbList>, Error> megablockList(DedupOwner& owner, 
                                                              inodeInfo& inode, bool current) {
   std::shared_ptr<api::MbList>& field = current ? inode.MbList : inode.MbListOld;
   if (auto have = std::atomic_load(&field)) return {have, {}};
+  const uint64_t since = mbListReadBegins();
   auto [list, err] = owner.queryMbForObjWithLock(owner.recordContext(), &session, inode.Filespace.ID,
                                                  inode.Filespace.SnapID, inode.ID,
                                                  current ? inode.ObjID : inode.ObjIDOld, true);
   if (err) return {nullptr, err};
-  if (current) installMbList(inode, list);
+  if (current) installMbList(inode, list, since);
   else std::atomic_store(&field, list);
   return {list, {}};
 }

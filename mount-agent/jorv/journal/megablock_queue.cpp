@@ -142,7 +142,7 @@ Error MegablockUploads::processOneMegablock(std::any workItem) {
     // On the list installed last: one read before the queueing holds the
     // megablock's old server id.
     std::unique_lock<std::mutex> g = holdMbListInstalls();
-    if (std::shared_ptr<api::MbList> list = std::atomic_load(&item.h->Inode->MbList)) list->Set(item.seq, 0);
+    setMegablockID(*item.h->Inode, item.seq, 0);
   }
   // The completion dropped the stale part this cut named.
   if (auto it = item.h->sizeCutsApplied.find(item.seq); it != item.h->sizeCutsApplied.end()) {
@@ -212,15 +212,16 @@ Result<uint64_t> MegablockUploads::uploadMegaBlock(const Context& ctx, const std
   if (!err) {
     std::shared_ptr<api::MbList> list = std::atomic_load(&inode->MbList);
     if (!list) {
+      const uint64_t since = mbListReadBegins();
       auto [fresh, qerr] = owner_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                         inode->ID, inode->ObjID, true);
       if (qerr) err = qerr;
-      else installMbList(*inode, list = fresh);
+      else installMbList(*inode, list = fresh, since);
     }
     // The megablock is on the server under its own id, not held locally.
     if (list) {
       std::unique_lock<std::mutex> g = holdMbListInstalls();
-      if (std::shared_ptr<api::MbList> current = std::atomic_load(&inode->MbList)) current->Set(seq, mbID);
+      setMegablockID(*inode, seq, mbID);
     }
   }
   logs::LogDebug(logs::TrFsInode, "uploadMegaBlock", {Uint("mbId", mbID), Uint("mb.Size", mb->Size)});

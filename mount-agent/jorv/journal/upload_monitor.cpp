@@ -651,7 +651,7 @@ void Journal::recordUploaded(const inodeDesc& d, api::Session* querySess) {
     // One installed meanwhile (a read's own load) is kept.
     if (std::atomic_compare_exchange_strong(&info->MbList, &current, list)) current = std::move(list);
   }
-  current->Set(d.mbSeq, d.srvObjID);
+  setMegablockID(*info, d.mbSeq, d.srvObjID);
   fs->recacheInode(info);
 }
 

@@ -85,6 +85,7 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
   }
   std::atomic_store(&info.MbListOld, oldList);
   if (std::atomic_load(&info.MbList) && (newObjID == 0 || newObjID == info.ObjIDOld)) return {};
+  const uint64_t since = mbListReadBegins();
   auto [list, err] = ns_.queryMbForObjWithLock(fsCtx, nullptr, info.Filespace.ID, info.Filespace.SnapID, info.ID,
                                                newObjID, true);
   if (err) {
@@ -92,7 +93,7 @@ Error WriteBack::CreateNewMainOjbect(Handle& h) {
     return fuse::Errno(EIO);
   }
   if (newMbListHook) newMbListHook(info.ID);
-  installMbList(info, list);
+  installMbList(info, list, since);
   return {};
 }
 

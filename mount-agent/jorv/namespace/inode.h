@@ -92,6 +92,9 @@ struct inodeInfo {
   uint64_t ObjIDOld = 0;
   std::shared_ptr<api::MbList> MbList;  // loaded on first need
   std::shared_ptr<api::MbList> MbListOld;
+  // Per megablock, the last id set on the list by a queueing (0) or an
+  // upload, with the stamp it was set at; under the list install lock.
+  std::map<int32_t, std::pair<uint64_t, uint64_t>> MbIDsSet;
   std::shared_mutex extAttrMutex;
   uint32_t ExtAttrSize = 0;
   std::shared_ptr<std::map<std::string, std::string>> ExtAttrMap;  // name -> bytes, once read

@@ -6,6 +6,8 @@
 namespace jorv::mountagent::jorv {
 namespace {
 std::mutex installMu;
+// Stamps of the ids set, across inodes; raised under installMu.
+std::atomic<uint64_t> idsSet{0};
 
 // The hook is copied out under its own lock: a test may set it while the
 // agent's threads install lists.
@@ -26,9 +28,20 @@ void runHook(uint64_t inodeID) {
 
 std::unique_lock<std::mutex> holdMbListInstalls() { return std::unique_lock<std::mutex>(installMu); }
 
-void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list) {
+void setMegablockID(inodeInfo& info, int32_t seq, uint64_t id) {
+  info.MbIDsSet[seq] = {idsSet.fetch_add(1, std::memory_order_acq_rel) + 1, id};
+  if (std::shared_ptr<api::MbList> list = std::atomic_load(&info.MbList)) list->Set(seq, id);
+}
+
+uint64_t mbListReadBegins() { return idsSet.load(std::memory_order_acquire); }
+
+void installMbList(inodeInfo& info, const std::shared_ptr<api::MbList>& list, uint64_t readBegan) {
   runHook(info.ID);
   std::lock_guard<std::mutex> g(installMu);
+  // Set after the read began: the read's queue check or the server's list
+  // may predate it.
+  for (const auto& [seq, set] : info.MbIDsSet)
+    if (set.first > readBegan) list->Set(seq, set.second);
   // A queued megablock whose upload ended after list's queue check (its
   // row goes only after its id is set) holds 0 in list.
   if (const std::shared_ptr<api::MbList> current = std::atomic_load(&info.MbList); current && current != list)

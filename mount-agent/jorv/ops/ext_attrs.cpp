@@ -41,13 +41,14 @@ Error ExtAttrs::loadExtAttrMap(const Context& ctx, const std::shared_ptr<inodeIn
   if (!inClone) {
     std::shared_ptr<api::MbList> list = std::atomic_load(&inode->MbList);
     if (!list) {
+      const uint64_t since = mbListReadBegins();
       auto [fresh, err] = ns_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                     inode->ID, inode->ObjID, true);
       if (err) {
         logs::LogErrorWithMsg("unable to query megablocks", {Uint("inodeID", inode->ID), logs::Err(err)});
         return fuse::Errno(EIO);
       }
-      installMbList(*inode, fresh);
+      installMbList(*inode, fresh, since);
       list = fresh;
     }
     std::optional<uint64_t> mb = list ? list->Get(XattrMbSeqNum) : std::nullopt;
@@ -116,10 +117,11 @@ Error ExtAttrs::updateExtAttr(const Context& ctx, const std::shared_ptr<inodeInf
                                      api::ObjTime::FromSys(a.Mtime), api::ObjTime::FromSys(a.Atime),
                                      sizes_.keptMbSeq(inode->ID, a.Size));
   if (err) return s.result(err);
+  const uint64_t since = mbListReadBegins();
   auto [list, qerr] = ns_.queryMbForObjWithLock(ctx, nullptr, inode->Filespace.ID, inode->Filespace.SnapID,
                                                 inode->ID, inode->ObjID, true);
   if (qerr) return s.result(qerr);
-  installMbList(*inode, list);
+  installMbList(*inode, list, since);
   s.result({});
   ns_.setWithInstr(cacheTypeInode, api::InstInodeCacheSet, inode->ID, inode, ns_.inodeInfoCost);
   return {};

@@ -115,13 +115,14 @@ Result<std::optional<uint64_t>> mbLookup(fillState& st, int32_t seq, bool refres
   std::shared_ptr<api::MbList> list = std::atomic_load(&st.info.MbList);
   if (!list || refresh) {
     if (Error e = needSession(st)) return e;
+    const uint64_t since = mbListReadBegins();
     auto [fresh, err] = st.fs.queryMbForObjWithLock(st.fs.recordContext(), &**st.session, st.info.Filespace.ID,
                                                     st.info.Filespace.SnapID, st.info.ID, st.info.ObjID, true);
     if (err) {
       if (refresh) logs::LogErrorWithMsg("queryMbForObj", {logs::Err(err), logs::Int("mbSeq", seq)});
       return err;
     }
-    installMbList(st.info, fresh);
+    installMbList(st.info, fresh, since);
     list = fresh;
   }
   return list->Get(seq);
