@@ -585,3 +585,91 @@ TEST_F(UploadFaults, AMegablockQueuedWhileAFreshListIsStoredStaysQueued) {
 
 }  // namespace
 }  // namespace jorv::mountagent::jorv
+
+namespace jorv::mountagent::jorv {
+namespace {
+
+// An attribute store reads the file's list after its object's update and
+// stores it later. The megablock flush job runs without the kernel's inode
+// lock, so it can queue a written megablock in between: stored over the
+// queueing, that list named the megablock's old server copy, and reads took
+// its old bytes for the page the writer wrote (and a megablock written
+// anew, with no server copy yet, read as zeros).
+TEST_F(UploadFaults, AMegablockQueuedWhileAnAttributeStoreRunsStaysQueued) {
+  fs_->enableXattr = true;
+  RetryAger ager(*this);
+  struct Case {
+    const char* name;
+    bool stored;  // megablock 0 on the server before the writer's page
+  } cases[] = {{"rewritten", true}, {"new", false}};
+  std::map<std::string, SparseFile> model;
+  uint64_t seed = 980;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseFile& m = model[c.name];
+    const uint64_t end = 3 * kMiB + 77;
+    {
+      Fd fd = Open(c.name, O_RDWR | O_CREAT);
+      ASSERT_TRUE(fd.ok());
+      if (c.stored) {
+        const std::string d = RandomBytes(end, seed++);
+        ASSERT_TRUE(WriteAt(fd.get(), 0, d));
+        m.Write(0, d);
+      }
+      ASSERT_EQ(fd.Close(), 0) << strerror(errno);
+    }
+    if (c.stored) DrainUploads(120s);
+    const std::shared_ptr<inodeInfo> info = InodeOf(c.name);
+    ASSERT_TRUE(info);
+    const uint64_t page = static_cast<uint64_t>(info->PageSize);
+    // A whole page over the second: nothing of a stored copy is read for it.
+    Fd writer = Open(c.name, O_RDWR);
+    ASSERT_TRUE(writer.ok());
+    const std::string w = RandomBytes(page, seed++);
+    ASSERT_TRUE(WriteAt(writer.get(), page, w)) << strerror(errno);
+    m.Write(page, w);
+    const uint64_t size = std::max<uint64_t>(c.stored ? end : 0, 2 * page);
+    // Queued, the megablock stays so until the server takes containers.
+    const uint64_t refuse = server_->faults().Add(RefuseEveryContainer());
+
+    HookParking parking(info->ID);
+    testing::SetMbListInstallHook(parking.Hook());
+    std::atomic<bool> stored{false};
+    std::jthread racer([&] { stored = setxattr(Path(c.name).c_str(), "user.k", "v", 1, 0) == 0; });
+    const bool waited = parking.Parked(60s);
+    bool queued = false;
+    if (waited) {
+      // The flush job's write-back of megablock 0, as it runs for idle
+      // megablocks beside whatever the kernel holds the inode for (idle at
+      // once rather than after its delay).
+      for (const std::shared_ptr<Handle>& h : fs_->handleTable.openHandlesOf(info->ID)) {
+        h->MbFlushSkipAccessDelay.store(std::chrono::nanoseconds{0});
+        const Error e = fs_->writeBack.uploadFileHandle(fs_->recordContext(), h, false, 0, 0, false);
+        EXPECT_FALSE(e) << e.Message();
+      }
+      queued = Eventually([&] { return CountOf("SELECT COUNT(*) FROM uploadcache") == 1; }, 60s);
+    }
+    parking.Release();
+    racer.join();
+    testing::SetMbListInstallHook(nullptr);
+    ASSERT_TRUE(waited) << "the attribute store did not reach the install";
+    EXPECT_TRUE(stored) << strerror(errno);
+    ASSERT_TRUE(queued) << "the flush job queued nothing";
+    const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Get(0), std::optional<uint64_t>(0)) << "the queued megablock is listed as stored";
+    EXPECT_TRUE(Same(ReadFresh(c.name, 0, size), m.Read(0, size))) << "while queued";
+
+    server_->faults().Remove(refuse);
+    DrainUploads(120s);
+    EXPECT_TRUE(Same(ReadAt(writer.get(), 0, size), m.Read(0, size))) << "through the writer";
+    ASSERT_EQ(writer.Close(), 0) << strerror(errno);
+    EXPECT_TRUE(Matches(c.name, m));
+    EXPECT_EQ(AttrOf(Path(c.name), "user.k"), "v");
+  }
+  RemountRebuilt();
+  for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
+}
+
+}  // namespace
+}  // namespace jorv::mountagent::jorv
