@@ -24,6 +24,17 @@ using testing::RandomBytes;
 using testing::SparseFile;
 namespace ss = ::jorv::platform::storageserver;
 
+// The first cell of q's first row on c; "" when there is none.
+std::string FirstCell(MYSQL* c, const std::string& q) {
+  EXPECT_EQ(mysql_query(c, q.c_str()), 0) << q << ": " << mysql_error(c);
+  std::string v;
+  if (MYSQL_RES* r = mysql_store_result(c)) {
+    if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) v = row[0];
+    mysql_free_result(r);
+  }
+  return v;
+}
+
 class StoreFaults : public testing::WriteMountTest {
  protected:
   StoreFaults() { cntrTuning_.monitorPeriod = 300ms; }
@@ -220,20 +231,14 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesLeavesTheBytesPastItsEnd) {
     {
       auto c = db::testing::Connect(db_, dbName_);
       ASSERT_TRUE(c.ok()) << c.error().Message();
-      uint64_t rows = 0;
       // Read committed: the rows before lockedFrom stay free.
-      for (const std::string& q : {std::string("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"),
-                                  std::string("START TRANSACTION"),
-                                  "SELECT COUNT(*) FROM uploadcache WHERE fsid=" + std::to_string(vol_.ID) +
-                                      " AND inodeid=" + std::to_string(st.st_ino) +
-                                      " AND mbseq>=" + std::to_string(k.lockedFrom) + " FOR UPDATE"}) {
-        EXPECT_EQ(mysql_query(*c, q.c_str()), 0) << q << ": " << mysql_error(*c);
-        if (MYSQL_RES* r = mysql_store_result(*c)) {
-          if (MYSQL_ROW row = mysql_fetch_row(r)) rows = std::stoull(row[0]);
-          mysql_free_result(r);
-        }
-      }
-      EXPECT_EQ(rows, 1u) << "the locked megablock is not queued";
+      FirstCell(*c, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+      FirstCell(*c, "START TRANSACTION");
+      EXPECT_EQ(FirstCell(*c, "SELECT COUNT(*) FROM uploadcache WHERE fsid=" + std::to_string(vol_.ID) +
+                                  " AND inodeid=" + std::to_string(st.st_ino) +
+                                  " AND mbseq>=" + std::to_string(k.lockedFrom) + " FOR UPDATE"),
+                "1")
+          << "the locked megablock is not queued";
       EXPECT_NE(ftruncate(fd.get(), 1000), 0) << "the store could not drop the queued megablocks";
       EXPECT_EQ(errno, EIO);
       mysql_query(*c, "ROLLBACK");
@@ -261,16 +266,6 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
     const char* name;
     Refusal refusal;
   } cases[] = {{"timedout", Refusal::lockWait}, {"deadlocked", Refusal::deadlock}};
-  // The first cell of q's first row on c; "" when there is none.
-  auto one = [](MYSQL* c, const std::string& q) {
-    EXPECT_EQ(mysql_query(c, q.c_str()), 0) << q << ": " << mysql_error(c);
-    std::string v;
-    if (MYSQL_RES* r = mysql_store_result(c)) {
-      if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) v = row[0];
-      mysql_free_result(r);
-    }
-    return v;
-  };
   using Conn = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
   auto opened = db::testing::Connect(db_, dbName_);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
@@ -278,7 +273,7 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
   // Whether a connection other than holder's runs the drop's delete of an
   // upload-cache row (it only lasts while it waits for the held rows).
   auto dropping = [&](const std::string& holder) {
-    return !one(watcher.get(), "SELECT ID FROM information_schema.PROCESSLIST WHERE ID != " + holder +
+    return !FirstCell(watcher.get(), "SELECT ID FROM information_schema.PROCESSLIST WHERE ID != " + holder +
                                    " AND INFO LIKE 'delete from uploadcache where%' LIMIT 1")
                 .empty();
   };
@@ -305,20 +300,20 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
     auto h = db::testing::Connect(db_, dbName_);
     ASSERT_TRUE(h.ok()) << h.error().Message();
     Conn holder(*h, &mysql_close);
-    const std::string holderID = one(holder.get(), "SELECT CONNECTION_ID()");
-    one(holder.get(), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    const std::string holderID = FirstCell(holder.get(), "SELECT CONNECTION_ID()");
+    FirstCell(holder.get(), "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
     if (k.refusal == Refusal::deadlock) {
       // Heavier than the drop, so that the drop is the deadlock's victim.
-      one(holder.get(), "CREATE TABLE IF NOT EXISTS ballast (n INT PRIMARY KEY) ENGINE=InnoDB");
-      one(holder.get(), "SET SESSION max_recursive_iterations=10000");
-      one(holder.get(), "START TRANSACTION");
-      one(holder.get(), "INSERT INTO ballast WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
+      FirstCell(holder.get(), "CREATE TABLE IF NOT EXISTS ballast (n INT PRIMARY KEY) ENGINE=InnoDB");
+      FirstCell(holder.get(), "SET SESSION max_recursive_iterations=10000");
+      FirstCell(holder.get(), "START TRANSACTION");
+      FirstCell(holder.get(), "INSERT INTO ballast WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
                    "SELECT n FROM s");
       // The drop takes megablock 1 and waits here for megablock 2.
-      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=2 FOR UPDATE"), "1");
+      EXPECT_EQ(FirstCell(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=2 FOR UPDATE"), "1");
     } else {
-      one(holder.get(), "START TRANSACTION");
-      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq>=1 FOR UPDATE"), "2");
+      FirstCell(holder.get(), "START TRANSACTION");
+      EXPECT_EQ(FirstCell(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq>=1 FOR UPDATE"), "2");
     }
     std::atomic<int> shrunk{-1};
     std::jthread shrink([&] { shrunk = ftruncate(fd.get(), kNewSize) == 0 ? 0 : errno; });
@@ -331,7 +326,7 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
     if (k.refusal == Refusal::deadlock) {
       // Megablock 1, which the drop holds: the cycle makes the lighter drop
       // the victim, and this gets the row.
-      EXPECT_EQ(one(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=1 FOR UPDATE"), "1")
+      EXPECT_EQ(FirstCell(holder.get(), "SELECT COUNT(*) FROM uploadcache WHERE " + rows + " AND mbseq=1 FOR UPDATE"), "1")
           << "the drop was not the deadlock's victim";
     } else {
       // The try seen waiting ends before the rows are let go: held a
@@ -339,7 +334,7 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
       std::this_thread::sleep_for(std::chrono::seconds(lockWaitSecs_) + 1s);
     }
     EXPECT_EQ(shrunk.load(), -1) << "the shrink ended before the rows were let go";
-    one(holder.get(), "ROLLBACK");
+    FirstCell(holder.get(), "ROLLBACK");
     holder.reset();
     shrink.join();
     EXPECT_EQ(shrunk.load(), 0) << "the shrink failed: " << strerror(shrunk.load());
@@ -353,7 +348,7 @@ TEST_F(StoreRefusals, AShrinkTheStoreRefusesOnceIsTriedAgain) {
     EXPECT_TRUE(Same(ReadFresh(k.name, kMb + 1000, 65536), std::string(65536, '\0'), kMb + 1000));
     EXPECT_EQ(fd.Close(), 0) << strerror(errno);
   }
-  one(watcher.get(), "DROP TABLE IF EXISTS ballast");
+  FirstCell(watcher.get(), "DROP TABLE IF EXISTS ballast");
   ReadBackAfterRestarts(model);
 }
 

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "api/verbs.h"
@@ -57,44 +56,37 @@ class UploadFaults : public testing::WriteMountTest {
   }
 };
 
-// The calls of a hook for one inode named by their numbers (the first
-// unless told) wait there until Release of the same number.
+// The first call of a hook for one inode waits there until Release.
 class HookParking {
  public:
-  explicit HookParking(uint64_t ino, std::set<int> at = {1}) : ino_(ino), at_(std::move(at)) {}
+  explicit HookParking(uint64_t ino) : ino_(ino) {}
   std::function<void(uint64_t)> Hook() {
     return [this](uint64_t ino) {
-      if (ino != ino_) return;
-      const int call = calls_.fetch_add(1) + 1;
-      if (!at_.contains(call)) return;
+      if (ino != ino_ || calls_.fetch_add(1) != 0) return;
       std::unique_lock l(mu_);
-      parked_.insert(call);
+      parked_ = true;
       cv_.notify_all();
-      cv_.wait(l, [&] { return go_.contains(call); });
+      cv_.wait(l, [&] { return go_; });
     };
   }
-  bool Parked(std::chrono::seconds limit, int call = 1) {
+  bool Parked(std::chrono::seconds limit) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return parked_.contains(call); });
+    return cv_.wait_for(l, limit, [&] { return parked_; });
   }
-  void Release(int call = 1) {
+  void Release() {
     {
       std::lock_guard l(mu_);
-      go_.insert(call);
+      go_ = true;
     }
     cv_.notify_all();
-  }
-  void ReleaseAll() {
-    for (int call : at_) Release(call);
   }
 
  private:
   const uint64_t ino_;
-  const std::set<int> at_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> parked_, go_;
+  bool parked_ = false, go_ = false;
 };
 
 // Every container upload fails, as the server's refusal at the end of the
@@ -216,12 +208,6 @@ TEST_F(UploadFaults, BusyReadersLetTheUploadGoFirst) {
   EXPECT_TRUE(Matches("busy", m)) << "from the server";
 }
 
-}  // namespace
-}  // namespace jorv::mountagent::jorv
-
-namespace jorv::mountagent::jorv {
-namespace {
-
 // A queued megablock whose upload ends while its file's megablock list is
 // read from the server is in that list: left out, a write's page fill and
 // the next queueing of the megablock took zeros for its stored bytes.
@@ -325,12 +311,6 @@ TEST_F(UploadFaults, AnUploadEndingWhileAWriterLoadsTheListLeavesNoMegablockOut)
   EXPECT_TRUE(Matches("f", m));
 }
 
-}  // namespace
-}  // namespace jorv::mountagent::jorv
-
-namespace jorv::mountagent::jorv {
-namespace {
-
 // The extended attribute name's value on path; "" when there is none.
 std::string AttrOf(const std::string& path, const char* name) {
   std::string v(64, '\0');
@@ -352,16 +332,15 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
     bool secondMegablock;  // a stored megablock 1 that the racer reads
     bool attrBefore;       // an attribute stored with the file
     bool listDropped;      // no list on the inode when the racer starts
-    int writeBackAt;       // the install the writer's write-back runs at (too); 0: after the racer only
     std::function<bool(UploadFaults&, const std::string&, const SparseFile&)> racer;
   } cases[] = {
-      {"fill", true, false, true, 0,
+      {"fill", true, false, true,
        [](UploadFaults& t, const std::string& name, const SparseFile& m) {
          return Same(t.ReadFresh(name, kMb, 4096), m.Read(kMb, 4096), kMb);
        }},
-      {"attrload", false, true, true, 0,
+      {"attrload", false, true, true,
        [](UploadFaults& t, const std::string& name, const SparseFile&) { return AttrOf(t.Path(name), "user.k") == "v"; }},
-      {"attrstore", false, false, false, 0,
+      {"attrstore", false, false, false,
        [](UploadFaults& t, const std::string& name, const SparseFile&) {
          return setxattr(t.Path(name).c_str(), "user.k", "w", 1, 0) == 0;
        }},
@@ -423,12 +402,9 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
 
     // The racer's fresh list waits before it is stored while the upload
     // ends.
-    std::set<int> at{1};
-    if (c.writeBackAt) at.insert(c.writeBackAt);
-    HookParking parking(info->ID, at);
+    HookParking parking(info->ID);
     testing::SetMbListInstallHook(parking.Hook());
     std::atomic<bool> raced{false};
-    std::jthread syncing;
     std::jthread racer([&] { raced = c.racer(*this, c.name, m); });
     const bool waited = parking.Parked(60s);
     if (waited) {
@@ -436,29 +412,10 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
       DrainUploads(120s);
     }
     parking.Release();
-    bool wroteBack = !c.writeBackAt;
-    if (waited && c.writeBackAt && parking.Parked(60s, c.writeBackAt)) {
-      // In the agent (the kernel holds the inode's lock for the racer's
-      // setxattr), up to the megablock's queueing: the object's update
-      // after it waits for the racer's attribute store.
-      syncing = std::jthread([&] {
-        for (const std::shared_ptr<Handle>& h : fs_->handleTable.openHandlesOf(info->ID)) {
-          fuse::fuseops::SyncFileOp op;
-          op.Inode = info->ID;
-          op.Handle = h->HandleID;
-          const Error e = fs_->SyncFile(fs_->recordContext(), op);
-          EXPECT_FALSE(e) << e.Message();
-        }
-      });
-      wroteBack = Eventually([&] { return CountOf("SELECT COUNT(*) FROM uploadcache") > 0; }, 60s);
-    }
-    parking.ReleaseAll();
     racer.join();
-    if (syncing.joinable()) syncing.join();
     testing::SetMbListInstallHook(nullptr);
     server_->faults().Remove(refuse);
     ASSERT_TRUE(waited) << "the racer did not reach the install";
-    ASSERT_TRUE(wroteBack) << "the racer did not install again, or the write-back queued nothing";
     EXPECT_TRUE(raced);
     const std::shared_ptr<api::MbList> list = std::atomic_load(&info->MbList);
     ASSERT_TRUE(list);
@@ -471,12 +428,6 @@ TEST_F(UploadFaults, AnUploadEndingWhileAFreshListIsStoredLeavesNoMegablockOut) 
   RemountRebuilt();
   for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
 }
-
-}  // namespace
-}  // namespace jorv::mountagent::jorv
-
-namespace jorv::mountagent::jorv {
-namespace {
 
 // A list read while a stored megablock is not queued names its server copy.
 // Stored after a write-back queued the megablock again, by a page fill or
@@ -582,12 +533,6 @@ TEST_F(UploadFaults, AMegablockQueuedWhileAFreshListIsStoredStaysQueued) {
   RemountRebuilt();
   for (const auto& [name, m] : model) EXPECT_TRUE(Matches(name, m)) << name << " from the server";
 }
-
-}  // namespace
-}  // namespace jorv::mountagent::jorv
-
-namespace jorv::mountagent::jorv {
-namespace {
 
 // An attribute store reads the file's list after its object's update and
 // stores it later. The megablock flush job runs without the kernel's inode
